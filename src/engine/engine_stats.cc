@@ -10,17 +10,20 @@
 namespace velstrand {
 namespace {
 
-uint64_t oldest_retained_generation(const EngineRuntime& rt) {
-  uint64_t oldest = rt.active_wal_generation_id;
-  for (const FlushEpochMeta& e : rt.manifest.pending_flush_epochs) {
+uint64_t oldest_retained_generation(uint64_t active_generation, const ManifestState& manifest,
+                                    const MemtableSet& memtables) {
+  uint64_t oldest = active_generation;
+  for (const FlushEpochMeta& e : manifest.pending_flush_epochs) {
     oldest = std::min(oldest, e.wal_generation_id);
   }
   // A frozen memtable's generation is always a pending epoch; counted here
   // too so the figure never runs ahead of what is still kept on disk.
-  for (const ImmutableMemtable& f : rt.memtables.frozen()) oldest = std::min(oldest, f.wal_generation_id);
+  for (const ImmutableMemtable& f : memtables.frozen()) oldest = std::min(oldest, f.wal_generation_id);
   return oldest;
 }
 
+// The whole runtime: the figures come from the WAL, the memtables, the
+// segments, the manifest, the compaction and the payload check.
 EngineStats collect_stats(const EngineRuntime& rt) {
   EngineStats s;
   s.group_commit = is_group_commit(rt.wal.mode);
@@ -37,7 +40,8 @@ EngineStats collect_stats(const EngineRuntime& rt) {
   s.pending_flush_count = static_cast<uint64_t>(
       std::count_if(rt.memtables.frozen().begin(), rt.memtables.frozen().end(), [](const auto& f) { return f.in_flight; }));
   s.active_wal_generation_id = rt.active_wal_generation_id;
-  s.oldest_retained_wal_generation_id = oldest_retained_generation(rt);
+  s.oldest_retained_wal_generation_id =
+      oldest_retained_generation(rt.active_wal_generation_id, rt.manifest, rt.memtables);
   if (rt.payload_check) s.unverified_component_count = rt.payload_check->unverified();
   return s;
 }

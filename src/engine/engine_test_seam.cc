@@ -8,6 +8,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/indexes/index_build_worker.h"
 #include "engine/txn/txn_commit_plan.h"
+#include "engine/write/write_path.h"
 #include "memtable/memtable_listings.h"
 #include "wal/wal_sync.h"
 
@@ -41,7 +42,10 @@ Result<void> set_next_node_id(DatabaseEngine& engine, NodeId next) {
 
 Result<WritePlan> plan_txn_commit(DatabaseEngine& engine, const req::TxnCommit& request) {
   return with_runtime(engine,
-                      [&request](EngineRuntime& rt) { return velstrand::plan_txn_commit(rt, request); });
+                      [&request](EngineRuntime& rt) {
+                        PlanningRuntime planning = planning_runtime(rt);
+                        return velstrand::plan_txn_commit(planning, request);
+                      });
 }
 
 Result<void> latch_bg_flush_failure(DatabaseEngine& engine, BgFlushFailure failure) {

@@ -41,15 +41,9 @@ EngineError failed_event_text(const BgFlushFailed& f) {
                           f.message);
 }
 
-bool any_not_in_flight(const EngineRuntime& rt) { return rt.memtables.any_waiting(); }
-
-bool any_in_flight(const EngineRuntime& rt) { return rt.memtables.any_in_flight(); }
-
-void clear_in_flight(EngineRuntime& rt) { rt.memtables.clear_in_flight(); }
-
 Result<void> enqueue_all_waiting(EngineRuntime& rt) {
   VS_TRY(ensure_bg_flush_worker(rt));
-  while (any_not_in_flight(rt)) VS_TRY(enqueue_flush(rt));
+  while (rt.memtables.any_waiting()) VS_TRY(enqueue_flush(rt));
   return {};
 }
 
@@ -109,7 +103,7 @@ Result<std::optional<SegmentInfo>> apply_failed(EngineRuntime& rt, const BgFlush
   BgFlushFailure latched{bg_flush_stage_name(f.stage), f.epoch_id, f.wal_generation_id, f.message,
                          false};
   rt.flush_work.latch_failure(std::move(latched));
-  clear_in_flight(rt);
+  rt.memtables.clear_in_flight();
   for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
   return Err(failed_event_text(f));
 }
@@ -120,8 +114,8 @@ Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlu
 }
 
 // One event already sent, or nothing.
-std::optional<BgFlushEvent> take_sent_event(EngineRuntime& rt) {
-  BgFlushWorker* w = rt.flush_work.worker();
+std::optional<BgFlushEvent> take_sent_event(const FlushWork& flush_work) {
+  BgFlushWorker* w = flush_work.worker();
   if (w == nullptr || w->shared->events_sent.load() <= w->events_received) return std::nullopt;
   std::optional<BgFlushEvent> e = w->shared->events->try_receive();
   if (e) ++w->events_received;
@@ -152,7 +146,7 @@ std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
     }
     w->shared->events->drop_receiver();
   }
-  clear_in_flight(rt);
+  rt.memtables.clear_in_flight();
   return left;
 }
 
@@ -168,8 +162,8 @@ Result<std::optional<SegmentInfo>> wait_for_bg_flush_event(EngineRuntime& rt) {
     return applied;
   }
   for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
-  clear_in_flight(rt);
-  if (rt.flush_work.failure()) return Err(bg_flush_failure_error(rt).error());
+  rt.memtables.clear_in_flight();
+  if (rt.flush_work.failure()) return Err(bg_flush_failure_error(rt.flush_work).error());
   return Err(bg_flush_worker_died());
 }
 
@@ -181,14 +175,10 @@ std::optional<SegmentInfo> take_flush_result(DatabaseEngine& engine, uint64_t ep
   return std::nullopt;
 }
 
-std::optional<SegmentInfo> take_unrecorded_result(EngineRuntime& rt, uint64_t epoch) {
-  return rt.flush_work.take_result(epoch);
-}
-
 }  // namespace
 
 void try_apply_all_bg_flushes(EngineRuntime& rt) {
-  while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
+  while (std::optional<BgFlushEvent> e = take_sent_event(rt.flush_work)) {
     if (auto r = apply_bg_flush_event(rt, std::move(*e)); !r) {
       std::fprintf(stderr, "try_apply_all_bg_flushes: %s\n", r.error().to_string().c_str());
     }
@@ -200,12 +190,12 @@ Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime) {
   if (!runtime.flush_work.failure()->reported) {
     return Err(flush_failure_text(*runtime.flush_work.report_failure()));
   }
-  if (any_not_in_flight(runtime)) VS_TRY(enqueue_all_waiting(runtime));
+  if (runtime.memtables.any_waiting()) VS_TRY(enqueue_all_waiting(runtime));
   return {};
 }
 
-Result<void> bg_flush_failure_error(EngineRuntime& runtime) {
-  const BgFlushFailure* failure = runtime.flush_work.report_failure();
+Result<void> bg_flush_failure_error(FlushWork& flush_work) {
+  const BgFlushFailure* failure = flush_work.report_failure();
   if (failure == nullptr) return {};
   return Err(flush_failure_text(*failure));
 }
@@ -247,13 +237,13 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
   return {};
 }
 
-bool bg_flush_worker_alive(const EngineRuntime& runtime) { return runtime.flush_work.worker() != nullptr; }
+bool bg_flush_worker_alive(const FlushWork& flush_work) { return flush_work.worker() != nullptr; }
 
 EngineError bg_flush_worker_died() { return EngineError::invalid_operation("bg flush worker died"); }
 
 EngineError bg_flush_worker_gone(EngineRuntime& rt) {
   for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
-  if (Result<void> latched = bg_flush_failure_error(rt); !latched) return latched.error();
+  if (Result<void> latched = bg_flush_failure_error(rt.flush_work); !latched) return latched.error();
   return bg_flush_worker_died();
 }
 
@@ -282,7 +272,7 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRunti
                                              DirRemovals removals) {
   bool applied = false;
   bool republish = false;
-  while (std::optional<BgFlushEvent> e = take_sent_event(rt)) {
+  while (std::optional<BgFlushEvent> e = take_sent_event(rt.flush_work)) {
     applied = true;
     const bool published = std::holds_alternative<BgFlushPublished>(*e);
     auto r = apply_bg_flush_event(rt, std::move(*e));
@@ -331,11 +321,11 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
       if (target) {
         for (const ImmutableMemtable& m : rt.memtables.frozen()) waiting = waiting || m.epoch_id == *target;
         if (!waiting) {
-          if (std::optional<SegmentInfo> r = take_unrecorded_result(rt, *target)) return r;
+          if (std::optional<SegmentInfo> r = rt.flush_work.take_result(*target)) return r;
         }
       } else {
         if (first && rt.memtables.all_empty()) {
-          VS_TRY(bg_flush_failure_error(rt));
+          VS_TRY(bg_flush_failure_error(rt.flush_work));
           return std::optional<SegmentInfo>();
         }
         bool froze = false;
@@ -361,7 +351,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
 }
 
 void wait_for_pending_flushes(EngineRuntime& rt) {
-  while (any_in_flight(rt) && rt.flush_work.worker()) {
+  while (rt.memtables.any_in_flight() && rt.flush_work.worker()) {
     if (auto r = wait_for_bg_flush_event(rt); !r) {
       std::fprintf(stderr, "wait_for_pending_flushes: %s\n", r.error().to_string().c_str());
     }
@@ -371,18 +361,18 @@ void wait_for_pending_flushes(EngineRuntime& rt) {
 Result<void> flush_active_for_close(EngineRuntime& rt) {
   if (bg_compaction_finished(rt.compaction_work)) install_bg_compaction_result(rt);
   try_apply_all_bg_flushes(rt);
-  if (rt.memtables.all_empty()) return bg_flush_failure_error(rt);
+  if (rt.memtables.all_empty()) return bg_flush_failure_error(rt.flush_work);
   if (!rt.memtables.active_is_empty()) VS_TRY(freeze_active_memtable_for_engine(rt));
-  if (rt.memtables.frozen().empty()) return bg_flush_failure_error(rt);
+  if (rt.memtables.frozen().empty()) return bg_flush_failure_error(rt.flush_work);
   VS_TRY(enqueue_all_waiting(rt));
-  while (any_in_flight(rt)) VS_TRY(wait_for_bg_flush_event(rt));
-  return bg_flush_failure_error(rt);
+  while (rt.memtables.any_in_flight()) VS_TRY(wait_for_bg_flush_event(rt));
+  return bg_flush_failure_error(rt.flush_work);
 }
 
 void drain_bg_flush(EngineRuntime& runtime) {
-  while (any_in_flight(runtime)) {
+  while (runtime.memtables.any_in_flight()) {
     if (!runtime.flush_work.worker()) {
-      clear_in_flight(runtime);
+      runtime.memtables.clear_in_flight();
       return;
     }
     if (auto r = wait_for_bg_flush_event(runtime); !r) {
@@ -403,8 +393,8 @@ void install_bg_compaction_result(EngineRuntime& runtime) {
   (void)take_and_install_bg_compaction(runtime);
 }
 
-void cancel_bg_compaction(EngineRuntime& runtime) {
-  std::shared_ptr<BgCompactionHandle> handle = runtime.compaction_work.take_running();
+void cancel_bg_compaction(CompactionWork& compaction_work, Env& env, const std::string& db_path) {
+  std::shared_ptr<BgCompactionHandle> handle = compaction_work.take_running();
   if (!handle) return;
   handle->shared->cancel.store(true);
   if (handle->thread.joinable()) handle->thread.join();
@@ -412,7 +402,7 @@ void cancel_bg_compaction(EngineRuntime& runtime) {
   // next open's cleanup.
   if (handle->shared->result && *handle->shared->result) {
     handle->shared->result.reset();
-    (void)runtime.env->remove_dir_all(segment_dir_path(runtime.path, handle->output_segment_id));
+    (void)env.remove_dir_all(segment_dir_path(db_path, handle->output_segment_id));
   }
 }
 

@@ -4,26 +4,36 @@
 // (indexes/index_build_worker.h, which defines the three index calls).
 #pragma once
 
+#include <string>
 #include <vector>
 
-#include "engine/engine_runtime.h"
+#include "engine/lifecycle/pending_dir_removal.h"
+#include "engine/runtime/background_work.h"
+#include "manifest/manifest_state.h"
+#include "util/env.h"
 #include "util/result.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
+struct EngineRuntime;
+
+// The calls below that take the whole runtime start or stop the flush
+// worker, hand it memtables or apply what it sent back: between them they
+// move the memtables, the segments, the manifest, the counters, the index
+// runtime and the background work together.
 
 // A latched flush failure not yet reported: marked reported and returned
 // ("bg flush {} failed for epoch {} wal {}: {}"). One reported before: the
 // flush of every frozen memtable not in flight is restarted instead.
 Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime);
 // The latched failure as an error (marked reported), or success.
-Result<void> bg_flush_failure_error(EngineRuntime& runtime);
+Result<void> bg_flush_failure_error(FlushWork& flush_work);
 
 Result<void> ensure_bg_flush_worker(EngineRuntime& runtime);
 // True while the flush worker threads run, so that a flush handed to them
 // can still be published.
-bool bg_flush_worker_alive(const EngineRuntime& runtime);
+bool bg_flush_worker_alive(const FlushWork& flush_work);
 // "bg flush worker died".
 EngineError bg_flush_worker_died();
 // The error of a flush worker found gone or going: its threads end after a
@@ -68,8 +78,9 @@ void stop_bg_flush_worker_and_apply(EngineRuntime& runtime);
 // Joins a background compaction (waiting for a running one) and installs
 // its output (errors printed); nothing without one.
 void install_bg_compaction_result(EngineRuntime& runtime);
-// Cancels a running compaction, joins it and drops what it produced.
-void cancel_bg_compaction(EngineRuntime& runtime);
+// Cancels a running compaction, joins it and drops what it produced (its
+// output directory under the database directory `db_path`).
+void cancel_bg_compaction(CompactionWork& compaction_work, Env& env, const std::string& db_path);
 void stop_secondary_index_worker(EngineRuntime& runtime);
 // Sends the build worker one Build request per index id, starting it first.
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);

@@ -25,7 +25,7 @@ bool drain_background(DatabaseEngine& engine) {
 // and close with it.
 bool flush_can_progress(DatabaseEngine& engine) {
   RuntimeLock lock(engine);
-  return lock && bg_flush_worker_alive(*lock);
+  return lock && bg_flush_worker_alive(lock->flush_work);
 }
 
 // Why a parked request cannot go on: the flush failure that stopped the

@@ -17,13 +17,12 @@ namespace velstrand {
 
 namespace {
 
-bool under_pressure(const EngineRuntime& rt) {
-  const RuntimeSettings& s = rt.settings;
+bool under_pressure(const MemtableSet& memtables, const RuntimeSettings& s) {
   if (s.memtable_hard_cap_bytes() != 0 &&
-      rt.memtables.active_bytes() + rt.memtables.frozen_bytes() >= s.memtable_hard_cap_bytes()) {
+      memtables.active_bytes() + memtables.frozen_bytes() >= s.memtable_hard_cap_bytes()) {
     return true;
   }
-  return s.max_immutable_memtables() != 0 && rt.memtables.frozen().size() >= s.max_immutable_memtables();
+  return s.max_immutable_memtables() != 0 && memtables.frozen().size() >= s.max_immutable_memtables();
 }
 
 // Makes sure a flush is running so that the parked request can proceed
@@ -50,8 +49,8 @@ HandlerOutcome not_available() {
           PublishMode::RemovalsOnly};
 }
 
-HandlerOutcome enter_ingest_mode(EngineRuntime& rt) {
-  rt.settings.enter_ingest_mode();
+HandlerOutcome enter_ingest_mode(RuntimeSettings& settings) {
+  settings.enter_ingest_mode();
   return {CoreWriteReply(reply::Unit{}), PublishMode::RemovalsOnly};
 }
 
@@ -66,7 +65,7 @@ HandlerOutcome run_locked(EngineRuntime& rt, CoreWriteRequest& request, const R&
   } else if constexpr (std::is_same_v<R, req::RemovePrunePolicy>) {
     return run_remove_prune_policy(rt, r);
   } else if constexpr (std::is_same_v<R, req::IngestMode>) {
-    return enter_ingest_mode(rt);
+    return enter_ingest_mode(rt.settings);
   } else if constexpr (std::is_same_v<R, req::SetNodeSchema>) {
     return run_set_node_schema(rt, r);
   } else if constexpr (std::is_same_v<R, req::SetEdgeSchema>) {
@@ -122,7 +121,7 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
         (void)publish_read_view(engine, rt, PublishMode::RemovalsOnly, kRemovals);
         return Err(failed.error());
       }
-      if (under_pressure(rt)) {
+      if (under_pressure(rt.memtables, rt.settings)) {
         auto [mode, started] = start_flush_for_pressure(rt);
         auto published = publish_read_view(engine, rt, mode, kRemovals);
         if (!started) return Err(started.error());

@@ -69,12 +69,12 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
   rt.compaction_work.begin_closing();
-  cancel_bg_compaction(rt);
+  cancel_bg_compaction(rt.compaction_work, *rt.env, rt.path);
   wait_for_pending_flushes(rt);
   stop_bg_flush_worker_and_apply(rt);
   stop_secondary_index_worker(rt);
   VS_TRY(shutdown_wal(rt));
-  return bg_flush_failure_error(rt);
+  return bg_flush_failure_error(rt.flush_work);
 }
 
 Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
@@ -92,7 +92,7 @@ Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
   Result<void> wal = shutdown_wal(rt);
   if (!flushed) return flushed;
   if (!wal) return wal;
-  return bg_flush_failure_error(rt);
+  return bg_flush_failure_error(rt.flush_work);
 }
 
 Result<void> close_database(DatabaseEngine& engine, bool force) {

@@ -118,6 +118,11 @@ class IdCounters {
   // Where a planner that counted its ids on a copy leaves the counters.
   void set_next_node_id(NodeId next) { next_node_id_ = next; }
   void set_next_edge_id(EdgeId next) { next_edge_id_ = next; }
+  // The same for a planner that counted both (a transaction's commit).
+  void set_next_ids(NodeId next_node, EdgeId next_edge) {
+    next_node_id_ = next_node;
+    next_edge_id_ = next_edge;
+  }
 
   // Takes the counter's next id; an error when it is at its end.
   static Result<NodeId> take_node_id(NodeId& counter) {

@@ -112,7 +112,7 @@ std::optional<LabelId> token_of(const Map& tokens, std::string_view name) {
 
 }  // namespace
 
-Result<void> prepare_commit_labels_and_keys(EngineRuntime& runtime, TxnCommitState& state) {
+Result<void> prepare_commit_labels_and_keys(const LabelTokenRegistry& labels, TxnCommitState& state) {
   const TxnCommitPayload& payload = state.payload;
   NameSet node_alloc;
   NameSet edge_alloc;
@@ -137,8 +137,8 @@ Result<void> prepare_commit_labels_and_keys(EngineRuntime& runtime, TxnCommitSta
   ReferenceNames refs = collect_references(payload);
 
   {
-    std::shared_lock lock(runtime.labels->mutex());
-    const LabelTokens& registry = runtime.labels->tokens_locked();
+    std::shared_lock lock(labels.mutex());
+    const LabelTokens& registry = labels.tokens_locked();
     LabelAllocation allocation(registry);
     for (const std::string& name : node_alloc.items) {
       state.node_label_tokens[name] = VS_TRY(allocation.resolve_or_allocate_node_label_id(name));

@@ -48,7 +48,7 @@ void set_txn_commit_extensions(TxnCommitExtensions extensions) {
   installed_extensions() = std::move(extensions);
 }
 
-Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& request) {
+Result<WritePlan> plan_txn_commit(PlanningRuntime& runtime, const req::TxnCommit& request) {
   if (!request.payload || !request.payload->snapshot) {
     return Err(EngineError::invalid_operation("transaction commit carries no snapshot"));
   }
@@ -59,7 +59,7 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
   state.first_fresh_node_id = runtime.ids.next_node_id();
 
   state.commit_now_ms = plan_now_ms();
-  VS_TRY(prepare_commit_labels_and_keys(runtime, state));
+  VS_TRY(prepare_commit_labels_and_keys(runtime.labels, state));
   state.next_node_id = runtime.ids.next_node_id();
   state.next_edge_id = runtime.ids.next_edge_id();
   state.wal_ops.reserve(state.wal_ops.size() + payload.ops.size() + payload.replacements.size());
@@ -90,8 +90,7 @@ Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& 
     }
   }
 
-  runtime.ids.set_next_node_id(state.next_node_id);
-  runtime.ids.set_next_edge_id(state.next_edge_id);
+  runtime.ids.set_next_ids(state.next_node_id, state.next_edge_id);
   auto result = std::make_shared<TxnCommitResult>();
   result->node_ids = std::move(state.node_ids);
   result->edge_ids = std::move(state.edge_ids);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/coordinator/core_write_request.h"
-#include "engine/engine_runtime.h"
+#include "engine/labels/label_registry.h"
 #include "engine/txn/txn_commit_state.h"
 #include "engine/write/write_plan.h"
 #include "util/result.h"
@@ -24,14 +24,15 @@ namespace velstrand {
 // first, then the staged operations' ops in staging order, then the
 // replacements'), the commit result as reply, the flush trigger on.
 // counters_at_plan is left for the caller to fill.
-Result<WritePlan> plan_txn_commit(EngineRuntime& runtime, const req::TxnCommit& request);
+Result<WritePlan> plan_txn_commit(PlanningRuntime& runtime, const req::TxnCommit& request);
 
 // --- the phases, in order ---
 
 // Key and label-list checks, label token resolution and allocation (the
 // ensure-label ops head the WAL op list), and the batch loads of the
-// CommitReadCache.
-Result<void> prepare_commit_labels_and_keys(EngineRuntime& runtime, TxnCommitState& state);
+// CommitReadCache. The tokens are resolved against `labels` under its
+// shared lock; new ones are registered only by the apply.
+Result<void> prepare_commit_labels_and_keys(const LabelTokenRegistry& labels, TxnCommitState& state);
 
 // One staged operation against the state the earlier ones left.
 Result<void> plan_staged_txn_op(TxnCommitState& state, const StagedTxnOp& staged);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "engine/engine_runtime.h"
 #include "util/invariant.h"
 #include "engine/engine_runtime.h"
 #include "engine/prune/prune_policy.h"
@@ -16,11 +17,9 @@ namespace velstrand {
 
 namespace {
 
-const PublishedReadSources& published_or_die(const EngineRuntime& runtime) {
-  if (!runtime.published_sources) {
-    engine_invariant_failed("published read sources must be initialized before publish");
-  }
-  return *runtime.published_sources;
+const PublishedReadSources& published_or_die(const std::shared_ptr<const PublishedReadSources>& published) {
+  if (!published) engine_invariant_failed("published read sources must be initialized before publish");
+  return *published;
 }
 
 DeclaredIndexRuntimeCoverageState coverage_state(std::optional<SidecarCoverage> c) {
@@ -65,9 +64,9 @@ StatsStaleness grade_segment(const SegmentPlannerStatsV1* stats,
   return StatsStaleness::Fresh;
 }
 
-void note_declaration_removals(const EngineRuntime& runtime, SourceList& sources) {
-  sources.declaration_removals = runtime.declaration_removals;
-  if (runtime.declaration_removals) sources.declaration_removals_seen = runtime.declaration_removals->load();
+void note_declaration_removals(const SharedCounter& declaration_removals, SourceList& sources) {
+  sources.declaration_removals = declaration_removals;
+  if (declaration_removals) sources.declaration_removals_seen = declaration_removals->load();
 }
 
 }  // namespace
@@ -75,14 +74,14 @@ void note_declaration_removals(const EngineRuntime& runtime, SourceList& sources
 ReadViewHandle build_read_view(const EngineRuntime& runtime,
                                std::shared_ptr<const LabelCatalog> labels) {
   auto published = runtime.published_sources;
-  published_or_die(runtime);
+  published_or_die(runtime.published_sources);
   auto sources = std::make_shared<SourceList>();
   sources->published = std::move(published);
   sources->active_memtable = runtime.memtables.active();
   sources->active_degrees = runtime.memtables.active_degrees();
   sources->labels = labels;
   sources->snapshot_seq = runtime.ids.last_applied_seq();
-  note_declaration_removals(runtime, *sources);
+  note_declaration_removals(runtime.declaration_removals, *sources);
   auto view = std::make_shared<ReadView>();
   view->sources = std::move(sources);
   view->labels = std::move(labels);
@@ -93,14 +92,14 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
 }
 
 std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime) {
-  published_or_die(runtime);
+  published_or_die(runtime.published_sources);
   auto sources = std::make_shared<SourceList>();
   sources->published = runtime.published_sources;
   sources->active_memtable = runtime.memtables.active();
   sources->active_degrees = runtime.memtables.active_degrees();
   sources->labels = snapshot_label_catalog(*runtime.labels);
   sources->snapshot_seq = runtime.ids.last_applied_seq();
-  note_declaration_removals(runtime, *sources);
+  note_declaration_removals(runtime.declaration_removals, *sources);
   return sources;
 }
 

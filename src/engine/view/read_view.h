@@ -103,12 +103,14 @@ struct ReadView {
 using ReadViewHandle = std::shared_ptr<const ReadView>;
 
 // Builds a view from the runtime's published sources, active memtable and
-// last applied sequence, with `labels` as its catalogue.
+// last applied sequence, with `labels` as its catalogue. The whole runtime:
+// a view carries a part of nearly every owner.
 ReadViewHandle build_read_view(const EngineRuntime& runtime,
                                std::shared_ptr<const LabelCatalog> labels);
 
 // The planner's view: exactly what the coordinator has applied, with a
-// fresh label catalogue, without publishing anything.
+// fresh label catalogue, without publishing anything. The whole runtime, as
+// build_read_view.
 std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime);
 
 // Publication modes, ordered: when several steps ask, the larger wins.
@@ -130,7 +132,8 @@ Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_po
 
 // Rebuilds the runtime's PublishedReadSources from its current memtables,
 // segments, declarations and prune policies and bumps the generation. On
-// error the previous record stays.
+// error the previous record stays. The whole runtime: this is the
+// publication that rebuilds everything a view shares.
 Result<void> build_secondary_index_runtime(EngineRuntime& runtime);
 
 }  // namespace velstrand

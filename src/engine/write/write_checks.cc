@@ -2,11 +2,12 @@
 // the schema and endpoint rules over the state the write leaves behind.
 #include "engine/write/write_checks.h"
 
+#include "engine/engine_runtime.h"
 #include "engine/schema/schema_write_checks.h"
 
 namespace velstrand {
 
-Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime& rt,
+Result<std::optional<SchemaViolation>> check_write_against_schemas(const EngineRuntime& rt,
                                                                    std::span<const WalOp> ops) {
   std::optional<EngineError> violation = VS_TRY(check_ops_against_schemas(rt, ops));
   if (!violation) return std::nullopt;

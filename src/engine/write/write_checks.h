@@ -7,11 +7,12 @@
 #include <optional>
 #include <span>
 
-#include "engine/engine_runtime.h"
 #include "engine/write/write_plan.h"
 #include "util/result.h"
 
 namespace velstrand {
+
+struct EngineRuntime;
 
 // The first rule a write breaks: an InvalidOperation whose message begins
 // "schema violation:".
@@ -21,8 +22,9 @@ struct SchemaViolation {
 
 // The checks proper: nothing when the write keeps every rule, else its
 // first violation. An error is a failure to check (a source that cannot be
-// read), never a violation.
-Result<std::optional<SchemaViolation>> check_write_against_schemas(EngineRuntime& runtime,
+// read), never a violation. Reads the runtime's schemas and its current
+// sources through the schema checks (schema_write_checks.h).
+Result<std::optional<SchemaViolation>> check_write_against_schemas(const EngineRuntime& runtime,
                                                                    std::span<const WalOp> ops);
 
 // The checks of one planned write; after a schema violation the id counters

@@ -83,12 +83,12 @@ EdgeRecord new_edge_version(Input& input, EdgeId id, LabelId label, int64_t crea
 // Decides each input's id and creation time, in input order, and calls
 // on_claim(i, claim). Identity follows edge_uniqueness: an input naming the
 // triple of a stored edge or of an earlier input takes that edge's.
-Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
+Result<void> claim_edges(const RuntimeSettings& settings, IdCounters& ids, const SourceList& sources,
                          std::span<const EdgeInput> inputs, std::span<const LabelId> label_ids,
                          int64_t now_ms, absl::FunctionRef<void(size_t, const Claim&)> on_claim) {
-  if (!rt.settings.edge_uniqueness()) {
+  if (!settings.edge_uniqueness()) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      on_claim(i, Claim{VS_TRY(rt.ids.take_edge_id()), now_ms});
+      on_claim(i, Claim{VS_TRY(ids.take_edge_id()), now_ms});
     }
     return {};
   }
@@ -114,7 +114,7 @@ Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
     } else if (auto st = stored_triples.find(t); st != stored_triples.end()) {
       claim = st->second;
     } else {
-      claim = Claim{VS_TRY(rt.ids.take_edge_id()), now_ms};
+      claim = Claim{VS_TRY(ids.take_edge_id()), now_ms};
     }
     triple_claims.insert_or_assign(t, claim);
     on_claim(i, claim);
@@ -124,12 +124,13 @@ Result<void> claim_edges(EngineRuntime& rt, const SourceList& sources,
 
 template <typename Input>
 Result<std::vector<EdgeId>> plan_edge_upserts_of(
-    EngineRuntime& rt, const SourceList& sources, std::span<Input> inputs,
+    const RuntimeSettings& settings, IdCounters& counters, const SourceList& sources,
+    std::span<Input> inputs,
     std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
     const std::function<void(size_t, const EdgeRecord&)>& on_op) {
   std::vector<EdgeId> ids;
   ids.reserve(inputs.size());
-  VS_TRY(claim_edges(rt, sources, std::span<const EdgeInput>(inputs), label_ids, now_ms,
+  VS_TRY(claim_edges(settings, counters, sources, std::span<const EdgeInput>(inputs), label_ids, now_ms,
                      [&](size_t i, const Claim& claim) {
                        ops.push_back(new_edge_version(inputs[i], claim.id, label_ids[i],
                                                       claim.created_at, now_ms));
@@ -142,10 +143,10 @@ Result<std::vector<EdgeId>> plan_edge_upserts_of(
 }  // namespace
 
 Result<std::vector<EdgeId>> plan_edge_upserts(
-    EngineRuntime& rt, const SourceList& sources, std::span<const EdgeInput> inputs,
-    std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
-    const std::function<void(size_t, const EdgeRecord&)>& on_op) {
-  return plan_edge_upserts_of(rt, sources, inputs, label_ids, now_ms, ops, on_op);
+    const RuntimeSettings& settings, IdCounters& ids, const SourceList& sources,
+    std::span<const EdgeInput> inputs, std::span<const LabelId> label_ids, int64_t now_ms,
+    std::vector<WalOp>& ops, const std::function<void(size_t, const EdgeRecord&)>& on_op) {
+  return plan_edge_upserts_of(settings, ids, sources, inputs, label_ids, now_ms, ops, on_op);
 }
 
 namespace {
@@ -177,12 +178,12 @@ bool all_one_label(std::span<const EdgeInput> inputs) {
 // The labels of every input resolved (new ones among the plan's ops, with
 // room for `more_ops` after them). A large batch of one label resolves it
 // once, as resolve_edge_labels would, and gives every input its id.
-Result<std::vector<LabelId>> resolve_plan_edge_labels(EngineRuntime& rt,
+Result<std::vector<LabelId>> resolve_plan_edge_labels(const LabelTokenRegistry& labels,
                                                       std::span<const EdgeInput> inputs,
                                                       size_t more_ops, WritePlan& plan) {
   const bool one_label = inputs.size() >= kParallelClaims && all_one_label(inputs);
-  std::shared_lock lock(rt.labels->mutex());
-  LabelAllocation allocation(rt.labels->tokens_locked());
+  std::shared_lock lock(labels.mutex());
+  LabelAllocation allocation(labels.tokens_locked());
   std::vector<LabelId> label_ids;
   if (one_label) {
     const LabelId id = VS_TRY(resolve_edge_labels(allocation, inputs.first(1))).at(0);
@@ -199,13 +200,13 @@ Result<std::vector<LabelId>> resolve_plan_edge_labels(EngineRuntime& rt,
 // `inputs` as in plan_edge_upserts_of: spans of non-const inputs give up
 // their props.
 template <typename Input>
-Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<Input> inputs, std::vector<EdgeId>& ids) {
+Result<WritePlan> plan_edges(PlanningRuntime& rt, std::span<Input> inputs, std::vector<EdgeId>& ids) {
   WritePlan plan;
   std::vector<LabelId> label_ids =
-      VS_TRY(resolve_plan_edge_labels(rt, std::span<const EdgeInput>(inputs), inputs.size(), plan));
+      VS_TRY(resolve_plan_edge_labels(rt.labels, std::span<const EdgeInput>(inputs), inputs.size(), plan));
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
-  ids = VS_TRY(plan_edge_upserts_of(rt, sources, inputs, label_ids, now, plan.ops, {}));
+  ids = VS_TRY(plan_edge_upserts_of(rt.settings, rt.ids, sources, inputs, label_ids, now, plan.ops, {}));
   plan.run_flush_trigger = true;
   return plan;
 }
@@ -214,7 +215,7 @@ Result<WritePlan> plan_edges(EngineRuntime& rt, std::span<Input> inputs, std::ve
 // thread, planned with the same steps in the same order as plan_edges, the
 // planner writing ids, label ids and times into the bytes. Nothing (and no
 // id or label taken) while a schema needs the records checked.
-Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
+Result<std::optional<WritePlan>> plan_encoded_edges(PlanningRuntime& rt,
                                                     std::span<const EdgeInput> inputs,
                                                     PreEncodedEdges& encoded,
                                                     std::vector<EdgeId>& ids) {
@@ -222,7 +223,7 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
   if (rt.schema.any_declared()) return std::nullopt;
   WritePlan plan;
   // The upserts are not among the ops, which hold only new labels.
-  std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt, inputs, 0, plan));
+  std::vector<LabelId> label_ids = VS_TRY(resolve_plan_edge_labels(rt.labels, inputs, 0, plan));
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
   plan.encoded_edges = std::move(encoded);
@@ -265,7 +266,7 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
     plan.encoded_edge_upserts = spare_encoded_edge_upserts().take();
     plan.encoded_edge_upserts.reserve(n);
     ids.reserve(n);
-    VS_TRY(claim_edges(rt, sources, inputs, label_ids, now, [&](size_t i, const Claim& claim) {
+    VS_TRY(claim_edges(rt.settings, rt.ids, sources, inputs, label_ids, now, [&](size_t i, const Claim& claim) {
       plan.encoded_edge_upserts.push_back(claimed(i, claim));
       ids.push_back(claim.id);
     }));
@@ -276,14 +277,14 @@ Result<std::optional<WritePlan>> plan_encoded_edges(EngineRuntime& rt,
 
 }  // namespace
 
-Result<WritePlan> plan_upsert_edge(EngineRuntime& rt, const req::UpsertEdge& r) {
+Result<WritePlan> plan_upsert_edge(PlanningRuntime& rt, const req::UpsertEdge& r) {
   std::vector<EdgeId> ids;
   WritePlan plan = VS_TRY(plan_edges(rt, std::span<const EdgeInput>(&r.edge, 1), ids));
   plan.reply = reply::IdReply{ids.at(0)};
   return plan;
 }
 
-Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, const req::BatchUpsertEdges& r) {
+Result<WritePlan> plan_batch_upsert_edges(PlanningRuntime& rt, const req::BatchUpsertEdges& r) {
   if (!r.encoded.empty()) {
     // The inputs' props are in the encoded batch; a copy gets them back.
     req::BatchUpsertEdges copy{r.edges, {}};
@@ -296,7 +297,7 @@ Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, const req::BatchUps
   return plan;
 }
 
-Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& rt, req::BatchUpsertEdges&& r) {
+Result<WritePlan> plan_batch_upsert_edges(PlanningRuntime& rt, req::BatchUpsertEdges&& r) {
   std::vector<EdgeId> ids;
   if (!r.encoded.empty()) {
     std::optional<WritePlan> encoded = VS_TRY(plan_encoded_edges(rt, r.edges, r.encoded, ids));

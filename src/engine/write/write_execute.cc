@@ -42,8 +42,9 @@ std::optional<EdgeId> edge_op_id(const WalOp& op) {
   return std::nullopt;
 }
 
-Result<std::optional<EdgeDegreeState>> read_previous_edge_state(const EngineRuntime& rt, EdgeId id) {
-  return previous_edge_state(*rt.memtables.active(), rt.memtables.frozen(), rt.segments.list(), id);
+Result<std::optional<EdgeDegreeState>> read_previous_edge_state(const MemtableSet& memtables,
+                                                                const SegmentSet& segments, EdgeId id) {
+  return previous_edge_state(*memtables.active(), memtables.frozen(), segments.list(), id);
 }
 
 // The state an op leaves its edge in, for later ops of the same write.
@@ -52,14 +53,14 @@ std::optional<EdgeDegreeState> state_after(const WalOp& op) {
   return std::nullopt;
 }
 
-Result<void> append_to_wal(EngineRuntime& rt, std::span<const SequencedWalOp> ops) {
-  if (rt.wal.group) {
-    const auto* mode = std::get_if<WalGroupCommit>(&rt.wal.mode);
+Result<void> append_to_wal(WalRuntime& wal, std::span<const SequencedWalOp> ops) {
+  if (wal.group) {
+    const auto* mode = std::get_if<WalGroupCommit>(&wal.mode);
     if (mode == nullptr) engine_invariant_failed("group-commit WAL state requires group-commit mode");
-    return group_commit_append(*rt.wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes, ops);
+    return group_commit_append(*wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes, ops);
   }
-  if (!rt.wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
-  return immediate_append(*rt.wal.immediate, ops);
+  if (!wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
+  return immediate_append(*wal.immediate, ops);
 }
 
 // The degree state of each edge of a multi-op write as the ops so far leave
@@ -81,13 +82,14 @@ struct EdgeStates {
 
 // The end of an apply: label tokens a write registered go into the
 // manifest; on success the shared applied sequence is raised to the write's.
-Result<void> finish_apply(EngineRuntime& rt, bool registered, std::optional<Result<void>> failed) {
+Result<void> finish_apply(const LabelTokenRegistry& labels, ManifestState& manifest, IdCounters& ids,
+                          bool registered, std::optional<Result<void>> failed) {
   if (registered) {
-    std::shared_lock lock(rt.labels->mutex());
-    copy_label_tokens_into_manifest(rt.labels->tokens_locked(), rt.manifest);
+    std::shared_lock lock(labels.mutex());
+    copy_label_tokens_into_manifest(labels.tokens_locked(), manifest);
   }
   if (failed) return std::move(*failed);
-  rt.ids.share_applied();
+  ids.share_applied();
   return {};
 }
 
@@ -164,7 +166,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     apply_memtable();
     add_degrees();
   }
-  return finish_apply(rt, registered, std::move(failed));
+  return finish_apply(*rt.labels, rt.manifest, rt.ids, registered, std::move(failed));
 }
 
 // The first edge id a write's own plan handed out: ids from the counter as
@@ -195,7 +197,7 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   const EdgeId first_fresh_edge = first_fresh_edge_id(plan.counters_at_plan);
   auto previous_of = [&](EdgeId edge) -> Result<std::optional<EdgeDegreeState>> {
     if (edge >= first_fresh_edge) return std::nullopt;
-    return read_previous_edge_state(rt, edge);
+    return read_previous_edge_state(rt.memtables, rt.segments, edge);
   };
   // Fresh ids are not read: their states start empty in the array, which
   // holds no more slots than the write has ops.
@@ -222,7 +224,7 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   for (size_t i = 0; i < n; ++i) logged.push_back(SequencedWalOp{first + i, std::move(plan.ops[i])});
   plan.ops.clear();
 
-  VS_TRY(append_to_wal(rt, logged));
+  VS_TRY(append_to_wal(rt.wal, logged));
   return apply_logged_ops(rt, logged, std::move(single_previous), edge_states);
 }
 
@@ -345,15 +347,15 @@ Result<Bytes> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t
   return frames;
 }
 
-Result<void> append_framed_to_wal(EngineRuntime& rt, std::span<const uint8_t> frames) {
-  if (rt.wal.group) {
-    const auto* mode = std::get_if<WalGroupCommit>(&rt.wal.mode);
+Result<void> append_framed_to_wal(WalRuntime& wal, std::span<const uint8_t> frames) {
+  if (wal.group) {
+    const auto* mode = std::get_if<WalGroupCommit>(&wal.mode);
     if (mode == nullptr) engine_invariant_failed("group-commit WAL state requires group-commit mode");
-    return group_commit_append_framed(*rt.wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes,
+    return group_commit_append_framed(*wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes,
                                       frames);
   }
-  if (!rt.wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
-  return immediate_append_framed(*rt.wal.immediate, frames);
+  if (!wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
+  return immediate_append_framed(*wal.immediate, frames);
 }
 
 EdgeDegreeState encoded_edge_state(const EncodedEdgeUpsert& e) {
@@ -382,11 +384,11 @@ EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edge
 // write's go into the cache's shards in a task each. `states` is null when
 // every upsert is of an edge without a previous state (see
 // all_fresh_and_distinct), which then has none to step.
-void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpsert> edges,
+void add_encoded_edge_degrees(DegreeCache& degrees, std::span<const EncodedEdgeUpsert> edges,
                               EdgeStates* states, EngineSeq seq) {
   if (states == nullptr && edges.size() >= kParallelDegreeOps) {
-    rt.memtables.active_degrees().add_fresh_in_shards(seq, edges.size(),
-                                          [&](size_t i) { return encoded_edge_state(edges[i]); });
+    degrees.add_fresh_in_shards(seq, edges.size(),
+                                [&](size_t i) { return encoded_edge_state(edges[i]); });
     return;
   }
   const EncodedPrevious previous =
@@ -398,7 +400,7 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
       before.assign(edges.size(), nullptr);
       for (const auto& [i, state] : previous) before[i] = &state;
     }
-    rt.memtables.active_degrees().add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+    degrees.add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
       const EdgeDegreeState* was = before.empty() ? nullptr : before[i];
       edge_upsert_degree_effect(encoded_edge_state(edges[i]), was, sink);
     });
@@ -412,7 +414,7 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
     if (next < previous.size() && previous[next].first == i) was = previous[next++].second;
     apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), was, deltas);
   }
-  rt.memtables.active_degrees().add(deltas, seq);
+  degrees.add(deltas, seq);
 }
 
 // Gives each upsert its sequence from `seq` on, in order, after checking
@@ -420,14 +422,14 @@ void add_encoded_edge_degrees(EngineRuntime& rt, std::span<const EncodedEdgeUpse
 // write); stops at the first failing check, kept in `failed`, and returns
 // the upserts before it. Nothing passes once `failed` is set.
 template <typename Upsert, typename LabelsOf, typename Check>
-std::span<Upsert> sequence_encoded_upserts(EngineRuntime& rt, std::span<Upsert> upserts, EngineSeq& seq,
+std::span<Upsert> sequence_encoded_upserts(IdCounters& ids, std::span<Upsert> upserts, EngineSeq& seq,
                                            std::optional<Result<void>>& failed, LabelsOf labels_of,
                                            Check check) {
   if (failed) return {};
   std::vector<LabelId> known;
   size_t passed = 0;
   for (Upsert& u : upserts) {
-    rt.ids.note_applied(seq);
+    ids.note_applied(seq);
     for (LabelId label : labels_of(u)) {
       if (std::ranges::find(known, label) != known.end()) continue;
       if (Result<void> r = check(label); !r) {
@@ -463,11 +465,11 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
                  std::holds_alternative<WalEnsureEdgeLabel>(op);
   }
   const std::span<EncodedNodeUpsert> nodes = sequence_encoded_upserts(
-      rt, std::span<EncodedNodeUpsert>(plan.encoded_upserts), seq, failed,
+      rt.ids, std::span<EncodedNodeUpsert>(plan.encoded_upserts), seq, failed,
       [](const EncodedNodeUpsert& n) { return n.labels.span(); },
       [&](LabelId label) { return check_node_label_in_engine_state(tokens, label); });
   const std::span<EncodedEdgeUpsert> edges = sequence_encoded_upserts(
-      rt, std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts), seq, failed,
+      rt.ids, std::span<EncodedEdgeUpsert>(plan.encoded_edge_upserts), seq, failed,
       [](const EncodedEdgeUpsert& e) { return std::span<const LabelId>(&e.label_id, 1); },
       [&](LabelId label) { return check_edge_label_in_engine_state(tokens, label); });
   apply_encoded_nodes_to_memtable(*rt.memtables.active(), nodes);
@@ -479,7 +481,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     if (edges.empty()) {
       rt.memtables.active_degrees().add(DegreeDeltaMap{}, degree_seq);
     } else {
-      add_encoded_edge_degrees(rt, edges, edge_states, degree_seq);
+      add_encoded_edge_degrees(rt.memtables.active_degrees(), edges, edge_states, degree_seq);
     }
   };
   if (edges.size() >= kParallelDegreeOps) {
@@ -490,7 +492,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     apply_edges();
     add_degrees();
   }
-  return finish_apply(rt, registered, std::move(failed));
+  return finish_apply(*rt.labels, rt.manifest, rt.ids, registered, std::move(failed));
 }
 
 // Every upsert names an id this write's plan handed out (at or above
@@ -512,17 +514,18 @@ bool all_fresh_and_distinct(const WritePlan& plan, EdgeId first_fresh) {
 // The previous state of every edge the encoded upserts touch, read before
 // anything is written as append_and_apply_writes reads them: ids at or
 // above `first_fresh` were handed out by this write and are not read.
-Result<void> read_encoded_edge_states(const EngineRuntime& rt, const WritePlan& plan,
+Result<void> read_encoded_edge_states(const MemtableSet& memtables, const SegmentSet& segments,
+                                      const IdCounters& ids, const WritePlan& plan,
                                       EdgeId first_fresh, EdgeStates& states) {
   const std::span<const EncodedEdgeUpsert> edges = plan.encoded_edge_upserts;
   if (edges.empty()) return {};
   states.first_fresh = first_fresh;
-  if (rt.ids.next_edge_id() > first_fresh) {
-    states.fresh.resize(std::min<uint64_t>(rt.ids.next_edge_id() - first_fresh, edges.size()));
+  if (ids.next_edge_id() > first_fresh) {
+    states.fresh.resize(std::min<uint64_t>(ids.next_edge_id() - first_fresh, edges.size()));
   }
   for (const EncodedEdgeUpsert& e : edges) {
     if (e.id >= first_fresh || states.stored.contains(e.id)) continue;
-    states.stored.emplace(e.id, VS_TRY(read_previous_edge_state(rt, e.id)));
+    states.stored.emplace(e.id, VS_TRY(read_previous_edge_state(memtables, segments, e.id)));
   }
   return {};
 }
@@ -537,12 +540,12 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   const EdgeId first_fresh = first_fresh_edge_id(plan.counters_at_plan);
   EdgeStates edge_states;
   const bool fresh = all_fresh_and_distinct(plan, first_fresh);
-  if (!fresh) VS_TRY(read_encoded_edge_states(rt, plan, first_fresh, edge_states));
+  if (!fresh) VS_TRY(read_encoded_edge_states(rt.memtables, rt.segments, rt.ids, plan, first_fresh, edge_states));
   // The frames go into the coordinator's spare buffer, which the next
   // write reuses once these are in the WAL's buffer.
   thread_local SpareVector<uint8_t> spare_frames;
   Bytes frames = VS_TRY(frame_encoded_write(plan, first, n, spare_frames));
-  VS_TRY(append_framed_to_wal(rt, frames));
+  VS_TRY(append_framed_to_wal(rt.wal, frames));
   spare_frames.give_back(std::move(frames));
   return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states);
 }

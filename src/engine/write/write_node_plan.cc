@@ -38,10 +38,11 @@ Result<CheckedNodeVectors> validate_node_vectors(const std::optional<DenseVector
   return out;
 }
 
-Result<CheckedNodeVectors> check_node_input(const EngineRuntime& rt, const NodeInput& input) {
+Result<CheckedNodeVectors> check_node_input(const std::optional<DenseVectorConfig>& dense_config,
+                                            const NodeInput& input) {
   VS_TRY(validate_node_label_name_list(input.labels));
   VS_TRY(check_node_key_length(input.key));
-  return validate_node_vectors(rt.dense_vector, input.dense_vector, input.sparse_vector);
+  return validate_node_vectors(dense_config, input.dense_vector, input.sparse_vector);
 }
 
 EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId second) {
@@ -164,7 +165,7 @@ class BatchMemberships {
 // Input i's key is key_of(i), a view that outlives the call, and
 // `key_hashes[i]` its node_key_hash.
 template <typename KeyOf>
-Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& sources, KeyOf key_of,
+Result<NodeClaims> claim_nodes(const IdCounters& ids, const SourceList& sources, KeyOf key_of,
                                std::span<const NodeLabelSet> label_sets, int64_t now_ms,
                                std::span<const size_t> key_hashes) {
   const size_t count = label_sets.size();
@@ -182,7 +183,7 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
   NodeClaims out;
   out.claims = spare_claims().take();
   out.claims.reserve(count);
-  NodeId counter = rt.ids.next_node_id();
+  NodeId counter = ids.next_node_id();
 
   // The common bulk load: no membership is stored yet and none is named
   // twice, so no input can see another and every input is a new node.
@@ -262,7 +263,7 @@ Result<NodeClaims> claim_nodes(const EngineRuntime& rt, const SourceList& source
 // Builds the versions once the claims are made: nothing borrows an
 // input's key any more, so a spendable input gives up its key and props.
 template <typename Input>
-Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const SourceList& sources,
+Result<ResolvedNodeUpserts> resolve_upserts(const IdCounters& ids, const SourceList& sources,
                                             std::span<Input> inputs,
                                             std::span<const NodeLabelSet> label_sets,
                                             std::vector<CheckedNodeVectors> vectors,
@@ -271,7 +272,7 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
   key_hashes.reserve(inputs.size());
   for (const NodeInput& input : inputs) key_hashes.push_back(node_key_hash(input.key));
   NodeClaims claimed = VS_TRY(claim_nodes(
-      rt, sources, [&](size_t i) { return std::string_view(inputs[i].key); }, label_sets, now_ms,
+      ids, sources, [&](size_t i) { return std::string_view(inputs[i].key); }, label_sets, now_ms,
       key_hashes));
   ResolvedNodeUpserts out;
   out.records.reserve(inputs.size());
@@ -288,22 +289,22 @@ Result<ResolvedNodeUpserts> resolve_upserts(const EngineRuntime& rt, const Sourc
 
 }  // namespace
 
-Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
+Result<ResolvedNodeUpserts> resolve_node_upserts(const IdCounters& ids,
                                                  const SourceList& sources,
                                                  std::span<const NodeInput> inputs,
                                                  std::span<const NodeLabelSet> label_sets,
                                                  std::vector<CheckedNodeVectors> vectors,
                                                  int64_t now_ms) {
-  return resolve_upserts(rt, sources, inputs, label_sets, std::move(vectors), now_ms);
+  return resolve_upserts(ids, sources, inputs, label_sets, std::move(vectors), now_ms);
 }
 
-Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& rt,
+Result<ResolvedNodeUpserts> resolve_node_upserts(const IdCounters& ids,
                                                  const SourceList& sources,
                                                  std::span<NodeInput> inputs,
                                                  std::span<const NodeLabelSet> label_sets,
                                                  std::vector<CheckedNodeVectors> vectors,
                                                  int64_t now_ms) {
-  return resolve_upserts(rt, sources, inputs, label_sets, std::move(vectors), now_ms);
+  return resolve_upserts(ids, sources, inputs, label_sets, std::move(vectors), now_ms);
 }
 
 namespace {
@@ -318,7 +319,7 @@ namespace {
 // From this many inputs on, their operations are patched in parallel.
 constexpr size_t kParallelPatch = 4096;
 
-Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
+Result<std::optional<WritePlan>> plan_encoded_node_upserts(PlanningRuntime& rt,
                                                            std::span<const NodeInput> inputs,
                                                            PreEncodedNodes& encoded,
                                                            std::vector<NodeId>& ids) {
@@ -346,8 +347,8 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   label_sets.reserve(inputs.size());
   {
     std::vector<NodeLabelNames> names(encoded.label_names.begin(), encoded.label_names.end());
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
+    std::shared_lock lock(rt.labels.mutex());
+    LabelAllocation allocation(rt.labels.tokens_locked());
     const std::vector<NodeLabelSet> sets = VS_TRY(resolve_node_label_set(allocation, names));
     for (size_t k = 0; k < sets.size(); ++k) {
       if (sets[k].len != encoded.label_names[k].size()) return std::nullopt;
@@ -363,7 +364,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
   std::vector<size_t> key_hashes = spare_key_hashes.take();
   key_hashes.reserve(inputs.size());
   for (const PreEncodedNodes::Entry& e : encoded.entries) key_hashes.push_back(e.key_hash);
-  NodeClaims claimed = VS_TRY(claim_nodes(rt, sources, key_of, label_sets, now, key_hashes));
+  NodeClaims claimed = VS_TRY(claim_nodes(rt.ids, sources, key_of, label_sets, now, key_hashes));
   spare_key_hashes.give_back(std::move(key_hashes));
   rt.ids.set_next_node_id(claimed.next_node_id);
   plan.encoded_nodes = std::move(encoded);
@@ -401,7 +402,7 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(EngineRuntime& rt,
 }
 
 template <typename Input>
-Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
+Result<WritePlan> plan_node_upserts(PlanningRuntime& rt, std::span<Input> inputs,
                                     std::vector<NodeId>& ids) {
   // check_node_input for each input, except that label names repeating the
   // previous input's (which passed) are not checked again.
@@ -424,8 +425,8 @@ Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
     std::vector<NodeLabelNames> names;
     names.reserve(inputs.size());
     for (const NodeInput& input : inputs) names.emplace_back(input.labels);
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
+    std::shared_lock lock(rt.labels.mutex());
+    LabelAllocation allocation(rt.labels.tokens_locked());
     label_sets = VS_TRY(resolve_node_label_set(allocation, names));
     plan.ops.reserve(allocation.new_node_tokens().size() + inputs.size());
     append_label_ops(allocation, plan.ops);
@@ -435,7 +436,7 @@ Result<WritePlan> plan_node_upserts(EngineRuntime& rt, std::span<Input> inputs,
 
   SourceList sources = current_write_sources(rt);
   ResolvedNodeUpserts resolved =
-      VS_TRY(resolve_node_upserts(rt, sources, inputs, label_sets, std::move(vectors), now));
+      VS_TRY(resolve_node_upserts(rt.ids, sources, inputs, label_sets, std::move(vectors), now));
   rt.ids.set_next_node_id(resolved.next_node_id);
   for (NodeRecord& r : resolved.records) plan.ops.push_back(std::move(r));
   ids = std::move(resolved.ids);
@@ -460,14 +461,14 @@ WritePlan unchanged_label_plan() {
 
 }  // namespace
 
-Result<WritePlan> plan_upsert_node(EngineRuntime& rt, const req::UpsertNode& r) {
+Result<WritePlan> plan_upsert_node(PlanningRuntime& rt, const req::UpsertNode& r) {
   std::vector<NodeId> ids;
   WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(&r.node, 1), ids));
   plan.reply = reply::IdReply{ids.at(0)};
   return plan;
 }
 
-Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUpsertNodes& r) {
+Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& rt, const req::BatchUpsertNodes& r) {
   if (!r.encoded.empty()) {
     // The inputs' labels and props are in the encoded batch; a copy gets
     // them back.
@@ -481,7 +482,7 @@ Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, const req::BatchUps
   return plan;
 }
 
-Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNodes&& r) {
+Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& rt, req::BatchUpsertNodes&& r) {
   std::vector<NodeId> ids;
   if (!r.encoded.empty()) {
     std::optional<WritePlan> encoded = VS_TRY(plan_encoded_node_upserts(rt, r.nodes, r.encoded, ids));
@@ -499,7 +500,7 @@ Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& rt, req::BatchUpsertNod
   return plan;
 }
 
-Result<WritePlan> plan_add_node_label(EngineRuntime& rt, const req::AddNodeLabel& r) {
+Result<WritePlan> plan_add_node_label(PlanningRuntime& rt, const req::AddNodeLabel& r) {
   VS_TRY(validate_label_token_name(r.label));
   SourceList sources = current_write_sources(rt);
   NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.node_id));
@@ -507,8 +508,8 @@ Result<WritePlan> plan_add_node_label(EngineRuntime& rt, const req::AddNodeLabel
   WritePlan plan;
   LabelId label;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    const LabelTokens& tokens = rt.labels->tokens_locked();
+    std::shared_lock lock(rt.labels.mutex());
+    const LabelTokens& tokens = rt.labels.tokens_locked();
     auto registered = tokens.node.by_name.find(r.label);
     if (registered != tokens.node.by_name.end() &&
         node_label_set_contains(node.labels, registered->second)) {
@@ -541,14 +542,14 @@ Result<WritePlan> plan_add_node_label(EngineRuntime& rt, const req::AddNodeLabel
   return plan;
 }
 
-Result<WritePlan> plan_remove_node_label(EngineRuntime& rt, const req::RemoveNodeLabel& r) {
+Result<WritePlan> plan_remove_node_label(PlanningRuntime& rt, const req::RemoveNodeLabel& r) {
   VS_TRY(validate_label_token_name(r.label));
   SourceList sources = current_write_sources(rt);
   NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.node_id));
   LabelId label;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    const LabelTokens& tokens = rt.labels->tokens_locked();
+    std::shared_lock lock(rt.labels.mutex());
+    const LabelTokens& tokens = rt.labels.tokens_locked();
     auto registered = tokens.node.by_name.find(r.label);
     if (registered == tokens.node.by_name.end()) return unchanged_label_plan();
     label = registered->second;

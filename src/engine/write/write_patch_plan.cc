@@ -31,12 +31,12 @@ void delete_edges_once(std::span<const EdgeId> edges, int64_t now, EdgeIdSet& de
 
 }  // namespace
 
-Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) {
+Result<WritePlan> plan_graph_patch(PlanningRuntime& rt, const req::GraphPatch& r) {
   const GraphPatchInput& patch = r.patch;
   std::vector<CheckedNodeVectors> vectors;
   vectors.reserve(patch.node_upserts.size());
   for (const NodeInput& input : patch.node_upserts) {
-    vectors.push_back(VS_TRY(check_node_input(rt, input)));
+    vectors.push_back(VS_TRY(check_node_input(rt.dense_vector, input)));
   }
 
   WritePlan plan;
@@ -46,8 +46,8 @@ Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) 
     std::vector<NodeLabelNames> names;
     names.reserve(patch.node_upserts.size());
     for (const NodeInput& input : patch.node_upserts) names.emplace_back(input.labels);
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
+    std::shared_lock lock(rt.labels.mutex());
+    LabelAllocation allocation(rt.labels.tokens_locked());
     label_sets = VS_TRY(resolve_node_label_set(allocation, names));
     edge_labels = VS_TRY(resolve_edge_labels(allocation, patch.edge_upserts));
     append_label_ops(allocation, plan.ops);
@@ -57,7 +57,7 @@ Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) 
   SourceList sources = current_write_sources(rt);
 
   ResolvedNodeUpserts nodes = VS_TRY(
-      resolve_node_upserts(rt, sources, patch.node_upserts, label_sets, std::move(vectors), now));
+      resolve_node_upserts(rt.ids, sources, patch.node_upserts, label_sets, std::move(vectors), now));
   for (NodeRecord& record : nodes.records) plan.ops.push_back(std::move(record));
 
   // The edges this patch writes, by endpoint, so that deleting an endpoint
@@ -71,7 +71,7 @@ Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) 
   // Edge id -> position of the newest upsert op of it in this plan.
   absl::flat_hash_map<EdgeId, size_t> staged_edges;
   std::vector<EdgeId> edge_ids = VS_TRY(plan_edge_upserts(
-      rt, sources, patch.edge_upserts, edge_labels, now, plan.ops,
+      rt.settings, rt.ids, sources, patch.edge_upserts, edge_labels, now, plan.ops,
       [&](size_t position, const EdgeRecord& e) {
         staged_edges.insert_or_assign(e.id, position);
         list_endpoints(e);
@@ -124,14 +124,14 @@ Result<WritePlan> plan_graph_patch(EngineRuntime& rt, const req::GraphPatch& r) 
   return plan;
 }
 
-Result<WritePlan> plan_prune(EngineRuntime& rt, const req::Prune& r) {
+Result<WritePlan> plan_prune(PlanningRuntime& rt, const req::Prune& r) {
   VS_TRY(validate_prune_policy(PrunePolicy{r.max_age_ms, r.max_weight, r.label}));
 
   WritePlan plan;
   std::optional<LabelId> label;
   if (r.label) {
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
+    std::shared_lock lock(rt.labels.mutex());
+    LabelAllocation allocation(rt.labels.tokens_locked());
     label = VS_TRY(allocation.resolve_or_allocate_node_label_id(*r.label));
     append_label_ops(allocation, plan.ops);
     plan.labels_allocated = allocation.allocated_any();
@@ -146,7 +146,7 @@ Result<WritePlan> plan_prune(EngineRuntime& rt, const req::Prune& r) {
     // A label allocated by this very plan is carried by no node.
     if (!plan.labels_allocated) candidates = VS_TRY(collect_node_ids_by_labels(sources, *label));
   } else {
-    candidates = VS_TRY(all_candidate_node_ids(sources, rt));
+    candidates = VS_TRY(all_candidate_node_ids(sources, rt.labels));
   }
   std::vector<NodeId> selected = VS_TRY(select_prunable_nodes(
       sources, candidates, PruneCriteria{label, r.max_weight}, cutoff));

@@ -23,8 +23,14 @@ HandlerOutcome run_remove_prune_policy(EngineRuntime& rt, const req::RemovePrune
   return {CoreWriteReply(reply::Bool{removed->first}), removed->second};
 }
 
+PlanningRuntime planning_runtime(EngineRuntime& rt) {
+  return PlanningRuntime{rt.ids,    rt.memtables, rt.segments,         rt.published_sources,
+                         *rt.labels, rt.schema,   rt.settings,         rt.dense_vector};
+}
+
 HandlerOutcome run_data_write(EngineRuntime& rt, CoreWriteRequest& request) {
-  Result<WritePlan> plan = plan_core_write(rt, std::move(request));
+  PlanningRuntime planning = planning_runtime(rt);
+  Result<WritePlan> plan = plan_core_write(planning, std::move(request));
   if (!plan) return {Err(plan.error()), PublishMode::RemovalsOnly};
   ExecutedWrite done = execute_planned_write(rt, std::move(*plan));
   return {std::move(done.reply), done.mode};

@@ -35,19 +35,23 @@ struct ExecutedWrite {
 // Checks, frames, appends (Immediate: flushed and fsynced; GroupCommit:
 // buffered for the WAL sync thread) and applies one plan to the active
 // memtable and its degree cache, then runs the flush trigger when the plan
-// asks for it.
+// asks for it. The whole runtime: the apply moves the WAL, the memtables,
+// the counters, the labels and the manifest together.
 ExecutedWrite execute_planned_write(EngineRuntime& runtime, WritePlan plan);
 
 // After a write has applied: freezes the active memtable once it has reached
 // memtable_flush_threshold (0: never) and hands every frozen memtable no
 // flush is working on to the flush worker. Also reports, once, a failure of
 // an earlier background flush. Returns publication mode 3 when the frozen
-// list may have changed.
+// list may have changed. The whole runtime, as the freeze it may run needs.
 struct FlushTriggerOutcome {
   Result<void> result;
   PublishMode mode = PublishMode::RemovalsOnly;
 };
 FlushTriggerOutcome run_flush_trigger(EngineRuntime& runtime);
+
+// The parts of `runtime` that planning sees (PlanningRuntime).
+PlanningRuntime planning_runtime(EngineRuntime& runtime);
 
 // --- the coordinator's entries ---
 

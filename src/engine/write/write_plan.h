@@ -7,17 +7,40 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "core/records.h"
 #include "engine/coordinator/core_write_request.h"
+#include "engine/labels/label_registry.h"
 #include "engine/runtime/id_counters.h"
+#include "engine/runtime/memtable_set.h"
+#include "engine/runtime/runtime_settings.h"
+#include "engine/runtime/schema_state.h"
+#include "engine/runtime/segment_set.h"
 #include "memtable/memtable_apply_batch.h"
 #include "util/result.h"
 #include "core/wal_op.h"
 
 namespace velstrand {
 
-struct EngineRuntime;
+struct PublishedReadSources;
+
+// The parts of the runtime a write's planning sees: what it reads, const,
+// and the id counters, the one thing it changes. References into the
+// runtime (planning_runtime, write_path.h), valid while the runtime mutex
+// is held.
+struct PlanningRuntime {
+  IdCounters& ids;
+  const MemtableSet& memtables;
+  const SegmentSet& segments;
+  const std::shared_ptr<const PublishedReadSources>& published_sources;
+  const LabelTokenRegistry& labels;
+  const SchemaState& schema;
+  const RuntimeSettings& settings;
+  const std::optional<DenseVectorConfig>& dense_vector;
+};
 
 struct WritePlan {
   // Returned unchanged when execution succeeds.
@@ -59,10 +82,10 @@ struct WritePlan {
 // the commit coordinator with the runtime mutex held. A failed plan leaves the WAL, the
 // memtables and the label registry untouched; ids the planner took before
 // the failure stay taken.
-Result<WritePlan> plan_core_write(EngineRuntime& runtime, const CoreWriteRequest& request);
+Result<WritePlan> plan_core_write(PlanningRuntime& runtime, const CoreWriteRequest& request);
 // The same for a request the caller gives up: a node batch's new nodes take
 // their inputs' keys and properties instead of copies of them, an edge
 // batch's versions their inputs' properties.
-Result<WritePlan> plan_core_write(EngineRuntime& runtime, CoreWriteRequest&& request);
+Result<WritePlan> plan_core_write(PlanningRuntime& runtime, CoreWriteRequest&& request);
 
 }  // namespace velstrand

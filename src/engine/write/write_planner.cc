@@ -41,12 +41,12 @@ namespace {
 // Registering a label never freezes the memtable, so these plans leave the
 // flush trigger off.
 template <bool kNode>
-Result<WritePlan> plan_ensure_label(EngineRuntime& rt, std::string_view name) {
+Result<WritePlan> plan_ensure_label(const LabelTokenRegistry& labels, std::string_view name) {
   WritePlan plan;
   LabelId id;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation allocation(rt.labels->tokens_locked());
+    std::shared_lock lock(labels.mutex());
+    LabelAllocation allocation(labels.tokens_locked());
     id = kNode ? VS_TRY(allocation.resolve_or_allocate_node_label_id(name))
                : VS_TRY(allocation.resolve_or_allocate_edge_label_id(name));
     append_label_ops(allocation, plan.ops);
@@ -58,17 +58,17 @@ Result<WritePlan> plan_ensure_label(EngineRuntime& rt, std::string_view name) {
 
 }  // namespace
 
-Result<WritePlan> plan_ensure_node_label(EngineRuntime& rt, const req::EnsureNodeLabel& r) {
-  return plan_ensure_label<true>(rt, r.name);
+Result<WritePlan> plan_ensure_node_label(PlanningRuntime& rt, const req::EnsureNodeLabel& r) {
+  return plan_ensure_label<true>(rt.labels, r.name);
 }
 
-Result<WritePlan> plan_ensure_edge_label(EngineRuntime& rt, const req::EnsureEdgeLabel& r) {
-  return plan_ensure_label<false>(rt, r.name);
+Result<WritePlan> plan_ensure_edge_label(PlanningRuntime& rt, const req::EnsureEdgeLabel& r) {
+  return plan_ensure_label<false>(rt.labels, r.name);
 }
 
 // Whether the edge exists is not asked: deleting an absent edge writes a
 // tombstone all the same.
-Result<WritePlan> plan_delete_edge(EngineRuntime&, const req::DeleteEdge& r) {
+Result<WritePlan> plan_delete_edge(PlanningRuntime&, const req::DeleteEdge& r) {
   WritePlan plan;
   plan.ops.push_back(WalDeleteEdge{r.edge_id, plan_now_ms()});
   plan.run_flush_trigger = true;
@@ -79,7 +79,7 @@ Result<WritePlan> plan_delete_edge(EngineRuntime&, const req::DeleteEdge& r) {
 // itself: every one that is not deleted, also expired, not yet valid or
 // hidden by a prune policy, so that no edge is left pointing at a deleted
 // node.
-Result<WritePlan> plan_delete_node(EngineRuntime& rt, const req::DeleteNode& r) {
+Result<WritePlan> plan_delete_node(PlanningRuntime& rt, const req::DeleteNode& r) {
   WritePlan plan;
   const int64_t now = plan_now_ms();
   SourceList sources = current_write_sources(rt);
@@ -92,7 +92,7 @@ Result<WritePlan> plan_delete_node(EngineRuntime& rt, const req::DeleteNode& r) 
 }
 
 // valid_to is taken as given, also before valid_from or in the past.
-Result<WritePlan> plan_invalidate_edge(EngineRuntime& rt, const req::InvalidateEdge& r) {
+Result<WritePlan> plan_invalidate_edge(PlanningRuntime& rt, const req::InvalidateEdge& r) {
   WritePlan plan;
   plan.run_flush_trigger = true;
   SourceList sources = current_write_sources(rt);
@@ -110,7 +110,7 @@ Result<WritePlan> plan_invalidate_edge(EngineRuntime& rt, const req::InvalidateE
   return plan;
 }
 
-Result<WritePlan> plan_core_write(EngineRuntime& rt, const CoreWriteRequest& request) {
+Result<WritePlan> plan_core_write(PlanningRuntime& rt, const CoreWriteRequest& request) {
   const PlanCounters counters = rt.ids.mark();
   Result<WritePlan> plan = std::visit(
       [&](const auto& r) -> Result<WritePlan> {
@@ -138,7 +138,7 @@ Result<WritePlan> plan_core_write(EngineRuntime& rt, const CoreWriteRequest& req
   return plan;
 }
 
-Result<WritePlan> plan_core_write(EngineRuntime& rt, CoreWriteRequest&& request) {
+Result<WritePlan> plan_core_write(PlanningRuntime& rt, CoreWriteRequest&& request) {
   auto* batch = std::get_if<req::BatchUpsertNodes>(&request);
   auto* edges = std::get_if<req::BatchUpsertEdges>(&request);
   if (batch == nullptr && edges == nullptr) return plan_core_write(rt, std::as_const(request));

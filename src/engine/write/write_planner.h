@@ -37,8 +37,10 @@ Result<CheckedNodeVectors> validate_node_vectors(const std::optional<DenseVector
                                                  const std::optional<DenseVector>& dense,
                                                  const std::optional<SparseVector>& sparse);
 
-// Label names, key length and vectors, in this order.
-Result<CheckedNodeVectors> check_node_input(const EngineRuntime& runtime, const NodeInput& input);
+// Label names, key length and vectors (against the database's
+// `dense_config`), in this order.
+Result<CheckedNodeVectors> check_node_input(const std::optional<DenseVectorConfig>& dense_config,
+                                            const NodeInput& input);
 
 EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId second);
 
@@ -50,9 +52,9 @@ struct ResolvedNodeUpserts {
 
 // Node identity for a list of inputs: each input's (label, key) memberships
 // name the node it updates, or it makes a new one. Later inputs see the
-// memberships that earlier ones claimed or gave up. The runtime's counter
-// is read, not changed; the caller stores `next_node_id`.
-Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
+// memberships that earlier ones claimed or gave up. The counter is read,
+// not changed; the caller stores `next_node_id`.
+Result<ResolvedNodeUpserts> resolve_node_upserts(const IdCounters& ids,
                                                  const SourceList& sources,
                                                  std::span<const NodeInput> inputs,
                                                  std::span<const NodeLabelSet> label_sets,
@@ -60,7 +62,7 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
                                                  int64_t now_ms);
 // The same for inputs the caller gives up: each version takes its input's
 // key and properties instead of a copy.
-Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
+Result<ResolvedNodeUpserts> resolve_node_upserts(const IdCounters& ids,
                                                  const SourceList& sources,
                                                  std::span<NodeInput> inputs,
                                                  std::span<const NodeLabelSet> label_sets,
@@ -70,10 +72,11 @@ Result<ResolvedNodeUpserts> resolve_node_upserts(const EngineRuntime& runtime,
 // --- edges ---
 
 // Appends one edge upsert op per input (label ids resolved, in input order)
-// and returns the edge ids. Identity follows edge_uniqueness. `on_op` is
-// called with each op's position and record right after it is appended.
+// and returns the edge ids, which new edges take from `ids`. Identity
+// follows the settings' edge_uniqueness. `on_op` is called with each op's
+// position and record right after it is appended.
 Result<std::vector<EdgeId>> plan_edge_upserts(
-    EngineRuntime& runtime, const SourceList& sources, std::span<const EdgeInput> inputs,
+    const RuntimeSettings& settings, IdCounters& ids, const SourceList& sources, std::span<const EdgeInput> inputs,
     std::span<const LabelId> label_ids, int64_t now_ms, std::vector<WalOp>& ops,
     const std::function<void(size_t, const EdgeRecord&)>& on_op = {});
 
@@ -91,25 +94,25 @@ Result<std::vector<EdgeId>> incident_edge_ids(const SourceList& sources, NodeId 
 
 // --- planners of each request kind ---
 
-Result<WritePlan> plan_ensure_node_label(EngineRuntime& runtime, const req::EnsureNodeLabel& r);
-Result<WritePlan> plan_ensure_edge_label(EngineRuntime& runtime, const req::EnsureEdgeLabel& r);
-Result<WritePlan> plan_upsert_node(EngineRuntime& runtime, const req::UpsertNode& r);
-Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& runtime, const req::BatchUpsertNodes& r);
+Result<WritePlan> plan_ensure_node_label(PlanningRuntime& runtime, const req::EnsureNodeLabel& r);
+Result<WritePlan> plan_ensure_edge_label(PlanningRuntime& runtime, const req::EnsureEdgeLabel& r);
+Result<WritePlan> plan_upsert_node(PlanningRuntime& runtime, const req::UpsertNode& r);
+Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& runtime, const req::BatchUpsertNodes& r);
 // The same for a batch the caller gives up (its inputs are spent).
-Result<WritePlan> plan_batch_upsert_nodes(EngineRuntime& runtime, req::BatchUpsertNodes&& r);
-Result<WritePlan> plan_add_node_label(EngineRuntime& runtime, const req::AddNodeLabel& r);
-Result<WritePlan> plan_remove_node_label(EngineRuntime& runtime, const req::RemoveNodeLabel& r);
-Result<WritePlan> plan_upsert_edge(EngineRuntime& runtime, const req::UpsertEdge& r);
-Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& runtime, const req::BatchUpsertEdges& r);
+Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& runtime, req::BatchUpsertNodes&& r);
+Result<WritePlan> plan_add_node_label(PlanningRuntime& runtime, const req::AddNodeLabel& r);
+Result<WritePlan> plan_remove_node_label(PlanningRuntime& runtime, const req::RemoveNodeLabel& r);
+Result<WritePlan> plan_upsert_edge(PlanningRuntime& runtime, const req::UpsertEdge& r);
+Result<WritePlan> plan_batch_upsert_edges(PlanningRuntime& runtime, const req::BatchUpsertEdges& r);
 // The same for a batch the caller gives up: the inputs' props move into the
 // ops, or, for a batch encoded in the caller's thread, its bytes and inputs
 // move into the plan.
-Result<WritePlan> plan_batch_upsert_edges(EngineRuntime& runtime, req::BatchUpsertEdges&& r);
-Result<WritePlan> plan_delete_node(EngineRuntime& runtime, const req::DeleteNode& r);
-Result<WritePlan> plan_delete_edge(EngineRuntime& runtime, const req::DeleteEdge& r);
-Result<WritePlan> plan_invalidate_edge(EngineRuntime& runtime, const req::InvalidateEdge& r);
-Result<WritePlan> plan_graph_patch(EngineRuntime& runtime, const req::GraphPatch& r);
-Result<WritePlan> plan_prune(EngineRuntime& runtime, const req::Prune& r);
+Result<WritePlan> plan_batch_upsert_edges(PlanningRuntime& runtime, req::BatchUpsertEdges&& r);
+Result<WritePlan> plan_delete_node(PlanningRuntime& runtime, const req::DeleteNode& r);
+Result<WritePlan> plan_delete_edge(PlanningRuntime& runtime, const req::DeleteEdge& r);
+Result<WritePlan> plan_invalidate_edge(PlanningRuntime& runtime, const req::InvalidateEdge& r);
+Result<WritePlan> plan_graph_patch(PlanningRuntime& runtime, const req::GraphPatch& r);
+Result<WritePlan> plan_prune(PlanningRuntime& runtime, const req::Prune& r);
 
 // Memory the commit coordinator keeps from one batch to the next while it
 // stays small, so that each batch reuses pages already faulted in instead

@@ -13,36 +13,42 @@ namespace velstrand {
 
 namespace {
 
-bool lists_match(const PublishedReadSources& published, const EngineRuntime& rt) {
-  if (published.frozen.size() != rt.memtables.frozen().size()) return false;
-  if (published.segments != rt.segments.list()) return false;
-  for (size_t i = 0; i < rt.memtables.frozen().size(); ++i) {
-    if (published.frozen[i].memtable != rt.memtables.frozen()[i].memtable) return false;
+bool lists_match(const PublishedReadSources& published, const MemtableSet& memtables,
+                 const SegmentSet& segments) {
+  if (published.frozen.size() != memtables.frozen().size()) return false;
+  if (published.segments != segments.list()) return false;
+  for (size_t i = 0; i < memtables.frozen().size(); ++i) {
+    if (published.frozen[i].memtable != memtables.frozen()[i].memtable) return false;
   }
   return true;
 }
 
 }  // namespace
 
-SourceList current_write_sources(const EngineRuntime& rt) {
+SourceList current_write_sources(const MemtableSet& memtables, const SegmentSet& segments,
+                                 const IdCounters& ids,
+                                 std::shared_ptr<const PublishedReadSources> published) {
   SourceList s;
-  s.active_memtable = rt.memtables.active();
-  s.snapshot_seq = rt.ids.last_applied_seq();
-  std::shared_ptr<const PublishedReadSources> published = rt.published_sources;
-  if (!published || !lists_match(*published, rt)) {
+  s.active_memtable = memtables.active();
+  s.snapshot_seq = ids.last_applied_seq();
+  if (!published || !lists_match(*published, memtables, segments)) {
     auto own = published ? std::make_shared<PublishedReadSources>(*published)
                          : std::make_shared<PublishedReadSources>();
-    own->frozen = rt.memtables.frozen();
-    own->segments = rt.segments.list();
-    own->active_memtable = rt.memtables.active();
+    own->frozen = memtables.frozen();
+    own->segments = segments.list();
+    own->active_memtable = memtables.active();
     published = std::move(own);
   }
   s.published = std::move(published);
   return s;
 }
 
+SourceList current_write_sources(const PlanningRuntime& rt) {
+  return current_write_sources(rt.memtables, rt.segments, rt.ids, rt.published_sources);
+}
+
 Result<std::vector<NodeId>> all_candidate_node_ids(const SourceList& sources,
-                                                   const EngineRuntime& rt) {
+                                                   const LabelTokenRegistry& labels) {
   std::vector<NodeId> out;
   absl::flat_hash_set<NodeId> seen;
   auto add = [&](const std::vector<NodeId>& ids) {
@@ -56,14 +62,14 @@ Result<std::vector<NodeId>> all_candidate_node_ids(const SourceList& sources,
   }
   std::span<const SegmentReaderHandle> segments = segment_readers(sources);
   if (segments.empty()) return out;
-  std::vector<LabelId> labels;
+  std::vector<LabelId> label_ids;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    for (const auto& [id, name] : rt.labels->tokens_locked().node.by_id) labels.push_back(id);
+    std::shared_lock lock(labels.mutex());
+    for (const auto& [id, name] : labels.tokens_locked().node.by_id) label_ids.push_back(id);
   }
   for (const SegmentReaderHandle& reader : segments) {
     const SegmentReadSource* segment = VS_TRY(segment_read_source(*reader));
-    for (LabelId label : labels) add(VS_TRY(segment->collect_label_ids(LabelSpace::Node, label)));
+    for (LabelId label : label_ids) add(VS_TRY(segment->collect_label_ids(LabelSpace::Node, label)));
   }
   return out;
 }

@@ -71,7 +71,8 @@ class WriteRuntime {
   const TempDir& dir() const { return dir_; }
 
   WritePlan plan(const CoreWriteRequest& request) {
-    auto p = plan_core_write(*rt_, request);
+    PlanningRuntime planning = planning_runtime(*rt_);
+    auto p = plan_core_write(planning, request);
     if (!p) {
       ADD_FAILURE() << p.error().to_string();
       return WritePlan{};
@@ -81,7 +82,8 @@ class WriteRuntime {
 
   // Plans and executes; the error text (with its kind prefix) on failure.
   Result<CoreWriteReply> write(const CoreWriteRequest& request) {
-    auto p = plan_core_write(*rt_, request);
+    PlanningRuntime planning = planning_runtime(*rt_);
+    auto p = plan_core_write(planning, request);
     if (!p) return Err(p.error());
     ExecutedWrite done = execute_planned_write(*rt_, std::move(*p));
     last_mode_ = done.mode;
@@ -90,7 +92,8 @@ class WriteRuntime {
 
   // As write, for a request given up the way the dispatch gives it up.
   Result<CoreWriteReply> write_spent(CoreWriteRequest request) {
-    auto p = plan_core_write(*rt_, std::move(request));
+    PlanningRuntime planning = planning_runtime(*rt_);
+    auto p = plan_core_write(planning, std::move(request));
     if (!p) return Err(p.error());
     ExecutedWrite done = execute_planned_write(*rt_, std::move(*p));
     last_mode_ = done.mode;
@@ -122,14 +125,14 @@ class WriteRuntime {
   }
 
   std::optional<NodeRecord> node(NodeId id) {
-    SourceList s = current_write_sources(*rt_);
+    SourceList s = current_write_sources(planning_runtime(*rt_));
     auto r = lookup_node_in_sources(s, s.snapshot_seq, id);
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : std::nullopt;
   }
 
   std::optional<EdgeRecord> edge(EdgeId id) {
-    SourceList s = current_write_sources(*rt_);
+    SourceList s = current_write_sources(planning_runtime(*rt_));
     auto r = lookup_edge_in_sources(s, id);
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : std::nullopt;

@@ -318,7 +318,7 @@ void verify_reopen(const std::string& dir, RunLog& log) {
       log.problems.push_back("clean reopen failed: " + rt.error().to_string());
       return;
     }
-    SourceList sources = current_write_sources(**rt);
+    SourceList sources = current_write_sources(planning_runtime(**rt));
     const std::optional<LabelId> label = test_seam::node_label_id(**rt, "L");
     auto present = [&](const std::string& key) -> bool {
       if (!label) return false;

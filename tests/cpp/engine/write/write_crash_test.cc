@@ -41,7 +41,7 @@ size_t keys_present(const std::string& dir, const std::string& prefix, int n) {
   auto rt = recover_runtime(dir, testing::immediate_options(), default_env());
   EXPECT_TRUE(rt) << rt.error().to_string();
   if (!rt) return 0;
-  SourceList s = current_write_sources(**rt);
+  SourceList s = current_write_sources(planning_runtime(**rt));
   const std::optional<LabelId> label = test_seam::node_label_id(**rt, "L");
   if (!label) return 0;
   std::vector<NodeKeyRequest> keys;
