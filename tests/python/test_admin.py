@@ -249,19 +249,23 @@ def test_prune_and_policies_by_age(db):
     old_light = db.upsert_node("P", "old-light", weight=0.5)
     old_heavy = db.upsert_node("P", "old-heavy", weight=5.0)
     old_other = db.upsert_node("Q", "old-other", weight=0.5)
-    time.sleep(1.5)
+    time.sleep(2.5)
     new_light = db.upsert_node("P", "new-light", weight=0.5)
-    # An age that the old nodes exceed by at least a second and the new one
-    # stays under by a wide margin however slowly the request gets through.
-    age = now_ms() - read_node(db, new_light)["updated_at"] + 750
+    new_at = read_node(db, new_light)["updated_at"]
 
-    db.set_prune_policy("aged", max_age_ms=age, label="P")
+    def age():
+        # An age that the old nodes exceed by more than a second and the new
+        # one stays under by as much, however slowly the call gets through
+        # on a loaded machine: taken again right before each call.
+        return now_ms() - new_at + 1250
+
+    db.set_prune_policy("aged", max_age_ms=age(), label="P")
     assert read_node(db, old_light) is None and read_node(db, old_heavy) is None
     assert read_node(db, old_other) is not None and read_node(db, new_light) is not None
     assert db.remove_prune_policy("aged") is True
     assert read_node(db, old_light) is not None  # hidden, never deleted
 
-    both = db.prune(max_age_ms=age, max_weight=1.0)
+    both = db.prune(max_age_ms=age(), max_weight=1.0)
     assert both.nodes_pruned == 2
     assert read_node(db, old_light) is None and read_node(db, old_other) is None
     assert read_node(db, old_heavy) is not None and read_node(db, new_light) is not None

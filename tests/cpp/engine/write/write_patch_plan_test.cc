@@ -200,9 +200,9 @@ TEST(WritePrunePlan, SelectsByWeightAgeAndLabel) {
   // Age: strictly older than now - max_age_ms by updated_at.
   // The margins on both sides are wide, so a loaded machine cannot move a
   // node across the cut.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   NodeId young = w.upsert(node_in({"A"}, "young"));
-  EXPECT_EQ(w.ok<reply::Prune>(req::Prune{700, std::nullopt, std::nullopt}).result, (PruneResult{1, 1}));
+  EXPECT_EQ(w.ok<reply::Prune>(req::Prune{1500, std::nullopt, std::nullopt}).result, (PruneResult{1, 1}));
   EXPECT_FALSE(w.node(heavy));
   EXPECT_TRUE(w.node(young));
   EXPECT_EQ(w.ok<reply::Prune>(req::Prune{INT64_MAX, std::nullopt, std::nullopt}).result,
