@@ -423,3 +423,49 @@ def test_variable_length_rows_equal_the_model(db, spec):
     got = db.query_graph_rows(req)
     rows = sorted(((r["a"], r["b"], r["edges"]) for r in got["rows"]), key=repr)
     assert rows == sorted(trails(model, spec, 2 ** 62), key=repr)
+
+
+def test_key_anchors_follow_the_newest_version_of_the_node(tmp_path):
+    # One key resolves by the point read's road, more keys by the batch's:
+    # both must ignore key entries that a newer memtable or segment made
+    # stale, and the anchored step must join the same neighbours (a loop
+    # included) either way.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    ids = db.batch_upsert_nodes([{"labels": ["Doc", "Item"], "key": f"k{i}", "props": {"n": i}} for i in range(6)])
+    for t in (ids[1], ids[2], ids[3]):
+        db.upsert_edge(ids[0], t, "L")
+    db.upsert_edge(ids[0], ids[0], "L")
+    db.flush()
+    db.delete_node(ids[1])                    # k1
+    db.remove_node_label(ids[2], "Doc")       # k2
+    db.delete_node(ids[3])                    # k3
+    again = db.upsert_node(["Doc"], "k3", props={"n": -3})
+
+    def anchored(keys, pieces, ret):
+        nodes = [{"alias": "a", "label_filter": {"labels": ["Doc"]}, "keys": keys}, {"alias": "b"}]
+        req = {"nodes": nodes if "b" in ret else nodes[:1], "pieces": pieces,
+               "return": [{"expr": {"binding": x}} for x in ret], "output": {"compact_rows": True}}
+        return sorted(tuple(r) for r in db.query_graph_rows(req)["rows"])
+
+    def answers():
+        out = {}
+        for k in ("k0", "k1", "k2", "k3", "k9"):
+            one = anchored([k], [], ["a"])
+            assert anchored([k, "none"], [], ["a"]) == one
+            out[k] = one
+        step = [{"kind": "edge", "from": "a", "to": "b", "labels": ["L"]}]
+        loop = [{"kind": "edge", "from": "a", "to": "a", "labels": ["L"]}]
+        for pieces, ret in ((step, ["a", "b"]), (loop, ["a"])):
+            got = anchored(["k0"], pieces, ret)
+            assert anchored(["k0", "none"], pieces, ret) == got
+            out[ret[-1]] = got
+        return out
+
+    expected = {"k0": [(ids[0],)], "k1": [], "k2": [], "k3": [(again,)], "k9": [],
+                "b": [(ids[0], ids[0]), (ids[0], ids[2])], "a": [(ids[0],)]}
+    assert answers() == expected      # stale entries answered by the memtable
+    db.flush()
+    assert answers() == expected      # ... and by a newer segment
+    db.compact()
+    assert answers() == expected
+    db.close()

@@ -192,6 +192,23 @@ Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
     const SourceList& sources, std::span<const NodeKeyLookup> requests) {
   std::vector<std::optional<NodeId>> out(requests.size());
   if (requests.empty()) return out;
+  if (requests.size() == 1) {
+    // One pair takes the point read's road, the same answer as the batch's:
+    // the newest record of the node named is confirmed by its labels and
+    // key, its properties borrowed where they lie rather than decoded.
+    const NodeKeyLookup& r = requests.front();
+    const std::optional<NodeKeyCandidate> candidate = VS_TRY(find_node_key_candidate(sources, r.label, r.key));
+    if (!candidate) return out;
+    if (candidate->active) {
+      out[0] = candidate->active->id;
+      return out;
+    }
+    NodeRecord record;
+    BorrowedPropBytes props;
+    const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, candidate->id, record, props));
+    if (found && node_label_set_contains(record.labels, r.label) && record.key == r.key) out[0] = record.id;
+    return out;
+  }
   std::vector<NodeKeyRequest> pairs;
   pairs.reserve(requests.size());
   for (const NodeKeyLookup& r : requests) pairs.push_back(NodeKeyRequest{r.label, std::string(r.key)});

@@ -199,7 +199,7 @@ struct SourceRead {
   uint64_t max_frontier;
   bool allow_full_scan;
   const ResolvedEdgePattern& step;
-  std::string planned;
+  uint8_t planned_kind;
   int64_t at_epoch;
   const EdgePruneCutoffs& cutoffs;
   std::vector<IndexHealthReport>& index_followups;
@@ -208,8 +208,12 @@ struct SourceRead {
   const std::optional<GraphRowCapContext>& cap_context;
   const std::optional<EdgeSourcePlan>* own;
 
-  void note(EdgeCandidateSourceKind choice, const std::string& detail, uint64_t count) const {
-    if (notes != nullptr) push_source_read_note(*notes, step.alias, choice, detail, count);
+  std::string planned() const { return planned_edge_driver_name(step, planned_kind); }
+  // `detail()` builds the note's text, only when notes are kept: a plain
+  // query pays for no text it never shows.
+  template <typename Detail>
+  void note(EdgeCandidateSourceKind choice, Detail&& detail, uint64_t count) const {
+    if (notes != nullptr) push_source_read_note(*notes, step.alias, choice, std::string(detail()), count);
   }
   void take_followups(std::vector<IndexHealthReport>& followups) const {
     for (IndexHealthReport& r : followups) index_followups.push_back(std::move(r));
@@ -261,9 +265,11 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
     r.take_followups(read.followups);
     if (r.notes != nullptr) {
       r.note(Kind::DelegatedEdgeQuery,
-             fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
-                         "skipped_due_to_empty_frontier=false; verified_candidates={}",
-                         r.planned, delegated_source_text(read), read.run.size()),
+             [&] {
+               return fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
+                                  "skipped_due_to_empty_frontier=false; verified_candidates={}",
+                                  r.planned(), delegated_source_text(read), read.run.size());
+             },
              read.run.size());
     }
     return r.finish_verified(read.run);
@@ -272,7 +278,8 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
   if (kind != Kind::EdgeCandidateSource) {
     VS_TRY(r.adjacency(sets, ids));
     const bool skipped = sets.outgoing_ids.empty() && sets.incoming_ids.empty() && sets.both_ids.empty();
-    r.note(Kind::EndpointAdjacency, detail_text(r.planned, "EndpointAdjacency", "none", skipped), ids.size());
+    r.note(Kind::EndpointAdjacency, [&] { return detail_text(r.planned(), "EndpointAdjacency", "none", skipped); },
+           ids.size());
     return r.finish_ids(std::move(ids));
   }
   SubsetIntersectionOutcome outcome = VS_TRY(materialize_edge_candidate_source(
@@ -280,25 +287,30 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
   if (auto* m = std::get_if<SubsetMaterialized>(&outcome)) {
     r.take_followups(m->followups);
     r.note(Kind::EdgeCandidateSource,
-           fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
-                       "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized={}",
-                       r.planned, m->materialized_text, m->subset_text.value_or("none")),
+           [&] {
+             return fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
+                                "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized={}",
+                                r.planned(), m->materialized_text, m->subset_text.value_or("none"));
+           },
            m->ids.size());
     return r.finish_ids(std::move(m->ids));
   }
-  std::string detail;
-  if (auto* t = std::get_if<SubsetTooBroad>(&outcome)) {
-    r.take_followups(t->followups);
-    detail = fmt::format("planned_driver={}; materialized_source={}; fallback_source=EndpointAdjacency; "
-                         "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=too_broad",
-                         r.planned, t->text);
-  } else {
-    detail = fmt::format("planned_driver={}; materialized_source=none; fallback_source=EndpointAdjacency; "
-                         "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=none",
-                         r.planned);
-  }
+  SubsetTooBroad* too_broad = std::get_if<SubsetTooBroad>(&outcome);
+  if (too_broad != nullptr) r.take_followups(too_broad->followups);
   VS_TRY(r.adjacency(sets, ids));
-  r.note(Kind::EdgeCandidateSource, detail, ids.size());
+  r.note(
+      Kind::EdgeCandidateSource,
+      [&] {
+        if (too_broad != nullptr) {
+          return fmt::format("planned_driver={}; materialized_source={}; fallback_source=EndpointAdjacency; "
+                             "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=too_broad",
+                             r.planned(), too_broad->text);
+        }
+        return fmt::format("planned_driver={}; materialized_source=none; fallback_source=EndpointAdjacency; "
+                           "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=none",
+                           r.planned());
+      },
+      ids.size());
   return r.finish_ids(std::move(ids));
 }
 
@@ -337,10 +349,12 @@ Result<EdgeSourceRead> read_mixed(const SourceRead& r, const RowEndpoints& endpo
   VS_TRY(check_frontier_cap(r.frontier_peak, ids.size(), r.max_frontier, r.cap_context));
   if (r.notes != nullptr) {
     r.note(adjacency ? Kind::MixedEndpointAndEdgeSource : Kind::DelegatedEdgeQuery,
-           fmt::format("planned_driver={}; materialized_source={}{}; fallback_source=none; "
-                       "skipped_due_to_empty_frontier=false; verified_candidates={}",
-                       r.planned, adjacency ? "EndpointAdjacency|" : "", delegated_source_text(merged),
-                       merged.run.size()),
+           [&] {
+             return fmt::format("planned_driver={}; materialized_source={}{}; fallback_source=none; "
+                                "skipped_due_to_empty_frontier=false; verified_candidates={}",
+                                r.planned(), adjacency ? "EndpointAdjacency|" : "", delegated_source_text(merged),
+                                merged.run.size());
+           },
            ids.size());
   }
   if (!adjacency) return r.finish_verified(merged.run);
@@ -359,18 +373,19 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
                                                   std::optional<EdgeCandidateSourceKind> forced,
                                                   const std::optional<EdgeSourcePlan>* own) {
   RowEndpoints endpoints = VS_TRY(classify_rows(step, rows));
-  const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned_edge_driver_name(step, planned),
+  const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned,
                      at_epoch,      cutoffs,         index_followups, frontier_peak, notes,
                      cap_context,   own};
   if (!step.edge_ids.empty()) {
     std::vector<EdgeId> ids = step.edge_ids;
     sort_unique(ids);
     VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
-    r.note(EdgeCandidateSourceKind::ExplicitIds, detail_text(r.planned, "ExplicitEdgeIds", "none", false), ids.size());
+    r.note(EdgeCandidateSourceKind::ExplicitIds, [&] { return detail_text(r.planned(), "ExplicitEdgeIds", "none", false); },
+           ids.size());
     return r.finish_ids(std::move(ids));
   }
   if (edge_step_matches_nothing(step)) {
-    r.note(EdgeCandidateSourceKind::EmptyResult, detail_text(r.planned, "EmptyResult", "none", false), 0);
+    r.note(EdgeCandidateSourceKind::EmptyResult, [&] { return detail_text(r.planned(), "EmptyResult", "none", false); }, 0);
     return EdgeSourceRead{};
   }
   if (endpoints.some_bound && !endpoints.some_unbound) return read_anchored(r, endpoints.sets, forced);

@@ -22,6 +22,7 @@ Result<const NodeSlot*> node_slot_at(const GraphBindingRow& row, SlotRef slot) {
   return &row.node_slots[slot.index];
 }
 
+// The ids each end admits; null admits every candidate's.
 struct StepSets {
   const absl::flat_hash_set<NodeId>* from;
   const absl::flat_hash_set<NodeId>* to;
@@ -32,8 +33,8 @@ struct StepSets {
 Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, StepSets sets, bool from_bound,
                                  NodeId from, bool to_bound, NodeId to, const GraphBindingRow& row,
                                  const OrientedEdgeCandidate& c, std::vector<GraphBindingRow>& out) {
-  if (from_bound ? c.from_id != from : !sets.from->contains(c.from_id)) return {};
-  if (to_bound ? c.to_id != to : !sets.to->contains(c.to_id)) return {};
+  if (from_bound ? c.from_id != from : sets.from != nullptr && !sets.from->contains(c.from_id)) return {};
+  if (to_bound ? c.to_id != to : sets.to != nullptr && !sets.to->contains(c.to_id)) return {};
   GraphBindingRow copy = row;
   // One alias at both ends takes only loops: the second binding conflicts.
   if (!bind_node_slot(copy.node_slots, step.from_slot.index, step.from_slot.kind, NodeEntry(c.from_id))) return {};
@@ -168,27 +169,51 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
     return Err(EngineError::invalid_operation(
         fmt::format("graph row edge references missing node alias '{}'", step.to_alias)));
   }
-  std::vector<NodeId> from_ids;
-  std::vector<NodeId> to_ids;
-  for (const OrientedEdgeCandidate& c : read.candidates) {
-    from_ids.push_back(c.from_id);
-    to_ids.push_back(c.to_id);
-  }
-  const SourceList& sources = *cx.view->sources;
-  const absl::flat_hash_set<NodeId> from_set = VS_TRY(
-      build_endpoint_id_set(sources, resolved.nodes[from_it->second], std::move(from_ids), read.endpoints_verified));
-  absl::flat_hash_set<NodeId> to_set;
-  if (step.from_alias == step.to_alias) {
-    // One alias at both ends joins loops only: the from side's ids serve.
-    to_set = from_set;
-  } else {
-    to_set = VS_TRY(
-        build_endpoint_id_set(sources, resolved.nodes[to_it->second], std::move(to_ids), read.endpoints_verified));
-  }
-  const EdgeCandidateIndex index = build_edge_candidate_index(read.candidates);
   if (step.from_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.from_slot.kind, GraphBindingKind::Node));
   if (step.to_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.to_slot.kind, GraphBindingKind::Node));
-  const StepSets sets{&from_set, &to_set};
+  // Which ends the rows bind decides what the join reads: an end's id set
+  // only serves rows that leave it unbound, and the candidate index only
+  // rows that bind an end. A missing slot is reported by the join itself.
+  bool some_from_free = false, some_to_free = false, some_bound = false;
+  for (const GraphBindingRow& row : live) {
+    const bool f = step.from_slot.index < row.node_slots.size() &&
+                   row.node_slots[step.from_slot.index].state == SlotState::Bound;
+    const bool t = step.to_slot.index < row.node_slots.size() &&
+                   row.node_slots[step.to_slot.index].state == SlotState::Bound;
+    some_from_free = some_from_free || !f;
+    some_to_free = some_to_free || !t;
+    some_bound = some_bound || f || t;
+  }
+  const SourceList& sources = *cx.view->sources;
+  const ResolvedNodePattern& from_pattern = resolved.nodes[from_it->second];
+  const ResolvedNodePattern& to_pattern = resolved.nodes[to_it->second];
+  const bool loops_only = step.from_alias == step.to_alias;
+  // An end whose ids the source verified and whose pattern constrains
+  // nothing admits every candidate: it needs no set.
+  const bool from_open = read.endpoints_verified && !node_pattern_constrains(from_pattern);
+  const bool to_open = loops_only ? from_open : read.endpoints_verified && !node_pattern_constrains(to_pattern);
+  absl::flat_hash_set<NodeId> from_set;
+  absl::flat_hash_set<NodeId> to_set;
+  const bool from_needed = !from_open && (some_from_free || (loops_only && some_to_free));
+  const bool to_needed = !to_open && some_to_free && !loops_only;
+  if (from_needed) {
+    std::vector<NodeId> from_ids;
+    from_ids.reserve(read.candidates.size());
+    for (const OrientedEdgeCandidate& c : read.candidates) from_ids.push_back(c.from_id);
+    from_set = VS_TRY(build_endpoint_id_set(sources, from_pattern, std::move(from_ids), read.endpoints_verified));
+  }
+  if (to_needed) {
+    std::vector<NodeId> to_ids;
+    to_ids.reserve(read.candidates.size());
+    for (const OrientedEdgeCandidate& c : read.candidates) to_ids.push_back(c.to_id);
+    to_set = VS_TRY(build_endpoint_id_set(sources, to_pattern, std::move(to_ids), read.endpoints_verified));
+  }
+  // One alias at both ends joins loops only: the from side's ids serve.
+  const StepSets sets{from_open ? nullptr : &from_set, to_open ? nullptr : (loops_only ? &from_set : &to_set)};
+  // One row scans the candidates in order, which is the order the index
+  // would hand them out in; more rows share the index.
+  const bool indexed = some_bound && live.size() > 1;
+  const EdgeCandidateIndex index = indexed ? build_edge_candidate_index(read.candidates) : EdgeCandidateIndex{};
   const uint64_t cap = options.max_intermediate_bindings;
   for (const GraphBindingRow& row : live) {
     const NodeSlot* f = VS_TRY(node_slot_at(row, step.from_slot));
@@ -197,7 +222,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
     const bool to_bound = t->state == SlotState::Bound;
     const NodeId from = from_bound ? f->value.id : 0;
     const NodeId to = to_bound ? t->value.id : 0;
-    if (from_bound || to_bound) {
+    if ((from_bound || to_bound) && indexed) {
       const std::vector<uint32_t>* positions = lookup_edge_candidates(index, from_bound, from, to_bound, to);
       if (positions != nullptr) {
         for (uint32_t p : *positions) {
@@ -207,7 +232,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
       }
     } else {
       for (const OrientedEdgeCandidate& c : read.candidates) {
-        VS_TRY(bind_edge_candidate(cap, step, sets, false, 0, false, 0, row, c, out));
+        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out));
         if (exists_mode && !out.empty()) return out;
       }
     }

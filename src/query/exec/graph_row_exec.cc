@@ -320,11 +320,17 @@ Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint6
   return resolve_effective_at_epoch(std::move(cursor), query.page.skip, query.at_epoch, now_millis);
 }
 
-Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query) {
+namespace {
+
+// A request given whole hands its patterns and expressions over to the
+// normalized form instead of copying them; its page, options and read
+// epoch, which the page state reads next, stay where they are.
+template <typename Request>
+Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request&& query) {
   GraphRowQueryResult out;
   {
     // A malformed request fails before the engine is asked for a view.
-    const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(query));
+    const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
     out = VS_TRY(run_graph_row_query(guard.view(), normalized, page));
@@ -333,6 +339,16 @@ Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, const Graph
   out.index_followups.clear();
   for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
   return out;
+}
+
+}  // namespace
+
+Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query) {
+  return run_query_graph_rows(engine, query);
+}
+
+Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, GraphRowQuery&& query) {
+  return run_query_graph_rows(engine, std::move(query));
 }
 
 Result<GraphRowExplain> explain_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query) {

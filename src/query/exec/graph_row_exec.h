@@ -76,6 +76,9 @@ Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint6
 // resolved against the wall clock, the page run; index-health observations
 // are reported after a successful call.
 Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query);
+// The same, the request's patterns and expressions moved rather than copied
+// into the normalized form.
+Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, GraphRowQuery&& query);
 
 // The explain record of a request at its page, planned without reading a
 // row (build_graph_row_explain), on one read of the published view.

@@ -125,7 +125,7 @@ PyResult<PyRef> query_graph_rows_body(PyObject* self, const BoundArgs& a) {
   query::GraphRowQuery q = PY_TRY(coerce_graph_row_request(a.get(0)));
   PY_TRY(check_distinct_columns(q));
   const bool compact = q.output.compact_rows;
-  auto result = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_graph_rows(e, q); }));
+  auto result = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_graph_rows(e, std::move(q)); }));
   return result_to_py(std::move(result), compact);
 }
 
