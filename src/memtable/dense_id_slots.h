@@ -129,14 +129,10 @@ class DenseIdSlots {
   // the others in no particular order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      const Block* block = blocks_[b];
-      if (block == nullptr) continue;
-      for (size_t i = 0; i < kBlockSlots; ++i) {
-        if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
-      }
-    }
-    for (const auto& [id, slot] : others_) fn(id, slot);
+    any_of([&](Id id, const Slot& slot) {
+      fn(id, slot);
+      return false;
+    });
   }
 
   // Whether pred(id, slot) holds for some slot, in for_each's order,
