@@ -129,14 +129,27 @@ class DenseIdSlots {
   // the others in no particular order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
+    any_of([&](Id id, const Slot& slot) {
+      fn(id, slot);
+      return false;
+    });
+  }
+
+  // Whether pred(id, slot) holds for some slot, in for_each's order,
+  // stopping at the first that does.
+  template <typename Pred>
+  bool any_of(Pred&& pred) const {
     for (size_t b = 0; b < blocks_.size(); ++b) {
       const Block* block = blocks_[b];
       if (block == nullptr) continue;
       for (size_t i = 0; i < kBlockSlots; ++i) {
-        if (block->used[i]) fn(base_ + b * kBlockSlots + i, block->slots[i]);
+        if (block->used[i] && pred(base_ + b * kBlockSlots + i, block->slots[i])) return true;
       }
     }
-    for (const auto& [id, slot] : others_) fn(id, slot);
+    for (const auto& [id, slot] : others_) {
+      if (pred(id, slot)) return true;
+    }
+    return false;
   }
 
  private:

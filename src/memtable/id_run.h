@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,10 @@ class IdRun {
   IdRun& operator=(IdRun&&) noexcept = default;
   // Deep copies (memtable copies).
   IdRun(const IdRun& other)
-      : run_(other.run_), tree_(other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr) {}
+      : run_(other.run_),
+        tree_(other.tree_ ? std::make_unique<Tree>(*other.tree_) : nullptr),
+        newest_true_(other.newest_true_),
+        newest_seq_(other.newest_seq_) {}
   IdRun& operator=(const IdRun& other) {
     if (this != &other) *this = IdRun(other);
     return *this;
@@ -54,23 +58,30 @@ class IdRun {
 
   // The put rule of Versioned for the id's slot; a missing slot is created.
   PutOutcome put(const Key& id, T value, EngineSeq seq) {
-    if (tree_) return put_versioned(*tree_, id, std::move(value), seq);
-    if (run_.empty() || run_.back().first < id) {
-      run_.emplace_back(id, Slot(std::move(value), seq));
-      return PutOutcome::NewKey;
+    if constexpr (std::is_same_v<T, bool>) {
+      // A slot's newest value is the one its last put left inline.
+      const bool appends = !tree_ && (run_.empty() || run_.back().first < id);
+      const Slot* before = appends ? nullptr : find(id);
+      if (before != nullptr && before->value) --newest_true_;
+      if (value) ++newest_true_;
+      newest_seq_ = std::max(newest_seq_, seq);
     }
-    auto it = std::lower_bound(run_.begin(), run_.end(), id,
-                               [](const Entry& e, const Key& key) { return e.first < key; });
-    if (it != run_.end() && it->first == id) return it->second.put(std::move(value), seq);
-    if (run_.size() < kLongRun) {
-      run_.emplace(it, id, Slot(std::move(value), seq));
-      return PutOutcome::NewKey;
-    }
-    tree_ = std::make_unique<Tree>(std::make_move_iterator(run_.begin()),
-                                   std::make_move_iterator(run_.end()));
-    run_.clear();
-    run_.shrink_to_fit();
-    return put_versioned(*tree_, id, std::move(value), seq);
+    return put_slot(id, std::move(value), seq);
+  }
+
+  // Presence runs only: how many entries are true at `snapshot`, without a
+  // walk when the snapshot sees every put (then each slot's inline value is
+  // the visible one), by a walk otherwise.
+  uint64_t count_true(EngineSeq snapshot) const
+    requires std::is_same_v<T, bool>
+  {
+    if (snapshot >= newest_seq_) return newest_true_;
+    uint64_t n = 0;
+    for_each([&](const Key&, const Slot& slot) {
+      const bool* v = slot.visible(snapshot);
+      if (v != nullptr && *v) ++n;
+    });
+    return n;
   }
 
   // The id's slot, or null.
@@ -157,6 +168,26 @@ class IdRun {
   }
 
  private:
+  PutOutcome put_slot(const Key& id, T value, EngineSeq seq) {
+    if (tree_) return put_versioned(*tree_, id, std::move(value), seq);
+    if (run_.empty() || run_.back().first < id) {
+      run_.emplace_back(id, Slot(std::move(value), seq));
+      return PutOutcome::NewKey;
+    }
+    auto it = std::lower_bound(run_.begin(), run_.end(), id,
+                               [](const Entry& e, const Key& key) { return e.first < key; });
+    if (it != run_.end() && it->first == id) return it->second.put(std::move(value), seq);
+    if (run_.size() < kLongRun) {
+      run_.emplace(it, id, Slot(std::move(value), seq));
+      return PutOutcome::NewKey;
+    }
+    tree_ = std::make_unique<Tree>(std::make_move_iterator(run_.begin()),
+                                   std::make_move_iterator(run_.end()));
+    run_.clear();
+    run_.shrink_to_fit();
+    return put_versioned(*tree_, id, std::move(value), seq);
+  }
+
   using Entry = std::pair<Key, Slot>;
   using Tree = absl::btree_map<Key, Slot>;
   // Inserting into the middle of a run this long moves the list to a tree.
@@ -166,6 +197,10 @@ class IdRun {
   // its freed array serves the next memtable's run.
   std::vector<Entry, HugePageAllocator<Entry>> run_;
   std::unique_ptr<Tree> tree_;  // null while the entries fit the run
+  // Presence runs only (kept by put): the entries whose newest value is
+  // true, and the highest sequence any put carried.
+  uint64_t newest_true_ = 0;
+  EngineSeq newest_seq_ = 0;
 };
 
 }  // namespace velstrand

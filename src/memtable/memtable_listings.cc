@@ -116,6 +116,21 @@ uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot) {
   return count;
 }
 
+bool memtable_has_visible_node(const Memtable& m, EngineSeq snapshot) {
+  if (MemtableReadLock::holds_no_nodes(m)) return false;
+  MemtableReadLock t(m);
+  return t->nodes.any_of([&](NodeId, const Versioned<NodeVersion>& entry) {
+    const NodeVersion* v = entry.visible(snapshot);
+    return v != nullptr && live_record(*v) != nullptr;
+  });
+}
+
+uint64_t memtable_node_label_visible_count(const Memtable& m, LabelId label, EngineSeq snapshot) {
+  MemtableReadLock t(m);
+  auto it = t->node_label_runs.find(label);
+  return it == t->node_label_runs.end() ? 0 : it->second.count_true(snapshot);
+}
+
 std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId label,
                                                       EngineSeq snapshot) {
   MemtableReadLock t(m);

@@ -40,6 +40,8 @@ struct WeightRange {
 
 std::vector<NodeId> memtable_visible_node_ids(const Memtable& m, EngineSeq snapshot);
 uint64_t memtable_visible_node_count(const Memtable& m, EngineSeq snapshot);
+// Whether that count is above zero; stops at the first live node.
+bool memtable_has_visible_node(const Memtable& m, EngineSeq snapshot);
 // Every node id with a version or a delete visible here at the snapshot:
 // the ids this memtable answers for, hiding them in older sources.
 // Ascending, unique.
@@ -50,6 +52,10 @@ uint64_t memtable_held_node_bound(const Memtable& m);
 // Nodes whose label posting is visible-true at the snapshot.
 std::vector<NodeId> memtable_node_ids_by_label_filter(const Memtable& m, LabelId label,
                                                       EngineSeq snapshot);
+// The length of that list, without building it: a planner's estimate asks
+// on every query. Kept by the writes while the snapshot sees them all (a
+// read of the published view); a walk of the label's run for an older one.
+uint64_t memtable_node_label_visible_count(const Memtable& m, LabelId label, EngineSeq snapshot);
 std::vector<EdgeId> memtable_edge_ids_by_label(const Memtable& m, LabelId label,
                                                EngineSeq snapshot);
 // Every node (edge) id ever recorded under the label here, withdrawn ones

@@ -14,7 +14,7 @@ namespace velstrand {
 namespace {
 
 uint64_t memtable_label_count(const Memtable& m, LabelId label, EngineSeq snapshot) {
-  return memtable_node_ids_by_label_filter(m, label, snapshot).size();
+  return memtable_node_label_visible_count(m, label, snapshot);
 }
 
 bool clean_segment(const SegmentReader& seg) {
@@ -32,7 +32,7 @@ Result<LabelCountEstimate> label_posting_count_in_sources(const SourceList& sour
   const auto segments = segment_readers(sources);
   const PrunePolicyMap* policies = prune_policies(sources);
   const bool pruned = policies != nullptr && !policies->empty();
-  const bool active_empty = memtable_visible_node_count(*sources.active_memtable, sources.snapshot_seq) == 0;
+  const bool active_empty = !memtable_has_visible_node(*sources.active_memtable, sources.snapshot_seq);
 
   uint64_t c = memtable_label_count(*sources.active_memtable, label, sources.snapshot_seq);
   for (const ImmutableMemtable& f : frozen) c = saturating_add(c, memtable_label_count(*f.memtable, label, sources.snapshot_seq));

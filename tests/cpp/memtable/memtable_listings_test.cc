@@ -24,13 +24,15 @@ TEST(ListingsTest, VisibleAndDeletedNodesOverTime) {
     std::vector<NodeId> visible;
     bool node1_deleted;
   };
-  for (const Case& c : std::vector<Case>{{11, {4}, false},
+  for (const Case& c : std::vector<Case>{{9, {}, false},
+                                         {11, {4}, false},
                                          {12, {1, 4}, false},
                                          {14, {1, 4}, false},
                                          {15, {4}, true},
                                          {kNewest, {4}, true}}) {
     EXPECT_EQ(memtable_visible_node_ids(m, c.snapshot), c.visible) << c.snapshot;
     EXPECT_EQ(memtable_visible_node_count(m, c.snapshot), c.visible.size()) << c.snapshot;
+    EXPECT_EQ(memtable_has_visible_node(m, c.snapshot), !c.visible.empty()) << c.snapshot;
     EXPECT_EQ(memtable_deleted_node_ids(m, c.snapshot).contains(1), c.node1_deleted) << c.snapshot;
   }
 }
@@ -66,6 +68,34 @@ TEST(ListingsTest, LabelListings) {
   EXPECT_EQ(memtable_edge_count(m), 1u);
   EXPECT_EQ(memtable_deleted_edge_ids(m, 22).size(), 0u);
   EXPECT_TRUE(memtable_deleted_edge_ids(m, 23).contains(7));
+}
+
+// The label count kept by the writes against the listing it stands for, at
+// every snapshot (the newest ones read the kept count, older ones walk):
+// appends, puts below the last id (past the run's cut-off, into a tree),
+// labels lost and regained, overwrites at one sequence and deletes.
+TEST(ListingsTest, LabelVisibleCountMatchesTheListing) {
+  Memtable m;
+  EngineSeq seq = 0;
+  for (NodeId id = 200; id < 260; ++id) apply(m, node(id, {1}, "n"), ++seq);
+  for (NodeId id = 100; id < 120; ++id) apply(m, node(id, {1, 2}, "n"), ++seq);
+  apply(m, node(205, {2}, "n"), ++seq);
+  apply(m, node(206, {2}, "n"), ++seq);
+  apply(m, node(206, {1}, "n"), seq);
+  apply(m, node(205, {1}, "n"), ++seq);
+  del_node(m, 110, ++seq);
+  del_node(m, 250, ++seq);
+  apply(m, node(250, {1}, "n"), ++seq);
+  for (LabelId label : {LabelId{1}, LabelId{2}, LabelId{9}}) {
+    for (EngineSeq s = 0; s <= seq + 1; ++s) {
+      EXPECT_EQ(memtable_node_label_visible_count(m, label, s), memtable_node_ids_by_label_filter(m, label, s).size())
+          << label << " at " << s;
+    }
+    EXPECT_EQ(memtable_node_label_visible_count(m, label, kNewest),
+              memtable_node_ids_by_label_filter(m, label, kNewest).size())
+        << label;
+  }
+  EXPECT_EQ(memtable_node_label_visible_count(m, 1, kNewest), 79u);
 }
 
 // Hash-map listings are sorted on the way out, below and above the
