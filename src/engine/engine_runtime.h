@@ -24,28 +24,17 @@
 #include "engine/runtime/runtime_settings.h"
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
+#include "engine/runtime/wal_runtime.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/env.h"
-#include "wal/wal_sync.h"
-#include "wal/wal_writer.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
 struct PublishedReadSources;
-
-// The WAL writer of the mode in force: in Immediate mode the writer itself;
-// in GroupCommit mode the state shared with the WAL sync thread, and that
-// thread's handle (joined by close).
-struct WalRuntime {
-  WalSyncMode mode;
-  std::optional<WalWriter> immediate;
-  std::shared_ptr<GroupCommitState> group;
-  std::optional<std::thread> sync_thread;
-};
 
 struct EngineRuntime {
   Env* env = nullptr;
@@ -55,9 +44,8 @@ struct EngineRuntime {
   // Set by open, right after the engine is built.
   std::weak_ptr<DatabaseEngine> engine;
 
+  // The WAL writer of the mode in force and the generation ids.
   WalRuntime wal;
-  uint64_t active_wal_generation_id = 0;
-  uint64_t next_wal_generation_id = 0;
 
   // The active memtable with its degree cache, the frozen ones, their
   // bytes, and the flushed ones waiting to be freed.
