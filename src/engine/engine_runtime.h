@@ -21,6 +21,7 @@
 #include "engine/runtime/background_work.h"
 #include "engine/runtime/id_counters.h"
 #include "engine/runtime/memtable_set.h"
+#include "engine/runtime/published_state.h"
 #include "engine/runtime/runtime_settings.h"
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
@@ -53,16 +54,12 @@ struct EngineRuntime {
   SegmentSet segments;  // newest first
 
   // What the next ReadView exposes of frozen memtables, segments and index
-  // data; rebuilt by publication mode 3. Absent until first built at open.
-  std::shared_ptr<const PublishedReadSources> published_sources;
-  uint64_t published_generation = 0;
+  // data, rebuilt by publication mode 3, and the count of declarations
+  // taken out of the memtables in place that every view carries.
+  PublishedState published;
 
   // Ids and sequences handed out, with their shared copies.
   IdCounters ids;
-  // Raised by the index statements before they take a declaration out of
-  // the memtables in place (a drop, the reset of a failed index); every
-  // view carries the value it was built at (memtable_postings_intact).
-  SharedCounter declaration_removals = std::make_shared<std::atomic<uint64_t>>(0);
 
   std::shared_ptr<LabelTokenRegistry> labels = std::make_shared<LabelTokenRegistry>();
   // The compiled schemas and the entries views share, built from `manifest`.
