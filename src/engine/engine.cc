@@ -18,7 +18,7 @@ EngineRuntime::~EngineRuntime() {
   // No compaction thread outlives its runtime.
   if (compaction_work.running()) cancel_bg_compaction(compaction_work, *env, path);
   // A runtime released by a failed open still has its WAL sync thread.
-  if (wal.group && wal.sync_thread) (void)stop_wal_sync_thread(*wal.group, wal.sync_thread);
+  wal.stop_sync_thread();
   if (env != nullptr) removals.finish_here(*env);
 }
 

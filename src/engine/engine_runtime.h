@@ -21,31 +21,21 @@
 #include "engine/runtime/background_work.h"
 #include "engine/runtime/id_counters.h"
 #include "engine/runtime/memtable_set.h"
+#include "engine/runtime/published_state.h"
 #include "engine/runtime/runtime_settings.h"
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
+#include "engine/runtime/wal_runtime.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/env.h"
-#include "wal/wal_sync.h"
-#include "wal/wal_writer.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
 struct PublishedReadSources;
-
-// The WAL writer of the mode in force: in Immediate mode the writer itself;
-// in GroupCommit mode the state shared with the WAL sync thread, and that
-// thread's handle (joined by close).
-struct WalRuntime {
-  WalSyncMode mode;
-  std::optional<WalWriter> immediate;
-  std::shared_ptr<GroupCommitState> group;
-  std::optional<std::thread> sync_thread;
-};
 
 struct EngineRuntime {
   Env* env = nullptr;
@@ -55,9 +45,8 @@ struct EngineRuntime {
   // Set by open, right after the engine is built.
   std::weak_ptr<DatabaseEngine> engine;
 
+  // The WAL writer of the mode in force and the generation ids.
   WalRuntime wal;
-  uint64_t active_wal_generation_id = 0;
-  uint64_t next_wal_generation_id = 0;
 
   // The active memtable with its degree cache, the frozen ones, their
   // bytes, and the flushed ones waiting to be freed.
@@ -65,16 +54,12 @@ struct EngineRuntime {
   SegmentSet segments;  // newest first
 
   // What the next ReadView exposes of frozen memtables, segments and index
-  // data; rebuilt by publication mode 3. Absent until first built at open.
-  std::shared_ptr<const PublishedReadSources> published_sources;
-  uint64_t published_generation = 0;
+  // data, rebuilt by publication mode 3, and the count of declarations
+  // taken out of the memtables in place that every view carries.
+  PublishedState published;
 
   // Ids and sequences handed out, with their shared copies.
   IdCounters ids;
-  // Raised by the index statements before they take a declaration out of
-  // the memtables in place (a drop, the reset of a failed index); every
-  // view carries the value it was built at (memtable_postings_intact).
-  SharedCounter declaration_removals = std::make_shared<std::atomic<uint64_t>>(0);
 
   std::shared_ptr<LabelTokenRegistry> labels = std::make_shared<LabelTokenRegistry>();
   // The compiled schemas and the entries views share, built from `manifest`.

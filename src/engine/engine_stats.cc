@@ -26,8 +26,8 @@ uint64_t oldest_retained_generation(uint64_t active_generation, const ManifestSt
 // segments, the manifest, the compaction and the payload check.
 EngineStats collect_stats(const EngineRuntime& rt) {
   EngineStats s;
-  s.group_commit = is_group_commit(rt.wal.mode);
-  if (s.group_commit && rt.wal.group) s.pending_wal_bytes = pending_wal_bytes(*rt.wal.group);
+  s.group_commit = rt.wal.group_commit();
+  if (s.group_commit) s.pending_wal_bytes = rt.wal.pending_bytes();
   s.segment_count = rt.segments.size();
   if (rt.memtables.active()) {
     s.node_tombstone_count = memtable_node_tombstones(*rt.memtables.active()).size();
@@ -39,9 +39,9 @@ EngineStats collect_stats(const EngineRuntime& rt) {
   s.immutable_memtable_count = rt.memtables.frozen().size();
   s.pending_flush_count = static_cast<uint64_t>(
       std::count_if(rt.memtables.frozen().begin(), rt.memtables.frozen().end(), [](const auto& f) { return f.in_flight; }));
-  s.active_wal_generation_id = rt.active_wal_generation_id;
+  s.active_wal_generation_id = rt.wal.active_generation();
   s.oldest_retained_wal_generation_id =
-      oldest_retained_generation(rt.active_wal_generation_id, rt.manifest, rt.memtables);
+      oldest_retained_generation(rt.wal.active_generation(), rt.manifest, rt.memtables);
   if (rt.payload_check) s.unverified_component_count = rt.payload_check->unverified();
   return s;
 }

@@ -76,7 +76,7 @@ Result<std::vector<uint64_t>> segment_ids(DatabaseEngine& engine) {
 
 Result<uint64_t> active_wal_generation_id(DatabaseEngine& engine) {
   return with_runtime(engine,
-                      [](EngineRuntime& rt) -> Result<uint64_t> { return rt.active_wal_generation_id; });
+                      [](EngineRuntime& rt) -> Result<uint64_t> { return rt.wal.active_generation(); });
 }
 
 Result<CompactionState> compaction_state(DatabaseEngine& engine) {
@@ -167,19 +167,19 @@ LabelId next_node_label_id(const EngineRuntime& rt) {
 
 ManifestState manifest(const EngineRuntime& rt) { return rt.manifest; }
 
-uint64_t active_wal_generation_id(const EngineRuntime& rt) { return rt.active_wal_generation_id; }
+uint64_t active_wal_generation_id(const EngineRuntime& rt) { return rt.wal.active_generation(); }
 
 Result<void> sync_group_commit_wal(EngineRuntime& rt) {
-  if (!rt.wal.group) return {};
-  return group_commit_sync(*rt.wal.group);
+  return rt.wal.sync_group_commit();
 }
 
 Result<void> latch_wal_sync_failure(EngineRuntime& rt, std::string error) {
-  if (!rt.wal.group) {
+  GroupCommitState* group = rt.wal.group_state();
+  if (group == nullptr) {
     return Err(EngineError::invalid_operation("no WAL sync thread in Immediate mode"));
   }
-  std::lock_guard lock(rt.wal.group->mu);
-  rt.wal.group->last_error = std::move(error);
+  std::lock_guard lock(group->mu);
+  group->last_error = std::move(error);
   return {};
 }
 

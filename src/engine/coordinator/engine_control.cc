@@ -19,7 +19,7 @@ Result<CoreWriteReply> handle_sync(DatabaseEngine& engine) {
   RuntimeLock lock(engine);
   if (!lock) return Err(EngineError::database_closed());
   EngineRuntime& rt = *lock;
-  if (rt.wal.group) VS_TRY(group_commit_sync(*rt.wal.group));
+  VS_TRY(rt.wal.sync_group_commit());
   return CoreWriteReply(reply::Unit{});
 }
 
@@ -50,9 +50,7 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
   WalFreezeState state{
       *rt.env,
       rt.path,
-      rt.wal.immediate,
-      rt.wal.group.get(),
-      rt.active_wal_generation_id,
+      rt.wal,
       rt.memtables,
       rt.ids.last_applied_seq(),
       *rt.ids.shared().applied_seq,
@@ -75,8 +73,6 @@ Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
     frozen = VS_TRY(freeze_active_memtable(state));
   }
   if (!frozen) return {};
-  rt.next_wal_generation_id =
-      std::max(rt.next_wal_generation_id, rt.manifest.next_wal_generation_id);
   rt.memtables.add_frozen(std::move(*frozen));
   return {};
 }

@@ -31,12 +31,12 @@ bool same_index(const SecondaryIndexManifestEntry& a, const SecondaryIndexManife
          a.kind == b.kind && index_target_fields(a.target) == index_target_fields(b.target);
 }
 
-// `declaration_removals` is raised first: a reader of an older view that
-// then finds the postings gone also finds the count changed
+// The count of declaration removals is raised first: a reader of an older
+// view that then finds the postings gone also finds the count changed
 // (memtable_postings_intact).
-void remove_declaration_from_memtables(MemtableSet& memtables, std::atomic<uint64_t>& declaration_removals,
+void remove_declaration_from_memtables(MemtableSet& memtables, PublishedState& published,
                                        uint64_t index_id) {
-  declaration_removals.fetch_add(1);
+  published.note_declaration_removal();
   memtables.remove_index_declaration(index_id);
 }
 
@@ -150,7 +150,7 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
   if (result.outcome == EnsureOutcome::Exists) return result;
   VS_TRY(rt.indexes->install(rt.manifest.secondary_indexes));
   if (result.outcome == EnsureOutcome::Reset) {
-    remove_declaration_from_memtables(rt.memtables, *rt.declaration_removals, result.entry.index_id);
+    remove_declaration_from_memtables(rt.memtables, rt.published, result.entry.index_id);
   }
   rt.memtables.add_index_declaration(result.entry);
   refresh_segments_for(rt.segments, result.entry);
@@ -193,7 +193,7 @@ Result<std::optional<SecondaryIndexManifestEntry>> apply_drop(EngineRuntime& rt,
   }
   if (!removed) return removed;
   VS_TRY(rt.indexes->install(rt.manifest.secondary_indexes));
-  remove_declaration_from_memtables(rt.memtables, *rt.declaration_removals, removed->index_id);
+  remove_declaration_from_memtables(rt.memtables, rt.published, removed->index_id);
   request_secondary_index_drop(rt, *removed);
   return removed;
 }

@@ -48,11 +48,7 @@ void finish_closing(DatabaseEngine& engine) {
 
 Result<void> shutdown_wal(EngineRuntime& rt) {
   rt.removals.finish_here(*rt.env);
-  if (rt.wal.group) {
-    VS_TRY(stop_wal_sync_thread(*rt.wal.group, rt.wal.sync_thread));
-  } else if (rt.wal.immediate) {
-    VS_TRY(rt.wal.immediate->sync());
-  }
+  VS_TRY(rt.wal.shut_down());
   RuntimeManifest runtime_manifest(rt);
   std::lock_guard manifest_lock(runtime_manifest.mutex());
   ManifestState manifest = VS_TRY(runtime_manifest.load_for_freeze());
@@ -62,7 +58,7 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
   // setting the old id back would have the next open replay that generation
   // twice, as a frozen epoch and as the active one.
   manifest.active_wal_generation_id =
-      std::max(manifest.active_wal_generation_id, rt.active_wal_generation_id);
+      std::max(manifest.active_wal_generation_id, rt.wal.active_generation());
   runtime_manifest.refresh(manifest);
   return runtime_manifest.write(std::move(manifest));
 }

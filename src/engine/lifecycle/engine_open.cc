@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
 
 #include "core/msgpack.h"
 #include "engine/coordinator/background.h"
@@ -173,26 +172,6 @@ Result<void> retire_published_epochs(Env& env, const std::string& db_path, Manif
   return write_manifest(env, db_path, m);
 }
 
-Result<void> open_wal_writer(Env& env, const std::string& db_path, uint64_t generation_id,
-                            const WalSyncMode& mode, WalRuntime& wal) {
-  WalWriter writer = VS_TRY(open_wal_generation(env, db_path, generation_id));
-  wal.mode = mode;
-  if (const auto* gc = std::get_if<WalGroupCommit>(&mode)) {
-    VS_TRY(validate_wal_sync_mode(mode));
-    wal.group = std::make_shared<GroupCommitState>(std::move(writer));
-    // A thread that cannot be started (resource limits) fails the open
-    // instead of escaping as an exception.
-    try {
-      wal.sync_thread = spawn_wal_sync_thread(wal.group, gc->interval_ms);
-    } catch (const std::system_error& e) {
-      return Err(EngineError::io_errno(e.code().value()));
-    }
-  } else {
-    wal.immediate.emplace(std::move(writer));
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
@@ -254,8 +233,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     m.next_wal_generation_id = next_generation;
     changed = true;
   }
-  rt->active_wal_generation_id = m.active_wal_generation_id;
-  rt->next_wal_generation_id = m.next_wal_generation_id;
+  rt->wal.start_at(m.active_wal_generation_id, m.next_wal_generation_id);
 
   if (is_new || changed) {
     auto written = write_manifest(env, path, m);
@@ -286,7 +264,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     copy_label_tokens_into_manifest(rt->labels->tokens_locked(), m);
   }
 
-  VS_TRY(open_wal_writer(env, path, rt->active_wal_generation_id, options.wal_sync_mode, rt->wal));
+  VS_TRY(rt->wal.open_writer(env, path, options.wal_sync_mode));
 
   rt->dense_vector = m.dense_vector;
   rt->settings = RuntimeSettings(options);

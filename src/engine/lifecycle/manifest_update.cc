@@ -13,11 +13,10 @@ namespace velstrand {
 namespace {
 
 ManifestEngineCounters engine_counters(const ManifestState& current, const IdCounters& ids,
-                                       uint64_t active_wal_generation_id,
-                                       uint64_t next_wal_generation_id) {
+                                       const WalRuntime& wal) {
   ManifestEngineCounters c;
-  c.next_wal_generation_id = std::max(next_wal_generation_id, current.next_wal_generation_id);
-  c.active_wal_generation_id = std::max(active_wal_generation_id, current.active_wal_generation_id);
+  c.next_wal_generation_id = std::max(wal.next_generation(), current.next_wal_generation_id);
+  c.active_wal_generation_id = std::max(wal.active_generation(), current.active_wal_generation_id);
   // Ids taken by writes that failed are never handed out again, so the
   // planners' counters count as well as the applied ones.
   c.next_node_id = ids.recorded_next_node_id();
@@ -43,13 +42,12 @@ RuntimeManifest::RuntimeManifest(EngineRuntime& rt)
       current_(rt.manifest),
       labels_(rt.labels),
       ids_(rt.ids),
-      active_wal_generation_id_(rt.active_wal_generation_id),
-      next_wal_generation_id_(rt.next_wal_generation_id) {}
+      wal_(rt.wal) {}
 
 Result<ManifestState> RuntimeManifest::load_for_update() const {
   return load_manifest_for_update(
       env_, path_,
-      engine_counters(current_, ids_, active_wal_generation_id_, next_wal_generation_id_),
+      engine_counters(current_, ids_, wal_),
       merge_from(labels_));
 }
 
@@ -57,13 +55,13 @@ Result<ManifestState> RuntimeManifest::load_for_freeze() const {
   auto registry = labels_;
   return load_manifest_for_freeze(
       env_, path_,
-      engine_counters(current_, ids_, active_wal_generation_id_, next_wal_generation_id_),
+      engine_counters(current_, ids_, wal_),
       [registry](ManifestState& m) { sync_label_tokens_into_manifest(*registry, m); });
 }
 
 void RuntimeManifest::refresh(ManifestState& manifest) const {
   refresh_manifest_from_engine(
-      manifest, engine_counters(current_, ids_, active_wal_generation_id_, next_wal_generation_id_),
+      manifest, engine_counters(current_, ids_, wal_),
       merge_from(labels_));
 }
 

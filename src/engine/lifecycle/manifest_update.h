@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/runtime/id_counters.h"
+#include "engine/runtime/wal_runtime.h"
 #include "manifest/manifest_state.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -62,8 +63,7 @@ class RuntimeManifest {
   ManifestState& current_;
   const std::shared_ptr<LabelTokenRegistry>& labels_;
   const IdCounters& ids_;
-  const uint64_t& active_wal_generation_id_;
-  const uint64_t& next_wal_generation_id_;
+  const WalRuntime& wal_;
 };
 
 }  // namespace velstrand

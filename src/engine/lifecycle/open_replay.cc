@@ -38,11 +38,11 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
   }
   ReplaySources sources{rt.memtables.frozen(), rt.segments.list()};
   ReplayedGeneration active = VS_TRY(replay_wal_generation(
-      *rt.env, rt.path, rt.active_wal_generation_id, rt.manifest.dense_vector, tokens, max_seq,
+      *rt.env, rt.path, rt.wal.active_generation(), rt.manifest.dense_vector, tokens, max_seq,
       sources));
   note_ids(active);
   rt.memtables.start_active(active.memtable, active.degree_cache);
-  VS_TRY(truncate_active_wal(*rt.env, rt.path, rt.active_wal_generation_id, active.valid_len));
+  VS_TRY(truncate_active_wal(*rt.env, rt.path, rt.wal.active_generation(), active.valid_len));
   rt.ids.note_applied(max_seq);
   return {};
 }

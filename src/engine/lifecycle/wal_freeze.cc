@@ -8,12 +8,6 @@ namespace velstrand {
 
 namespace {
 
-// Step 2: everything appended to the old generation becomes durable.
-Result<void> make_wal_durable(WalFreezeState& s) {
-  if (s.group != nullptr) return group_commit_sync(*s.group);
-  return s.immediate.value().sync();
-}
-
 void raise_to(uint64_t& field, uint64_t value) { field = std::max(field, value); }
 
 // Steps 4 and 5: the manifest on disk with the old generation listed as a
@@ -22,13 +16,13 @@ void raise_to(uint64_t& field, uint64_t value) { field = std::max(field, value);
 Result<ManifestState> frozen_epoch_manifest(WalFreezeState& s, EngineSeq published,
                                             uint64_t& new_gen) {
   ManifestEngineCounters counters;
-  counters.active_wal_generation_id = s.active_wal_generation_id;
+  counters.active_wal_generation_id = s.wal.active_generation();
   counters.next_node_id = s.next_node_id;
   counters.next_edge_id = s.next_edge_id;
   counters.next_engine_seq = published;
   ManifestState m = VS_TRY(load_manifest_for_freeze(s.env, s.dir, counters, s.sync_label_tokens));
 
-  const uint64_t old_gen = s.active_wal_generation_id;
+  const uint64_t old_gen = s.wal.active_generation();
   // The manifest's counter can trail the generation being written (a
   // directory whose counter was never raised past it); a new generation is
   // always above the old one, or the freeze would reopen the file it froze.
@@ -55,7 +49,8 @@ void raise_published_seq(WalFreezeState& s) {
 
 // Steps 2 to 6 one after the other. Returns the new generation id.
 Result<uint64_t> sync_then_publish(WalFreezeState& s) {
-  VS_TRY(make_wal_durable(s));
+  // Step 2: everything appended to the old generation becomes durable.
+  VS_TRY(s.wal.make_durable());
   raise_published_seq(s);
   std::lock_guard lock(s.manifest_mutex);
   uint64_t new_gen = 0;
@@ -78,7 +73,7 @@ Result<uint64_t> sync_then_publish(WalFreezeState& s) {
 // A manifest mutex held by another publication is waited for after the
 // sync, not before it.
 Result<uint64_t> sync_beside_publish(WalFreezeState& s) {
-  GroupCommitState& g = *s.group;
+  GroupCommitState& g = *s.wal.group_state();
   {
     std::lock_guard lock(g.mu);
     if (g.last_error) return Err(EngineError::wal_sync_failed(*g.last_error));
@@ -125,44 +120,27 @@ Result<uint64_t> sync_beside_publish(WalFreezeState& s) {
   return new_gen;
 }
 
-// Step 7: the new generation file replaces the old writer. An adopted
-// prepared file is opened like any existing generation file: its header is
-// read and checked.
-Result<void> rotate_writer(WalFreezeState& s, uint64_t new_gen) {
-  if (s.group != nullptr) {
-    std::unique_lock lock = lock_idle_group_commit(*s.group);
-    WalWriter next = VS_TRY(open_wal_generation(s.env, s.dir, new_gen));
-    // Synced in step 2 and nothing appended since: closing loses nothing.
-    (void)s.group->writer.close();
-    s.group->writer = std::move(next);
-    return {};
-  }
-  WalWriter next = VS_TRY(open_wal_generation(s.env, s.dir, new_gen));
-  (void)s.immediate.value().close();
-  s.immediate = std::move(next);
-  return {};
-}
-
 }  // namespace
 
 Result<std::optional<ImmutableMemtable>> freeze_active_memtable(WalFreezeState& s) {
   if (s.memtables.active_is_empty()) return std::optional<ImmutableMemtable>();
 
-  const uint64_t old_gen = s.active_wal_generation_id;
+  const uint64_t old_gen = s.wal.active_generation();
   uint64_t new_gen = 0;
-  if (s.group != nullptr && s.env.allows_io_ahead()) {
+  // Steps 2 to 6, then step 7: the new generation's file replaces the old
+  // writer.
+  if (GroupCommitState* group = s.wal.group_state(); group != nullptr && s.env.allows_io_ahead()) {
     Result<uint64_t> published = sync_beside_publish(s);
-    Result<void> rotated = published ? rotate_writer(s, *published) : Result<void>();
+    Result<void> rotated = published ? s.wal.rotate_to(s.env, s.dir, *published) : Result<void>();
     // The next generation's file is made while this one is written (asked
     // for only once the file taken above, if any, is no longer needed).
-    request_wal_preparation(*s.group, s.env, s.dir);
+    request_wal_preparation(*group, s.env, s.dir);
     new_gen = VS_TRY(std::move(published));
     VS_TRY(std::move(rotated));
   } else {
     new_gen = VS_TRY(sync_then_publish(s));
-    VS_TRY(rotate_writer(s, new_gen));
+    VS_TRY(s.wal.rotate_to(s.env, s.dir, new_gen));
   }
-  s.active_wal_generation_id = new_gen;
 
   ImmutableMemtable frozen = s.memtables.take_active_for_freeze([&](Memtable& fresh) {
     if (s.register_index_declarations) s.register_index_declarations(fresh);

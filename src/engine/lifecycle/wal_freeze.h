@@ -12,6 +12,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/runtime/memtable_set.h"
+#include "engine/runtime/wal_runtime.h"
 #include "manifest/manifest_publish.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
@@ -28,11 +29,9 @@ namespace velstrand {
 struct WalFreezeState {
   Env& env;
   const std::string& dir;
-  // The WAL slot of the mode in force: `group` in GroupCommit mode (then
-  // `immediate` is unused), else `immediate`.
-  std::optional<WalWriter>& immediate;
-  GroupCommitState* group = nullptr;
-  uint64_t& active_wal_generation_id;
+  // The writer of the mode in force and the active generation, rotated to
+  // the new one.
+  WalRuntime& wal;
   // The active generation is swapped for a fresh one.
   MemtableSet& memtables;
   // Sequences: the published one is raised to the last-used one first.

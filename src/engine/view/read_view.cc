@@ -73,15 +73,15 @@ void note_declaration_removals(const SharedCounter& declaration_removals, Source
 
 ReadViewHandle build_read_view(const EngineRuntime& runtime,
                                std::shared_ptr<const LabelCatalog> labels) {
-  auto published = runtime.published_sources;
-  published_or_die(runtime.published_sources);
+  auto published = runtime.published.sources();
+  published_or_die(published);
   auto sources = std::make_shared<SourceList>();
   sources->published = std::move(published);
   sources->active_memtable = runtime.memtables.active();
   sources->active_degrees = runtime.memtables.active_degrees();
   sources->labels = labels;
   sources->snapshot_seq = runtime.ids.last_applied_seq();
-  note_declaration_removals(runtime.declaration_removals, *sources);
+  note_declaration_removals(runtime.published.declaration_removals(), *sources);
   auto view = std::make_shared<ReadView>();
   view->sources = std::move(sources);
   view->labels = std::move(labels);
@@ -92,14 +92,14 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
 }
 
 std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime) {
-  published_or_die(runtime.published_sources);
+  published_or_die(runtime.published.sources());
   auto sources = std::make_shared<SourceList>();
-  sources->published = runtime.published_sources;
+  sources->published = runtime.published.sources();
   sources->active_memtable = runtime.memtables.active();
   sources->active_degrees = runtime.memtables.active_degrees();
   sources->labels = snapshot_label_catalog(*runtime.labels);
   sources->snapshot_seq = runtime.ids.last_applied_seq();
-  note_declaration_removals(runtime.declaration_removals, *sources);
+  note_declaration_removals(runtime.published.declaration_removals(), *sources);
   return sources;
 }
 
@@ -120,8 +120,7 @@ Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_po
 }
 
 Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
-  uint64_t generation =
-      runtime.published_generation == UINT64_MAX ? UINT64_MAX : runtime.published_generation + 1;
+  const uint64_t generation = runtime.published.next_generation();
   auto declarations = runtime.indexes->snapshot_declarations();
   auto catalog = load_index_declarations(declarations);
   if (!catalog) engine_invariant_failed("secondary index runtime state must stay internally consistent");
@@ -177,8 +176,7 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   sources->index_coverage = std::move(coverage);
   sources->generation = generation;
   sources->damage = runtime.segment_damage;
-  runtime.published_sources = std::move(sources);
-  runtime.published_generation = generation;
+  runtime.published.publish(std::move(sources), generation);
   return {};
 }
 

@@ -53,16 +53,6 @@ std::optional<EdgeDegreeState> state_after(const WalOp& op) {
   return std::nullopt;
 }
 
-Result<void> append_to_wal(WalRuntime& wal, std::span<const SequencedWalOp> ops) {
-  if (wal.group) {
-    const auto* mode = std::get_if<WalGroupCommit>(&wal.mode);
-    if (mode == nullptr) engine_invariant_failed("group-commit WAL state requires group-commit mode");
-    return group_commit_append(*wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes, ops);
-  }
-  if (!wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
-  return immediate_append(*wal.immediate, ops);
-}
-
 // The degree state of each edge of a multi-op write as the ops so far leave
 // it. Ids the write's own plan handed out form one run above every stored
 // id and sit in an array; the others are read from the sources before the
@@ -109,7 +99,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
   size_t passed = 0;
   for (SequencedWalOp& s : ops) {
     rt.ids.note_applied(s.seq);
-    if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, s.op); !r) {
+    if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.wal.active_generation(), s.op); !r) {
       failed.emplace(std::move(r));
       break;
     }
@@ -224,7 +214,7 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   for (size_t i = 0; i < n; ++i) logged.push_back(SequencedWalOp{first + i, std::move(plan.ops[i])});
   plan.ops.clear();
 
-  VS_TRY(append_to_wal(rt.wal, logged));
+  VS_TRY(rt.wal.append(logged));
   return apply_logged_ops(rt, logged, std::move(single_previous), edge_states);
 }
 
@@ -347,17 +337,6 @@ Result<Bytes> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t
   return frames;
 }
 
-Result<void> append_framed_to_wal(WalRuntime& wal, std::span<const uint8_t> frames) {
-  if (wal.group) {
-    const auto* mode = std::get_if<WalGroupCommit>(&wal.mode);
-    if (mode == nullptr) engine_invariant_failed("group-commit WAL state requires group-commit mode");
-    return group_commit_append_framed(*wal.group, mode->soft_trigger_bytes, mode->hard_cap_bytes,
-                                      frames);
-  }
-  if (!wal.immediate) engine_invariant_failed("immediate WAL mode requires a WAL writer");
-  return immediate_append_framed(*wal.immediate, frames);
-}
-
 EdgeDegreeState encoded_edge_state(const EncodedEdgeUpsert& e) {
   return EdgeDegreeState{e.from_id,    e.to_id,    e.created_at, e.updated_at,
                          e.valid_from, e.valid_to, e.weight};
@@ -457,7 +436,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
   EngineSeq seq = first;
   for (const WalOp& op : plan.ops) {
     rt.ids.note_applied(seq++);
-    if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.active_wal_generation_id, op); !r) {
+    if (Result<void> r = apply_wal_op_to_engine_state(tokens, rt.wal.active_generation(), op); !r) {
       failed.emplace(std::move(r));
       break;
     }
@@ -545,7 +524,7 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   // write reuses once these are in the WAL's buffer.
   thread_local SpareVector<uint8_t> spare_frames;
   Bytes frames = VS_TRY(frame_encoded_write(plan, first, n, spare_frames));
-  VS_TRY(append_framed_to_wal(rt.wal, frames));
+  VS_TRY(rt.wal.append_framed(frames));
   spare_frames.give_back(std::move(frames));
   return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states);
 }

@@ -24,7 +24,7 @@ HandlerOutcome run_remove_prune_policy(EngineRuntime& rt, const req::RemovePrune
 }
 
 PlanningRuntime planning_runtime(EngineRuntime& rt) {
-  return PlanningRuntime{rt.ids,    rt.memtables, rt.segments,         rt.published_sources,
+  return PlanningRuntime{rt.ids,    rt.memtables, rt.segments,         rt.published,
                          *rt.labels, rt.schema,   rt.settings,         rt.dense_vector};
 }
 

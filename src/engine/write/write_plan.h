@@ -16,6 +16,7 @@
 #include "engine/labels/label_registry.h"
 #include "engine/runtime/id_counters.h"
 #include "engine/runtime/memtable_set.h"
+#include "engine/runtime/published_state.h"
 #include "engine/runtime/runtime_settings.h"
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
@@ -25,8 +26,6 @@
 
 namespace velstrand {
 
-struct PublishedReadSources;
-
 // The parts of the runtime a write's planning sees: what it reads, const,
 // and the id counters, the one thing it changes. References into the
 // runtime (planning_runtime, write_path.h), valid while the runtime mutex
@@ -35,7 +34,7 @@ struct PlanningRuntime {
   IdCounters& ids;
   const MemtableSet& memtables;
   const SegmentSet& segments;
-  const std::shared_ptr<const PublishedReadSources>& published_sources;
+  const PublishedState& published;
   const LabelTokenRegistry& labels;
   const SchemaState& schema;
   const RuntimeSettings& settings;

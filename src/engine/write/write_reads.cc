@@ -44,7 +44,7 @@ SourceList current_write_sources(const MemtableSet& memtables, const SegmentSet&
 }
 
 SourceList current_write_sources(const PlanningRuntime& rt) {
-  return current_write_sources(rt.memtables, rt.segments, rt.ids, rt.published_sources);
+  return current_write_sources(rt.memtables, rt.segments, rt.ids, rt.published.sources());
 }
 
 Result<std::vector<NodeId>> all_candidate_node_ids(const SourceList& sources,

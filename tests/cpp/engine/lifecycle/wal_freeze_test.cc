@@ -31,20 +31,21 @@ class Freeze : public ::testing::TestWithParam<Mode> {
     cached_ = m;
     auto w = open_wal_generation(env_, dir_.path(), 4);
     ASSERT_TRUE(w) << w.error().to_string();
+    wal_.emplace();
+    wal_->start_at(4, 9);
     if (GetParam() == Mode::GroupCommit) {
-      group_ = std::make_shared<GroupCommitState>(std::move(*w));
+      wal_->start_writer(WalGroupCommit{.soft_trigger_bytes = 1 << 20, .hard_cap_bytes = 2 << 20}, std::move(*w));
     } else {
-      immediate_.emplace(std::move(*w));
+      wal_->start_writer(WalImmediate{}, std::move(*w));
     }
+    group_ = wal_->group_state();
     memtables_.start_active(empty_memtable(), new_degree_cache());
   }
 
   WalFreezeState state() {
     return WalFreezeState{env_,
                           dir_.path(),
-                          immediate_,
-                          group_.get(),
-                          active_gen_,
+                          *wal_,
                           memtables_,
                           last_seq_,
                           published_,
@@ -62,11 +63,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
   // Logs and applies one node upsert in the mode in force.
   void write(NodeId id) {
     SequencedWalOp op{++last_seq_, node(id)};
-    if (group_) {
-      ASSERT_TRUE(group_commit_append(*group_, 1 << 20, 2 << 20, {&op, 1}));
-    } else {
-      ASSERT_TRUE(immediate_append(*immediate_, {&op, 1}));
-    }
+    ASSERT_TRUE(wal_->append({&op, 1}));
     apply_op_to_memtable(*memtables_.active(), op.op, op.seq);
     logged_.push_back(frame(op.seq, op.op));
   }
@@ -83,9 +80,8 @@ class Freeze : public ::testing::TestWithParam<Mode> {
 
   TempDir dir_;
   FaultInjectionEnv env_;
-  std::optional<WalWriter> immediate_;
-  std::shared_ptr<GroupCommitState> group_;
-  uint64_t active_gen_ = 4;
+  std::optional<WalRuntime> wal_;
+  GroupCommitState* group_ = nullptr;  // GroupCommit mode: wal_'s
   MemtableSet memtables_;
   EngineSeq last_seq_ = 0;
   std::atomic<uint64_t> published_ = 0;
@@ -107,7 +103,7 @@ TEST_P(Freeze, EmptyMemtableChangesNothing) {
   EXPECT_EQ(env_.calls(FsOp::Sync), syncs);
   EXPECT_EQ(on_disk(), before);
   EXPECT_FALSE(wal_exists(9));
-  EXPECT_EQ(active_gen_, 4u);
+  EXPECT_EQ(wal_->active_generation(), 4u);
 }
 
 TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
@@ -144,7 +140,7 @@ TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
   EXPECT_EQ(r->value().wal_generation_id, 4u);
   EXPECT_EQ(r->value().memtable, old);
   EXPECT_FALSE(r->value().in_flight);
-  EXPECT_EQ(active_gen_, 9u);
+  EXPECT_EQ(wal_->active_generation(), 9u);
   EXPECT_NE(memtables_.active(), old);
   EXPECT_TRUE(memtable_is_empty(*memtables_.active()));
   ASSERT_EQ(registered_.size(), 1u);
@@ -172,7 +168,7 @@ TEST_P(Freeze, NewGenerationIsAboveTheOldOneWhateverTheCounterSays) {
   auto r = freeze_active_memtable(s);
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(*r);
-  EXPECT_EQ(active_gen_, 5u);
+  EXPECT_EQ(wal_->active_generation(), 5u);
   ManifestState m = on_disk();
   EXPECT_EQ(m.active_wal_generation_id, 5u);
   EXPECT_EQ(m.next_wal_generation_id, 6u);
@@ -188,7 +184,7 @@ TEST_P(Freeze, FailedRotationListsTheEpochOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
   EXPECT_EQ(on_disk().active_wal_generation_id, 9u);
-  EXPECT_EQ(active_gen_, 4u);
+  EXPECT_EQ(wal_->active_generation(), 4u);
   EXPECT_EQ(memtables_.active(), old);
 
   // Writing goes on in generation 4, which a reopen would replay as epoch 4.
@@ -205,7 +201,7 @@ TEST_P(Freeze, FailedRotationListsTheEpochOnce) {
   ASSERT_EQ(m.pending_flush_epochs.size(), 1u);
   EXPECT_EQ(m.pending_flush_epochs[0].epoch_id, 4u);
   EXPECT_EQ(m.active_wal_generation_id, 10u);
-  EXPECT_EQ(active_gen_, 10u);
+  EXPECT_EQ(wal_->active_generation(), 10u);
 }
 
 TEST_P(Freeze, FailedManifestWriteChangesNothing) {
@@ -217,7 +213,7 @@ TEST_P(Freeze, FailedManifestWriteChangesNothing) {
   ASSERT_FALSE(freeze_active_memtable(s));
   EXPECT_EQ(on_disk(), before);
   EXPECT_EQ(cached_, before);
-  EXPECT_EQ(active_gen_, 4u);
+  EXPECT_EQ(wal_->active_generation(), 4u);
   EXPECT_EQ(memtables_.active(), old);
   EXPECT_FALSE(wal_exists(9));
 }
@@ -253,9 +249,6 @@ class FreezeAhead : public Freeze {
   // A fresh directory and runtime state, as SetUp leaves them.
   void reset() {
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e);
-    immediate_.reset();
-    group_.reset();
-    active_gen_ = 4;
     last_seq_ = 0;
     published_ = 0;
     registered_.clear();
@@ -270,7 +263,10 @@ class FreezeAhead : public Freeze {
 };
 
 TEST_P(FreezeAhead, ThePreparedFileBecomesTheNewGenerationAndIsMadeAgain) {
-  std::optional<std::thread> syncer = spawn_wal_sync_thread(group_, 3'600'000);
+  // A sync thread of the test's own, on the runtime's state (which outlives
+  // it), so that nothing syncs unless asked.
+  std::optional<std::thread> syncer =
+      spawn_wal_sync_thread(std::shared_ptr<GroupCommitState>(std::shared_ptr<void>(), group_), 3'600'000);
   auto prepared_soon = [&] {
     for (int i = 0; i < 2000; ++i) {
       {
@@ -366,7 +362,7 @@ TEST_P(FreezeAhead, FailuresKeepTheStepsPromises) {
       EXPECT_FALSE(wal_exists(9));
     }
     EXPECT_EQ(cached_, before);
-    EXPECT_EQ(active_gen_, 4u);
+    EXPECT_EQ(wal_->active_generation(), 4u);
     EXPECT_EQ(group_->prepared, c.prepared_left);
     if (c.no_tmp_left) {
       EXPECT_FALSE(exists("manifest.tmp"));
@@ -382,9 +378,9 @@ TEST_P(FreezeAhead, FailuresKeepTheStepsPromises) {
     ManifestState m = on_disk();
     ASSERT_EQ(m.pending_flush_epochs.size(), 1u);
     EXPECT_EQ(m.pending_flush_epochs[0].epoch_id, 4u);
-    EXPECT_EQ(m.active_wal_generation_id, active_gen_);
+    EXPECT_EQ(m.active_wal_generation_id, wal_->active_generation());
     EXPECT_EQ(wal(4), text(concat({header_bytes(), logged_[0], logged_[1]})));
-    EXPECT_EQ(wal(active_gen_), text(header_bytes()));
+    EXPECT_EQ(wal(wal_->active_generation()), text(header_bytes()));
   }
 }
 
@@ -400,7 +396,7 @@ TEST_P(FreezeAhead, AFailedRenameOfThePreparedFileIsNobodysError) {
   ASSERT_TRUE(r && *r) << (r ? "" : r.error().to_string());
   EXPECT_EQ(on_disk().active_wal_generation_id, 9u);
   EXPECT_EQ(wal(9), text(header_bytes()));
-  EXPECT_EQ(active_gen_, 9u);
+  EXPECT_EQ(wal_->active_generation(), 9u);
   // Made again by the sync thread, which this fixture does not run.
   EXPECT_FALSE(group_->prepared);
   EXPECT_TRUE(group_->prepare_requested);
