@@ -247,8 +247,9 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
   out.covered_equality_ids = std::move(coverage->equality_index_ids);
   out.covered_range_ids = std::move(coverage->range_index_ids);
   out.output_info = merged->info;
+  // The time it took, less the time it gave way.
   out.stats = compaction_stats(inputs.size(), input_nodes, input_edges, merged->info,
-                               compaction_elapsed_ms(start), nodes_auto_pruned, edges_auto_pruned);
+                               compaction_elapsed_ms(start + yielded), nodes_auto_pruned, edges_auto_pruned);
   out.stats.output_segment_id = id;
   return out;
 }
