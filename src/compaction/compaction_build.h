@@ -125,13 +125,14 @@ struct CompactionRecordLocations {
 // their payload digests beside all of this: a mismatch fails the call with
 // CorruptRecord naming the segment and the component, before segment.core
 // is completed. The collectors are joined before it returns, whatever the
-// outcome.
+// outcome. `step` (when set) is called before each of these writes, on the
+// calling thread; the collectors go on meanwhile.
 Result<CompactionMergeOutput> write_compaction_output(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
-    std::span<const SecondaryIndexManifestEntry> declarations);
+    std::span<const SecondaryIndexManifestEntry> declarations, const CompactionStep& step);
 
 // The edge index components of a large output are streamed from sorts
 // that hold at most the compaction sort budget in memory (two at a time,

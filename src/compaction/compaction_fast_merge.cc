@@ -138,7 +138,7 @@ Result<RecordIndexMatch> write_concatenated_records(
     PackedSegmentWriter& writer, std::span<const LoadedSegment* const> inputs,
     ComponentKindCode kind, std::string_view what, const std::vector<InputRecordSection>& sections,
     uint64_t total, std::span<const size_t> order, uint64_t rows,
-    absl::FunctionRef<uint64_t(uint64_t)> row_id) {
+    absl::FunctionRef<uint64_t(uint64_t)> row_id, const CompactionStep& step) {
   // Each input's shift, checked before anything is written.
   std::vector<uint64_t> shifts(sections.size());
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -213,6 +213,7 @@ Result<RecordIndexMatch> write_concatenated_records(
     }
     for (size_t i = 0; i < sections.size(); ++i) {
       const InputRecordSection& s = sections[i];
+      if (step) VS_TRY(step());
       sink.bytes(inputs[i]->bytes(kind).subspan(static_cast<size_t>(s.data_start),
                                                 static_cast<size_t>(s.data_len)));
       if (!sink.status()) return sink.status();
@@ -329,7 +330,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs,
     const std::optional<DenseVectorConfig>& dense_vector,
-    std::span<const SecondaryIndexManifestEntry> indexes) {
+    std::span<const SecondaryIndexManifestEntry> indexes, const CompactionStep& step) {
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
   // The sections and their places first: the metadata rows' new offsets
@@ -432,10 +433,10 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
     const RecordIndexMatch node_match = VS_TRY(write_concatenated_records(
         writer, segs, NodeRecords, "node", node_sections, node_total, node_order, nodes.size(),
-        [&](uint64_t k) { return nodes[k].meta.node_id; }));
+        [&](uint64_t k) { return nodes[k].meta.node_id; }, step));
     const RecordIndexMatch edge_match = VS_TRY(write_concatenated_records(
         writer, segs, EdgeRecords, "edge", edge_sections, edge_total, edge_order, edges.size(),
-        [&](uint64_t k) { return edges[k].meta.edge_id; }));
+        [&](uint64_t k) { return edges[k].meta.edge_id; }, step));
     // Reported once both record components are written.
     if (node_duplicate) return Err(duplicate_id_error("node", *node_duplicate));
     VS_TRY(check_rows_match_index("node", nodes.size(), node_match));
@@ -445,7 +446,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs,
                                  CompactionWinners{nodes, edges}, write_records,
-                                 /*degree_file_wanted=*/true, dense_vector, indexes);
+                                 /*degree_file_wanted=*/true, dense_vector, indexes, step);
 }
 
 }  // namespace velstrand

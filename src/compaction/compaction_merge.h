@@ -8,7 +8,11 @@
 // only into the build directory it is given and publishes nothing:
 // renaming, opening and installing the output is the caller's, and so is
 // removing the build directory after a failure. None reports progress or
-// checks for cancellation: callers do that between operations.
+// checks for cancellation: callers do that between operations, and in the
+// merges' `step` (when set), which both call on their own thread at the
+// boundaries of their work: between components, between record chunks,
+// between inputs. A caller that must give way to other work may wait
+// there; an error the step returns ends the merge with it.
 //
 // The output carries no tombstone. Its NodeMetadata and EdgeMetadata rows
 // keep each winner's last_write_seq, so transaction conflict checks see the
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +75,14 @@ struct CompactionMergePlan {
   uint64_t edges_auto_pruned = 0;
 };
 
+// Called by a merge at its step boundaries; it may block, and it returns
+// once the merge may go on (or with the error that stops it).
+using CompactionStep = std::function<Result<void>()>;
+
+// Records written between two calls of the step within one record
+// component.
+inline constexpr uint64_t kCompactionStepRecords = 65536;
+
 // What a merge wrote: the output's SegmentInfo and the declared equality and
 // range indexes whose sidecar build failed, as (index id, message).
 struct CompactionMergeOutput {
@@ -123,7 +136,7 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs, CompactionMergePlan plan,
     const std::optional<DenseVectorConfig>& dense_vector, bool no_prune_rules,
-    std::span<const SecondaryIndexManifestEntry> indexes);
+    std::span<const SecondaryIndexManifestEntry> indexes, const CompactionStep& step = {});
 
 // Concatenates the inputs' record data sections, in input order, and
 // rewrites the indexes and metadata rows by the distance each section
@@ -133,6 +146,6 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs,
     const std::optional<DenseVectorConfig>& dense_vector,
-    std::span<const SecondaryIndexManifestEntry> indexes);
+    std::span<const SecondaryIndexManifestEntry> indexes, const CompactionStep& step = {});
 
 }  // namespace velstrand

@@ -561,7 +561,11 @@ Result<CompactionMergeOutput> write_compaction_output(
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
-    std::span<const SecondaryIndexManifestEntry> declarations) {
+    std::span<const SecondaryIndexManifestEntry> declarations, const CompactionStep& step) {
+  auto pause = [&]() -> Result<void> {
+    if (step) return step();
+    return {};
+  };
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   InputDigestCheck digests(inputs);
@@ -598,7 +602,9 @@ Result<CompactionMergeOutput> write_compaction_output(
   collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
   if (degree_file_wanted) collectors.run([&] { degree_payload = sum_compaction_degree_deltas(inputs); });
 
+  VS_TRY(pause());
   const CompactionRecordLocations at = VS_TRY(write_records(writer));
+  VS_TRY(pause());
   VS_TRY(write_node_metadata_rows(writer, node_count, [&](uint64_t i) {
     NodeMetadataRow row = winners.nodes[i].meta;
     row.data_offset = at.nodes[i].offset;
@@ -617,6 +623,7 @@ Result<CompactionMergeOutput> write_compaction_output(
     return sink.status();
   }));
 
+  VS_TRY(pause());
   const SegmentSourceDigests first =
       VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
   VS_TRY(write_vector_components(writer, inputs, winners.nodes, first));
@@ -627,26 +634,31 @@ Result<CompactionMergeOutput> write_compaction_output(
   if (!node_inputs) return Err(std::move(node_inputs).error());
   VS_TRY(drain_segment_core_writes(writer));
   std::vector<ComponentRecord> records;
+  VS_TRY(pause());
   if (degree_payload) {
     records.push_back(
         VS_TRY(write_degree_delta_file(env, build_dir, segment_id, groups, std::move(*degree_payload))));
   }
   if (dense_vector) {
+    VS_TRY(pause());
     const CompactionDenseInputs dense = VS_TRY(compaction_dense_inputs(inputs, winners.nodes));
     for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(env, build_dir, segment_id, groups,
                                                                  dense.points, dense_vector))) {
       records.push_back(std::move(r));
     }
   }
+  VS_TRY(pause());
   SparseDimensionMap sparse = VS_TRY(compaction_sparse_postings(inputs, winners.nodes));
   for (ComponentRecord& r : VS_TRY(write_sparse_posting_components(env, build_dir, segment_id,
                                                                    groups, std::move(sparse)))) {
     records.push_back(std::move(r));
   }
 
+  VS_TRY(pause());
   CompactionPropertySidecars sidecars =
       VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
   for (ComponentRecord& r : sidecars.records) records.push_back(std::move(r));
+  VS_TRY(pause());
   CompactionCompoundSidecars compound =
       VS_TRY(write_compaction_compound_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
   for (ComponentRecord& r : compound.records) records.push_back(std::move(r));
@@ -662,13 +674,16 @@ Result<CompactionMergeOutput> write_compaction_output(
     }
   }
 
+  VS_TRY(pause());
   VS_TRY(write_node_index_components(writer, groups, *node_inputs));
+  VS_TRY(pause());
   if (stream_edge_indexes) {
     VS_TRY(write_streamed_edge_index_components(env, build_dir, writer, groups, winners.edges, sort_budget));
   } else {
     VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
   }
   VS_TRY(digests.wait());
+  VS_TRY(pause());
   std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
   records.insert(records.end(), std::make_move_iterator(packed.begin()),
                  std::make_move_iterator(packed.end()));

@@ -56,7 +56,7 @@ template <typename Winner>
 Result<RecordLocations> write_record_spans(PackedSegmentWriter& writer, ComponentKindCode kind,
                                            std::string_view what,
                                            std::span<const LoadedSegment* const> inputs,
-                                           std::span<const Winner> winners) {
+                                           std::span<const Winner> winners, const CompactionStep& step) {
   const uint64_t n = winners.size();
   RecordLocations written;
   written.reserve(n);
@@ -76,7 +76,12 @@ Result<RecordLocations> write_record_spans(PackedSegmentWriter& writer, Componen
       sink.put<uint64_t>(written[i].offset);
     }
     VS_TRY(sink.status());
+    uint64_t since_step = 0;
     for (const Winner& w : winners) {
+      if (step && ++since_step == kCompactionStepRecords) {
+        since_step = 0;
+        VS_TRY(step());
+      }
       const RecordSpan s = span_of(w);
       const PayloadBytes records = inputs[s.input]->bytes(kind);
       uint64_t end = 0;
@@ -104,7 +109,7 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     Env& env, const std::string& build_dir, uint64_t output_segment_id,
     std::span<const SegmentReaderHandle> inputs, CompactionMergePlan plan,
     const std::optional<DenseVectorConfig>& dense_vector, bool no_prune_rules,
-    std::span<const SecondaryIndexManifestEntry> indexes) {
+    std::span<const SecondaryIndexManifestEntry> indexes, const CompactionStep& step) {
   // Secondary-index sidecars are not built for compaction outputs yet;
   // without them reads fall back as for a flush.
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
@@ -115,12 +120,12 @@ Result<CompactionMergeOutput> merge_compaction_segments(
   VS_TRY(check_winner_order<EdgeMergeWinner>("edge", edges, segs.size()));
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {
     CompactionRecordLocations at;
-    at.nodes = VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, winners.nodes));
-    at.edges = VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edges));
+    at.nodes = VS_TRY(write_record_spans(writer, NodeRecords, "node", segs, winners.nodes, step));
+    at.edges = VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edges, step));
     return at;
   };
   return write_compaction_output(env, build_dir, output_segment_id, segs, winners, write_records,
-                                 no_prune_rules, dense_vector, indexes);
+                                 no_prune_rules, dense_vector, indexes, step);
 }
 
 }  // namespace velstrand

@@ -88,6 +88,13 @@ BgCompactionHandle::~BgCompactionHandle() {
   thread.join();
 }
 
+void hurry_bg_compaction(EngineRuntime& rt) {
+  BgCompactionHandle* running = rt.compaction_work.running();
+  if (running == nullptr) return;
+  running->shared->hurry.store(true);
+  rt.memtables.backlog()->wake_all();
+}
+
 bool bg_compaction_finished(const CompactionWork& work) {
   return work.running() && work.running()->shared->done.load();
 }
@@ -115,6 +122,8 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   job->output_segment_id = output_id;
   job->dense_vector = rt.dense_vector;
   job->engine = rt.engine;
+  job->backlog = rt.memtables.backlog();
+  job->yield_flushes = uint64_t{compact_after} * kCompactionYieldFactor;
 
   auto handle = std::make_shared<BgCompactionHandle>();
   handle->shared = std::make_shared<BgCompactionShared>();
@@ -132,6 +141,32 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
 Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
                                              const BgCompactionShared& shared) {
   const auto start = std::chrono::steady_clock::now();
+  // Giving way to the frozen memtables that wait for their flush: the
+  // writes wait for those flushes once the frozen memtables fill the hard
+  // cap, and a merge beside them takes the cores and the disk they need.
+  std::chrono::steady_clock::duration yielded{};
+  bool stalled = false;
+  const uint64_t published_at_start = job.backlog ? job.backlog->published() : 0;
+  auto yield_over = [&] {
+    return shared.cancel.load() || shared.hurry.load() ||
+           job.backlog->published() - published_at_start >= job.yield_flushes;
+  };
+  const CompactionStep step = [&]() -> Result<void> {
+    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+    if (!job.backlog || stalled || job.backlog->waiting() == 0 || yielded >= kCompactionYieldLimit ||
+        yield_over()) {
+      return {};
+    }
+    run_compaction_test_hook("yield");
+    const FlushBacklog::Waited waited =
+        job.backlog->wait_while_waiting(kCompactionYieldLimit - yielded, kCompactionYieldStall, yield_over);
+    yielded += waited.time;
+    stalled = waited.stalled;
+    run_compaction_test_hook("resume");
+    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+    return {};
+  };
+  VS_TRY(step());
   Env& env = *job.env;
   std::vector<SegmentReaderHandle> inputs;
   uint64_t input_nodes = 0, input_edges = 0;
@@ -157,16 +192,16 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
     VS_TRY(create_dir_all(env, build_dir));
     if (standard) {
       CompactionMergePlan plan = VS_TRY(build_compaction_merge_plan(inputs, job.rules));
-      if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+      VS_TRY(step());
       nodes_auto_pruned = plan.auto_pruned_nodes.size();
       edges_auto_pruned = plan.edges_auto_pruned;
       run_compaction_test_hook("merge");
       return merge_compaction_segments(env, build_dir, id, inputs, std::move(plan),
-                                       job.dense_vector, !has_rules, job.declarations);
+                                       job.dense_vector, !has_rules, job.declarations, step);
     }
     run_compaction_test_hook("merge");
     CompactionMergeOutput out = VS_TRY(fast_merge_compaction_segments(
-        env, build_dir, id, inputs, job.dense_vector, job.declarations));
+        env, build_dir, id, inputs, job.dense_vector, job.declarations, step));
     if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
     return out;
   };
@@ -212,8 +247,9 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
   out.covered_equality_ids = std::move(coverage->equality_index_ids);
   out.covered_range_ids = std::move(coverage->range_index_ids);
   out.output_info = merged->info;
+  // The time it took, less the time it gave way.
   out.stats = compaction_stats(inputs.size(), input_nodes, input_edges, merged->info,
-                               compaction_elapsed_ms(start), nodes_auto_pruned, edges_auto_pruned);
+                               compaction_elapsed_ms(start + yielded), nodes_auto_pruned, edges_auto_pruned);
   out.stats.output_segment_id = id;
   return out;
 }

@@ -1,6 +1,13 @@
 // The background compaction: after every compact_after_n_flushes applied
 // flushes (and with at least two segments) all current segments are merged
 // into one on a thread of its own, then installed on the coordinator.
+// Once started it gives way while frozen memtables wait for their flush:
+// at each step of the merge it waits until none is frozen, up to
+// kCompactionYieldLimit in all and only while fewer than
+// kCompactionYieldFactor times compact_after_n_flushes flushes were
+// published since it started and while they go on being published, so
+// that it neither takes the cores and the disk the flushes need nor falls
+// behind without end.
 //
 // Thread: started by start_bg_compaction (runtime mutex held), never once
 // the runtime is closing. It uses only its job: its own readers of the
@@ -14,10 +21,11 @@
 // Joined by install_bg_compaction_result (coordinator once done; the
 // orderly close waits for it) or cancel_bg_compaction (forced close, the
 // runtime's release: the cancel flag is set first, checked before and
-// after each merge step; a merge in progress runs to its end).
+// after the merge and at each of its steps).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,12 +39,22 @@
 #include "engine/compaction/compaction_install.h"
 #include "engine/compaction/compaction_stats.h"
 #include "engine/runtime/background_work.h"
+#include "engine/runtime/flush_backlog.h"
 #include "util/result.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
 struct EngineRuntime;
+
+// A background compaction gives way to waiting flushes for at most this
+// long in all, and only until this many times compact_after_n_flushes
+// flushes were published since it started; it stops for good once no
+// flush was published for kCompactionYieldStall while it waited (a failed
+// flush leaves its memtable frozen until the next attempt).
+inline constexpr std::chrono::seconds kCompactionYieldLimit{30};
+inline constexpr uint64_t kCompactionYieldFactor = 16;
+inline constexpr std::chrono::seconds kCompactionYieldStall{5};
 
 struct BgCompactionJob {
   Env* env = nullptr;
@@ -47,6 +65,10 @@ struct BgCompactionJob {
   uint64_t output_segment_id = 0;
   std::optional<DenseVectorConfig> dense_vector;
   std::weak_ptr<DatabaseEngine> engine;
+  // The frozen memtables it gives way to (null: it never waits), and the
+  // publishes after which it no longer does.
+  std::shared_ptr<FlushBacklog> backlog;
+  uint64_t yield_flushes = 0;
 };
 
 struct BgCompactionOutput {
@@ -65,6 +87,9 @@ struct BgCompactionOutput {
 // written by the thread before `done`, read only after the join.
 struct BgCompactionShared {
   std::atomic<bool> cancel{false};
+  // Set when something waits for the compaction (close, a foreground
+  // compaction): it gives way no more.
+  std::atomic<bool> hurry{false};
   std::atomic<bool> done{false};
   std::optional<Result<BgCompactionOutput>> result;
   bool panicked = false;
@@ -107,12 +132,18 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& runtime,
 // Takes the handle out of the runtime and installs it (nothing without one).
 std::optional<CompactionStats> take_and_install_bg_compaction(EngineRuntime& runtime);
 
+// The running compaction, if any, gives way no more (and a wait of it ends
+// now): something waits for it.
+void hurry_bg_compaction(EngineRuntime& runtime);
+
 // True when a handle is present and its thread has ended.
 bool bg_compaction_finished(const CompactionWork& work);
 
 // Test hook: called by both compactions right before the merge ("merge")
-// and, by the background thread, right after it ("merged"); whatever it
-// throws unwinds that step. Empty in production.
+// and, by the background thread, right after it ("merged"), right before
+// it gives way to a waiting flush ("yield") and when it goes on again
+// ("resume"); whatever it throws at "merge" or "merged" unwinds that step.
+// Empty in production.
 using CompactionTestHook = std::function<void(const char* step)>;
 void set_compaction_test_hook(CompactionTestHook hook);
 void run_compaction_test_hook(const char* step);

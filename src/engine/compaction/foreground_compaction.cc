@@ -53,6 +53,8 @@ Result<void> flush_until_quiet(DatabaseEngine& engine, RuntimeLock& lock) {
       continue;
     }
     if (!rt.compaction_work.running()) return {};
+    // Waited for now: it gives way to flushes no more.
+    hurry_bg_compaction(rt);
     lock.unlock();
     if (drain_bg_flush_events(engine)) continue;
     VS_TRY(engine.queue.wait_for_runtime_change(noted));

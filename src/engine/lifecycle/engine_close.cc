@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/compaction/bg_compaction.h"
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
@@ -75,6 +76,8 @@ Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
 
 Result<void> shutdown_runtime_orderly(EngineRuntime& rt) {
   rt.compaction_work.begin_closing();
+  // The close waits for the compaction, which gives way to flushes no more.
+  hurry_bg_compaction(rt);
   wait_for_pending_flushes(rt);
   Result<void> flushed;
   if (rt.memtables.all_empty()) {

@@ -52,6 +52,7 @@ void MemtableSet::start_active(MemtableHandle memtable, DegreeCache degrees) {
 void MemtableSet::add_frozen(ImmutableMemtable frozen) {
   frozen_.insert(frozen_.begin(), std::move(frozen));
   recount_frozen_bytes();
+  backlog_->set_waiting(frozen_.size());
 }
 
 void MemtableSet::mark_oldest_waiting_in_flight() {
@@ -73,12 +74,14 @@ void MemtableSet::retire_flushed(uint64_t epoch_id) {
     retired_.push_back(std::move(*it));
     frozen_.erase(it);
     recount_frozen_bytes();
+    backlog_->set_waiting(frozen_.size());
     return;
   }
 }
 
 void MemtableSet::add_orphaned_in_flight(uint64_t epoch_id) {
   frozen_.push_back(ImmutableMemtable{empty_memtable(), {}, epoch_id, epoch_id, true});
+  backlog_->set_waiting(frozen_.size());
 }
 
 void MemtableSet::add_index_declaration(const SecondaryIndexManifestEntry& decl) {

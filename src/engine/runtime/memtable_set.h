@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "degree/degree_cache.h"
+#include "engine/runtime/flush_backlog.h"
 #include "memtable/memtable.h"
 
 namespace velstrand {
@@ -62,6 +64,9 @@ class MemtableSet {
   bool any_waiting() const;
   // The oldest frozen memtable whose flush has not started; null when none.
   const ImmutableMemtable* oldest_waiting() const;
+  // The size of the frozen list, kept for the background compaction's
+  // thread, which gives way while it is not 0.
+  const std::shared_ptr<FlushBacklog>& backlog() const { return backlog_; }
 
   // --- open ---
 
@@ -119,6 +124,7 @@ class MemtableSet {
   DegreeCache active_degrees_;
   std::vector<ImmutableMemtable> frozen_;  // newest first
   uint64_t frozen_bytes_ = 0;
+  std::shared_ptr<FlushBacklog> backlog_ = std::make_shared<FlushBacklog>();
   // Frozen memtables whose flush was published, with their degree deltas,
   // until the next view that no longer lists them: then they go to the CPU
   // pool to be freed there. Freeing a memtable's maps and arenas takes

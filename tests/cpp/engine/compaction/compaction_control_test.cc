@@ -1,20 +1,27 @@
 // Compaction control through the engine: fewer than two segments, the
 // automatic trigger's counting, ingest mode, progress callbacks that
-// cancel or call back into their database, and a closed database.
+// cancel or call back into their database, a closed database, and a
+// background compaction that gives way to a waiting flush.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/compaction/bg_compaction.h"
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine/engine_stats.h"
 #include "engine/engine_test_seam.h"
+#include "engine/flush/bg_flush.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
@@ -126,6 +133,160 @@ TEST_F(CompactionControl, ZeroNeverStartsACompaction) {
   EXPECT_FALSE(s.background_running);
   EXPECT_EQ(s.segments, 4u);
   EXPECT_FALSE(s.last_compaction_ms);
+}
+
+// Writes three nodes, each frozen on its own, with the flushes of the
+// second and the third held in their build until released: the second's
+// publish makes the trigger due while the third still waits. The
+// compaction and flush hooks are cleared again on destruction.
+class HeldFlushes {
+ public:
+  HeldFlushes() {
+    set_bg_flush_test_hook([this](const char* step) {
+      if (std::string_view(step) != "build") return;
+      const int build = builds_++;
+      if (build == 0) return;
+      std::atomic<bool>& held = build == 1 ? second_ : third_;
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  ~HeldFlushes() {
+    release_third();
+    second_ = true;
+    set_bg_flush_test_hook({});
+    set_compaction_test_hook({});
+  }
+  HeldFlushes(const HeldFlushes&) = delete;
+  HeldFlushes& operator=(const HeldFlushes&) = delete;
+
+  void release_second() { second_ = true; }
+  void release_third() { third_ = true; }
+  bool third_released() const { return third_; }
+  int builds() const { return builds_; }
+
+ private:
+  std::atomic<int> builds_{0};
+  std::atomic<bool> second_{false}, third_{false};
+};
+
+template <typename Done>
+bool wait_for(Done done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+// The trigger fires at the publish that makes it due, whatever waits
+// beside it (the counter starts again, the compaction runs), but the merge
+// gives way until the waiting flush is published, and then merges both
+// segments it was given, every node still readable.
+TEST_F(CompactionControl, ACompactionDueWhileAFlushWaitsStartsAtOnceAndGivesWayToIt) {
+  DbOptions o = options(2);
+  o.memtable_flush_threshold = 1;  // every write freezes its memtable
+  HeldFlushes held;
+  std::atomic<int> yields{0}, merged{0};
+  std::atomic<bool> merged_before_release{false};
+  set_compaction_test_hook([&](const char* step) {
+    const std::string_view s(step);
+    if (s == "yield") ++yields;
+    if (s == "merged") {
+      ++merged;
+      if (!held.third_released()) merged_before_release = true;
+    }
+  });
+  auto h = open_engine(dir_.path(), o);
+  ASSERT_TRUE(h) << h.error().to_string();
+  handle_ = std::move(*h);
+  std::vector<NodeId> ids;
+  for (const char* key : {"first", "second", "third"}) {
+    auto id = upsert_node(db(), node_input("A", key));
+    ASSERT_TRUE(id) << id.error().to_string();
+    ids.push_back(*id);
+    if (ids.size() == 1) {
+      ASSERT_TRUE(wait_for([&] { return state(db()).segments == 1; }));
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return held.builds() == 2; }));
+  held.release_second();
+  ASSERT_TRUE(wait_for([&] { return yields.load() > 0; }));
+  {
+    const test_seam::CompactionState s = state(db());
+    EXPECT_TRUE(s.background_running);
+    EXPECT_EQ(s.flushes_since_compaction, 0u);
+    EXPECT_EQ(s.segments, 2u);
+    EXPECT_FALSE(s.last_compaction_ms);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(merged.load(), 0);
+  held.release_third();
+  ASSERT_TRUE(wait_for([&] {
+    const test_seam::CompactionState s = state(db());
+    return s.last_compaction_ms && !s.background_running;
+  }));
+  EXPECT_FALSE(merged_before_release);
+  EXPECT_EQ(merged.load(), 1);
+  const test_seam::CompactionState s = state(db());
+  // The merged pair and the third flush, which came after the start.
+  EXPECT_EQ(s.segments, 2u);
+  EXPECT_EQ(s.flushes_since_compaction, 1u);
+  for (NodeId id : ids) EXPECT_TRUE(testing::read_node(db(), id)) << id;
+}
+
+// A close while the compaction gives way stops its waiting at once: the
+// held flush is released only once the compaction went on again, so a close
+// that waited for the flush's publish first would not return. The
+// compaction thread is gone when it returns, and the next open reads
+// every node.
+TEST_F(CompactionControl, ACloseDuringAGivingWayCompactionReturnsAndLeavesNoThread) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "orderly");
+    TempDir dir;
+    DbOptions o = options(2);
+    o.memtable_flush_threshold = 1;
+    HeldFlushes held;
+    std::atomic<int> yields{0};
+    std::atomic<pid_t> compaction_tid{0};
+    std::atomic<bool> resumed_while_held{false};
+    set_compaction_test_hook([&](const char* step) {
+      const std::string_view s(step);
+      if (s == "yield") {
+        compaction_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        ++yields;
+      }
+      if (s == "resume" && !held.third_released()) {
+        resumed_while_held = true;
+        held.release_third();
+      }
+    });
+    std::vector<NodeId> ids;
+    {
+      auto h = open_engine(dir.path(), o);
+      ASSERT_TRUE(h) << h.error().to_string();
+      EngineHandle db = std::move(*h);
+      for (const char* key : {"first", "second", "third"}) {
+        auto id = upsert_node(*db, node_input("A", key));
+        ASSERT_TRUE(id) << id.error().to_string();
+        ids.push_back(*id);
+        if (ids.size() == 1) {
+          ASSERT_TRUE(wait_for([&] { return state(*db).segments == 1; }));
+        }
+      }
+      ASSERT_TRUE(wait_for([&] { return held.builds() == 2; }));
+      held.release_second();
+      ASSERT_TRUE(wait_for([&] { return yields.load() > 0; }));
+      const auto start = std::chrono::steady_clock::now();
+      Result<void> closed = close_database(*db, force);
+      EXPECT_TRUE(closed) << closed.error().to_string();
+      // Before the stall after which it would go on by itself.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kCompactionYieldStall);
+      EXPECT_TRUE(resumed_while_held);
+      EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/self/task/{}", compaction_tid.load())));
+    }
+    set_compaction_test_hook({});
+    auto h = open_engine(dir.path(), o);
+    ASSERT_TRUE(h) << h.error().to_string();
+    for (NodeId id : ids) EXPECT_TRUE(testing::read_node(**h, id)) << id;
+    ASSERT_TRUE(close_database(**h, false));
+  }
 }
 
 TEST_F(CompactionControl, ACancellingCallbackLeavesEverythingAsItWas) {
