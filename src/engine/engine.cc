@@ -3,6 +3,7 @@
 
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
+#include "engine/engine_runtime.h"
 #include "engine/lifecycle/engine_close.h"
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/write/edge_pre_encode.h"
@@ -27,6 +28,8 @@ DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> 
     : runtime_(std::move(rt)), path_(std::move(path)), view_(std::move(first_view)) {}
 
 DatabaseEngine::~DatabaseEngine() = default;
+
+std::unique_ptr<EngineRuntime> RuntimeLock::take() { return std::move(engine_->runtime_); }
 
 // --- handles ---
 

@@ -19,7 +19,7 @@
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
-#include "engine/engine_runtime.h"
+#include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/encoded_props.h"
 #include "engine/write/node_pre_encode.h"
@@ -34,6 +34,7 @@
 namespace velstrand {
 
 class RuntimeLock;
+struct EngineRuntime;
 
 class DatabaseEngine {
  public:
@@ -100,7 +101,7 @@ class RuntimeLock {
 
   void unlock() { lock_.unlock(); }
   // Takes the runtime out of the engine (close): later locks find none.
-  std::unique_ptr<EngineRuntime> take() { return std::move(engine_->runtime_); }
+  std::unique_ptr<EngineRuntime> take();
 
  private:
   DatabaseEngine* engine_ = nullptr;

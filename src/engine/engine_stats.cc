@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/engine_runtime.h"
 #include "engine/view/runtime_read.h"
 #include "memtable/memtable_listings.h"
 

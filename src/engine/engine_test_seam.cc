@@ -6,6 +6,7 @@
 
 #include "engine/compaction/bg_compaction.h"
 #include "engine/coordinator/background.h"
+#include "engine/engine_runtime.h"
 #include "engine/indexes/index_build_worker.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_path.h"

@@ -22,6 +22,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/engine.h"
+#include "engine/runtime/background_work.h"
 #include "engine/runtime/id_counters.h"
 #include "engine/write/write_plan.h"
 #include "manifest/manifest_state.h"

@@ -1,6 +1,7 @@
 // The audit of an open database's segments.
 #include "scrub/live_scrub.h"
 
+#include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/view/runtime_read.h"
 #include "scrub/segment_scrub.h"

@@ -16,6 +16,7 @@
 #include "engine/compaction/compaction_rules.h"
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/flush/bg_flush.h"
 #include "segment/write/segment_build.h"
 

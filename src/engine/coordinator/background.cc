@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/compaction/bg_compaction.h"
+#include "engine/engine_runtime.h"
 #include "engine/flush/bg_flush.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"

@@ -8,6 +8,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/write_dispatch.h"
+#include "engine/engine_runtime.h"
 
 namespace velstrand {
 

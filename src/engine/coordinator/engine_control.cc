@@ -7,6 +7,7 @@
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "memtable/memtable_declared_index.h"
 #include "engine/lifecycle/pending_dir_removal.h"

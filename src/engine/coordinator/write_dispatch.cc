@@ -7,6 +7,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
 #include "engine/coordinator/engine_control.h"
+#include "engine/engine_runtime.h"
 #include "engine/schema/graph_schema.h"
 #include "engine/indexes/index_health.h"
 #include "engine/indexes/index_statements.h"

@@ -10,6 +10,7 @@
 
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/lifecycle/manifest_update.h"
 #include "segment/sidecar/compound_sidecar_build.h"
 #include "segment/sidecar/compound_sidecar_components.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/coordinator/background.h"
+#include "engine/engine_runtime.h"
 #include "engine/lifecycle/manifest_update.h"
 
 namespace velstrand {

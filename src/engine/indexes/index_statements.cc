@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/coordinator/background.h"
+#include "engine/engine_runtime.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/lifecycle/manifest_update.h"

@@ -12,6 +12,7 @@
 #include "engine/coordinator/background.h"
 #include "engine/coordinator/commit_coordinator.h"
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/lifecycle/open_replay.h"

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/read/read_metadata_listings.h"
 #include "engine/view/runtime_read.h"
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/lifecycle/manifest_update.h"
 #include "engine/schema/schema_catalog.h"

@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "degree/degree_cache.h"
+#include "engine/engine_runtime.h"
 #include "util/invariant.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/sources/source_list.h"

@@ -2,6 +2,7 @@
 // flush: handing a frozen memtable to the worker is a message on a channel.
 #include "engine/coordinator/background.h"
 #include "engine/coordinator/engine_control.h"
+#include "engine/engine_runtime.h"
 #include "engine/write/write_path.h"
 
 namespace velstrand {

@@ -1,6 +1,7 @@
 // The coordinator's entry into the write path, and the engine methods of the
 // write requests that engine.h does not offer.
 #include "engine/prune/prune_policy.h"
+#include "engine/engine_runtime.h"
 #include "engine/write/write_path.h"
 
 namespace velstrand {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/engine_test_seam.h"
 #include "engine/sources/source_list.h"
 #include "engine/write/write_path.h"

@@ -47,6 +47,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/engine_test_seam.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_keys.h"

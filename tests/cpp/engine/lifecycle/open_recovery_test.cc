@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/engine_test_seam.h"
 #include "engine/read/read_point.h"
 #include "engine/write/write_path.h"
