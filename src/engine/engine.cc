@@ -17,7 +17,7 @@ namespace velstrand {
 
 EngineRuntime::~EngineRuntime() {
   // No compaction thread outlives its runtime.
-  if (compaction_work.running()) cancel_bg_compaction(compaction_work, *env, path);
+  if (compaction_work.running()) cancel_bg_compaction(compaction_work, *memtables.backlog(), *env, path);
   // A runtime released by a failed open still has its WAL sync thread.
   wal.stop_sync_thread();
   if (env != nullptr) removals.finish_here(*env);

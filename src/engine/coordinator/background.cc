@@ -394,12 +394,13 @@ void install_bg_compaction_result(EngineRuntime& runtime) {
   (void)take_and_install_bg_compaction(runtime);
 }
 
-void cancel_bg_compaction(CompactionWork& compaction_work, Env& env, const std::string& db_path) {
+void cancel_bg_compaction(CompactionWork& compaction_work, FlushBacklog& backlog, Env& env,
+                          const std::string& db_path) {
   std::shared_ptr<BgCompactionHandle> handle = compaction_work.take_running();
   if (!handle) return;
   handle->shared->cancel.store(true);
   // A compaction giving way to a waiting flush sees it now.
-  runtime.memtables.backlog()->wake_all();
+  backlog.wake_all();
   if (handle->thread.joinable()) handle->thread.join();
   // A finished output was never listed: it goes now rather than at the
   // next open's cleanup.

@@ -9,6 +9,7 @@
 
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/runtime/background_work.h"
+#include "engine/runtime/flush_backlog.h"
 #include "manifest/manifest_state.h"
 #include "util/env.h"
 #include "util/result.h"
@@ -79,8 +80,10 @@ void stop_bg_flush_worker_and_apply(EngineRuntime& runtime);
 // its output (errors printed); nothing without one.
 void install_bg_compaction_result(EngineRuntime& runtime);
 // Cancels a running compaction, joins it and drops what it produced (its
-// output directory under the database directory `db_path`).
-void cancel_bg_compaction(CompactionWork& compaction_work, Env& env, const std::string& db_path);
+// output directory under the database directory `db_path`); `backlog` wakes
+// a compaction that is giving way to a waiting flush.
+void cancel_bg_compaction(CompactionWork& compaction_work, FlushBacklog& backlog, Env& env,
+                          const std::string& db_path);
 void stop_secondary_index_worker(EngineRuntime& runtime);
 // Sends the build worker one Build request per index id, starting it first.
 void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);

@@ -67,7 +67,7 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
   rt.compaction_work.begin_closing();
-  cancel_bg_compaction(rt.compaction_work, *rt.env, rt.path);
+  cancel_bg_compaction(rt.compaction_work, *rt.memtables.backlog(), *rt.env, rt.path);
   wait_for_pending_flushes(rt);
   stop_bg_flush_worker_and_apply(rt);
   stop_secondary_index_worker(rt);
