@@ -191,6 +191,24 @@ inline bool value(Cursor& c, PlainPropValue& out) {
   return false;
 }
 
+// Reads a map's header (fixmap, map 16 or map 32) into `n`, its entry
+// count. False for anything else or too few bytes.
+inline bool map_header(Cursor& c, uint32_t& n) {
+  uint8_t m = 0;
+  if (!c.u8(m)) return false;
+  if ((m & 0xf0) == 0x80) {
+    n = m & 0x0f;
+    return true;
+  }
+  if (m == 0xde) {
+    uint16_t x = 0;
+    if (!c.be(x)) return false;
+    n = x;
+    return true;
+  }
+  return m == 0xdf && c.be(n);
+}
+
 }  // namespace plain_props_detail
 
 // Calls `visit(std::string_view key, const PlainPropValue& value)` for each
@@ -200,20 +218,8 @@ inline bool value(Cursor& c, PlainPropValue& out) {
 template <typename Visit>
 bool walk_plain_props(std::span<const uint8_t> bytes, Visit&& visit) {
   plain_props_detail::Cursor c{bytes.data(), bytes.data() + bytes.size()};
-  uint8_t m = 0;
-  if (!c.u8(m)) return false;
   uint32_t n = 0;
-  if ((m & 0xf0) == 0x80) {
-    n = m & 0x0f;
-  } else if (m == 0xde) {
-    uint16_t x = 0;
-    if (!c.be(x)) return false;
-    n = x;
-  } else if (m == 0xdf) {
-    if (!c.be(n)) return false;
-  } else {
-    return false;
-  }
+  if (!plain_props_detail::map_header(c, n)) return false;
   std::string_view previous;
   PlainPropValue v;
   for (uint32_t k = 0; k < n; ++k) {

@@ -574,20 +574,8 @@ bool skip_stored_value(plain_props_detail::Cursor& c) {
 bool read_wanted_plain(std::span<const uint8_t> bytes, std::span<const std::string> keys, std::span<PropValue> slots,
                        std::span<uint8_t> found) {
   plain_props_detail::Cursor c{bytes.data(), bytes.data() + bytes.size()};
-  uint8_t m = 0;
-  if (!c.u8(m)) return false;
   uint32_t n = 0;
-  if ((m & 0xf0) == 0x80) {
-    n = m & 0x0f;
-  } else if (m == 0xde) {
-    uint16_t x = 0;
-    if (!c.be(x)) return false;
-    n = x;
-  } else if (m == 0xdf) {
-    if (!c.be(n)) return false;
-  } else {
-    return false;
-  }
+  if (!plain_props_detail::map_header(c, n)) return false;
   PlainPropValue v;
   for (uint32_t e = 0; e < n; ++e) {
     std::string_view name;
