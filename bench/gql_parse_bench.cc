@@ -113,6 +113,24 @@ std::optional<GqlAnalyzedQuery> analysed_read(benchmark::State& state, const std
   return std::move(*analysed);
 }
 
+// The same, then held to its parameter budgets and lowered to a graph-row
+// read; an error skips the benchmark.
+std::optional<GqlLoweredRead> lowered_read(benchmark::State& state, const std::string& text,
+                                           const GqlParamMap& params, const GqlOptions& options) {
+  auto analysed = analysed_read(state, text, params);
+  if (!analysed) return std::nullopt;
+  if (!check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
+    state.SkipWithError("parameter budgets failed");
+    return std::nullopt;
+  }
+  auto lowered = lower_gql_read_query(std::move(*analysed), params, options);
+  if (!lowered || !std::holds_alternative<GqlReadTarget::GraphRows>(lowered->target.v)) {
+    state.SkipWithError("lowering failed");
+    return std::nullopt;
+  }
+  return std::move(*lowered);
+}
+
 void BM_GqlReadAnalyzed(benchmark::State& state) {
   const std::string text = kRead;
   GqlParamMap params;
@@ -135,17 +153,8 @@ void BM_GqlReadLowered(benchmark::State& state) {
   params.emplace("city", velstrand::PropValue::string("Oslo"));
   const GqlOptions options;
   for (auto _ : state) {
-    auto analysed = analysed_read(state, text, params);
-    if (!analysed) return;
-    if (!check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
-      state.SkipWithError("parameter budgets failed");
-      return;
-    }
-    auto lowered = lower_gql_read_query(std::move(*analysed), params, options);
-    if (!lowered || !std::holds_alternative<GqlReadTarget::GraphRows>(lowered->target.v)) {
-      state.SkipWithError("lowering failed");
-      return;
-    }
+    auto lowered = lowered_read(state, text, params, options);
+    if (!lowered) return;
     benchmark::DoNotOptimize(lowered);
   }
 }
@@ -161,17 +170,8 @@ void BM_GqlAnchoredPrepared(benchmark::State& state) {
   params.emplace("k", velstrand::PropValue::string("p17"));
   const GqlOptions options;
   for (auto _ : state) {
-    auto analysed = analysed_read(state, text, params);
-    if (!analysed) return;
-    if (!check_gql_param_limits(analysed->referenced_params, analysed->param_spans, params, options)) {
-      state.SkipWithError("parameter budgets failed");
-      return;
-    }
-    auto lowered = lower_gql_read_query(std::move(*analysed), params, options);
-    if (!lowered || !std::holds_alternative<GqlReadTarget::GraphRows>(lowered->target.v)) {
-      state.SkipWithError("lowering failed");
-      return;
-    }
+    auto lowered = lowered_read(state, text, params, options);
+    if (!lowered) return;
     auto items = build_gql_order_items(*lowered);
     if (!items || !check_gql_order_items(*items, *lowered, params)) {
       state.SkipWithError("order items failed");
