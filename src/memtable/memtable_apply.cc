@@ -723,10 +723,11 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<
   AdjacencyMap& map = out ? t.out_adjacency : t.in_adjacency;
   // Each step reads only what an earlier one fetched: the stream's records
   // (about every eighth of the run, too sparse for the hardware to follow),
-  // then the heads and triple slots, the tail chunks, and the entries'
-  // places.
+  // then the heads' references and triple slots, the heads, the tail
+  // chunks, and the entries' places.
   constexpr size_t kRecordAhead = 32;
   constexpr size_t kAhead = 16;
+  constexpr size_t kHeadAhead = 12;
   constexpr size_t kTailAhead = 8;
   constexpr size_t kEntryAhead = 3;
   auto record = [&](size_t i) -> const auto& { return fresh_run_edge(ops[mine[i]]); };
@@ -740,10 +741,12 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<
   const size_t n = mine.size();
   for (size_t i = 0; i < std::min(kRecordAhead, n); ++i) prefetch_run_record(ops[mine[i]]);
   for (size_t i = 0; i < std::min(kAhead, n); ++i) prefetch(i);
+  for (size_t i = 0; i < std::min(kHeadAhead, n); ++i) map.prefetch_head_entry(node_of(record(i)));
   for (size_t i = 0; i < std::min(kTailAhead, n); ++i) map.prefetch_tail_chunk(node_of(record(i)));
   for (size_t i = 0; i < n; ++i) {
     if (i + kRecordAhead < n) prefetch_run_record(ops[mine[i + kRecordAhead]]);
     if (i + kAhead < n) prefetch(i + kAhead);
+    if (i + kHeadAhead < n) map.prefetch_head_entry(node_of(record(i + kHeadAhead)));
     if (i + kTailAhead < n) map.prefetch_tail_chunk(node_of(record(i + kTailAhead)));
     if (i + kEntryAhead < n) map.prefetch_tail_entry(node_of(record(i + kEntryAhead)));
     const auto& r = record(i);

@@ -9,9 +9,13 @@
 // only a few edges in one memtable): a node with d edges has about log2(d)
 // chunks (plus one per 64Ki entries), so resuming a walk, putting an older
 // edge and counting stay cheap on nodes with millions of edges. The heads of
-// the engine's own sequential node ids sit in an array indexed by id (a
-// span of 4M ids centred on the first node put); other ids go to a hash
-// map.
+// the engine's own sequential node ids (a span of 4M ids centred on the
+// first node put) are found by arithmetic: a 32-bit reference per id, in
+// pages allocated on first touch, names the head in its shard's array of
+// heads, which holds only the nodes that have a list (paged_refs.h); other
+// ids go to a hash map. Edges between random nodes among a million touch
+// every page long before most nodes, so an id without a list costs its
+// 4 bytes in the pages, not a head.
 //
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
@@ -27,9 +31,9 @@
 //
 // The lists are split into shards by node (shard_of) so that the puts of a
 // long write can run one task per shard: a shard owns its arena, its late
-// ids and its hash map of heads; the shared head array is written only in
-// heads of the putting shard, runs of eight ids (two cache lines) per shard,
-// and its blocks are installed with a compare-and-swap.
+// ids, its array of heads and its hash map of the other heads; the shared
+// reference pages are written only at ids of the putting shard (runs of
+// eight ids per shard), and installed with a compare-and-swap.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +56,7 @@
 #include "memtable/edge_store.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_hash.h"
+#include "memtable/paged_refs.h"
 #include "memtable/versioned.h"
 #include "util/hash.h"
 
@@ -135,16 +140,13 @@ class AdjacencyMap {
   // the ids do not favour one.
   static size_t shard_of(NodeId node) { return spread_bucket(node >> kRunBits, kShardBits); }
 
-  AdjacencyMap() : blocks_(std::make_unique<std::atomic<HeadBlock*>[]>(kDirectory)) {}
-  ~AdjacencyMap() { release_blocks(); }
+  AdjacencyMap() = default;
   // Deep copies (memtable copies).
   AdjacencyMap(const AdjacencyMap& other) : AdjacencyMap() { copy_lists_from(other); }
   AdjacencyMap& operator=(const AdjacencyMap& other) {
     if (this == &other) return *this;
-    release_blocks();
-    for (size_t b = 0; b < kDirectory; ++b) blocks_[b].store(nullptr, std::memory_order_relaxed);
+    refs_.clear();
     base_.store(kNoBase, std::memory_order_relaxed);
-    head_blocks_.store(0, std::memory_order_relaxed);
     for (Shard& s : shards_) s.reset();
     copy_lists_from(other);
     return *this;
@@ -152,12 +154,12 @@ class AdjacencyMap {
 
   // The node's list head, or null when the node has no list.
   const AdjacencyHead* find(NodeId node) const {
-    size_t b = 0;
-    size_t i = 0;
-    if (dense_position(node, b, i)) {
-      const HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
-      if (block == nullptr || block->heads[i].first == nullptr) return nullptr;
-      return &block->heads[i];
+    uint64_t pos = 0;
+    if (dense_position(node, pos)) {
+      const uint32_t ref = refs_.get(pos);
+      if (ref == 0) return nullptr;
+      const AdjacencyHead& head = shards_[shard_of(node)].heads[ref - 1];
+      return head.first == nullptr ? nullptr : &head;
     }
     const Shard& s = shards_[shard_of(node)];
     auto it = s.others.find(node);
@@ -201,17 +203,24 @@ class AdjacencyMap {
     return outcome;
   }
 
-  // Starts fetching the node's head, to be written.
+  // Starts fetching what finds the node's head: its reference, or its
+  // place in the hash map.
   void prefetch_head(NodeId node) const {
-    size_t b = 0;
-    size_t i = 0;
-    if (dense_position(node, b, i)) {
-      if (const HeadBlock* block = blocks_[b].load(std::memory_order_relaxed)) {
-        __builtin_prefetch(&block->heads[i], 1);
-      }
+    uint64_t pos = 0;
+    if (dense_position(node, pos)) {
+      refs_.prefetch(pos, true);
       return;
     }
     shards_[shard_of(node)].others.prefetch(node);
+  }
+  // Starts fetching the node's head itself, to be written. Reads the
+  // reference, so it runs some puts after prefetch_head.
+  void prefetch_head_entry(NodeId node) const {
+    uint64_t pos = 0;
+    if (!dense_position(node, pos)) return;
+    if (const uint32_t ref = refs_.get(pos); ref != 0) {
+      __builtin_prefetch(&shards_[shard_of(node)].heads[ref - 1], 1);
+    }
   }
   // Starts fetching where the node's next entry lands. Reads the head, so
   // it runs some puts after prefetch_head.
@@ -248,10 +257,12 @@ class AdjacencyMap {
     const uint64_t base = base_.load(std::memory_order_acquire);
     if (base != kNoBase) {
       for (size_t b = 0; b < kDirectory; ++b) {
-        const HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
-        if (block == nullptr) continue;
+        const uint32_t* refs = refs_.page(b);
+        if (refs == nullptr) continue;
         for (size_t i = 0; i < kBlockHeads; ++i) {
-          if (block->heads[i].first != nullptr) fn(NodeId{base + b * kBlockHeads + i});
+          if (refs[i] == 0) continue;
+          const NodeId node{base + b * kBlockHeads + i};
+          if (shards_[shard_of(node)].heads[refs[i] - 1].first != nullptr) fn(node);
         }
       }
     }
@@ -260,39 +271,53 @@ class AdjacencyMap {
     }
   }
 
-  // For walks in id order: the dense span's head blocks, as a range of
+  // For walks in id order: the dense span's reference pages, as a range of
   // block numbers [0, dense_blocks()) whose nodes ascend with the block,
   // and the nodes with a list outside the span, ascending; those below
   // the span come before every dense node, the others after.
   static constexpr size_t dense_blocks() { return kDirectory; }
   // Calls fn(node, head) for every node with a list in blocks [first,
-  // last) of the dense span, ascending by id, with the first chunk of the
-  // list some heads ahead already being fetched.
+  // last) of the dense span, ascending by id, with the heads and then the
+  // first chunks of the lists some nodes ahead already being fetched.
   template <typename Fn>
   void for_each_dense_list(size_t first, size_t last, Fn&& fn) const {
     const uint64_t base = base_.load(std::memory_order_acquire);
     if (base == kNoBase) return;
-    constexpr size_t kAhead = 8;
+    constexpr size_t kHeadAhead = 16;
+    constexpr size_t kChunkAhead = 8;
     for (size_t b = first; b < last; ++b) {
-      const HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
-      if (block == nullptr) continue;
-      for (size_t i = 0; i < std::min(kAhead, kBlockHeads); ++i) {
-        __builtin_prefetch(block->heads[i].first);
+      const uint32_t* refs = refs_.page(b);
+      if (refs == nullptr) continue;
+      const NodeId page_base{base + b * kBlockHeads};
+      auto head_at = [&](size_t i) -> const AdjacencyHead& {
+        return shards_[shard_of(page_base + i)].heads[refs[i] - 1];
+      };
+      for (size_t i = 0; i < std::min(kHeadAhead, kBlockHeads); ++i) {
+        if (refs[i] != 0) __builtin_prefetch(&head_at(i));
+      }
+      for (size_t i = 0; i < std::min(kChunkAhead, kBlockHeads); ++i) {
+        if (refs[i] != 0) __builtin_prefetch(head_at(i).first);
       }
       for (size_t i = 0; i < kBlockHeads; ++i) {
-        if (i + kAhead < kBlockHeads) __builtin_prefetch(block->heads[i + kAhead].first);
-        const AdjacencyHead& head = block->heads[i];
-        if (head.first != nullptr) fn(NodeId{base + b * kBlockHeads + i}, head);
+        if (i + kHeadAhead < kBlockHeads && refs[i + kHeadAhead] != 0) {
+          __builtin_prefetch(&head_at(i + kHeadAhead));
+        }
+        if (i + kChunkAhead < kBlockHeads && refs[i + kChunkAhead] != 0) {
+          __builtin_prefetch(head_at(i + kChunkAhead).first);
+        }
+        if (refs[i] == 0) continue;
+        const AdjacencyHead& head = head_at(i);
+        if (head.first != nullptr) fn(page_base + i, head);
       }
     }
   }
-  // The bytes of the head directory and blocks and of every shard's arena,
+  // The bytes of the reference pages and of every shard's arena, heads,
   // heads map and late ids. Not while puts run.
   uint64_t owned_bytes() const {
-    uint64_t bytes = kDirectory * sizeof(std::atomic<HeadBlock*>) +
-                     head_blocks_.load(std::memory_order_relaxed) * sizeof(HeadBlock);
+    uint64_t bytes = refs_.owned_bytes();
     for (const Shard& s : shards_) {
-      bytes += s.arena.owned_bytes() + flat_hash_map_bytes(s.others) + btree_map_bytes(s.late);
+      bytes += s.arena.owned_bytes() + s.heads.owned_bytes() + flat_hash_map_bytes(s.others) +
+               btree_map_bytes(s.late);
     }
     return bytes;
   }
@@ -395,10 +420,9 @@ class AdjacencyMap {
 
  private:
   static constexpr unsigned kRunBits = 3;
-  // Small blocks (8 KiB), since edges between existing nodes touch heads
-  // all over the span long before the blocks fill.
+  // Ids per page of references (2 KiB).
   static constexpr size_t kBlockHeads = 512;
-  // Ids of the dense span (4M): at most this many blocks of heads.
+  // Ids of the dense span (4M): at most this many pages.
   static constexpr size_t kDirectory = 8192;
   static constexpr uint64_t kDenseSpan = uint64_t{kBlockHeads} * kDirectory;
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
@@ -406,12 +430,11 @@ class AdjacencyMap {
   // The shards' arenas start small: most memtables hold few edges.
   static constexpr size_t kFirstArenaChunk = size_t{16} << 10;
 
-  struct alignas(128) HeadBlock {
-    AdjacencyHead heads[kBlockHeads];
-  };
-
   struct alignas(128) Shard {
     ByteArena arena{kFirstArenaChunk};
+    // The heads of the shard's nodes in the dense span, in the order of
+    // their first put; refs_ holds their positions plus one.
+    StableArray<AdjacencyHead> heads;
     absl::flat_hash_map<NodeId, AdjacencyHead, IdHash> others;
     // (node, edge) -> sequence of the newest put.
     absl::btree_map<std::pair<NodeId, EdgeId>, EngineSeq> late;
@@ -419,17 +442,18 @@ class AdjacencyMap {
 
     void reset() {
       arena = ByteArena(kFirstArenaChunk);
+      heads = StableArray<AdjacencyHead>();
       others.clear();
       late.clear();
       lists = 0;
     }
   };
 
-  bool dense_position(NodeId node, size_t& block, size_t& index) const {
+  // The node's place in the dense span, or false when it falls outside.
+  bool dense_position(NodeId node, uint64_t& pos) const {
     const uint64_t base = base_.load(std::memory_order_acquire);
     if (base == kNoBase || node < base || node - base >= kDenseSpan) return false;
-    block = static_cast<size_t>((node - base) / kBlockHeads);
-    index = static_cast<size_t>((node - base) % kBlockHeads);
+    pos = node - base;
     return true;
   }
 
@@ -446,18 +470,12 @@ class AdjacencyMap {
       uint64_t expected = kNoBase;
       base_.compare_exchange_strong(expected, dense_base_for(node), std::memory_order_acq_rel);
     }
-    size_t b = 0;
-    size_t i = 0;
-    if (!dense_position(node, b, i)) return s.others[node];
-    HeadBlock* block = blocks_[b].load(std::memory_order_acquire);
-    if (block == nullptr) {
-      auto fresh = std::make_unique<HeadBlock>();
-      if (blocks_[b].compare_exchange_strong(block, fresh.get(), std::memory_order_acq_rel)) {
-        block = fresh.release();
-        head_blocks_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    return block->heads[i];
+    uint64_t pos = 0;
+    if (!dense_position(node, pos)) return s.others[node];
+    uint32_t& ref = refs_.slot(pos);
+    // The span holds 4M ids, so a shard's heads never pass 32 bits.
+    if (ref == 0) ref = s.heads.push(AdjacencyHead{}) + 1;
+    return s.heads[ref - 1];
   }
 
   static void place(AdjacencyChunk* c, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
@@ -517,16 +535,8 @@ class AdjacencyMap {
     for (size_t i = 0; i < kShards; ++i) shards_[i].late = other.shards_[i].late;
   }
 
-  void release_blocks() {
-    for (size_t b = 0; b < kDirectory; ++b) {
-      delete blocks_[b].load(std::memory_order_relaxed);
-    }
-  }
-
   std::atomic<uint64_t> base_{kNoBase};
-  std::unique_ptr<std::atomic<HeadBlock*>[]> blocks_;
-  // Blocks installed in `blocks_`.
-  std::atomic<uint64_t> head_blocks_{0};
+  PagedRefs<kBlockHeads, kDirectory> refs_;
   std::array<Shard, kShards> shards_;
 };
 

@@ -780,3 +780,42 @@ def test_degrees_keys_follow_the_ids_given(db):
 
     ids.append(Emptying())
     assert db.degrees(ids) == want
+
+
+def test_edges_among_dense_and_scattered_nodes_across_freezes_and_flushes(tmp_path):
+    """Large batches of edges between a run of neighbouring nodes and nodes
+    hundreds of ids apart (alone on their pages of list heads and degree
+    counters), with deletes, give every node the neighbours and degrees the
+    written edges imply: with the memtables freezing on their own as they
+    fill, and once everything is flushed and the database reopened."""
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", memtable_flush_threshold=256 * 1024)
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"n{i}"} for i in range(6000)])
+    dense, scattered = ids[:300], ids[300::523]
+    ends = dense + scattered
+    rng = random.Random(5)
+    live = {}  # edge id -> (from, to)
+
+    def check(db):
+        for n in dense[:40] + dense[-3:] + scattered + ids[301:303]:
+            out = sorted(e for e, (s, _) in live.items() if s == n)
+            into = sorted(e for e, (_, d) in live.items() if d == n)
+            assert sorted(e.edge_id for e in db.neighbors(n, direction="outgoing")) == out, n
+            assert sorted(e.edge_id for e in db.neighbors(n, direction="incoming")) == into, n
+            assert db.degree(n, direction="outgoing") == len(out), n
+            assert db.degree(n, direction="incoming") == len(into), n
+
+    for round in range(4):
+        pairs = [(rng.choice(ends), rng.choice(ends)) for _ in range(3000)]
+        got = db.batch_upsert_edges([{"from_id": s, "to_id": d, "label": "K"} for s, d in pairs])
+        live.update(zip(got, pairs))
+        for eid in rng.sample(sorted(live), 150):
+            db.delete_edge(eid)
+            del live[eid]
+        check(db)
+    assert db.stats().segment_count >= 1
+    db.flush()
+    check(db)
+    db.close()
+    with velstrand.Velstrand.open(path) as db:
+        check(db)

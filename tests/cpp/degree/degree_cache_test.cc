@@ -230,6 +230,78 @@ TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
   EXPECT_EQ(got, (std::vector<int64_t>{2 * 3, -1, 2 * 2}));
 }
 
+// The counters of the dense span are found through pages of references,
+// each allocated by the first node of its own that is added: nodes at the
+// ends of a page and of the span, just outside it, in a dense run and
+// scattered one to a page answer alike through all three ways of adding,
+// at every snapshot, and list in id order.
+TEST(DegreeCache, NodesAtTheEdgesOfThePages) {
+  constexpr NodeId kHub = 20'000'000;
+  // The span: 2^24 ids from 2^23 below the first node's run of 64. Page b
+  // of each shard holds its runs of eight among the ids [4096 b, 4096 b +
+  // 4096) of the span.
+  constexpr NodeId kBase = kHub - kHub % 64 - (NodeId{1} << 23);
+  constexpr NodeId kTop = kBase + (NodeId{1} << 24) - 1;
+  std::vector<NodeId> nodes = {kHub,      kBase,        kBase + 7, kBase + 8,     kBase + 4095,
+                               kBase + 4096, kTop - 4095, kTop,      kTop + 1, kBase - 1};
+  for (NodeId n = kHub + 1; n < kHub + 200; ++n) nodes.push_back(n);
+  for (NodeId n = kBase + 9000; n < kTop; n += 999'983) nodes.push_back(n);
+  std::mt19937_64 rng(3);
+  DegreeCache cache = new_degree_cache();
+  std::map<NodeId, std::vector<std::pair<EngineSeq, NodeDegreeDelta>>> model;
+  auto note = [&](NodeId node, const NodeDegreeDelta& d, EngineSeq seq) {
+    auto& history = model[node];
+    NodeDegreeDelta sum = history.empty() ? NodeDegreeDelta{} : history.back().second;
+    sum.add(d);
+    if (!history.empty() && history.back().first == seq) {
+      history.back().second = sum;
+    } else {
+      history.emplace_back(seq, sum);
+    }
+  };
+  EngineSeq seq = 1;
+  for (int write = 0; write < 30; ++write, ++seq) {
+    // The first write joins kHub and kHub + 1 alone: its first node, either
+    // of them, fixes the span.
+    std::vector<EdgeDegreeState> states(write == 0 ? 1 : 1 + rng() % 40);
+    for (EdgeDegreeState& st : states) {
+      st.from = write == 0 ? kHub : nodes[rng() % nodes.size()];
+      st.to = write == 0 ? kHub + 1 : nodes[rng() % nodes.size()];
+      st.weight = rng() % 5 == 0 ? 2.0f : 1.0f;
+      st.created_at = st.updated_at = 100;
+      st.valid_to = kOpen;
+    }
+    DegreeDeltaMap batch;
+    for (const EdgeDegreeState& st : states) apply_edge_upsert_degree_delta(st, std::nullopt, batch);
+    for (const auto& [node, d] : batch) note(node, d, seq);
+    if (write % 3 == 0) {
+      cache.add(batch, seq);
+    } else if (write % 3 == 1) {
+      cache.add_in_shards(seq, states.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
+        edge_upsert_degree_effect(states[i], nullptr, sink);
+      });
+    } else {
+      cache.add_fresh_in_shards(seq, states.size(), [&](size_t i) { return states[i]; });
+    }
+  }
+  std::vector<DegreeDeltaEntry> newest;
+  for (const auto& [node, history] : model) {
+    for (EngineSeq snapshot = 0; snapshot <= seq; ++snapshot) {
+      std::optional<NodeDegreeDelta> want;
+      for (const auto& [s, sum] : history) {
+        if (s <= snapshot) want = sum;
+      }
+      if (want && want->is_zero()) want.reset();
+      ASSERT_EQ(cache.find(node, snapshot), want) << node << " at " << snapshot;
+    }
+    if (!history.back().second.is_zero()) newest.push_back({node, history.back().second});
+  }
+  EXPECT_EQ(cache.newest_ascending(), newest);
+  for (NodeId absent : {kBase + 1, kBase + 4094, kTop - 1, kHub + 200}) {
+    EXPECT_EQ(cache.find(absent), std::nullopt) << absent;
+  }
+}
+
 // A write of fresh edges adds the same sums whether the shards read the
 // edges themselves or take deltas sorted for them, and readers of every
 // older snapshot still find theirs after many writes, whose superseded sums

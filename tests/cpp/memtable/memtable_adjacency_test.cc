@@ -439,13 +439,12 @@ class AdjacencyModel {
   EngineSeq last_seq_ = 0;
 };
 
-TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
-  constexpr NodeId kFar = NodeId{1} << 40;
-  // kHub is the first node stored; the dense span reaches below it (to
-  // kHub - 3) but not down to 7, nor up to kFar + n. kHub collects a list
-  // long enough for many chunks.
-  constexpr NodeId kHub = 5'000'000;
-  const std::vector<NodeId> nodes = {kHub, kHub + 1, kHub + 2, kHub + 9, kHub + 100, kHub - 3, 7, kFar, kFar + 3};
+// Writes the model's script over `nodes`, whose first is the first node
+// stored (`hub`, which collects a list long enough for many chunks); hub + 1
+// and hub + 2 must be among them. `far` lies outside the dense span.
+void check_written_edges(const std::vector<NodeId>& nodes, NodeId far) {
+  const NodeId kHub = nodes.front();
+  const NodeId kFar = far;
   std::mt19937_64 rng(7);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto weighted = [&](EdgeId id, NodeId from, NodeId to, LabelId label) {
@@ -536,6 +535,29 @@ TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
   model.write(*copy, WalDeleteEdge{written[0], 1000}, seq + 2);
   model.check(*copy, seq + 2, "copy after writes");
   before.check(m, seq + 2, "original after the copy's writes");
+}
+
+TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
+  constexpr NodeId kFar = NodeId{1} << 40;
+  // The first node stored; the dense span reaches below it (to kHub - 3)
+  // but not down to 7, nor up to kFar + n.
+  constexpr NodeId kHub = 5'000'000;
+  check_written_edges({kHub, kHub + 1, kHub + 2, kHub + 9, kHub + 100, kHub - 3, 7, kFar, kFar + 3}, kFar);
+}
+
+// The heads of the dense span are found through pages of references, each
+// allocated by the first node of its own that gets a list: the nodes at the
+// ends of a page, of the span (its lowest and highest id) and just outside
+// it answer as every other node, whether their page holds one list or many.
+TEST(AdjacencyStandaloneTest, NodesAtTheEdgesOfThePages) {
+  constexpr NodeId kHub = 5'000'000;
+  // The span: 4M ids from 2M below the start of the first node's page of
+  // 512.
+  constexpr NodeId kBase = kHub - kHub % 512 - (NodeId{1} << 21);
+  constexpr NodeId kTop = kBase + (NodeId{1} << 22) - 1;
+  check_written_edges({kHub, kHub + 1, kHub + 2, kHub + 3, kHub - kHub % 512 - 1, kBase, kBase + 511,
+                       kBase + 512, kBase + 5 * 512 + 7, kTop - 511, kTop, kTop + 1, kBase - 1},
+                      kTop + 1000);
 }
 
 }  // namespace memtable_adjacency_test
