@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "memtable/paged_refs.h"
 #include "util/parallel.h"
 
 
@@ -66,28 +65,17 @@ void add_op_effect(Add&& add, const WalOp& op, const std::optional<EdgeDegreeSta
 }
 
 // Calls add(node, delta) for every entry of `batch`, having started to fetch
-// what finds each node's counter (prefetch(node)) this many entries before,
-// and the counter itself (prefetch_counter(node), which reads what the first
-// fetched) half as many: the batch's nodes are spread over the whole table.
-template <typename Batch, typename Prefetch, typename PrefetchCounter, typename Add>
-void add_prefetching(const Batch& batch, Prefetch&& prefetch, PrefetchCounter&& prefetch_counter,
-                     Add&& add) {
+// each node's slot (prefetch(node)) this many entries before: the batch's
+// nodes are spread over the whole table.
+template <typename Batch, typename Prefetch, typename Add>
+void add_prefetching(const Batch& batch, Prefetch&& prefetch, Add&& add) {
   constexpr int kAhead = 16;
-  constexpr int kCounterAhead = 8;
   auto ahead = batch.begin();
-  auto counter_ahead = batch.begin();
   for (int i = 0; i < kAhead && ahead != batch.end(); ++i, ++ahead) prefetch(ahead->first);
-  for (int i = 0; i < kCounterAhead && counter_ahead != batch.end(); ++i, ++counter_ahead) {
-    prefetch_counter(counter_ahead->first);
-  }
   for (const auto& [node, d] : batch) {
     if (ahead != batch.end()) {
       prefetch(ahead->first);
       ++ahead;
-    }
-    if (counter_ahead != batch.end()) {
-      prefetch_counter(counter_ahead->first);
-      ++counter_ahead;
     }
     add(node, d);
   }
@@ -104,15 +92,11 @@ void add_prefetching(const Batch& batch, Prefetch&& prefetch, PrefetchCounter&& 
 // appends to that list instead of growing a list of the node's own.
 //
 // The engine hands out node ids in order, so the counters of the ids of a
-// fixed span around the first one added are found by arithmetic: a 32-bit
-// reference per id, in pages allocated when their first node arrives, names
-// the counter in the shard's array of counters, which holds only the nodes
-// added (memtable/paged_refs.h). A write fetches a counter's place without
-// hashing; a generation whose edges join random nodes among a million
-// touches every page after a few writes, and an id without a counter costs
-// its 4 bytes there, not a counter. Shards take runs of eight ids in turn,
-// so that a shard's pages hold its own nodes only. Other ids go to a hash
-// map of the shard.
+// fixed span around the first one added sit in blocks found by arithmetic
+// (each block allocated when its first node arrives): a write fetches a
+// counter's place without hashing, and the fetch it starts ahead is the
+// counter itself. Shards take runs of eight ids in turn, so that a shard's
+// blocks hold its own nodes only. Other ids go to a hash map of the shard.
 struct DegreeCache::Table {
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   struct Version {
@@ -123,8 +107,8 @@ struct DegreeCache::Table {
     uint64_t older = kNone;
   };
 
-  // Append-only storage in chunks that never move, for a shard's superseded
-  // and long-form sums. A write adds a superseded sum for about
+  // Append-only storage in chunks that never move, for a shard's counter
+  // blocks and its superseded sums. A write adds a superseded sum for about
   // every node it touches, so that list reaches tens of megabytes: a
   // growing array would copy all of it at each doubling and take page
   // faults on twice its size. The chunks double from a few items up to
@@ -185,15 +169,16 @@ struct DegreeCache::Table {
   };
 
   static constexpr uint64_t kNoBase = std::numeric_limits<uint64_t>::max();
-  // Ids of the dense span, and how many a shard's page of references holds.
+  // Ids of the dense span, and how many a shard's block holds.
   static constexpr uint64_t kDenseSpan = uint64_t{1} << 24;
   static constexpr size_t kBlockCounters = 512;
-  static constexpr size_t kShardPages = kDenseSpan / kShards / kBlockCounters;
 
   // A dense counter in its short form: the edge counts alone, for the
   // common sums whose weights equal their counts (unweighted edges) with no
   // self-loop and no time-bounded edge. 24 bytes a node instead of a
-  // Version's 72. Any other sum moves the counter to its long form, a Version in
+  // Version's 72: over a million nodes an edge-only generation's counters
+  // would otherwise take most of its flush threshold after its first few
+  // writes. Any other sum moves the counter to its long form, a Version in
   // the shard's `wide` list, marked by kWide in `out` and found at `older`.
   static constexpr int32_t kWide = std::numeric_limits<int32_t>::min();
   struct Counter {
@@ -231,10 +216,12 @@ struct DegreeCache::Table {
   // it, or null when the node had none yet. Sequences shrink along the
   // links, so the first version that qualifies is the one.
   struct Shard {
-    // By the place in the shard's span (Table::local_of): the position in
-    // `counters` plus one.
-    PagedRefs<kBlockCounters, kShardPages> refs;
-    StableArray<Counter> counters;
+    struct Block {
+      Counter counters[kBlockCounters];
+    };
+    // By block number, null for a block not allocated yet.
+    std::vector<Block*> blocks;
+    Chunks<Block> block_store;
     absl::flat_hash_map<NodeId, Version, IdHash> others;
     Chunks<Version> superseded;
     // The long-form counters' newest sums.
@@ -242,8 +229,8 @@ struct DegreeCache::Table {
     size_t count = 0;
 
     uint64_t owned_bytes() const {
-      return refs.owned_bytes() + counters.owned_bytes() + flat_hash_map_bytes(others) +
-             superseded.owned_bytes() + wide.owned_bytes();
+      return blocks.capacity() * sizeof(Block*) + block_store.owned_bytes() +
+             flat_hash_map_bytes(others) + superseded.owned_bytes() + wide.owned_bytes();
     }
 
     std::optional<NodeDegreeDelta> visible(const Version& newest, EngineSeq snapshot) const {
@@ -271,9 +258,9 @@ struct DegreeCache::Table {
     // The node's dense counter at `local` (its place in the shard's span,
     // see Table::local_of), or null when it has none.
     const Counter* counter(uint64_t local) const {
-      const uint32_t ref = refs.get(local);
-      if (ref == 0) return nullptr;
-      const Counter& c = counters[ref - 1];
+      const size_t b = local / kBlockCounters;
+      if (b >= blocks.size() || !blocks[b]) return nullptr;
+      const Counter& c = blocks[b]->counters[local % kBlockCounters];
       return c.seq == kNone ? nullptr : &c;
     }
 
@@ -293,25 +280,18 @@ struct DegreeCache::Table {
     // Inlined by force: out of line, a function whose only effects are
     // prefetches counts as pure to the compiler, which then drops every
     // call of it.
-    // What finds the node's counter: its reference, or its place in the
-    // hash map.
     [[gnu::always_inline]] void prefetch(uint64_t local, NodeId node) const {
       if (local == kNone) {
         others.prefetch(node);
         return;
       }
-      refs.prefetch(local, false);
-    }
-    // The counter itself; reads the reference, so it runs some adds after
-    // prefetch().
-    [[gnu::always_inline]] void prefetch_counter(uint64_t local) const {
-      if (local == kNone) return;
-      const uint32_t ref = refs.get(local);
-      if (ref == 0) return;
-      // A counter may straddle two cache lines.
-      const Counter* c = &counters[ref - 1];
-      __builtin_prefetch(c, 1);
-      __builtin_prefetch(reinterpret_cast<const char*>(c + 1) - 1, 1);
+      const size_t b = local / kBlockCounters;
+      if (b < blocks.size() && blocks[b]) {
+        // A counter may straddle two cache lines.
+        const Counter* c = &blocks[b]->counters[local % kBlockCounters];
+        __builtin_prefetch(c, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(c + 1) - 1, 1);
+      }
     }
 
     // Adds `d` to a long-form sum under `seq`.
@@ -337,10 +317,10 @@ struct DegreeCache::Table {
         add_to(v, d, seq);
         return;
       }
-      uint32_t& ref = refs.slot(local);
-      // The span holds 16M ids, so a shard's counters never pass 32 bits.
-      if (ref == 0) ref = counters.push(Counter{}) + 1;
-      Counter& c = counters[ref - 1];
+      const size_t b = local / kBlockCounters;
+      if (b >= blocks.size()) blocks.resize(b + 1);
+      if (!blocks[b]) blocks[b] = &block_store.at(block_store.push());
+      Counter& c = blocks[b]->counters[local % kBlockCounters];
       if (c.seq == kNone) {
         ++count;
         if (is_short(d)) {
@@ -407,9 +387,6 @@ struct DegreeCache::Table {
   [[gnu::always_inline]] void prefetch(NodeId node) const {
     shards[shard_of(node)].prefetch(local_of(node), node);
   }
-  [[gnu::always_inline]] void prefetch_counter(NodeId node) const {
-    shards[shard_of(node)].prefetch_counter(local_of(node));
-  }
 
   // Adds every (node, delta) of `batch` (all of shard `s`) under `seq`.
   template <typename Batch>
@@ -417,7 +394,6 @@ struct DegreeCache::Table {
     Shard& shard = shards[s];
     add_prefetching(
         batch, [&](NodeId node) { shard.prefetch(local_of(node), node); },
-        [&](NodeId node) { shard.prefetch_counter(local_of(node)); },
         [&](NodeId node, const NodeDegreeDelta& d) { shard.add(local_of(node), node, d, seq); });
   }
 };
@@ -455,7 +431,6 @@ void DegreeCache::add(const DegreeDeltaMap& batch, EngineSeq seq) {
   table_->place_base(batch.begin()->first);
   add_prefetching(
       batch, [&](NodeId node) { table_->prefetch(node); },
-      [&](NodeId node) { table_->prefetch_counter(node); },
       [&](NodeId node, const NodeDegreeDelta& d) { table_->add(node, d, seq); });
 }
 
@@ -497,11 +472,9 @@ void DegreeCache::add_in_shards(EngineSeq seq, size_t count,
 
 void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
                                       absl::FunctionRef<EdgeDegreeState(size_t)> state_of) {
-  // What finds a shard's counters is fetched this many adds ahead, the
-  // counters themselves half as many: the upserts' nodes are spread over
-  // the whole table.
+  // A shard's counters are fetched this many adds ahead: the upserts'
+  // nodes are spread over the whole table.
   constexpr size_t kAhead = 16;
-  constexpr size_t kCounterAhead = kAhead / 2;
   std::unique_lock lock(table_->mu);
   Table& t = *table_;
   // The dense span is placed on the first node the write changes.
@@ -530,9 +503,6 @@ void DegreeCache::add_fresh_in_shards(EngineSeq seq, size_t count,
       auto take = [&](NodeId node, const NodeDegreeDelta& d) {
         if (shard_of(node) != s || d.is_zero()) return;
         if (queued == kAhead) add_first();
-        if (queued >= kCounterAhead) {
-          shard.prefetch_counter(t.local_of(ring[(first + queued - kCounterAhead) % kAhead].node_id));
-        }
         shard.prefetch(t.local_of(node), node);
         ring[(first + queued) % kAhead] = DegreeDeltaEntry{node, d};
         ++queued;
@@ -559,18 +529,11 @@ std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
   const auto below_end = std::partition_point(others.begin(), others.end(), [&](const DegreeDeltaEntry& e) {
     return t.base == Table::kNoBase || e.node_id < t.base;
   });
-  // The dense span in id order: page b of every shard covers the same
+  // The dense span in id order: block b of every shard covers the same
   // 8 * kBlockCounters ids, run by run of eight ids, one shard after the
-  // other. Parts of a few pages each run in parallel.
+  // other. Parts of a few blocks each run in parallel.
   size_t blocks = 0;
-  for (const Table::Shard& shard : t.shards) {
-    for (size_t b = Table::kShardPages; b > blocks; --b) {
-      if (shard.refs.page(b - 1) != nullptr) {
-        blocks = b;
-        break;
-      }
-    }
-  }
+  for (const Table::Shard& shard : t.shards) blocks = std::max(blocks, shard.blocks.size());
   constexpr size_t kBlocksPerPart = 4;
   const size_t dense_parts = t.base == Table::kNoBase ? 0 : (blocks + kBlocksPerPart - 1) / kBlocksPerPart;
   std::vector<Entries> parts(dense_parts);
@@ -578,19 +541,21 @@ std::vector<DegreeDeltaEntry> DegreeCache::newest_ascending() const {
     Entries& part = parts[p];
     const size_t last = std::min(blocks, (p + 1) * kBlocksPerPart);
     for (size_t b = p * kBlocksPerPart; b < last; ++b) {
-      std::array<const uint32_t*, kShards> refs{};
+      std::array<const Table::Counter*, kShards> counters{};
       bool any = false;
       for (size_t s = 0; s < kShards; ++s) {
-        refs[s] = t.shards[s].refs.page(b);
-        any = any || refs[s] != nullptr;
+        const Table::Shard& shard = t.shards[s];
+        if (b < shard.blocks.size() && shard.blocks[b]) {
+          counters[s] = shard.blocks[b]->counters;
+          any = true;
+        }
       }
       if (!any) continue;
       for (size_t run = 0; run < Table::kBlockCounters; run += 8) {
         for (size_t s = 0; s < kShards; ++s) {
-          if (refs[s] == nullptr) continue;
+          if (counters[s] == nullptr) continue;
           for (size_t i = run; i < run + 8; ++i) {
-            if (refs[s][i] == 0) continue;
-            const Table::Counter& c = t.shards[s].counters[refs[s][i] - 1];
+            const Table::Counter& c = counters[s][i];
             if (c.seq == Table::kNone) continue;
             const NodeDegreeDelta d = t.shards[s].newest(c);
             if (!d.is_zero()) part.push_back({t.node_at(s, b * Table::kBlockCounters + i), d});

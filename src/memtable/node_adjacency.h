@@ -8,14 +8,16 @@
 // then twice as many entries as the one before, up to 64Ki (many nodes get
 // only a few edges in one memtable): a node with d edges has about log2(d)
 // chunks (plus one per 64Ki entries), so resuming a walk, putting an older
-// edge and counting stay cheap on nodes with millions of edges. The heads of
-// the engine's own sequential node ids (a span of 4M ids centred on the
-// first node put) are found by arithmetic: a 32-bit reference per id, in
-// pages allocated on first touch, names the head in its shard's array of
-// heads, which holds only the nodes that have a list (paged_refs.h); other
-// ids go to a hash map. Edges between random nodes among a million touch
-// every page long before most nodes, so an id without a list costs its
-// 4 bytes in the pages, not a head.
+// edge and counting stay cheap on nodes with millions of edges. A list's
+// head and its first chunk (of one entry) are laid out together
+// (AdjacencyList) in its shard's array of lists, which holds only the nodes
+// that have one. The lists of the engine's own sequential node ids (a span
+// of 4M ids centred on the first node put) are found by arithmetic: a
+// 32-bit reference per id, in pages allocated on first touch
+// (paged_refs.h); other ids go to a hash map. Edges between random nodes
+// among a million touch every page long before most nodes, so an id
+// without a list costs its 4 bytes in the pages; finding a list costs the
+// reference and then the head, whose first entry comes in the same lines.
 //
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
@@ -31,9 +33,9 @@
 //
 // The lists are split into shards by node (shard_of) so that the puts of a
 // long write can run one task per shard: a shard owns its arena, its late
-// ids, its array of heads and its hash map of the other heads; the shared
-// reference pages are written only at ids of the putting shard (runs of
-// eight ids per shard), and installed with a compare-and-swap.
+// ids, its array of lists and its hash map of the other ids' lists; the
+// shared reference pages are written only at ids of the putting shard (runs
+// of eight ids per shard), and installed with a compare-and-swap.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +49,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,6 +106,20 @@ struct AdjacencyHead {
   AdjacencyChunk* tail = nullptr;
 };
 
+// A list's head and its first chunk, whose one entry (and rewritten bit)
+// follow the chunk's header as in any chunk. The head is the first member,
+// so a head found is its list.
+struct AdjacencyList {
+  AdjacencyHead head;
+  AdjacencyChunk chunk{nullptr, 0, 1};
+  AdjacencyItem item;
+  uint64_t rewritten_bits = 0;
+};
+static_assert(offsetof(AdjacencyList, item) == offsetof(AdjacencyList, chunk) + sizeof(AdjacencyChunk));
+static_assert(offsetof(AdjacencyList, rewritten_bits) ==
+              offsetof(AdjacencyList, item) + sizeof(AdjacencyItem));
+static_assert(std::is_trivially_destructible_v<AdjacencyList>);
+
 // One edge of a list as a reader meets it. `item` holds the values while
 // they are those of the edge's only put, and is null when they must be read
 // from the edge versions.
@@ -158,12 +175,14 @@ class AdjacencyMap {
     if (dense_position(node, pos)) {
       const uint32_t ref = refs_.get(pos);
       if (ref == 0) return nullptr;
-      const AdjacencyHead& head = shards_[shard_of(node)].heads[ref - 1];
+      const AdjacencyHead& head = shards_[shard_of(node)].lists[ref - 1].head;
       return head.first == nullptr ? nullptr : &head;
     }
     const Shard& s = shards_[shard_of(node)];
     auto it = s.others.find(node);
-    return it == s.others.end() ? nullptr : &it->second;
+    if (it == s.others.end()) return nullptr;
+    const AdjacencyHead& head = s.lists[it->second].head;
+    return head.first == nullptr ? nullptr : &head;
   }
 
   // The put rule of Versioned for the (node, edge) entry; a missing entry is
@@ -213,13 +232,15 @@ class AdjacencyMap {
     }
     shards_[shard_of(node)].others.prefetch(node);
   }
-  // Starts fetching the node's head itself, to be written. Reads the
-  // reference, so it runs some puts after prefetch_head.
+  // Starts fetching the node's head itself, with its first chunk, to be
+  // written. Reads the reference, so it runs some puts after prefetch_head.
   void prefetch_head_entry(NodeId node) const {
     uint64_t pos = 0;
     if (!dense_position(node, pos)) return;
     if (const uint32_t ref = refs_.get(pos); ref != 0) {
-      __builtin_prefetch(&shards_[shard_of(node)].heads[ref - 1], 1);
+      const AdjacencyList* list = &shards_[shard_of(node)].lists[ref - 1];
+      __builtin_prefetch(list, 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(list + 1) - 1, 1);
     }
   }
   // Starts fetching where the node's next entry lands. Reads the head, so
@@ -247,7 +268,7 @@ class AdjacencyMap {
   // Number of nodes with a list.
   size_t size() const {
     size_t n = 0;
-    for (const Shard& s : shards_) n += s.lists;
+    for (const Shard& s : shards_) n += s.list_count;
     return n;
   }
 
@@ -262,7 +283,7 @@ class AdjacencyMap {
         for (size_t i = 0; i < kBlockHeads; ++i) {
           if (refs[i] == 0) continue;
           const NodeId node{base + b * kBlockHeads + i};
-          if (shards_[shard_of(node)].heads[refs[i] - 1].first != nullptr) fn(node);
+          if (shards_[shard_of(node)].lists[refs[i] - 1].head.first != nullptr) fn(node);
         }
       }
     }
@@ -290,7 +311,7 @@ class AdjacencyMap {
       if (refs == nullptr) continue;
       const NodeId page_base{base + b * kBlockHeads};
       auto head_at = [&](size_t i) -> const AdjacencyHead& {
-        return shards_[shard_of(page_base + i)].heads[refs[i] - 1];
+        return shards_[shard_of(page_base + i)].lists[refs[i] - 1].head;
       };
       for (size_t i = 0; i < std::min(kHeadAhead, kBlockHeads); ++i) {
         if (refs[i] != 0) __builtin_prefetch(&head_at(i));
@@ -311,12 +332,12 @@ class AdjacencyMap {
       }
     }
   }
-  // The bytes of the reference pages and of every shard's arena, heads,
-  // heads map and late ids. Not while puts run.
+  // The bytes of the reference pages and of every shard's arena, lists,
+  // other ids' map and late ids. Not while puts run.
   uint64_t owned_bytes() const {
     uint64_t bytes = refs_.owned_bytes();
     for (const Shard& s : shards_) {
-      bytes += s.arena.owned_bytes() + s.heads.owned_bytes() + flat_hash_map_bytes(s.others) +
+      bytes += s.arena.owned_bytes() + s.lists.owned_bytes() + flat_hash_map_bytes(s.others) +
                btree_map_bytes(s.late);
     }
     return bytes;
@@ -432,20 +453,22 @@ class AdjacencyMap {
 
   struct alignas(128) Shard {
     ByteArena arena{kFirstArenaChunk};
-    // The heads of the shard's nodes in the dense span, in the order of
-    // their first put; refs_ holds their positions plus one.
-    StableArray<AdjacencyHead> heads;
-    absl::flat_hash_map<NodeId, AdjacencyHead, IdHash> others;
+    // The shard's lists, in the order of their first put: at their
+    // positions plus one in refs_ for the dense span, at their positions in
+    // `others` for the other ids. The lists' later chunks come from the
+    // arena.
+    StableArray<AdjacencyList> lists;
+    absl::flat_hash_map<NodeId, uint32_t, IdHash> others;
     // (node, edge) -> sequence of the newest put.
     absl::btree_map<std::pair<NodeId, EdgeId>, EngineSeq> late;
-    size_t lists = 0;
+    size_t list_count = 0;
 
     void reset() {
       arena = ByteArena(kFirstArenaChunk);
-      heads = StableArray<AdjacencyHead>();
+      lists = StableArray<AdjacencyList>();
       others.clear();
       late.clear();
-      lists = 0;
+      list_count = 0;
     }
   };
 
@@ -471,11 +494,16 @@ class AdjacencyMap {
       base_.compare_exchange_strong(expected, dense_base_for(node), std::memory_order_acq_rel);
     }
     uint64_t pos = 0;
-    if (!dense_position(node, pos)) return s.others[node];
+    if (!dense_position(node, pos)) {
+      auto [it, inserted] = s.others.try_emplace(node, 0);
+      // A list takes more than 64 bytes, so no memtable holds 2^32 of
+      // them.
+      if (inserted) it->second = s.lists.push(AdjacencyList{});
+      return s.lists[it->second].head;
+    }
     uint32_t& ref = refs_.slot(pos);
-    // The span holds 4M ids, so a shard's heads never pass 32 bits.
-    if (ref == 0) ref = s.heads.push(AdjacencyHead{}) + 1;
-    return s.heads[ref - 1];
+    if (ref == 0) ref = s.lists.push(AdjacencyList{}) + 1;
+    return s.lists[ref - 1].head;
   }
 
   static void place(AdjacencyChunk* c, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
@@ -492,22 +520,22 @@ class AdjacencyMap {
   }
 
   AdjacencyChunk* new_chunk(Shard& s, AdjacencyHead& head) {
-    uint32_t capacity = 1;
-    if (head.tail != nullptr) {
-      const uint32_t last = head.tail->capacity;
-      capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
+    if (head.tail == nullptr) {
+      // The list's own chunk of one entry, laid out behind its head.
+      AdjacencyChunk* c = &reinterpret_cast<AdjacencyList&>(head).chunk;
+      head.first = c;
+      head.tail = c;
+      ++s.list_count;
+      return c;
     }
+    const uint32_t last = head.tail->capacity;
+    const uint32_t capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
     const size_t bytes = AdjacencyChunk::bytes_for(capacity);
     void* mem = s.arena.allocate(bytes, "out of memory for adjacency lists");
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
     c->clear_bits();
-    if (head.tail == nullptr) {
-      head.first = c;
-      ++s.lists;
-    } else {
-      head.tail->next = c;
-    }
+    head.tail->next = c;
     head.tail = c;
     return c;
   }

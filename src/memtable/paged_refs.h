@@ -6,11 +6,11 @@
 // its directory word, a touched one 4 bytes per position. StableArray holds
 // what the references name, appended in the order of first touch, 32-bit
 // positions, never moved. A memtable whose edges join random nodes among a
-// million touches every page of heads long before most of its nodes, so the
-// wide entries (list heads, degree counters) live in the array, a few bytes
-// per position in the pages.
+// million touches every page long before most of its nodes, so the wide
+// entries (the adjacency lists' heads with their first chunks) live in the
+// array, a few bytes per position in the pages.
 //
-// Used by the adjacency lists (node_adjacency.h) and the degree cache.
+// Only src/memtable/ includes this header.
 #pragma once
 
 #include <algorithm>
@@ -109,8 +109,10 @@ class PagedRefs {
 };
 
 // Append-only storage of T, each item at a 32-bit position, never moved.
-// Chunks double from a few items up to about 2 MiB, then stay that size; a
-// position finds its chunk by arithmetic. Not thread-safe.
+// Chunks double from a few items up to about 128 KiB, then stay that size,
+// so that the room allocated and not yet used (which counts in a
+// memtable's bytes) stays small; a position finds its chunk by arithmetic.
+// Not thread-safe.
 template <typename T>
 class StableArray {
  public:
@@ -165,7 +167,7 @@ class StableArray {
   static constexpr size_t kFirstBits = 6;
   static constexpr size_t kFirst = size_t{1} << kFirstBits;
   static constexpr size_t kLargest =
-      std::max(kFirst, std::bit_floor(std::max<size_t>(1, (size_t{2} << 20) / sizeof(T))));
+      std::max(kFirst, std::bit_floor(std::max<size_t>(1, (size_t{128} << 10) / sizeof(T))));
   // Chunks 0 .. kDoubling - 1 hold kFirst << c items, the later ones
   // kLargest each.
   static constexpr size_t kDoubling = std::bit_width(kLargest / kFirst);

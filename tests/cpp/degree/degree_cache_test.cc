@@ -230,14 +230,14 @@ TEST(DegreeCache, NodesInsideAndOutsideTheDenseSpan) {
   EXPECT_EQ(got, (std::vector<int64_t>{2 * 3, -1, 2 * 2}));
 }
 
-// The counters of the dense span are found through pages of references,
-// each allocated by the first node of its own that is added: nodes at the
-// ends of a page and of the span, just outside it, in a dense run and
-// scattered one to a page answer alike through all three ways of adding,
-// at every snapshot, and list in id order.
-TEST(DegreeCache, NodesAtTheEdgesOfThePages) {
+// The counters of the dense span sit in blocks, each allocated by the first
+// node of its own that is added: nodes at the ends of a block and of the
+// span, just outside it, in a dense run and scattered one to a block answer
+// alike through all three ways of adding, at every snapshot, and list in id
+// order.
+TEST(DegreeCache, NodesAtTheEdgesOfTheBlocks) {
   constexpr NodeId kHub = 20'000'000;
-  // The span: 2^24 ids from 2^23 below the first node's run of 64. Page b
+  // The span: 2^24 ids from 2^23 below the first node's run of 64. Block b
   // of each shard holds its runs of eight among the ids [4096 b, 4096 b +
   // 4096) of the span.
   constexpr NodeId kBase = kHub - kHub % 64 - (NodeId{1} << 23);
