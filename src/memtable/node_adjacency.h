@@ -298,36 +298,31 @@ class AdjacencyMap {
   // the span come before every dense node, the others after.
   static constexpr size_t dense_blocks() { return kDirectory; }
   // Calls fn(node, head) for every node with a list in blocks [first,
-  // last) of the dense span, ascending by id, with the heads and then the
-  // first chunks of the lists some nodes ahead already being fetched.
+  // last) of the dense span, ascending by id, with the lists (each head
+  // with its first chunk) some nodes ahead already being fetched.
   template <typename Fn>
   void for_each_dense_list(size_t first, size_t last, Fn&& fn) const {
     const uint64_t base = base_.load(std::memory_order_acquire);
     if (base == kNoBase) return;
-    constexpr size_t kHeadAhead = 16;
-    constexpr size_t kChunkAhead = 8;
+    constexpr size_t kAhead = 12;
     for (size_t b = first; b < last; ++b) {
       const uint32_t* refs = refs_.page(b);
       if (refs == nullptr) continue;
       const NodeId page_base{base + b * kBlockHeads};
-      auto head_at = [&](size_t i) -> const AdjacencyHead& {
-        return shards_[shard_of(page_base + i)].lists[refs[i] - 1].head;
+      auto list_at = [&](size_t i) -> const AdjacencyList& {
+        return shards_[shard_of(page_base + i)].lists[refs[i] - 1];
       };
-      for (size_t i = 0; i < std::min(kHeadAhead, kBlockHeads); ++i) {
-        if (refs[i] != 0) __builtin_prefetch(&head_at(i));
-      }
-      for (size_t i = 0; i < std::min(kChunkAhead, kBlockHeads); ++i) {
-        if (refs[i] != 0) __builtin_prefetch(head_at(i).first);
-      }
+      auto prefetch = [&](size_t i) {
+        if (refs[i] == 0) return;
+        const AdjacencyList* list = &list_at(i);
+        __builtin_prefetch(list);
+        __builtin_prefetch(reinterpret_cast<const char*>(list + 1) - 1);
+      };
+      for (size_t i = 0; i < std::min(kAhead, kBlockHeads); ++i) prefetch(i);
       for (size_t i = 0; i < kBlockHeads; ++i) {
-        if (i + kHeadAhead < kBlockHeads && refs[i + kHeadAhead] != 0) {
-          __builtin_prefetch(&head_at(i + kHeadAhead));
-        }
-        if (i + kChunkAhead < kBlockHeads && refs[i + kChunkAhead] != 0) {
-          __builtin_prefetch(head_at(i + kChunkAhead).first);
-        }
+        if (i + kAhead < kBlockHeads) prefetch(i + kAhead);
         if (refs[i] == 0) continue;
-        const AdjacencyHead& head = head_at(i);
+        const AdjacencyHead& head = list_at(i).head;
         if (head.first != nullptr) fn(page_base + i, head);
       }
     }
