@@ -136,6 +136,8 @@ class StreamedEdgeIndexes {
       if (i + 1 < steps.size()) group.run([&] { next = steps[i + 1].prepare(); });
       Result<void> emitted = steps[i].emit();
       group.wait();
+      // A sort that stayed in memory holds its entries until its step goes.
+      steps[i] = {};
       VS_TRY(emitted);
       VS_TRY(next);
     }

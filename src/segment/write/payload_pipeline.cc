@@ -118,7 +118,7 @@ void PayloadPipeline::process(Worker w, Chunk& chunk) {
       }
       Result<void> written = out_->write(chunk.bytes);
       unsynced_ += chunk.bytes.size();
-      if (written && unsynced_ >= sync_every_) {
+      if (written && sync_every_ != 0 && unsynced_ >= sync_every_) {
         written = out_->sync();
         unsynced_ = 0;
       }

@@ -5,9 +5,12 @@
 // (every payload byte, padding included), one feeds the SHA-256 of each
 // component the chunk holds slices of (padding belongs to none). The bytes
 // and digests are those of writing and hashing the same stream in place.
-// The file worker also fsyncs after every `sync_every` bytes: the page
-// cache would otherwise hold the whole payload until the container's final
-// fsync, which would then wait for all of its writeback at once.
+// The file worker fsyncs after every `sync_every` bytes when that is set;
+// segment.core's writer sets none, because the file's paced writeback
+// (ComponentFileBuffer) already keeps the page cache from holding the
+// payload until the container's final fsync, and an fsync mid-payload
+// only adds a disk cache flush, during which the file worker takes no
+// chunk and the builder soon waits for room.
 //
 // Threads: the constructor starts the three workers; the destructor stops
 // and joins them after they have taken every submitted chunk. At most
@@ -37,16 +40,15 @@
 namespace velstrand {
 
 inline constexpr size_t kPayloadChunkLen = 4u << 20;
-// Enough chunks to keep the builder going while the file worker waits for an
-// intermediate fsync.
+// Enough chunks to keep the builder going while the file worker waits for
+// the writeback of what it wrote.
 inline constexpr size_t kPayloadChunksInFlight = 16;
-inline constexpr uint64_t kPayloadSyncBytes = 128u << 20;
 
 class PayloadPipeline {
  public:
   // `out` must outlive the pipeline; it is used only by the file worker
-  // until drain() returns.
-  explicit PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every = kPayloadSyncBytes);
+  // until drain() returns. `sync_every` 0 never fsyncs.
+  explicit PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every = 0);
   ~PayloadPipeline();
   PayloadPipeline(const PayloadPipeline&) = delete;
   PayloadPipeline& operator=(const PayloadPipeline&) = delete;
