@@ -33,7 +33,6 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // array it took comes back as zero pages. Until it takes them they count in
 // the process's resident size: the budget is two memtable generations at
 // the default flush threshold, whose arrays are what the next ones ask for.
-// The stock below counts in it too.
 constexpr size_t kKeptBytes = size_t{256} << 20;
 constexpr size_t kMaxKept = kKeptBytes / kHugePage;
 
@@ -53,7 +52,9 @@ struct KeptArrays {
 // a refill so that the take of a memtable's next arena or id-slot chunk
 // does not fault on the commit coordinator. The cap covers a few hundred
 // milliseconds of a bulk load's chunks, which a refill remakes in a few
-// milliseconds of one worker.
+// milliseconds of one worker. It is a cap of its own beside the kept
+// arrays' budget: the arrays kept for a memtable's larger tables, which the
+// stock does not serve, are worth more than as many bytes of stocked chunks.
 constexpr size_t kStockBytes = size_t{32} << 20;
 constexpr size_t kMaxStocked = kStockBytes / kHugePage;
 
@@ -73,11 +74,12 @@ struct Stock {
 ForkSafeMutex g_kept_mu;
 KeptArrays g_kept;
 Stock g_stock;
-// Signalled when a refill stops running.
-std::condition_variable_any g_refill_ended;
-
-// The bytes the kept and the stocked arrays hold together; g_kept_mu held.
-size_t retained_bytes() { return g_kept.bytes + g_stock.count * kHugePage; }
+// Signalled when a refill stops running. Never destroyed: a refill may end
+// while the process exits.
+std::condition_variable_any& refill_ended() {
+  static auto* ended = new std::condition_variable_any;
+  return *ended;
+}
 
 // `bytes` up to whole huge pages; `bytes` leaves room for that.
 size_t rounded_bytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
@@ -97,15 +99,15 @@ void* take_kept_locked(size_t rounded) {
   return nullptr;
 }
 
-// Keeps `p` (of `rounded` bytes, at most the budget less the stock's cap);
-// the oldest kept arrays make room and land in `evicted`, to be freed
-// outside the lock. Returns how many did.
+// Keeps `p` (of `rounded` bytes, at most the budget); the oldest kept
+// arrays make room and land in `evicted`, to be freed outside the lock.
+// Returns how many did.
 size_t keep(void* p, size_t rounded, std::array<void*, kMaxKept>& evicted) {
   (void)madvise(p, rounded, MADV_FREE);
   std::lock_guard lock(g_kept_mu);
   size_t drop = 0;
   while (drop < g_kept.count &&
-         (retained_bytes() + rounded > kKeptBytes || g_kept.count - drop == kMaxKept)) {
+         (g_kept.bytes + rounded > kKeptBytes || g_kept.count - drop == kMaxKept)) {
     g_kept.bytes -= g_kept.arrays[drop].bytes;
     evicted[drop] = g_kept.arrays[drop].p;
     ++drop;
@@ -153,11 +155,10 @@ void* map_faulted_huge_page() {
   return p;
 }
 
-// Queues a background refill unless one is queued or none is wanted;
-// g_kept_mu held. Where none can be queued (no TBB in a forked child, or no
-// memory for the task) takes go on mapping fresh arrays.
-void queue_refill_locked() {
-  if (g_stock.refill_queued || g_stock.uses == 0 || g_stock.count == kMaxStocked) return;
+// Queues the background refill that a take marked as queued, outside
+// g_kept_mu. Where none can be queued (no TBB in a forked child, or no
+// memory for the task) the mark goes, and takes go on mapping fresh arrays.
+void queue_refill() {
   bool queued = false;
   try {
     queued = par::post_low_priority([] {
@@ -167,19 +168,26 @@ void queue_refill_locked() {
     });
   } catch (const std::bad_alloc&) {
   }
-  g_stock.refill_queued = queued;
+  if (queued) return;
+  std::lock_guard lock(g_kept_mu);
+  g_stock.refill_queued = false;
 }
 
 // A kept array of `rounded` bytes or, for one huge page, a stocked one;
 // null when neither is there. A take of one huge page that finds no kept
-// array queues a refill.
+// array queues a refill unless one is queued.
 void* take_retained(size_t rounded) {
-  std::lock_guard lock(g_kept_mu);
-  if (void* p = take_kept_locked(rounded)) return p;
-  if (rounded != kHugePage || g_stock.uses == 0) return nullptr;
   void* p = nullptr;
-  if (g_stock.count > 0) p = g_stock.arrays[--g_stock.count];
-  queue_refill_locked();
+  bool refill = false;
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (void* kept = take_kept_locked(rounded)) return kept;
+    if (rounded != kHugePage || g_stock.uses == 0) return nullptr;
+    if (g_stock.count > 0) p = g_stock.arrays[--g_stock.count];
+    refill = !g_stock.refill_queued;
+    g_stock.refill_queued = true;
+  }
+  if (refill) queue_refill();
   return p;
 }
 
@@ -206,7 +214,7 @@ void free_huge_page_bytes(void* p, size_t bytes) {
   }
   // It was allocated, so it was rounded without overflow.
   const size_t rounded = rounded_bytes(bytes);
-  if (rounded > kKeptBytes - kStockBytes) {
+  if (rounded > kKeptBytes) {
     std::free(p);
     return;
   }
@@ -237,7 +245,7 @@ HugePageStockUse::~HugePageStockUse() {
     // A running refill finds no use before its next array, and frees the
     // one it is faulting in.
     const pid_t self = current_process_id();
-    g_refill_ended.wait(lock, [self] { return g_stock.refill_running != self; });
+    refill_ended().wait(lock, [self] { return g_stock.refill_running != self; });
   }
   for (size_t i = 0; i < n; ++i) std::free(stocked[i]);
 }
@@ -260,10 +268,7 @@ size_t refill_huge_page_stock() {
     g_stock.refill_running = self;
   }
   // Whether one more array is wanted; g_kept_mu held.
-  const auto wanted = [] {
-    return g_stock.uses > 0 && g_stock.count < kMaxStocked &&
-           retained_bytes() + kHugePage <= kKeptBytes;
-  };
+  const auto wanted = [] { return g_stock.uses > 0 && g_stock.count < kMaxStocked; };
   size_t stocked = 0;
   for (;;) {
     {
@@ -286,7 +291,7 @@ size_t refill_huge_page_stock() {
     std::lock_guard lock(g_kept_mu);
     g_stock.refill_running = 0;
   }
-  g_refill_ended.notify_all();
+  refill_ended().notify_all();
   return stocked;
 }
 

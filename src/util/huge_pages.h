@@ -14,8 +14,8 @@
 // array that finds no kept one takes one from the stock (or, with the stock
 // empty, maps a fresh one as above) and queues a refill on the low-priority
 // arena (util/parallel.h), which maps and faults in arrays until the stock
-// is full. The stock holds at most 32 MiB and counts in the kept arrays'
-// budget: kept and stocked arrays together stay within it. When the last
+// is full. The stock holds at most 32 MiB, beside the kept arrays' budget.
+// When the last
 // use goes, the stock is freed; a refill running then is waited for, and a
 // queued one maps nothing. A refill that cannot map memory stops, and takes
 // map fresh arrays until a later refill succeeds.
@@ -45,8 +45,8 @@ size_t stocked_huge_page_bytes();
 // True from the queueing of a background refill until it has ended.
 bool huge_page_stock_refill_queued();
 // One refill on the calling thread, as the background one runs it: maps
-// arrays and faults them in until the stock is full, the budget is reached,
-// a mapping fails or no use is left. Returns how many it stocked; 0 at once
+// arrays and faults them in until the stock is full, a mapping fails or no
+// use is left. Returns how many it stocked; 0 at once
 // while another refill runs.
 size_t refill_huge_page_stock();
 

@@ -146,22 +146,21 @@ TEST(HugePageStock, ATakeBehindTheKeptArraysQueuesARefillThatFillsTheStock) {
   });
 }
 
-// Kept and stocked arrays share the budget: freed arrays make the kept ones
-// grow up to what the stock leaves, and a refill stops at the budget.
-TEST(HugePageStock, KeptAndStockedArraysStayWithinOneBudget) {
+// The stock has a cap of its own: beside a full stock the kept arrays still
+// grow to their whole budget, and an array above the budget is not kept.
+TEST(HugePageStock, AFullStockLeavesTheKeptArraysTheirBudget) {
   in_fresh_process([] {
     HugePageStockUse use;
     ASSERT_EQ(refill_huge_page_stock(), kStockCap / (2 * kMiB));
+    EXPECT_EQ(refill_huge_page_stock(), 0u) << "a full stock takes no more";
     std::vector<void*> arrays;
     for (int i = 0; i < 40; ++i) arrays.push_back(allocate_huge_page_bytes(8 * kMiB));
     for (void* p : arrays) free_huge_page_bytes(p, 8 * kMiB);
     EXPECT_EQ(stocked_huge_page_bytes(), kStockCap);
-    EXPECT_EQ(kept_huge_page_bytes(), kBudget - kStockCap);
-    // An array larger than the budget less the stock's cap is not kept.
-    const size_t kept = kept_huge_page_bytes();
-    void* big = allocate_huge_page_bytes(kBudget - kStockCap + 2 * kMiB);
-    free_huge_page_bytes(big, kBudget - kStockCap + 2 * kMiB);
-    EXPECT_EQ(kept_huge_page_bytes(), kept);
+    EXPECT_EQ(kept_huge_page_bytes(), kBudget);
+    void* big = allocate_huge_page_bytes(kBudget + 2 * kMiB);
+    free_huge_page_bytes(big, kBudget + 2 * kMiB);
+    EXPECT_EQ(kept_huge_page_bytes(), kBudget);
   });
 }
 
@@ -214,7 +213,8 @@ TEST(HugePageStock, RefillsRacingTakesHandOutEachArrayOnce) {
       for (void* p : arrays) free_huge_page_bytes(p, 2 * kMiB);
     }
     ASSERT_TRUE(refill_ended());
-    EXPECT_LE(kept_huge_page_bytes() + stocked_huge_page_bytes(), kBudget);
+    EXPECT_LE(kept_huge_page_bytes(), kBudget);
+    EXPECT_LE(stocked_huge_page_bytes(), kStockCap);
   });
 }
 
