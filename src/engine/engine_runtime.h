@@ -31,6 +31,7 @@
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "util/env.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 
@@ -48,6 +49,10 @@ struct EngineRuntime {
   // The WAL writer of the mode in force and the generation ids.
   WalRuntime wal;
 
+  // Keeps the stock of faulted-in huge-page arrays that the memtables' chunks
+  // come from while the database is open (util/huge_pages.h). Before the
+  // memtables, so that it goes after them.
+  HugePageStockUse huge_page_stock;
   // The active memtable with its degree cache, the frozen ones, their
   // bytes, and the flushed ones waiting to be freed.
   MemtableSet memtables;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -47,15 +48,44 @@ struct KeptArrays {
   size_t bytes = 0;
 };
 
-// Guards the kept arrays. Lock order: ARCHITECTURE.md (a leaf).
+// Fresh arrays of one huge page with their pages faulted in, made ahead by
+// a refill so that the take of a memtable's next arena or id-slot chunk
+// does not fault on the commit coordinator. The cap covers a few hundred
+// milliseconds of a bulk load's chunks, which a refill remakes in a few
+// milliseconds of one worker. It is a cap of its own beside the kept
+// arrays' budget: the arrays kept for a memtable's larger tables, which the
+// stock does not serve, are worth more than as many bytes of stocked chunks.
+constexpr size_t kStockBytes = size_t{32} << 20;
+constexpr size_t kMaxStocked = kStockBytes / kHugePage;
+
+struct Stock {
+  std::array<void*, kMaxStocked> arrays{};
+  size_t count = 0;
+  size_t uses = 0;  // HugePageStockUse objects alive
+  // A background refill is queued or running; set by the take that queues
+  // it, cleared by the refill's task when it ends.
+  bool refill_queued = false;
+  // The process whose thread runs a refill, 0 while none does: a child
+  // made by fork() has no such thread, and must not wait for it.
+  pid_t refill_running = 0;
+};
+
+// Guards the kept arrays and the stock. Lock order: ARCHITECTURE.md (a leaf).
 ForkSafeMutex g_kept_mu;
 KeptArrays g_kept;
+Stock g_stock;
+// Signalled when a refill stops running. Never destroyed: a refill may end
+// while the process exits.
+std::condition_variable_any& refill_ended() {
+  static auto* ended = new std::condition_variable_any;
+  return *ended;
+}
 
 // `bytes` up to whole huge pages; `bytes` leaves room for that.
 size_t rounded_bytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
-void* take_kept(size_t rounded) {
-  std::lock_guard lock(g_kept_mu);
+// A kept array of `rounded` bytes, or null; g_kept_mu held.
+void* take_kept_locked(size_t rounded) {
   for (size_t i = g_kept.count; i-- > 0;) {
     if (g_kept.arrays[i].bytes != rounded) continue;
     void* p = g_kept.arrays[i].p;
@@ -115,13 +145,59 @@ void fault_in(void* p, size_t rounded) {
   });
 }
 
+// One piece of a refill: a fresh array of one huge page, faulted in, or null
+// when none can be mapped.
+void* map_faulted_huge_page() {
+  void* p = std::aligned_alloc(kHugePage, kHugePage);
+  if (p == nullptr) return nullptr;
+  (void)madvise(p, kHugePage, MADV_HUGEPAGE);
+  fault_in(p, kHugePage);
+  return p;
+}
+
+// Queues the background refill that a take marked as queued, outside
+// g_kept_mu. Where none can be queued (no TBB in a forked child, or no
+// memory for the task) the mark goes, and takes go on mapping fresh arrays.
+void queue_refill() {
+  bool queued = false;
+  try {
+    queued = par::post_low_priority([] {
+      refill_huge_page_stock();
+      std::lock_guard lock(g_kept_mu);
+      g_stock.refill_queued = false;
+    });
+  } catch (const std::bad_alloc&) {
+  }
+  if (queued) return;
+  std::lock_guard lock(g_kept_mu);
+  g_stock.refill_queued = false;
+}
+
+// A kept array of `rounded` bytes or, for one huge page, a stocked one;
+// null when neither is there. A take of one huge page that finds no kept
+// array queues a refill unless one is queued.
+void* take_retained(size_t rounded) {
+  void* p = nullptr;
+  bool refill = false;
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (void* kept = take_kept_locked(rounded)) return kept;
+    if (rounded != kHugePage || g_stock.uses == 0) return nullptr;
+    if (g_stock.count > 0) p = g_stock.arrays[--g_stock.count];
+    refill = !g_stock.refill_queued;
+    g_stock.refill_queued = true;
+  }
+  if (refill) queue_refill();
+  return p;
+}
+
 }  // namespace
 
 void* allocate_huge_page_bytes(size_t bytes) {
   if (bytes < kHugePage) return ::operator new(bytes);
   if (bytes > std::numeric_limits<size_t>::max() - kHugePage) throw std::bad_alloc();
   const size_t rounded = rounded_bytes(bytes);
-  if (void* p = take_kept(rounded)) return p;
+  if (void* p = take_retained(rounded)) return p;
   void* p = std::aligned_alloc(kHugePage, rounded);
   if (p == nullptr) throw std::bad_alloc();
   // Advice only: without huge pages the array works the same.
@@ -150,6 +226,73 @@ void free_huge_page_bytes(void* p, size_t bytes) {
 size_t kept_huge_page_bytes() {
   std::lock_guard lock(g_kept_mu);
   return g_kept.bytes;
+}
+
+HugePageStockUse::HugePageStockUse() {
+  std::lock_guard lock(g_kept_mu);
+  ++g_stock.uses;
+}
+
+HugePageStockUse::~HugePageStockUse() {
+  std::array<void*, kMaxStocked> stocked;
+  size_t n = 0;
+  {
+    std::unique_lock lock(g_kept_mu);
+    if (--g_stock.uses > 0) return;
+    n = g_stock.count;
+    std::copy_n(g_stock.arrays.begin(), n, stocked.begin());
+    g_stock.count = 0;
+    // A running refill finds no use before its next array, and frees the
+    // one it is faulting in.
+    const pid_t self = current_process_id();
+    refill_ended().wait(lock, [self] { return g_stock.refill_running != self; });
+  }
+  for (size_t i = 0; i < n; ++i) std::free(stocked[i]);
+}
+
+size_t stocked_huge_page_bytes() {
+  std::lock_guard lock(g_kept_mu);
+  return g_stock.count * kHugePage;
+}
+
+bool huge_page_stock_refill_queued() {
+  std::lock_guard lock(g_kept_mu);
+  return g_stock.refill_queued;
+}
+
+size_t refill_huge_page_stock() {
+  const pid_t self = current_process_id();
+  {
+    std::lock_guard lock(g_kept_mu);
+    if (g_stock.refill_running == self) return 0;
+    g_stock.refill_running = self;
+  }
+  // Whether one more array is wanted; g_kept_mu held.
+  const auto wanted = [] { return g_stock.uses > 0 && g_stock.count < kMaxStocked; };
+  size_t stocked = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(g_kept_mu);
+      if (!wanted()) break;
+    }
+    // Mapped and faulted in outside the lock: takes go on meanwhile.
+    void* p = map_faulted_huge_page();
+    if (p == nullptr) break;
+    std::unique_lock lock(g_kept_mu);
+    if (!wanted()) {
+      lock.unlock();
+      std::free(p);
+      break;
+    }
+    g_stock.arrays[g_stock.count++] = p;
+    ++stocked;
+  }
+  {
+    std::lock_guard lock(g_kept_mu);
+    g_stock.refill_running = 0;
+  }
+  refill_ended().notify_all();
+  return stocked;
 }
 
 }  // namespace velstrand

@@ -32,4 +32,11 @@ tbb::task_arena& foreground_arena() {
   return *arena;
 }
 
+tbb::task_arena& low_priority_arena() {
+  // No slot kept for callers: they only enqueue. Never destroyed, like the
+  // foreground arena.
+  static tbb::task_arena* arena = new tbb::task_arena(1, 0, tbb::task_arena::priority::low);
+  return *arena;
+}
+
 }  // namespace velstrand::par

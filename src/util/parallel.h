@@ -101,6 +101,21 @@ void foreground(F&& fn) {
   }
 }
 
+// The arena of idle-time work (refilling stocks that save foreground work
+// later): one slot, below the default arena's priority, so that it gets a
+// worker only while no foreground or background piece waits for one.
+tbb::task_arena& low_priority_arena();
+
+// Queues `fn` on the low-priority arena without waiting for it; `fn` keeps
+// alive whatever it reads and reports nothing. Where TBB is not usable
+// (in a forked child) it returns false and `fn` is not run.
+template <typename F>
+bool post_low_priority(F&& fn) {
+  if (!tbb_usable()) return false;
+  low_priority_arena().enqueue(std::forward<F>(fn));
+  return true;
+}
+
 // Runs `fn` so that the calling thread, while it waits inside, takes no
 // unrelated outer work.
 template <typename F>

@@ -1,10 +1,18 @@
 #include "util/huge_pages.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +21,11 @@ namespace velstrand {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kBudget = 256 * kMiB;
+constexpr size_t kStockCap = 32 * kMiB;
+
+// The tests of kept arrays hold no HugePageStockUse, so no stock is kept and
+// no refill runs beside them: what they count is the kept arrays alone.
 
 TEST(HugePageArrays, AFreedArrayServesTheNextOfItsRoundedSize) {
   void* a = allocate_huge_page_bytes(3 * kMiB);
@@ -36,7 +49,8 @@ TEST(HugePageArrays, KeptBytesStayWithinTheBudgetAndOversizedArraysAreFreed) {
   std::vector<void*> arrays;
   for (int i = 0; i < 150; ++i) arrays.push_back(allocate_huge_page_bytes(2 * kMiB));
   for (void* p : arrays) free_huge_page_bytes(p, 2 * kMiB);
-  EXPECT_LE(kept_huge_page_bytes(), 256 * kMiB);
+  EXPECT_EQ(stocked_huge_page_bytes(), 0u);
+  EXPECT_LE(kept_huge_page_bytes(), kBudget);
   EXPECT_GE(kept_huge_page_bytes(), 250 * kMiB);
   // The newest were kept: the last array freed is the first one given back.
   EXPECT_EQ(allocate_huge_page_bytes(2 * kMiB), arrays.back());
@@ -70,6 +84,195 @@ TEST(HugePageArrays, SmallArraysAreNotKept) {
   void* p = allocate_huge_page_bytes(1000);
   free_huge_page_bytes(p, 1000);
   EXPECT_EQ(kept_huge_page_bytes(), before);
+}
+
+// The stock's tests each run in a process of their own (gtest re-runs the
+// test there from its start), with no array kept by another test and the
+// CPU pool's threads fresh: they can then say exactly what is stocked.
+void in_fresh_process(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Waits until no background refill is queued; false after 60 s (a refill
+// that never ends).
+bool refill_ended() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (huge_page_stock_refill_queued()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+size_t base_pages(size_t bytes) { return bytes / static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+TEST(HugePageStock, ATakeBehindTheKeptArraysQueuesARefillThatFillsTheStock) {
+  in_fresh_process([] {
+    void* before_use = allocate_huge_page_bytes(2 * kMiB);
+    EXPECT_FALSE(huge_page_stock_refill_queued()) << "no stock without a use";
+    {
+      HugePageStockUse use;
+      // The stock is empty: the take maps a fresh array, and queues a refill.
+      void* fresh = allocate_huge_page_bytes(2 * kMiB);
+      EXPECT_EQ(resident_pages(fresh, 2 * kMiB), base_pages(2 * kMiB));
+      ASSERT_TRUE(refill_ended());
+      EXPECT_EQ(stocked_huge_page_bytes(), kStockCap);
+      // A kept array is taken before the stock, and queues nothing.
+      free_huge_page_bytes(fresh, 2 * kMiB);
+      EXPECT_EQ(allocate_huge_page_bytes(2 * kMiB), fresh);
+      EXPECT_FALSE(huge_page_stock_refill_queued());
+      EXPECT_EQ(stocked_huge_page_bytes(), kStockCap);
+      // The next comes from the stock, faulted in, and the refill makes up for it.
+      void* stocked = allocate_huge_page_bytes(2 * kMiB);
+      EXPECT_EQ(resident_pages(stocked, 2 * kMiB), base_pages(2 * kMiB));
+      ASSERT_TRUE(refill_ended());
+      EXPECT_EQ(stocked_huge_page_bytes(), kStockCap);
+      // Other sizes do not come from the stock.
+      void* larger = allocate_huge_page_bytes(4 * kMiB);
+      EXPECT_FALSE(huge_page_stock_refill_queued());
+      free_huge_page_bytes(larger, 4 * kMiB);
+      free_huge_page_bytes(stocked, 2 * kMiB);
+      free_huge_page_bytes(fresh, 2 * kMiB);
+    }
+    // The last use frees the stock.
+    EXPECT_EQ(stocked_huge_page_bytes(), 0u);
+    free_huge_page_bytes(before_use, 2 * kMiB);
+  });
+}
+
+// The stock has a cap of its own: beside a full stock the kept arrays still
+// grow to their whole budget, and an array above the budget is not kept.
+TEST(HugePageStock, AFullStockLeavesTheKeptArraysTheirBudget) {
+  in_fresh_process([] {
+    HugePageStockUse use;
+    ASSERT_EQ(refill_huge_page_stock(), kStockCap / (2 * kMiB));
+    EXPECT_EQ(refill_huge_page_stock(), 0u) << "a full stock takes no more";
+    std::vector<void*> arrays;
+    for (int i = 0; i < 40; ++i) arrays.push_back(allocate_huge_page_bytes(8 * kMiB));
+    for (void* p : arrays) free_huge_page_bytes(p, 8 * kMiB);
+    EXPECT_EQ(stocked_huge_page_bytes(), kStockCap);
+    EXPECT_EQ(kept_huge_page_bytes(), kBudget);
+    void* big = allocate_huge_page_bytes(kBudget + 2 * kMiB);
+    free_huge_page_bytes(big, kBudget + 2 * kMiB);
+    EXPECT_EQ(kept_huge_page_bytes(), kBudget);
+  });
+}
+
+// Takes on several threads race refills on others (the background one and
+// direct calls): every array handed out is distinct, faulted in and
+// writable, and the stock never passes its cap.
+TEST(HugePageStock, RefillsRacingTakesHandOutEachArrayOnce) {
+  in_fresh_process([] {
+    HugePageStockUse use;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> over_cap{false};
+    std::thread refiller([&] {
+      while (!stop.load()) {
+        refill_huge_page_stock();
+        if (stocked_huge_page_bytes() > kStockCap) over_cap.store(true);
+      }
+    });
+    constexpr int kThreads = 4;
+    constexpr int kEach = 24;
+    std::vector<std::vector<void*>> taken(kThreads);
+    std::vector<std::thread> takers;
+    std::atomic<int> unfaulted{0};
+    for (int t = 0; t < kThreads; ++t) {
+      takers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          void* p = allocate_huge_page_bytes(2 * kMiB);
+          if (resident_pages(p, 2 * kMiB) != base_pages(2 * kMiB)) unfaulted.fetch_add(1);
+          std::memset(p, t + 1, 2 * kMiB);
+          taken[static_cast<size_t>(t)].push_back(p);
+          if (stocked_huge_page_bytes() > kStockCap) over_cap.store(true);
+        }
+      });
+    }
+    for (std::thread& t : takers) t.join();
+    stop.store(true);
+    refiller.join();
+    EXPECT_FALSE(over_cap.load());
+    EXPECT_EQ(unfaulted.load(), 0);
+    std::set<void*> distinct;
+    for (int t = 0; t < kThreads; ++t) {
+      for (void* p : taken[static_cast<size_t>(t)]) {
+        distinct.insert(p);
+        // No other taker wrote over it.
+        const auto* bytes = static_cast<const uint8_t*>(p);
+        EXPECT_TRUE(bytes[0] == t + 1 && bytes[2 * kMiB - 1] == t + 1);
+      }
+    }
+    EXPECT_EQ(distinct.size(), size_t{kThreads} * kEach);
+    for (const auto& arrays : taken) {
+      for (void* p : arrays) free_huge_page_bytes(p, 2 * kMiB);
+    }
+    ASSERT_TRUE(refill_ended());
+    EXPECT_LE(kept_huge_page_bytes(), kBudget);
+    EXPECT_LE(stocked_huge_page_bytes(), kStockCap);
+  });
+}
+
+// The last use going while a refill is queued or running (a database
+// closed during a bulk load): the stock is empty once the use is gone, and
+// a refill that starts later stocks nothing.
+TEST(HugePageStock, TheLastUseGoingWhileARefillRunsLeavesNoStock) {
+  in_fresh_process([] {
+    for (int round = 0; round < 20; ++round) {
+      void* p = nullptr;
+      {
+        HugePageStockUse use;
+        p = allocate_huge_page_bytes(2 * kMiB);  // queues a refill
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      EXPECT_EQ(stocked_huge_page_bytes(), 0u) << round;
+      ASSERT_TRUE(refill_ended());
+      EXPECT_EQ(stocked_huge_page_bytes(), 0u) << round;
+      EXPECT_EQ(refill_huge_page_stock(), 0u) << "no use, no refill";
+      // The next round's take must find no kept array, or it queues nothing.
+      std::free(p);
+    }
+  });
+}
+
+// The process's address space in use, from /proc/self/status.
+size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A refill that cannot map memory stocks nothing and stops; the take then
+// maps a fresh array of its own once memory can be had.
+TEST(HugePageStock, ARefillThatCannotMapLeavesTheTakeAFreshArray) {
+  in_fresh_process([] {
+    HugePageStockUse use;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const size_t mapped = mapped_bytes();
+    ASSERT_GT(mapped, 0u);
+    rlimit tight = saved;
+    tight.rlim_cur = mapped + kMiB;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    const size_t stocked = refill_huge_page_stock();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(stocked, 0u);
+    EXPECT_EQ(stocked_huge_page_bytes(), 0u);
+    void* p = allocate_huge_page_bytes(2 * kMiB);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(resident_pages(p, 2 * kMiB), base_pages(2 * kMiB));
+    std::memset(p, 7, 2 * kMiB);
+    ASSERT_TRUE(refill_ended());
+    free_huge_page_bytes(p, 2 * kMiB);
+  });
 }
 
 }  // namespace

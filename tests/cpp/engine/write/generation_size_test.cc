@@ -2,13 +2,16 @@
 // heap it takes, and the freeze that size drives.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "util/huge_pages.h"
 #include "write_fixture.h"
 
 namespace velstrand {
@@ -29,6 +32,14 @@ uint64_t resident_bytes() {
   if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
   std::fclose(f);
   return uint64_t{resident} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The resident bytes less the huge-page stock's, which belongs to no
+// generation (a small process-wide cap, util/huge_pages.h), once no refill
+// of it is queued.
+uint64_t resident_bytes_but_the_stock() {
+  while (huge_page_stock_refill_queued()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return resident_bytes() - stocked_huge_page_bytes();
 }
 
 constexpr int kNodes = 60000;
@@ -61,7 +72,7 @@ TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
   WriteRuntime w(never_freezing());
   add_nodes(w);
   std::mt19937_64 rng(7);
-  const uint64_t resident0 = resident_bytes();
+  const uint64_t resident0 = resident_bytes_but_the_stock();
   const uint64_t size0 = w.active_generation_bytes();
   uint64_t last = size0;
   for (int batch = 0; batch < 12; ++batch) {
@@ -73,7 +84,7 @@ TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
   ASSERT_EQ(w.frozen().count, 0u);
   // Freed huge-page arrays kept from earlier memtables may serve the new
   // ones without growing the process, never the other way round.
-  const uint64_t growth = resident_bytes() - resident0;
+  const uint64_t growth = resident_bytes_but_the_stock() - resident0;
   EXPECT_GE(last - size0, growth * 9 / 10)
       << "the process grew by " << growth << ", the generation by " << last - size0;
 }
