@@ -275,6 +275,22 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs);
 
+// --- adjacency records ---
+
+// The edges attached to `nodes` (sorted, distinct) in `direction`, ascending
+// by id, each once, with what their adjacency postings carry: id, ends,
+// label, validity and weight; updated_at is left 0, so a caller that reads
+// it (an edge filter) must not take this read. Served only when the view's
+// one source of edges is a single segment: no memtable records an edge or a
+// tombstone, so the segment's postings, minus the edges and neighbours it
+// tombstones, are exactly the edges the adjacency streams and the metadata
+// batch lookup would settle, without touching a metadata row. Nothing when
+// the view has another shape or when more than `limit` edges come; the
+// caller then reads the ids and their metadata rows.
+Result<std::optional<std::vector<EdgeMetadataRecord>>> single_segment_adjacent_edges(
+    const SourceList& sources, std::span<const NodeId> nodes, EdgeDirection direction,
+    const AdjacencyLabelFilter& labels, uint64_t limit);
+
 // --- adjacency pages ---
 
 // The executor's verification of one candidate batch (ascending, unique,

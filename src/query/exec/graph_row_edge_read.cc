@@ -128,41 +128,108 @@ Result<void> read_endpoint_adjacency(const SourceList& sources, std::vector<Edge
   return {};
 }
 
+namespace {
+
+// Keeps, in order, the records of one chunk valid at `at_epoch` under
+// `labels` whose endpoints are visible and that pass `filter`.
+Result<void> verify_edge_chunk(VisibilityCache& cache, const SourceList& sources,
+                               std::span<const EdgeMetadataRecord> records,
+                               const std::optional<std::vector<LabelId>>& labels, const EdgeFilter& filter,
+                               int64_t at_epoch, const EdgePruneCutoffs& cutoffs, std::vector<EdgeCandidate>& out) {
+  std::vector<EdgeMetadataRecord> kept;
+  for (const EdgeMetadataRecord& m : records) {
+    if (labels && !std::binary_search(labels->begin(), labels->end(), m.label_id)) continue;
+    if (!(m.valid_from <= at_epoch && at_epoch < m.valid_to)) continue;
+    kept.push_back(m);
+  }
+  if (kept.empty()) return {};
+  VS_TRY(verify_edge_visibility(cache, sources, kept, cutoffs));
+  // 0 dropped, 1 accepted, 2 waiting for its record.
+  std::vector<uint8_t> state(kept.size(), 0);
+  std::vector<EdgeId> waiting;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!cache.endpoints_visible(kept[i])) continue;
+    const Truth t = eval_edge_filter_on_metadata(filter, kept[i]);
+    if (t == Truth::Yes) {
+      state[i] = 1;
+    } else if (t == Truth::Undecided) {
+      state[i] = 2;
+      waiting.push_back(kept[i].id);
+    }
+  }
+  if (!waiting.empty()) VS_TRY(settle_edges_on_records(sources, filter, kept, waiting, state));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (state[i] == 1) out.push_back(kept[i]);
+  }
+  return {};
+}
+
+// verify_graph_row_edges over records already in hand (ascending by id,
+// unique) instead of the metadata rows of their ids.
+Result<std::vector<EdgeCandidate>> verify_graph_row_edge_records(std::span<const EdgeMetadataRecord> records,
+                                                                 const SourceList& sources,
+                                                                 const std::optional<std::vector<LabelId>>& labels,
+                                                                 const EdgeFilter& filter, int64_t at_epoch,
+                                                                 const EdgePruneCutoffs& cutoffs) {
+  std::vector<EdgeCandidate> out;
+  VisibilityCache cache;
+  for (size_t start = 0; start < records.size(); start += kVerifyChunk) {
+    VS_TRY(verify_edge_chunk(cache, sources, records.subspan(start, std::min(kVerifyChunk, records.size() - start)),
+                             labels, filter, at_epoch, cutoffs, out));
+  }
+  return out;
+}
+
+// read_endpoint_adjacency with each edge's metadata taken from the
+// postings (single_segment_adjacent_edges): the same lists held to
+// `max_frontier` at the same counts, the records ascending by id, each
+// once. Nothing when the view is not served that way.
+Result<std::optional<std::vector<EdgeMetadataRecord>>> read_endpoint_adjacency_records(
+    const SourceList& sources, const EndpointIdSets& sets, const std::optional<std::vector<LabelId>>& labels,
+    uint64_t max_frontier, uint64_t& frontier_peak, const std::optional<GraphRowCapContext>& cap_context) {
+  using Served = std::optional<std::vector<EdgeMetadataRecord>>;
+  const std::pair<EdgeDirection, const std::vector<NodeId>*> directions[] = {
+      {EdgeDirection::Outgoing, &sets.outgoing_ids}, {EdgeDirection::Incoming, &sets.incoming_ids},
+      {EdgeDirection::Both, &sets.both_ids}};
+  AdjacencyLabelFilter label_filter;
+  if (labels) label_filter = std::span<const LabelId>(*labels);
+  const uint64_t limit = frontier_read_limit(max_frontier).value_or(std::numeric_limits<uint64_t>::max());
+  const auto by_id = [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id < b.id; };
+  const auto same_id = [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id == b.id; };
+  std::vector<EdgeMetadataRecord> records;
+  for (const auto& [direction, ids] : directions) {
+    if (ids->empty()) continue;
+    std::vector<NodeId> nodes = *ids;
+    sort_unique(nodes);
+    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), max_frontier, cap_context));
+    Served edges = VS_TRY(single_segment_adjacent_edges(sources, nodes, direction, label_filter, limit));
+    if (!edges) return Served();
+    VS_TRY(check_frontier_cap(frontier_peak, edges->size(), max_frontier, cap_context));
+    records.insert(records.end(), edges->begin(), edges->end());
+    std::sort(records.begin(), records.end(), by_id);
+    records.erase(std::unique(records.begin(), records.end(), same_id), records.end());
+    VS_TRY(check_frontier_cap(frontier_peak, records.size(), max_frontier, cap_context));
+  }
+  return Served(std::move(records));
+}
+
+}  // namespace
+
 Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sources, std::span<const EdgeId> ids,
                                                           const std::optional<std::vector<LabelId>>& labels,
                                                           const EdgeFilter& filter, int64_t at_epoch,
                                                           const EdgePruneCutoffs& cutoffs) {
   std::vector<EdgeCandidate> out;
   VisibilityCache cache;
+  std::vector<EdgeMetadataRecord> found;
   for (size_t start = 0; start < ids.size(); start += kVerifyChunk) {
     std::span<const EdgeId> chunk = ids.subspan(start, std::min(kVerifyChunk, ids.size() - start));
     std::vector<std::optional<EdgeMetadataRecord>> metas = VS_TRY(get_edge_metadata_batch(sources, chunk));
-    std::vector<EdgeMetadataRecord> kept;
+    found.clear();
     for (std::optional<EdgeMetadataRecord>& m : metas) {
-      if (!m) continue;
-      if (labels && !std::binary_search(labels->begin(), labels->end(), m->label_id)) continue;
-      if (!(m->valid_from <= at_epoch && at_epoch < m->valid_to)) continue;
-      kept.push_back(*m);
+      if (m) found.push_back(*m);
     }
-    if (kept.empty()) continue;
-    VS_TRY(verify_edge_visibility(cache, sources, kept, cutoffs));
-    // 0 dropped, 1 accepted, 2 waiting for its record.
-    std::vector<uint8_t> state(kept.size(), 0);
-    std::vector<EdgeId> waiting;
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (!cache.endpoints_visible(kept[i])) continue;
-      const Truth t = eval_edge_filter_on_metadata(filter, kept[i]);
-      if (t == Truth::Yes) {
-        state[i] = 1;
-      } else if (t == Truth::Undecided) {
-        state[i] = 2;
-        waiting.push_back(kept[i].id);
-      }
-    }
-    if (!waiting.empty()) VS_TRY(settle_edges_on_records(sources, filter, kept, waiting, state));
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (state[i] == 1) out.push_back(kept[i]);
-    }
+    VS_TRY(verify_edge_chunk(cache, sources, found, labels, filter, at_epoch, cutoffs, out));
   }
   return out;
 }
@@ -230,6 +297,26 @@ struct SourceRead {
     VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
     return out;
   }
+  // The endpoint adjacency with its edges' metadata from the postings,
+  // for a step without a filter (the postings carry no updated_at);
+  // nothing when the view is not served that way.
+  Result<std::optional<std::vector<EdgeMetadataRecord>>> adjacency_records(const EndpointIdSets& sets) const {
+    if (step.filter.kind != FilterKind::AlwaysTrue) return std::optional<std::vector<EdgeMetadataRecord>>();
+    return read_endpoint_adjacency_records(*view.sources, sets, step.label_ids, max_frontier, frontier_peak,
+                                           cap_context);
+  }
+  // Records (ascending by id, unique) that still need the graph-row
+  // verification, finished as finish_ids finishes their ids.
+  Result<EdgeSourceRead> finish_records(const std::vector<EdgeMetadataRecord>& records) const {
+    VS_TRY(check_frontier_cap(frontier_peak, records.size(), max_frontier, cap_context));
+    std::vector<EdgeCandidate> verified = VS_TRY(
+        verify_graph_row_edge_records(records, *view.sources, step.label_ids, step.filter, at_epoch, cutoffs));
+    EdgeSourceRead out;
+    out.candidates = orient_edge_candidates(verified, step.direction);
+    out.endpoints_verified = true;
+    VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
+    return out;
+  }
   // Ids that still need the graph-row verification.
   Result<EdgeSourceRead> finish_ids(std::vector<EdgeId> ids) const {
     sort_unique(ids);
@@ -276,8 +363,13 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
   }
   std::vector<EdgeId> ids;
   if (kind != Kind::EdgeCandidateSource) {
-    VS_TRY(r.adjacency(sets, ids));
     const bool skipped = sets.outgoing_ids.empty() && sets.incoming_ids.empty() && sets.both_ids.empty();
+    if (std::optional<std::vector<EdgeMetadataRecord>> records = VS_TRY(r.adjacency_records(sets))) {
+      r.note(Kind::EndpointAdjacency, [&] { return detail_text(r.planned(), "EndpointAdjacency", "none", skipped); },
+             records->size());
+      return r.finish_records(*records);
+    }
+    VS_TRY(r.adjacency(sets, ids));
     r.note(Kind::EndpointAdjacency, [&] { return detail_text(r.planned(), "EndpointAdjacency", "none", skipped); },
            ids.size());
     return r.finish_ids(std::move(ids));

@@ -3,9 +3,10 @@
 // edges, one alias at both ends, chains, optional groups correlated,
 // uncorrelated and nested with WHERE, WHERE and ORDER BY with ties and
 // nulls) run while every row is in the memtable, after a flush, with
-// deletes, updates and expired edges over a segment, over two segments and
-// after a reopen. Cursor pages of several sizes give the full result in
-// order; every runtime cap passes at the measured count and fails below it.
+// deletes, updates and expired edges over a segment, over two segments,
+// after a reopen and after a compaction into one segment again. Cursor
+// pages of several sizes give the full result in order; every runtime cap
+// passes at the measured count and fails below it.
 #include "query/exec/graph_row_exec.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
@@ -513,12 +515,23 @@ TEST(GraphRowExec, RowsEqualTheModelAcrossMemtableSegmentsDeletesAndReopen) {
   check_table(d, "memtable");
   d.flush();
   check_table(d, "one segment");
+  // A memtable that holds node writes only leaves the segment the one
+  // source of edges; the nodes' newest versions still come from the
+  // memtable.
+  d.node(2, "Person", 21, "red");
+  check_table(d, "one segment under node writes");
   d.changes();
   check_table(d, "segment and memtable changes");
   d.flush();
   check_table(d, "two segments");
   d.reopen();
   check_table(d, "reopened");
+  // One segment again, holding what the deletes left.
+  ASSERT_TRUE(compact_database(*d.db));
+  check_table(d, "compacted");
+  // A tombstone in the memtable over that one segment.
+  d.remove_node(d.ids[6]);
+  check_table(d, "one segment under a memtable delete");
 }
 
 TEST(GraphRowExec, CursorPagesVisitEveryRowOnceInOrder) {
