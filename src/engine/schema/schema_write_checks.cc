@@ -214,7 +214,7 @@ Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime
     if (!seen_nodes.insert(id).second) continue;
     auto it = st.final_nodes.find(id);
     if (it == st.final_nodes.end()) continue;
-    if (auto v = validate_node_against_schema(*cat, *it->second, rt.dense_vector)) {
+    if (auto v = validate_node_against_schema(*cat, *it->second, rt.catalog.dense_vector())) {
       return violation_error(*v);
     }
   }
