@@ -168,14 +168,12 @@ LabelId next_node_label_id(const EngineRuntime& rt) {
 
 ManifestState manifest(const EngineRuntime& rt) { return rt.manifest.current(); }
 
-uint64_t active_wal_generation_id(const EngineRuntime& rt) { return rt.wal.active_generation(); }
+uint64_t active_wal_generation_id(const WalRuntime& wal) { return wal.active_generation(); }
 
-Result<void> sync_group_commit_wal(EngineRuntime& rt) {
-  return rt.wal.sync_group_commit();
-}
+Result<void> sync_group_commit_wal(WalRuntime& wal) { return wal.sync_group_commit(); }
 
-Result<void> latch_wal_sync_failure(EngineRuntime& rt, std::string error) {
-  GroupCommitState* group = rt.wal.group_state();
+Result<void> latch_wal_sync_failure(WalRuntime& wal, std::string error) {
+  GroupCommitState* group = wal.group_state();
   if (group == nullptr) {
     return Err(EngineError::invalid_operation("no WAL sync thread in Immediate mode"));
   }
