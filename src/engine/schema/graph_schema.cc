@@ -226,7 +226,8 @@ Result<Published> apply_publish(EngineRuntime& rt, const GraphSchemaSpec& spec,
   }
   auto catalog = std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(candidate)));
   LabelTokens lookups = VS_TRY(load_label_tokens_from_manifest(candidate));
-  std::shared_ptr<const SourceList> sources = capture_commit_view(rt);
+  std::shared_ptr<const SourceList> sources =
+      capture_commit_view(rt.published, rt.memtables, rt.catalog.labels(), rt.ids);
   r.validation = VS_TRY(check_graph_schema_targets(*sources, schema_label_namer(lookups),
                                                    built.targets, *catalog, options, r.operation,
                                                    rt.catalog.dense_vector()));

@@ -116,7 +116,8 @@ Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::strin
     p = VS_TRY(prepare_entry<Kind>(rt.manifest.current(), rt.catalog.labels().tokens_locked(), label, spec,
                                    rt.catalog.dense_vector(), schema_clock_ms()));
   }
-  std::shared_ptr<const SourceList> sources = capture_commit_view(rt);
+  std::shared_ptr<const SourceList> sources =
+      capture_commit_view(rt.published, rt.memtables, rt.catalog.labels(), rt.ids);
   SchemaValidationReport report = VS_TRY(scan_candidate(p, *sources, rt.catalog.dense_vector(), options));
   VS_TRY(reject_schema_validation_report(report));
 

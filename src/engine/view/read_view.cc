@@ -91,15 +91,18 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   return view;
 }
 
-std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime) {
-  published_or_die(runtime.published.sources());
+std::shared_ptr<const SourceList> capture_commit_view(const PublishedState& published,
+                                                      const MemtableSet& memtables,
+                                                      const LabelTokenRegistry& labels,
+                                                      const IdCounters& ids) {
+  published_or_die(published.sources());
   auto sources = std::make_shared<SourceList>();
-  sources->published = runtime.published.sources();
-  sources->active_memtable = runtime.memtables.active();
-  sources->active_degrees = runtime.memtables.active_degrees();
-  sources->labels = snapshot_label_catalog(runtime.catalog.labels());
-  sources->snapshot_seq = runtime.ids.last_applied_seq();
-  note_declaration_removals(runtime.published.declaration_removals(), *sources);
+  sources->published = published.sources();
+  sources->active_memtable = memtables.active();
+  sources->active_degrees = memtables.active_degrees();
+  sources->labels = snapshot_label_catalog(labels);
+  sources->snapshot_seq = ids.last_applied_seq();
+  note_declaration_removals(published.declaration_removals(), *sources);
   return sources;
 }
 

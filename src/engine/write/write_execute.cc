@@ -171,7 +171,8 @@ EdgeId first_fresh_edge_id(const PlanCounters& counters) {
 
 // Steps up to the apply; the flush trigger is run by the caller.
 Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
-  VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
+  PlanningRuntime checked = planning_runtime(rt);
+  VS_TRY(run_write_time_checks(checked, plan.ops, plan.counters_at_plan));
   const size_t n = plan.ops.size();
   if (n == 0) return {};
 
@@ -511,7 +512,8 @@ Result<void> read_encoded_edge_states(const MemtableSet& memtables, const Segmen
 }
 
 Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) {
-  VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
+  PlanningRuntime checked = planning_runtime(rt);
+  VS_TRY(run_write_time_checks(checked, plan.ops, plan.counters_at_plan));
   const size_t n = plan.ops.size() + encoded_upsert_count(plan);
   const EngineSeq first = rt.ids.last_applied_seq() + 1;
   if (rt.ids.last_applied_seq() > std::numeric_limits<EngineSeq>::max() - n) {
