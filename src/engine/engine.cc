@@ -17,10 +17,10 @@ namespace velstrand {
 
 EngineRuntime::~EngineRuntime() {
   // No compaction thread outlives its runtime.
-  if (compaction_work.running()) cancel_bg_compaction(compaction_work, *memtables.backlog(), *env, path);
+  if (compaction_work.running()) cancel_bg_compaction(compaction_work, *memtables.backlog(), home.env(), home.path());
   // A runtime released by a failed open still has its WAL sync thread.
   wal.stop_sync_thread();
-  if (env != nullptr) removals.finish_here(*env);
+  if (home.placed()) removals.finish_here(home.env());
 }
 
 DatabaseEngine::DatabaseEngine(std::string path, std::unique_ptr<EngineRuntime> rt,
@@ -105,7 +105,7 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
     if (mode == PublishMode::KeepLabels) {
       if (ReadViewHandle current = engine.load_view()) labels = current->labels;
     }
-    if (!labels) labels = snapshot_label_catalog(*runtime.labels);
+    if (!labels) labels = snapshot_label_catalog(runtime.catalog.labels());
     // The atomic swap lets readers that loaded the old view keep it; the
     // engine's reference to it goes here.
     engine.store_view(build_read_view(runtime, std::move(labels)));
@@ -117,9 +117,9 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
     }
   }
   if (removals == DirRemovals::InBackground) {
-    runtime.removals.hand_over(*runtime.env);
+    runtime.removals.hand_over(runtime.home.env());
   } else {
-    runtime.removals.finish_here(*runtime.env);
+    runtime.removals.finish_here(runtime.home.env());
   }
   return {};
 }

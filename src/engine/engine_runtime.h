@@ -1,7 +1,9 @@
 // EngineRuntime: the mutable state of one open database. It lives behind
 // the engine's runtime mutex (reached through a RuntimeLock) and is changed
 // only by the commit coordinator, by open before the coordinator exists,
-// and by close after the coordinator has stopped.
+// and by close after the coordinator has stopped. It holds owners only
+// (engine/runtime/), each with its fields private and a method for each of
+// its transitions; a function takes the owners it uses.
 #pragma once
 
 #include <atomic>
@@ -15,18 +17,19 @@
 
 #include "degree/degree_cache.h"
 #include "engine/db_options.h"
-#include "engine/lifecycle/payload_digest_check.h"
 #include "engine/lifecycle/pending_dir_removal.h"
-#include "engine/labels/label_registry.h"
 #include "engine/runtime/background_work.h"
+#include "engine/runtime/catalog_state.h"
 #include "engine/runtime/id_counters.h"
+#include "engine/runtime/manifest_runtime.h"
 #include "engine/runtime/memtable_set.h"
+#include "engine/runtime/payload_checks.h"
 #include "engine/runtime/published_state.h"
+#include "engine/runtime/runtime_home.h"
 #include "engine/runtime/runtime_settings.h"
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
 #include "engine/runtime/wal_runtime.h"
-#include "engine/indexes/secondary_index_catalog.h"
 #include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
@@ -39,12 +42,8 @@ class DatabaseEngine;
 struct PublishedReadSources;
 
 struct EngineRuntime {
-  Env* env = nullptr;
-  std::string path;
-  // Exclusive lock of the database directory, held for the engine's life.
-  std::unique_ptr<DirLock> dir_lock;
-  // Set by open, right after the engine is built.
-  std::weak_ptr<DatabaseEngine> engine;
+  // The Env, the database directory and its lock, and the engine.
+  RuntimeHome home;
 
   // The WAL writer of the mode in force and the generation ids.
   WalRuntime wal;
@@ -66,14 +65,15 @@ struct EngineRuntime {
   // Ids and sequences handed out, with their shared copies.
   IdCounters ids;
 
-  std::shared_ptr<LabelTokenRegistry> labels = std::make_shared<LabelTokenRegistry>();
-  // The compiled schemas and the entries views share, built from `manifest`.
+  // The label-token registry, the secondary-index runtime and the
+  // dense-vector configuration.
+  CatalogState catalog;
+  // The compiled schemas and the entries views share, built from the
+  // manifest.
   SchemaState schema;
-  // The manifest as last loaded or written.
-  ManifestState manifest;
-  // Shared with the flush worker and publisher threads.
-  std::shared_ptr<SecondaryIndexRuntime> indexes = std::make_shared<SecondaryIndexRuntime>();
-  std::optional<DenseVectorConfig> dense_vector;
+  // The manifest as last loaded or written, and the mutex of its
+  // read-modify-writes.
+  ManifestRuntime manifest;
 
   RuntimeSettings settings;
 
@@ -85,16 +85,10 @@ struct EngineRuntime {
   IndexWork index_work;
   PendingRemovals removals;
 
-  // Serialises every read-modify-write of the manifest.
-  // Lock order: ARCHITECTURE.md, 3 (manifest mutex).
-  std::shared_ptr<std::mutex> manifest_mutex = std::make_shared<std::mutex>();
-
-  // What the check of the payload digests found, shared with the published
-  // sources; and the check (payload_digest_check.h), set by open_engine.
-  // Last, so that it stops first when the runtime goes; close stops it
-  // before anything else.
-  std::shared_ptr<SegmentDamageRecord> segment_damage = std::make_shared<SegmentDamageRecord>();
-  std::unique_ptr<PayloadDigestCheck> payload_check;
+  // What the check of the payload digests found, and the check. Last, so
+  // that it stops first when the runtime goes; close stops it before
+  // anything else.
+  PayloadChecks payload_checks;
 
   EngineRuntime() = default;
   EngineRuntime(const EngineRuntime&) = delete;

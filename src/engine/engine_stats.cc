@@ -42,8 +42,8 @@ EngineStats collect_stats(const EngineRuntime& rt) {
       std::count_if(rt.memtables.frozen().begin(), rt.memtables.frozen().end(), [](const auto& f) { return f.in_flight; }));
   s.active_wal_generation_id = rt.wal.active_generation();
   s.oldest_retained_wal_generation_id =
-      oldest_retained_generation(rt.wal.active_generation(), rt.manifest, rt.memtables);
-  if (rt.payload_check) s.unverified_component_count = rt.payload_check->unverified();
+      oldest_retained_generation(rt.wal.active_generation(), rt.manifest.current(), rt.memtables);
+  if (std::optional<uint64_t> n = rt.payload_checks.unverified()) s.unverified_component_count = *n;
   return s;
 }
 
@@ -56,7 +56,7 @@ Result<EngineStats> read_engine_stats(DatabaseEngine& engine) {
 
 Result<std::vector<NamedPrunePolicy>> list_engine_prune_policies(DatabaseEngine& engine) {
   return with_runtime_read(engine, [](const EngineRuntime& rt) {
-    return list_prune_policies(rt.manifest.prune_policies, *rt.labels);
+    return list_prune_policies(rt.manifest.current().prune_policies, rt.catalog.labels());
   });
 }
 

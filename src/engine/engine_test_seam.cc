@@ -134,8 +134,8 @@ Result<std::vector<uint64_t>> ready_indexes_with_stale_statistics(DatabaseEngine
 
 Result<IndexDeclarations> index_declarations(DatabaseEngine& engine) {
   return with_runtime(engine, [](EngineRuntime& rt) -> Result<IndexDeclarations> {
-    IndexDeclarations out{rt.manifest, {}};
-    for (const auto& d : rt.indexes->snapshot_declarations()) out.runtime_states.push_back(d.state);
+    IndexDeclarations out{rt.manifest.current(), {}};
+    for (const auto& d : rt.catalog.indexes().snapshot_declarations()) out.runtime_states.push_back(d.state);
     return out;
   });
 }
@@ -154,28 +154,26 @@ void set_next_node_id(EngineRuntime& rt, NodeId next) { rt.ids.set_next_node_id(
 void set_next_edge_id(EngineRuntime& rt, EdgeId next) { rt.ids.set_next_edge_id(next); }
 
 std::optional<LabelId> node_label_id(const EngineRuntime& rt, std::string_view name) {
-  std::shared_lock lock(rt.labels->mutex());
-  const auto& by_name = rt.labels->tokens_locked().node.by_name;
+  std::shared_lock lock(rt.catalog.labels().mutex());
+  const auto& by_name = rt.catalog.labels().tokens_locked().node.by_name;
   auto it = by_name.find(name);
   if (it == by_name.end()) return std::nullopt;
   return it->second;
 }
 
 LabelId next_node_label_id(const EngineRuntime& rt) {
-  std::shared_lock lock(rt.labels->mutex());
-  return rt.labels->tokens_locked().next_node_label_id;
+  std::shared_lock lock(rt.catalog.labels().mutex());
+  return rt.catalog.labels().tokens_locked().next_node_label_id;
 }
 
-ManifestState manifest(const EngineRuntime& rt) { return rt.manifest; }
+ManifestState manifest(const EngineRuntime& rt) { return rt.manifest.current(); }
 
-uint64_t active_wal_generation_id(const EngineRuntime& rt) { return rt.wal.active_generation(); }
+uint64_t active_wal_generation_id(const WalRuntime& wal) { return wal.active_generation(); }
 
-Result<void> sync_group_commit_wal(EngineRuntime& rt) {
-  return rt.wal.sync_group_commit();
-}
+Result<void> sync_group_commit_wal(WalRuntime& wal) { return wal.sync_group_commit(); }
 
-Result<void> latch_wal_sync_failure(EngineRuntime& rt, std::string error) {
-  GroupCommitState* group = rt.wal.group_state();
+Result<void> latch_wal_sync_failure(WalRuntime& wal, std::string error) {
+  GroupCommitState* group = wal.group_state();
   if (group == nullptr) {
     return Err(EngineError::invalid_operation("no WAL sync thread in Immediate mode"));
   }

@@ -30,6 +30,7 @@
 
 namespace velstrand {
 struct BgCompactionShared;
+class WalRuntime;
 }
 
 namespace velstrand::test_seam {
@@ -113,8 +114,10 @@ Result<IndexDeclarations> index_declarations(DatabaseEngine& engine);
 // --- a runtime without a coordinator ---
 //
 // A runtime from recover_runtime, which a test holds alone: nothing else
-// runs on it, so these take no lock. Tests pass the runtime itself only to
-// the entry points they drive (planners, executor, handlers, sources).
+// runs on it, so these take no lock. Each takes the runtime or the one
+// owner it uses (the WAL's steps take its WalRuntime). Tests pass the
+// runtime itself otherwise only to the entry points they drive (planners,
+// executor, handlers, sources).
 
 // The id counters and the shared copies that readers and manifest writes
 // see.
@@ -143,17 +146,19 @@ LabelId next_node_label_id(const EngineRuntime& rt);
 // The manifest as the runtime last loaded or wrote it.
 ManifestState manifest(const EngineRuntime& rt);
 
+// The WAL runtime's steps and facts take the runtime's WalRuntime.
+//
 // The id of the WAL generation the writes go to.
-uint64_t active_wal_generation_id(const EngineRuntime& rt);
+uint64_t active_wal_generation_id(const WalRuntime& wal);
 
 // In group-commit mode, syncs what the WAL holds unsynced, as the sync
 // thread would; nothing in Immediate mode.
-Result<void> sync_group_commit_wal(EngineRuntime& rt);
+Result<void> sync_group_commit_wal(WalRuntime& wal);
 
 // Latches `error` as the WAL sync thread latches a failure that went on
 // too long: the next write fails before appending. An error in Immediate
 // mode, which has no sync thread.
-Result<void> latch_wal_sync_failure(EngineRuntime& rt, std::string error);
+Result<void> latch_wal_sync_failure(WalRuntime& wal, std::string error);
 
 // The bytes the active memtable and its degree cache hold, and the bytes
 // the memtable charges for its records alone.

@@ -24,10 +24,10 @@ struct LiveSnapshot {
 Result<ScrubReport> scrub_open_database(DatabaseEngine& engine) {
   LiveSnapshot snap = VS_TRY(with_runtime_read(engine, [](const EngineRuntime& rt) -> Result<LiveSnapshot> {
     LiveSnapshot s;
-    s.manifest = rt.manifest;
-    sync_label_tokens_into_manifest(*rt.labels, s.manifest);
+    s.manifest = rt.manifest.current();
+    sync_label_tokens_into_manifest(rt.catalog.labels(), s.manifest);
     s.pinned = rt.segments.list();
-    s.env = rt.env;
+    s.env = &rt.home.env();
     return s;
   }));
   Env& env = snap.env != nullptr ? *snap.env : default_env();

@@ -107,22 +107,22 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
     return {};
   }
   // No compaction thread may outlive close, so none starts once it began.
-  if (runtime_closing(rt.compaction_work, rt.engine)) return {};
-  std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest, rt.path);
+  if (runtime_closing(rt.compaction_work, rt.home.engine())) return {};
+  std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest.current(), rt.home.path());
   if (snapshot.size() < rt.segments.size()) {
     return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
   }
   const uint64_t output_id = rt.ids.take_segment_id();
   rt.compaction_work.reset_flush_count();
   auto job = std::make_shared<BgCompactionJob>();
-  job->rules = VS_TRY(collect_compaction_prune_rules(*rt.labels, rt.manifest));
-  job->env = rt.env;
-  job->db_path = rt.path;
+  job->rules = VS_TRY(collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current()));
+  job->env = &rt.home.env();
+  job->db_path = rt.home.path();
   job->snapshot = std::move(snapshot);
-  job->declarations = rt.indexes->snapshot_declarations();
+  job->declarations = rt.catalog.indexes().snapshot_declarations();
   job->output_segment_id = output_id;
-  job->dense_vector = rt.dense_vector;
-  job->engine = rt.engine;
+  job->dense_vector = rt.catalog.dense_vector();
+  job->engine = rt.home.engine();
   job->backlog = rt.memtables.backlog();
   job->yield_flushes = uint64_t{compact_after} * kCompactionYieldFactor;
 
@@ -271,7 +271,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   }
   BgCompactionOutput out = std::move(**shared.result);
   shared.result.reset();
-  const std::string output_dir = segment_dir_path(rt.path, out.output_info.id);
+  const std::string output_dir = segment_dir_path(rt.home.path(), out.output_info.id);
 
   CompactionManifestChange change;
   change.inputs = out.input_infos;
@@ -303,15 +303,16 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
     // Only a directory that no manifest on disk can list is removed; after a
     // write that no reload could check, the next open's cleanup decides.
     out.reader.reset();
-    if (e->failure != CompactionManifestFailure::Unknown) (void)remove_compaction_dir(*rt.env, output_dir);
+    if (e->failure != CompactionManifestFailure::Unknown) (void)remove_compaction_dir(rt.home.env(), output_dir);
     return std::nullopt;
   }
   CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
 
   std::set<uint64_t> input_ids;
   for (const SegmentInfo& in : out.input_infos) input_ids.insert(in.id);
-  install_compaction_readers(*rt.indexes, rt.manifest, rt.segments, rt.removals, rt.path, input_ids,
-                             out.retired_dirs, std::move(out.reader), "Background compaction");
+  install_compaction_readers(rt.catalog.indexes(), rt.manifest.current(), rt.segments, rt.removals,
+                             rt.home.path(), input_ids, out.retired_dirs, std::move(out.reader),
+                             "Background compaction");
   rt.compaction_work.note_installed(compaction_wall_clock_ms());
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());

@@ -139,9 +139,9 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
                                        std::chrono::steady_clock::time_point& start) {
   start = std::chrono::steady_clock::now();
   if (!rt.memtables.all_empty()) VS_TRY(flush_active_for_close(rt));
-  Env& env = *rt.env;
+  Env& env = rt.home.env();
   const std::vector<SegmentReaderHandle> inputs = rt.segments.list();
-  std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest, rt.path);
+  std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest.current(), rt.home.path());
   if (snapshot.size() < inputs.size()) {
     return Err(EngineError::manifest("compaction snapshot missing root segment info"));
   }
@@ -151,15 +151,16 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
     et += in.info.edge_count;
   }
   const bool has_tombstones = compaction_inputs_have_tombstones(inputs);
-  const std::vector<CompactionPruneRule> rules = VS_TRY(collect_compaction_prune_rules(*rt.labels, rt.manifest));
-  const std::vector<SecondaryIndexManifestEntry> declarations = rt.indexes->snapshot_declarations();
+  const std::vector<CompactionPruneRule> rules =
+      VS_TRY(collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current()));
+  const std::vector<SecondaryIndexManifestEntry> declarations = rt.catalog.indexes().snapshot_declarations();
   const bool degree_optional = !rules.empty() || compaction_inputs_lack_degree_sidecar(inputs);
   const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, !rules.empty());
 
-  VS_TRY(create_dir_all(env, join_path(rt.path, std::string(kSegmentsDir))));
+  VS_TRY(create_dir_all(env, join_path(rt.home.path(), std::string(kSegmentsDir))));
   const uint64_t id = rt.ids.take_segment_id();
-  const std::string build_dir = segment_build_dir_path(rt.path, id);
-  const std::string final_dir = segment_dir_path(rt.path, id);
+  const std::string build_dir = segment_build_dir_path(rt.home.path(), id);
+  const std::string final_dir = segment_dir_path(rt.home.path(), id);
   // An id is given back only when its directory is gone, and only while no
   // later id was taken (nothing else takes one under the runtime mutex).
   auto give_back = [&](bool gone) {
@@ -167,7 +168,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   };
 
   Result<MergeDone> merged = report_and_merge(env, build_dir, id, inputs, rules, declarations,
-                                              rt.dense_vector, standard, nt, et, report);
+                                              rt.catalog.dense_vector(), standard, nt, et, report);
   if (!merged) {
     give_back(remove_compaction_dir(env, build_dir));
     return Err(merged.error());
@@ -184,7 +185,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, final_dir, declarations);
   if (!coverage) return fail_after_rename(coverage.error());
   Result<SegmentReaderHandle> reader =
-      open_segment(env, final_dir, info, rt.dense_vector, declarations);
+      open_segment(env, final_dir, info, rt.catalog.dense_vector(), declarations);
   if (!reader) return fail_after_rename(reader.error());
   if (!degree_optional && !compaction_output_has_degree_sidecar(**reader)) {
     return fail_after_rename(degree_missing(id));
@@ -216,8 +217,8 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
     }
     return Err(*e->error);
   }
-  install_compaction_readers(*rt.indexes, rt.manifest, rt.segments, rt.removals, rt.path, input_ids,
-                             input_dirs, std::move(*reader), "compaction");
+  install_compaction_readers(rt.catalog.indexes(), rt.manifest.current(), rt.segments, rt.removals,
+                             rt.home.path(), input_ids, input_dirs, std::move(*reader), "compaction");
   rt.compaction_work.note_installed(compaction_wall_clock_ms());
   const CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
   std::vector<uint64_t> builds = w.demoted_equality;

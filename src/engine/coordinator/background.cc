@@ -68,7 +68,7 @@ void demote_cached(ManifestState& m, std::span<const uint64_t> ids, SecondaryInd
 Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlushEvent event);
 
 Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPublished p) {
-  ManifestState& m = rt.manifest;
+  ManifestState& m = rt.manifest.current_mut();
   demote_cached(m, p.demoted_equality_index_ids, SecondaryIndexKind::Equality);
   demote_cached(m, p.demoted_range_index_ids, SecondaryIndexKind::Range);
   bool listed = false;
@@ -79,10 +79,10 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   });
   // The publisher installed the runtime for the written manifest; when that
   // failed, this is its retry.
-  if (Result<void> r = rt.indexes->install(m.secondary_indexes); !r) {
+  if (Result<void> r = rt.catalog.install_indexes(m); !r) {
     std::fprintf(stderr, "apply_bg_flush_event: %s\n", r.error().to_string().c_str());
   }
-  for (const SecondaryIndexManifestEntry& d : rt.indexes->snapshot_declarations()) {
+  for (const SecondaryIndexManifestEntry& d : rt.catalog.indexes().snapshot_declarations()) {
     p.reader->refresh_sidecar_availability(d);
   }
   rt.segments.add_flushed(std::move(p.reader));
@@ -209,14 +209,14 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
   w->shared = std::make_shared<BgFlushShared>();
   w->shared->events = std::make_shared<FlushChannel<BgFlushEvent>>(
       std::max<uint64_t>(rt.settings.max_immutable_memtables(), 4) + 1, 2);
-  w->shared->engine = rt.engine;
-  BgFlushWorkerContext worker_context{rt.env, rt.indexes};
-  BgFlushPublisherContext publisher_context{rt.env,
-                                            rt.path,
-                                            rt.manifest_mutex,
-                                            rt.indexes,
+  w->shared->engine = rt.home.engine();
+  BgFlushWorkerContext worker_context{&rt.home.env(), rt.catalog.shared_indexes()};
+  BgFlushPublisherContext publisher_context{&rt.home.env(),
+                                            rt.home.path(),
+                                            rt.manifest.shared_mutex(),
+                                            rt.catalog.shared_indexes(),
                                             rt.ids.shared(),
-                                            rt.labels};
+                                            rt.catalog.shared_labels()};
   // A thread that cannot be started is an error of the request that needed
   // it; the half-started generation is stopped again.
   try {
@@ -253,14 +253,14 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
   const ImmutableMemtable* entry = rt.memtables.oldest_waiting();
   if (entry == nullptr) engine_invariant_failed("enqueue_flush: no non-in-flight epoch available");
   const uint64_t id = rt.ids.next_segment_id();
-  const std::string segments = join_path(rt.path, std::string(kSegmentsDir));
-  if (Result<void> made = create_dir_all(*rt.env, segments); !made) {
+  const std::string segments = join_path(rt.home.path(), std::string(kSegmentsDir));
+  if (Result<void> made = create_dir_all(rt.home.env(), segments); !made) {
     return Err(EngineError::io_message(
         fmt::format("create directory {}: {}", segments, made.error().message())));
   }
-  BgFlushJob job{segment_build_dir_path(rt.path, id), segment_dir_path(rt.path, id),
+  BgFlushJob job{segment_build_dir_path(rt.home.path(), id), segment_dir_path(rt.home.path(), id),
                  entry->memtable, entry->degree_deltas, entry->epoch_id, id,
-                 entry->wal_generation_id, rt.dense_vector};
+                 entry->wal_generation_id, rt.catalog.dense_vector()};
   if (rt.flush_work.worker()->jobs_closed || !rt.flush_work.worker()->jobs->send(std::move(job))) {
     return Err(bg_flush_worker_gone(rt));
   }

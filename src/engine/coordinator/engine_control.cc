@@ -31,7 +31,7 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
     if (!lock) return Err(EngineError::database_closed());
     EngineRuntime& rt = *lock;
     rt.settings.end_ingest_mode();
-    rt.removals.finish_here(*rt.env);
+    rt.removals.finish_here(rt.home.env());
   }
   if (std::holds_alternative<req::Flush>(request)) {
     std::optional<SegmentInfo> info = VS_TRY(flush_and_wait(engine));
@@ -46,18 +46,17 @@ Result<CoreWriteReply> handle_flush_or_compact(DatabaseEngine& engine,
 }
 
 Result<void> freeze_active_memtable_for_engine(EngineRuntime& rt) {
-  std::vector<SecondaryIndexManifestEntry> declarations = rt.indexes->snapshot_declarations();
-  std::shared_ptr<LabelTokenRegistry> registry = rt.labels;
+  std::vector<SecondaryIndexManifestEntry> declarations = rt.catalog.indexes().snapshot_declarations();
+  std::shared_ptr<LabelTokenRegistry> registry = rt.catalog.shared_labels();
   WalFreezeState state{
-      *rt.env,
-      rt.path,
+      rt.home.env(),
+      rt.home.path(),
       rt.wal,
       rt.memtables,
       rt.ids.last_applied_seq(),
       *rt.ids.shared().applied_seq,
       rt.ids.recorded_next_node_id(),
       rt.ids.recorded_next_edge_id(),
-      *rt.manifest_mutex,
       rt.manifest,
       [registry](ManifestState& m) { sync_label_tokens_into_manifest(*registry, m); },
       // The fresh memtable indexes what every declared index covers, in any

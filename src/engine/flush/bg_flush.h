@@ -169,6 +169,8 @@ struct BgFlushWorkerContext {
 struct BgFlushPublisherContext {
   Env* env = nullptr;
   std::string db_path;
+  // The runtime's (ManifestRuntime::shared_mutex). Lock order:
+  // ARCHITECTURE.md, 3 (manifest mutex).
   std::shared_ptr<std::mutex> manifest_mutex;
   std::shared_ptr<SecondaryIndexRuntime> indexes;
   // Read, never raised, by the publisher.

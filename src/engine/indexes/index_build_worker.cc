@@ -145,8 +145,8 @@ enum class BuildInstall : uint8_t { Pending, BecameReady, Settled };
 // segment now has its sidecar. Pending while it is still Building.
 BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, const BuildSnapshot& snap,
                                     std::vector<BuiltSegment>& built) {
-  install_readers(rt.manifest, rt.segments, built);
-  auto current = rt.indexes->snapshot_declarations();
+  install_readers(rt.manifest.current(), rt.segments, built);
+  auto current = rt.catalog.indexes().snapshot_declarations();
   auto it = std::find_if(current.begin(), current.end(),
                          [&](const auto& d) { return same_declaration(d, snap.declaration); });
   if (it == current.end() || it->state != SecondaryIndexState::Building) return BuildInstall::Settled;
@@ -157,7 +157,7 @@ BuildInstall install_built_segments(DatabaseEngine& engine, EngineRuntime& rt, c
   bool ready = false;
   if (covered) {
     RuntimeManifest manifest(rt);
-    ready = record_index_state(manifest, *rt.indexes, snap.declaration, SecondaryIndexState::Ready,
+    ready = record_index_state(manifest, rt.catalog.indexes(), snap.declaration, SecondaryIndexState::Ready,
                                std::nullopt)
                 .has_value();
   }
@@ -290,7 +290,7 @@ std::optional<IndexPublicationPlan> collect_index_build_plan(BuildContext& ctx, 
   if (!engine) return std::nullopt;
   RuntimeLock lock(*engine);
   if (!lock) return std::nullopt;
-  return plan_from_runtime(*lock->indexes, lock->manifest, record);
+  return plan_from_runtime(lock->catalog.indexes(), lock->manifest.current(), record);
 }
 
 const SegmentInfo* plan_info(const IndexPublicationPlan& plan, uint64_t id) {
@@ -357,10 +357,10 @@ void publish_ready_index_segments(BuildContext& ctx, const ReadyIndexRecord& rec
   RuntimeLock lock(*engine);
   if (!lock) return;
   bool matches = false;
-  for (const auto& e : lock->indexes->snapshot_declarations()) {
+  for (const auto& e : lock->catalog.indexes().snapshot_declarations()) {
     matches = matches || index_entry_matches_record(e, record);
   }
-  if (matches) install_readers(lock->manifest, lock->segments, refreshed);
+  if (matches) install_readers(lock->manifest.current(), lock->segments, refreshed);
   (void)publish_read_view(*engine, *lock, PublishMode::RebuildSources);
 }
 
@@ -378,7 +378,7 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       if (!engine) return;
       RuntimeLock lock(*engine);
       if (!lock) return;
-      snap = snapshot_for_build(*lock->indexes, lock->manifest, lock->segments, index_id);
+      snap = snapshot_for_build(lock->catalog.indexes(), lock->manifest.current(), lock->segments, index_id);
     }
     if (!snap) return;
 
@@ -425,16 +425,16 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       const SecondaryIndexState state = failure->kind() == EngineErrorKind::IoError ? SecondaryIndexState::Building
                                                                                      : SecondaryIndexState::Failed;
       RuntimeManifest manifest(rt);
-      (void)record_index_state(manifest, *rt.indexes, snap->declaration, state, failure->to_string());
+      (void)record_index_state(manifest, rt.catalog.indexes(), snap->declaration, state, failure->to_string());
       (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
       return;
     }
     switch (install_built_segments(*engine, rt, *snap, built)) {
       case BuildInstall::BecameReady:
         // Publishing takes the runtime mutex per segment: not while held.
-        for (const auto& e : rt.indexes->snapshot_declarations()) {
+        for (const auto& e : rt.catalog.indexes().snapshot_declarations()) {
           if (same_declaration(e, snap->declaration) && e.state == SecondaryIndexState::Ready) {
-            ready = ready_index_record(rt.manifest, e);
+            ready = ready_index_record(rt.manifest.current(), e);
           }
         }
         break;
@@ -489,11 +489,11 @@ std::optional<ReadyIndexRecord> stale_statistics_record(BuildContext& ctx, uint6
   RuntimeLock lock(*engine);
   if (!lock) return std::nullopt;
   const EngineRuntime& rt = *lock;
-  for (const auto& e : rt.indexes->snapshot_declarations()) {
+  for (const auto& e : rt.catalog.indexes().snapshot_declarations()) {
     if (e.index_id != index_id) continue;
-    std::vector<uint64_t> stale = stale_statistics_segments(rt.segments, rt.manifest, e);
+    std::vector<uint64_t> stale = stale_statistics_segments(rt.segments, rt.manifest.current(), e);
     if (stale.empty()) return std::nullopt;
-    ReadyIndexRecord r = ready_index_record(rt.manifest, e);
+    ReadyIndexRecord r = ready_index_record(rt.manifest.current(), e);
     r.segment_ids = std::move(stale);
     return r;
   }
@@ -524,7 +524,7 @@ void run_drop(BuildContext& ctx, const SecondaryIndexManifestEntry& removed) {
     if (!engine) return;
     RuntimeLock lock(*engine);
     if (!lock) return;
-    for (const SegmentInfo& i : lock->manifest.segments) ids.push_back(i.id);
+    for (const SegmentInfo& i : lock->manifest.current().segments) ids.push_back(i.id);
   }
   for (uint64_t id : ids) {
     if (ctx.stopping()) return;
@@ -592,7 +592,7 @@ IndexBuildWorker* ensure_secondary_index_worker(IndexWork& work, const std::weak
 }
 
 void send(EngineRuntime& rt, IndexBuildRequest request) {
-  IndexBuildWorker* w = ensure_secondary_index_worker(rt.index_work, rt.engine, rt.env, rt.path);
+  IndexBuildWorker* w = ensure_secondary_index_worker(rt.index_work, rt.home.engine(), &rt.home.env(), rt.home.path());
   if (w == nullptr) return;
   std::lock_guard lock(w->queue->mu);
   w->queue->requests.push_back(std::move(request));
@@ -622,22 +622,22 @@ void stop_secondary_index_worker(EngineRuntime& runtime) { runtime.index_work.st
 
 std::vector<uint64_t> ready_indexes_with_stale_statistics(const EngineRuntime& runtime) {
   std::vector<uint64_t> ids;
-  for (const auto& d : runtime.indexes->snapshot_declarations()) {
-    if (!stale_statistics_segments(runtime.segments, runtime.manifest, d).empty()) ids.push_back(d.index_id);
+  for (const auto& d : runtime.catalog.indexes().snapshot_declarations()) {
+    if (!stale_statistics_segments(runtime.segments, runtime.manifest.current(), d).empty()) ids.push_back(d.index_id);
   }
   return ids;
 }
 
 void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segment_id, std::vector<uint64_t>& builds) {
-  for (const auto& d : runtime.indexes->snapshot_declarations()) {
+  for (const auto& d : runtime.catalog.indexes().snapshot_declarations()) {
     if (std::find(builds.begin(), builds.end(), d.index_id) != builds.end()) continue;
-    const std::vector<uint64_t> stale = stale_statistics_segments(runtime.segments, runtime.manifest, d);
+    const std::vector<uint64_t> stale = stale_statistics_segments(runtime.segments, runtime.manifest.current(), d);
     if (std::binary_search(stale.begin(), stale.end(), segment_id)) builds.push_back(d.index_id);
   }
 }
 
 void append_gave_up_index_builds(const EngineRuntime& runtime, std::vector<uint64_t>& builds) {
-  for (const auto& d : runtime.indexes->snapshot_declarations()) {
+  for (const auto& d : runtime.catalog.indexes().snapshot_declarations()) {
     if (d.state != SecondaryIndexState::Building || !d.last_error) continue;
     if (std::find(builds.begin(), builds.end(), d.index_id) == builds.end()) builds.push_back(d.index_id);
   }

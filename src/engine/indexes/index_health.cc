@@ -36,7 +36,7 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
       report.report_kind % 2 == 0 ? SecondaryIndexKind::Equality : SecondaryIndexKind::Range;
   const bool missing = means_missing(report.error);
   const SecondaryIndexState target = missing ? SecondaryIndexState::Building : SecondaryIndexState::Failed;
-  auto decls = rt.indexes->snapshot_declarations();
+  auto decls = rt.catalog.indexes().snapshot_declarations();
   auto it = std::find_if(decls.begin(), decls.end(), [&](const auto& d) { return d.index_id == report.index_id; });
   const HandlerOutcome nothing{CoreWriteReply(reply::Unit{}), PublishMode::RemovalsOnly};
   if (it == decls.end() || it->kind != kind) return nothing;
@@ -62,10 +62,10 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
         break;
       }
       runtime_manifest.refresh(m);
-      if (runtime_manifest.write(std::move(m))) (void)rt.indexes->install(rt.manifest.secondary_indexes);
+      if (runtime_manifest.write(std::move(m))) (void)rt.catalog.install_indexes(rt.manifest.current());
     }
   }
-  rt.manifest.secondary_indexes = rt.indexes->snapshot_declarations();
+  rt.manifest.current_mut().secondary_indexes = rt.catalog.indexes().snapshot_declarations();
   if (target == SecondaryIndexState::Building && !was_building && rt.index_work.worker()) {
     request_secondary_index_builds(rt, {report.index_id});
   }

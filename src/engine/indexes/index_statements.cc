@@ -105,8 +105,8 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
   LabelId label_id = 0;
   TokenList new_node, new_edge;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    LabelAllocation alloc(rt.labels->tokens_locked());
+    std::shared_lock lock(rt.catalog.labels().mutex());
+    LabelAllocation alloc(rt.catalog.labels().tokens_locked());
     label_id = edge ? VS_TRY(alloc.resolve_or_allocate_edge_label_id(label))
                     : VS_TRY(alloc.resolve_or_allocate_node_label_id(label));
     new_node = alloc.new_node_tokens();
@@ -146,10 +146,10 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
     runtime_manifest.refresh(manifest);
     VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
-  VS_TRY(register_schema_label_tokens(*rt.labels, runtime_manifest, new_node, new_edge));
+  VS_TRY(register_schema_label_tokens(rt.catalog.labels(), runtime_manifest, new_node, new_edge));
 
   if (result.outcome == EnsureOutcome::Exists) return result;
-  VS_TRY(rt.indexes->install(rt.manifest.secondary_indexes));
+  VS_TRY(rt.catalog.install_indexes(rt.manifest.current()));
   if (result.outcome == EnsureOutcome::Reset) {
     remove_declaration_from_memtables(rt.memtables, rt.published, result.entry.index_id);
   }
@@ -167,8 +167,8 @@ Result<std::optional<SecondaryIndexManifestEntry>> apply_drop(EngineRuntime& rt,
   VS_TRY(validate_label_token_name(label));
   std::optional<LabelId> label_id;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    const LabelTokens& t = rt.labels->tokens_locked();
+    std::shared_lock lock(rt.catalog.labels().mutex());
+    const LabelTokens& t = rt.catalog.labels().tokens_locked();
     const auto& space = edge ? t.edge : t.node;
     if (auto it = space.by_name.find(label); it != space.by_name.end()) label_id = it->second;
   }
@@ -193,7 +193,7 @@ Result<std::optional<SecondaryIndexManifestEntry>> apply_drop(EngineRuntime& rt,
     VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
   if (!removed) return removed;
-  VS_TRY(rt.indexes->install(rt.manifest.secondary_indexes));
+  VS_TRY(rt.catalog.install_indexes(rt.manifest.current()));
   remove_declaration_from_memtables(rt.memtables, rt.published, removed->index_id);
   request_secondary_index_drop(rt, *removed);
   return removed;
@@ -208,7 +208,7 @@ HandlerOutcome run_ensure(EngineRuntime& rt, bool edge, const std::string& label
   if (!ensured) return {Err(ensured.error()), PublishMode::RebuildSources};
   PublishMode mode =
       ensured->outcome == EnsureOutcome::Exists ? PublishMode::RemovalsOnly : PublishMode::RebuildSources;
-  auto info = describe_with_registry<Info>(*rt.labels, ensured->entry, edge);
+  auto info = describe_with_registry<Info>(rt.catalog.labels(), ensured->entry, edge);
   if (!info) return {Err(info.error()), mode};
   return {CoreWriteReply(Reply{std::make_shared<const Info>(std::move(*info))}), mode};
 }

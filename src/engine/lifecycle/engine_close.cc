@@ -32,7 +32,7 @@ std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) 
   }
   RuntimeLock lock(engine);
   // A close does not wait for the digest check: it stops within one piece.
-  if (lock) lock->payload_check.reset();
+  if (lock) lock->payload_checks.stop();
   return lock.take();
 }
 
@@ -49,7 +49,7 @@ void finish_closing(DatabaseEngine& engine) {
 }  // namespace
 
 Result<void> shutdown_wal(EngineRuntime& rt) {
-  rt.removals.finish_here(*rt.env);
+  rt.removals.finish_here(rt.home.env());
   VS_TRY(rt.wal.shut_down());
   RuntimeManifest runtime_manifest(rt);
   std::lock_guard manifest_lock(runtime_manifest.mutex());
@@ -67,7 +67,7 @@ Result<void> shutdown_wal(EngineRuntime& rt) {
 
 Result<void> shutdown_runtime_without_flush(EngineRuntime& rt) {
   rt.compaction_work.begin_closing();
-  cancel_bg_compaction(rt.compaction_work, *rt.memtables.backlog(), *rt.env, rt.path);
+  cancel_bg_compaction(rt.compaction_work, *rt.memtables.backlog(), rt.home.env(), rt.home.path());
   wait_for_pending_flushes(rt);
   stop_bg_flush_worker_and_apply(rt);
   stop_secondary_index_worker(rt);

@@ -178,8 +178,7 @@ Result<void> retire_published_epochs(Env& env, const std::string& db_path, Manif
 Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
                                                      const DbOptions& options, Env& env) {
   auto rt = std::make_unique<EngineRuntime>();
-  rt->env = &env;
-  rt->path = path;
+  rt->home.place(env, path);
 
   if (!VS_TRY(path_exists(env, path))) {
     if (!options.create_if_missing) return Err(EngineError::database_not_found(path));
@@ -187,7 +186,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   }
   // Held for the engine's whole life; a second open fails here, before it
   // has read or changed anything.
-  rt->dir_lock = VS_TRY(lock_database_dir(env, path));
+  rt->home.hold_dir_lock(VS_TRY(lock_database_dir(env, path)));
 
   std::optional<ManifestSelection> selection = VS_TRY(select_manifest(env, path));
   bool is_new = !selection;
@@ -202,12 +201,12 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
       VS_TRY(refuse_unlisted_wal_frames(env, path, selection->state));
     }
     VS_TRY(settle_selected_manifest(env, path, *selection));
-    rt->manifest = std::move(selection->state);
+    rt->manifest.install(std::move(selection->state));
   } else {
     VS_TRY(refuse_artifacts_without_manifest(env, path));
-    rt->manifest = fresh_manifest_state(std::nullopt);
+    rt->manifest.install(fresh_manifest_state(std::nullopt));
   }
-  ManifestState& m = rt->manifest;
+  ManifestState& m = rt->manifest.current_mut();
 
   bool changed = false;
   VS_TRY(check_dense_vector(m, options, changed));
@@ -250,7 +249,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(open_listed_segments(env, path, m, rt->segments));
   VS_TRY(retire_published_epochs(env, path, m));
 
-  rt->labels = std::make_shared<LabelTokenRegistry>(VS_TRY(load_label_tokens_from_manifest(m)));
+  rt->catalog.install_labels(VS_TRY(load_label_tokens_from_manifest(m)));
   rt->schema.install(std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(m))));
 
   rt->memtables.start_active(empty_memtable(), DegreeCache());
@@ -261,30 +260,30 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   rt->ids.share_replayed();
 
   {
-    std::shared_lock lock(rt->labels->mutex());
-    copy_label_tokens_into_manifest(rt->labels->tokens_locked(), m);
+    std::shared_lock lock(rt->catalog.labels().mutex());
+    copy_label_tokens_into_manifest(rt->catalog.labels().tokens_locked(), m);
   }
 
   VS_TRY(rt->wal.open_writer(env, path, options.wal_sync_mode));
 
-  rt->dense_vector = m.dense_vector;
+  rt->catalog.install_dense_vector(m.dense_vector);
   rt->settings = RuntimeSettings(options);
 
   {
     RuntimeManifest manifest(*rt);
     VS_TRY(check_index_sidecars_at_open(manifest, rt->segments));
   }
-  VS_TRY(rt->indexes->install(rt->manifest.secondary_indexes));
+  VS_TRY(rt->catalog.install_indexes(rt->manifest.current()));
   // The memtables rebuilt from the WAL learn every declaration, in any state.
-  for (const auto& d : rt->indexes->snapshot_declarations()) rt->memtables.add_index_declaration(d);
+  for (const auto& d : rt->catalog.indexes().snapshot_declarations()) rt->memtables.add_index_declaration(d);
   for (const SegmentReaderHandle& seg : rt->segments) {
-    for (const auto& d : rt->indexes->snapshot_declarations()) seg->refresh_sidecar_availability(d);
+    for (const auto& d : rt->catalog.indexes().snapshot_declarations()) seg->refresh_sidecar_availability(d);
   }
   VS_TRY(build_secondary_index_runtime(*rt));
 
   // Last, once nothing can fail the open: a failed open leaves the
   // leftovers (unlisted segments, stale generations) where they were.
-  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->dir_lock, cleanup_scope,
+  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->home.dir_lock(), cleanup_scope,
                                                 segment_file_sweep(env));
   sweep_unlisted_index_sidecars(env, path, rt->segments);
   for (const SegmentInfo& s : m.segments) {
@@ -296,21 +295,21 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
 
 Result<EngineHandle> open_engine(const std::string& path, const DbOptions& options, Env& env) {
   std::unique_ptr<EngineRuntime> rt = VS_TRY(recover_runtime(path, options, env));
-  ReadViewHandle first = build_read_view(*rt, snapshot_label_catalog(*rt->labels));
+  ReadViewHandle first = build_read_view(*rt, snapshot_label_catalog(rt->catalog.labels()));
   auto engine = std::make_shared<DatabaseEngine>(path, std::move(rt), std::move(first));
   EngineHandle handle(engine);
   {
     RuntimeLock lock(*engine);
     EngineRuntime& runtime = *lock;
     engine->self = engine;
-    runtime.engine = engine;
+    runtime.home.attach_engine(engine);
     std::vector<uint64_t> building;
-    for (const auto& d : runtime.indexes->snapshot_declarations()) {
+    for (const auto& d : runtime.catalog.indexes().snapshot_declarations()) {
       if (d.state == SecondaryIndexState::Building) building.push_back(d.index_id);
     }
     for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);
     if (!building.empty()) request_secondary_index_builds(runtime, building);
-    runtime.payload_check = std::make_unique<PayloadDigestCheck>(runtime.segments.list(), runtime.segment_damage);
+    runtime.payload_checks.start(runtime.segments.list());
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the

@@ -36,18 +36,17 @@ LabelTokenMerge merge_from(const std::shared_ptr<LabelTokenRegistry>& labels) {
 }  // namespace
 
 RuntimeManifest::RuntimeManifest(EngineRuntime& rt)
-    : env_(*rt.env),
-      path_(rt.path),
-      mutex_(*rt.manifest_mutex),
-      current_(rt.manifest),
-      labels_(rt.labels),
+    : env_(rt.home.env()),
+      path_(rt.home.path()),
+      manifest_(rt.manifest),
+      labels_(rt.catalog.shared_labels()),
       ids_(rt.ids),
       wal_(rt.wal) {}
 
 Result<ManifestState> RuntimeManifest::load_for_update() const {
   return load_manifest_for_update(
       env_, path_,
-      engine_counters(current_, ids_, wal_),
+      engine_counters(manifest_.current(), ids_, wal_),
       merge_from(labels_));
 }
 
@@ -55,19 +54,19 @@ Result<ManifestState> RuntimeManifest::load_for_freeze() const {
   auto registry = labels_;
   return load_manifest_for_freeze(
       env_, path_,
-      engine_counters(current_, ids_, wal_),
+      engine_counters(manifest_.current(), ids_, wal_),
       [registry](ManifestState& m) { sync_label_tokens_into_manifest(*registry, m); });
 }
 
 void RuntimeManifest::refresh(ManifestState& manifest) const {
   refresh_manifest_from_engine(
-      manifest, engine_counters(current_, ids_, wal_),
+      manifest, engine_counters(manifest_.current(), ids_, wal_),
       merge_from(labels_));
 }
 
 Result<void> RuntimeManifest::write(ManifestState manifest) {
   VS_TRY(write_manifest(env_, path_, manifest));
-  current_ = std::move(manifest);
+  manifest_.install(std::move(manifest));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/runtime/id_counters.h"
+#include "engine/runtime/manifest_runtime.h"
 #include "engine/runtime/wal_runtime.h"
 #include "manifest/manifest_state.h"
 #include "util/env.h"
@@ -18,13 +19,14 @@ namespace velstrand {
 struct EngineRuntime;
 class LabelTokenRegistry;
 
-// The runtime's manifest as a read-modify-write reaches it: the copy last
-// loaded or written, the manifest mutex, the database directory with its
-// Env, and what a written manifest records of the rest of the runtime (the
-// WAL generation ids, the id counters, the label tokens), each read when it
-// is used. A view of the runtime's fields, made under the runtime mutex and
-// used only while that is held. A load, the refresh and the write run with
-// the manifest mutex held from the load to the end of the write.
+// A manifest read-modify-write as it reaches the runtime: the manifest
+// owner (its copy and mutex, runtime/manifest_runtime.h), the database
+// directory with its Env, and what a written manifest records of the rest
+// of the runtime (the WAL generation ids, the id counters, the label
+// tokens), each read when it is used. A handle on the runtime's owners,
+// made under the runtime mutex and used only while that is held. A load,
+// the refresh and the write run with the manifest mutex held from the load
+// to the end of the write.
 class RuntimeManifest {
  public:
   explicit RuntimeManifest(EngineRuntime& runtime);
@@ -32,14 +34,12 @@ class RuntimeManifest {
   Env& env() const { return env_; }
   const std::string& path() const { return path_; }
   // Lock order: ARCHITECTURE.md, 3 (manifest mutex).
-  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex() const { return manifest_.mutex(); }
 
   // The manifest as last loaded or written.
-  const ManifestState& current() const { return current_; }
-  // The copy itself, for what reaches it other than through write(): the
-  // corrections open makes before it writes them, a manifest written with
-  // its own failure handling, the label tokens registered after a write.
-  ManifestState& current_mut() { return current_; }
+  const ManifestState& current() const { return manifest_.current(); }
+  // ManifestRuntime::current_mut.
+  ManifestState& current_mut() { return manifest_.current_mut(); }
 
   // The manifest on disk, with its WAL generation ids raised to at least
   // the runtime copy's and the registry's tokens merged up to the active
@@ -59,8 +59,7 @@ class RuntimeManifest {
  private:
   Env& env_;
   const std::string& path_;
-  std::mutex& mutex_;
-  ManifestState& current_;
+  ManifestRuntime& manifest_;
   const std::shared_ptr<LabelTokenRegistry>& labels_;
   const IdCounters& ids_;
   const WalRuntime& wal_;

@@ -14,14 +14,14 @@ namespace velstrand {
 
 Result<void> replay_wal_for_open(EngineRuntime& rt) {
   std::vector<std::pair<uint64_t, uint64_t>> epochs;  // (WAL generation, epoch id)
-  for (const FlushEpochMeta& e : rt.manifest.pending_flush_epochs) {
+  for (const FlushEpochMeta& e : rt.manifest.current().pending_flush_epochs) {
     if (e.state == FlushEpochState::FrozenPendingFlush) {
       epochs.emplace_back(e.wal_generation_id, e.epoch_id);
     }
   }
   std::sort(epochs.begin(), epochs.end());
 
-  RegistryWalTokens tokens(rt.labels);
+  RegistryWalTokens tokens(rt.catalog.shared_labels());
   EngineSeq max_seq = rt.ids.last_applied_seq();
   auto note_ids = [&](const ReplayedGeneration& g) {
     rt.ids.raise_past_replayed(g.max_node_id, g.max_edge_id);
@@ -30,19 +30,19 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
   // holds only those, newest first) and from the segments open has opened.
   for (const auto& [generation, epoch_id] : epochs) {
     ReplaySources sources{rt.memtables.frozen(), rt.segments.list()};
-    ReplayedGeneration g = VS_TRY(replay_wal_generation(*rt.env, rt.path, generation,
-                                                        rt.manifest.dense_vector, tokens, max_seq,
+    ReplayedGeneration g = VS_TRY(replay_wal_generation(rt.home.env(), rt.home.path(), generation,
+                                                        rt.manifest.current().dense_vector, tokens, max_seq,
                                                         sources));
     note_ids(g);
     rt.memtables.add_replayed(ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
   }
   ReplaySources sources{rt.memtables.frozen(), rt.segments.list()};
   ReplayedGeneration active = VS_TRY(replay_wal_generation(
-      *rt.env, rt.path, rt.wal.active_generation(), rt.manifest.dense_vector, tokens, max_seq,
+      rt.home.env(), rt.home.path(), rt.wal.active_generation(), rt.manifest.current().dense_vector, tokens, max_seq,
       sources));
   note_ids(active);
   rt.memtables.start_active(active.memtable, active.degree_cache);
-  VS_TRY(truncate_active_wal(*rt.env, rt.path, rt.wal.active_generation(), active.valid_len));
+  VS_TRY(truncate_active_wal(rt.home.env(), rt.home.path(), rt.wal.active_generation(), active.valid_len));
   rt.ids.note_applied(max_seq);
   return {};
 }

@@ -52,11 +52,11 @@ Result<uint64_t> sync_then_publish(WalFreezeState& s) {
   // Step 2: everything appended to the old generation becomes durable.
   VS_TRY(s.wal.make_durable());
   raise_published_seq(s);
-  std::lock_guard lock(s.manifest_mutex);
+  std::lock_guard lock(s.manifest.mutex());
   uint64_t new_gen = 0;
   ManifestState m = VS_TRY(frozen_epoch_manifest(s, s.published_seq.load(), new_gen));
   VS_TRY(write_manifest(s.env, s.dir, m));
-  s.cached_manifest = std::move(m);
+  s.manifest.install(std::move(m));
   return new_gen;
 }
 
@@ -83,7 +83,7 @@ Result<uint64_t> sync_beside_publish(WalFreezeState& s) {
     }
   }
   // Lock order: the manifest mutex, then the group-commit mutex (the sync).
-  std::unique_lock lock(s.manifest_mutex, std::try_to_lock);
+  std::unique_lock lock(s.manifest.mutex(), std::try_to_lock);
   if (!lock.owns_lock()) {
     // A flush's publication holds the manifest: the old generation is made
     // durable while it finishes, and the sync below finds nothing pending.
@@ -116,7 +116,7 @@ Result<uint64_t> sync_beside_publish(WalFreezeState& s) {
       s.env, s.dir, *staged, prepared ? std::function<void()>(adopt_prepared) : nullptr);
   if (prepared && !rename_tried) give_back_prepared_wal_file(g);
   VS_TRY(written);
-  s.cached_manifest = std::move(*edited);
+  s.manifest.install(std::move(*edited));
   return new_gen;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "degree/degree_cache.h"
+#include "engine/runtime/manifest_runtime.h"
 #include "engine/runtime/memtable_set.h"
 #include "engine/runtime/wal_runtime.h"
 #include "manifest/manifest_publish.h"
@@ -40,10 +41,9 @@ struct WalFreezeState {
   // The runtime's id counters (next ids to hand out).
   NodeId next_node_id = 0;
   EdgeId next_edge_id = 0;
-  // Serialises manifest read-modify-writes; the cached manifest is replaced
-  // by the written one.
-  std::mutex& manifest_mutex;  // lock order: ARCHITECTURE.md, 3
-  ManifestState& cached_manifest;
+  // The runtime's manifest: its mutex serialises the read-modify-write, and
+  // the written manifest becomes its copy.
+  ManifestRuntime& manifest;
   // Copies the label-token registry into a manifest state (under the
   // registry's read lock).
   LabelTokenSync sync_label_tokens;

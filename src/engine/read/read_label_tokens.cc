@@ -20,7 +20,7 @@ const LabelTokenSpace& space_of(const LabelTokens& tokens, LabelSpace space) {
 // Runs `fn(const LabelTokenRegistry&)` inside the gate and the runtime mutex.
 template <typename Fn>
 auto with_registry(DatabaseEngine& engine, Fn&& fn) -> decltype(fn(std::declval<const LabelTokenRegistry&>())) {
-  return with_runtime_read(engine, [&](const EngineRuntime& rt) { return fn(*rt.labels); });
+  return with_runtime_read(engine, [&](const EngineRuntime& rt) { return fn(rt.catalog.labels()); });
 }
 
 }  // namespace

@@ -199,18 +199,18 @@ struct Published {
 Result<Published> apply_publish(EngineRuntime& rt, const GraphSchemaSpec& spec,
                                 const SchemaScanOptions& options, bool replace) {
   const int64_t now = schema_clock_ms();
-  const std::set<LabelId> nodes_before = labels_of(rt.manifest.node_schemas);
-  const std::set<LabelId> edges_before = labels_of(rt.manifest.edge_schemas);
+  const std::set<LabelId> nodes_before = labels_of(rt.manifest.current().node_schemas);
+  const std::set<LabelId> edges_before = labels_of(rt.manifest.current().edge_schemas);
   ManifestState candidate;
   BuiltEntries built;
   SchemaLabelTokenList new_node, new_edge;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    const LabelTokens& tokens = rt.labels->tokens_locked();
-    candidate = rt.manifest;
+    std::shared_lock lock(rt.catalog.labels().mutex());
+    const LabelTokens& tokens = rt.catalog.labels().tokens_locked();
+    candidate = rt.manifest.current();
     copy_label_tokens_into_manifest(tokens, candidate);
     LabelAllocation alloc(tokens);
-    built = VS_TRY(build_entries(candidate, alloc, spec, rt.dense_vector, now));
+    built = VS_TRY(build_entries(candidate, alloc, spec, rt.catalog.dense_vector(), now));
     if (replace) keep_only_built(candidate, built);
     new_node = alloc.new_node_tokens();
     new_edge = alloc.new_edge_tokens();
@@ -226,20 +226,22 @@ Result<Published> apply_publish(EngineRuntime& rt, const GraphSchemaSpec& spec,
   }
   auto catalog = std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(candidate)));
   LabelTokens lookups = VS_TRY(load_label_tokens_from_manifest(candidate));
-  std::shared_ptr<const SourceList> sources = capture_commit_view(rt);
+  std::shared_ptr<const SourceList> sources =
+      capture_commit_view(rt.published, rt.memtables, rt.catalog.labels(), rt.ids);
   r.validation = VS_TRY(check_graph_schema_targets(*sources, schema_label_namer(lookups),
                                                    built.targets, *catalog, options, r.operation,
-                                                   rt.dense_vector));
+                                                   rt.catalog.dense_vector()));
   VS_TRY(reject_graph_schema_check_report(r.validation));
   stamp_published_schema_times(candidate, built.targets, schema_clock_ms());
   RuntimeManifest manifest(rt);
-  VS_TRY(publish_schema_catalog_replacement(manifest, *rt.labels, candidate, new_node, new_edge));
+  VS_TRY(publish_schema_catalog_replacement(manifest, rt.catalog.labels(), candidate, new_node, new_edge));
 
   // Published: nothing below may turn the change into an error.
-  adopt_written_schema_manifest(*rt.labels, rt.schema, rt.manifest, new_node, new_edge, std::move(catalog));
+  adopt_written_schema_manifest(rt.catalog.labels(), rt.schema, rt.manifest.current(), new_node, new_edge,
+                                std::move(catalog));
   r.targets_published = built.targets.size();
   p.mode = new_node.empty() && new_edge.empty() ? PublishMode::KeepLabels : PublishMode::FreshLabels;
-  if (auto listed = list_published_schema_infos(*rt.labels, rt.manifest, r); !listed) {
+  if (auto listed = list_published_schema_infos(rt.catalog.labels(), rt.manifest.current(), r); !listed) {
     r.node_schemas.clear();
     r.edge_schemas.clear();
   }
@@ -337,7 +339,7 @@ Result<Published> apply_alter_graph_schema(EngineRuntime& rt, const GraphSchemaA
   }
   if (!any_set) {
     RuntimeManifest manifest(rt);
-    return apply_alter_drops(manifest, *rt.labels, rt.schema, std::move(drops));
+    return apply_alter_drops(manifest, rt.catalog.labels(), rt.schema, std::move(drops));
   }
   VS_TRY(check_graph_chunk_size(options));
   return apply_publish(rt, sets, options, false);

@@ -109,15 +109,16 @@ Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::strin
                                              const typename Kind::Spec& spec,
                                              const SchemaScanOptions& options, bool& published) {
   VS_TRY(check_schema_scan_options(options));
-  if constexpr (std::is_same_v<Kind, NodeKind>) VS_TRY(check_node_dense_rule(rt.dense_vector, spec));
+  if constexpr (std::is_same_v<Kind, NodeKind>) VS_TRY(check_node_dense_rule(rt.catalog.dense_vector(), spec));
   PreparedEntry<Kind> p;
   {
-    std::shared_lock lock(rt.labels->mutex());
-    p = VS_TRY(prepare_entry<Kind>(rt.manifest, rt.labels->tokens_locked(), label, spec,
-                                   rt.dense_vector, schema_clock_ms()));
+    std::shared_lock lock(rt.catalog.labels().mutex());
+    p = VS_TRY(prepare_entry<Kind>(rt.manifest.current(), rt.catalog.labels().tokens_locked(), label, spec,
+                                   rt.catalog.dense_vector(), schema_clock_ms()));
   }
-  std::shared_ptr<const SourceList> sources = capture_commit_view(rt);
-  SchemaValidationReport report = VS_TRY(scan_candidate(p, *sources, rt.dense_vector, options));
+  std::shared_ptr<const SourceList> sources =
+      capture_commit_view(rt.published, rt.memtables, rt.catalog.labels(), rt.ids);
+  SchemaValidationReport report = VS_TRY(scan_candidate(p, *sources, rt.catalog.dense_vector(), options));
   VS_TRY(reject_schema_validation_report(report));
 
   typename Kind::Entry& entry = p.entry;
@@ -128,19 +129,19 @@ Result<typename Kind::Info> apply_set_schema(EngineRuntime& rt, const std::strin
     RuntimeManifest runtime_manifest(rt);
     std::lock_guard manifest_lock(runtime_manifest.mutex());
     ManifestState manifest = VS_TRY(runtime_manifest.load_for_update());
-    sync_label_tokens_into_manifest(*rt.labels, manifest);
+    sync_label_tokens_into_manifest(rt.catalog.labels(), manifest);
     VS_TRY(register_new_label_tokens(manifest, p.new_node, p.new_edge));
     VS_TRY(Kind::put(manifest, entry));
     runtime_manifest.refresh(manifest);
     VS_TRY(runtime_manifest.write(std::move(manifest)));
   }
   published = true;
-  adopt_written_schema_manifest(*rt.labels, rt.schema, rt.manifest, p.new_node, p.new_edge,
+  adopt_written_schema_manifest(rt.catalog.labels(), rt.schema, rt.manifest.current(), p.new_node, p.new_edge,
                                 std::move(p.catalog));
 
   // Names come from the written manifest, which holds every token the
   // entry references.
-  LabelTokens written = VS_TRY(load_label_tokens_from_manifest(rt.manifest));
+  LabelTokens written = VS_TRY(load_label_tokens_from_manifest(rt.manifest.current()));
   return Kind::describe(entry, schema_label_namer(written));
 }
 
@@ -205,7 +206,7 @@ HandlerOutcome run_set(EngineRuntime& rt, const Request& r) {
 template <typename Kind>
 HandlerOutcome run_drop(EngineRuntime& rt, const std::string& label) {
   RuntimeManifest manifest(rt);
-  auto dropped = apply_drop_schema<Kind>(manifest, *rt.labels, rt.schema, label);
+  auto dropped = apply_drop_schema<Kind>(manifest, rt.catalog.labels(), rt.schema, label);
   if (!dropped) return {Err(dropped.error()), PublishMode::RemovalsOnly};
   return {CoreWriteReply(reply::Bool{dropped->first}), dropped->second};
 }

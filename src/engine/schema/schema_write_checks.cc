@@ -7,12 +7,12 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/engine_runtime.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/schema/schema_record_check.h"
 #include "engine/sources/source_list_adjacency.h"
 #include "engine/sources/source_list_batch.h"
 #include "engine/view/read_view.h"
+#include "engine/write/write_plan.h"
 
 namespace velstrand {
 
@@ -203,7 +203,7 @@ Result<std::optional<EngineError>> check_stored_edges(EndpointCache& cache, cons
 
 }  // namespace
 
-Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime& rt,
+Result<std::optional<EngineError>> check_ops_against_schemas(const PlanningRuntime& rt,
                                                              std::span<const WalOp> ops) {
   const SchemaCatalog* cat = rt.schema.catalog();
   if (cat == nullptr || cat->empty || !needs_checks(*cat, ops)) return std::nullopt;
@@ -238,7 +238,7 @@ Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime
   std::shared_ptr<const SourceList> sources;
   EndpointCache cache;
   if (!endpoint_checks.empty()) {
-    sources = capture_commit_view(rt);
+    sources = capture_commit_view(rt.published, rt.memtables, rt.labels, rt.ids);
     VS_TRY(resolve_endpoints(cache, *sources, st, std::move(endpoint_ids)));
     for (const EdgeRecord* e : endpoint_checks) {
       const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
@@ -251,7 +251,7 @@ Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime
 
   if (!cat->has_endpoint_rules || cat->endpoint_rule_edge_labels.empty()) return std::nullopt;
   if (st.final_nodes.empty() && st.deleted_nodes.empty()) return std::nullopt;
-  if (!sources) sources = capture_commit_view(rt);
+  if (!sources) sources = capture_commit_view(rt.published, rt.memtables, rt.labels, rt.ids);
   std::vector<NodeId> affected = VS_TRY(affected_nodes(*cat, *sources, st));
   if (affected.empty()) return std::nullopt;
   AdjacencyLabelFilter labels = std::span<const LabelId>(cat->endpoint_rule_edge_labels);

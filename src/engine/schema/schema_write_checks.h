@@ -12,16 +12,16 @@
 
 namespace velstrand {
 
-struct EngineRuntime;
+struct PlanningRuntime;
 
 // Nothing when the write keeps every rule; else the InvalidOperation
 // "schema violation: ..." of the first broken rule (nodes, then edges, then
 // the written edges' endpoints, then the stored edges whose endpoint rule
 // a changed or deleted node may now break). An error is a failed source
-// read. Commit coordinator only, under the runtime mutex. Takes the whole
-// runtime: the endpoint checks read the commit view (memtables, segments,
-// published sources).
-Result<std::optional<EngineError>> check_ops_against_schemas(const EngineRuntime& runtime,
+// read. Commit coordinator only, under the runtime mutex. Reads the
+// schemas and the dense-vector configuration, and the endpoint checks the
+// commit view (published sources, active memtable, labels, sequence).
+Result<std::optional<EngineError>> check_ops_against_schemas(const PlanningRuntime& runtime,
                                                              std::span<const WalOp> ops);
 
 }  // namespace velstrand

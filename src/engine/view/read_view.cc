@@ -86,20 +86,23 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
   view->sources = std::move(sources);
   view->labels = std::move(labels);
   // Copied only when the schemas changed, not once per write.
-  view->schemas = runtime.schema.snapshot(runtime.manifest);
+  view->schemas = runtime.schema.snapshot(runtime.manifest.current());
   view->edge_uniqueness = runtime.settings.edge_uniqueness();
   return view;
 }
 
-std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime) {
-  published_or_die(runtime.published.sources());
+std::shared_ptr<const SourceList> capture_commit_view(const PublishedState& published,
+                                                      const MemtableSet& memtables,
+                                                      const LabelTokenRegistry& labels,
+                                                      const IdCounters& ids) {
+  published_or_die(published.sources());
   auto sources = std::make_shared<SourceList>();
-  sources->published = runtime.published.sources();
-  sources->active_memtable = runtime.memtables.active();
-  sources->active_degrees = runtime.memtables.active_degrees();
-  sources->labels = snapshot_label_catalog(*runtime.labels);
-  sources->snapshot_seq = runtime.ids.last_applied_seq();
-  note_declaration_removals(runtime.published.declaration_removals(), *sources);
+  sources->published = published.sources();
+  sources->active_memtable = memtables.active();
+  sources->active_degrees = memtables.active_degrees();
+  sources->labels = snapshot_label_catalog(labels);
+  sources->snapshot_seq = ids.last_applied_seq();
+  note_declaration_removals(published.declaration_removals(), *sources);
   return sources;
 }
 
@@ -121,7 +124,7 @@ Result<std::map<std::string, ResolvedPrunePolicy, std::less<>>> resolve_prune_po
 
 Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   const uint64_t generation = runtime.published.next_generation();
-  auto declarations = runtime.indexes->snapshot_declarations();
+  auto declarations = runtime.catalog.indexes().snapshot_declarations();
   auto catalog = load_index_declarations(declarations);
   if (!catalog) engine_invariant_failed("secondary index runtime state must stay internally consistent");
 
@@ -165,17 +168,18 @@ Result<void> build_secondary_index_runtime(EngineRuntime& runtime) {
   snapshot->worst_segment_grade = worst_grade;
   sources->planner_stats = std::move(snapshot);
 
-  sources->prune_policies = VS_TRY(resolve_prune_policies(runtime.manifest.prune_policies, *runtime.labels));
+  sources->prune_policies =
+      VS_TRY(resolve_prune_policies(runtime.manifest.current().prune_policies, runtime.catalog.labels()));
   sources->frozen = runtime.memtables.frozen();
   for (const auto& seg : runtime.segments) start_key_index_fences(*seg);
   sources->segments = runtime.segments.list();
   sources->declarations = std::move(declarations);
   sources->catalog = std::make_shared<const SecondaryIndexCatalog>(std::move(*catalog));
-  sources->dense_vector = runtime.manifest.dense_vector;
+  sources->dense_vector = runtime.manifest.current().dense_vector;
   sources->active_memtable = runtime.memtables.active();
   sources->index_coverage = std::move(coverage);
   sources->generation = generation;
-  sources->damage = runtime.segment_damage;
+  sources->damage = runtime.payload_checks.damage();
   runtime.published.publish(std::move(sources), generation);
   return {};
 }

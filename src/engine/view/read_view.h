@@ -34,6 +34,9 @@ struct ResolvedPrunePolicy {
 
 enum class StatsStaleness : uint8_t { Fresh = 0, Minor = 1, Major = 2, Unknown = 3 };
 
+class IdCounters;
+class LabelTokenRegistry;
+class PublishedState;
 class SegmentDamageRecord;
 struct EngineRuntime;
 
@@ -109,9 +112,11 @@ ReadViewHandle build_read_view(const EngineRuntime& runtime,
                                std::shared_ptr<const LabelCatalog> labels);
 
 // The planner's view: exactly what the coordinator has applied, with a
-// fresh label catalogue, without publishing anything. The whole runtime, as
-// build_read_view.
-std::shared_ptr<const SourceList> capture_commit_view(const EngineRuntime& runtime);
+// fresh label catalogue, without publishing anything.
+std::shared_ptr<const SourceList> capture_commit_view(const PublishedState& published,
+                                                      const MemtableSet& memtables,
+                                                      const LabelTokenRegistry& labels,
+                                                      const IdCounters& ids);
 
 // Publication modes, ordered: when several steps ask, the larger wins.
 enum class PublishMode : uint8_t {

@@ -94,7 +94,7 @@ Result<void> finish_apply(const LabelTokenRegistry& labels, ManifestState& manif
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStates& edge_states) {
-  RegistryWalTokens tokens(rt.labels);
+  RegistryWalTokens tokens(rt.catalog.shared_labels());
   bool registered = false;
   std::optional<Result<void>> failed;
   size_t passed = 0;
@@ -157,7 +157,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     apply_memtable();
     add_degrees();
   }
-  return finish_apply(*rt.labels, rt.manifest, rt.ids, registered, std::move(failed));
+  return finish_apply(rt.catalog.labels(), rt.manifest.current_mut(), rt.ids, registered, std::move(failed));
 }
 
 // The first edge id a write's own plan handed out: ids from the counter as
@@ -171,7 +171,8 @@ EdgeId first_fresh_edge_id(const PlanCounters& counters) {
 
 // Steps up to the apply; the flush trigger is run by the caller.
 Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
-  VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
+  PlanningRuntime checked = planning_runtime(rt);
+  VS_TRY(run_write_time_checks(checked, plan.ops, plan.counters_at_plan));
   const size_t n = plan.ops.size();
   if (n == 0) return {};
 
@@ -431,7 +432,7 @@ std::span<Upsert> sequence_encoded_upserts(IdCounters& ids, std::span<Upsert> up
 // or is null when none has one.
 Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first,
                                  EdgeStates* edge_states) {
-  RegistryWalTokens tokens(rt.labels);
+  RegistryWalTokens tokens(rt.catalog.shared_labels());
   bool registered = false;
   std::optional<Result<void>> failed;
   EngineSeq seq = first;
@@ -472,7 +473,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     apply_edges();
     add_degrees();
   }
-  return finish_apply(*rt.labels, rt.manifest, rt.ids, registered, std::move(failed));
+  return finish_apply(rt.catalog.labels(), rt.manifest.current_mut(), rt.ids, registered, std::move(failed));
 }
 
 // Every upsert names an id this write's plan handed out (at or above
@@ -511,7 +512,8 @@ Result<void> read_encoded_edge_states(const MemtableSet& memtables, const Segmen
 }
 
 Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) {
-  VS_TRY(run_write_time_checks(rt, plan.ops, plan.counters_at_plan));
+  PlanningRuntime checked = planning_runtime(rt);
+  VS_TRY(run_write_time_checks(checked, plan.ops, plan.counters_at_plan));
   const size_t n = plan.ops.size() + encoded_upsert_count(plan);
   const EngineSeq first = rt.ids.last_applied_seq() + 1;
   if (rt.ids.last_applied_seq() > std::numeric_limits<EngineSeq>::max() - n) {

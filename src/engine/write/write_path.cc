@@ -12,7 +12,7 @@ HandlerOutcome run_set_prune_policy(EngineRuntime& rt, const req::SetPrunePolicy
             PublishMode::RemovalsOnly};
   }
   RuntimeManifest manifest(rt);
-  Result<PublishMode> mode = apply_set_prune_policy(manifest, *rt.labels, set.name, *set.policy);
+  Result<PublishMode> mode = apply_set_prune_policy(manifest, rt.catalog.labels(), set.name, *set.policy);
   if (!mode) return {Err(mode.error()), PublishMode::RemovalsOnly};
   return {CoreWriteReply(reply::Unit{}), *mode};
 }
@@ -25,8 +25,8 @@ HandlerOutcome run_remove_prune_policy(EngineRuntime& rt, const req::RemovePrune
 }
 
 PlanningRuntime planning_runtime(EngineRuntime& rt) {
-  return PlanningRuntime{rt.ids,    rt.memtables, rt.segments,         rt.published,
-                         *rt.labels, rt.schema,   rt.settings,         rt.dense_vector};
+  return PlanningRuntime{rt.ids,    rt.memtables, rt.segments,  rt.published, rt.catalog.labels(),
+                         rt.schema, rt.settings,  rt.catalog.dense_vector()};
 }
 
 HandlerOutcome run_data_write(EngineRuntime& rt, CoreWriteRequest& request) {

@@ -168,10 +168,10 @@ class WriteRuntime {
   PlanCounters counters_for_plan() { return test_seam::counters_for_plan(*rt_); }
 
   ManifestState manifest() { return test_seam::manifest(*rt_); }
-  uint64_t active_wal_generation_id() { return test_seam::active_wal_generation_id(*rt_); }
-  Result<void> sync_group_commit_wal() { return test_seam::sync_group_commit_wal(*rt_); }
+  uint64_t active_wal_generation_id() { return test_seam::active_wal_generation_id(rt_->wal); }
+  Result<void> sync_group_commit_wal() { return test_seam::sync_group_commit_wal(rt_->wal); }
   Result<void> latch_wal_sync_failure(std::string error) {
-    return test_seam::latch_wal_sync_failure(*rt_, std::move(error));
+    return test_seam::latch_wal_sync_failure(rt_->wal, std::move(error));
   }
 
   uint64_t active_generation_bytes() { return test_seam::active_generation_bytes(*rt_); }

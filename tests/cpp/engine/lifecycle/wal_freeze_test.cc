@@ -28,7 +28,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
     m.next_wal_generation_id = 9;
     m.next_node_id = 500;
     ASSERT_TRUE(write_manifest(env_, dir_.path(), m));
-    cached_ = m;
+    manifest_.install(m);
     auto w = open_wal_generation(env_, dir_.path(), 4);
     ASSERT_TRUE(w) << w.error().to_string();
     wal_.emplace();
@@ -51,8 +51,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
                           published_,
                           next_node_id_,
                           next_edge_id_,
-                          manifest_mu_,
-                          cached_,
+                          manifest_,
                           [](ManifestState& m) {
                             m.node_label_tokens["Person"] = 1;
                             m.next_node_label_id = 2;
@@ -87,8 +86,7 @@ class Freeze : public ::testing::TestWithParam<Mode> {
   std::atomic<uint64_t> published_ = 0;
   NodeId next_node_id_ = 100;
   EdgeId next_edge_id_ = 50;
-  std::mutex manifest_mu_;
-  ManifestState cached_;
+  ManifestRuntime manifest_;
   std::vector<Memtable*> registered_;
   std::vector<Bytes> logged_;
 };
@@ -132,7 +130,7 @@ TEST_P(Freeze, ListsTheEpochAndRotatesTheGeneration) {
   EXPECT_EQ(m.next_node_id, 500u);  // never lowered
   EXPECT_EQ(m.next_edge_id, 50u);   // raised to the runtime's
   EXPECT_EQ(m.node_label_tokens.at("Person"), 1u);
-  EXPECT_EQ(cached_, m);
+  EXPECT_EQ(manifest_.current(), m);
   EXPECT_EQ(published_, 2u);
   EXPECT_EQ(wal(9), text(header_bytes()));
 
@@ -212,7 +210,7 @@ TEST_P(Freeze, FailedManifestWriteChangesNothing) {
   auto s = state();
   ASSERT_FALSE(freeze_active_memtable(s));
   EXPECT_EQ(on_disk(), before);
-  EXPECT_EQ(cached_, before);
+  EXPECT_EQ(manifest_.current(), before);
   EXPECT_EQ(wal_->active_generation(), 4u);
   EXPECT_EQ(memtables_.active(), old);
   EXPECT_FALSE(wal_exists(9));
@@ -293,7 +291,7 @@ TEST_P(FreezeAhead, ThePreparedFileBecomesTheNewGenerationAndIsMadeAgain) {
   EXPECT_EQ(m.active_wal_generation_id, 9u);
   EXPECT_EQ(m.next_wal_generation_id, 10u);
   EXPECT_EQ(m.pending_flush_epochs.size(), 1u);
-  EXPECT_EQ(cached_, m);
+  EXPECT_EQ(manifest_.current(), m);
   EXPECT_EQ(published_, 2u);
   EXPECT_FALSE(exists("manifest.tmp"));
 
@@ -361,7 +359,7 @@ TEST_P(FreezeAhead, FailuresKeepTheStepsPromises) {
       EXPECT_EQ(on_disk(), before);
       EXPECT_FALSE(wal_exists(9));
     }
-    EXPECT_EQ(cached_, before);
+    EXPECT_EQ(manifest_.current(), before);
     EXPECT_EQ(wal_->active_generation(), 4u);
     EXPECT_EQ(group_->prepared, c.prepared_left);
     if (c.no_tmp_left) {
