@@ -54,7 +54,7 @@ function(vs_unity_batches target size)
       continue()
     endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-    # Lines split at ';' here, which keeps each line's start.
+    # A line keeps its ';': the patterns below allow one at a line's end.
     file(STRINGS ${path} lines REGEX "^([A-Za-z_#]|}  // namespace$)")
     set(anonymous OFF)
     set(alone OFF)
@@ -75,7 +75,7 @@ function(vs_unity_batches target size)
         list(APPEND enums ${CMAKE_MATCH_1})
       elseif(line MATCHES "^using namespace")
       elseif(line MATCHES "^(template|namespace|extern|#)")
-      elseif(line MATCHES "^using ([A-Za-z_0-9:]*::([A-Za-z_0-9]+)) *$")
+      elseif(line MATCHES "^using ([A-Za-z_0-9:]*::([A-Za-z_0-9]+)) *;?$")
         set(name ${CMAKE_MATCH_2})
         set(key ${CMAKE_MATCH_1})
       elseif(line MATCHES "^using ([A-Za-z_0-9]+) *=")
@@ -164,10 +164,13 @@ endfunction()
 # overload each other; the names of an anonymous namespace keep a file out of
 # batches where they are taken (vs_unity_batches).
 option(VELSTRAND_UNITY_BUILD "Compile the libraries and test programs in batches of files" OFF)
-set(VELSTRAND_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of VELSTRAND_UNITY_BUILD")
+# Batches are as large as the file-local names allow: a batch's headers and
+# common templates cost the same as one file's, while the cores of a CI
+# machine (two) are kept busy by far fewer batches than there are.
+set(VELSTRAND_UNITY_BATCH_SIZE 32 CACHE STRING "Files per batch of VELSTRAND_UNITY_BUILD")
 # Test files are short and share most of their headers (GoogleTest's above
 # all), so their batches are larger.
-set(VELSTRAND_TEST_UNITY_BATCH_SIZE 16 CACHE STRING
+set(VELSTRAND_TEST_UNITY_BATCH_SIZE 64 CACHE STRING
     "Files per batch of the C++ test programs under VELSTRAND_UNITY_BUILD")
 
 # vs_test_area(NAME [RECURSE] DEPS ...): one GoogleTest executable test_<NAME>

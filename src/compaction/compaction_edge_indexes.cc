@@ -274,7 +274,7 @@ class StreamedEdgeIndexes {
     return {std::move(prepare), std::move(emit)};
   }
 
-  AdjacencyPosting adjacency_posting(bool out, const AdjKey& k) const {
+  AdjacencyPostingEntry adjacency_posting(bool out, const AdjKey& k) const {
     const EdgeMetadataRow e = edges_[k.winner].meta;
     return {e.edge_id, out ? e.to : e.from, e.valid_from, e.weight, e.valid_to};
   }
@@ -352,7 +352,7 @@ class StreamedEdgeIndexes {
       EdgeId previous = group_first(first) ? 0 : edges_[ahead(first)->winner].meta.edge_id;
       for (size_t i = first; i < last; ++i) {
         if (i + kAdjRowsAhead < last) edges_.prefetch(keys[i + kAdjRowsAhead].winner);
-        const AdjacencyPosting p = adjacency_posting(out, keys[i]);
+        const AdjacencyPostingEntry p = adjacency_posting(out, keys[i]);
         if (group_first(i)) {
           group(i, len);
           previous = 0;

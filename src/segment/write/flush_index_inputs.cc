@@ -32,7 +32,7 @@ void assign_adjacency_offsets(AdjacencyDirection& dir) {
     g.offset = offset;
     uint64_t previous = 0;
     for (uint64_t i = g.begin; i < g.end; ++i) {
-      const AdjacencyPosting& p = dir.postings[i];
+      const AdjacencyPostingEntry& p = dir.postings[i];
       offset += adjacency_posting_len(p.edge - previous, p.neighbour, p.valid_from, p.valid_to);
       previous = p.edge;
     }

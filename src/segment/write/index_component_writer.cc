@@ -86,7 +86,7 @@ void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t) {
   sink.put<uint64_t>(t.edge);
 }
 
-size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPosting& p) {
+size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPostingEntry& p) {
   uint32_t n = put_varint(out, p.edge - previous);
   n += put_varint(out + n, p.neighbour);
   const uint32_t bits = std::bit_cast<uint32_t>(p.weight);
@@ -97,7 +97,7 @@ size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPo
   return n;
 }
 
-void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p) {
+void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPostingEntry& p) {
   sink.commit(encode_adjacency_posting(sink.reserve(kAdjacencyPostingMaxLen), previous, p));
 }
 

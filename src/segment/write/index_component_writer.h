@@ -54,7 +54,7 @@ struct NodeIndexInputs {
   std::vector<NodeTimestampEntry> timestamps;  // by (label, updated_at, node)
 };
 
-struct AdjacencyPosting {
+struct AdjacencyPostingEntry {
   EdgeId edge = 0;
   NodeId neighbour = 0;
   int64_t valid_from = 0;
@@ -74,7 +74,7 @@ struct AdjacencyGroup {
 
 struct AdjacencyDirection {
   std::vector<AdjacencyGroup> groups;  // by (node, label)
-  std::vector<AdjacencyPosting> postings;
+  std::vector<AdjacencyPostingEntry> postings;
 };
 
 struct EdgeTripleEntry {
@@ -128,11 +128,11 @@ Result<void> write_edge_index_components(PackedSegmentWriter& writer,
 void put_label_group_row(PackedFieldSink& sink, LabelId label, uint64_t offset, uint64_t count);
 void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t);
 // `previous` is the edge id of the group's previous posting, 0 for its first.
-void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPosting& p);
+void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPostingEntry& p);
 // The same bytes at `out`, which has room for kAdjacencyPostingMaxLen; their
 // count.
 inline constexpr size_t kAdjacencyPostingMaxLen = 4 * kMaxVarintLen + 4;
-size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPosting& p);
+size_t encode_adjacency_posting(uint8_t* out, EdgeId previous, const AdjacencyPostingEntry& p);
 void put_adjacency_index_row(PackedFieldSink& sink, NodeId node, LabelId label, uint64_t offset,
                              uint64_t count);
 void put_edge_weight_row(PackedFieldSink& sink, const EdgeWeightEntry& w);
