@@ -105,11 +105,19 @@ std::string planned_edge_driver_name(const ResolvedEdgePattern& step, uint8_t pl
   return "EndpointAdjacency";
 }
 
-Result<void> read_endpoint_adjacency(const SourceList& sources, std::vector<EdgeId>& candidates,
-                                     std::vector<NodeId> outgoing_ids, std::vector<NodeId> incoming_ids,
-                                     std::vector<NodeId> both_ids, const std::optional<std::vector<LabelId>>& labels,
-                                     uint64_t max_frontier, uint64_t& frontier_peak,
-                                     const std::optional<GraphRowCapContext>& cap_context) {
+namespace {
+
+// Reads the edges of each endpoint set in turn (outgoing, incoming, both),
+// each set sorted and distinct, and holds the frontier to `max_frontier` at
+// every step: the set, the direction's edges, the list merged so far.
+// `read(direction, nodes, labels, limit)` adds one direction's edges to the
+// caller's list and gives how many it read and how many the list then holds,
+// or nothing when it cannot serve the read; the walk then stops with false.
+template <typename Read>
+Result<bool> read_endpoint_sets(std::vector<NodeId> outgoing_ids, std::vector<NodeId> incoming_ids,
+                                std::vector<NodeId> both_ids, const std::optional<std::vector<LabelId>>& labels,
+                                uint64_t max_frontier, uint64_t& frontier_peak,
+                                const std::optional<GraphRowCapContext>& cap_context, Read&& read) {
   const std::pair<EdgeDirection, std::vector<NodeId>*> directions[] = {
       {EdgeDirection::Outgoing, &outgoing_ids}, {EdgeDirection::Incoming, &incoming_ids}, {EdgeDirection::Both, &both_ids}};
   AdjacencyLabelFilter label_filter;
@@ -119,12 +127,32 @@ Result<void> read_endpoint_adjacency(const SourceList& sources, std::vector<Edge
     if (nodes->empty()) continue;
     sort_unique(*nodes);
     VS_TRY(check_frontier_cap(frontier_peak, nodes->size(), max_frontier, cap_context));
-    std::vector<EdgeId> edges = VS_TRY(gather_adjacent_edges(sources, *nodes, direction, label_filter, limit));
-    VS_TRY(check_frontier_cap(frontier_peak, edges.size(), max_frontier, cap_context));
+    const std::optional<std::pair<size_t, size_t>> counts =
+        VS_TRY(read(direction, std::span<const NodeId>(*nodes), label_filter, limit));
+    if (!counts) return false;
+    VS_TRY(check_frontier_cap(frontier_peak, counts->first, max_frontier, cap_context));
+    VS_TRY(check_frontier_cap(frontier_peak, counts->second, max_frontier, cap_context));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> read_endpoint_adjacency(const SourceList& sources, std::vector<EdgeId>& candidates,
+                                     std::vector<NodeId> outgoing_ids, std::vector<NodeId> incoming_ids,
+                                     std::vector<NodeId> both_ids, const std::optional<std::vector<LabelId>>& labels,
+                                     uint64_t max_frontier, uint64_t& frontier_peak,
+                                     const std::optional<GraphRowCapContext>& cap_context) {
+  using Counts = std::optional<std::pair<size_t, size_t>>;
+  const auto read = [&](EdgeDirection direction, std::span<const NodeId> nodes, const AdjacencyLabelFilter& filter,
+                        uint64_t limit) -> Result<Counts> {
+    std::vector<EdgeId> edges = VS_TRY(gather_adjacent_edges(sources, nodes, direction, filter, limit));
     candidates.insert(candidates.end(), edges.begin(), edges.end());
     sort_unique(candidates);
-    VS_TRY(check_frontier_cap(frontier_peak, candidates.size(), max_frontier, cap_context));
-  }
+    return Counts(std::pair{edges.size(), candidates.size()});
+  };
+  VS_TRY(read_endpoint_sets(std::move(outgoing_ids), std::move(incoming_ids), std::move(both_ids), labels,
+                            max_frontier, frontier_peak, cap_context, read));
   return {};
 }
 
@@ -187,30 +215,25 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edge_records(std::span<const
 Result<std::optional<std::vector<EdgeMetadataRecord>>> read_endpoint_adjacency_records(
     const SourceList& sources, const EndpointIdSets& sets, const std::optional<std::vector<LabelId>>& labels,
     uint64_t max_frontier, uint64_t& frontier_peak, const std::optional<GraphRowCapContext>& cap_context) {
-  using Served = std::optional<std::vector<EdgeMetadataRecord>>;
-  const std::pair<EdgeDirection, const std::vector<NodeId>*> directions[] = {
-      {EdgeDirection::Outgoing, &sets.outgoing_ids}, {EdgeDirection::Incoming, &sets.incoming_ids},
-      {EdgeDirection::Both, &sets.both_ids}};
-  AdjacencyLabelFilter label_filter;
-  if (labels) label_filter = std::span<const LabelId>(*labels);
-  const uint64_t limit = frontier_read_limit(max_frontier).value_or(std::numeric_limits<uint64_t>::max());
-  const auto by_id = [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id < b.id; };
-  const auto same_id = [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id == b.id; };
+  using Counts = std::optional<std::pair<size_t, size_t>>;
   std::vector<EdgeMetadataRecord> records;
-  for (const auto& [direction, ids] : directions) {
-    if (ids->empty()) continue;
-    std::vector<NodeId> nodes = *ids;
-    sort_unique(nodes);
-    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), max_frontier, cap_context));
-    Served edges = VS_TRY(single_segment_adjacent_edges(sources, nodes, direction, label_filter, limit));
-    if (!edges) return Served();
-    VS_TRY(check_frontier_cap(frontier_peak, edges->size(), max_frontier, cap_context));
+  const auto read = [&](EdgeDirection direction, std::span<const NodeId> nodes, const AdjacencyLabelFilter& filter,
+                        uint64_t limit) -> Result<Counts> {
+    std::optional<std::vector<EdgeMetadataRecord>> edges =
+        VS_TRY(single_segment_adjacent_edges(sources, nodes, direction, filter, limit));
+    if (!edges) return Counts();
     records.insert(records.end(), edges->begin(), edges->end());
-    std::sort(records.begin(), records.end(), by_id);
-    records.erase(std::unique(records.begin(), records.end(), same_id), records.end());
-    VS_TRY(check_frontier_cap(frontier_peak, records.size(), max_frontier, cap_context));
-  }
-  return Served(std::move(records));
+    std::sort(records.begin(), records.end(),
+              [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id < b.id; });
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id == b.id; }),
+                  records.end());
+    return Counts(std::pair{edges->size(), records.size()});
+  };
+  const bool served = VS_TRY(read_endpoint_sets(sets.outgoing_ids, sets.incoming_ids, sets.both_ids, labels,
+                                                max_frontier, frontier_peak, cap_context, read));
+  if (!served) return std::optional<std::vector<EdgeMetadataRecord>>();
+  return std::optional<std::vector<EdgeMetadataRecord>>(std::move(records));
 }
 
 }  // namespace
@@ -311,11 +334,7 @@ struct SourceRead {
     VS_TRY(check_frontier_cap(frontier_peak, records.size(), max_frontier, cap_context));
     std::vector<EdgeCandidate> verified = VS_TRY(
         verify_graph_row_edge_records(records, *view.sources, step.label_ids, step.filter, at_epoch, cutoffs));
-    EdgeSourceRead out;
-    out.candidates = orient_edge_candidates(verified, step.direction);
-    out.endpoints_verified = true;
-    VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
-    return out;
+    return finish_verified(verified);
   }
   // Ids that still need the graph-row verification.
   Result<EdgeSourceRead> finish_ids(std::vector<EdgeId> ids) const {
@@ -323,12 +342,8 @@ struct SourceRead {
     VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
     std::vector<EdgeCandidate> verified =
         VS_TRY(verify_graph_row_edges(*view.sources, ids, step.label_ids, step.filter, at_epoch, cutoffs));
-    EdgeSourceRead out;
-    out.candidates = orient_edge_candidates(verified, step.direction);
     // verify_graph_row_edges kept only edges whose endpoints are visible.
-    out.endpoints_verified = true;
-    VS_TRY(check_frontier_cap(frontier_peak, out.candidates.size(), max_frontier, cap_context));
-    return out;
+    return finish_verified(verified);
   }
 };
 
@@ -364,15 +379,11 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
   std::vector<EdgeId> ids;
   if (kind != Kind::EdgeCandidateSource) {
     const bool skipped = sets.outgoing_ids.empty() && sets.incoming_ids.empty() && sets.both_ids.empty();
-    if (std::optional<std::vector<EdgeMetadataRecord>> records = VS_TRY(r.adjacency_records(sets))) {
-      r.note(Kind::EndpointAdjacency, [&] { return detail_text(r.planned(), "EndpointAdjacency", "none", skipped); },
-             records->size());
-      return r.finish_records(*records);
-    }
-    VS_TRY(r.adjacency(sets, ids));
+    const std::optional<std::vector<EdgeMetadataRecord>> records = VS_TRY(r.adjacency_records(sets));
+    if (!records) VS_TRY(r.adjacency(sets, ids));
     r.note(Kind::EndpointAdjacency, [&] { return detail_text(r.planned(), "EndpointAdjacency", "none", skipped); },
-           ids.size());
-    return r.finish_ids(std::move(ids));
+           records ? records->size() : ids.size());
+    return records ? r.finish_records(*records) : r.finish_ids(std::move(ids));
   }
   SubsetIntersectionOutcome outcome = VS_TRY(materialize_edge_candidate_source(
       r.view, r.max_frontier, r.allow_full_scan, r.step, r.cutoffs, r.frontier_peak));
