@@ -145,13 +145,15 @@ void fault_in(void* p, size_t rounded) {
   });
 }
 
-// One piece of a refill: a fresh array of one huge page, faulted in, or null
-// when none can be mapped.
-void* map_faulted_huge_page() {
-  void* p = std::aligned_alloc(kHugePage, kHugePage);
+// A fresh array of `rounded` bytes, faulted in as fault_in says, or null
+// when none can be mapped: what a take finds nothing retained for, and each
+// piece of a refill.
+void* map_faulted_array(size_t rounded) {
+  void* p = std::aligned_alloc(kHugePage, rounded);
   if (p == nullptr) return nullptr;
-  (void)madvise(p, kHugePage, MADV_HUGEPAGE);
-  fault_in(p, kHugePage);
+  // Advice only: without huge pages the array works the same.
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+  fault_in(p, rounded);
   return p;
 }
 
@@ -198,12 +200,8 @@ void* allocate_huge_page_bytes(size_t bytes) {
   if (bytes > std::numeric_limits<size_t>::max() - kHugePage) throw std::bad_alloc();
   const size_t rounded = rounded_bytes(bytes);
   if (void* p = take_retained(rounded)) return p;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  // Advice only: without huge pages the array works the same.
-  (void)madvise(p, rounded, MADV_HUGEPAGE);
-  fault_in(p, rounded);
-  return p;
+  if (void* p = map_faulted_array(rounded)) return p;
+  throw std::bad_alloc();
 }
 
 void free_huge_page_bytes(void* p, size_t bytes) {
@@ -276,7 +274,7 @@ size_t refill_huge_page_stock() {
       if (!wanted()) break;
     }
     // Mapped and faulted in outside the lock: takes go on meanwhile.
-    void* p = map_faulted_huge_page();
+    void* p = map_faulted_array(kHugePage);
     if (p == nullptr) break;
     std::unique_lock lock(g_kept_mu);
     if (!wanted()) {
