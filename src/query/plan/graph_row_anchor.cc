@@ -1,6 +1,7 @@
 #include "query/plan/graph_row_anchor.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -124,8 +125,10 @@ struct Planner {
   std::vector<NodeCandidate> nodes;
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> selectivity;  // (count, total)
   std::vector<std::optional<EdgeSourcePlan>> unbound;
-  // Hop sources by (edge, side): 0 from bound, 1 to bound, 2 both.
-  std::map<std::pair<uint64_t, int>, std::optional<EdgeSourcePlan>> hop_cache;
+  // Hop sources by (edge, side): 0 from bound, 1 to bound, 2 both; each
+  // points into `unbound` or `hop_plans` (a deque: its elements never move).
+  std::map<std::pair<uint64_t, int>, const std::optional<EdgeSourcePlan>*> hop_cache;
+  std::deque<std::optional<EdgeSourcePlan>> hop_plans;
   // The adjacency counts of pinned frontiers by (edge, from side bound).
   std::map<std::pair<uint64_t, bool>, SourceAdjacencyCount> pinned_cache;
   bool memtable_edges = false;
@@ -178,8 +181,12 @@ struct Planner {
     return r;
   }
 
-  Result<std::optional<EdgeSourcePlan>> hop_source(uint64_t e, bool from_bound, bool to_bound, uint64_t fi,
-                                                   uint64_t ti) {
+  // The edge's source for the bound side, planned once per (edge, side).
+  // A side whose node pattern names no ids plans exactly what the unbound
+  // source planned: that plan serves. The pointer stays valid for the
+  // planner's life.
+  Result<const std::optional<EdgeSourcePlan>*> hop_source(uint64_t e, bool from_bound, bool to_bound, uint64_t fi,
+                                                          uint64_t ti) {
     const int side = from_bound && to_bound ? 2 : (from_bound ? 0 : 1);
     ++counters.edge_source_consults;
     auto it = hop_cache.find({e, side});
@@ -188,8 +195,13 @@ struct Planner {
     static const std::vector<NodeId> kNone;
     const std::vector<NodeId>& from = from_bound ? query.nodes[fi].query.ids : kNone;
     const std::vector<NodeId>& to = to_bound ? query.nodes[ti].query.ids : kNone;
-    std::optional<EdgeSourcePlan> plan = VS_TRY(plan_graph_row_edge_source(
-        view, options.max_frontier, options.allow_full_scan, query.edges[e], from, to, explain));
+    if (from.empty() && to.empty()) {
+      hop_cache.emplace(std::make_pair(e, side), &unbound[e]);
+      return &unbound[e];
+    }
+    hop_plans.push_back(VS_TRY(plan_graph_row_edge_source(view, options.max_frontier, options.allow_full_scan,
+                                                          query.edges[e], from, to, explain)));
+    const std::optional<EdgeSourcePlan>* plan = &hop_plans.back();
     hop_cache.emplace(std::make_pair(e, side), plan);
     return plan;
   }
@@ -383,10 +395,10 @@ struct Planner {
           continue;
         }
         offer(adjacency_hop(e, fb, tb, fi, ti, frontier));
-        std::optional<EdgeSourcePlan> planned = VS_TRY(hop_source(e, fb, tb, fi, ti));
-        if (!planned) planned = unbound[e];
-        if (!planned) continue;
-        const AnchorSourceScore& s = planned->score;
+        const std::optional<EdgeSourcePlan>* planned = VS_TRY(hop_source(e, fb, tb, fi, ti));
+        if (!*planned) planned = &unbound[e];
+        if (!*planned) continue;
+        const AnchorSourceScore& s = (*planned)->score;
         const std::optional<uint64_t> est = s.estimated_candidates;
         const uint64_t uncapped = est ? saturating_add(saturating_mul(2, std::max<uint64_t>(*est, 1)), s.work)
                                       : saturating_add(kUnknownPlannedCost, s.work);
@@ -588,7 +600,7 @@ std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::opt
 Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
                                                    std::optional<int64_t> at_epoch,
                                                    const ResolvedGraphRowQuery& query, bool explain) {
-  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, false, false};
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, false, false};
   if (view.sources) {
     p.memtable_edges = memtables_edge_count(*view.sources) != 0;
     p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
