@@ -52,10 +52,15 @@ struct FetchedValues {
   std::vector<std::optional<Value>> values;
 
   const Value* find(uint64_t id) const {
+    const uint32_t p = position(id);
+    return p == UINT32_MAX ? nullptr : &*values[p];
+  }
+  // The position of id's value, UINT32_MAX when it has none.
+  uint32_t position(uint64_t id) const {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
-    if (it == ids.end() || *it != id) return nullptr;
-    const auto& v = values[static_cast<size_t>(it - ids.begin())];
-    return v ? &*v : nullptr;
+    if (it == ids.end() || *it != id) return UINT32_MAX;
+    const size_t p = static_cast<size_t>(it - ids.begin());
+    return values[p] ? static_cast<uint32_t>(p) : UINT32_MAX;
   }
 };
 
@@ -102,17 +107,32 @@ Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(co
 namespace {
 
 // Binds the fetched value of every Bound slot at `slot` that has one; the
-// binder merges it into what the slot holds.
+// binder merges it into what the slot holds. The last row to bind a value
+// takes it whole, the others a copy: most values serve one row.
 template <typename Slot, typename Value, typename Bind>
 Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, std::vector<Slot> GraphBindingRow::*member,
-                           const FetchedValues<Value>& fetched, Bind bind) {
-  for (GraphBindingRow& row : rows) {
-    std::vector<Slot>& slots = row.*member;
-    const Slot& s = slots[slot.index];
+                           FetchedValues<Value>& fetched, Bind bind) {
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> at(rows.size(), kNone);
+  std::vector<uint32_t> uses(fetched.ids.size(), 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Slot& s = (rows[r].*member)[slot.index];
     if (s.state != SlotState::Bound) continue;
-    const Value* value = fetched.find(s.value.id);
-    if (value == nullptr) continue;
-    VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(s.value.id, *value)));
+    const uint32_t p = fetched.position(s.value.id);
+    if (p == kNone) continue;
+    at[r] = p;
+    ++uses[p];
+  }
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (at[r] == kNone) continue;
+    std::vector<Slot>& slots = rows[r].*member;
+    const uint64_t id = slots[slot.index].value.id;
+    Value& value = *fetched.values[at[r]];
+    if (--uses[at[r]] == 0) {
+      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, std::move(value))));
+    } else {
+      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, value)));
+    }
   }
   return {};
 }
@@ -126,7 +146,7 @@ Result<void> hydrate_node_alias(const ReadView& view, std::span<GraphBindingRow>
                                 const GraphNodeNeed& need) {
   auto ids = VS_TRY(collect_node_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
-  const auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need));
+  auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need));
   return merge_fetched(rows, slot, &GraphBindingRow::node_slots, fetched, bind_node_slot);
 }
 
@@ -134,7 +154,7 @@ Result<void> hydrate_edge_alias(const ReadView& view, std::span<GraphBindingRow>
                                 const GraphEdgeNeed& need) {
   auto ids = VS_TRY(collect_edge_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
-  const auto fetched = VS_TRY(fetch_edge_values(view, std::move(ids), need));
+  auto fetched = VS_TRY(fetch_edge_values(view, std::move(ids), need));
   return merge_fetched(rows, slot, &GraphBindingRow::edge_slots, fetched, bind_edge_slot);
 }
 
