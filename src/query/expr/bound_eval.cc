@@ -468,6 +468,21 @@ Result<void> eval_order_key_atoms_into(std::span<const std::pair<BoundGraphExpr,
   out.reserve(items.size());
   BoundEvaluator evaluator(row);
   for (const auto& item : items) {
+    // A bound node or edge orders by its id: its atom, without a copy of
+    // what the slot loaded.
+    if (item.first.tag() == BoundGraphExprTag::Binding) {
+      const SlotRef s = item.first.as<B::Binding>()->slot;
+      if (s.kind == GraphBindingKind::Node && s.index < row.node_slots.size() &&
+          row.node_slots[s.index].state == SlotState::Bound) {
+        out.push_back(CursorSortAtom::node_id(row.node_slots[s.index].value.id));
+        continue;
+      }
+      if (s.kind == GraphBindingKind::Edge && s.index < row.edge_slots.size() &&
+          row.edge_slots[s.index].state == SlotState::Bound) {
+        out.push_back(CursorSortAtom::edge_id(row.edge_slots[s.index].value.id));
+        continue;
+      }
+    }
     const RowValue v = VS_TRY(evaluator.eval(item.first, 1));
     out.push_back(VS_TRY(row_value_order_atom(v)));
   }
