@@ -469,3 +469,61 @@ def test_key_anchors_follow_the_newest_version_of_the_node(tmp_path):
     db.compact()
     assert answers() == expected
     db.close()
+
+
+def test_endpoint_records_come_from_the_newest_version_of_each_node(tmp_path):
+    # The edge steps look every endpoint up once per run and the loads of
+    # b.age and c.age after them read the records where that lookup found
+    # them: a version in a memtable, in a newer segment, a delete or a
+    # re-added node must each win over the older segment's row, in WHERE,
+    # ORDER BY and the returned values alike.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}", "props": {"age": 30 + 5 * i}} for i in range(8)])
+    age = {n: 30 + 5 * i for i, n in enumerate(ids)}
+    edges = [(0, 1), (0, 2), (0, 3), (0, 4), (1, 5), (2, 6), (3, 7), (4, 5), (5, 0)]
+    for f, t in edges:
+        db.upsert_edge(ids[f], ids[t], "K")
+    db.flush()
+
+    def expected(hops):
+        paths = [[ids[0]]]
+        for _ in range(hops):
+            paths = [p + [ids[t]] for p in paths for f, t in edges if ids[f] == p[-1] and ids[t] in age]
+        rows = [(p[-1], age[p[-1]], age[p[1]]) for p in paths if all(n in age for n in p) and age[p[-1]] > 40]
+        return sorted(rows, key=lambda r: (-r[1], r[0], r[2]))
+
+    def got(hops):
+        aliases = ["a", "b", "c"][:hops + 1]
+        req = {"nodes": [{"alias": "a", "label_filter": {"labels": ["P"]}, "keys": ["p0"]}]
+                        + [{"alias": x} for x in aliases[1:]],
+               "pieces": [{"kind": "edge", "from": f, "to": t, "labels": ["K"]} for f, t in zip(aliases, aliases[1:])],
+               "where": {"op": ">", "left": {"property": {"alias": aliases[-1], "key": "age"}}, "right": 40},
+               "return": [{"expr": {"binding": aliases[-1]}}, {"expr": {"property": {"alias": aliases[-1], "key": "age"}}},
+                          {"expr": {"property": {"alias": "b", "key": "age"}}}],
+               "order_by": [{"expr": {"property": {"alias": aliases[-1], "key": "age"}}, "direction": "desc"},
+                            {"expr": {"binding": aliases[-1]}, "direction": "asc"},
+                            {"expr": {"property": {"alias": "b", "key": "age"}}, "direction": "asc"}],
+               "output": {"compact_rows": True}}
+        return [tuple(r) for r in db.query_graph_rows(req)["rows"]]
+
+    def check():
+        for hops in (1, 2):
+            assert got(hops) == expected(hops), hops
+
+    check()                                          # one segment
+    db.upsert_node(["P"], "p1", props={"age": 90})   # memtable versions over the segment's
+    age[ids[1]] = 90
+    db.delete_node(ids[2])
+    del age[ids[2]]
+    db.upsert_node(["P"], "p5", props={"age": 20})
+    age[ids[5]] = 20
+    check()
+    db.flush()                                       # a newer segment over the older one
+    check()
+    db.upsert_node(["P"], "p3", props={"age": 41})
+    age[ids[3]] = 41
+    check()
+    db.flush()
+    db.compact()
+    check()
+    db.close()

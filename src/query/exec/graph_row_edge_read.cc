@@ -198,9 +198,11 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edge_records(std::span<const
                                                                  const SourceList& sources,
                                                                  const std::optional<std::vector<LabelId>>& labels,
                                                                  const EdgeFilter& filter, int64_t at_epoch,
-                                                                 const EdgePruneCutoffs& cutoffs) {
+                                                                 const EdgePruneCutoffs& cutoffs,
+                                                                 VisibilityCache* visibility) {
   std::vector<EdgeCandidate> out;
-  VisibilityCache cache;
+  VisibilityCache own;
+  VisibilityCache& cache = visibility != nullptr ? *visibility : own;
   for (size_t start = 0; start < records.size(); start += kVerifyChunk) {
     VS_TRY(verify_edge_chunk(cache, sources, records.subspan(start, std::min(kVerifyChunk, records.size() - start)),
                              labels, filter, at_epoch, cutoffs, out));
@@ -241,9 +243,11 @@ Result<std::optional<std::vector<EdgeMetadataRecord>>> read_endpoint_adjacency_r
 Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sources, std::span<const EdgeId> ids,
                                                           const std::optional<std::vector<LabelId>>& labels,
                                                           const EdgeFilter& filter, int64_t at_epoch,
-                                                          const EdgePruneCutoffs& cutoffs) {
+                                                          const EdgePruneCutoffs& cutoffs,
+                                                          VisibilityCache* visibility) {
   std::vector<EdgeCandidate> out;
-  VisibilityCache cache;
+  VisibilityCache own;
+  VisibilityCache& cache = visibility != nullptr ? *visibility : own;
   std::vector<EdgeMetadataRecord> found;
   for (size_t start = 0; start < ids.size(); start += kVerifyChunk) {
     std::span<const EdgeId> chunk = ids.subspan(start, std::min(kVerifyChunk, ids.size() - start));
@@ -297,6 +301,7 @@ struct SourceRead {
   GraphRowPlanNotes* notes;
   const std::optional<GraphRowCapContext>& cap_context;
   const std::optional<EdgeSourcePlan>* own;
+  VisibilityCache* visibility;
 
   std::string planned() const { return planned_edge_driver_name(step, planned_kind); }
   // `detail()` builds the note's text, only when notes are kept: a plain
@@ -333,7 +338,8 @@ struct SourceRead {
   Result<EdgeSourceRead> finish_records(const std::vector<EdgeMetadataRecord>& records) const {
     VS_TRY(check_frontier_cap(frontier_peak, records.size(), max_frontier, cap_context));
     std::vector<EdgeCandidate> verified = VS_TRY(
-        verify_graph_row_edge_records(records, *view.sources, step.label_ids, step.filter, at_epoch, cutoffs));
+        verify_graph_row_edge_records(records, *view.sources, step.label_ids, step.filter, at_epoch, cutoffs,
+                                      visibility));
     return finish_verified(verified);
   }
   // Ids that still need the graph-row verification.
@@ -341,7 +347,7 @@ struct SourceRead {
     sort_unique(ids);
     VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
     std::vector<EdgeCandidate> verified =
-        VS_TRY(verify_graph_row_edges(*view.sources, ids, step.label_ids, step.filter, at_epoch, cutoffs));
+        VS_TRY(verify_graph_row_edges(*view.sources, ids, step.label_ids, step.filter, at_epoch, cutoffs, visibility));
     // verify_graph_row_edges kept only edges whose endpoints are visible.
     return finish_verified(verified);
   }
@@ -474,11 +480,12 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
                                                   uint64_t& frontier_peak, GraphRowPlanNotes* notes,
                                                   const std::optional<GraphRowCapContext>& cap_context,
                                                   std::optional<EdgeCandidateSourceKind> forced,
-                                                  const std::optional<EdgeSourcePlan>* own) {
+                                                  const std::optional<EdgeSourcePlan>* own,
+                                                  VisibilityCache* visibility) {
   RowEndpoints endpoints = VS_TRY(classify_rows(step, rows));
   const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned,
                      at_epoch,      cutoffs,         index_followups, frontier_peak, notes,
-                     cap_context,   own};
+                     cap_context,   own,             visibility};
   if (!step.edge_ids.empty()) {
     std::vector<EdgeId> ids = step.edge_ids;
     sort_unique(ids);

@@ -39,8 +39,10 @@ namespace velstrand::query {
 // compare. `own`, when given, is the step's own source with no endpoint
 // bound as the planner planned it for this view, `max_frontier` and
 // `allow_full_scan` (plan_graph_row_edge_source), so that it is not planned
-// again. Every list on the way is held to `max_frontier`; one
-// GraphRowSourceRead note is pushed when `notes` is given. Rows without a
+// again. `visibility`, when given, is the run's endpoint visibility memo
+// (GraphRowRunContext::visibility). Every list on the way is held to
+// `max_frontier`; one GraphRowSourceRead note is pushed when `notes` is
+// given. Rows without a
 // bound endpoint whose step has no legal source alone fail with "graph row
 // required edge pattern requires an anchor or allow_full_scan=true".
 Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t max_frontier, bool allow_full_scan,
@@ -51,7 +53,8 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
                                                   uint64_t& frontier_peak, GraphRowPlanNotes* notes,
                                                   const std::optional<GraphRowCapContext>& cap_context,
                                                   std::optional<EdgeCandidateSourceKind> forced = std::nullopt,
-                                                  const std::optional<EdgeSourcePlan>* own = nullptr);
+                                                  const std::optional<EdgeSourcePlan>* own = nullptr,
+                                                  VisibilityCache* visibility = nullptr);
 
 // The planned-driver name of a step's notes: the planned kind's name, else
 // ExplicitEdgeIds, EmptyResult or EndpointAdjacency by what the step holds.
@@ -71,10 +74,12 @@ Result<void> read_endpoint_adjacency(const SourceList& sources, std::vector<Edge
 // version has one of the labels (when given), is valid at `at_epoch`, has
 // both endpoints visible and unpruned and passes `filter`; in id order.
 // Records are fetched only for edges the metadata leaves undecided.
+// Endpoint visibility is settled in `visibility` when given.
 Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sources, std::span<const EdgeId> ids,
                                                           const std::optional<std::vector<LabelId>>& labels,
                                                           const EdgeFilter& filter, int64_t at_epoch,
-                                                          const EdgePruneCutoffs& cutoffs);
+                                                          const EdgePruneCutoffs& cutoffs,
+                                                          VisibilityCache* visibility = nullptr);
 
 // The candidates oriented to the step's aliases and sorted (from id, to id,
 // edge id): a Both step gives each edge both ways, a loop once.

@@ -155,7 +155,8 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   }
   EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
       *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt, cx.forced_edge_source, own));
+      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt, cx.forced_edge_source, own,
+      cx.visibility));
   std::vector<GraphBindingRow> out;
   if (read.candidates.empty()) return out;
 

@@ -49,6 +49,11 @@ struct GraphRowRunContext {
   // endpoint, and of variable-length hops (read_graph_row_edge_source);
   // every source gives the same rows.
   std::optional<EdgeCandidateSourceKind> forced_edge_source;
+  // The endpoint visibility of this read, shared by the run's edge steps
+  // (their prune cutoffs are the run's): a node is looked up once per run,
+  // and the hydration after the run finds the records of the nodes it
+  // placed. Null: each step keeps its own.
+  VisibilityCache* visibility = nullptr;
 };
 
 // The context of a run over `view` at `at_epoch`, with the view's prune
