@@ -55,19 +55,12 @@ struct BatchRequest {
 enum class NodeMetaState : uint8_t { Live = 0, Deleted = 1, Absent = 2 };
 
 // The caller fills every slot with Absent before asking the first source.
-// updated_at, labels and weight are meaningful only when Live; a segment
-// that answers Live also gives its metadata row and the row's record
-// offset, and the batch lookup the segment's place in the read's list
-// (kNoMetaSegment when a memtable answered).
-inline constexpr uint32_t kNoMetaSegment = UINT32_MAX;
+// updated_at, labels and weight are meaningful only when Live.
 struct NodeMetaSlot {
   NodeMetaState state = NodeMetaState::Absent;
   int64_t updated_at = 0;
   NodeLabelSet labels;
   float weight = 0.0f;
-  uint32_t segment = kNoMetaSegment;
-  uint64_t row = 0;
-  uint64_t data_offset = 0;
 };
 
 struct PropertyNeeds {

@@ -472,11 +472,11 @@ def test_key_anchors_follow_the_newest_version_of_the_node(tmp_path):
 
 
 def test_endpoint_records_come_from_the_newest_version_of_each_node(tmp_path):
-    # The edge steps look every endpoint up once per run and the loads of
-    # b.age and c.age after them read the records where that lookup found
-    # them: a version in a memtable, in a newer segment, a delete or a
-    # re-added node must each win over the older segment's row, in WHERE,
-    # ORDER BY and the returned values alike.
+    # The edge steps of a run share one memo of endpoint visibility (b is
+    # met by both steps of a two-hop run), and the loads of b.age and c.age
+    # follow: a version in a memtable, in a newer segment or a delete must
+    # each win over the older segment's row, in the steps, WHERE, ORDER BY
+    # and the returned values alike.
     db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
     ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}", "props": {"age": 30 + 5 * i}} for i in range(8)])
     age = {n: 30 + 5 * i for i, n in enumerate(ids)}

@@ -42,7 +42,6 @@
 #include "engine/access/node_candidates.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_declared_reads.h"
-#include "segment/read/segment_metadata.h"
 #include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
@@ -257,23 +256,10 @@ LeafCandidates edge_compound_candidates(const SourceList& sources, const EdgeCan
 Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
     const SourceList& sources, std::span<const EdgeId> ids);
 
-// Where a segment holds the newest version of a node: the segment's place
-// in the read's segment list and the version's metadata row.
-struct NodeRowLocation {
-  uint32_t segment = 0;
-  uint64_t row = 0;
-  NodeMetadataRow meta;
-};
-
 // The per-query memo of endpoint visibility: node id -> visible. Belongs
-// to one query on one thread, and to the read it was filled from. With
-// `keep_locations`, it also keeps where a segment holds each live node it
-// looked up, so that a later fetch of those nodes in the same read
-// (fetch_located_nodes) finds their records without searching again.
+// to one query on one thread.
 struct VisibilityCache {
   absl::flat_hash_map<NodeId, bool> visible;
-  bool keep_locations = false;
-  absl::flat_hash_map<NodeId, NodeRowLocation> locations;
   // Nothing when the node was never looked up.
   std::optional<bool> lookup(NodeId id) const;
   void insert(NodeId id, bool is_visible) { visible.emplace(id, is_visible); }

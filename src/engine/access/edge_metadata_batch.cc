@@ -168,15 +168,6 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
       is_visible = false;
     }
     cache.insert(nodes[i], is_visible);
-    if (cache.keep_locations && e.state == NodeMetadataState::Live && e.segment != kNoMetaSegment) {
-      NodeRowLocation at{e.segment, e.row, {}};
-      at.meta.node_id = nodes[i];
-      at.meta.data_offset = e.data_offset;
-      at.meta.updated_at = e.updated_at;
-      at.meta.weight = e.weight;
-      at.meta.labels = e.labels;
-      cache.locations.emplace(nodes[i], at);
-    }
   }
   return {};
 }

@@ -68,44 +68,6 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
          std::span<std::optional<NodeRow>> slots) { return s.node_rows_batch(req, n, slots); });
 }
 
-Result<std::optional<std::vector<std::optional<NodeRow>>>> fetch_located_nodes(const SourceList& sources,
-                                                                               std::span<const NodeId> ids,
-                                                                               const NodeFetchOptions& options,
-                                                                               const VisibilityCache& located) {
-  using Rows = std::vector<std::optional<NodeRow>>;
-  if (located.locations.empty()) return std::optional<Rows>();
-  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
-  std::vector<std::pair<const NodeRowLocation*, size_t>> order;
-  order.reserve(ids.size());
-  bool one_segment = true;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto it = located.locations.find(ids[i]);
-    if (it == located.locations.end() || it->second.segment >= segments.size()) return std::optional<Rows>();
-    if (!order.empty() && it->second.segment != order.front().first->segment) one_segment = false;
-    order.emplace_back(&it->second, i);
-  }
-  if (!one_segment) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first->segment < b.first->segment; });
-  }
-  // The records are loaded a few ahead of their reads, as the batch reads
-  // load them.
-  constexpr size_t kAhead = 4;
-  std::vector<const LoadedSegment*> loaded(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    loaded[k] = loaded_segment_of(*segments[order[k].first->segment]);
-    if (loaded[k] == nullptr) return std::optional<Rows>();
-  }
-  for (size_t k = 0; k < std::min(kAhead, order.size()); ++k) loaded[k]->prefetch_node_data(order[k].first->meta.data_offset);
-  Rows rows(ids.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) loaded[k + kAhead]->prefetch_node_data(order[k + kAhead].first->meta.data_offset);
-    const NodeRowLocation& at = *order[k].first;
-    rows[order[k].second] = VS_TRY(loaded[k]->fetch_node_row(at.row, at.meta, options));
-  }
-  return std::optional<Rows>(std::move(rows));
-}
-
 NodeRecord node_row_to_record(NodeRow&& r) {
   NodeRecord rec;
   rec.id = r.id;

@@ -25,7 +25,6 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/records.h"
-#include "engine/access/edge_candidates.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_records.h"
@@ -43,17 +42,6 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
 Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
                                                                std::span<const EdgeId> ids,
                                                                const EdgeFetchOptions& options);
-
-// fetch_nodes_by_ids for ids (ascending, distinct) that `located` places
-// every one in a segment of this read: each record read at its metadata
-// row, the same rows in the same order as fetch_nodes_by_ids would give
-// (segment by segment in list order, ids ascending within one), without
-// searching the memtables or the segments again. Nothing when some id has
-// no location; the caller then fetches them all.
-Result<std::optional<std::vector<std::optional<NodeRow>>>> fetch_located_nodes(const SourceList& sources,
-                                                                               std::span<const NodeId> ids,
-                                                                               const NodeFetchOptions& options,
-                                                                               const VisibilityCache& located);
 
 // fetch_nodes_by_ids with every field, for reads that hand nodes out
 // whole: a segment row keeps a plain property map as its stored bytes with

@@ -12,8 +12,8 @@ namespace {
 // The walk shared by the three lookups. `ask_memtable` settles what one
 // memtable decides and returns the rest; `tombstones` names the segment's
 // set for the id kind; `mark_deleted` writes a tombstone's answer into a
-// slot; `ask_segment` (given the segment's place in the read's list) reads
-// the remaining ids and returns the positions it filled.
+// slot; `ask_segment` reads the remaining ids and returns the positions it
+// filled.
 template <typename Slot, typename AskMemtable, typename Tombstones, typename MarkDeleted,
           typename AskSegment>
 Result<std::vector<Slot>> batch_lookup(const SourceList& sources, std::span<const uint64_t> ids,
@@ -37,9 +37,7 @@ Result<std::vector<Slot>> batch_lookup(const SourceList& sources, std::span<cons
                    [](const BatchRequest& a, const BatchRequest& b) { return a.id < b.id; });
   std::vector<uint8_t> filled(ids.size(), 0);
   std::vector<BatchRequest> readable;
-  uint32_t place = 0;
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
-    const uint32_t k = place++;
     if (pending.empty()) break;
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     const TombstoneMarks& deleted = tombstones(*s);
@@ -55,7 +53,7 @@ Result<std::vector<Slot>> batch_lookup(const SourceList& sources, std::span<cons
       pending.clear();
       break;
     }
-    std::vector<uint64_t> got = VS_TRY(ask_segment(*s, k, readable, std::span<Slot>(slots)));
+    std::vector<uint64_t> got = VS_TRY(ask_segment(*s, readable, std::span<Slot>(slots)));
     for (uint64_t p : got) filled[p] = 1;
     pending.clear();
     for (const BatchRequest& r : readable) {
@@ -80,7 +78,7 @@ Result<std::vector<std::optional<NodeRecord>>> get_nodes_batch(const SourceList&
         return memtable_get_nodes_at(m, req, snap, slots);
       },
       node_tombs, [](std::optional<NodeRecord>& slot) { slot.reset(); },
-      [](const SegmentReadSource& s, uint32_t, std::span<const BatchRequest> req,
+      [](const SegmentReadSource& s, std::span<const BatchRequest> req,
          std::span<std::optional<NodeRecord>> slots) {
         return s.read_node_records_batch(req, slots);
       });
@@ -95,7 +93,7 @@ Result<std::vector<std::optional<EdgeRecord>>> get_edges_batch(const SourceList&
         return memtable_get_edges_at(m, req, snap, slots);
       },
       edge_tombs, [](std::optional<EdgeRecord>& slot) { slot.reset(); },
-      [](const SegmentReadSource& s, uint32_t, std::span<const BatchRequest> req,
+      [](const SegmentReadSource& s, std::span<const BatchRequest> req,
          std::span<std::optional<EdgeRecord>> slots) {
         return s.get_edge_records_batch(req, slots);
       });
@@ -111,12 +109,8 @@ Result<std::vector<NodeMetadataEntry>> get_node_metadata_batch(const SourceList&
       },
       node_tombs,
       [](NodeMetadataEntry& slot) { slot = NodeMetadataEntry{NodeMetadataState::Deleted, 0, {}, 0.0f}; },
-      [](const SegmentReadSource& s, uint32_t place, std::span<const BatchRequest> req,
-         std::span<NodeMetadataEntry> slots) -> Result<std::vector<uint64_t>> {
-        std::vector<uint64_t> got = VS_TRY(s.read_node_metadata_batch(req, slots));
-        for (uint64_t p : got) slots[p].segment = place;
-        return got;
-      });
+      [](const SegmentReadSource& s, std::span<const BatchRequest> req,
+         std::span<NodeMetadataEntry> slots) { return s.read_node_metadata_batch(req, slots); });
 }
 
 }  // namespace velstrand

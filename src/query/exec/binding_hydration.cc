@@ -65,10 +65,9 @@ struct FetchedValues {
 };
 
 Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
-                                                        const GraphNodeNeed& need,
-                                                        const VisibilityCache* located = nullptr) {
+                                                        const GraphNodeNeed& need) {
   FetchedValues<GraphNodeValue> out;
-  out.values = VS_TRY(fetch_node_values_for_need(view, ids, need, located));
+  out.values = VS_TRY(fetch_node_values_for_need(view, ids, need));
   out.ids = std::move(ids);
   return out;
 }
@@ -85,12 +84,8 @@ Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, st
 
 Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
                                                                               std::span<const NodeId> ids,
-                                                                              const GraphNodeNeed& need,
-                                                                              const VisibilityCache* located) {
-  const NodeFetchOptions options = node_fetch_options(need);
-  std::optional<std::vector<std::optional<NodeRow>>> found;
-  if (located != nullptr) found = VS_TRY(fetch_located_nodes(*view.sources, ids, options, *located));
-  auto rows = found ? std::move(*found) : VS_TRY(fetch_nodes_by_ids(*view.sources, ids, options));
+                                                                              const GraphNodeNeed& need) {
+  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
   std::vector<std::optional<GraphNodeValue>> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i]) out[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
@@ -148,10 +143,10 @@ void sort_distinct(std::vector<uint64_t>& ids) {
 }
 
 Result<void> hydrate_node_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
-                                const GraphNodeNeed& need, const VisibilityCache* located) {
+                                const GraphNodeNeed& need) {
   auto ids = VS_TRY(collect_node_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
-  auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need, located));
+  auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need));
   return merge_fetched(rows, slot, &GraphBindingRow::node_slots, fetched, bind_node_slot);
 }
 
@@ -220,12 +215,11 @@ bool needs_anything(const GraphPathNeed& need) { return need.start || need.end |
 }  // namespace
 
 Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRow> rows,
-                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs,
-                                  const VisibilityCache* located) {
+                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs) {
   for (const auto& [alias, need] : needs.nodes) {
     const SlotRef slot = lookup_binding_alias(schema, alias);
     if (slot.kind == GraphBindingKind::NoSlot) continue;
-    VS_TRY(hydrate_node_alias(view, rows, slot, need, located));
+    VS_TRY(hydrate_node_alias(view, rows, slot, need));
   }
   for (const auto& [alias, need] : needs.edges) {
     const SlotRef slot = lookup_binding_alias(schema, alias);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/prop_value.h"
-#include "engine/access/edge_candidates.h"
 #include "engine/access/fetch_rows.h"
 #include "engine/view/read_view.h"
 #include "query/expr/binding_row.h"
@@ -34,21 +33,16 @@ namespace velstrand::query {
 // aliases the schema lacks are skipped. Hidden occurrences hold ids only
 // and are not hydrated. Errors: the slot operations' (kind, bounds, an
 // unbound path slot), the fetches', and a label id the view's catalogue
-// does not name. `located`, when given, is the visibility memo of this
-// read (with locations): an alias whose nodes it places all in segments
-// reads their records where it found them.
+// does not name.
 Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRow> rows,
-                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs,
-                                  const VisibilityCache* located = nullptr);
+                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs);
 
 // The values of the visible records of `ids`, position by position (empty
 // where none is visible), loaded with exactly what `need` selects: the
-// fetch of one need for values outside binding slots. `located` as for
-// hydrate_binding_rows, for `ids` ascending and distinct.
+// fetch of one need for values outside binding slots.
 Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
                                                                               std::span<const NodeId> ids,
-                                                                              const GraphNodeNeed& need,
-                                                                              const VisibilityCache* located = nullptr);
+                                                                              const GraphNodeNeed& need);
 Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(const ReadView& view,
                                                                               std::span<const EdgeId> ids,
                                                                               const GraphEdgeNeed& need);

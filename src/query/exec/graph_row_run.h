@@ -50,9 +50,8 @@ struct GraphRowRunContext {
   // every source gives the same rows.
   std::optional<EdgeCandidateSourceKind> forced_edge_source;
   // The endpoint visibility of this read, shared by the run's edge steps
-  // (their prune cutoffs are the run's): a node is looked up once per run,
-  // and the hydration after the run finds the records of the nodes it
-  // placed. Null: each step keeps its own.
+  // (their prune cutoffs are the run's): a node is looked up once per run.
+  // Null: each step keeps its own.
   VisibilityCache* visibility = nullptr;
 };
 

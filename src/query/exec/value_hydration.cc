@@ -215,10 +215,7 @@ Result<void> collect_value_hydration_needs(const RowValue& value, const GraphIte
 
 Result<HydratedValueMaps> hydrate_value_refs(const ReadView& view, const ValueHydrationNeeds& needs) {
   HydratedValueMaps maps;
-  VS_TRY(fetch_grouped(view, needs.nodes, maps.nodes,
-                       [](const ReadView& v, std::span<const NodeId> ids, const GraphNodeNeed& need) {
-                         return fetch_node_values_for_need(v, ids, need);
-                       }));
+  VS_TRY(fetch_grouped(view, needs.nodes, maps.nodes, fetch_node_values_for_need));
   VS_TRY(fetch_grouped(view, needs.edges, maps.edges, fetch_edge_values_for_need));
   return maps;
 }

@@ -223,13 +223,6 @@ void LoadedSegment::prefetch_node_record(NodeId id) const {
   prefetch_record_row(records, id - first, 0);
 }
 
-void LoadedSegment::prefetch_node_data(uint64_t offset) const {
-  const PayloadBytes records = bytes(NodeRecords);
-  if (offset >= records.size()) return;
-  __builtin_prefetch(records.data() + offset);
-  if (records.size() - offset > 64) __builtin_prefetch(records.data() + offset + 64);
-}
-
 Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out,
                                                       std::optional<std::span<const uint8_t>>& plain_props,
                                                       std::optional<uint64_t> record_offset,
@@ -389,8 +382,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight, kNoMetaSegment, row,
-                                       r.data_offset};
+    slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight};
     filled.push_back(req.position);
     return {};
   };

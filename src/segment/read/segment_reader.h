@@ -158,9 +158,6 @@ class LoadedSegment {
   // Starts loading the record index row that holds node `id` were the
   // segment's ids dense from its first row (as the engine's own mostly are).
   void prefetch_node_record(NodeId id) const;
-  // Starts loading the node record at `offset` of NodeRecords (a metadata
-  // row's data offset), as a batch read does a few rows ahead.
-  void prefetch_node_data(uint64_t offset) const;
   // `pending` sorted by id; fills the slots of held ids and returns their
   // positions, as node_records_batch.
   Result<std::vector<uint64_t>> stored_nodes_batch(std::span<const BatchRequest> pending,
