@@ -1,9 +1,10 @@
 """Compaction of 8 flushed segments through the Python API.
 
     python3 bench/python/compaction_bench.py [--nodes 1000000] [--edges 4000000]
-        [--segments 8] [--writes 20000] [--repeat 3] [--dir DIR]
+        [--segments 8] [--writes 20000] [--commits 2000] [--repeat 3] [--dir DIR]
+        [--fixture DIR] [--only merge|latency|commit]
 
-Two figures, each against a baseline measured in the same run on the same
+Three figures, each against a baseline measured in the same run on the same
 disk:
 
 - merge throughput: `compact()` of the segments (disjoint id ranges) with
@@ -117,6 +118,7 @@ def sequential_copy_seconds(src, scratch):
 def merge_run(base, work, policy):
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(base, work)
+    os.sync()  # the copy's writeback is not the compaction's
     size = dir_bytes(work)
     with open_db(work) as db:
         if policy:
@@ -126,9 +128,13 @@ def merge_run(base, work, policy):
     return size, max(stats.duration_ms, 1) / 1000.0
 
 
-def p99(samples):
+def quantile(samples, q):
     samples = sorted(samples)
-    return samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return samples[min(len(samples) - 1, int(len(samples) * q))]
+
+
+def p99(samples):
+    return quantile(samples, 0.99)
 
 
 def write_latencies(db, count, prefix, still_running=None):
@@ -157,24 +163,62 @@ def latency_run(base, work, args, rep):
     return p99(quiet), p99(busy), len(busy)
 
 
+def commit_latencies(db, count, prefix, still_running=None):
+    lat = []
+    for i in range(count):
+        if still_running is not None and not still_running():
+            break
+        t = time.perf_counter()
+        db.upsert_node("W", f"{prefix}{i}")
+        db.sync()
+        lat.append(time.perf_counter() - t)
+    return lat
+
+
+def commit_run(base, work, args, rep):
+    """One database: durable writes with no compaction, then while a
+    background standard merge runs. Returns the two sample lists and the
+    merge's seconds (from the flush that starts it to its install)."""
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.copytree(base, work)
+    os.sync()
+    with open_db(work, compact_after_n_flushes=1) as db:
+        db.set_prune_policy("none", max_age_ms=10**12)
+        quiet = commit_latencies(db, args.commits, f"q{rep}-")
+        start = time.perf_counter()
+        db.flush()
+        running = lambda: db.stats().segment_count > 1
+        busy = commit_latencies(db, 10**9, f"b{rep}-", running)
+        while running():
+            time.sleep(0.005)
+        seconds = time.perf_counter() - start
+    return quiet, busy, seconds
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=1_000_000)
     ap.add_argument("--edges", type=int, default=4_000_000)
     ap.add_argument("--segments", type=int, default=8)
     ap.add_argument("--writes", type=int, default=20_000)
+    ap.add_argument("--commits", type=int, default=2_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--fixture", default=None)
+    ap.add_argument("--only", choices=("merge", "latency", "commit"), default=None)
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="vs-compaction-bench-", dir=args.dir)
     try:
-        base = os.path.join(root, "base")
-        t = time.perf_counter()
-        build(base, args)
-        print(f"built {args.segments} segments of {args.nodes} nodes and {args.edges} edges "
-              f"({dir_bytes(base) / 1e6:.1f} MB) in {time.perf_counter() - t:.1f} s")
+        base = args.fixture or os.path.join(root, "base")
+        if not os.path.exists(os.path.join(base, "segments")):
+            t = time.perf_counter()
+            build(base, args)
+            print(f"built {args.segments} segments of {args.nodes} nodes and {args.edges} edges "
+                  f"({dir_bytes(base) / 1e6:.1f} MB) in {time.perf_counter() - t:.1f} s")
         work = os.path.join(root, "work")
         for name, policy in (("fast", False), ("standard", True)):
+            if args.only not in (None, "merge"):
+                break
             ratios, merge_rates, seq_rates = [], [], []
             for _ in range(args.repeat):
                 size, seconds = merge_run(base, work, policy)
@@ -185,6 +229,22 @@ def main():
             print(f"{name:8s} merge: input {statistics.median(merge_rates):8.1f} MB/s, "
                   f"sequential read+write {statistics.median(seq_rates):8.1f} MB/s, "
                   f"ratio {statistics.median(ratios):.2f} (goal >= 0.5)")
+        if args.only in (None, "commit"):
+            p50s, p99s, busy50s, busy99s, merges, counts = [], [], [], [], [], []
+            for rep in range(args.repeat):
+                q, b, seconds = commit_run(base, work, args, rep)
+                p50s.append(quantile(q, 0.5) * 1e3)
+                p99s.append(quantile(q, 0.99) * 1e3)
+                busy50s.append(quantile(b, 0.5) * 1e3)
+                busy99s.append(quantile(b, 0.99) * 1e3)
+                merges.append(seconds)
+                counts.append(len(b))
+            med = statistics.median
+            print(f"commit (write + sync): p50 {med(p50s):.2f} ms, p99 {med(p99s):.2f} ms without "
+                  f"compaction; p50 {med(busy50s):.2f} ms, p99 {med(busy99s):.2f} ms during a "
+                  f"standard merge ({med(counts)} commits, merge {med(merges):.2f} s)")
+        if args.only not in (None, "latency"):
+            return
         quiet, busy, ratios, counts = [], [], [], []
         for rep in range(args.repeat):
             q, b, n = latency_run(base, work, args, rep)
@@ -197,7 +257,7 @@ def main():
               f"({statistics.median(counts)} writes), ratio {statistics.median(ratios):.2f} "
               f"(goal <= 2)")
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)  # never the --fixture
 
 
 if __name__ == "__main__":

@@ -34,15 +34,19 @@ class WritableFile {
   // Releases the descriptor; later calls fail. Also done by the destructor.
   virtual Result<void> close() = 0;
   // Asks that the writeback of the bytes appended from now on start as soon
-  // as each `step` of them is written, and that an append not return before
-  // the step two back from the newest started one is on disk. A long write
-  // then keeps at most about two steps in the disk's queue ahead of another
-  // file's fsync (its own page cache would otherwise go to the disk in one
-  // burst at its fsync, and every small fsync of the process would queue
-  // behind it), and its own final fsync has little left to do. A hint: a
-  // file that cannot do it is written as before; the bytes, the results of
-  // the calls and the errors they report do not change. 0 turns it off.
-  virtual void pace_writeback(uint64_t step) { (void)step; }
+  // as each `step` of them is written, and that an append not return while
+  // more than `window` bytes (whole steps, at least one) of started
+  // writeback may not be on disk yet. A long write then keeps at most
+  // `window` bytes in the disk's queue ahead of another file's fsync (its
+  // own page cache would otherwise go to the disk in one burst at its
+  // fsync, and every small fsync of the process would queue behind it), and
+  // its own final fsync has little left to do. A hint: a file that cannot
+  // do it is written as before; the bytes, the results of the calls and the
+  // errors they report do not change. A `step` of 0 turns it off.
+  virtual void pace_writeback(uint64_t step, uint64_t window) {
+    (void)step;
+    (void)window;
+  }
 };
 
 // While a ForegroundSyncScope lives anywhere in the process, the appends and

@@ -57,7 +57,9 @@ class FaultWritableFile final : public WritableFile {
   }
   Result<uint64_t> size() override { return base_->size(); }
   Result<void> close() override { return base_->close(); }
-  void pace_writeback(uint64_t step) override { base_->pace_writeback(step); }
+  void pace_writeback(uint64_t step, uint64_t window) override {
+    base_->pace_writeback(step, window);
+  }
 
  private:
   FaultInjectionEnv& env_;

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -120,23 +121,26 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
-  void pace_writeback(uint64_t step) override {
+  void pace_writeback(uint64_t step, uint64_t window) override {
     pace_step_ = step;
+    pace_window_ = step == 0 ? 0 : std::max<uint64_t>(1, window / step) * step;
     pace_started_ = false;
   }
 
  private:
   // Starts the writeback of every whole step below `end` not yet started,
-  // each followed by the wait for the step two before it. A file system or
-  // file that cannot (EINVAL, ESPIPE, ...) turns the pacing off. An I/O error
-  // the wait reports was taken from the file's error record, so a later
-  // fsync would return success: it is kept for the next sync() to return.
+  // each followed by the wait for the oldest step of the window that the
+  // started one closes: at most pace_window_ bytes are then in flight. A
+  // file system or file that cannot (EINVAL, ESPIPE, ...) turns the pacing
+  // off. An I/O error the wait reports was taken from the file's error
+  // record, so a later fsync would return success: it is kept for the next
+  // sync() to return.
   void pace(uint64_t end) {
     while (pace_step_ != 0 && end >= paced_through_ + pace_step_) {
       if (!paced_range(paced_through_, SYNC_FILE_RANGE_WRITE)) return;
       paced_through_ += pace_step_;
-      if (paced_through_ - paced_origin_ >= 3 * pace_step_) {
-        paced_range(paced_through_ - 3 * pace_step_,
+      if (paced_through_ - paced_origin_ >= pace_window_) {
+        paced_range(paced_through_ - pace_window_,
                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                         SYNC_FILE_RANGE_WAIT_AFTER);
       }
@@ -168,6 +172,7 @@ class PosixWritableFile final : public WritableFile {
   uint64_t pos_ = 0;
   bool pos_known_ = false;
   uint64_t pace_step_ = 0;      // 0: not paced
+  uint64_t pace_window_ = 0;    // whole steps, at least one
   bool pace_started_ = false;   // paced_origin_ is set
   uint64_t paced_origin_ = 0;   // where the paced appends began
   uint64_t paced_through_ = 0;  // writeback started below this offset

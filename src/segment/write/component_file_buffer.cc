@@ -10,7 +10,7 @@ ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file)
     : file_(std::move(file)) {
   buffer_.reserve(kComponentWriteBufferLen);
   buffer_.assign(kComponentHeaderLen, 0);
-  file_->pace_writeback(kComponentWritebackStep);
+  file_->pace_writeback(kComponentWritebackStep, kComponentWritebackWindow);
 }
 
 Result<void> ComponentFileBuffer::write(std::span<const uint8_t> bytes) {

@@ -27,16 +27,24 @@ inline constexpr size_t kComponentWriteBufferLen = 8192;
 // The unit of a component file's writes (see above), the size of a huge
 // page.
 inline constexpr uint64_t kComponentPageRun = 2u << 20;
-// The writeback step of component files (WritableFile::pace_writeback): a
-// flush or compaction writes hundreds of MiB while the commit coordinator
-// fsyncs the WAL and the manifest, and each of those fsyncs may wait for
-// what the disk holds queued ahead of it.
+// The writeback step and window of component files
+// (WritableFile::pace_writeback): a flush or compaction writes hundreds of
+// MiB while the commit coordinator fsyncs the WAL and the manifest, and each
+// of those fsyncs may wait for what the disk holds queued ahead of it. The
+// window bounds that queue (32 MiB: some 50 ms of a disk that writes
+// 600 MB/s); it is wide enough that the file's writer seldom waits for the
+// disk, where a window of three steps stopped segment.core's writer for up
+// to a third of a merge, and the building thread behind it for room in the
+// payload queue. bench/python/compaction_bench.py measures the merge and a
+// WAL commit's latency during one.
 inline constexpr uint64_t kComponentWritebackStep = 2u << 20;
+inline constexpr uint64_t kComponentWritebackWindow = 32u << 20;
 
 class ComponentFileBuffer {
  public:
   // Places 192 zero bytes in the buffer as pending output and paces the
-  // file's writeback by kComponentWritebackStep.
+  // file's writeback by kComponentWritebackStep and
+  // kComponentWritebackWindow.
   explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file);
 
   // Buffers `bytes` and writes out every whole run they complete; the

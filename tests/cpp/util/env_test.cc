@@ -66,36 +66,42 @@ TEST(Env, AppendModeKeepsContentsAndTruncateMovesEnd) {
 // Pacing only starts and waits for writeback: the bytes are those of the
 // plain appends, whether the steps fall inside one append or across many,
 // when the pacing begins behind existing contents or goes on after a cut
-// below the steps already started, and through the fault Env's wrapper.
+// below the steps already started, whatever the window (below one step, not
+// a whole number of steps, wider than the file), and through the fault
+// Env's wrapper.
 TEST(Env, PacedWritebackKeepsTheBytes) {
   TempDir dir;
   FaultInjectionEnv fault_env;
   constexpr uint64_t kStep = 64 << 10;
   const std::vector<size_t> sizes = {1, 8192, 3 * kStep + 17, kStep - 1, 1, 5 * kStep, 100, 2 * kStep};
+  const std::vector<uint64_t> windows = {0, 3 * kStep, 5 * kStep / 2, 64 * kStep};
   for (Env* env : {&default_env(), static_cast<Env*>(&fault_env)}) {
-    const std::string path = dir.file(env == &fault_env ? "fault" : "posix");
-    testing::write_file(path, "head:");
-    std::string expected = "head:";
-    auto f = env->open_writable(path, WriteMode::Append);
-    ASSERT_TRUE(f);
-    (*f)->pace_writeback(kStep);
-    uint8_t next = 0;
-    for (size_t n : sizes) {
-      std::vector<uint8_t> piece(n);
-      for (auto& b : piece) b = next++;
-      ASSERT_TRUE((*f)->append(piece));
-      expected.append(piece.begin(), piece.end());
+    for (uint64_t window : windows) {
+      const std::string path =
+          dir.file((env == &fault_env ? "fault-" : "posix-") + std::to_string(window));
+      testing::write_file(path, "head:");
+      std::string expected = "head:";
+      auto f = env->open_writable(path, WriteMode::Append);
+      ASSERT_TRUE(f);
+      (*f)->pace_writeback(kStep, window);
+      uint8_t next = 0;
+      for (size_t n : sizes) {
+        std::vector<uint8_t> piece(n);
+        for (auto& b : piece) b = next++;
+        ASSERT_TRUE((*f)->append(piece));
+        expected.append(piece.begin(), piece.end());
+      }
+      // Cut back below the steps already started; the appends go on from there.
+      ASSERT_TRUE((*f)->truncate(kStep + 3));
+      expected.resize(kStep + 3);
+      ASSERT_TRUE((*f)->append(std::vector<uint8_t>(3 * kStep, 9)));
+      expected.append(3 * kStep, '\x09');
+      ASSERT_TRUE((*f)->write_at(0, as_bytes("H")));
+      expected[0] = 'H';
+      ASSERT_TRUE((*f)->sync());
+      ASSERT_TRUE((*f)->close());
+      EXPECT_EQ(testing::read_file(path), expected) << "window " << window;
     }
-    // Cut back below the steps already started; the appends go on from there.
-    ASSERT_TRUE((*f)->truncate(kStep + 3));
-    expected.resize(kStep + 3);
-    ASSERT_TRUE((*f)->append(std::vector<uint8_t>(3 * kStep, 9)));
-    expected.append(3 * kStep, '\x09');
-    ASSERT_TRUE((*f)->write_at(0, as_bytes("H")));
-    expected[0] = 'H';
-    ASSERT_TRUE((*f)->sync());
-    ASSERT_TRUE((*f)->close());
-    EXPECT_EQ(testing::read_file(path), expected);
   }
 }
 
@@ -104,7 +110,7 @@ TEST(Env, PacedWritebackKeepsTheBytes) {
 TEST(Env, PacedWritebackThatCannotStartDoesNotFailTheWrite) {
   auto f = default_env().open_writable("/dev/null", WriteMode::Existing);
   ASSERT_TRUE(f);
-  (*f)->pace_writeback(4096);
+  (*f)->pace_writeback(4096, 3 * 4096);
   const std::vector<uint8_t> piece(3 * 4096 + 1, 7);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE((*f)->append(piece));
 }
@@ -117,7 +123,7 @@ TEST(Env, PacedAppendsWaitForAForegroundSync) {
   auto paced = default_env().open_writable(dir.file("paced"), WriteMode::Truncate);
   auto plain = default_env().open_writable(dir.file("plain"), WriteMode::Truncate);
   ASSERT_TRUE(paced && plain);
-  (*paced)->pace_writeback(64 << 10);
+  (*paced)->pace_writeback(64 << 10, 3 * (64 << 10));
   const std::vector<uint8_t> piece(100, 1);
 
   std::atomic<bool> ended = false;
