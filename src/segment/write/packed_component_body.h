@@ -30,4 +30,21 @@ Result<ComponentRecord> write_packed_component(PackedSegmentWriter& writer, Comp
                                  contract.requirement, contract.trust_class);
 }
 
+// The same component ended without waiting for its digest
+// (end_packed_component), for a caller that reads no record before the
+// container's records() or completion.
+template <typename Body>
+Result<void> write_packed_component_deferred(PackedSegmentWriter& writer, ComponentKindCode kind,
+                                             std::vector<ComponentDependency> deps, Body&& body) {
+  const ComponentContract& contract = kind_contract(kind);
+  const uint64_t fingerprint = semantic_fingerprint(contract.semantic_name);
+  PackedComponentWriter component = VS_TRY(start_packed_component(writer));
+  PackedFieldSink sink(component);
+  VS_TRY(body(sink));
+  VS_TRY(sink.finish());
+  end_packed_component(std::move(component), kind, std::move(deps), fingerprint,
+                       contract.requirement, contract.trust_class);
+  return {};
+}
+
 }  // namespace velstrand
