@@ -211,7 +211,11 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
       break;
     }
     if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
-    release_free_heap();
+    // With the next job already waiting, the heap this one freed is what that
+    // one takes again: handing it back now would only have the next build
+    // fault in (and the kernel zero) the same pages, on the build's path.
+    // Once no job waits, the process gives back its peak.
+    if (!jobs->has_items()) release_free_heap();
   }
   // The publisher ends once it has taken what was sent.
   outputs->drop_sender();
