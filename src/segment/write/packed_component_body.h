@@ -15,48 +15,30 @@
 
 namespace velstrand {
 
-namespace packed_component_detail {
-
-// Starts a component and streams the body's fields into it.
-template <typename Body>
-Result<PackedComponentWriter> write_body(PackedSegmentWriter& writer, Body&& body) {
-  PackedComponentWriter component = VS_TRY(start_packed_component(writer));
-  {
-    PackedFieldSink sink(component);
-    VS_TRY(body(sink));
-    VS_TRY(sink.finish());
-  }
-  return component;
-}
-
-}  // namespace packed_component_detail
-
 // `body(sink)` returns Result<void>; its error, or the sink's, ends the
-// component unfinished (the caller abandons the build).
-template <typename Body>
-Result<ComponentRecord> write_packed_component(PackedSegmentWriter& writer, ComponentKindCode kind,
-                                               std::vector<ComponentDependency> deps, Body&& body) {
-  const ComponentContract& contract = kind_contract(kind);
-  PackedComponentWriter component =
-      VS_TRY(packed_component_detail::write_body(writer, std::forward<Body>(body)));
-  return finish_packed_component(std::move(component), kind, std::move(deps),
-                                 semantic_fingerprint(contract.semantic_name), contract.requirement,
-                                 contract.trust_class);
-}
-
-// The same component ended without waiting for its digest
-// (end_packed_component), for a caller that reads no record before the
-// container's records() or completion.
+// component unfinished (the caller abandons the build). The component ends
+// without waiting for its digest (end_packed_component), for a caller that
+// reads no record before the container's records() or completion.
 template <typename Body>
 Result<void> write_packed_component_deferred(PackedSegmentWriter& writer, ComponentKindCode kind,
                                              std::vector<ComponentDependency> deps, Body&& body) {
   const ComponentContract& contract = kind_contract(kind);
-  PackedComponentWriter component =
-      VS_TRY(packed_component_detail::write_body(writer, std::forward<Body>(body)));
+  PackedComponentWriter component = VS_TRY(start_packed_component(writer));
+  PackedFieldSink sink(component);
+  VS_TRY(body(sink));
+  VS_TRY(sink.finish());
   end_packed_component(std::move(component), kind, std::move(deps),
                        semantic_fingerprint(contract.semantic_name), contract.requirement,
                        contract.trust_class);
   return {};
+}
+
+// The same, and its record once its digest is in.
+template <typename Body>
+Result<ComponentRecord> write_packed_component(PackedSegmentWriter& writer, ComponentKindCode kind,
+                                               std::vector<ComponentDependency> deps, Body&& body) {
+  VS_TRY(write_packed_component_deferred(writer, kind, std::move(deps), std::forward<Body>(body)));
+  return writer.records().back();
 }
 
 }  // namespace velstrand
