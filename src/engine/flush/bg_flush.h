@@ -73,6 +73,11 @@ class FlushChannel {
     std::lock_guard lock(mu_);
     return pop_locked();
   }
+  // Whether a receive would find an item now.
+  bool has_items() {
+    std::lock_guard lock(mu_);
+    return !items_.empty();
+  }
   void drop_sender() {
     std::lock_guard lock(mu_);
     if (senders_ > 0) --senders_;

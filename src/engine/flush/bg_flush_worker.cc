@@ -192,6 +192,7 @@ Result<SegmentIndexCoverage> segment_index_coverage(
 void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
                           std::shared_ptr<FlushChannel<BgFlushOutput>> outputs,
                           std::shared_ptr<BgFlushShared> shared, BgFlushWorkerContext context) {
+  bool kept_heap = false;  // the last build gave no heap back
   for (;;) {
     std::optional<BgFlushJob> job = jobs->receive();
     if (!job || shared->stop_requested.load()) break;
@@ -211,7 +212,18 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
       break;
     }
     if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
-    release_free_heap();
+    // With the next job already waiting, the heap this one freed is what that
+    // one takes again: handing it back now would only have the next build
+    // fault in (and the kernel zero) the same pages, on the build's path. It
+    // is kept over one build at a time: frees and takes land in the arenas of
+    // whichever threads ran them, so a heap kept over several builds piles
+    // up. Once no job waits, the process gives it back.
+    if (!jobs->has_items() || kept_heap) {
+      release_free_heap();
+      kept_heap = false;
+    } else {
+      kept_heap = true;
+    }
   }
   // The publisher ends once it has taken what was sent.
   outputs->drop_sender();

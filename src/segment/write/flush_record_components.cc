@@ -104,7 +104,7 @@ Result<RecordLocations> write_records(PackedSegmentWriter& writer, ComponentKind
     }
     return {};
   };
-  VS_TRY(write_packed_component(writer, kind, {}, body));
+  VS_TRY(write_packed_component_deferred(writer, kind, {}, body));
   return locations;
 }
 
@@ -228,7 +228,7 @@ Result<RecordLocations> write_edge_records(PackedSegmentWriter& writer,
     }
     return sink.status();
   };
-  VS_TRY(write_packed_component(writer, ComponentKindCode::EdgeRecords, {}, body));
+  VS_TRY(write_packed_component_deferred(writer, ComponentKindCode::EdgeRecords, {}, body));
   return locations;
 }
 
@@ -279,13 +279,13 @@ Result<void> write_node_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
     }
     return sink.status();
   };
-  VS_TRY(write_packed_component(writer, ComponentKindCode::NodeMetadata, {}, body));
+  VS_TRY(write_packed_component_deferred(writer, ComponentKindCode::NodeMetadata, {}, body));
   return {};
 }
 
 Result<void> write_edge_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
                                       absl::FunctionRef<EdgeMetadataRow(uint64_t)> row_at) {
-  VS_TRY(write_packed_component(writer, ComponentKindCode::EdgeMetadata, {}, [&](PackedFieldSink& sink) {
+  const auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(n);
     for (uint64_t i = 0; i < n; ++i) {
       const EdgeMetadataRow e = row_at(i);
@@ -303,8 +303,8 @@ Result<void> write_edge_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
       sink.put<uint32_t>(0);
     }
     return sink.status();
-  }));
-  return {};
+  };
+  return write_packed_component_deferred(writer, ComponentKindCode::EdgeMetadata, {}, body);
 }
 
 Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const NodeRecord> nodes,
@@ -366,7 +366,7 @@ Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memta
   };
   const Marks nodes = sorted(memtable_node_tombstones(memtable));
   const Marks edges = sorted(memtable_edge_tombstones(memtable));
-  VS_TRY(write_packed_component(writer, ComponentKindCode::Tombstones, {}, [&](PackedFieldSink& sink) {
+  const auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(nodes.size() + edges.size());
     for (const auto& [kind, marks] : {std::pair{kTombstoneKindNode, &nodes},
                                       std::pair{kTombstoneKindEdge, &edges}}) {
@@ -378,8 +378,8 @@ Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memta
       }
     }
     return sink.status();
-  }));
-  return {};
+  };
+  return write_packed_component_deferred(writer, ComponentKindCode::Tombstones, {}, body);
 }
 
 Result<void> write_vector_components(PackedSegmentWriter& writer,

@@ -20,8 +20,7 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 template <typename Body>
 Result<void> write_packed(PackedSegmentWriter& writer, ComponentKindCode kind,
                           const SourceGroupDependency& dep, Body&& body) {
-  VS_TRY(write_packed_component(writer, kind, {dep}, std::forward<Body>(body)));
-  return {};
+  return write_packed_component_deferred(writer, kind, {dep}, std::forward<Body>(body));
 }
 
 Result<void> write_label_posting_index(PackedFieldSink& sink,

@@ -82,16 +82,23 @@ void PayloadPipeline::wait_for(std::unique_lock<std::mutex>& lock, Worker w) {
   changed_.wait(lock, [&] { return done_[w] == submitted_; });
 }
 
-Sha256Digest PayloadPipeline::finish_component() {
+size_t PayloadPipeline::end_component() {
   close_slice();
-  if (!current_->slices.empty()) submit();
-  Sha256* hash = open_component_;
   open_component_ = nullptr;
+  component_digests_.resize(component_hashes_.size());
+  return component_hashes_.size() - 1;
+}
+
+Sha256Digest PayloadPipeline::component_digest(size_t handle) {
+  if (const std::optional<Sha256Digest>& done = component_digests_[handle]; done) return *done;
+  // The component's last slices may still sit in the chunk being filled.
+  if (!current_->slices.empty()) submit();
   {
     std::unique_lock lock(mu_);
     wait_for(lock, kComponentHash);
   }
-  return hash->finish();
+  component_digests_[handle] = component_hashes_[handle]->finish();
+  return *component_digests_[handle];
 }
 
 Result<void> PayloadPipeline::drain() {

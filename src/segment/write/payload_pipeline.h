@@ -53,14 +53,21 @@ class PayloadPipeline {
   PayloadPipeline(const PayloadPipeline&) = delete;
   PayloadPipeline& operator=(const PayloadPipeline&) = delete;
 
-  // Starts a component: the bytes written until finish_component() are
+  // Starts a component: the bytes written until end_component() are
   // hashed into its digest too.
   void begin_component();
   // Appends payload bytes (to the open component, if any).
   Result<void> write(std::span<const uint8_t> bytes);
-  // Ends the open component and returns its digest once every one of its
-  // bytes is hashed.
-  Sha256Digest finish_component();
+  // Ends the open component without waiting for its digest, which
+  // component_digest(handle) gives later: the builder goes on with the next
+  // component while the component-hash worker catches up, instead of
+  // waiting for it at every component's end.
+  size_t end_component();
+  // The digest of an ended component, once every one of its bytes is
+  // hashed (waits for that). May be asked again; not after finish().
+  Sha256Digest component_digest(size_t handle);
+  // end_component(), then its digest.
+  Sha256Digest finish_component() { return component_digest(end_component()); }
   // Hands over the partial chunk and waits until every submitted chunk is
   // written; `out` is then free for the builder. The latched error if any.
   Result<void> drain();
@@ -91,6 +98,7 @@ class PayloadPipeline {
   uint64_t unsynced_ = 0;  // file worker only
   Sha256 container_hash_;  // touched only by the container-hash worker until finish()
   std::vector<std::unique_ptr<Sha256>> component_hashes_;  // builder-owned
+  std::vector<std::optional<Sha256Digest>> component_digests_;  // by handle, once finished
   Sha256* open_component_ = nullptr;
   size_t slice_begin_ = 0;
   std::unique_ptr<Chunk> current_;

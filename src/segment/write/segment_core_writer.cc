@@ -58,31 +58,66 @@ Result<void> write_packed_component_bytes(PackedComponentWriter& c,
   return {};
 }
 
+const std::vector<ComponentRecord>& PackedSegmentWriter::records() {
+  resolve_pending();
+  return records_;
+}
+
+ComponentRecord& PackedSegmentWriter::add_record(const PackedComponentWriter& c, ComponentKind kind,
+                                                 std::vector<ComponentDependency> deps,
+                                                 uint64_t build_fingerprint,
+                                                 ComponentRequirement requirement,
+                                                 TrustClass trust_class) {
+  ComponentRecord& r = records_.emplace_back();
+  r.kind = kind;
+  r.dependency_digest = compute_dependency_digest(deps);
+  r.logical_format_version = kLogicalFormatVersion;
+  r.created_generation = created_generation_;
+  r.requirement = requirement;
+  r.trust_class = trust_class;
+  r.handle = PackedRangeHandle{kZeroDigest, c.offset(), c.len()};
+  r.payload_len = c.len();
+  r.dependencies = std::move(deps);
+  r.build_fingerprint = build_fingerprint;
+  return r;
+}
+
+void PackedSegmentWriter::set_digest(ComponentRecord& r, const Digest32& payload_digest) const {
+  r.payload_digest = payload_digest;
+  r.component_id = compute_component_id(segment_id_, r.kind, r.kind.index_id(), kLogicalFormatVersion,
+                                        r.payload_len, r.payload_digest, r.dependency_digest,
+                                        r.build_fingerprint);
+}
+
+void PackedSegmentWriter::resolve_pending() {
+  for (const PendingDigest& p : pending_) {
+    set_digest(records_[p.record], pipeline_->component_digest(p.component));
+  }
+  pending_.clear();
+}
+
 ComponentRecord finish_packed_component(PackedComponentWriter c, ComponentKind kind,
                                         std::vector<ComponentDependency> deps,
                                         uint64_t build_fingerprint,
                                         ComponentRequirement requirement, TrustClass trust_class) {
   PackedSegmentWriter& w = *c.container_;
-  ComponentRecord r;
-  r.kind = kind;
-  r.payload_digest = w.pipeline_->finish_component();
-  r.dependency_digest = compute_dependency_digest(deps);
-  r.component_id = compute_component_id(w.segment_id_, kind, kind.index_id(),
-                                        kLogicalFormatVersion, c.len_, r.payload_digest,
-                                        r.dependency_digest, build_fingerprint);
-  r.logical_format_version = kLogicalFormatVersion;
-  r.created_generation = w.created_generation_;
-  r.requirement = requirement;
-  r.trust_class = trust_class;
-  r.handle = PackedRangeHandle{kZeroDigest, c.offset_, c.len_};
-  r.payload_len = c.len_;
-  r.dependencies = std::move(deps);
-  r.build_fingerprint = build_fingerprint;
-  w.records_.push_back(r);
+  const Digest32 digest = w.pipeline_->finish_component();
+  ComponentRecord& r = w.add_record(c, kind, std::move(deps), build_fingerprint, requirement, trust_class);
+  w.set_digest(r, digest);
   return r;
 }
 
+void end_packed_component(PackedComponentWriter c, ComponentKind kind,
+                          std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
+                          ComponentRequirement requirement, TrustClass trust_class) {
+  PackedSegmentWriter& w = *c.container_;
+  const size_t component = w.pipeline_->end_component();
+  w.add_record(c, kind, std::move(deps), build_fingerprint, requirement, trust_class);
+  w.pending_.push_back({w.records_.size() - 1, component});
+}
+
 Result<std::vector<ComponentRecord>> write_packed_segment_container(PackedSegmentWriter w) {
+  w.resolve_pending();
   const Digest32 payload_digest = VS_TRY(w.pipeline_->finish());
   w.pipeline_.reset();
   VS_TRY(w.out_->flush());

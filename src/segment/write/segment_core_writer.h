@@ -40,7 +40,9 @@ class PackedSegmentWriter {
   PackedSegmentWriter& operator=(PackedSegmentWriter&&) noexcept = default;
 
   uint64_t payload_len() const { return payload_len_; }
-  const std::vector<ComponentRecord>& records() const { return records_; }
+  // Every component finished so far, with its digest and id; waits for the
+  // digests of those ended without them (end_packed_component).
+  const std::vector<ComponentRecord>& records();
 
  private:
   friend Result<PackedSegmentWriter> open_segment_core_writer(Env& env,
@@ -56,12 +58,28 @@ class PackedSegmentWriter {
                                                  uint64_t build_fingerprint,
                                                  ComponentRequirement requirement,
                                                  TrustClass trust_class);
+  friend void end_packed_component(PackedComponentWriter writer, ComponentKind kind,
+                                   std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
+                                   ComponentRequirement requirement, TrustClass trust_class);
   friend Result<std::vector<ComponentRecord>> write_packed_segment_container(
       PackedSegmentWriter writer);
+
+  // A finished component whose digest the pipeline has not been asked for.
+  struct PendingDigest {
+    size_t record;     // in records_
+    size_t component;  // the pipeline's handle
+  };
 
   PackedSegmentWriter(Env& env, std::string build_dir, std::unique_ptr<WritableFile> file,
                       uint64_t segment_id);
   Result<void> write_payload(std::span<const uint8_t> bytes);
+  // Appends the record of a component just ended, without its digest and
+  // id (set_digest).
+  ComponentRecord& add_record(const PackedComponentWriter& c, ComponentKind kind,
+                              std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
+                              ComponentRequirement requirement, TrustClass trust_class);
+  void set_digest(ComponentRecord& r, const Digest32& payload_digest) const;
+  void resolve_pending();
 
   Env* env_;
   std::string build_dir_;
@@ -72,6 +90,7 @@ class PackedSegmentWriter {
   std::unique_ptr<ComponentFileBuffer> out_;
   std::unique_ptr<PayloadPipeline> pipeline_;
   std::vector<ComponentRecord> records_;
+  std::vector<PendingDigest> pending_;
   uint64_t segment_id_;
   uint64_t created_generation_ = 1;
   uint64_t payload_len_ = 0;
@@ -94,6 +113,9 @@ class PackedComponentWriter {
                                                  uint64_t build_fingerprint,
                                                  ComponentRequirement requirement,
                                                  TrustClass trust_class);
+  friend void end_packed_component(PackedComponentWriter writer, ComponentKind kind,
+                                   std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
+                                   ComponentRequirement requirement, TrustClass trust_class);
 
   PackedComponentWriter(PackedSegmentWriter& container, uint64_t offset)
       : container_(&container), offset_(offset) {}
@@ -130,6 +152,14 @@ ComponentRecord finish_packed_component(PackedComponentWriter writer, ComponentK
                                         std::vector<ComponentDependency> deps,
                                         uint64_t build_fingerprint,
                                         ComponentRequirement requirement, TrustClass trust_class);
+
+// The same record without waiting for the component's digest: records()
+// and write_packed_segment_container() fill it in. For a component whose
+// record nothing reads before then; the bytes, digests and records are
+// those finish_packed_component gives.
+void end_packed_component(PackedComponentWriter writer, ComponentKind kind,
+                          std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
+                          ComponentRequirement requirement, TrustClass trust_class);
 
 // Completes the container: header, fsync, rename to "segment.core", fsync of
 // the build directory. Returns every packed record with its container id,

@@ -26,71 +26,96 @@ struct StreamRun {
   Sha256Digest first{}, second{}, whole{};
 };
 
+// How the builder takes each component's digest: at its end (finish_component),
+// or after the later components (end_component, then component_digest).
+enum class Digests { AtEachEnd, Deferred };
+
 // Padding, a component over several chunks written in uneven slices, more
-// padding, a small second component; intermediate fsyncs every 1 MiB.
+// padding, a small second component, a third one with no bytes, then the
+// last padding; intermediate fsyncs every 1 MiB.
 StreamRun write_stream(Env& env, const std::string& path, const std::vector<uint8_t>& a,
-                 const std::vector<uint8_t>& pad, const std::vector<uint8_t>& b) {
+                       const std::vector<uint8_t>& pad, const std::vector<uint8_t>& b,
+                       Digests digests = Digests::AtEachEnd) {
   StreamRun run;
   auto file = env.open_writable(path, WriteMode::Truncate);
   if (!file) return {Err(file.error())};
   ComponentFileBuffer out(std::move(*file));
   PayloadPipeline pipeline(out, 1u << 20);
+  const bool deferred = digests == Digests::Deferred;
   run.result = [&]() -> Result<void> {
     VS_TRY(pipeline.write(pad));
     pipeline.begin_component();
     for (size_t at = 0; at < a.size(); at += 777777) {
       VS_TRY(pipeline.write(std::span(a).subspan(at, std::min<size_t>(777777, a.size() - at))));
     }
-    run.first = pipeline.finish_component();
+    const size_t first = pipeline.end_component();
+    if (!deferred) run.first = pipeline.component_digest(first);
     VS_TRY(pipeline.write(pad));
     pipeline.begin_component();
     VS_TRY(pipeline.write(b));
-    run.second = pipeline.finish_component();
+    const size_t second = pipeline.end_component();
+    pipeline.begin_component();
+    const size_t third = pipeline.end_component();
+    VS_TRY(pipeline.write(pad));
+    // Asked out of order, and the second twice.
+    run.second = pipeline.component_digest(second);
+    if (deferred) run.first = pipeline.component_digest(first);
+    if (pipeline.component_digest(second) != run.second || pipeline.component_digest(third) != sha256({})) {
+      return Err(EngineError::corrupt_record("a component's digest changed when asked again"));
+    }
     run.whole = VS_TRY(pipeline.finish());
     return out.finish(ComponentHeaderBytes{});
   }();
   return run;
 }
 
+// Either way the file holds the stream as written and each digest is that
+// of its component's bytes alone.
 TEST(PayloadPipeline, BytesAndDigestsMatchTheStreamWrittenInPlace) {
-  TempDir tmp;
   const auto a = pattern(3 * kPayloadChunkLen + 12345, 1), pad = pattern(5, 9), b = pattern(100, 7);
-  StreamRun run = write_stream(default_env(), tmp.file("p"), a, pad, b);
-  ASSERT_TRUE(run.result) << run.result.error().to_string();
-
   std::vector<uint8_t> payload = pad;
   payload.insert(payload.end(), a.begin(), a.end());
   payload.insert(payload.end(), pad.begin(), pad.end());
   payload.insert(payload.end(), b.begin(), b.end());
-  EXPECT_EQ(run.first, sha256(a));
-  EXPECT_EQ(run.second, sha256(b));
-  EXPECT_EQ(run.whole, sha256(payload));
-  const std::string file = velstrand::testing::read_file(tmp.file("p"));
-  ASSERT_EQ(file.size(), kComponentHeaderLen + payload.size());
-  EXPECT_EQ(std::memcmp(payload.data(), file.data() + kComponentHeaderLen, payload.size()), 0);
+  payload.insert(payload.end(), pad.begin(), pad.end());
+  for (Digests digests : {Digests::AtEachEnd, Digests::Deferred}) {
+    SCOPED_TRACE(static_cast<int>(digests));
+    TempDir tmp;
+    StreamRun run = write_stream(default_env(), tmp.file("p"), a, pad, b, digests);
+    ASSERT_TRUE(run.result) << run.result.error().to_string();
+    EXPECT_EQ(run.first, sha256(a));
+    EXPECT_EQ(run.second, sha256(b));
+    EXPECT_EQ(run.whole, sha256(payload));
+    const std::string file = velstrand::testing::read_file(tmp.file("p"));
+    ASSERT_EQ(file.size(), kComponentHeaderLen + payload.size());
+    EXPECT_EQ(std::memcmp(payload.data(), file.data() + kComponentHeaderLen, payload.size()), 0);
+  }
 }
 
 // Each append and each fsync of a clean run fails once in turn: the error
-// reaches the builder, naming the file, wherever the stream then is.
+// reaches the builder, naming the file, wherever the stream then is, and
+// whether the digests were waited for at each component's end or not.
 TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
   const auto a = pattern(2 * kPayloadChunkLen + 99, 3), pad = pattern(3, 1), b = pattern(40, 2);
-  for (FsOp op : {FsOp::Append, FsOp::Sync}) {
-    uint64_t calls = 0;
-    {
-      TempDir tmp;
-      FaultInjectionEnv env;
-      ASSERT_TRUE(write_stream(env, tmp.file("p"), a, pad, b).result);
-      calls = env.calls(op);
-    }
-    ASSERT_GE(calls, 2u);
-    for (uint64_t skip = 0; skip < calls; ++skip) {
-      TempDir tmp;
-      FaultInjectionEnv env;
-      env.fail_at(op, skip);
-      StreamRun run = write_stream(env, tmp.file("p"), a, pad, b);
-      ASSERT_FALSE(run.result) << static_cast<int>(op) << " call " << skip << " was swallowed";
-      EXPECT_NE(run.result.error().message().find(tmp.file("p")), std::string::npos)
-          << run.result.error().to_string();
+  for (Digests digests : {Digests::AtEachEnd, Digests::Deferred}) {
+    for (FsOp op : {FsOp::Append, FsOp::Sync}) {
+      uint64_t calls = 0;
+      {
+        TempDir tmp;
+        FaultInjectionEnv env;
+        ASSERT_TRUE(write_stream(env, tmp.file("p"), a, pad, b, digests).result);
+        calls = env.calls(op);
+      }
+      ASSERT_GE(calls, 2u);
+      for (uint64_t skip = 0; skip < calls; ++skip) {
+        TempDir tmp;
+        FaultInjectionEnv env;
+        env.fail_at(op, skip);
+        StreamRun run = write_stream(env, tmp.file("p"), a, pad, b, digests);
+        ASSERT_FALSE(run.result) << static_cast<int>(op) << " call " << skip << " was swallowed";
+        EXPECT_NE(run.result.error().message().find(tmp.file("p")), std::string::npos)
+            << run.result.error().to_string();
+      }
     }
   }
 }

@@ -31,6 +31,17 @@ Result<ComponentRecord> pack(PackedSegmentWriter& w, ComponentKind kind, const B
                                  kind_contract(kind).trust_class);
 }
 
+// The same component ended without waiting for its digest.
+Result<void> pack_deferred(PackedSegmentWriter& w, ComponentKind kind, const Bytes& bytes) {
+  auto c = VS_TRY(start_packed_component(w));
+  VS_TRY(write_packed_component_bytes(c, bytes));
+  std::vector<ComponentDependency> deps = {SourceGroupDependency{0, Digest32{}}};
+  end_packed_component(std::move(c), kind, std::move(deps),
+                       semantic_fingerprint(kind_contract(kind).semantic_name),
+                       ComponentRequirement::required(), kind_contract(kind).trust_class);
+  return {};
+}
+
 PackedContainerView view_of(Env& env, const std::string& dir, uint64_t segment_id,
                             const std::vector<ComponentRecord>& records) {
   const ComponentRecord& container = records.back();
@@ -101,6 +112,46 @@ TEST(SegmentCore, ComponentsStartAlignedAndPaddingEntersOnlyTheContainerDigest) 
   drop_packed_range_index(view);
   // The payload keeps the mapping alive after the view let it go.
   EXPECT_TRUE(std::ranges::equal(opened_b->bytes(), edges));
+}
+
+// Components ended without their digests (some of them over several
+// payload chunks, one empty) give the file and the records of the same
+// components finished one by one; records() in the middle fills in those
+// ended so far.
+TEST(SegmentCore, DeferredDigestsGiveTheSameFileAndRecords) {
+  const std::vector<std::pair<ComponentKind, Bytes>> parts = {
+      {ComponentKind(NodeRecords), pattern(kPayloadChunkLen + 3, 1)},
+      {ComponentKind(EdgeRecords), pattern(5, 2)},
+      {ComponentKind(NodeMetadata), {}},
+      {ComponentKind(EdgeMetadata), pattern(2 * kPayloadChunkLen + 11, 3)},
+      {ComponentKind(Tombstones), pattern(8, 4)}};
+  auto build = [&](bool deferred, const std::string& dir) -> Result<std::vector<ComponentRecord>> {
+    auto w = VS_TRY(open_segment_core_writer(default_env(), dir, 7));
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (deferred) {
+        VS_TRY(pack_deferred(w, parts[i].first, parts[i].second));
+      } else {
+        VS_TRY(pack(w, parts[i].first, parts[i].second));
+      }
+      if (i == 2) {
+        const std::vector<ComponentRecord>& so_far = w.records();
+        if (so_far.size() != 3 || so_far[0].payload_digest != sha256(parts[0].second)) {
+          return Err(EngineError::corrupt_record("records() left a digest unfilled"));
+        }
+      }
+    }
+    return write_packed_segment_container(std::move(w));
+  };
+  TempDir tmp;
+  auto one_by_one = build(false, tmp.file("a"));
+  auto deferred = build(true, tmp.file("b"));
+  ASSERT_TRUE(one_by_one) << one_by_one.error().to_string();
+  ASSERT_TRUE(deferred) << deferred.error().to_string();
+  EXPECT_EQ(*deferred, *one_by_one);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ((*deferred)[i].payload_digest, sha256(parts[i].second)) << i;
+  }
+  EXPECT_EQ(testing::read_file(tmp.file("b/segment.core")), testing::read_file(tmp.file("a/segment.core")));
 }
 
 TEST(SegmentCore, EmptyComponentsGiveAHeaderOnlyCore) {
@@ -311,19 +362,25 @@ TEST(SegmentCore, IoFailuresAreReported) {
   const FsOp ops[] = {FsOp::CreateDir, FsOp::OpenWritable, FsOp::Append, FsOp::WriteAt,
                       FsOp::Sync,      FsOp::Rename,       FsOp::SyncDir};
   for (FsOp op : ops) {
-    TempDir tmp;
-    FaultInjectionEnv env;
-    env.fail_at(op, 0, ENOSPC);
-    auto result = [&]() -> Result<std::vector<ComponentRecord>> {
-      auto w = VS_TRY(open_segment_core_writer(env, tmp.file("seg_0001.tmp"), 1));
-      VS_TRY(pack(w, ComponentKind(NodeRecords), pattern(20000, 3)));
-      return write_packed_segment_container(std::move(w));
-    }();
-    ASSERT_FALSE(result) << static_cast<int>(op);
-    EXPECT_EQ(result.error().os_errno(), ENOSPC);
-    // Only the directory fsync comes after the rename that publishes the file.
-    if (op != FsOp::SyncDir) {
-      EXPECT_FALSE(*path_exists(default_env(), tmp.file("seg_0001.tmp/segment.core")));
+    for (bool deferred : {false, true}) {
+      TempDir tmp;
+      FaultInjectionEnv env;
+      env.fail_at(op, 0, ENOSPC);
+      auto result = [&]() -> Result<std::vector<ComponentRecord>> {
+        auto w = VS_TRY(open_segment_core_writer(env, tmp.file("seg_0001.tmp"), 1));
+        if (deferred) {
+          VS_TRY(pack_deferred(w, ComponentKind(NodeRecords), pattern(20000, 3)));
+        } else {
+          VS_TRY(pack(w, ComponentKind(NodeRecords), pattern(20000, 3)));
+        }
+        return write_packed_segment_container(std::move(w));
+      }();
+      ASSERT_FALSE(result) << static_cast<int>(op) << " deferred " << deferred;
+      EXPECT_EQ(result.error().os_errno(), ENOSPC);
+      // Only the directory fsync comes after the rename that publishes the file.
+      if (op != FsOp::SyncDir) {
+        EXPECT_FALSE(*path_exists(default_env(), tmp.file("seg_0001.tmp/segment.core")));
+      }
     }
   }
 }
