@@ -2,12 +2,10 @@
 // over TBB that stay usable in a child made by fork().
 #include "util/parallel.h"
 
-#include <sys/sysinfo.h>
 #include <sys/types.h>
 
 #include <atomic>
 
-#include "util/cpu_pool.h"
 #include "util/fork_safety.h"
 
 namespace velstrand::par {
@@ -24,13 +22,6 @@ bool tbb_usable() {
     return true;
   }
   return owner == self;
-}
-
-bool cores_oversubscribed() {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return false;
-  const double load = static_cast<double>(info.loads[0]) / static_cast<double>(1UL << SI_LOAD_SHIFT);
-  return load >= static_cast<double>(available_parallelism());
 }
 
 tbb::task_arena& foreground_arena() {

@@ -31,42 +31,9 @@ namespace velstrand::par {
 // true makes this process TBB's owner.
 bool tbb_usable();
 
-namespace detail {
-inline thread_local int t_caller_only = 0;
-}  // namespace detail
-
-// While one lives on a thread's stack, every helper here that thread calls
-// runs its work on it, serially, in the order a serial run takes, as in a
-// forked child: for work that would wait for pool workers that a loaded
-// machine gives no core. Nothing else changes; nested scopes count.
-class CallerOnlyScope {
- public:
-  explicit CallerOnlyScope(bool on) : on_(on) {
-    if (on_) ++detail::t_caller_only;
-  }
-  ~CallerOnlyScope() {
-    if (on_) --detail::t_caller_only;
-  }
-  CallerOnlyScope(const CallerOnlyScope&) = delete;
-  CallerOnlyScope& operator=(const CallerOnlyScope&) = delete;
-
- private:
-  bool on_;
-};
-
-// True when the helpers may hand work to the pool on this thread.
-inline bool parallel_here() { return detail::t_caller_only == 0 && tbb_usable(); }
-
-// True while the system's run queue holds at least one runnable thread per
-// core this process may use (the one-minute load average): then a piece
-// handed to a worker waits for a core as often as not, and a write's
-// parallel steps are better run on their caller. Cheap enough to ask once
-// per write.
-bool cores_oversubscribed();
-
 template <typename It, typename Less>
 void sort(It first, It last, Less less) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_sort(first, last, less);
   } else {
     std::sort(first, last, less);
@@ -75,7 +42,7 @@ void sort(It first, It last, Less less) {
 
 template <typename It>
 void sort(It first, It last) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_sort(first, last);
   } else {
     std::sort(first, last);
@@ -86,7 +53,7 @@ void sort(It first, It last) {
 template <typename F>
 void for_each_index(size_t begin, size_t end, F&& fn) {
   if (begin >= end) return;
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_for(begin, end, [&](size_t i) { fn(i); });
   } else {
     for (size_t i = begin; i < end; ++i) fn(i);
@@ -97,7 +64,7 @@ void for_each_index(size_t begin, size_t end, F&& fn) {
 template <typename F>
 void for_each_range(size_t begin, size_t end, size_t grain, F&& fn) {
   if (begin >= end) return;
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain == 0 ? 1 : grain),
                       [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
   } else {
@@ -108,7 +75,7 @@ void for_each_range(size_t begin, size_t end, size_t grain, F&& fn) {
 // Runs every function, in parallel where TBB is usable; returns when all ran.
 template <typename... F>
 void invoke(F&&... fns) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_invoke(std::forward<F>(fns)...);
   } else {
     (fns(), ...);
@@ -127,7 +94,7 @@ tbb::task_arena& foreground_arena();
 // starts runs there. In place where TBB is not usable.
 template <typename F>
 void foreground(F&& fn) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     foreground_arena().execute([&] { fn(); });
   } else {
     fn();
@@ -153,7 +120,7 @@ bool post_low_priority(F&& fn) {
 // unrelated outer work.
 template <typename F>
 void isolate(F&& fn) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::this_task_arena::isolate(std::forward<F>(fn));
   } else {
     fn();
@@ -175,7 +142,7 @@ void foreground_isolated(F&& fn) {
 class TaskGroup {
  public:
   TaskGroup() {
-    if (parallel_here()) group_.emplace();
+    if (tbb_usable()) group_.emplace();
   }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -202,7 +169,7 @@ template <typename T>
 class PerThread {
  public:
   PerThread() {
-    if (parallel_here()) each_.emplace();
+    if (tbb_usable()) each_.emplace();
   }
   T& local() { return each_ ? each_->local() : single_; }
 

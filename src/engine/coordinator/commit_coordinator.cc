@@ -11,7 +11,6 @@
 #include "engine/engine.h"
 #include "engine/coordinator/write_dispatch.h"
 #include "engine/engine_runtime.h"
-#include "util/parallel.h"
 
 namespace velstrand {
 
@@ -128,10 +127,6 @@ Result<CoreWriteReply> submit_to_coordinator(DatabaseEngine& engine, CoreWriteRe
   // held back goes to the coordinator, which parks it.
   return engine.queue.submit_or_run_inline(
       std::move(request), [&](QueuedEntry& entry) -> std::optional<Result<CoreWriteReply>> {
-        // On a machine with no core to spare the write's parallel steps run
-        // here too: a piece handed to a worker would wait for a core, and
-        // this thread with it.
-        par::CallerOnlyScope caller_only(par::cores_oversubscribed());
         DispatchOutcome outcome = dispatch_core_write(engine, std::move(entry));
         if (outcome.parked) {
           entry = std::move(outcome.entry);

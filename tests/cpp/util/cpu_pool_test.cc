@@ -133,41 +133,5 @@ TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Under a CallerOnlyScope every helper runs its pieces on the calling thread,
-// in order, nested scopes included; past the scope they spread again.
-TEST(CpuPool, CallerOnlyScopeKeepsEveryPieceOnTheCaller) {
-  ASSERT_TRUE(par::tbb_usable());
-  const std::thread::id caller = std::this_thread::get_id();
-  std::vector<size_t> order;
-  std::atomic<int> elsewhere{0};
-  auto note = [&](size_t i) {
-    if (std::this_thread::get_id() != caller) ++elsewhere;
-    order.push_back(i);
-  };
-  {
-    par::CallerOnlyScope outer(true);
-    par::CallerOnlyScope off(false);
-    EXPECT_FALSE(par::parallel_here());
-    par::foreground([&] {
-      par::for_each_index(0, 4000, [&](size_t i) { note(i); });
-      par::for_each_range(4000, 8000, 16, [&](size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) note(i);
-      });
-    });
-    par::invoke([&] { note(8000); }, [&] { note(8001); });
-    {
-      par::CallerOnlyScope inner(true);
-      par::TaskGroup group;
-      group.run([&] { note(8002); });
-      group.wait();
-    }
-    EXPECT_FALSE(par::parallel_here()) << "the outer scope still holds";
-  }
-  EXPECT_EQ(elsewhere.load(), 0);
-  ASSERT_EQ(order.size(), 8003u);
-  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
-  EXPECT_TRUE(par::parallel_here());
-}
-
 }  // namespace cpu_pool_test
 }  // namespace velstrand

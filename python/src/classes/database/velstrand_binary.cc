@@ -579,12 +579,7 @@ PyResult<PyRef> batch_upsert_nodes_binary_body(PyObject* self, const BoundArgs& 
   {
     BatchBuffersLease<NodeBatchBuffers> lease;
     NodeBatchBuffers& batch = *lease;
-    // On a machine with no core to spare the decode runs on this thread
-    // alone, as the write it leads to does (submit_to_coordinator).
-    if (PY_TRY(without_gil([&] {
-          par::CallerOnlyScope caller_only(par::cores_oversubscribed());
-          return decode_encoded_node_batch(buffer, batch);
-        }))) {
+    if (PY_TRY(without_gil([&] { return decode_encoded_node_batch(buffer, batch); }))) {
       return to_py(PY_TRY(call_engine(
           self, [&](DatabaseEngine& e) { return batch_upsert_pre_encoded_nodes(e, batch); })));
     }
