@@ -28,7 +28,10 @@ count on the indexed source column), first as the ingest left the data
 (memtables and segments), then again after flushing everything to segments.
 The resident memory that the node ingest and the edge ingest added is
 reported per node and per edge, and the CPU time of the commit coordinator
-thread per node during the node ingest and per edge during the edge ingest.
+thread per node during the node ingest and per edge during the edge ingest
+(a write that finds the coordinator idle runs on the calling thread in its
+place, so with one writer this is close to nothing: the caller's share is in
+the edge ingest's caller / coordinator / others split).
 
 --query-latency runs something else: after the binary node ingest (with an
 equality index on "name" declared first), one Python thread answers a node

@@ -3,6 +3,7 @@
 
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/coordinator/background.h"
+#include "engine/coordinator/commit_coordinator.h"
 #include "engine/engine_runtime.h"
 #include "engine/lifecycle/engine_close.h"
 #include "engine/lifecycle/pending_dir_removal.h"
@@ -129,7 +130,7 @@ Result<void> publish_read_view(DatabaseEngine& engine, EngineRuntime& runtime, P
 Result<CoreWriteReply> submit_core_write(DatabaseEngine& engine, CoreWriteRequest request) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   VS_TRY(check_not_in_compaction_callback(engine));
-  return engine.queue.submit(std::move(request));
+  return submit_to_coordinator(engine, std::move(request));
 }
 
 void report_index_health(DatabaseEngine& engine, IndexHealthReport report) {

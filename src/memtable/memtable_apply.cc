@@ -358,6 +358,9 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
 
 // Below this many upserts the streams cost more to start than they save.
 constexpr size_t kParallelNodeRun = 512;
+// At most this many fresh upserts go in under one hold of the write lock
+// (readers wait for it): a batch of the usual size in one step.
+constexpr size_t kFreshRunPerHold = 16384;
 
 // The length of the run of fresh upserts at the start of `nodes`.
 size_t fresh_node_run(const MemtableTables& t, std::span<const EncodedNodeUpsert> nodes) {
@@ -969,9 +972,22 @@ void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const Encoded
     }
     reserve_run();
   }
-  for (size_t first = 0; first < nodes.size(); first += kOpsPerHold) {
-    const size_t last = std::min(nodes.size(), first + kOpsPerHold);
+  for (size_t first = 0; first < nodes.size();) {
     MemtableWriteLock t(memtable);
+    // A run of fresh upserts goes in as one parallel step of up to
+    // kFreshRunPerHold upserts: each step hands a stream to a worker and
+    // waits for it, and on a loaded machine each such wait is a wait for a
+    // free core.
+    if (node_registries_empty(*t)) {
+      const size_t n = fresh_node_run(
+          *t, nodes.subspan(first, std::min(nodes.size() - first, kFreshRunPerHold)));
+      if (n >= kParallelNodeRun) {
+        apply_fresh_node_run(*t, nodes.subspan(first, n));
+        first += n;
+        continue;
+      }
+    }
+    const size_t last = std::min(nodes.size(), first + kOpsPerHold);
     // The key map of the label last prefetched for (a batch mostly names
     // one). It stays where it is until a label's map is added.
     LabelId prefetch_label = 0;
@@ -992,20 +1008,13 @@ void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const Encoded
       }
       t->nodes.prefetch(n.id);
     };
-    size_t start = first;
-    if (node_registries_empty(*t)) {
-      const size_t n = fresh_node_run(*t, nodes.subspan(first, last - first));
-      if (n >= kParallelNodeRun) {
-        apply_fresh_node_run(*t, nodes.subspan(first, n));
-        start = first + n;
-      }
-    }
     NodeLabelMapCache label_maps;
-    for (size_t i = start; i < std::min(last, start + kAhead); ++i) prefetch(nodes[i]);
-    for (size_t i = start; i < last; ++i) {
+    for (size_t i = first; i < std::min(last, first + kAhead); ++i) prefetch(nodes[i]);
+    for (size_t i = first; i < last; ++i) {
       if (i + kAhead < last) prefetch(nodes[i + kAhead]);
       apply_encoded_node(*t, label_maps, nodes[i]);
     }
+    first = last;
   }
 }
 

@@ -2,6 +2,8 @@
 #include "engine/coordinator/commit_coordinator.h"
 
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include <pthread.h>
 
@@ -101,6 +103,37 @@ void coordinator_thread_main(std::shared_ptr<DatabaseEngine> engine) {
   pthread_setname_np(pthread_self(), "vs-coordinator");
   commit_coordinator_loop(*engine);
   engine.reset();
+}
+
+namespace {
+
+// Only data writes run in the coordinator's place: a control request waits
+// for background work that the coordinator's own turns apply.
+bool runs_inline(const CoreWriteRequest& request) {
+  return std::visit(
+      [](const auto& r) {
+        constexpr RequestClass kClass = std::decay_t<decltype(r)>::kClass;
+        return kClass == RequestClass::DataWrite || kClass == RequestClass::CheckedDataWrite;
+      },
+      request);
+}
+
+}  // namespace
+
+Result<CoreWriteReply> submit_to_coordinator(DatabaseEngine& engine, CoreWriteRequest request) {
+  if (!runs_inline(request)) return engine.queue.submit(std::move(request));
+  // The coordinator had nothing pending, so there is no background event to
+  // apply first (one sent meanwhile it applies after this turn). A request
+  // held back goes to the coordinator, which parks it.
+  return engine.queue.submit_or_run_inline(
+      std::move(request), [&](QueuedEntry& entry) -> std::optional<Result<CoreWriteReply>> {
+        DispatchOutcome outcome = dispatch_core_write(engine, std::move(entry));
+        if (outcome.parked) {
+          entry = std::move(outcome.entry);
+          return std::nullopt;
+        }
+        return std::move(outcome.result);
+      });
 }
 
 Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& engine) {

@@ -65,21 +65,53 @@ bool CoreWriteQueue::wait_for_room(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-Result<CoreWriteReply> CoreWriteQueue::submit(CoreWriteRequest request) {
+Result<CoreWriteReply> CoreWriteQueue::queue_and_wait(std::unique_lock<std::mutex>& lock,
+                                                     CoreWriteRequest request, bool first) {
   ReplyChannel channel = make_reply_channel();
-  std::optional<CoreWriteRequest> slot(std::move(request));
-  {
-    std::unique_lock lock(mu_);
-    if (!wait_for_room(lock)) return Err(EngineError::database_closed());
-    ++active_operations_;
-    ++queued_writes_;
-    if (!slot) engine_invariant_failed("queued core write request should only enqueue once");
-    entries_.push_back(QueuedEntry{std::move(channel.sender), std::nullopt, std::move(*slot)});
-    slot.reset();
-    cv_.notify_all();
+  QueuedEntry entry{std::move(channel.sender), std::nullopt, std::move(request)};
+  if (first) {
+    entries_.push_front(std::move(entry));
+  } else {
+    entries_.push_back(std::move(entry));
   }
+  cv_.notify_all();
+  lock.unlock();
   std::optional<Result<CoreWriteReply>> reply = channel.receiver.wait();
   if (!reply) return Err(EngineError::invalid_operation("coordinator thread died"));
+  return std::move(*reply);
+}
+
+Result<CoreWriteReply> CoreWriteQueue::submit(CoreWriteRequest request) {
+  std::unique_lock lock(mu_);
+  if (!wait_for_room(lock)) return Err(EngineError::database_closed());
+  ++active_operations_;
+  ++queued_writes_;
+  return queue_and_wait(lock, std::move(request), false);
+}
+
+Result<CoreWriteReply> CoreWriteQueue::submit_or_run_inline(CoreWriteRequest request, InlineRun run) {
+  std::unique_lock lock(mu_);
+  if (!wait_for_room(lock)) return Err(EngineError::database_closed());
+  ++active_operations_;
+  ++queued_writes_;
+  const bool coordinator_idle = coordinator_running_ && coordinator_waiting_ && !shutdown_ &&
+                                !progress_pending_ && !request_in_progress_ && entries_.empty();
+  if (!coordinator_idle) return queue_and_wait(lock, std::move(request), false);
+  request_in_progress_ = true;
+  inline_turn_ = true;
+  lock.unlock();
+
+  QueuedEntry entry{std::nullopt, std::nullopt, std::move(request)};
+  std::optional<Result<CoreWriteReply>> reply = run(entry);
+
+  lock.lock();
+  inline_turn_ = false;
+  request_in_progress_ = false;
+  if (!reply) return queue_and_wait(lock, std::move(entry.request), true);
+  --active_operations_;
+  --queued_writes_;
+  lock.unlock();
+  cv_.notify_all();
   return std::move(*reply);
 }
 
@@ -107,6 +139,13 @@ CoreWriteQueue::Turn CoreWriteQueue::take_next_request(std::optional<QueuedEntry
   };
   std::unique_lock lock(mu_);
   for (;;) {
+    // A submitter running a request in the coordinator's place has the
+    // turn: nothing else runs beside it, not even background events.
+    if (inline_turn_) {
+      coordinator_waiting_ = true;
+      cv_.wait(lock);
+      continue;
+    }
     if (shutdown_ || progress_pending_) {
       if (!current && !entries_.empty()) take_oldest();
       break;
@@ -119,8 +158,12 @@ CoreWriteQueue::Turn CoreWriteQueue::take_next_request(std::optional<QueuedEntry
     } else if (!waiting_for_progress) {
       break;
     }
+    // Waiting with nothing taken and nothing parked, the coordinator lets
+    // a submitter take its turn (submit_or_run_inline).
+    coordinator_waiting_ = !current && !waiting_for_progress;
     cv_.wait(lock);
   }
+  coordinator_waiting_ = false;
   Turn turn{progress_pending_, shutdown_};
   progress_pending_ = false;
   return turn;
@@ -141,11 +184,14 @@ void CoreWriteQueue::coordinator_starting() {
   std::lock_guard lock(mu_);
   shutdown_ = false;
   coordinator_exited_ = false;
+  coordinator_running_ = true;
 }
 
 void CoreWriteQueue::coordinator_exited() {
   std::lock_guard lock(mu_);
   coordinator_exited_ = true;
+  coordinator_running_ = false;
+  coordinator_waiting_ = false;
   cv_.notify_all();
 }
 
@@ -236,6 +282,11 @@ std::optional<std::shared_ptr<const SegmentInfo>> CoreWriteQueue::remove_flush_w
   auto result = std::move(it->second);
   completed_flushes_.erase(it);
   return result;
+}
+
+bool CoreWriteQueue::coordinator_waiting() {
+  std::lock_guard lock(mu_);
+  return coordinator_running_ && coordinator_waiting_;
 }
 
 size_t CoreWriteQueue::queued_entries() {

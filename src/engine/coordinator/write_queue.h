@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "engine/coordinator/core_write_request.h"
 #include "manifest/manifest_state.h"
@@ -118,6 +119,18 @@ class CoreWriteQueue {
   // "coordinator thread died" when the request is dropped unanswered.
   Result<CoreWriteReply> submit(CoreWriteRequest request);
 
+  // Carries out the request in the coordinator's place on the calling
+  // thread: runs `run` with its entry and returns what it answers. `run`
+  // answers nothing when it held the request back, and leaves the entry as
+  // it was. The turn is taken only while the coordinator waits for work
+  // with nothing queued, taken, parked or signalled (it then takes no turn,
+  // neither a request nor background events, until `run` returns), so the
+  // request keeps its place in the arrival order; otherwise, and for a
+  // request `run` held back, it is submitted (a held-back one goes ahead of
+  // every request queued since). Waits and fails like submit.
+  using InlineRun = absl::FunctionRef<std::optional<Result<CoreWriteReply>>(QueuedEntry&)>;
+  Result<CoreWriteReply> submit_or_run_inline(CoreWriteRequest request, InlineRun run);
+
   // Queues an index-health request without a reply and without waiting for
   // an answer. Gives up silently when closing or when an equal report is
   // already queued or running; waits like a submitter while paused or full.
@@ -191,6 +204,8 @@ class CoreWriteQueue {
 
   size_t queued_entries();
   uint64_t active_operations();
+  // The coordinator waits in take_next_request with nothing taken or parked.
+  bool coordinator_waiting();
   bool progress_pending();
   // No index-health key pending and no operation active.
   bool drained();
@@ -200,6 +215,9 @@ class CoreWriteQueue {
   bool has_room() const { return entries_.size() + (request_in_progress_ ? 1 : 0) < capacity_; }
   // Waits while paused or full; false when refusing.
   bool wait_for_room(std::unique_lock<std::mutex>& lock);
+  // Queues an entry counted by the caller and waits for its answer.
+  Result<CoreWriteReply> queue_and_wait(std::unique_lock<std::mutex>& lock, CoreWriteRequest request,
+                                        bool first);
 
   // Lock order: ARCHITECTURE.md (never together with the runtime mutex).
   std::mutex mu_;
@@ -220,8 +238,14 @@ class CoreWriteQueue {
   bool progress_pending_ = false;
   bool shutdown_ = false;
   bool coordinator_exited_ = false;
-  // The coordinator holds a request; it counts toward the capacity.
+  // The coordinator holds a request, or a submitter runs one in its place
+  // (inline_turn_); it counts toward the capacity.
   bool request_in_progress_ = false;
+  bool inline_turn_ = false;
+  // The coordinator thread runs (between coordinator_starting and
+  // coordinator_exited), and it is blocked in take_next_request.
+  bool coordinator_running_ = false;
+  bool coordinator_waiting_ = false;
   absl::flat_hash_set<IndexHealthKey> health_keys_;
   // Published flushes waiting for the flush that asked for them, by epoch.
   std::map<uint64_t, std::shared_ptr<const SegmentInfo>> completed_flushes_;

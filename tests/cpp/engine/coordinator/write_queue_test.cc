@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace velstrand {
 namespace write_queue_test {
@@ -137,6 +138,114 @@ TEST(WriteQueue, ShutdownHandsTheCoordinatorWhatIsLeft) {
   EXPECT_TRUE(turn.progress_pending);
   ASSERT_TRUE(current.has_value());
   EXPECT_FALSE(q.progress_pending()) << "the turn took the flag";
+}
+
+// A coordinator that answers every request with a Unit reply and counts its
+// turns, until the queue shuts down.
+struct Coordinator {
+  explicit Coordinator(CoreWriteQueue& q) : q(q) {
+    q.coordinator_starting();
+    thread = std::thread([this] {
+      for (;;) {
+        std::optional<QueuedEntry> current;
+        const CoreWriteQueue::Turn turn = this->q.take_next_request(current, false);
+        ++turns;
+        if (current) {
+          taken.push_back(current->request.index());
+          if (current->reply) current->reply->send(CoreWriteReply(reply::Unit{}));
+          this->q.take_done(current->health_key);
+        } else if (turn.shutdown) {
+          break;
+        }
+      }
+      this->q.coordinator_exited();
+    });
+    while (!q.coordinator_waiting()) std::this_thread::sleep_for(1ms);
+  }
+  ~Coordinator() {
+    q.begin_shutdown();
+    thread.join();
+  }
+  CoreWriteQueue& q;
+  std::atomic<int> turns{0};
+  std::vector<size_t> taken;  // the request index of each entry taken, in order
+  std::thread thread;
+};
+
+TEST(WriteQueue, AnIdleCoordinatorLetsTheSubmitterRunItsRequest) {
+  CoreWriteQueue q;
+  // Before the coordinator runs, every request is queued.
+  std::thread early([&] { answer_one(q, CoreWriteReply(reply::Unit{})); });
+  ASSERT_TRUE(q.submit_or_run_inline(req::Sync{}, [&](QueuedEntry&) -> std::optional<Result<CoreWriteReply>> {
+    ADD_FAILURE() << "ran without a coordinator";
+    return std::nullopt;
+  }));
+  early.join();
+
+  Coordinator coord(q);
+  const int turns_before = coord.turns;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread plain;
+  auto r = q.submit_or_run_inline(req::Sync{}, [&](QueuedEntry& e) -> std::optional<Result<CoreWriteReply>> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(std::holds_alternative<req::Sync>(e.request));
+    // A request submitted meanwhile and a background signal wait for the
+    // end of this turn: the coordinator takes neither.
+    plain = std::thread([&] { EXPECT_TRUE(q.submit(req::IngestMode{})); });
+    while (q.queued_entries() == 0) std::this_thread::sleep_for(1ms);
+    q.signal_runtime_change();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(coord.turns, turns_before);
+    EXPECT_EQ(q.active_operations(), 2u);
+    return Result<CoreWriteReply>(CoreWriteReply(reply::IdReply{7}));
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<reply::IdReply>(*r).id, 7u);
+  plain.join();
+  EXPECT_EQ(coord.taken, (std::vector<size_t>{CoreWriteRequest(req::IngestMode{}).index()}));
+  while (!q.coordinator_waiting()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(q.active_operations(), 0u);
+}
+
+TEST(WriteQueue, AHeldBackInlineRequestGoesAheadOfLaterOnes) {
+  CoreWriteQueue q;
+  Coordinator coord(q);
+  std::thread later;
+  int runs = 0;
+  auto r = q.submit_or_run_inline(req::Sync{}, [&](QueuedEntry&) -> std::optional<Result<CoreWriteReply>> {
+    ++runs;
+    later = std::thread([&] { EXPECT_TRUE(q.submit(req::IngestMode{})); });
+    while (q.queued_entries() == 0) std::this_thread::sleep_for(1ms);
+    return std::nullopt;
+  });
+  // Answered by the coordinator, which took it before the later request.
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<reply::Unit>(*r));
+  later.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(coord.taken, (std::vector<size_t>{CoreWriteRequest(req::Sync{}).index(),
+                                              CoreWriteRequest(req::IngestMode{}).index()}));
+}
+
+TEST(WriteQueue, ABusyCoordinatorGetsTheRequestQueued) {
+  CoreWriteQueue q;
+  q.coordinator_starting();
+  std::thread held([&] { EXPECT_TRUE(q.submit(req::Sync{})); });
+  QueuedEntry running = take_one(q);
+  std::thread second([&] {
+    auto r = q.submit_or_run_inline(req::Sync{}, [&](QueuedEntry&) -> std::optional<Result<CoreWriteReply>> {
+      ADD_FAILURE() << "ran beside the coordinator's request";
+      return std::nullopt;
+    });
+    EXPECT_TRUE(r);
+  });
+  while (q.queued_entries() == 0) std::this_thread::sleep_for(1ms);
+  running.reply->send(CoreWriteReply(reply::Unit{}));
+  q.take_done(running.health_key);
+  held.join();
+  answer_one(q, CoreWriteReply(reply::Unit{}));
+  second.join();
+  EXPECT_EQ(q.active_operations(), 0u);
 }
 
 }  // namespace write_queue_test

@@ -5,6 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "engine/engine_test_seam.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_keys.h"
@@ -102,6 +108,66 @@ TEST(WriteCrash, GroupCommitKeepsWhatWasSynced) {
   // file) kept as a whole, never in part.
   size_t buffered = keys_present(dir.path(), "buffered", kNodes);
   EXPECT_TRUE(buffered == 0 || buffered == size_t{kNodes}) << buffered;
+}
+
+// Several writers commit at once, so that some writes run on their
+// caller's thread in the coordinator's place and others queue behind them.
+// Each writer's batches and its own counter node (whose last upsert must
+// win) are acknowledged before the child dies; in group-commit mode after a
+// sync.
+TEST(WriteCrash, ConcurrentWritersKeepEveryAcknowledgedWriteInOrder) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 40;
+  constexpr int kNodes = 10;
+  struct Mode {
+    const char* name;
+    DbOptions options;
+  };
+  DbOptions group = testing::immediate_options();
+  group.wal_sync_mode = WalGroupCommit{60000};
+  for (const Mode& mode : {Mode{"immediate", testing::immediate_options()}, Mode{"group", group}}) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    const int status = run_child([&] {
+      auto h = open_engine(dir.path(), mode.options);
+      if (!h) return 1;
+      std::atomic<int> failures{0};
+      std::vector<std::thread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int r = 0; r < kRounds; ++r) {
+            const std::string prefix = fmt::format("w{}r{}k", w, r);
+            if (!batch_upsert_nodes(**h, batch(prefix, kNodes))) ++failures;
+            NodeInput counter = node_in({"L"}, fmt::format("counter{}", w));
+            counter.props["round"] = PropValue::int64(r);
+            if (!upsert_node(**h, std::move(counter))) ++failures;
+          }
+        });
+      }
+      for (std::thread& t : writers) t.join();
+      if (failures != 0) return 2;
+      if (!sync_database(**h)) return 3;
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    for (int w = 0; w < kWriters; ++w) {
+      for (int r = 0; r < kRounds; ++r) {
+        EXPECT_EQ(keys_present(dir.path(), fmt::format("w{}r{}k", w, r), kNodes), size_t{kNodes});
+      }
+    }
+    auto rt = recover_runtime(dir.path(), testing::immediate_options(), default_env());
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    SourceList sources = current_write_sources(planning_runtime(**rt));
+    const std::optional<LabelId> label = test_seam::node_label_id(**rt, "L");
+    ASSERT_TRUE(label);
+    for (int w = 0; w < kWriters; ++w) {
+      auto counter = lookup_node_by_key(sources, *label, fmt::format("counter{}", w));
+      ASSERT_TRUE(counter && *counter) << w;
+      auto round = (*counter)->props.find("round");
+      ASSERT_NE(round, (*counter)->props.end()) << w;
+      EXPECT_TRUE(prop_values_identical(round->second, PropValue::int64(kRounds - 1))) << w;
+    }
+  }
 }
 
 }  // namespace write_crash_test
