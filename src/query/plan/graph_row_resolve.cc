@@ -75,6 +75,7 @@ Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const Nor
 
 Result<ResolvedGraphRowQuery> resolve_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query) {
   std::vector<ResolvedNodePattern> nodes;
+  nodes.reserve(query.nodes.size());
   GraphNodeIndex node_index;
   std::vector<PlanWarning> node_warnings;
   for (const GraphNodePattern& pattern : query.nodes) {
