@@ -34,6 +34,10 @@ def where(expr):
     return {"where": expr}
 
 
+class Key(str):
+    pass
+
+
 # (request, exception type, message or None when only the type is fixed)
 MALFORMED = [
     (5, TypeError, "graph row request must be a dict or expose to_dict()"),
@@ -99,6 +103,11 @@ MALFORMED = [
     (where({"not": 1}), ValueError, "graph row where expression object must contain exactly one known discriminant"),
     (where({"param": "p", "binding": "a"}), ValueError,
      "graph row where expression object must contain exactly one known discriminant"),
+    # keys that are not plain str are looked up, not read as texts
+    (where({Key("param"): "p", "binding": "a"}), ValueError,
+     "graph row where expression object must contain exactly one known discriminant"),
+    (where({"\udc80": 1, "binding": "a"}), UnicodeEncodeError, None),
+    (where({1: 1, "binding": "a"}), TypeError, "'int' object cannot be converted to 'str'"),
     (where({"param": None}), TypeError, "'NoneType' object cannot be converted to 'str'"),
     (where({"param": "p", "x": 1}), ValueError, "graph row where does not accept field 'x'"),
     (where({"op": "AND", "left": 1, "right": 2}), ValueError, "graph row where binary op is unsupported: 'AND'"),
@@ -294,6 +303,7 @@ def test_patterns(probe):
     ({"aggregate": {"function": "count", "x": 1}}, "AggregateCall { function: Count, distinct: false, arg: None }"),
     ({"case": {"branches": [], "x": 1}}, "Case { operand: None, branches: [], else_expr: None }"),
     ({"is_not_null": None}, "IsNotNull(Null)"),
+    ({Key("binding"): "a"}, 'Binding("a")'),
 ])
 def test_expressions(probe, value, text):
     assert probe.graph_expr_text(value, "e") == text

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "convert/arg_errors.h"
@@ -251,14 +253,48 @@ PyResult<GraphExpr> parse_op(PyObject* dict, PyObject* op_value, std::string_vie
   return GraphExpr::binary(std::move(l), member, std::move(r));
 }
 
+struct DiscriminantCount {
+  size_t found = kDiscriminants.size();  // the last one present, in lookup order
+  size_t count = 0;
+};
+
+// The discriminants present, found from the dict's own keys when all are
+// exact str (as literal requests have): a lookup of such a dict finds a
+// key by its text alone, so the result is that of the lookups. Otherwise
+// none, and the caller looks each discriminant up, as a key's own __eq__
+// may then take part.
+std::optional<DiscriminantCount> scan_discriminants(PyObject* dict) {
+  DiscriminantCount out;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::string_view name;
+    if (!PyUnicode_CheckExact(key) || !utf8_of(key, name)) return std::nullopt;
+    for (size_t i = 0; i < kDiscriminants.size(); ++i) {
+      if (name == kDiscriminants[i]) {
+        out.found = out.count == 0 ? i : std::max(out.found, i);
+        ++out.count;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 PyResult<GraphExpr> parse_dict(PyObject* dict, std::string_view context, size_t level) {
   if (PyDict_Size(dict) == 0) return value_error(fmt::format("{} expression object must not be empty", context));
   size_t found = kDiscriminants.size();
   size_t count = 0;
-  for (size_t i = 0; i < kDiscriminants.size(); ++i) {
-    if (PY_TRY(dict_has_key(dict, kDiscriminants[i]))) {
-      found = i;
-      ++count;
+  if (auto scanned = scan_discriminants(dict)) {
+    found = scanned->found;
+    count = scanned->count;
+  } else {
+    for (size_t i = 0; i < kDiscriminants.size(); ++i) {
+      if (PY_TRY(dict_has_key(dict, kDiscriminants[i]))) {
+        found = i;
+        ++count;
+      }
     }
   }
   if (count != 1) {

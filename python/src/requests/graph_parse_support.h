@@ -29,6 +29,11 @@ PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value);
 // The (key, value) entries of a dict (or subclass) in its order, each held.
 PyResult<std::vector<std::pair<PyRef, PyRef>>> dict_snapshot(PyObject* dict);
 
+// The room to reserve for the parsed forms of a request list of `n` items:
+// all of them for a short list, a bounded start for a long one, whose items
+// are far smaller than their parsed forms and may fail at the first.
+inline size_t reserved_items(size_t n) { return n < 64 ? n : 64; }
+
 // ValueError "{context} nests deeper than {cap} levels" when `level`
 // passes query::kMaxRequestNesting; levels count from 1.
 PyResult<void> check_nesting(size_t level, std::string_view context);

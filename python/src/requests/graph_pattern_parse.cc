@@ -30,16 +30,23 @@ NodeLabelFilter to_node_label_filter(LabelFilterArg arg) {
                          arg.mode == LabelFilterMode::Any ? NodeLabelFilterMode::Any : NodeLabelFilterMode::All};
 }
 
-PyResult<query::NodeKeyQuery> parse_key(PyObject* dict, PyObject* item, std::string_view pattern_path,
-                                        std::string_view key_path) {
+// The label filter of a node pattern, its path written only when it is given.
+PyResult<std::optional<LabelFilterArg>> node_label_filter(PyObject* dict, std::string_view pattern_path) {
+  PyRef v = PY_TRY(dict_opt_object(dict, "label_filter"));
+  if (!v) return std::optional<LabelFilterArg>();
+  return std::optional<LabelFilterArg>(PY_TRY(parse_label_filter(v.get(), fmt::format("{} label_filter", pattern_path))));
+}
+
+// Key `index` of a node pattern's "keys".
+PyResult<query::NodeKeyQuery> parse_key(PyObject* dict, PyObject* item, std::string_view pattern_path, size_t index) {
   if (PyUnicode_Check(item)) {
-    auto filter = PY_TRY(dict_opt_label_filter(dict, fmt::format("{} label_filter", pattern_path)));
+    auto filter = PY_TRY(node_label_filter(dict, pattern_path));
     if (!filter || filter->mode != LabelFilterMode::All) {
-      return value_error(
-          fmt::format("{} string form requires label_filter with exactly one all-mode label", key_path));
+      return value_error(fmt::format("{} keys[{}] string form requires label_filter with exactly one all-mode label",
+                                     pattern_path, index));
     }
     if (filter->labels.size() != 1) {
-      return value_error(fmt::format("{} string form requires exactly one label", key_path));
+      return value_error(fmt::format("{} keys[{}] string form requires exactly one label", pattern_path, index));
     }
     return query::NodeKeyQuery{std::move(filter->labels[0]), PY_TRY(str_value(item))};
   }
@@ -133,16 +140,15 @@ PyResult<query::GraphNodePattern> parse_node_pattern_dict(PyObject* dict, std::s
   PY_TRY(reject_legacy_label_key(dict, "node pattern"));
   query::GraphNodePattern out;
   out.alias = PY_TRY(dict_req_str(dict, "alias"));
-  auto filter = PY_TRY(dict_opt_label_filter(dict, fmt::format("{} label_filter", context)));
+  auto filter = PY_TRY(node_label_filter(dict, context));
   if (filter) out.label_filter = to_node_label_filter(std::move(*filter));
-  out.ids = PY_TRY(dict_opt_u64_list(dict, "ids", fmt::format("{} ids", context)));
+  PyRef ids = PY_TRY(dict_opt_object(dict, "ids"));
+  if (ids) out.ids = PY_TRY(u64_list_value(ids.get(), fmt::format("{} ids", context)));
   PyRef keys = PY_TRY(dict_opt_object(dict, "keys"));
   if (keys) {
     auto items = PY_TRY(list_snapshot(keys.get()));
-    for (size_t j = 0; j < items.size(); ++j) {
-      std::string key_path = fmt::format("{} keys[{}]", context, j);
-      out.keys.push_back(PY_TRY(parse_key(dict, items[j].get(), context, key_path)));
-    }
+    out.keys.reserve(items.size());
+    for (size_t j = 0; j < items.size(); ++j) out.keys.push_back(PY_TRY(parse_key(dict, items[j].get(), context, j)));
   }
   PY_TRY(reject_legacy_where_keys(dict, context));
   PyRef node_filter = PY_TRY(dict_opt_object(dict, "filter"));

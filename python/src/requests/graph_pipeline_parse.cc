@@ -73,6 +73,7 @@ PyResult<std::vector<T>> dict_list(PyObject* dict, const char* key, std::string_
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return out;
   auto items = PY_TRY(list_snapshot(v.get()));
+  out.reserve(reserved_items(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
@@ -298,6 +299,7 @@ PyResult<GraphPipelineQuery> parse_pipeline_request(PyObject* dict, size_t level
   PyRef stages = PY_TRY(dict_opt_object(dict, "stages"));
   if (!stages) return fail(err_pipeline_requires_stages());
   auto items = PY_TRY(list_snapshot(stages.get()));
+  q.stages.reserve(reserved_items(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));

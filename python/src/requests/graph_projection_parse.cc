@@ -189,6 +189,7 @@ PyResult<query::GraphReturn> parse_return_item_dicts(PyObject* request, size_t l
   if (!v) return query::GraphReturn::star();
   auto items = PY_TRY(list_snapshot(v.get()));
   std::vector<query::GraphProjectItem> out;
+  out.reserve(reserved_items(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
@@ -209,6 +210,7 @@ PyResult<std::vector<query::GraphOrderItem>> parse_order_by_dicts(PyObject* dict
   PyRef v = PY_TRY(dict_opt_object(dict, "order_by"));
   if (!v) return out;
   auto items = PY_TRY(list_snapshot(v.get()));
+  out.reserve(reserved_items(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));

@@ -46,6 +46,7 @@ PyResult<std::vector<T>> read_dict_list(PyObject* request, const char* key, std:
   PyRef v = PY_TRY(dict_opt_object(request, key));
   if (!v) return out;
   auto items = PY_TRY(list_snapshot(v.get()));
+  out.reserve(reserved_items(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));

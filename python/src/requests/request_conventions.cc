@@ -59,23 +59,47 @@ PyResult<std::optional<uint8_t>> dict_opt_u8_not_bool(PyObject* dict, const char
   return std::optional<uint8_t>(PY_TRY(extract_u8_not_bool(v.get(), name)));
 }
 
-PyResult<std::vector<uint64_t>> dict_opt_u64_list(PyObject* dict, const char* key,
-                                                  std::string_view context) {
-  PyRef v = PY_TRY(dict_opt_object(dict, key));
+PyResult<std::vector<uint64_t>> u64_list_value(PyObject* v, std::string_view context) {
   std::vector<uint64_t> out;
-  if (!v) return out;
-  PY_TRY(require_list(v.get()));
+  PY_TRY(require_list(v));
   // A copy of the list holds every item: an item's __index__ may change the
   // list itself.
-  PyRef items = PyRef::steal(PyList_GetSlice(v.get(), 0, PY_SSIZE_T_MAX));
+  PyRef items = PyRef::steal(PyList_GetSlice(v, 0, PY_SSIZE_T_MAX));
   if (!items) return fail_pending();
   Py_ssize_t n = PyList_Size(items.get());
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);
-    const std::string name = fmt::format("{}[{}]", context, i);
-    PY_TRY(reject_bool_as_integer(item, name));
-    out.push_back(PY_TRY(named_value(name, [&] { return u64_value(item); })));
+    // The item's name is written only for a failure.
+    const auto name = [&] { return fmt::format("{}[{}]", context, i); };
+    if (PyBool_Check(item)) PY_TRY(reject_bool_as_integer(item, name()));
+    auto id = u64_value(item);
+    if (!id) return fail(name_conversion_error(std::move(id.error()), name()));
+    out.push_back(*id);
+  }
+  return out;
+}
+
+PyResult<std::vector<uint64_t>> dict_opt_u64_list(PyObject* dict, const char* key,
+                                                  std::string_view context) {
+  PyRef v = PY_TRY(dict_opt_object(dict, key));
+  if (!v) return std::vector<uint64_t>();
+  return u64_list_value(v.get(), context);
+}
+
+PyResult<std::vector<std::string>> str_list_value(PyObject* v, std::string_view context, std::string_view key) {
+  PY_TRY(require_list(v));
+  Py_ssize_t n = PyList_Size(v);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(v, i));
+    if (!item) return fail_pending();
+    if (!PyUnicode_Check(item.get())) {
+      if (key.empty()) return type_error(fmt::format("{}[{}] must be str", context, i));
+      return type_error(fmt::format("{} {}[{}] must be str", context, key, i));
+    }
+    out.push_back(PY_TRY(str_value(item.get())));
   }
   return out;
 }
@@ -86,19 +110,7 @@ PyResult<std::optional<std::vector<std::string>>> parse_str_list_items(PyObject*
   using Out = std::optional<std::vector<std::string>>;
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return Out();
-  PY_TRY(require_list(v.get()));
-  Py_ssize_t n = PyList_Size(v.get());
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(v.get(), i));
-    if (!item) return fail_pending();
-    if (!PyUnicode_Check(item.get())) {
-      return type_error(fmt::format("{}[{}] must be str", context, i));
-    }
-    out.push_back(PY_TRY(str_value(item.get())));
-  }
-  return Out(std::move(out));
+  return Out(PY_TRY(str_list_value(v.get(), context, {})));
 }
 
 PyResult<std::vector<std::string>> parse_str_list_field(PyObject* dict, std::string_view context,
@@ -131,7 +143,7 @@ PyResult<void> reject_unknown_fields(PyObject* dict, std::string_view context,
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    std::string text = PY_TRY(str_value(key));
+    std::string_view text = PY_TRY(str_view_value(key));
     bool known = false;
     for (std::string_view a : allowed) known = known || a == text;
     if (!known) return value_error(fmt::format("{} does not accept field '{}'", context, text));
@@ -182,8 +194,9 @@ PyResult<std::vector<std::string>> parse_label_or_filter(PyObject* dict,
     return value_error(fmt::format("{} accepts only one of labels or label_filter", context));
   }
   const char* key = has_labels ? "labels" : "label_filter";
-  auto items = PY_TRY(parse_str_list_items(dict, key, fmt::format("{} {}", context, key)));
-  return items ? std::move(*items) : std::vector<std::string>{};
+  PyRef v = PY_TRY(dict_opt_object(dict, key));
+  if (!v) return std::vector<std::string>{};
+  return str_list_value(v.get(), context, key);
 }
 
 PyResult<LabelFilterMode> parse_label_filter_mode(std::string_view text,

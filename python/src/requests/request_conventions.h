@@ -44,7 +44,12 @@ PyResult<std::optional<uint8_t>> dict_opt_u8_not_bool(PyObject* dict, const char
 // named "{context}[{i}]" in the bool refusal.
 PyResult<std::vector<uint64_t>> dict_opt_u64_list(PyObject* dict, const char* key,
                                                   std::string_view context);
+// The same for a value already read: a list of unsigned ids.
+PyResult<std::vector<uint64_t>> u64_list_value(PyObject* v, std::string_view context);
 // A list of str, or absent; TypeError "{}[{}] must be str" for an element.
+// A list value of str; an element that is not one fails with TypeError
+// "{context} {key}[{i}] must be str" ("{context}[{i}] ..." for an empty key).
+PyResult<std::vector<std::string>> str_list_value(PyObject* v, std::string_view context, std::string_view key);
 PyResult<std::optional<std::vector<std::string>>> parse_str_list_items(PyObject* dict,
                                                                        const char* key,
                                                                        std::string_view context);

@@ -43,11 +43,18 @@ Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const Nor
   bool matches_nothing = nq.label_resolution.kind == ResolvedNodeLabelFilter::Kind::MatchNothing;
 
   nq.ids = pattern.ids;
+  // Keys under the pattern's one label (the usual anchor) take the id its
+  // filter resolved to instead of looking the name up again.
+  const std::string* filter_label =
+      nq.single_label_id && pattern.label_filter->labels.size() == 1 ? &pattern.label_filter->labels.front() : nullptr;
   std::vector<NodeKeyLookup> lookups;
+  lookups.reserve(pattern.keys.size());
   for (const NodeKeyQuery& k : pattern.keys) {
     // A key under an unknown label names no node; the pattern's other ids
     // and keys still may.
-    std::optional<LabelId> label = VS_TRY(lookup_node_label_id(*view.labels, k.label));
+    std::optional<LabelId> label = filter_label != nullptr && k.label == *filter_label
+                                       ? nq.single_label_id
+                                       : VS_TRY(lookup_node_label_id(*view.labels, k.label));
     if (label) lookups.push_back(NodeKeyLookup{*label, k.key});
   }
   if (!lookups.empty()) {
@@ -68,6 +75,7 @@ Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const Nor
 
 Result<ResolvedGraphRowQuery> resolve_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query) {
   std::vector<ResolvedNodePattern> nodes;
+  nodes.reserve(query.nodes.size());
   GraphNodeIndex node_index;
   std::vector<PlanWarning> node_warnings;
   for (const GraphNodePattern& pattern : query.nodes) {

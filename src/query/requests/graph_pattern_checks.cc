@@ -5,6 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
 #include "query/requests/graph_expr_kinds.h"
@@ -262,30 +268,31 @@ Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const 
   for (const GraphPatternPiece& p : query.pieces) {
     if (!p.edge()) return {};
   }
-  GraphAliasSet vertices;
-  for (const GraphNodePattern& n : query.nodes) vertices.insert(n.alias);
-  absl::flat_hash_map<std::string, std::vector<std::string>> links;
+  // The node aliases by their first place, joined into components by the
+  // edges whose two ends both name a node pattern (union by index, the
+  // aliases viewed in the request, not copied).
+  absl::flat_hash_map<std::string_view, size_t> place;
+  place.reserve(query.nodes.size());
+  for (const GraphNodePattern& n : query.nodes) place.emplace(n.alias, place.size());
+  std::vector<size_t> parent(place.size());
+  for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  const auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
   for (const GraphPatternPiece& p : query.pieces) {
     const GraphEdgePattern& e = *p.edge();
-    if (vertices.contains(e.from_alias) && vertices.contains(e.to_alias)) {
-      links[e.from_alias].push_back(e.to_alias);
-      links[e.to_alias].push_back(e.from_alias);
-    }
+    auto from = place.find(e.from_alias);
+    auto to = place.find(e.to_alias);
+    if (from != place.end() && to != place.end()) parent[root(from->second)] = root(to->second);
   }
-  GraphAliasSet marked;
-  std::vector<std::string> stack{query.pieces.front().edge()->from_alias};
-  while (!stack.empty()) {
-    std::string a = std::move(stack.back());
-    stack.pop_back();
-    if (!marked.insert(a).second) continue;
-    auto it = links.find(a);
-    if (it == links.end()) continue;
-    for (const std::string& b : it->second) {
-      if (!marked.contains(b)) stack.push_back(b);
-    }
-  }
+  // The first edge's source reaches only itself when it names no node
+  // pattern.
+  auto start = place.find(query.pieces.front().edge()->from_alias);
+  const std::optional<size_t> reached = start == place.end() ? std::nullopt : std::optional<size_t>(root(start->second));
   for (const GraphNodePattern& n : query.nodes) {
-    if (!outer_node_aliases.contains(n.alias) && !marked.contains(n.alias)) {
+    if (outer_node_aliases.contains(n.alias)) continue;
+    if (!reached || root(place.find(n.alias)->second) != *reached) {
       return Err(invalid("graph row required fixed patterns must be connected"));
     }
   }

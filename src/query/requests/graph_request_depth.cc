@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "query/expr/nesting.h"
@@ -193,7 +194,8 @@ class DepthWalk {
   }
 
   const GraphParamMap* params_;
-  std::vector<Item> stack_;
+  // A request's trees are mostly a few nodes deep: their walk needs no heap.
+  absl::InlinedVector<Item, 16> stack_;
 };
 
 }  // namespace

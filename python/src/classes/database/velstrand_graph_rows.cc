@@ -72,10 +72,12 @@ PyResult<PyRef> stats_to_py(query::GraphRowStats& s) {
 // order. Each cell is converted (and its buffers released) in turn.
 PyResult<PyRef> row_to_py(const std::vector<PyRef>& columns, std::vector<query::GraphValue>& row, bool compact) {
   if (compact) {
-    std::vector<PyRef> cells;
-    cells.reserve(row.size());
-    for (query::GraphValue& v : row) cells.push_back(PY_TRY(graph_row_value_to_py(std::move(v))));
-    return list_from_objects(std::move(cells));
+    PyRef cells = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(row.size()))));
+    for (size_t i = 0; i < row.size(); ++i) {
+      PyRef cell = PY_TRY(graph_row_value_to_py(std::move(row[i])));
+      PyList_SetItem(cells.get(), static_cast<Py_ssize_t>(i), cell.release());
+    }
+    return cells;
   }
   PyRef d = PY_TRY(new_dict());
   for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
@@ -104,13 +106,16 @@ PyResult<PyRef> result_to_py(Result r, bool compact) {
     for (const PyRef& n : names) held.push_back(PyRef::borrow(n.get()));
     PY_TRY(set_key_object(d.get(), "columns", list_from_objects(std::move(held))));
   }
-  std::vector<PyRef> rows;
-  rows.reserve(r.rows.size());
-  for (auto& row : r.rows) {
-    rows.push_back(PY_TRY(row_to_py(names, row, compact)));
-    row.clear();
+  // The list is made at its full length and each row stored as it is
+  // converted; a slot not yet stored holds NULL, which the list's release
+  // on a failure skips.
+  PyRef rows = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(r.rows.size()))));
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    PyRef row = PY_TRY(row_to_py(names, r.rows[i], compact));
+    PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), row.release());
+    r.rows[i].clear();
   }
-  PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
+  PY_TRY(set_key_object(d.get(), "rows", std::move(rows)));
   PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
   PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
   if (r.plan) {
