@@ -64,29 +64,26 @@ void push_skipped_note(GraphRowPlanNotes* notes, const ResolvedEdgePattern& step
 
 }  // namespace
 
-EdgeCandidateIndex build_edge_candidate_index(std::span<const OrientedEdgeCandidate> candidates) {
-  EdgeCandidateIndex index;
-  for (size_t p = 0; p < candidates.size(); ++p) {
-    const OrientedEdgeCandidate& c = candidates[p];
-    index.by_pair[{c.from_id, c.to_id}].push_back(static_cast<uint32_t>(p));
-    index.by_from[c.from_id].push_back(static_cast<uint32_t>(p));
-    index.by_to[c.to_id].push_back(static_cast<uint32_t>(p));
+std::span<const OrientedEdgeCandidate> EdgeCandidateLookup::from_run(NodeId from, bool to_bound, NodeId to) const {
+  auto first = std::lower_bound(candidates_.begin(), candidates_.end(), from,
+                                [](const OrientedEdgeCandidate& c, NodeId id) { return c.from_id < id; });
+  auto last = std::upper_bound(first, candidates_.end(), from,
+                               [](NodeId id, const OrientedEdgeCandidate& c) { return id < c.from_id; });
+  if (to_bound) {
+    first = std::lower_bound(first, last, to, [](const OrientedEdgeCandidate& c, NodeId id) { return c.to_id < id; });
+    last = std::upper_bound(first, last, to, [](NodeId id, const OrientedEdgeCandidate& c) { return id < c.to_id; });
   }
-  return index;
+  return {first, last};
 }
 
-const std::vector<uint32_t>* lookup_edge_candidates(const EdgeCandidateIndex& index, bool from_bound, NodeId from,
-                                                    bool to_bound, NodeId to) {
-  if (from_bound && to_bound) {
-    auto it = index.by_pair.find(std::pair{from, to});
-    return it == index.by_pair.end() ? nullptr : &it->second;
+std::span<const uint32_t> EdgeCandidateLookup::to_positions(NodeId to) {
+  if (!by_to_) {
+    by_to_.emplace();
+    for (size_t p = 0; p < candidates_.size(); ++p) (*by_to_)[candidates_[p].to_id].push_back(static_cast<uint32_t>(p));
   }
-  if (from_bound) {
-    auto it = index.by_from.find(from);
-    return it == index.by_from.end() ? nullptr : &it->second;
-  }
-  auto it = index.by_to.find(to);
-  return it == index.by_to.end() ? nullptr : &it->second;
+  auto it = by_to_->find(to);
+  if (it == by_to_->end()) return {};
+  return it->second;
 }
 
 Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
@@ -212,30 +209,10 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   }
   // One alias at both ends joins loops only: the from side's ids serve.
   const StepSets sets{from_open ? nullptr : &from_set, to_open ? nullptr : (loops_only ? &from_set : &to_set)};
-  // One row scans the candidates in order. More rows look theirs up: the
-  // candidates are sorted by (from, to, edge id), so a row binding its
-  // from end (and maybe its to end) finds them as one run of that order;
-  // a row binding only its to end reads a list of positions by to id, in
-  // candidate order, built once for the step.
+  // One row scans the candidates in order; more rows look theirs up by
+  // their bound ends (EdgeCandidateLookup).
   const bool indexed = some_bound && live.size() > 1;
-  bool some_to_only = false;
-  if (indexed) {
-    for (const GraphBindingRow& row : live) {
-      const bool f = step.from_slot.index < row.node_slots.size() &&
-                     row.node_slots[step.from_slot.index].state == SlotState::Bound;
-      const bool t = step.to_slot.index < row.node_slots.size() &&
-                     row.node_slots[step.to_slot.index].state == SlotState::Bound;
-      if (t && !f) {
-        some_to_only = true;
-        break;
-      }
-    }
-  }
-  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_to;
-  if (some_to_only) {
-    for (size_t p = 0; p < read.candidates.size(); ++p) by_to[read.candidates[p].to_id].push_back(static_cast<uint32_t>(p));
-  }
-  const std::span<const OrientedEdgeCandidate> all(read.candidates);
+  EdgeCandidateLookup lookup(read.candidates);
   const uint64_t cap = options.max_intermediate_bindings;
   for (const GraphBindingRow& row : live) {
     const NodeSlot* f = VS_TRY(node_slot_at(row, step.from_slot));
@@ -244,29 +221,12 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
     const bool to_bound = t->state == SlotState::Bound;
     const NodeId from = from_bound ? f->value.id : 0;
     const NodeId to = to_bound ? t->value.id : 0;
-    if (from_bound && indexed) {
-      auto first = std::lower_bound(all.begin(), all.end(), from,
-                                    [](const OrientedEdgeCandidate& c, NodeId id) { return c.from_id < id; });
-      auto last = std::upper_bound(first, all.end(), from,
-                                   [](NodeId id, const OrientedEdgeCandidate& c) { return id < c.from_id; });
-      if (to_bound) {
-        first = std::lower_bound(first, last, to,
-                                 [](const OrientedEdgeCandidate& c, NodeId id) { return c.to_id < id; });
-        last = std::upper_bound(first, last, to,
-                                [](NodeId id, const OrientedEdgeCandidate& c) { return id < c.to_id; });
-      }
-      for (auto it = first; it != last; ++it) {
-        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, *it, out));
-        if (exists_mode && !out.empty()) return out;
-      }
-    } else if (to_bound && indexed) {
-      auto positions = by_to.find(to);
-      if (positions != by_to.end()) {
-        for (uint32_t p : positions->second) {
-          VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, read.candidates[p], out));
-          if (exists_mode && !out.empty()) return out;
-        }
-      }
+    if ((from_bound || to_bound) && indexed) {
+      VS_TRY(lookup.each_match(from_bound, from, to_bound, to, [&](const OrientedEdgeCandidate& c) -> Result<bool> {
+        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out));
+        return exists_mode && !out.empty();
+      }));
+      if (exists_mode && !out.empty()) return out;
     } else {
       for (const OrientedEdgeCandidate& c : read.candidates) {
         VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out));

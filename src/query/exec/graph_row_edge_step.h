@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_node_verify.h"
 #include "query/exec/graph_row_run.h"
+#include "util/result.h"
 
 namespace velstrand::query {
 
@@ -24,23 +26,37 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
                                                             const GraphRowPhysicalPlan& plan, uint64_t edge_index,
                                                             std::vector<GraphBindingRow> rows, bool exists_mode);
 
-struct EdgeCandidatePairHash {
-  size_t operator()(const std::pair<NodeId, NodeId>& p) const { return absl::HashOf(p.first, p.second); }
+// Looks up a source's candidates, sorted (from id, to id, edge id), by a
+// row's bound ends: a bound from end (with its to end or without) is one
+// run of that order, found by search; a bound to end alone reads the
+// positions by to id, listed in candidate order on the first such lookup.
+class EdgeCandidateLookup {
+ public:
+  explicit EdgeCandidateLookup(std::span<const OrientedEdgeCandidate> candidates) : candidates_(candidates) {}
+
+  // Calls `take` on each candidate that fits the bound ends (at least one
+  // bound), in candidate order, until it returns true or fails.
+  template <typename Take>
+  Result<void> each_match(bool from_bound, NodeId from, bool to_bound, NodeId to, Take&& take) {
+    if (from_bound) {
+      for (const OrientedEdgeCandidate& c : from_run(from, to_bound, to)) {
+        if (VS_TRY(take(c))) break;
+      }
+      return {};
+    }
+    for (uint32_t p : to_positions(to)) {
+      if (VS_TRY(take(candidates_[p]))) break;
+    }
+    return {};
+  }
+
+ private:
+  std::span<const OrientedEdgeCandidate> from_run(NodeId from, bool to_bound, NodeId to) const;
+  std::span<const uint32_t> to_positions(NodeId to);
+
+  std::span<const OrientedEdgeCandidate> candidates_;
+  std::optional<absl::flat_hash_map<NodeId, std::vector<uint32_t>>> by_to_;
 };
-
-// Candidate positions by (from, to), by from and by to, in candidate order.
-struct EdgeCandidateIndex {
-  absl::flat_hash_map<std::pair<NodeId, NodeId>, std::vector<uint32_t>, EdgeCandidatePairHash> by_pair;
-  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_from;
-  absl::flat_hash_map<NodeId, std::vector<uint32_t>> by_to;
-};
-
-EdgeCandidateIndex build_edge_candidate_index(std::span<const OrientedEdgeCandidate> candidates);
-
-// The positions of the candidates that fit the bound ends (at least one
-// bound); null when none does.
-const std::vector<uint32_t>* lookup_edge_candidates(const EdgeCandidateIndex& index, bool from_bound, NodeId from,
-                                                    bool to_bound, NodeId to);
 
 // The ids admissible at one end of a step: all of them when the source
 // verified the endpoints and the pattern constrains nothing, else those

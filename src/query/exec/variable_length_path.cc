@@ -118,7 +118,7 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
     to_own = VS_TRY(build_endpoint_id_set(sources, *to_pattern, std::move(to_ids), source.endpoints_verified));
   }
   const absl::flat_hash_set<NodeId>& to_set = piece.from_alias == piece.to_alias ? from_set : to_own;
-  const EdgeCandidateIndex index = build_edge_candidate_index(source.candidates);
+  EdgeCandidateLookup lookup(source.candidates);
 
   PieceOutput out{cx, piece, variable_length_cap_context(piece), {}};
   for (const GraphBindingRow& row : rows) {
@@ -132,13 +132,11 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
       return out.bind(row, {c.from_id, c.to_id}, {c.edge.id});
     };
     if (from || to) {
-      if (const std::vector<uint32_t>* positions =
-              lookup_edge_candidates(index, from.has_value(), from.value_or(0), to.has_value(), to.value_or(0))) {
-        for (uint32_t p : *positions) {
-          VS_TRY(take(source.candidates[p]));
-          if (exists_mode && !out.rows.empty()) break;
-        }
-      }
+      VS_TRY(lookup.each_match(from.has_value(), from.value_or(0), to.has_value(), to.value_or(0),
+                               [&](const OrientedEdgeCandidate& c) -> Result<bool> {
+                                 VS_TRY(take(c));
+                                 return exists_mode && !out.rows.empty();
+                               }));
     } else {
       for (const OrientedEdgeCandidate& c : source.candidates) {
         VS_TRY(take(c));
