@@ -407,7 +407,23 @@ def test_reads_stay_correct_while_background_compactions_run(tmp_path):
 
 
 def os_threads():
-    return len(os.listdir("/proc/self/task"))
+    """The process's threads as {tid: name}."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                out[tid] = f.read().strip()
+        except FileNotFoundError:  # ended while listed
+            pass
+    return out
+
+
+def threads_left_since(before):
+    """Names of the threads started since `before` that still run, leaving
+    out the shared CPU pool's workers: the pool is process-wide, and a busy
+    machine can make it start a worker the warm-up did not need."""
+    return sorted(name for tid, name in os_threads().items()
+                  if tid not in before and not name.startswith("velstrand-cpu"))
 
 
 def test_close_during_a_background_compaction_leaves_no_thread(tmp_path):
@@ -429,7 +445,7 @@ def test_close_during_a_background_compaction_leaves_no_thread(tmp_path):
         db = open_db(path, compact_after_n_flushes=2)
         writes_and_compacts(db, force)
         db.close(force=force)
-        assert os_threads() == threads
+        assert threads_left_since(threads) == []
         with open_db(path) as again:
             assert again.count_nodes_by_labels("N") == 4000 * (cycle + 1)
         assert segment_dirs(path) == [f"seg_{i:04}" for i in listed_segments(path)]
