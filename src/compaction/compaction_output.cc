@@ -577,20 +577,25 @@ Result<CompactionMergeOutput> write_compaction_output(
   // Everything the tasks write is declared before the join, so that an
   // early return waits for them before it is destroyed.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
+  EncodedNodeIndexes node_indexes;
   EdgeIndexInputs edge_inputs;
   Result<PlannerStatsParts> stats = PlannerStatsParts{};
   std::optional<Result<std::vector<uint8_t>>> degree_payload;
+  // The encoders start from a collector, so they are joined after it.
+  par::TaskGroup encoders;
+  JoinOnExit join_encoders{encoders};
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
   // The node index components are encoded as soon as their inputs are
-  // collected, while the key bytes they copy are still resident; the
-  // entry lists then go.
-  EncodedNodeIndexes node_indexes;
+  // collected, while the key bytes they copy are still resident, and are
+  // waited for only where they are written; the entry lists then go.
   collectors.run([&] {
     node_inputs = collect_compaction_node_inputs(inputs, winners.nodes);
     if (!node_inputs) return;
-    node_indexes = encode_node_index_components(*node_inputs);
-    *node_inputs = {};
+    encoders.run([&] {
+      node_indexes = encode_node_index_components(*node_inputs);
+      *node_inputs = {};
+    });
   });
   const size_t sort_budget = compaction_sort_budget_bytes();
   const bool stream_edge_indexes = compaction_streams_edge_indexes(winners.edges, sort_budget);
@@ -685,6 +690,7 @@ Result<CompactionMergeOutput> write_compaction_output(
   }
 
   VS_TRY(pause());
+  encoders.wait();
   VS_TRY(write_encoded_node_index_components(writer, groups, node_indexes));
   VS_TRY(pause());
   if (stream_edge_indexes) {
