@@ -271,7 +271,7 @@ void merge_input_runs(Candidates<Winner>& c) {
   }
   std::sort(samples.begin(), samples.end());
   samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
-  // Piece p holds the ids in [cuts[p], cuts[p + 1]); the first piece starts
+  // Piece p holds the ids in [cuts[p - 1], cuts[p]); the first piece starts
   // below every id and the last ends above every id.
   std::vector<uint64_t> cuts;
   for (size_t s = kMergePieceSamples; s < samples.size(); s += kMergePieceSamples) cuts.push_back(samples[s]);
