@@ -9,7 +9,6 @@
 #include "segment/format/segment_layout.h"
 #include "segment/write/packed_component_body.h"
 #include "segment/write/packed_field_sink.h"
-#include "util/parallel.h"
 
 namespace velstrand {
 namespace {
@@ -192,22 +191,15 @@ EncodedNodeIndexes encode_node_index_components(const NodeIndexInputs& inputs) {
       to = Err(std::move(done).error());
     }
   };
-  par::invoke(
-      [&] {
-        uint64_t len = 8 + 8 * uint64_t{inputs.keys.size()};
-        for (const NodeKeyMembership& k : inputs.keys) len += k.entry_len;
-        encode(out.key_index, len, [&](BufferFieldSink& sink) { return write_key_index(sink, inputs.keys); });
-      },
-      [&] {
-        uint64_t len = 8 + kLabelGroupRowLen * uint64_t{inputs.label_groups.size()};
-        for (const LabelMembers& g : inputs.label_groups) len += 8 * uint64_t{g.ids.size()};
-        encode(out.label_index, len,
-               [&](BufferFieldSink& sink) { return write_label_posting_index(sink, inputs.label_groups); });
-      },
-      [&] {
-        encode(out.timestamp_index, 8 + kTimestampRowLen * uint64_t{inputs.timestamps.size()},
-               [&](BufferFieldSink& sink) { return write_timestamp_index(sink, inputs.timestamps); });
-      });
+  uint64_t key_len = 8 + 8 * uint64_t{inputs.keys.size()};
+  for (const NodeKeyMembership& k : inputs.keys) key_len += k.entry_len;
+  encode(out.key_index, key_len, [&](BufferFieldSink& sink) { return write_key_index(sink, inputs.keys); });
+  uint64_t label_len = 8 + kLabelGroupRowLen * uint64_t{inputs.label_groups.size()};
+  for (const LabelMembers& g : inputs.label_groups) label_len += 8 * uint64_t{g.ids.size()};
+  encode(out.label_index, label_len,
+         [&](BufferFieldSink& sink) { return write_label_posting_index(sink, inputs.label_groups); });
+  encode(out.timestamp_index, 8 + kTimestampRowLen * uint64_t{inputs.timestamps.size()},
+         [&](BufferFieldSink& sink) { return write_timestamp_index(sink, inputs.timestamps); });
   return out;
 }
 

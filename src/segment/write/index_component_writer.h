@@ -116,7 +116,7 @@ Result<void> write_node_index_components(PackedSegmentWriter& writer,
                                          const NodeIndexInputs& inputs);
 
 // The three payloads write_node_index_components writes, encoded into
-// memory (on the CPU pool) so that a build can prepare them beside its
+// memory so that a build can prepare them on another thread beside its
 // other writes; each holds the error its write would have met instead.
 struct EncodedNodeIndexes {
   Result<Bytes> key_index;
