@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,12 +65,38 @@ struct EdgeMergeWinner {
   EdgeMetadataRow meta;
 };
 
+// Allocates winner lists whose slots a build fills itself, in pieces on the
+// CPU pool: a slot sized without a value is left as the memory comes, so
+// that no thread zero-fills (and faults in) the whole list ahead of them.
+// The winners are aggregates of plain fields, which the first write of the
+// slot gives their value.
+template <typename T>
+struct WinnerAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = WinnerAllocator<U>;
+  };
+  WinnerAllocator() = default;
+  template <typename U>
+  WinnerAllocator(const WinnerAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_destructible_v<U> && std::is_trivially_copyable_v<U>);
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using WinnerList = std::vector<T, WinnerAllocator<T>>;
+
 // Which version of every node and edge survives; built by
 // build_compaction_merge_plan, consumed by merge_compaction_segments.
 struct CompactionMergePlan {
   // One entry per surviving id, ascending by id.
-  std::vector<NodeMergeWinner> node_winners;
-  std::vector<EdgeMergeWinner> edge_winners;
+  WinnerList<NodeMergeWinner> node_winners;
+  WinnerList<EdgeMergeWinner> edge_winners;
   // Nodes removed by a rule, and edges dropped because an endpoint was.
   absl::flat_hash_set<NodeId> auto_pruned_nodes;
   uint64_t edges_auto_pruned = 0;

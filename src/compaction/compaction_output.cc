@@ -18,8 +18,9 @@
 //      files over the winners' sparse vectors and the property sidecars;
 //   6. planner_stats.dat from the statistics computed beside steps 1 to 5
 //      (advisory: a failed build, encode or write leaves it out);
-//   7. the three node and ten edge index components (the edge ones of a
-//      large output streamed from sorts within the sort budget);
+//   7. the three node and ten edge index components (the node ones
+//      encoded beside step 0's record writes, the edge ones of a large
+//      output streamed from sorts within the sort budget);
 //   8. segment.core completed and the segment manifest written, once every
 //      input component the merge read has matched its payload digest
 //      (hashed on the CPU pool from step 0 on).
@@ -576,12 +577,26 @@ Result<CompactionMergeOutput> write_compaction_output(
   // Everything the tasks write is declared before the join, so that an
   // early return waits for them before it is destroyed.
   Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
+  EncodedNodeIndexes node_indexes;
   EdgeIndexInputs edge_inputs;
   Result<PlannerStatsParts> stats = PlannerStatsParts{};
   std::optional<Result<std::vector<uint8_t>>> degree_payload;
+  // The encoders start from a collector, so they are joined after it.
+  par::TaskGroup encoders;
+  JoinOnExit join_encoders{encoders};
   par::TaskGroup collectors;
   JoinOnExit join{collectors};
-  collectors.run([&] { node_inputs = collect_compaction_node_inputs(inputs, winners.nodes); });
+  // The node index components are encoded as soon as their inputs are
+  // collected, while the key bytes they copy are still resident, and are
+  // waited for only where they are written; the entry lists then go.
+  collectors.run([&] {
+    node_inputs = collect_compaction_node_inputs(inputs, winners.nodes);
+    if (!node_inputs) return;
+    encoders.run([&] {
+      node_indexes = encode_node_index_components(*node_inputs);
+      *node_inputs = {};
+    });
+  });
   const size_t sort_budget = compaction_sort_budget_bytes();
   const bool stream_edge_indexes = compaction_streams_edge_indexes(winners.edges, sort_budget);
   if (!stream_edge_indexes) {
@@ -675,7 +690,8 @@ Result<CompactionMergeOutput> write_compaction_output(
   }
 
   VS_TRY(pause());
-  VS_TRY(write_node_index_components(writer, groups, *node_inputs));
+  encoders.wait();
+  VS_TRY(write_encoded_node_index_components(writer, groups, node_indexes));
   VS_TRY(pause());
   if (stream_edge_indexes) {
     VS_TRY(write_streamed_edge_index_components(env, build_dir, writer, groups, winners.edges, sort_budget));

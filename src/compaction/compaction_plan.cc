@@ -4,8 +4,10 @@
 // pool, into one candidate list per record kind (oldest input first, so that
 // inputs holding ascending id ranges give an already ascending list). When
 // each input's rows ascend strictly by id, as flushes and merges write them,
-// the list is sorted by (id, input) and each id is decided by its first
-// candidate, the newest version, in id-range pieces on the pool. Otherwise
+// the inputs' runs are merged into (id, input) order (a k-way merge in
+// id-range pieces on the pool; nothing to do when the runs follow one
+// another in id order) and each id is decided by its first candidate, the
+// newest version, in id-range pieces on the pool. Otherwise
 // the rows are walked input by input, newest first, with a set of the ids
 // already decided. Either way, within input j the tombstones are taken
 // before the rows, so they decide their ids for j and every older input
@@ -101,7 +103,7 @@ EdgeId candidate_id(const EdgeMergeWinner& w) { return w.meta.edge_id; }
 // newest. `decode(j, row)` gives a candidate or the reader's error.
 template <typename Winner>
 struct Candidates {
-  std::vector<Winner> list;
+  WinnerList<Winner> list;
   std::vector<uint64_t> first;  // by input
   std::vector<uint64_t> rows;   // by input
 };
@@ -193,7 +195,7 @@ std::vector<std::pair<uint64_t, const TombstoneMarks*>> tombstoned_inputs(
 // starts, then the list's size. A piece ends where the id changes, so no
 // id spans two.
 template <typename Winner>
-std::vector<size_t> decide_pieces(const std::vector<Winner>& list) {
+std::vector<size_t> decide_pieces(const WinnerList<Winner>& list) {
   const size_t n = list.size();
   std::vector<size_t> starts{0};
   for (size_t at = kDecideGrain; at < n; at += kDecideGrain) {
@@ -210,7 +212,7 @@ std::vector<size_t> decide_pieces(const std::vector<Winner>& list) {
 // (id, input)) that `keep(candidate, piece)` accepts; the pieces are
 // those of decide_pieces, `keep` runs on any thread, piece by piece.
 template <typename Winner, typename Keep>
-void decide_sorted(std::vector<Winner>& list, std::span<const size_t> starts, Keep&& keep) {
+void decide_sorted(WinnerList<Winner>& list, std::span<const size_t> starts, Keep&& keep) {
   const size_t pieces = starts.size() - 1;
   std::vector<size_t> kept(pieces);
   par::for_each_index(0, pieces, [&](size_t p) {
@@ -237,10 +239,93 @@ void decide_sorted(std::vector<Winner>& list, std::span<const size_t> starts, Ke
   list.resize(to);
 }
 
+// The k-way merge of the inputs' runs cuts the id range at every
+// kMergePieceSamples-th of the ids sampled every kMergeSampleStride rows of
+// each run, so that a piece holds about their product of candidates.
+constexpr uint64_t kMergeSampleStride = 4096;
+constexpr size_t kMergePieceSamples = 16;
+
+// Orders `c.list` by (id, input), every input's rows ascending strictly by
+// id. Runs that follow one another in id order in the list (inputs of
+// disjoint id ranges, the older ones holding the smaller ids) are left in
+// place; otherwise the runs are merged into a new list, piece by piece on
+// the CPU pool, each piece with a heap of the inputs' heads that takes rows
+// from one input for as long as they stay below every other head.
 template <typename Winner>
-bool by_id_then_input(const Winner& a, const Winner& b) {
-  const uint64_t x = candidate_id(a), y = candidate_id(b);
-  return x != y ? x < y : a.input < b.input;
+void merge_input_runs(Candidates<Winner>& c) {
+  // The inputs that have rows, in list order (the oldest first).
+  std::vector<size_t> runs;
+  for (size_t j = c.rows.size(); j-- > 0;) {
+    if (c.rows[j] > 0) runs.push_back(j);
+  }
+  auto id_at = [&](size_t j, uint64_t r) { return candidate_id(c.list[c.first[j] + r]); };
+  bool ordered = true;
+  for (size_t k = 1; k < runs.size() && ordered; ++k) {
+    ordered = id_at(runs[k - 1], c.rows[runs[k - 1]] - 1) < id_at(runs[k], 0);
+  }
+  if (ordered) return;
+
+  std::vector<uint64_t> samples;
+  for (size_t j : runs) {
+    for (uint64_t r = kMergeSampleStride; r < c.rows[j]; r += kMergeSampleStride) samples.push_back(id_at(j, r));
+  }
+  std::sort(samples.begin(), samples.end());
+  samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
+  // Piece p holds the ids in [cuts[p - 1], cuts[p]); the first piece starts
+  // below every id and the last ends above every id.
+  std::vector<uint64_t> cuts;
+  for (size_t s = kMergePieceSamples; s < samples.size(); s += kMergePieceSamples) cuts.push_back(samples[s]);
+  const size_t pieces = cuts.size() + 1;
+  // Row of input j where piece p starts: bounds[p * n + j].
+  const size_t n = c.rows.size();
+  std::vector<uint64_t> bounds((pieces + 1) * n);
+  std::vector<uint64_t> out_at(pieces + 1, 0);
+  for (size_t j : runs) {
+    const Winner* rows = c.list.data() + c.first[j];
+    bounds[pieces * n + j] = c.rows[j];
+    for (size_t p = 1; p < pieces; ++p) {
+      const uint64_t cut = cuts[p - 1];
+      bounds[p * n + j] = static_cast<uint64_t>(
+          std::lower_bound(rows, rows + c.rows[j], cut,
+                           [](const Winner& w, uint64_t id) { return candidate_id(w) < id; }) -
+          rows);
+    }
+  }
+  for (size_t p = 1; p <= pieces; ++p) {
+    for (size_t j : runs) out_at[p] += bounds[p * n + j];
+  }
+  WinnerList<Winner> merged(c.list.size());
+  par::for_each_index(0, pieces, [&](size_t p) {
+    std::vector<uint64_t> at(n), end(n);
+    // Min-heap of inputs by (head id, input): a newer input's version of
+    // an id comes first.
+    std::vector<size_t> heap;
+    auto head_after = [&](size_t a, size_t b) {
+      const uint64_t x = id_at(a, at[a]), y = id_at(b, at[b]);
+      return x != y ? x > y : a > b;
+    };
+    for (size_t j : runs) {
+      at[j] = bounds[p * n + j];
+      end[j] = bounds[(p + 1) * n + j];
+      if (at[j] < end[j]) heap.push_back(j);
+    }
+    std::make_heap(heap.begin(), heap.end(), head_after);
+    Winner* to = merged.data() + out_at[p];
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), head_after);
+      const size_t j = heap.back();
+      heap.pop_back();
+      const Winner* from = c.list.data() + c.first[j];
+      do {
+        *to++ = std::move(from[at[j]++]);
+      } while (at[j] < end[j] && (heap.empty() || head_after(heap.front(), j)));
+      if (at[j] < end[j]) {
+        heap.push_back(j);
+        std::push_heap(heap.begin(), heap.end(), head_after);
+      }
+    }
+  });
+  c.list = std::move(merged);
 }
 
 // Whether a tombstone of an input no older than `input` removes `id`.
@@ -325,7 +410,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   };
   if (inputs_ascend(nodes)) {
     const auto marks = tombstoned_inputs(segs, false);
-    par::sort(nodes.list.begin(), nodes.list.end(), by_id_then_input<NodeMergeWinner>);
+    merge_input_runs(nodes);
     const std::vector<size_t> starts = decide_pieces(nodes.list);
     // The pruned ids are gathered by piece beside the decision; the set is
     // filled after it.
@@ -368,7 +453,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   };
   if (inputs_ascend(edges)) {
     const auto marks = tombstoned_inputs(segs, true);
-    par::sort(edges.list.begin(), edges.list.end(), by_id_then_input<EdgeMergeWinner>);
+    merge_input_runs(edges);
     const std::vector<size_t> starts = decide_pieces(edges.list);
     std::vector<uint64_t> pruned(starts.size() - 1);
     decide_sorted(edges.list, starts, [&](const EdgeMergeWinner& w, size_t piece) {

@@ -23,21 +23,24 @@ Result<void> write_packed(PackedSegmentWriter& writer, ComponentKindCode kind,
   return write_packed_component_deferred(writer, kind, {dep}, std::forward<Body>(body));
 }
 
-Result<void> write_label_posting_index(PackedFieldSink& sink,
-                                       const std::vector<LabelMembers>& groups) {
+template <typename Sink>
+Result<void> write_label_posting_index(Sink& sink, const std::vector<LabelMembers>& groups) {
   for (const LabelMembers& g : groups) {
     if (g.ids.size() > kU32Max) return Err(stored_width_error("label posting count", g.ids.size(), kU32Max));
   }
   const uint64_t count = groups.size();
-  sink.put<uint64_t>(count);
+  sink.template put<uint64_t>(count);
   uint64_t offset = 8 + kLabelGroupRowLen * count;
   for (const LabelMembers& g : groups) {
-    put_label_group_row(sink, g.label, offset, g.ids.size());
+    // The row of put_label_group_row.
+    sink.template put<uint32_t>(g.label);
+    sink.template put<uint64_t>(offset);
+    sink.template put<uint32_t>(static_cast<uint32_t>(g.ids.size()));
     offset += 8 * g.ids.size();
   }
   VS_TRY(sink.status());
   for (const LabelMembers& g : groups) {
-    for (uint64_t id : g.ids) sink.put<uint64_t>(id);
+    for (uint64_t id : g.ids) sink.template put<uint64_t>(id);
     VS_TRY(sink.status());
   }
   return {};
@@ -67,6 +70,40 @@ Result<void> write_adjacency_index(PackedFieldSink& sink, const AdjacencyDirecti
 Result<void> write_edge_time_index(PackedFieldSink& sink, const std::vector<EdgeTimeEntry>& rows) {
   sink.put<uint64_t>(rows.size());
   for (const EdgeTimeEntry& e : rows) put_edge_time_row(sink, e);
+  return sink.status();
+}
+
+template <typename Sink>
+Result<void> write_key_index(Sink& sink, const std::vector<NodeKeyMembership>& keys) {
+  const uint64_t count = keys.size();
+  sink.template put<uint64_t>(count);
+  uint64_t offset = 8 + 8 * count;
+  for (const NodeKeyMembership& k : keys) {
+    sink.template put<uint64_t>(offset);
+    offset += k.entry_len;
+  }
+  VS_TRY(sink.status());
+  for (const NodeKeyMembership& k : keys) {
+    if (k.key.size() > std::numeric_limits<uint16_t>::max()) {
+      return Err(stored_width_error("node key length", k.key.size(), std::numeric_limits<uint16_t>::max()));
+    }
+    sink.template put<uint32_t>(k.label);
+    sink.template put<uint64_t>(k.node);
+    sink.template put<uint16_t>(static_cast<uint16_t>(k.key.size()));
+    sink.bytes(k.key);
+    VS_TRY(sink.status());
+  }
+  return {};
+}
+
+template <typename Sink>
+Result<void> write_timestamp_index(Sink& sink, const std::vector<NodeTimestampEntry>& timestamps) {
+  sink.template put<uint64_t>(timestamps.size());
+  for (const NodeTimestampEntry& t : timestamps) {
+    sink.template put<uint32_t>(t.label);
+    sink.template put<int64_t>(t.updated_at);
+    sink.template put<uint64_t>(t.id);
+  }
   return sink.status();
 }
 
@@ -128,40 +165,58 @@ Result<void> write_node_index_components(PackedSegmentWriter& writer,
                                          const SegmentSourceDigests& digests,
                                          const NodeIndexInputs& inputs) {
   const SourceGroupDependency group0 = digests.dependency(0);
-  auto body = [&](PackedFieldSink& sink) -> Result<void> {
-    const uint64_t count = inputs.keys.size();
-    sink.put<uint64_t>(count);
-    uint64_t offset = 8 + 8 * count;
-    for (const NodeKeyMembership& k : inputs.keys) {
-      sink.put<uint64_t>(offset);
-      offset += k.entry_len;
-    }
-    VS_TRY(sink.status());
-    for (const NodeKeyMembership& k : inputs.keys) {
-      if (k.key.size() > std::numeric_limits<uint16_t>::max()) {
-        return Err(stored_width_error("node key length", k.key.size(), std::numeric_limits<uint16_t>::max()));
-      }
-      sink.put<uint32_t>(k.label);
-      sink.put<uint64_t>(k.node);
-      sink.put<uint16_t>(static_cast<uint16_t>(k.key.size()));
-      sink.bytes(k.key);
-      VS_TRY(sink.status());
-    }
-    return {};
-  };
-  VS_TRY(write_packed(writer, ComponentKindCode::KeyIndex, group0, body));
+  VS_TRY(write_packed(writer, ComponentKindCode::KeyIndex, group0,
+                      [&](PackedFieldSink& sink) { return write_key_index(sink, inputs.keys); }));
   VS_TRY(write_packed(writer, ComponentKindCode::NodeLabelIndex, group0, [&](PackedFieldSink& sink) {
     return write_label_posting_index(sink, inputs.label_groups);
   }));
   VS_TRY(write_packed(writer, ComponentKindCode::TimestampIndex, group0, [&](PackedFieldSink& sink) {
-    sink.put<uint64_t>(inputs.timestamps.size());
-    for (const NodeTimestampEntry& t : inputs.timestamps) {
-      sink.put<uint32_t>(t.label);
-      sink.put<int64_t>(t.updated_at);
-      sink.put<uint64_t>(t.id);
-    }
-    return sink.status();
+    return write_timestamp_index(sink, inputs.timestamps);
   }));
+  return {};
+}
+
+EncodedNodeIndexes encode_node_index_components(const NodeIndexInputs& inputs) {
+  EncodedNodeIndexes out;
+  // Each payload's size is known from its entries, so each buffer is
+  // allocated once.
+  auto encode = [](Result<Bytes>& to, uint64_t len, auto&& body) {
+    Bytes bytes;
+    bytes.reserve(len);
+    BufferFieldSink sink(bytes);
+    Result<void> done = body(sink);
+    if (done) {
+      to = std::move(bytes);
+    } else {
+      to = Err(std::move(done).error());
+    }
+  };
+  uint64_t key_len = 8 + 8 * uint64_t{inputs.keys.size()};
+  for (const NodeKeyMembership& k : inputs.keys) key_len += k.entry_len;
+  encode(out.key_index, key_len, [&](BufferFieldSink& sink) { return write_key_index(sink, inputs.keys); });
+  uint64_t label_len = 8 + kLabelGroupRowLen * uint64_t{inputs.label_groups.size()};
+  for (const LabelMembers& g : inputs.label_groups) label_len += 8 * uint64_t{g.ids.size()};
+  encode(out.label_index, label_len,
+         [&](BufferFieldSink& sink) { return write_label_posting_index(sink, inputs.label_groups); });
+  encode(out.timestamp_index, 8 + kTimestampRowLen * uint64_t{inputs.timestamps.size()},
+         [&](BufferFieldSink& sink) { return write_timestamp_index(sink, inputs.timestamps); });
+  return out;
+}
+
+Result<void> write_encoded_node_index_components(PackedSegmentWriter& writer,
+                                                 const SegmentSourceDigests& digests,
+                                                 const EncodedNodeIndexes& encoded) {
+  const SourceGroupDependency group0 = digests.dependency(0);
+  auto whole = [](const Result<Bytes>& payload) {
+    return [&payload](PackedFieldSink& sink) -> Result<void> {
+      if (!payload) return Err(payload.error());
+      sink.bytes(std::span<const uint8_t>(*payload));
+      return sink.status();
+    };
+  };
+  VS_TRY(write_packed(writer, ComponentKindCode::KeyIndex, group0, whole(encoded.key_index)));
+  VS_TRY(write_packed(writer, ComponentKindCode::NodeLabelIndex, group0, whole(encoded.label_index)));
+  VS_TRY(write_packed(writer, ComponentKindCode::TimestampIndex, group0, whole(encoded.timestamp_index)));
   return {};
 }
 

@@ -36,6 +36,7 @@
 #include "segment/format/segment_layout.h"
 #include "segment/write/packed_field_sink.h"
 #include "segment/write/segment_core_writer.h"
+#include "util/bytes.h"
 
 namespace velstrand {
 
@@ -113,6 +114,23 @@ struct EdgeIndexInputs {
 Result<void> write_node_index_components(PackedSegmentWriter& writer,
                                          const SegmentSourceDigests& digests,
                                          const NodeIndexInputs& inputs);
+
+// The three payloads write_node_index_components writes, encoded into
+// memory so that a build can prepare them on another thread beside its
+// other writes; each holds the error its write would have met instead.
+struct EncodedNodeIndexes {
+  Result<Bytes> key_index;
+  Result<Bytes> label_index;
+  Result<Bytes> timestamp_index;
+};
+EncodedNodeIndexes encode_node_index_components(const NodeIndexInputs& inputs);
+
+// Appends them as write_node_index_components does, the same bytes and
+// records; a payload's error ends the call where its component would
+// have been written.
+Result<void> write_encoded_node_index_components(PackedSegmentWriter& writer,
+                                                 const SegmentSourceDigests& digests,
+                                                 const EncodedNodeIndexes& encoded);
 
 // Appends EdgeLabelIndex, EdgeTripleIndex, AdjOutPostings, AdjOutIndex,
 // AdjInPostings, AdjInIndex (source group 1), then EdgeWeightIndex,

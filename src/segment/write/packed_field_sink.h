@@ -95,4 +95,35 @@ class PackedFieldSink {
   Result<void> status_;
 };
 
+// The same fields appended to a byte buffer, for a component body encoded
+// off the writing thread and written whole later: a body templated on its
+// sink gives the same bytes through either. Cannot fail.
+class BufferFieldSink {
+ public:
+  explicit BufferFieldSink(Bytes& out) : out_(&out) {}
+
+  template <typename T>
+  void put(T value) {
+    append_le(*out_, value);
+  }
+  void bytes(std::span<const uint8_t> b) { out_->insert(out_->end(), b.begin(), b.end()); }
+  void bytes(std::string_view s) {
+    bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  uint8_t* reserve(size_t n) {
+    reserved_at_ = out_->size();
+    out_->resize(reserved_at_ + n);
+    return out_->data() + reserved_at_;
+  }
+  void commit(size_t used) { out_->resize(reserved_at_ + used); }
+
+  const Result<void>& status() const { return status_; }
+  Result<void> finish() { return status_; }
+
+ private:
+  Bytes* out_;
+  size_t reserved_at_ = 0;
+  Result<void> status_;
+};
+
 }  // namespace velstrand

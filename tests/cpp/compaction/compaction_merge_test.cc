@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "compaction_fixture.h"
 #include "segment/segment_fixture.h"
@@ -288,7 +290,7 @@ TEST(CompactionPlan, RowsOutOfOrderOrRepeatedPlanAsAWalkOfThem) {
       {"reversed", [](std::vector<Bytes>& rows) { std::reverse(rows.begin(), rows.end()); }, in_order},
       {"first row repeated", [](std::vector<Bytes>& rows) { rows[1] = rows[0]; }, {{10, 1, 110}, {12, 0, 999}}},
   };
-  std::optional<std::vector<EdgeMergeWinner>> ascending;
+  std::optional<WinnerList<EdgeMergeWinner>> ascending;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FixtureSegment older = testing::small_fixture();
@@ -328,6 +330,59 @@ struct PruneCase {
   std::vector<NodeId> pruned;
   uint64_t edges_auto_pruned;
 };
+
+// Inputs whose id ranges interleave are merged as sorted runs, in several
+// pieces once they hold enough rows: every id is decided by its newest
+// version (a delete removing it), as a model of the history says, the
+// winners ascending; the empty input and the already ordered layout (one
+// input after another in id order) plan alike.
+TEST(CompactionPlan, InterleavedInputsMergeToTheNewestVersionOfEveryId) {
+  for (const bool interleaved : {true, false}) {
+    SCOPED_TRACE(interleaved ? "interleaved" : "ordered");
+    CompactionInputs f;
+    constexpr uint64_t kPerInput = 40000;
+    for (uint64_t s = 0; s < 3; ++s) {
+      std::vector<WalOp> ops;
+      for (uint64_t i = 0; i < kPerInput; ++i) {
+        // Interleaved: ids of every input spread over the whole range, a
+        // third of them shared with the input before; ordered: each input
+        // above the one before.
+        const uint64_t id = interleaved ? 1 + i * 2 + (s % 2) + (i % 3 == 0 ? 0 : s * 7) : 1 + s * 3 * kPerInput + i;
+        if (i % 4 == 0) ops.push_back(node_v(id, {LabelId(1 + (id + s) % 3)}, fmt::format("n{}", id), int64_t(s)));
+        // Node 1 is in the oldest input either way.
+        EdgeRecord e = flush_edge(id, 1, 1, LabelId(1 + s), 1.0f);
+        e.updated_at = int64_t(s * 10 + i % 5);
+        ops.push_back(std::move(e));
+      }
+      if (s > 0) {
+        for (uint64_t i = 0; i < kPerInput; i += 97) ops.push_back(WalDeleteEdge{1 + i * 2, 500});
+      }
+      f.flush(std::move(ops));
+    }
+    f.flush({});
+    // The model: the last op of every id, in history order.
+    std::map<EdgeId, std::optional<uint64_t>> edges;  // id -> flush holding its version
+    std::map<NodeId, uint64_t> nodes;
+    for (const auto& entry : f.history) {
+      const WalOp& op = entry.first;
+      if (const auto* e = std::get_if<EdgeRecord>(&op)) edges[e->id] = e->updated_at / 10;
+      if (const auto* d = std::get_if<WalDeleteEdge>(&op)) edges[d->id] = std::nullopt;
+      if (const auto* n = std::get_if<NodeRecord>(&op)) nodes[n->id] = uint64_t(n->updated_at);
+    }
+    auto plan = build_compaction_merge_plan(f.inputs, {});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    // Inputs are newest first: flush k of four is input 3 - k.
+    std::vector<std::pair<uint64_t, uint64_t>> want_edges, got_edges, want_nodes, got_nodes;
+    for (const auto& [id, from] : edges) {
+      if (from) want_edges.emplace_back(id, 3 - *from);
+    }
+    for (const auto& [id, from] : nodes) want_nodes.emplace_back(id, 3 - from);
+    for (const EdgeMergeWinner& w : plan->edge_winners) got_edges.emplace_back(w.meta.edge_id, w.input);
+    for (const NodeMergeWinner& w : plan->node_winners) got_nodes.emplace_back(w.meta.node_id, w.input);
+    EXPECT_EQ(got_edges, want_edges);
+    EXPECT_EQ(got_nodes, want_nodes);
+  }
+}
 
 TEST(CompactionPrune, RulesPruneTheNewestVersionAndCountHangingEdges) {
   constexpr int64_t kNow = 1'000'000;
