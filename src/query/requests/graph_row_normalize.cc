@@ -430,4 +430,68 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
   return normalize_request(query, &query, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots);
 }
 
+NormalizedGraphRowQuery prepared_graph_row_form(const NormalizedGraphRowQuery& normalized) {
+  NormalizedGraphRowQuery out;
+  out.schema = normalized.schema;
+  out.initially_bound_slots = normalized.initially_bound_slots;
+  out.pieces = normalized.pieces;
+  out.return_items = normalized.return_items;
+  out.bound_return_items = normalized.bound_return_items;
+  out.output_columns = normalized.output_columns;
+  out.order_by = normalized.order_by;
+  out.bound_order_by = normalized.bound_order_by;
+  out.used_params = normalized.used_params;
+  out.where_ = normalized.where_;
+  out.bound_where = normalized.bound_where;
+  out.property_needs = normalized.property_needs;
+  return out;
+}
+
+namespace {
+
+// `owned` as in normalize_request.
+Result<NormalizedGraphRowQuery> normalize_prepared(const GraphRowQuery& query, GraphRowQuery* owned,
+                                                   const NormalizedGraphRowQuery& prepared) {
+  VS_TRY(check_graph_row_page(query.page, query.options));
+  NormalizedGraphRowQuery out{.at_epoch = query.at_epoch, .schema = prepared.schema};
+  out.initially_bound_slots = prepared.initially_bound_slots;
+  out.pieces = prepared.pieces;
+  out.return_items = prepared.return_items;
+  out.bound_return_items = prepared.bound_return_items;
+  out.output_columns = prepared.output_columns;
+  out.order_by = prepared.order_by;
+  out.bound_order_by = prepared.bound_order_by;
+  out.used_params = prepared.used_params;
+  if (owned) {
+    out.nodes = std::move(owned->nodes);
+    out.requested_where = std::move(owned->where_);
+    out.requested_order_by = std::move(owned->order_by);
+    if (!owned->return_items.is_star()) out.requested_return = std::move(owned->return_items.items);
+  } else {
+    out.nodes = query.nodes;
+    out.requested_where = query.where_;
+    out.requested_order_by = query.order_by;
+    if (!query.return_items.is_star()) out.requested_return = query.return_items.items;
+  }
+  out.page = query.page;
+  out.options = query.options;
+  out.where_ = prepared.where_;
+  out.bound_where = prepared.bound_where;
+  out.property_needs = prepared.property_needs;
+  out.output = query.output;
+  return out;
+}
+
+}  // namespace
+
+Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(const GraphRowQuery& query,
+                                                                   const NormalizedGraphRowQuery& prepared) {
+  return normalize_prepared(query, nullptr, prepared);
+}
+
+Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(GraphRowQuery&& query,
+                                                                   const NormalizedGraphRowQuery& prepared) {
+  return normalize_prepared(query, &query, prepared);
+}
+
 }  // namespace velstrand::query
