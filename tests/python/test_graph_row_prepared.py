@@ -172,12 +172,12 @@ def test_store_changes_are_seen_by_the_next_warm_call(tmp_path):
             got = sorted(index_of[r[0]] for r in db.query_graph_rows(req(i))["rows"])
             assert got == model_one_hop(ages, edges, i, 20), (label, i)
 
-    spec = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
+    by_age = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
     steps = [
         ("prepared", lambda: None),
-        ("index created", lambda: db.ensure_node_property_index("Person", spec)),
+        ("index created", lambda: db.ensure_node_property_index("Person", by_age)),
         ("flush", db.flush),
-        ("index dropped", lambda: db.drop_node_property_index("Person", spec)),
+        ("index dropped", lambda: db.drop_node_property_index("Person", by_age)),
         ("schema", lambda: db.set_node_schema("Person", {})),
         ("new label", lambda: db.upsert_node(["Person", "Fresh"], "p1", props={"age": 99})),
         ("delete", lambda: db.delete_node(ids[6])),
@@ -204,8 +204,8 @@ def test_a_flush_racing_an_index_drop(tmp_path):
     ids, edges = build(db)
     ages = {i: age_of(i) for i in range(N)}
     index_of = {nid: i for i, nid in enumerate(ids)}
-    spec = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
-    db.ensure_node_property_index("Person", spec)
+    by_age = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
+    db.ensure_node_property_index("Person", by_age)
     req = {"nodes": [{"alias": "b", "label_filter": {"labels": ["Person"]},
                       "filter": {"property": "age", "eq": age_of(3)}}],
            "output": {"compact_rows": True}}
@@ -216,11 +216,11 @@ def test_a_flush_racing_an_index_drop(tmp_path):
         db.upsert_node(["Person"], "extra", props={"age": 1})
         t = threading.Thread(target=db.flush)
         t.start()
-        db.drop_node_property_index("Person", spec)
+        db.drop_node_property_index("Person", by_age)
         assert got() == want
         t.join()
         assert got() == want
-        db.ensure_node_property_index("Person", spec)
+        db.ensure_node_property_index("Person", by_age)
         assert got() == want
     db.close()
 
