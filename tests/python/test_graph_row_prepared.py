@@ -159,12 +159,20 @@ def model_one_hop(ages, edges, start, gt):
     return sorted(j for (i, j) in edges if i == start and j in ages and ages[j] > gt)
 
 
-def test_store_changes_are_seen_by_the_next_warm_call(tmp_path):
+BY_AGE = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
+
+
+def fresh_graph(tmp_path):
+    """The graph in the memtable, the age of every start and the start of
+    every node id."""
     path = str(tmp_path / "db")
     db = velstrand.Velstrand.open(path)
     ids, edges = build(db)
-    ages = {i: age_of(i) for i in range(N)}
-    index_of = {nid: i for i, nid in enumerate(ids)}
+    return path, db, ids, edges, {i: age_of(i) for i in range(N)}, {nid: i for i, nid in enumerate(ids)}
+
+
+def test_store_changes_are_seen_by_the_next_warm_call(tmp_path):
+    path, db, ids, edges, ages, index_of = fresh_graph(tmp_path)
     req = lambda i: {**SHAPES["one hop"](i), "output": {"compact_rows": True}}  # noqa: E731
 
     def check(label):
@@ -172,12 +180,11 @@ def test_store_changes_are_seen_by_the_next_warm_call(tmp_path):
             got = sorted(index_of[r[0]] for r in db.query_graph_rows(req(i))["rows"])
             assert got == model_one_hop(ages, edges, i, 20), (label, i)
 
-    by_age = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
     steps = [
         ("prepared", lambda: None),
-        ("index created", lambda: db.ensure_node_property_index("Person", by_age)),
+        ("index created", lambda: db.ensure_node_property_index("Person", BY_AGE)),
         ("flush", db.flush),
-        ("index dropped", lambda: db.drop_node_property_index("Person", by_age)),
+        ("index dropped", lambda: db.drop_node_property_index("Person", BY_AGE)),
         ("schema", lambda: db.set_node_schema("Person", {})),
         ("new label", lambda: db.upsert_node(["Person", "Fresh"], "p1", props={"age": 99})),
         ("delete", lambda: db.delete_node(ids[6])),
@@ -199,13 +206,8 @@ def test_store_changes_are_seen_by_the_next_warm_call(tmp_path):
 
 
 def test_a_flush_racing_an_index_drop(tmp_path):
-    path = str(tmp_path / "db")
-    db = velstrand.Velstrand.open(path)
-    ids, edges = build(db)
-    ages = {i: age_of(i) for i in range(N)}
-    index_of = {nid: i for i, nid in enumerate(ids)}
-    by_age = {"kind": "equality", "fields": [{"source": "property", "key": "age"}]}
-    db.ensure_node_property_index("Person", by_age)
+    _, db, _, _, ages, index_of = fresh_graph(tmp_path)
+    db.ensure_node_property_index("Person", BY_AGE)
     req = {"nodes": [{"alias": "b", "label_filter": {"labels": ["Person"]},
                       "filter": {"property": "age", "eq": age_of(3)}}],
            "output": {"compact_rows": True}}
@@ -216,11 +218,11 @@ def test_a_flush_racing_an_index_drop(tmp_path):
         db.upsert_node(["Person"], "extra", props={"age": 1})
         t = threading.Thread(target=db.flush)
         t.start()
-        db.drop_node_property_index("Person", by_age)
+        db.drop_node_property_index("Person", BY_AGE)
         assert got() == want
         t.join()
         assert got() == want
-        db.ensure_node_property_index("Person", by_age)
+        db.ensure_node_property_index("Person", BY_AGE)
         assert got() == want
     db.close()
 
