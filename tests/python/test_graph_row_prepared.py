@@ -74,21 +74,22 @@ def with_epoch(req):
     return {**req, "at_epoch": AT}
 
 
-def strip_timings(result):
-    stats = dict(result["stats"])
-    for k in ("elapsed_us", "planning_ns", "execution_ns"):
-        stats.pop(k)
-    plan = result["plan"]
-    if plan is not None:
-        plan = {k: v for k, v in plan.items() if k not in ("stats", "elapsed_us")}
-    return {**result, "stats": stats, "plan": plan}
+TIMINGS = {"elapsed_us", "planning_ns", "execution_ns"}
 
 
-def every_page(db, req):
+def strip_timings(value):
+    if isinstance(value, dict):
+        return {k: strip_timings(v) for k, v in value.items() if k not in TIMINGS}
+    if isinstance(value, list):
+        return [strip_timings(v) for v in value]
+    return value
+
+
+def every_page(db, req, method="query_graph_rows"):
     """Each page's result (timings left out), through the cursors."""
     out = []
     while True:
-        r = db.query_graph_rows(req)
+        r = getattr(db, method)(req)
         out.append(strip_timings(r))
         if r["next_cursor"] is None or len(out) > 50:
             return out
@@ -116,17 +117,48 @@ def cold(path, run):
         db.close()
 
 
+def item(expr, alias):
+    return {"expr": expr, "as": alias}
+
+
+def union_branch(i, f, t):
+    return {"stages": [{"kind": "match", "nodes": [anchor(i), {"alias": "b"}], "pieces": [knows(f, t)]},
+                       {"kind": "return", "items": [item({"binding": "b"}, "b")]}]}
+
+
+# Pipeline shapes by name, each a request for start i.
+PIPELINES = {
+    "union of two one hops": lambda i: {
+        "stages": [{"kind": "union", "branches": [union_branch(i, "a", "b"), union_branch(i, "b", "a")]}],
+        "limit": 3},
+    "union all, plan": lambda i: {
+        "stages": [{"kind": "union", "all": True,
+                    "branches": [union_branch(i, "a", "b"), union_branch((i + 1) % N, "b", "a")]}],
+        "options": {"include_plan": True}},
+    "match, with, match, group": lambda i: {
+        "stages": [{"kind": "match", "nodes": [anchor(i), {"alias": "b"}], "pieces": [knows("a", "b")]},
+                   {"kind": "with", "items": [item({"binding": "b"}, "b")]},
+                   {"kind": "match", "nodes": [{"alias": "b"}, {"alias": "c"}], "pieces": [knows("b", "c")]},
+                   {"kind": "return", "items": [item({"property": {"alias": "c", "key": "age"}}, "age"),
+                                                item({"aggregate": {"function": "count"}}, "n")],
+                    "order_by": [{"expr": {"binding": "age"}, "direction": "asc"}]}],
+        "limit": 4},
+}
+
+
 def test_warm_calls_equal_cold_ones(tmp_path):
     path, db = open_graph(tmp_path)
-    warm = {(name, i): every_page(db, with_epoch(make(i))) for name, make in SHAPES.items() for i in STARTS}
+    calls = [(name, i, "query_graph_rows", make) for name, make in SHAPES.items() for i in STARTS]
+    calls += [(name, i, "query_graph_pipeline", make) for name, make in PIPELINES.items() for i in STARTS]
+    warm = [every_page(db, with_epoch(make(i)), method) for name, i, method, make in calls]
     db.close()
-    for (name, i), pages in warm.items():
-        assert cold(path, lambda d: every_page(d, with_epoch(SHAPES[name](i)))) == pages, (name, i)
+    for (name, i, method, make), pages in zip(calls, warm):
+        assert cold(path, lambda d: every_page(d, with_epoch(make(i)), method)) == pages, (name, i)
 
 
-def outcome(db, req):
+def outcome(db, req, method="query_graph_rows"):
     try:
-        return ("ok", strip_timings(db.query_graph_rows(req)))
+        return ("ok", strip_timings(getattr(db, method)(req)))
     except Exception as e:  # noqa: BLE001 - the type and text are what is compared
         return (type(e).__name__, str(e))
 
@@ -149,9 +181,22 @@ def test_value_errors_on_a_prepared_shape_equal_cold_ones(tmp_path):
     ]
     warm = [outcome(db, r) for r in requests]
     assert warm[-1][0] == "ok" and all(w[0] != "ok" for w in warm[:-1]), warm
+    # A pipeline shape likewise: its page checks, a foreign cursor, and a
+    # Union branch's own page, which is part of the shape.
+    union = lambda i: with_epoch(PIPELINES["union of two one hops"](i))  # noqa: E731
+    own_union = db.query_graph_pipeline(union(1))["next_cursor"]
+    assert own_union
+    branchy = union(2)
+    branchy["stages"][0]["branches"][1]["skip"] = 1
+    pipelines = [{**union(2), "limit": 0}, {**union(2), "skip": 10 ** 6}, {**union(2), "cursor": own},
+                 branchy, {**union(1), "cursor": own_union, "at_epoch": AT + 1}, {**union(1), "cursor": own_union}]
+    warm_pipelines = [outcome(db, r, "query_graph_pipeline") for r in pipelines]
+    assert warm_pipelines[-1][0] == "ok" and all(w[0] != "ok" for w in warm_pipelines[:-1]), warm_pipelines
     db.close()
     for req, want in zip(requests, warm):
         assert cold(path, lambda d: outcome(d, req)) == want
+    for req, want in zip(pipelines, warm_pipelines):
+        assert cold(path, lambda d: outcome(d, req, "query_graph_pipeline")) == want
 
 
 def model_one_hop(ages, edges, start, gt):

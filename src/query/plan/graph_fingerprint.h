@@ -86,9 +86,11 @@ GraphFingerprint graph_fingerprint_seed(GraphFingerprintSeed seed);
 // state is multiplied by 2^88 + 0x13B. No finishing step.
 //
 // A recorder (GraphFingerprintHasher::recorder) keeps the stream itself
-// instead, for keys that must tell any two different streams apart: the
+// instead, for keys that must tell any two different requests apart: the
 // first `limit` bytes go to its string, and a longer stream only marks it
-// overflowed.
+// overflowed. Fed to a recorder, a nested pipeline (a CALL or EXISTS body,
+// a Union branch) is followed by the rest of its request as written: its
+// parameters, read epoch, page, output switches and options.
 class GraphFingerprintHasher {
  public:
   explicit GraphFingerprintHasher(GraphFingerprint seed) : state_(seed) {}
@@ -131,6 +133,7 @@ class GraphFingerprintHasher {
   GraphFingerprint value() const { return state_; }
   // A recorder fed more than its limit.
   bool overflowed() const { return overflowed_; }
+  bool recording() const { return record_ != nullptr; }
 
  private:
   void record(std::span<const uint8_t> bytes) {
@@ -163,6 +166,10 @@ void hash_node_filter(GraphFingerprintHasher& h, const NodeFilter& f);
 void hash_edge_filter(GraphFingerprintHasher& h, const EdgeFilter& f);
 void hash_shortest_path_endpoint(GraphFingerprintHasher& h, const GraphShortestPathEndpoint& e);
 void hash_pipeline_stages(GraphFingerprintHasher& h, std::span<const GraphPipelineStage> stages);
+// What a recorder adds after a nested pipeline's stages (the parameters,
+// then with `with_page` the read epoch and page, then the output switches
+// and options); for the shapes of prepared requests.
+void record_pipeline_request_rest(GraphFingerprintHasher& h, const GraphPipelineQuery& query, bool with_page);
 
 // The output column names of the pipeline these stages form, as the
 // fingerprints feed them for nested pipelines: those of the last

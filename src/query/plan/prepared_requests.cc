@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "engine/engine.h"
@@ -46,11 +47,71 @@ void option_shapes(GraphFingerprintHasher& h, const GraphRowOptions& o) {
   h.boolean(o.profile);
 }
 
+void output_shapes(GraphFingerprintHasher& h, const GraphOutputOptions& o) {
+  h.byte(static_cast<uint8_t>(o.mode));
+  h.boolean(o.compact_rows);
+  h.boolean(o.include_vectors);
+}
+
+void param_shapes(GraphFingerprintHasher& h, const GraphParamMap& params) {
+  h.length(params.size());
+  for (const auto& [name, value] : params) {
+    h.string(name);
+    hash_param_value(h, value);
+  }
+}
+
+constexpr uint8_t kGraphRowShape = 'R';
+constexpr uint8_t kPipelineShape = 'P';
+
+// A pipeline's stages, Match stages without the values of their ids and
+// keys, every other stage but Union as the fingerprint writes it; its
+// parameters, output switches and options; the page and read epoch of a
+// Union branch (compilation checks them) but not of the top level. False
+// past kMaxPreparedUnionNesting.
+bool pipeline_shape(GraphFingerprintHasher& h, const GraphPipelineQuery& q, size_t union_depth) {
+  h.length(q.stages.size());
+  for (const GraphPipelineStage& stage : q.stages) {
+    if (const auto* m = std::get_if<GraphPipelineMatchStage>(&stage.v)) {
+      h.byte(0x01);
+      h.boolean(m->optional);
+      node_pattern_shapes(h, m->nodes);
+      hash_pattern_pieces(h, m->pieces);
+      h.boolean(m->where_.has_value());
+      if (m->where_) hash_graph_expr(h, *m->where_);
+      h.boolean(m->optional_candidate_where.has_value());
+      if (m->optional_candidate_where) hash_graph_expr(h, *m->optional_candidate_where);
+    } else if (const auto* u = std::get_if<GraphUnionStage>(&stage.v)) {
+      if (union_depth >= kMaxPreparedUnionNesting) return false;
+      h.byte(0x02);
+      h.boolean(u->all);
+      h.length(u->branches.size());
+      for (const GraphPipelineQuery& b : u->branches) {
+        if (!pipeline_shape(h, b, union_depth + 1)) return false;
+      }
+    } else {
+      h.byte(0x03);
+      hash_pipeline_stages(h, std::span(&stage, 1));
+    }
+  }
+  record_pipeline_request_rest(h, q, union_depth > 0);
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query) {
+  std::string shape;
+  GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
+  h.byte(kPipelineShape);
+  if (!pipeline_shape(h, query, 0) || h.overflowed()) return std::nullopt;
+  return shape;
+}
 
 std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
   std::string shape;
   GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
+  h.byte(kGraphRowShape);
   node_pattern_shapes(h, query.nodes);
   hash_pattern_pieces(h, query.pieces);
   h.boolean(query.where_.has_value());
@@ -58,32 +119,47 @@ std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
   h.boolean(query.return_items.is_star());
   if (!query.return_items.is_star()) hash_project_items(h, query.return_items.items);
   hash_order_items(h, query.order_by);
-  h.byte(static_cast<uint8_t>(query.output.mode));
-  h.boolean(query.output.compact_rows);
-  h.boolean(query.output.include_vectors);
+  output_shapes(h, query.output);
   option_shapes(h, query.options);
-  h.length(query.params.size());
-  for (const auto& [name, value] : query.params) {
-    h.string(name);
-    hash_param_value(h, value);
-  }
+  param_shapes(h, query.params);
   if (h.overflowed()) return std::nullopt;
   return shape;
 }
 
-std::shared_ptr<const NormalizedGraphRowQuery> PreparedRequestCache::find_graph_row(std::string_view shape) {
+const PreparedRequestCache::Prepared* PreparedRequestCache::find(std::string_view shape) {
   const size_t hash = std::hash<std::string_view>{}(shape);
-  std::lock_guard lock(mu_);
   for (Entry& e : entries_) {
     if (e.hash == hash && e.shape == shape) {
       e.last_use = ++uses_;
-      return e.graph_row;
+      return &e.prepared;
     }
   }
   return nullptr;
 }
 
+std::shared_ptr<const NormalizedGraphRowQuery> PreparedRequestCache::find_graph_row(std::string_view shape) {
+  std::lock_guard lock(mu_);
+  const Prepared* p = find(shape);
+  const auto* q = p ? std::get_if<std::shared_ptr<const NormalizedGraphRowQuery>>(p) : nullptr;
+  return q ? *q : nullptr;
+}
+
+std::shared_ptr<const CompiledGraphPipeline> PreparedRequestCache::find_pipeline(std::string_view shape) {
+  std::lock_guard lock(mu_);
+  const Prepared* p = find(shape);
+  const auto* q = p ? std::get_if<std::shared_ptr<const CompiledGraphPipeline>>(p) : nullptr;
+  return q ? *q : nullptr;
+}
+
 void PreparedRequestCache::add_graph_row(std::string shape, std::shared_ptr<const NormalizedGraphRowQuery> prepared) {
+  add(std::move(shape), std::move(prepared));
+}
+
+void PreparedRequestCache::add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared) {
+  add(std::move(shape), std::move(prepared));
+}
+
+void PreparedRequestCache::add(std::string shape, Prepared prepared) {
   const size_t hash = std::hash<std::string_view>{}(shape);
   // Declared before the lock: an evicted entry is freed after it is
   // released.

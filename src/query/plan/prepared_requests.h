@@ -19,6 +19,13 @@
 // byte for byte, never a hash of it alone. A shape longer than
 // kMaxPreparedShapeBytes is not kept.
 //
+// Pipelines likewise: their shape leaves out the values of ids and keys of
+// the node patterns of Match stages, at the top and in Union branches (a
+// CALL or EXISTS body is kept as written), and the top-level page and read
+// epoch; compilation reads no store and no clock either. A prepared
+// pipeline is its compiled form (pipeline_compile.h,
+// compile_prepared_graph_pipeline).
+//
 // The cache holds kPreparedRequestEntries shapes, the least recently used
 // giving way; entries are immutable and shared with the calls that use
 // them. Thread-safe: one mutex (ARCHITECTURE.md, lock order: a leaf) over
@@ -32,9 +39,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "engine/query_cache_slot.h"
+#include "query/plan/compiled_pipeline.h"
+#include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 
@@ -50,20 +60,33 @@ inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 // The shape of a standalone graph-row request (no edge id bindings, row
 // limit, fixed paths or incoming slots); none when it is too long to keep.
 std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query);
+// The shape of a top-level pipeline request; none when it is too long to
+// keep or its Union branches nest deeper than kMaxPreparedUnionNesting.
+inline constexpr size_t kMaxPreparedUnionNesting = 4;
+std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query);
 
 class PreparedRequestCache final : public QueryCacheSlot {
  public:
   std::shared_ptr<const NormalizedGraphRowQuery> find_graph_row(std::string_view shape);
-  // Keeps `prepared` under `shape` unless the shape is already kept.
+  std::shared_ptr<const CompiledGraphPipeline> find_pipeline(std::string_view shape);
+  // Keep `prepared` under `shape` unless the shape is already kept.
   void add_graph_row(std::string shape, std::shared_ptr<const NormalizedGraphRowQuery> prepared);
+  void add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared);
 
  private:
+  // A graph-row shape and a pipeline shape never match: each starts with
+  // its own kind byte.
+  using Prepared =
+      std::variant<std::shared_ptr<const NormalizedGraphRowQuery>, std::shared_ptr<const CompiledGraphPipeline>>;
   struct Entry {
     std::string shape;
     size_t hash = 0;
     uint64_t last_use = 0;
-    std::shared_ptr<const NormalizedGraphRowQuery> graph_row;
+    Prepared prepared;
   };
+
+  const Prepared* find(std::string_view shape);
+  void add(std::string shape, Prepared prepared);
 
   // Lock order: ARCHITECTURE.md (prepared request cache mutex, a leaf).
   std::mutex mu_;

@@ -1,7 +1,8 @@
 // Prepared request shapes and their cache: which parts of a request make
-// two shapes differ (every part normalization reads, literals by their
-// bits), which do not (the values of ids and keys, the page, the read
-// epoch), the bound on a shape's length, and the cache's eviction.
+// two shapes differ (every part normalization or compilation reads,
+// literals by their bits, nested bodies whole), which do not (the values of
+// ids and keys of the request's own patterns, the page, the read epoch),
+// the bounds on a shape, and the cache's eviction.
 #include "query/plan/prepared_requests.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,57 @@ TEST(PreparedRequestShape, ValuesOfIdsKeysPageAndEpochAreSlotsTheRestIsNot) {
       EXPECT_NE(shape, zero);
     }
   }
+}
+
+GraphPipelineQuery match_return(std::string key) {
+  GraphRowQuery row = one_hop(std::move(key));
+  GraphPipelineMatchStage m;
+  m.nodes = std::move(row.nodes);
+  m.pieces = std::move(row.pieces);
+  GraphProjectStage r;
+  r.items = GraphReturn::of_items({GraphProjectItem{E::binding("b"), std::string("b")}});
+  GraphPipelineQuery q;
+  q.stages = {GraphPipelineStage{std::move(m)}, GraphPipelineStage{std::move(r)}};
+  return q;
+}
+
+// Branches p1 and p2 in a Union, then in a CALL body (`in_call`).
+GraphPipelineQuery pipeline(std::string key, bool in_call = false) {
+  GraphUnionStage u;
+  u.branches = {match_return(key), match_return("p2")};
+  GraphPipelineQuery q;
+  q.stages = {GraphPipelineStage{std::move(u)}};
+  if (!in_call) return q;
+  GraphPipelineQuery outer;
+  outer.stages = {GraphPipelineStage{GraphSubqueryStage(std::move(q))}};
+  return outer;
+}
+
+TEST(PreparedRequestShape, PipelinesLeaveOutKeysOfTheirOwnMatchStagesOnly) {
+  const std::string base = *graph_pipeline_request_shape(pipeline("p1"));
+  GraphPipelineQuery paged = pipeline("p9");
+  paged.page = GraphPageRequest{2, 5, std::string("cursor")};
+  paged.at_epoch = 7;
+  EXPECT_EQ(*graph_pipeline_request_shape(paged), base);
+  // Never the shape of a graph-row request with the same bytes after it.
+  EXPECT_NE(base.front(), graph_row_request_shape(one_hop("p1"))->front());
+  // A branch's own page and a CALL body's keys and options are kept.
+  GraphPipelineQuery branch_page = pipeline("p1");
+  std::get<GraphUnionStage>(branch_page.stages[0].v).branches[1].page.skip = 1;
+  EXPECT_NE(*graph_pipeline_request_shape(branch_page), base);
+  const std::string call = *graph_pipeline_request_shape(pipeline("p1", true));
+  EXPECT_NE(*graph_pipeline_request_shape(pipeline("p9", true)), call);
+  GraphPipelineQuery call_options = pipeline("p1", true);
+  std::get<GraphSubqueryStage>(call_options.stages[0].v).query->options.max_rows = 3;
+  EXPECT_NE(*graph_pipeline_request_shape(call_options), call);
+  // Unions nested past the bound have none.
+  GraphPipelineQuery deep = pipeline("p1");
+  for (size_t i = 0; i < kMaxPreparedUnionNesting; ++i) {
+    GraphUnionStage u;
+    u.branches = {deep, match_return("p3")};
+    deep.stages = {GraphPipelineStage{std::move(u)}};
+  }
+  EXPECT_FALSE(graph_pipeline_request_shape(deep).has_value());
 }
 
 TEST(PreparedRequestShape, ALongRequestHasNone) {
