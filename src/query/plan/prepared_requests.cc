@@ -179,6 +179,9 @@ void PreparedRequestCache::add(std::string shape, Prepared prepared) {
 }
 
 std::shared_ptr<PreparedRequestCache> prepared_request_cache(const DatabaseEngine& engine) {
+  // A child made by fork never takes the cache's mutex, which a thread of
+  // the parent may have held when it forked.
+  if (!engine.in_owner_process()) return nullptr;
   // The slot only ever holds this type.
   return std::static_pointer_cast<PreparedRequestCache>(engine.query_cache.load(std::memory_order_acquire));
 }

@@ -95,7 +95,7 @@ class PreparedRequestCache final : public QueryCacheSlot {
 };
 
 // The engine's cache, or null when none was made yet (or the engine
-// closed since).
+// closed since), and in a child process made by fork.
 std::shared_ptr<PreparedRequestCache> prepared_request_cache(const DatabaseEngine& engine);
 // The engine's cache, made if there is none. Only under a read (a
 // ReadGuard of `engine`), so that close, which drops it after the reads
