@@ -20,6 +20,7 @@
 #include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/lifecycle/pending_dir_removal.h"
+#include "engine/query_cache_slot.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/encoded_props.h"
 #include "engine/write/node_pre_encode.h"
@@ -62,6 +63,11 @@ class DatabaseEngine {
   // Published view: replaced, never changed in place.
   ReadViewHandle load_view() const { return view_.load(std::memory_order_acquire); }
   void store_view(ReadViewHandle view) { view_.store(std::move(view), std::memory_order_release); }
+
+  // The query layer's prepared requests; empty until a read fills it and
+  // again once close has waited for the reads. Replaced, never changed in
+  // place; the cache guards its own entries.
+  std::atomic<std::shared_ptr<QueryCacheSlot>> query_cache;
 
   // Counted user handles (EngineHandle); the coordinator's reference is not
   // counted. The release that takes it to zero runs the forced close.

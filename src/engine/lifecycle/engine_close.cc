@@ -19,6 +19,7 @@ namespace {
 // runtime out of its slot.
 std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) {
   engine.read_gate.wait_for_reads_to_finish();
+  engine.query_cache.store(nullptr);
   engine.queue.wait_until_idle();
   engine.queue.begin_shutdown();
   {

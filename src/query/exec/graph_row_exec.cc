@@ -20,6 +20,7 @@
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/node_planner.h"
+#include "query/plan/prepared_requests.h"
 #include "query/requests/graph_remaining_needs.h"
 #include "query/requests/graph_row_normalize.h"
 #include "util/clock.h"
@@ -326,17 +327,34 @@ Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint6
 
 namespace {
 
-// A request given whole hands its patterns and expressions over to the
-// normalized form instead of copying them; its page, options and read
-// epoch, which the page state reads next, stay where they are.
+// A request of a shape the engine has prepared before starts from that
+// prepared form; any other is normalized in full, and kept prepared once
+// its read has begun. A request given whole hands its patterns and
+// expressions over to the normalized form instead of copying them; its
+// page, options and read epoch, which the page state reads next, stay
+// where they are.
 template <typename Request>
 Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request&& query) {
   GraphRowQueryResult out;
   {
+    std::optional<std::string> shape;
+    std::shared_ptr<const NormalizedGraphRowQuery> prepared;
+    if (prepared_requests_enabled()) {
+      shape = graph_row_request_shape(query);
+      if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
+        prepared = cache->find_graph_row(*shape);
+      }
+    }
     // A malformed request fails before the engine is asked for a view.
-    const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
+    const NormalizedGraphRowQuery normalized =
+        prepared ? VS_TRY(normalize_prepared_graph_row_query(std::forward<Request>(query), *prepared))
+                 : VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
+    if (shape && !prepared) {
+      ensure_prepared_request_cache(engine)->add_graph_row(
+          std::move(*shape), std::make_shared<const NormalizedGraphRowQuery>(prepared_graph_row_form(normalized)));
+    }
     out = VS_TRY(run_graph_row_query(guard.view(), normalized, page));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);

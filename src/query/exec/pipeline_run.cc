@@ -1,4 +1,6 @@
-// The native route, in order: compile, decode the cursor, begin the read,
+// The native route, in order: compile (or start from the prepared form of
+// the request's shape, prepared_requests.h), decode the cursor, begin the
+// read (and keep a newly compiled shape prepared),
 // resolve the page state, then the page (fingerprints and cursor checks,
 // the stages, the final order, the window, the cells, the next cursor, the
 // statistics); index health is reported once the page succeeded.
@@ -6,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_rows.h"
 #include "query/plan/pipeline_compile.h"
+#include "query/plan/prepared_requests.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 
@@ -148,11 +154,40 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
   return page;
 }
 
+namespace {
+
+// The compiled form of a top-level request: from the prepared form of its
+// shape when the engine has one (`shape` is then reset), else compiled in
+// full.
+Result<CompiledGraphPipeline> compile_or_prepare(DatabaseEngine& engine, const GraphPipelineQuery& query,
+                                                 std::optional<std::string>& shape) {
+  if (shape) {
+    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine)) {
+      if (const std::shared_ptr<const CompiledGraphPipeline> prepared = cache->find_pipeline(*shape)) {
+        std::optional<CompiledGraphPipeline> compiled = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
+        shape.reset();
+        if (compiled) return std::move(*compiled);
+      }
+    }
+  }
+  return compile_graph_pipeline(query, GraphBindingSchema{}, 0);
+}
+
+}  // namespace
+
 Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
   if (pipeline_delegates_to_graph_rows(query)) return run_delegated_pipeline(engine, query);
-  const CompiledGraphPipeline pipeline = VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0));
+  std::optional<std::string> shape;
+  if (prepared_requests_enabled()) shape = graph_pipeline_request_shape(query);
+  const CompiledGraphPipeline pipeline = VS_TRY(compile_or_prepare(engine, query, shape));
   const PipelinePageState state = VS_TRY(native_page_state_of(query));
   ReadGuard guard = VS_TRY(begin_read(engine));
+  // Kept once the read has begun (prepared_requests.h), before the page
+  // runs: the form is the compile's, whatever the page does.
+  if (shape) {
+    ensure_prepared_request_cache(engine)->add_pipeline(std::move(*shape),
+                                                        std::make_shared<const CompiledGraphPipeline>(pipeline));
+  }
   const MatchStageRunner run_match = run_match_stage;
   NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
   for (IndexHealthObservation& o : page.index_health) report_index_health(engine, std::move(o));

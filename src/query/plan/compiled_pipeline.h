@@ -3,7 +3,8 @@
 // stage is compiled against the schema of the rows the stage before it
 // emits; each compiled stage keeps that input, the schema of its own rows
 // and the carries between them. Everything is an owned copy: the request
-// may go away once the compile returns.
+// may go away once the compile returns. Copies are deep (nested bodies in
+// boxes, query/requests/graph_box.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "query/plan/pipeline_schema.h"
 #include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_bound_expr.h"
+#include "query/requests/graph_box.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_projection.h"
@@ -44,7 +46,7 @@ struct SubqueryImports {
 // "__vl_exists_{}" that the predicate reads in its place.
 struct CompiledExistsSubquery {
   SlotRef result_slot;
-  std::unique_ptr<CompiledGraphPipeline> pipeline;
+  GraphBox<CompiledGraphPipeline> pipeline;
   std::string result_name;
   SubqueryImports imports;
   // Some RETURN of the inner query (or of a Union branch in it) has LIMIT
@@ -174,7 +176,7 @@ struct ResolvedReturnItem {
 // A CALL stage: the inner pipeline runs per incoming row over the imports,
 // and its output columns are appended to the row.
 struct CompiledCallStage {
-  std::unique_ptr<CompiledGraphPipeline> pipeline;
+  GraphBox<CompiledGraphPipeline> pipeline;
   GraphBindingSchema input_schema;
   GraphBindingSchema output_schema;  // the input and one slot per output column
   std::vector<SlotCarry> outer_carry;  // input schema to output schema
@@ -184,7 +186,7 @@ struct CompiledCallStage {
 };
 
 struct CompiledUnionBranch {
-  std::unique_ptr<CompiledGraphPipeline> pipeline;
+  GraphBox<CompiledGraphPipeline> pipeline;
   std::vector<SlotCarry> carry;  // branch terminal slot to output slot, per column
 };
 

@@ -198,6 +198,38 @@ class FeedWalk {
     u64(ps.size());
     for (const GraphPatternPiece& p : ps) seq_.push_back({Kind::Piece, 0, &p});
   }
+  // What a recorder adds after a nested pipeline's stages: the request
+  // but its stages (the read epoch and page only `with_page`).
+  void query_rest(const GraphPipelineQuery& q, bool with_page) {
+    u64(q.params.size());
+    for (const auto& [name, value] : q.params) {
+      string(name);
+      param(value);
+    }
+    if (with_page) {
+      opt_i64(q.at_epoch);
+      u64(q.page.skip);
+      u64(q.page.limit);
+      opt_string(q.page.cursor);
+    }
+    byte(static_cast<uint8_t>(q.output.mode));
+    boolean(q.output.compact_rows);
+    boolean(q.output.include_vectors);
+    const GraphPipelineOptions& o = q.options;
+    boolean(o.allow_full_scan);
+    for (uint64_t v : {o.max_rows, o.max_pipeline_rows, o.max_groups, o.max_collect_items, o.max_union_branches,
+                       o.max_subquery_invocations, o.max_subquery_depth, o.max_shortest_path_pairs,
+                       o.max_intermediate_bindings, o.max_frontier}) {
+      u64(v);
+    }
+    byte(o.max_path_hops);
+    for (uint64_t v : {o.max_paths_per_start, o.max_order_materialization, o.max_skip, o.max_cursor_bytes,
+                       o.max_query_bytes, o.max_param_bytes, o.max_ast_depth, o.max_literal_items}) {
+      u64(v);
+    }
+    boolean(o.include_plan);
+    boolean(o.profile);
+  }
   void stages(std::span<const GraphPipelineStage> ss) { seq_.push_back({Kind::Stages, ss.size(), ss.data()}); }
   void stage_names(std::span<const GraphPipelineStage> ss) { seq_.push_back({Kind::Names, ss.size(), ss.data()}); }
   void order_items(std::span<const GraphOrderItem> items) {
@@ -349,6 +381,7 @@ class FeedWalk {
     if (s.query) {
       stages(s.query->stages);
       stage_names(s.query->stages);
+      if (h_.recording()) query_rest(*s.query, true);
     } else {
       u64(0);
       u64(0);
@@ -592,6 +625,7 @@ class FeedWalk {
       for (const GraphPipelineQuery& b : u->branches) {
         stages(b.stages);
         stage_names(b.stages);
+        if (h_.recording()) query_rest(b, true);
       }
     } else if (const auto* sp = std::get_if<GraphShortestPathStage>(&s.v)) {
       byte(0x04);
@@ -703,6 +737,9 @@ void hash_shortest_path_endpoint(GraphFingerprintHasher& h, const GraphShortestP
 }
 void hash_pipeline_stages(GraphFingerprintHasher& h, std::span<const GraphPipelineStage> stages) {
   feed(h, [&](FeedWalk& w) { w.stages(stages); });
+}
+void record_pipeline_request_rest(GraphFingerprintHasher& h, const GraphPipelineQuery& query, bool with_page) {
+  feed(h, [&](FeedWalk& w) { w.query_rest(query, with_page); });
 }
 
 std::vector<std::string> stage_output_column_names(std::span<const GraphPipelineStage> stages) {

@@ -84,17 +84,38 @@ GraphFingerprint graph_fingerprint_seed(GraphFingerprintSeed seed);
 
 // FNV-1a with 128-bit state: each byte is XORed into the low bits, then the
 // state is multiplied by 2^88 + 0x13B. No finishing step.
+//
+// A recorder (GraphFingerprintHasher::recorder) keeps the stream itself
+// instead, for keys that must tell any two different requests apart: the
+// first `limit` bytes go to its string, and a longer stream only marks it
+// overflowed. Fed to a recorder, a nested pipeline (a CALL or EXISTS body,
+// a Union branch) is followed by the rest of its request as written: its
+// parameters, read epoch, page, output switches and options.
 class GraphFingerprintHasher {
  public:
   explicit GraphFingerprintHasher(GraphFingerprint seed) : state_(seed) {}
   explicit GraphFingerprintHasher(GraphFingerprintSeed seed) : state_(graph_fingerprint_seed(seed)) {}
+  static GraphFingerprintHasher recorder(std::string& out, size_t limit) {
+    GraphFingerprintHasher h(GraphFingerprint{0});
+    h.record_ = &out;
+    h.record_limit_ = limit;
+    return h;
+  }
 
   // Inline: every value of a request goes through these a byte at a time.
   void byte(uint8_t b) {
+    if (record_ != nullptr) {
+      record({&b, 1});
+      return;
+    }
     state_ ^= b;
     state_ *= kFnv128Prime;
   }
   void raw(std::span<const uint8_t> bytes) {
+    if (record_ != nullptr) {
+      record(bytes);
+      return;
+    }
     for (uint8_t b : bytes) byte(b);
   }
   void boolean(bool b) { byte(b ? 1 : 0); }
@@ -110,9 +131,23 @@ class GraphFingerprintHasher {
   void byte_string(std::span<const uint8_t> b);
 
   GraphFingerprint value() const { return state_; }
+  // A recorder fed more than its limit.
+  bool overflowed() const { return overflowed_; }
+  bool recording() const { return record_ != nullptr; }
 
  private:
+  void record(std::span<const uint8_t> bytes) {
+    if (overflowed_ || bytes.size() > record_limit_ - record_->size()) {
+      overflowed_ = true;
+      return;
+    }
+    record_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
   GraphFingerprint state_;
+  std::string* record_ = nullptr;
+  size_t record_limit_ = 0;
+  bool overflowed_ = false;
 };
 
 // The encoders; none can fail and none recurses.
@@ -131,6 +166,10 @@ void hash_node_filter(GraphFingerprintHasher& h, const NodeFilter& f);
 void hash_edge_filter(GraphFingerprintHasher& h, const EdgeFilter& f);
 void hash_shortest_path_endpoint(GraphFingerprintHasher& h, const GraphShortestPathEndpoint& e);
 void hash_pipeline_stages(GraphFingerprintHasher& h, std::span<const GraphPipelineStage> stages);
+// What a recorder adds after a nested pipeline's stages (the parameters,
+// then with `with_page` the read epoch and page, then the output switches
+// and options); for the shapes of prepared requests.
+void record_pipeline_request_rest(GraphFingerprintHasher& h, const GraphPipelineQuery& query, bool with_page);
 
 // The output column names of the pipeline these stages form, as the
 // fingerprints feed them for nested pipelines: those of the last

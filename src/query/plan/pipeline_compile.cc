@@ -357,6 +357,51 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
   return out;
 }
 
+namespace {
+
+// The ids and keys of the node patterns of `stages` into the Match stages
+// compiled from them, Union branches included, and the top level's read
+// epoch (a branch's Match stages have none). A Match stage's patterns are
+// the request's in order, then those it seeds: false, leaving `compiled`
+// part done, where they are not.
+bool take_match_values(const std::vector<GraphPipelineStage>& stages, std::vector<CompiledPipelineStage>& compiled,
+                       const std::optional<int64_t>* at_epoch) {
+  if (stages.size() != compiled.size()) return false;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    if (const auto* m = std::get_if<GraphPipelineMatchStage>(&stages[i].v)) {
+      auto* c = std::get_if<CompiledMatchStage>(&compiled[i]);
+      if (c == nullptr || c->query.nodes.size() < m->nodes.size()) return false;
+      for (size_t n = 0; n < m->nodes.size(); ++n) {
+        GraphNodePattern& to = c->query.nodes[n];
+        if (to.alias != m->nodes[n].alias) return false;
+        to.ids = m->nodes[n].ids;
+        to.keys = m->nodes[n].keys;
+      }
+      if (at_epoch) c->query.at_epoch = *at_epoch;
+    } else if (const auto* u = std::get_if<GraphUnionStage>(&stages[i].v)) {
+      auto* c = std::get_if<CompiledUnionStage>(&compiled[i]);
+      if (c == nullptr || c->branches.size() != u->branches.size()) return false;
+      for (size_t b = 0; b < u->branches.size(); ++b) {
+        if (!take_match_values(u->branches[b].stages, c->branches[b].pipeline->stages, nullptr)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<CompiledGraphPipeline>> compile_prepared_graph_pipeline(const GraphPipelineQuery& query,
+                                                                              const CompiledGraphPipeline& prepared) {
+  VS_TRY(check_entry(query));
+  CompiledGraphPipeline out = prepared;
+  if (!take_match_values(query.stages, out.stages, &query.at_epoch)) return std::nullopt;
+  out.page = query.page;
+  out.fingerprints_ready = false;
+  VS_TRY(ensure_pipeline_fingerprints(out, query));
+  return out;
+}
+
 bool is_gql_anonymous_node_alias(std::string_view alias) {
   constexpr std::string_view kPrefix = "__gql_anon_node_";
   if (!alias.starts_with(kPrefix) || alias.size() == kPrefix.size()) return false;

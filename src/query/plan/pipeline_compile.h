@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,17 @@ namespace velstrand::query {
 // is refused whatever its options allow.
 Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& query,
                                                      GraphBindingSchema input_schema, uint64_t depth);
+
+// A top-level request compiled from `prepared`, the compiled form of an
+// earlier request of the same shape (prepared_requests.h): the entry checks
+// run again (the first step, and the only one a value such a request leaves
+// out of its shape can fail), then the result is `prepared` with the
+// request's page, the ids and keys of its Match stages' node patterns
+// (Union branches included) and their read epoch, and the fingerprints of
+// the request, as compile_graph_pipeline would have built it. None (compile
+// the request instead) for a `prepared` not compiled from such a request.
+Result<std::optional<CompiledGraphPipeline>> compile_prepared_graph_pipeline(const GraphPipelineQuery& query,
+                                                                              const CompiledGraphPipeline& prepared);
 
 // A nested body (a CALL or EXISTS body, a Union branch): compiled as above
 // but without its four fingerprints (`fingerprints_ready` stays false), as

@@ -65,8 +65,7 @@ Result<CompiledExistsSubquery> compile_exists(const GraphSubqueryStage& sub, Gra
   CompiledExistsSubquery x;
   x.imports = VS_TRY(compile_subquery_imports(schema, sub.import_aliases));
   const GraphPipelineQuery inner = sub.query ? nested_query(*sub.query, q, 1) : nested_query({}, q, 1);
-  x.pipeline = std::make_unique<CompiledGraphPipeline>(
-      VS_TRY(compile_nested_graph_pipeline(inner, x.imports.schema, inner_depth)));
+  x.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, x.imports.schema, inner_depth)));
   uint64_t n = compiled;
   while (lookup_binding_alias(schema, fmt::format("__vl_exists_{}", n)).kind != GraphBindingKind::NoSlot &&
          n != UINT64_MAX) {
@@ -157,8 +156,7 @@ Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, co
   const uint64_t limit = query.options.max_pipeline_rows;
   GraphPipelineQuery inner = stage.query ? nested_query(*stage.query, query, limit) : nested_query({}, query, limit);
   inner.options.max_rows = query.options.max_pipeline_rows;
-  c.pipeline =
-      std::make_unique<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, c.imports.schema, inner_depth)));
+  c.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, c.imports.schema, inner_depth)));
   c.input_schema = current;
   c.output_schema = current;
   c.outer_carry = VS_TRY(build_slot_carry(current, c.output_schema));

@@ -61,7 +61,7 @@ const GraphItemProjection* return_projection(const CompiledGraphPipeline& b, siz
 }
 
 Result<UnionColumn> reconcile_union_column(const std::string& name, size_t p,
-                                           const std::vector<std::unique_ptr<CompiledGraphPipeline>>& branches) {
+                                           const std::vector<GraphBox<CompiledGraphPipeline>>& branches) {
   UnionColumn col;
   const CompiledGraphPipeline& first = *branches.front();
   const GraphBindingSlot* entry = VS_TRY(branch_column(first, 1, name, true));
@@ -160,7 +160,7 @@ Result<CompiledUnionStage> compile_union_stage(const GraphUnionStage& stage, con
     return Err(invalid(fmt::format("GraphUnionStage has {} branch(es), exceeding max_union_branches {}",
                                    stage.branches.size(), o.max_union_branches)));
   }
-  std::vector<std::unique_ptr<CompiledGraphPipeline>> compiled;
+  std::vector<GraphBox<CompiledGraphPipeline>> compiled;
   for (size_t i = 0; i < stage.branches.size(); ++i) {
     const GraphPipelineQuery& b = stage.branches[i];
     const size_t n = i + 1;
@@ -178,7 +178,7 @@ Result<CompiledUnionStage> compile_union_stage(const GraphUnionStage& stage, con
     branch.page.limit = o.max_rows == 0 ? 1 : o.max_rows;
     branch.output = query.output;
     branch.options = o;
-    compiled.push_back(std::make_unique<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(branch, current, depth))));
+    compiled.emplace_back(VS_TRY(compile_nested_graph_pipeline(branch, current, depth)));
   }
 
   CompiledUnionStage u;

@@ -307,6 +307,27 @@ GraphNodePatternFilters collect_node_pattern_filters(const std::vector<GraphNode
 
 namespace {
 
+// The parts of a normalized query each request brings as it is: its node
+// patterns and requested clauses (moved out of `owned` when given), its
+// page, options, output switches and read epoch.
+void take_request_parts(NormalizedGraphRowQuery& out, const GraphRowQuery& query, GraphRowQuery* owned) {
+  out.at_epoch = query.at_epoch;
+  if (owned) {
+    out.nodes = std::move(owned->nodes);
+    out.requested_where = std::move(owned->where_);
+    out.requested_order_by = std::move(owned->order_by);
+    if (!owned->return_items.is_star()) out.requested_return = std::move(owned->return_items.items);
+  } else {
+    out.nodes = query.nodes;
+    out.requested_where = query.where_;
+    out.requested_order_by = query.order_by;
+    if (!query.return_items.is_star()) out.requested_return = query.return_items.items;
+  }
+  out.page = query.page;
+  out.options = query.options;
+  out.output = query.output;
+}
+
 // `owned` is `&query` when the caller hands the request over: its node
 // patterns (with their filters, which may hold thousands of children) and
 // its requested clauses then move into the result instead of being copied.
@@ -377,14 +398,8 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   GraphPropertyNeedGroups needs = VS_TRY(collect_graph_row_property_needs(
       schema, node_filters, pieces, where, order_by, items, query.output.include_vectors, query.output.mode));
   // 28.
-  NormalizedGraphRowQuery out{
-      .logical_row_limit = logical_row_limit, .at_epoch = query.at_epoch, .schema = std::move(schema)};
+  NormalizedGraphRowQuery out{.logical_row_limit = logical_row_limit, .schema = std::move(schema)};
   out.initially_bound_slots = std::move(initially_bound);
-  if (owned) {
-    out.nodes = std::move(owned->nodes);
-  } else {
-    out.nodes = query.nodes;
-  }
   out.pieces = std::move(pieces);
   out.fixed_path_scopes = fixed_path_scopes;
   out.return_items = std::move(items);
@@ -393,22 +408,11 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   out.order_by = std::move(order_by);
   out.bound_order_by = std::move(bound_order);
   out.used_params = std::move(used_params);
-  if (owned) {
-    out.requested_where = std::move(owned->where_);
-    out.requested_order_by = std::move(owned->order_by);
-    if (!owned->return_items.is_star()) out.requested_return = std::move(owned->return_items.items);
-  } else {
-    out.requested_where = query.where_;
-    out.requested_order_by = query.order_by;
-    if (!query.return_items.is_star()) out.requested_return = query.return_items.items;
-  }
-  out.page = query.page;
-  out.options = query.options;
   out.where_ = std::move(where);
   out.bound_where = std::move(bound_where);
   out.edge_id_bindings = edge_id_bindings;
   out.property_needs = std::move(needs);
-  out.output = query.output;
+  take_request_parts(out, query, owned);
   return out;
 }
 
@@ -428,6 +432,36 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
                                                           const std::vector<GraphBindingSlot>& incoming_slots) {
   return normalize_request(query, &query, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots);
+}
+
+NormalizedGraphRowQuery prepared_graph_row_form(const NormalizedGraphRowQuery& normalized) {
+  NormalizedGraphRowQuery out = normalized;
+  take_request_parts(out, GraphRowQuery{}, nullptr);
+  out.requested_return.reset();
+  return out;
+}
+
+namespace {
+
+// `owned` as in normalize_request.
+Result<NormalizedGraphRowQuery> normalize_prepared(const GraphRowQuery& query, GraphRowQuery* owned,
+                                                   const NormalizedGraphRowQuery& prepared) {
+  VS_TRY(check_graph_row_page(query.page, query.options));
+  NormalizedGraphRowQuery out = prepared;
+  take_request_parts(out, query, owned);
+  return out;
+}
+
+}  // namespace
+
+Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(const GraphRowQuery& query,
+                                                                   const NormalizedGraphRowQuery& prepared) {
+  return normalize_prepared(query, nullptr, prepared);
+}
+
+Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(GraphRowQuery&& query,
+                                                                   const NormalizedGraphRowQuery& prepared) {
+  return normalize_prepared(query, &query, prepared);
 }
 
 }  // namespace velstrand::query

@@ -52,6 +52,23 @@ inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&&
   return normalize_graph_row_query(std::move(query), {}, std::nullopt, {}, {});
 }
 
+// A standalone request (no edge id bindings, row limit, fixed paths or
+// incoming slots) normalized from `prepared`, the form prepared_graph_row_form
+// kept of an earlier request whose shape (query/plan/prepared_requests.h) is
+// the same. Only the page checks can fail for such a request, and they are
+// its first step: they run again, and the rest is `prepared` with the
+// request's node patterns, requested clauses, page, options, output and
+// read epoch, as normalize_graph_row_query would have built it.
+Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(const GraphRowQuery& query,
+                                                                   const NormalizedGraphRowQuery& prepared);
+// The same, the request's node patterns and requested clauses moved rather
+// than copied; its page, options and read epoch stay.
+Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(GraphRowQuery&& query,
+                                                                   const NormalizedGraphRowQuery& prepared);
+// What a prepared form keeps of a normalized standalone request: all but
+// the parts each request brings (left empty).
+NormalizedGraphRowQuery prepared_graph_row_form(const NormalizedGraphRowQuery& normalized);
+
 // The page checks: a zero limit, a limit above max_page_limit, and a cursor
 // text longer than graph_row_cursor_text_bound (InvalidCursor).
 Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOptions& options);

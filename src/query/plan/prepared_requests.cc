@@ -1,0 +1,203 @@
+#include "query/plan/prepared_requests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <span>
+#include <utility>
+
+#include "engine/engine.h"
+#include "query/plan/graph_fingerprint.h"
+
+namespace velstrand::query {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+// The node patterns as their fingerprint encodes them, but for ids and
+// keys, of which only the presence counts.
+void node_pattern_shapes(GraphFingerprintHasher& h, const std::vector<GraphNodePattern>& nodes) {
+  h.length(nodes.size());
+  for (const GraphNodePattern& n : nodes) {
+    h.string(n.alias);
+    h.boolean(n.label_filter.has_value());
+    if (n.label_filter) {
+      h.byte(n.label_filter->mode == NodeLabelFilterMode::Any ? 0 : 1);
+      hash_string_list(h, n.label_filter->labels);
+    }
+    h.boolean(!n.ids.empty());
+    h.boolean(!n.keys.empty());
+    h.boolean(n.filter.has_value());
+    if (n.filter) hash_node_filter(h, *n.filter);
+  }
+}
+
+void option_shapes(GraphFingerprintHasher& h, const GraphRowOptions& o) {
+  h.boolean(o.allow_full_scan);
+  h.u64(o.max_intermediate_bindings);
+  h.u64(o.max_frontier);
+  h.byte(o.max_path_hops);
+  h.u64(o.max_paths_per_start);
+  h.u64(o.max_page_limit);
+  h.u64(o.max_order_materialization);
+  h.u64(o.max_cursor_bytes);
+  h.u64(o.max_query_bytes);
+  h.boolean(o.include_plan);
+  h.boolean(o.profile);
+}
+
+void output_shapes(GraphFingerprintHasher& h, const GraphOutputOptions& o) {
+  h.byte(static_cast<uint8_t>(o.mode));
+  h.boolean(o.compact_rows);
+  h.boolean(o.include_vectors);
+}
+
+void param_shapes(GraphFingerprintHasher& h, const GraphParamMap& params) {
+  h.length(params.size());
+  for (const auto& [name, value] : params) {
+    h.string(name);
+    hash_param_value(h, value);
+  }
+}
+
+constexpr uint8_t kGraphRowShape = 'R';
+constexpr uint8_t kPipelineShape = 'P';
+
+// A pipeline's stages, Match stages without the values of their ids and
+// keys, every other stage but Union as the fingerprint writes it; its
+// parameters, output switches and options; the page and read epoch of a
+// Union branch (compilation checks them) but not of the top level. False
+// past kMaxPreparedUnionNesting.
+bool pipeline_shape(GraphFingerprintHasher& h, const GraphPipelineQuery& q, size_t union_depth) {
+  h.length(q.stages.size());
+  for (const GraphPipelineStage& stage : q.stages) {
+    if (const auto* m = std::get_if<GraphPipelineMatchStage>(&stage.v)) {
+      h.byte(0x01);
+      h.boolean(m->optional);
+      node_pattern_shapes(h, m->nodes);
+      hash_pattern_pieces(h, m->pieces);
+      h.boolean(m->where_.has_value());
+      if (m->where_) hash_graph_expr(h, *m->where_);
+      h.boolean(m->optional_candidate_where.has_value());
+      if (m->optional_candidate_where) hash_graph_expr(h, *m->optional_candidate_where);
+    } else if (const auto* u = std::get_if<GraphUnionStage>(&stage.v)) {
+      if (union_depth >= kMaxPreparedUnionNesting) return false;
+      h.byte(0x02);
+      h.boolean(u->all);
+      h.length(u->branches.size());
+      for (const GraphPipelineQuery& b : u->branches) {
+        if (!pipeline_shape(h, b, union_depth + 1)) return false;
+      }
+    } else {
+      h.byte(0x03);
+      hash_pipeline_stages(h, std::span(&stage, 1));
+    }
+  }
+  record_pipeline_request_rest(h, q, union_depth > 0);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query) {
+  std::string shape;
+  GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
+  h.byte(kPipelineShape);
+  if (!pipeline_shape(h, query, 0) || h.overflowed()) return std::nullopt;
+  return shape;
+}
+
+std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
+  std::string shape;
+  GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
+  h.byte(kGraphRowShape);
+  node_pattern_shapes(h, query.nodes);
+  hash_pattern_pieces(h, query.pieces);
+  h.boolean(query.where_.has_value());
+  if (query.where_) hash_graph_expr(h, *query.where_);
+  h.boolean(query.return_items.is_star());
+  if (!query.return_items.is_star()) hash_project_items(h, query.return_items.items);
+  hash_order_items(h, query.order_by);
+  output_shapes(h, query.output);
+  option_shapes(h, query.options);
+  param_shapes(h, query.params);
+  if (h.overflowed()) return std::nullopt;
+  return shape;
+}
+
+const PreparedRequestCache::Prepared* PreparedRequestCache::find(std::string_view shape) {
+  const size_t hash = std::hash<std::string_view>{}(shape);
+  for (Entry& e : entries_) {
+    if (e.hash == hash && e.shape == shape) {
+      e.last_use = ++uses_;
+      return &e.prepared;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const NormalizedGraphRowQuery> PreparedRequestCache::find_graph_row(std::string_view shape) {
+  std::lock_guard lock(mu_);
+  const Prepared* p = find(shape);
+  const auto* q = p ? std::get_if<std::shared_ptr<const NormalizedGraphRowQuery>>(p) : nullptr;
+  return q ? *q : nullptr;
+}
+
+std::shared_ptr<const CompiledGraphPipeline> PreparedRequestCache::find_pipeline(std::string_view shape) {
+  std::lock_guard lock(mu_);
+  const Prepared* p = find(shape);
+  const auto* q = p ? std::get_if<std::shared_ptr<const CompiledGraphPipeline>>(p) : nullptr;
+  return q ? *q : nullptr;
+}
+
+void PreparedRequestCache::add_graph_row(std::string shape, std::shared_ptr<const NormalizedGraphRowQuery> prepared) {
+  add(std::move(shape), std::move(prepared));
+}
+
+void PreparedRequestCache::add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared) {
+  add(std::move(shape), std::move(prepared));
+}
+
+void PreparedRequestCache::add(std::string shape, Prepared prepared) {
+  const size_t hash = std::hash<std::string_view>{}(shape);
+  // Declared before the lock: an evicted entry is freed after it is
+  // released.
+  Entry entry{std::move(shape), hash, 0, std::move(prepared)};
+  std::lock_guard lock(mu_);
+  for (const Entry& e : entries_) {
+    if (e.hash == hash && e.shape == entry.shape) return;
+  }
+  entry.last_use = ++uses_;
+  if (entries_.size() < kPreparedRequestEntries) {
+    entries_.push_back(std::move(entry));
+    return;
+  }
+  auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+  std::swap(*oldest, entry);
+}
+
+std::shared_ptr<PreparedRequestCache> prepared_request_cache(const DatabaseEngine& engine) {
+  // A child made by fork never takes the cache's mutex, which a thread of
+  // the parent may have held when it forked.
+  if (!engine.in_owner_process()) return nullptr;
+  // The slot only ever holds this type.
+  return std::static_pointer_cast<PreparedRequestCache>(engine.query_cache.load(std::memory_order_acquire));
+}
+
+std::shared_ptr<PreparedRequestCache> ensure_prepared_request_cache(DatabaseEngine& engine) {
+  std::shared_ptr<QueryCacheSlot> current = engine.query_cache.load(std::memory_order_acquire);
+  while (!current) {
+    std::shared_ptr<QueryCacheSlot> made = std::make_shared<PreparedRequestCache>();
+    if (engine.query_cache.compare_exchange_weak(current, made, std::memory_order_acq_rel)) {
+      return std::static_pointer_cast<PreparedRequestCache>(made);
+    }
+  }
+  return std::static_pointer_cast<PreparedRequestCache>(current);
+}
+
+bool prepared_requests_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+void set_prepared_requests_enabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace velstrand::query

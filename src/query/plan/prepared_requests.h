@@ -1,0 +1,110 @@
+// Prepared requests: the normalized form of a graph-row request kept per
+// open database, so that the next request of the same shape skips the
+// static checks and the binding it would redo to the same end.
+//
+// A shape is the byte stream of a request (the fingerprint encoders' own,
+// query/plan/graph_fingerprint.h, which give every part of a request its
+// bytes) with the values normalization only tests for presence left out:
+// of each node pattern, whether it lists ids and whether it lists keys,
+// not which. Everything else (patterns, pieces, WHERE, RETURN, ORDER BY
+// with their literals, the parameters with their values, the output
+// switches, every option) is in the shape as written. The page (skip,
+// limit, cursor) and the read epoch are not: a prepared request checks
+// the page again and takes them, with the node patterns and the requested
+// clauses, from the request at hand (graph_row_normalize.h).
+//
+// Normalization reads no store and no clock, so nothing that changes in
+// the database makes a prepared form stale: resolution and planning, which
+// read the view, run on every call. The key is the whole stream, compared
+// byte for byte, never a hash of it alone. A shape longer than
+// kMaxPreparedShapeBytes is not kept.
+//
+// Pipelines likewise: their shape leaves out the values of ids and keys of
+// the node patterns of Match stages, at the top and in Union branches (a
+// CALL or EXISTS body is kept as written), and the top-level page and read
+// epoch; compilation reads no store and no clock either. A prepared
+// pipeline is its compiled form (pipeline_compile.h,
+// compile_prepared_graph_pipeline).
+//
+// The cache holds kPreparedRequestEntries shapes, the least recently used
+// giving way; entries are immutable and shared with the calls that use
+// them. Thread-safe: one mutex (ARCHITECTURE.md, lock order: a leaf) over
+// the entry list, held only to find, touch or add one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/query_cache_slot.h"
+#include "query/plan/compiled_pipeline.h"
+#include "query/requests/graph_pipeline.h"
+#include "query/requests/graph_row_query.h"
+#include "query/requests/normalized_graph_row_query.h"
+
+namespace velstrand {
+class DatabaseEngine;
+}
+
+namespace velstrand::query {
+
+inline constexpr size_t kPreparedRequestEntries = 16;
+inline constexpr size_t kMaxPreparedShapeBytes = 16384;
+
+// The shape of a standalone graph-row request (no edge id bindings, row
+// limit, fixed paths or incoming slots); none when it is too long to keep.
+std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query);
+// The shape of a top-level pipeline request; none when it is too long to
+// keep or its Union branches nest deeper than kMaxPreparedUnionNesting.
+inline constexpr size_t kMaxPreparedUnionNesting = 4;
+std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query);
+
+class PreparedRequestCache final : public QueryCacheSlot {
+ public:
+  std::shared_ptr<const NormalizedGraphRowQuery> find_graph_row(std::string_view shape);
+  std::shared_ptr<const CompiledGraphPipeline> find_pipeline(std::string_view shape);
+  // Keep `prepared` under `shape` unless the shape is already kept.
+  void add_graph_row(std::string shape, std::shared_ptr<const NormalizedGraphRowQuery> prepared);
+  void add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared);
+
+ private:
+  // A graph-row shape and a pipeline shape never match: each starts with
+  // its own kind byte.
+  using Prepared =
+      std::variant<std::shared_ptr<const NormalizedGraphRowQuery>, std::shared_ptr<const CompiledGraphPipeline>>;
+  struct Entry {
+    std::string shape;
+    size_t hash = 0;
+    uint64_t last_use = 0;
+    Prepared prepared;
+  };
+
+  const Prepared* find(std::string_view shape);
+  void add(std::string shape, Prepared prepared);
+
+  // Lock order: ARCHITECTURE.md (prepared request cache mutex, a leaf).
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // at most kPreparedRequestEntries
+  uint64_t uses_ = 0;
+};
+
+// The engine's cache, or null when none was made yet (or the engine
+// closed since), and in a child process made by fork.
+std::shared_ptr<PreparedRequestCache> prepared_request_cache(const DatabaseEngine& engine);
+// The engine's cache, made if there is none. Only under a read (a
+// ReadGuard of `engine`), so that close, which drops it after the reads
+// have left, never leaves one behind.
+std::shared_ptr<PreparedRequestCache> ensure_prepared_request_cache(DatabaseEngine& engine);
+
+// Whether graph-row entry points use and fill the caches; on unless a test
+// turned it off to compare cold and warm calls. Process-wide.
+bool prepared_requests_enabled();
+void set_prepared_requests_enabled(bool enabled);
+
+}  // namespace velstrand::query

@@ -1,0 +1,149 @@
+// Prepared request shapes and their cache: which parts of a request make
+// two shapes differ (every part normalization or compilation reads,
+// literals by their bits, nested bodies whole), which do not (the values of
+// ids and keys of the request's own patterns, the page, the read epoch),
+// the bounds on a shape, and the cache's eviction.
+#include "query/plan/prepared_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace velstrand::query {
+namespace prepared_requests_test {
+
+using E = GraphExpr;
+
+GraphRowQuery one_hop(std::string key, E literal = E::int64(40)) {
+  GraphRowQuery q;
+  GraphNodePattern a;
+  a.alias = "a";
+  a.label_filter = NodeLabelFilter{{"Person"}, NodeLabelFilterMode::All};
+  a.keys.push_back(NodeKeyQuery{"Person", std::move(key)});
+  GraphNodePattern b;
+  b.alias = "b";
+  q.nodes = {std::move(a), std::move(b)};
+  q.pieces.push_back(GraphEdgePattern{std::nullopt, "a", "b", EdgeDirection::Outgoing, {"KNOWS"}, std::nullopt});
+  q.where_ = E::binary(E::property("b", "age"), GraphBinaryOp::Gt, std::move(literal));
+  return q;
+}
+
+TEST(PreparedRequestShape, ValuesOfIdsKeysPageAndEpochAreSlotsTheRestIsNot) {
+  const std::string base = *graph_row_request_shape(one_hop("p1"));
+  const std::vector<std::pair<std::string, std::function<void(GraphRowQuery&)>>> same = {
+      {"another key", [](GraphRowQuery& q) { q.nodes[0].keys[0].key = "p2"; }},
+      {"two keys", [](GraphRowQuery& q) { q.nodes[0].keys.push_back(NodeKeyQuery{"Person", "p3"}); }},
+      {"page", [](GraphRowQuery& q) { q.page = GraphPageRequest{3, 7, std::string("cursor")}; }},
+      {"epoch", [](GraphRowQuery& q) { q.at_epoch = 5; }},
+  };
+  for (const auto& [name, change] : same) {
+    GraphRowQuery q = one_hop("p1");
+    change(q);
+    EXPECT_EQ(*graph_row_request_shape(q), base) << name;
+  }
+  const std::vector<std::pair<std::string, std::function<void(GraphRowQuery&)>>> differ = {
+      {"ids given", [](GraphRowQuery& q) { q.nodes[1].ids = {4}; }},
+      {"no keys", [](GraphRowQuery& q) { q.nodes[0].keys.clear(); }},
+      {"alias", [](GraphRowQuery& q) { q.nodes[1].alias = "c"; }},
+      {"label", [](GraphRowQuery& q) { q.nodes[0].label_filter->labels = {"City"}; }},
+      {"literal", [](GraphRowQuery& q) { q.where_ = one_hop("p1", E::int64(41)).where_; }},
+      {"literal type", [](GraphRowQuery& q) { q.where_ = one_hop("p1", E::uint64(40)).where_; }},
+      {"negative zero", [](GraphRowQuery& q) { q.where_ = one_hop("p1", E::float64(-0.0)).where_; }},
+      {"return", [](GraphRowQuery& q) { q.return_items = GraphReturn::of_items({GraphProjectItem{E::binding("b")}}); }},
+      {"order", [](GraphRowQuery& q) { q.order_by.push_back(GraphOrderItem{E::binding("b")}); }},
+      {"compact rows", [](GraphRowQuery& q) { q.output.compact_rows = true; }},
+      {"an option", [](GraphRowQuery& q) { q.options.max_cursor_bytes = 100; }},
+      {"an unused param", [](GraphRowQuery& q) { q.params.emplace("x", GraphParamValue::int64(1)); }},
+  };
+  const std::string zero = *graph_row_request_shape(one_hop("p1", E::float64(0.0)));
+  for (const auto& [name, change] : differ) {
+    GraphRowQuery q = one_hop("p1");
+    change(q);
+    const std::string shape = *graph_row_request_shape(q);
+    EXPECT_NE(shape, base) << name;
+    if (name == "negative zero") {
+      EXPECT_NE(shape, zero);
+    }
+  }
+}
+
+GraphPipelineQuery match_return(std::string key) {
+  GraphRowQuery row = one_hop(std::move(key));
+  GraphPipelineMatchStage m;
+  m.nodes = std::move(row.nodes);
+  m.pieces = std::move(row.pieces);
+  GraphProjectStage r;
+  r.items = GraphReturn::of_items({GraphProjectItem{E::binding("b"), std::string("b")}});
+  GraphPipelineQuery q;
+  q.stages = {GraphPipelineStage{std::move(m)}, GraphPipelineStage{std::move(r)}};
+  return q;
+}
+
+// Branches p1 and p2 in a Union, then in a CALL body (`in_call`).
+GraphPipelineQuery pipeline(std::string key, bool in_call = false) {
+  GraphUnionStage u;
+  u.branches = {match_return(key), match_return("p2")};
+  GraphPipelineQuery q;
+  q.stages = {GraphPipelineStage{std::move(u)}};
+  if (!in_call) return q;
+  GraphPipelineQuery outer;
+  outer.stages = {GraphPipelineStage{GraphSubqueryStage(std::move(q))}};
+  return outer;
+}
+
+TEST(PreparedRequestShape, PipelinesLeaveOutKeysOfTheirOwnMatchStagesOnly) {
+  const std::string base = *graph_pipeline_request_shape(pipeline("p1"));
+  GraphPipelineQuery paged = pipeline("p9");
+  paged.page = GraphPageRequest{2, 5, std::string("cursor")};
+  paged.at_epoch = 7;
+  EXPECT_EQ(*graph_pipeline_request_shape(paged), base);
+  // Never the shape of a graph-row request with the same bytes after it.
+  EXPECT_NE(base.front(), graph_row_request_shape(one_hop("p1"))->front());
+  // A branch's own page and a CALL body's keys and options are kept.
+  GraphPipelineQuery branch_page = pipeline("p1");
+  std::get<GraphUnionStage>(branch_page.stages[0].v).branches[1].page.skip = 1;
+  EXPECT_NE(*graph_pipeline_request_shape(branch_page), base);
+  const std::string call = *graph_pipeline_request_shape(pipeline("p1", true));
+  EXPECT_NE(*graph_pipeline_request_shape(pipeline("p9", true)), call);
+  GraphPipelineQuery call_options = pipeline("p1", true);
+  std::get<GraphSubqueryStage>(call_options.stages[0].v).query->options.max_rows = 3;
+  EXPECT_NE(*graph_pipeline_request_shape(call_options), call);
+  // Unions nested past the bound have none.
+  GraphPipelineQuery deep = pipeline("p1");
+  for (size_t i = 0; i < kMaxPreparedUnionNesting; ++i) {
+    GraphUnionStage u;
+    u.branches = {deep, match_return("p3")};
+    deep.stages = {GraphPipelineStage{std::move(u)}};
+  }
+  EXPECT_FALSE(graph_pipeline_request_shape(deep).has_value());
+}
+
+TEST(PreparedRequestShape, ALongRequestHasNone) {
+  GraphRowQuery q = one_hop("p1", E::string(std::string(kMaxPreparedShapeBytes, 'x')));
+  EXPECT_FALSE(graph_row_request_shape(q).has_value());
+}
+
+TEST(PreparedRequestCache, KeepsTheRecentlyUsedShapesUpToItsBound) {
+  PreparedRequestCache cache;
+  const auto shape = [](size_t i) { return fmt::format("shape {}", i); };
+  for (size_t i = 0; i < kPreparedRequestEntries; ++i) {
+    auto q = std::make_shared<NormalizedGraphRowQuery>();
+    q->output_columns = {shape(i)};
+    cache.add_graph_row(shape(i), q);
+  }
+  // Shape 0 used again; one more shape evicts shape 1, the oldest.
+  ASSERT_NE(cache.find_graph_row(shape(0)), nullptr);
+  cache.add_graph_row(shape(kPreparedRequestEntries), std::make_shared<NormalizedGraphRowQuery>());
+  EXPECT_EQ(cache.find_graph_row(shape(1)), nullptr);
+  for (size_t i : {size_t{0}, size_t{2}, kPreparedRequestEntries}) EXPECT_NE(cache.find_graph_row(shape(i)), nullptr) << i;
+  EXPECT_EQ(cache.find_graph_row(shape(0))->output_columns, std::vector<std::string>{shape(0)});
+  // Adding a kept shape keeps the first form.
+  cache.add_graph_row(shape(0), std::make_shared<NormalizedGraphRowQuery>());
+  EXPECT_EQ(cache.find_graph_row(shape(0))->output_columns, std::vector<std::string>{shape(0)});
+  EXPECT_EQ(cache.find_graph_row("shape"), nullptr);
+}
+
+}  // namespace prepared_requests_test
+}  // namespace velstrand::query
