@@ -214,6 +214,8 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   const bool indexed = some_bound && live.size() > 1;
   EdgeCandidateLookup lookup(read.candidates);
   const uint64_t cap = options.max_intermediate_bindings;
+  // A single row joins at most every candidate once.
+  if (live.size() == 1 && !exists_mode) out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
   for (const GraphBindingRow& row : live) {
     const NodeSlot* f = VS_TRY(node_slot_at(row, step.from_slot));
     const NodeSlot* t = VS_TRY(node_slot_at(row, step.to_slot));

@@ -203,13 +203,16 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   if (fits) VS_TRY(merge_property_needs_sets(working, order, GraphNeedGroup::Order));
   if (needs_hydration(working)) VS_TRY(hydrate_binding_rows(view, rows, query.schema, working));
 
-  std::vector<GraphBindingRow> passed;
-  for (GraphBindingRow& row : rows) {
-    if (query.bound_where && !VS_TRY(eval_where_predicate(*query.bound_where, row))) continue;
-    if (passed.size() >= cap) return Err(cap_error(cap));
-    passed.push_back(std::move(row));
+  // The rows that pass stay where they are, closed up in order.
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (query.bound_where && !VS_TRY(eval_where_predicate(*query.bound_where, rows[i]))) continue;
+    if (kept >= cap) return Err(cap_error(cap));
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
-  rows.clear();
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  std::vector<GraphBindingRow> passed = std::move(rows);
   out.stats.rows_after_filter = passed.size();
   if (!fits) {
     const GraphPropertyNeeds more = remaining_property_needs(order, working);

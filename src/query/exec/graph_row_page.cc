@@ -37,30 +37,38 @@ bool row_after_cursor(const OrderedGraphRow& row, std::span<const CursorSortAtom
   return compare_order_keys(row.sort_key, row.row_key, cursor_sort_key, cursor_row_key, directions) == 1;
 }
 
-bool BoundedTopK::less(const OrderedGraphRow& a, const OrderedGraphRow& b) const {
-  return compare_order_keys(a.sort_key, a.row_key, b.sort_key, b.row_key, directions_) < 0;
+bool BoundedTopK::less(std::span<const CursorSortAtom> a_sort, std::span<const CursorSortAtom> a_key,
+                       const Entry& b) const {
+  return compare_order_keys(a_sort, a_key, b.sort_key, b.row_key, directions_) < 0;
 }
+
+bool BoundedTopK::less(const Entry& a, const Entry& b) const { return less(a.sort_key, a.row_key, b); }
 
 void BoundedTopK::push(OrderedGraphRow row) {
   if (capacity_ == 0) return;
-  auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
+  auto cmp = [this](const Entry& a, const Entry& b) { return less(a, b); };
   if (heap_.size() < capacity_) {
     // Until the window is full every row stays, unordered: the heap is made
     // once when it fills, and a window that never fills is sorted once.
-    heap_.push_back(std::move(row));
+    rows_.push_back(std::move(row.row));
+    heap_.push_back(Entry{std::move(row.sort_key), std::move(row.row_key), rows_.size() - 1});
     if (heap_.size() == capacity_) std::make_heap(heap_.begin(), heap_.end(), cmp);
     return;
   }
-  // Full: only a row strictly before the greatest one gets in.
-  if (!less(row, heap_.front())) return;
+  // Full: only a row strictly before the greatest one gets in, in the slot
+  // of the row it drops.
+  if (!less(row.sort_key, row.row_key, heap_.front())) return;
   std::pop_heap(heap_.begin(), heap_.end(), cmp);
-  heap_.back() = std::move(row);
+  Entry& dropped = heap_.back();
+  rows_[dropped.slot] = std::move(row.row);
+  dropped.sort_key = std::move(row.sort_key);
+  dropped.row_key = std::move(row.row_key);
   std::push_heap(heap_.begin(), heap_.end(), cmp);
 }
 
 bool BoundedTopK::accepts(const OrderedGraphRow& row) const {
   if (capacity_ == 0) return false;
-  return heap_.size() < capacity_ || less(row, heap_.front());
+  return heap_.size() < capacity_ || less(row.sort_key, row.row_key, heap_.front());
 }
 
 bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) const {
@@ -71,13 +79,20 @@ bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) con
 }
 
 std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
-  auto cmp = [this](const OrderedGraphRow& a, const OrderedGraphRow& b) { return less(a, b); };
+  auto cmp = [this](const Entry& a, const Entry& b) { return less(a, b); };
   if (heap_.size() < capacity_) {
     std::sort(heap_.begin(), heap_.end(), cmp);
   } else {
     std::sort_heap(heap_.begin(), heap_.end(), cmp);
   }
-  return std::exchange(heap_, {});
+  std::vector<OrderedGraphRow> out;
+  out.reserve(heap_.size());
+  for (Entry& e : heap_) {
+    out.push_back(OrderedGraphRow{std::move(e.sort_key), std::move(e.row_key), std::move(rows_[e.slot])});
+  }
+  heap_.clear();
+  rows_.clear();
+  return out;
 }
 
 namespace {

@@ -75,11 +75,20 @@ class BoundedTopK {
   std::vector<OrderedGraphRow> take_sorted();
 
  private:
-  bool less(const OrderedGraphRow& a, const OrderedGraphRow& b) const;
+  // A kept row's keys and where the row itself waits: the heap and the
+  // final sort move keys only, never a row.
+  struct Entry {
+    SortAtomList sort_key;
+    SortAtomList row_key;
+    size_t slot = 0;  // into rows_
+  };
+  bool less(std::span<const CursorSortAtom> a_sort, std::span<const CursorSortAtom> a_key, const Entry& b) const;
+  bool less(const Entry& a, const Entry& b) const;
 
   uint64_t capacity_;
   std::span<const GraphOrderDirection> directions_;
-  std::vector<OrderedGraphRow> heap_;  // a max-heap under `less` once full; unordered before
+  std::vector<Entry> heap_;            // a max-heap under `less` once full; unordered before
+  std::vector<GraphBindingRow> rows_;  // the kept rows; a replaced row's slot takes the new one
 };
 
 // The position a cursor resumes after: its row's sort key and logical row

@@ -119,9 +119,11 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
   if (any_sidecar) {
     result.rows = VS_TRY(project_sidecar_rows(view, ordered, pipeline.return_items, pipeline.output));
   } else {
+    // The rows move out: what the cursor below reads of the last one is
+    // its keys.
     std::vector<GraphBindingRow> rows;
     rows.reserve(ordered.size());
-    for (const OrderedPipelineRow& r : ordered) rows.push_back(r.row);
+    for (OrderedPipelineRow& r : ordered) rows.push_back(std::move(r.row));
     VS_TRY(hydrate_pipeline_rows(view, rows, pipeline.output_schema, pipeline.output_needs));
     result.rows = VS_TRY(project_output_rows(view, rows, pipeline.return_items, pipeline.output));
   }

@@ -179,6 +179,11 @@ Result<CanonicalValue> build_canonical_value(const RowValue& value) {
 }
 
 int compare_sort_atoms(const CursorSortAtom& x, const CursorSortAtom& y) {
+  // Two scalars, what nearly every order and row key holds, need no walk.
+  if (!x.is_container() && !y.is_container()) {
+    if (x.kind() != y.kind()) return kind_rank(x.kind()) < kind_rank(y.kind()) ? -1 : 1;
+    return compare_same_scalar(x, y);
+  }
   return compare_atom_trees(x, y, kind_rank, compare_same_scalar);
 }
 
