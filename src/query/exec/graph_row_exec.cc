@@ -340,13 +340,10 @@ template <typename Request>
 Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request&& query) {
   GraphRowQueryResult out;
   {
-    std::optional<std::string> shape;
+    std::optional<std::string> shape = graph_row_request_shape(query);
     std::shared_ptr<const NormalizedGraphRowQuery> prepared;
-    if (prepared_requests_enabled()) {
-      shape = graph_row_request_shape(query);
-      if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
-        prepared = cache->find_graph_row(*shape);
-      }
+    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
+      prepared = cache->find_graph_row(*shape);
     }
     // A malformed request fails before the engine is asked for a view.
     const NormalizedGraphRowQuery normalized =

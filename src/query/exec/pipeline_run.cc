@@ -179,8 +179,7 @@ Result<CompiledGraphPipeline> compile_or_prepare(DatabaseEngine& engine, const G
 
 Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
   if (pipeline_delegates_to_graph_rows(query)) return run_delegated_pipeline(engine, query);
-  std::optional<std::string> shape;
-  if (prepared_requests_enabled()) shape = graph_pipeline_request_shape(query);
+  std::optional<std::string> shape = graph_pipeline_request_shape(query);
   const CompiledGraphPipeline pipeline = VS_TRY(compile_or_prepare(engine, query, shape));
   const PipelinePageState state = VS_TRY(native_page_state_of(query));
   ReadGuard guard = VS_TRY(begin_read(engine));

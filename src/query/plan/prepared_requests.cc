@@ -1,7 +1,6 @@
 #include "query/plan/prepared_requests.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <span>
 #include <utility>
@@ -12,8 +11,6 @@
 namespace velstrand::query {
 
 namespace {
-
-std::atomic<bool> g_enabled{true};
 
 // The node patterns as their fingerprint encodes them, but for ids and
 // keys, of which only the presence counts.
@@ -196,8 +193,5 @@ std::shared_ptr<PreparedRequestCache> ensure_prepared_request_cache(DatabaseEngi
   }
   return std::static_pointer_cast<PreparedRequestCache>(current);
 }
-
-bool prepared_requests_enabled() { return g_enabled.load(std::memory_order_relaxed); }
-void set_prepared_requests_enabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace velstrand::query

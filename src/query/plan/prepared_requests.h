@@ -102,9 +102,4 @@ std::shared_ptr<PreparedRequestCache> prepared_request_cache(const DatabaseEngin
 // have left, never leaves one behind.
 std::shared_ptr<PreparedRequestCache> ensure_prepared_request_cache(DatabaseEngine& engine);
 
-// Whether graph-row entry points use and fill the caches; on unless a test
-// turned it off to compare cold and warm calls. Process-wide.
-bool prepared_requests_enabled();
-void set_prepared_requests_enabled(bool enabled);
-
 }  // namespace velstrand::query
