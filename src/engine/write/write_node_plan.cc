@@ -369,8 +369,9 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(PlanningRuntime& rt,
   rt.ids.set_next_node_id(claimed.next_node_id);
   plan.encoded_nodes = std::move(encoded);
   const PreEncodedNodes& bytes = plan.encoded_nodes;
-  plan.encoded_upserts = spare_encoded_node_upserts().take();
-  plan.encoded_upserts.resize(inputs.size());
+  // Every upsert below is written whole by `fill`: the spare list keeps the
+  // last batch's, so a batch of a size seen before initializes none.
+  plan.encoded_upserts = spare_encoded_node_upserts().take_sized(inputs.size());
   const size_t first_id = ids.size();
   ids.resize(first_id + inputs.size());
   // Each input's operation bytes, upsert and id are its own: a long batch
