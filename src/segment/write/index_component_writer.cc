@@ -32,10 +32,7 @@ Result<void> write_label_posting_index(Sink& sink, const std::vector<LabelMember
   sink.template put<uint64_t>(count);
   uint64_t offset = 8 + kLabelGroupRowLen * count;
   for (const LabelMembers& g : groups) {
-    // The row of put_label_group_row.
-    sink.template put<uint32_t>(g.label);
-    sink.template put<uint64_t>(offset);
-    sink.template put<uint32_t>(static_cast<uint32_t>(g.ids.size()));
+    put_label_group_row(sink, g.label, offset, g.ids.size());
     offset += 8 * g.ids.size();
   }
   VS_TRY(sink.status());
@@ -108,12 +105,6 @@ Result<void> write_timestamp_index(Sink& sink, const std::vector<NodeTimestampEn
 }
 
 }  // namespace
-
-void put_label_group_row(PackedFieldSink& sink, LabelId label, uint64_t offset, uint64_t count) {
-  sink.put<uint32_t>(label);
-  sink.put<uint64_t>(offset);
-  sink.put<uint32_t>(static_cast<uint32_t>(count));
-}
 
 void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t) {
   sink.put<uint64_t>(t.from);

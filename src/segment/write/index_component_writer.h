@@ -143,7 +143,14 @@ Result<void> write_edge_index_components(PackedSegmentWriter& writer,
 // their entries into a component rather than hand over whole lists (a
 // compaction past its sort budget). Counts must already be checked against
 // u32.
-void put_label_group_row(PackedFieldSink& sink, LabelId label, uint64_t offset, uint64_t count);
+// A template: the node label index encoded into memory
+// (encode_node_index_components) writes its rows through a BufferFieldSink.
+template <typename Sink>
+void put_label_group_row(Sink& sink, LabelId label, uint64_t offset, uint64_t count) {
+  sink.template put<uint32_t>(label);
+  sink.template put<uint64_t>(offset);
+  sink.template put<uint32_t>(static_cast<uint32_t>(count));
+}
 void put_edge_triple_row(PackedFieldSink& sink, const EdgeTripleEntry& t);
 // `previous` is the edge id of the group's previous posting, 0 for its first.
 void put_adjacency_posting(PackedFieldSink& sink, EdgeId previous, const AdjacencyPostingEntry& p);

@@ -110,19 +110,10 @@ class BufferFieldSink {
   void bytes(std::string_view s) {
     bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
-  uint8_t* reserve(size_t n) {
-    reserved_at_ = out_->size();
-    out_->resize(reserved_at_ + n);
-    return out_->data() + reserved_at_;
-  }
-  void commit(size_t used) { out_->resize(reserved_at_ + used); }
-
   const Result<void>& status() const { return status_; }
-  Result<void> finish() { return status_; }
 
  private:
   Bytes* out_;
-  size_t reserved_at_ = 0;
   Result<void> status_;
 };
 
