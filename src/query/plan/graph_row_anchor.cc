@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <limits>
-#include <map>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "engine/access/edge_source_counts.h"
 #include "query/explain/node_explain.h"
 #include "query/explain/plan_debug_text.h"
+#include "query/plan/edge_estimates.h"
 #include "query/plan/node_estimates.h"
 #include "query/plan/node_planner.h"
 #include "util/saturating.h"
@@ -106,6 +106,28 @@ std::string_view rejected_by(int field) {
   return field < 15 ? kNames[field] : std::string_view("canonical_key_tie_breaker");
 }
 
+// A set of small indexes (node or edge positions) as flags.
+class IndexSet {
+ public:
+  IndexSet(size_t universe, std::initializer_list<uint64_t> initial) : in_(universe, 0) {
+    for (uint64_t i : initial) insert(i);
+  }
+  bool contains(uint64_t i) const { return i < in_.size() && in_[i] != 0; }
+  void insert(uint64_t i) {
+    if (i >= in_.size()) in_.resize(i + 1, 0);
+    if (in_[i] == 0) {
+      in_[i] = 1;
+      ++size_;
+    }
+  }
+  bool empty() const { return size_ == 0; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> in_;
+  uint64_t size_ = 0;
+};
+
 struct FanoutRead {
   uint64_t average = 0;
   uint64_t p99 = 0;
@@ -125,12 +147,20 @@ struct Planner {
   std::vector<NodeCandidate> nodes;
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> selectivity;  // (count, total)
   std::vector<std::optional<EdgeSourcePlan>> unbound;
-  // Hop sources by (edge, side): 0 from bound, 1 to bound, 2 both; each
-  // points into `unbound` or `hop_plans` (a deque: its elements never move).
-  std::map<std::pair<uint64_t, int>, const std::optional<EdgeSourcePlan>*> hop_cache;
+  // Hop sources at 3 x edge + side (0 from bound, 1 to bound, 2 both),
+  // null until planned; each points into `unbound` or `hop_plans` (a
+  // deque: its elements never move).
+  std::vector<const std::optional<EdgeSourcePlan>*> hop_cache;
+  // Set where a hop source was consulted and left unplanned, since the
+  // adjacency beside it was sure to win (source_hop_loses).
+  std::vector<uint8_t> hop_deferred;
+  // Each single-label edge's label count, once read.
+  std::vector<std::optional<EdgeCandidateEstimate>> label_counts;
   std::deque<std::optional<EdgeSourcePlan>> hop_plans;
-  // The adjacency counts of pinned frontiers by (edge, from side bound).
-  std::map<std::pair<uint64_t, bool>, SourceAdjacencyCount> pinned_cache;
+  // The adjacency counts of pinned frontiers at 2 x edge + (from side bound).
+  std::vector<std::optional<SourceAdjacencyCount>> pinned_cache;
+  // Each edge's (from, to) node indexes once looked up.
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ends_cache;
   bool memtable_edges = false;
   bool prune_policies = false;
   GraphRowPlanningCounters counters;
@@ -145,6 +175,17 @@ struct Planner {
       return Err(EngineError::invalid_operation(fmt::format("graph row edge references missing node alias '{}'", alias)));
     }
     return it->second;
+  }
+
+  // The node indexes of edge `e`'s ends, the from alias looked up first.
+  Result<std::pair<uint64_t, uint64_t>> ends(uint64_t e) {
+    std::optional<std::pair<uint64_t, uint64_t>>& slot = ends_cache[e];
+    if (!slot) {
+      const uint64_t fi = VS_TRY(node_of(query.edges[e].from_alias));
+      const uint64_t ti = VS_TRY(node_of(query.edges[e].to_alias));
+      slot.emplace(fi, ti);
+    }
+    return *slot;
   }
 
   std::optional<FanoutRead> fanout_stats(PlannerStatsDirection direction, std::optional<LabelId> label,
@@ -183,27 +224,68 @@ struct Planner {
 
   // The edge's source for the bound side, planned once per (edge, side).
   // A side whose node pattern names no ids plans exactly what the unbound
-  // source planned: that plan serves. The pointer stays valid for the
-  // planner's life.
+  // source planned: that plan serves. Null, and not planned yet, while the
+  // adjacency hop beside it (of uncapped work `adjacency_uncapped`) is sure
+  // to rank before it; the counters count it as planned at its first
+  // consult all the same. The pointer stays valid for the planner's life.
   Result<const std::optional<EdgeSourcePlan>*> hop_source(uint64_t e, bool from_bound, bool to_bound, uint64_t fi,
-                                                          uint64_t ti) {
+                                                          uint64_t ti, uint64_t adjacency_uncapped) {
     const int side = from_bound && to_bound ? 2 : (from_bound ? 0 : 1);
+    const uint64_t slot = 3 * e + static_cast<uint64_t>(side);
     ++counters.edge_source_consults;
-    auto it = hop_cache.find({e, side});
-    if (it != hop_cache.end()) return it->second;
-    ++counters.edge_source_misses;
+    const std::optional<EdgeSourcePlan>*& cached = hop_cache[slot];
+    if (cached != nullptr) return cached;
+    if (hop_deferred[slot] == 0) ++counters.edge_source_misses;
     static const std::vector<NodeId> kNone;
     const std::vector<NodeId>& from = from_bound ? query.nodes[fi].query.ids : kNone;
     const std::vector<NodeId>& to = to_bound ? query.nodes[ti].query.ids : kNone;
     if (from.empty() && to.empty()) {
-      hop_cache.emplace(std::make_pair(e, side), &unbound[e]);
-      return &unbound[e];
+      cached = &unbound[e];
+      return cached;
+    }
+    if (source_hop_loses(e, from_bound, to_bound, from_bound ? from : to, adjacency_uncapped)) {
+      hop_deferred[slot] = 1;
+      return nullptr;
     }
     hop_plans.push_back(VS_TRY(plan_graph_row_edge_source(view, options.max_frontier, options.allow_full_scan,
                                                           query.edges[e], from, to, explain)));
-    const std::optional<EdgeSourcePlan>* plan = &hop_plans.back();
-    hop_cache.emplace(std::make_pair(e, side), plan);
-    return plan;
+    cached = &hop_plans.back();
+    return cached;
+  }
+
+  // Whether the edge's source planned for one bound side with `ids` would
+  // cost more uncapped work than `adjacency_uncapped`. For an unfiltered
+  // edge of at most one label and no edge ids, that source intersects the
+  // label's postings with the ids' adjacency (the same count the pinned
+  // frontier reads), so its estimate is at least the smaller of the two
+  // counts, or unknown, and its work at least twice that estimate.
+  bool source_hop_loses(uint64_t e, bool from_bound, bool to_bound, const std::vector<NodeId>& ids,
+                        uint64_t adjacency_uncapped) {
+    const ResolvedEdgePattern& edge = query.edges[e];
+    if (from_bound == to_bound || ids.empty() || !view.sources) return false;
+    if (edge.filter.kind != FilterKind::AlwaysTrue || !edge.edge_ids.empty() || edge_pattern_matches_nothing(edge) ||
+        (edge.label_ids && edge.label_ids->size() != 1)) {
+      return false;
+    }
+    const SourceAdjacencyCount& adjacency = pinned_adjacency(e, from_bound, stored_direction(edge, from_bound), ids);
+    if (adjacency.unreadable) return false;
+    uint64_t least = adjacency.count;
+    if (edge.label_ids) {
+      std::optional<EdgeCandidateEstimate>& label = label_counts[e];
+      if (!label) label = estimate_edge_label_count(view, edge.label_ids->front());
+      if (label->count) least = std::min(least, *label->count);
+    }
+    const uint64_t floor = std::min(saturating_mul(2, std::max<uint64_t>(least, 1)), kUnknownPlannedCost);
+    return adjacency_uncapped < floor;
+  }
+
+  // The direction in which an edge is read from its bound side.
+  static EdgeDirection stored_direction(const ResolvedEdgePattern& edge, bool from_bound) {
+    EdgeDirection d = edge.direction;
+    if (!from_bound && d != EdgeDirection::Both) {
+      d = d == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+    }
+    return d;
   }
 
   struct Hop {
@@ -248,22 +330,18 @@ struct Planner {
   // inflates for every node.
   const SourceAdjacencyCount& pinned_adjacency(uint64_t e, bool from_bound, EdgeDirection d,
                                                const std::vector<NodeId>& ids) {
-    auto it = pinned_cache.find({e, from_bound});
-    if (it != pinned_cache.end()) return it->second;
+    std::optional<SourceAdjacencyCount>& slot = pinned_cache[2 * e + (from_bound ? 1 : 0)];
+    if (slot) return *slot;
     std::vector<NodeId> sorted(ids);
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    return pinned_cache.emplace(std::make_pair(e, from_bound),
-                                source_adjacency_count(*view.sources, sorted, d, query.edges[e].label_ids))
-        .first->second;
+    slot = source_adjacency_count(*view.sources, sorted, d, query.edges[e].label_ids);
+    return *slot;
   }
 
   Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) {
     const ResolvedEdgePattern& edge = query.edges[e];
-    EdgeDirection d = edge.direction;
-    if (!from_bound && d != EdgeDirection::Both) {
-      d = d == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
-    }
+    const EdgeDirection d = stored_direction(edge, from_bound);
     std::vector<PlannerStatsDirection> directions;
     if (d == EdgeDirection::Outgoing || d == EdgeDirection::Both) directions.push_back(PlannerStatsDirection::Outgoing);
     if (d == EdgeDirection::Incoming || d == EdgeDirection::Both) directions.push_back(PlannerStatsDirection::Incoming);
@@ -363,10 +441,12 @@ struct Planner {
     return h;
   }
 
-  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, std::set<uint64_t> bound_nodes,
-                                    std::set<uint64_t> bound_edges, const AnchorSourceScore& score,
+  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, std::initializer_list<uint64_t> nodes_bound,
+                                    std::initializer_list<uint64_t> edges_bound, const AnchorSourceScore& score,
                                     uint64_t initial_frontier, std::vector<uint64_t> order,
                                     std::vector<std::pair<uint64_t, uint8_t>> hops) {
+    IndexSet bound_nodes(query.nodes.size(), nodes_bound);
+    IndexSet bound_edges(query.edges.size(), edges_bound);
     Work w;
     w.order = std::move(order);
     w.hops = std::move(hops);
@@ -383,8 +463,7 @@ struct Planner {
       };
       for (uint64_t e : segment) {
         if (bound_edges.contains(e)) continue;
-        const uint64_t fi = VS_TRY(node_of(query.edges[e].from_alias));
-        const uint64_t ti = VS_TRY(node_of(query.edges[e].to_alias));
+        const auto [fi, ti] = VS_TRY(ends(e));
         const bool fb = bound_nodes.contains(fi);
         const bool tb = bound_nodes.contains(ti);
         if (!fb && !tb) {
@@ -394,8 +473,10 @@ struct Planner {
           offer(source_hop(unbound[e]->score, e, 2, uncapped, std::min(uncapped, kFrontierCap), 3, 2));
           continue;
         }
-        offer(adjacency_hop(e, fb, tb, fi, ti, frontier));
-        const std::optional<EdgeSourcePlan>* planned = VS_TRY(hop_source(e, fb, tb, fi, ti));
+        const Hop adjacency = adjacency_hop(e, fb, tb, fi, ti, frontier);
+        offer(adjacency);
+        const std::optional<EdgeSourcePlan>* planned = VS_TRY(hop_source(e, fb, tb, fi, ti, adjacency.uncapped));
+        if (planned == nullptr) continue;
         if (!*planned) planned = &unbound[e];
         if (!*planned) continue;
         const AnchorSourceScore& s = (*planned)->score;
@@ -417,8 +498,9 @@ struct Planner {
       }
       if (!best->known) c.fanout_complete = false;
       bound_edges.insert(best->edge);
-      bound_nodes.insert(VS_TRY(node_of(query.edges[best->edge].from_alias)));
-      bound_nodes.insert(VS_TRY(node_of(query.edges[best->edge].to_alias)));
+      const auto [best_from, best_to] = VS_TRY(ends(best->edge));
+      bound_nodes.insert(best_from);
+      bound_nodes.insert(best_to);
       w.order.push_back(best->edge);
       w.hops.emplace_back(best->edge, static_cast<uint8_t>(best->kind));
     }
@@ -440,10 +522,11 @@ struct Planner {
   };
 
   Result<GroupResult> rank(const std::vector<uint64_t>& segment, uint64_t m) {
-    std::set<uint64_t> candidates;
+    IndexSet candidates(query.nodes.size(), {});
     for (uint64_t e : segment) {
-      candidates.insert(VS_TRY(node_of(query.edges[e].from_alias)));
-      candidates.insert(VS_TRY(node_of(query.edges[e].to_alias)));
+      const auto [fi, ti] = VS_TRY(ends(e));
+      candidates.insert(fi);
+      candidates.insert(ti);
     }
     std::vector<Ranked> costed;
     // Every anchor weighed, in the order considered; rejected ones only
@@ -494,8 +577,7 @@ struct Planner {
         continue;
       }
       const EdgeSourcePlan& src = *unbound[e];
-      const uint64_t fi = VS_TRY(node_of(edge.from_alias));
-      const uint64_t ti = VS_TRY(node_of(edge.to_alias));
+      const auto [fi, ti] = VS_TRY(ends(e));
       const std::optional<uint64_t> est = src.score.estimated_candidates;
       Work w = VS_TRY(estimate_anchor_work(segment, {fi, ti}, {e}, src.score, est ? std::max<uint64_t>(*est, 1) : 1,
                                            {e}, {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
@@ -600,7 +682,12 @@ std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::opt
 Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
                                                    std::optional<int64_t> at_epoch,
                                                    const ResolvedGraphRowQuery& query, bool explain) {
-  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, false, false};
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
+  p.hop_cache.assign(3 * query.edges.size(), nullptr);
+  p.hop_deferred.assign(3 * query.edges.size(), 0);
+  p.label_counts.resize(query.edges.size());
+  p.pinned_cache.resize(2 * query.edges.size());
+  p.ends_cache.resize(query.edges.size());
   if (view.sources) {
     p.memtable_edges = memtables_edge_count(*view.sources) != 0;
     p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
