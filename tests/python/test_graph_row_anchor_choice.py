@@ -76,3 +76,90 @@ def test_key_anchor_beats_an_edge_scan_and_both_anchors_equal_the_model(tmp_path
     db = velstrand.Velstrand.open(path)
     check(db, ids, ages, edges)
     db.close()
+
+
+def chain(labels, pins, directions, where_edge=None):
+    """(n0)-e0-(n1)-e1-(n2) with the given pieces' directions, each piece of
+    `labels` (and the edge filter `where_edge` on the first), the aliases in
+    `pins` anchored by key."""
+    nodes = []
+    for i in range(3):
+        n = {"alias": f"n{i}"}
+        if i in pins:
+            n.update(label_filter={"labels": ["P"]}, keys=[pins[i]])
+        nodes.append(n)
+    pieces = [{"kind": "edge", "from": f"n{i}", "to": f"n{i + 1}", "labels": labels, "direction": d}
+              for i, d in enumerate(directions)]
+    if where_edge is not None:
+        pieces[0]["filter"] = where_edge
+    return {"nodes": nodes, "pieces": pieces,
+            "return": [{"expr": {"binding": f"n{i}"}} for i in range(3)],
+            "limit": 1_000_000, "options": {"max_intermediate_bindings": 1 << 30, "max_frontier": 1 << 30,
+                                            "max_page_limit": 1 << 30, "max_order_materialization": 1 << 30},
+            "output": {"compact_rows": True}}
+
+
+def chain_model(edges, labels, pins, directions, heavy_only):
+    """The rows of chain(): `edges` maps an id to (from, to, label, weight)."""
+    def steps(d, first):
+        for s, t, label, w in edges.values():
+            if label not in labels or (first and heavy_only and w <= 1.0):
+                continue
+            if d in ("outgoing", "both"):
+                yield s, t
+            if d == "incoming" or (d == "both" and s != t):
+                yield t, s
+    rows = []
+    for a, b in steps(directions[0], True):
+        for b2, c in steps(directions[1], False):
+            row = (a, b, c)
+            if b2 == b and all(row[i] == p for i, p in pins.items()):
+                rows.append(row)
+    return sorted(rows)
+
+
+def test_hops_from_pinned_ends_equal_the_model_in_every_direction(tmp_path):
+    # A hop from a pinned end weighs the end's adjacency against the edge's
+    # own source for those ids, which it plans only when that source could
+    # win: one label unfiltered (where it is left out), two labels or an
+    # edge filter (where it is planned), a pinned end at either side of a
+    # piece, and both ends of the chain pinned so that several anchors'
+    # simulations consult the same hop.
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path)
+    ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}"} for i in range(60)])
+    spec = [(i, (i * 7 + j) % 60, "KNOWS" if j % 3 else "LIKES", 1.0 + j % 2) for i in range(60) for j in range(4)]
+    spec += [(0, i, "KNOWS", 2.0) for i in range(1, 40)]
+    eids = db.batch_upsert_edges([{"from_id": ids[s], "to_id": ids[t], "label": l, "weight": w}
+                                  for s, t, l, w in spec])
+    edges = {e: (ids[s], ids[t], l, w) for e, (s, t, l, w) in zip(eids, spec)}
+    db.flush()
+    heavy = {"weight": {"gt": 1.0}}
+
+    def check():
+        for labels in (["KNOWS"], ["KNOWS", "LIKES"]):
+            for directions in (("outgoing", "outgoing"), ("incoming", "outgoing"), ("outgoing", "incoming"),
+                               ("both", "incoming")):
+                for pin_keys in ({0: "p0"}, {2: "p3"}, {1: "p0"}, {0: "p0", 2: "p7"}):
+                    for heavy_only in (False, True):
+                        pins = {i: ids[int(k[1:])] for i, k in pin_keys.items()}
+                        req = chain(labels, pin_keys, directions, heavy if heavy_only else None)
+                        want = chain_model(edges, set(labels), pins, directions, heavy_only)
+                        plain = db.explain_graph_rows(req)["plan"]
+                        assert sorted(map(tuple, db.query_graph_rows(req)["rows"])) == want, req
+                        assert db.explain_graph_rows(req)["plan"] == plain
+
+    check()
+    # Newer versions in the memtable over the segment: a deleted edge of the
+    # hub, new ones at both pinned ends.
+    gone = next(e for e, (s, t, l, w) in edges.items() if s == ids[0] and l == "KNOWS")
+    db.delete_edge(gone)
+    del edges[gone]
+    for s, t in ((3, 0), (0, 7), (7, 3)):
+        eid = db.upsert_edge(ids[s], ids[t], "KNOWS", weight=2.0)
+        edges[eid] = (ids[s], ids[t], "KNOWS", 2.0)
+    check()
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    check()
+    db.close()
