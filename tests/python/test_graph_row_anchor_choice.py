@@ -128,11 +128,11 @@ def test_hops_from_pinned_ends_equal_the_model_in_every_direction(tmp_path):
     path = str(tmp_path / "db")
     db = velstrand.Velstrand.open(path)
     ids = db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}"} for i in range(60)])
-    spec = [(i, (i * 7 + j) % 60, "KNOWS" if j % 3 else "LIKES", 1.0 + j % 2) for i in range(60) for j in range(4)]
-    spec += [(0, i, "KNOWS", 2.0) for i in range(1, 40)]
+    made = [(i, (i * 7 + j) % 60, "KNOWS" if j % 3 else "LIKES", 1.0 + j % 2) for i in range(60) for j in range(4)]
+    made += [(0, i, "KNOWS", 2.0) for i in range(1, 40)]
     eids = db.batch_upsert_edges([{"from_id": ids[s], "to_id": ids[t], "label": l, "weight": w}
-                                  for s, t, l, w in spec])
-    edges = {e: (ids[s], ids[t], l, w) for e, (s, t, l, w) in zip(eids, spec)}
+                                  for s, t, l, w in made])
+    edges = {e: (ids[s], ids[t], l, w) for e, (s, t, l, w) in zip(eids, made)}
     db.flush()
     heavy = {"weight": {"gt": 1.0}}
 
