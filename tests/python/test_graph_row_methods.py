@@ -527,3 +527,35 @@ def test_endpoint_records_come_from_the_newest_version_of_each_node(tmp_path):
     db.compact()
     check()
     db.close()
+
+
+def slot_order(case):
+    """The binding aliases in the order the logical row key holds them:
+    nodes as declared, then edge aliases as the pieces introduce them."""
+    edges = []
+
+    def walk(pieces):
+        for p in pieces:
+            if p["kind"] == "optional":
+                walk(p["pieces"])
+            elif p.get("alias"):
+                edges.append(p["alias"])
+    walk(case["pieces"])
+    return [n["alias"] for n in case["nodes"]] + edges
+
+
+@pytest.mark.parametrize("name", [n for n, s in SPECS.items() if "order" not in s and "parallel" not in n])
+def test_rows_without_order_by_come_in_logical_key_order(tmp_path, name):
+    # Without ORDER BY the page is sorted by the logical row key alone; the
+    # same rows ordered explicitly by every slot, nulls last, must match
+    # row for row, in the memtable and over a segment.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    build(db, Model())
+    case = SPECS[name]
+    order = [{"expr": {"binding": a}, "direction": "asc"} for a in slot_order(case)]
+    for _ in range(2):
+        got = db.query_graph_rows(request(case))["rows"]
+        want = db.query_graph_rows({**request(case), "order_by": order})["rows"]
+        assert got == want, name
+        db.flush()
+    db.close()

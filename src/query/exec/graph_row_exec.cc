@@ -109,10 +109,39 @@ Result<std::string> next_cursor_text(const GraphRowPageState& page, PageFingerpr
   return encode_graph_row_cursor(c, max_cursor_bytes);
 }
 
+// The id cell of a bare node or edge binding projected as an id, read
+// straight from its slot when the slot is bound or null; nothing otherwise,
+// and the general projection then gives the cell or the slot's error. A
+// hydrated value is never copied only to be dropped for its id.
+std::optional<GraphValue> bound_id_cell(const BoundGraphExpr& expr, const GraphItemProjection& projection,
+                                        const GraphOutputOptions& output, const GraphBindingRow& row) {
+  const bool ids = projection.kind() == GraphItemProjection::Kind::IdOnly ||
+                   (projection.kind() == GraphItemProjection::Kind::Auto && output.mode == GraphOutputMode::Ids);
+  const auto* binding = ids ? expr.as<BoundGraphExpr::Binding>() : nullptr;
+  if (binding == nullptr) return std::nullopt;
+  const SlotRef slot = binding->slot;
+  const auto cell = [](const auto& slots, uint64_t index, auto make) -> std::optional<GraphValue> {
+    if (index >= slots.size()) return std::nullopt;
+    switch (slots[index].state) {
+      case SlotState::Bound: return make(slots[index].value.id);
+      case SlotState::Null: return GraphValue::null();
+      case SlotState::Unbound: return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (slot.kind == GraphBindingKind::Node) return cell(row.node_slots, slot.index, GraphValue::node_id);
+  if (slot.kind == GraphBindingKind::Edge) return cell(row.edge_slots, slot.index, GraphValue::edge_id);
+  return std::nullopt;
+}
+
 Result<std::vector<GraphValue>> project_graph_row(const NormalizedGraphRowQuery& query, const GraphBindingRow& row) {
   std::vector<GraphValue> cells;
   cells.reserve(query.bound_return_items.size());
   for (const auto& [expr, projection] : query.bound_return_items) {
+    if (std::optional<GraphValue> id = bound_id_cell(expr, projection, query.output, row)) {
+      cells.push_back(std::move(*id));
+      continue;
+    }
     cells.push_back(VS_TRY(project_return_item(expr, projection, query.output, row, eval_graph_expr)));
   }
   return cells;

@@ -78,12 +78,61 @@ bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) con
   return compare_order_keys(sort_key, {}, heap_.front().sort_key, {}, directions_) > 0;
 }
 
+namespace {
+
+// The rank compare_sort_atoms orders atoms of different kinds by: the
+// kinds in declaration order, Null last.
+uint64_t id_key_rank(SortAtomKind kind) { return static_cast<uint8_t>(static_cast<uint8_t>(kind) - 1); }
+
+}  // namespace
+
+bool BoundedTopK::sort_by_id_keys() {
+  if (!directions_.empty() || heap_.size() < 2 || heap_.size() > UINT32_MAX) return false;
+  const size_t width = heap_.front().row_key.size();
+  // Per entry, (rank, id) for every atom: compared number by number these
+  // order as compare_order_keys orders the atoms.
+  std::vector<uint64_t> flat;
+  flat.reserve(heap_.size() * width * 2);
+  for (const Entry& e : heap_) {
+    if (e.row_key.size() != width) return false;
+    for (const CursorSortAtom& atom : e.row_key) {
+      const SortAtomKind kind = atom.kind();
+      uint64_t id = 0;
+      if (kind == SortAtomKind::NodeId) {
+        id = atom.as_node_id();
+      } else if (kind == SortAtomKind::EdgeId) {
+        id = atom.as_edge_id();
+      } else if (kind != SortAtomKind::Null) {
+        return false;
+      }
+      flat.push_back(id_key_rank(kind));
+      flat.push_back(id);
+    }
+  }
+  const size_t stride = width * 2;
+  std::vector<uint32_t> order(heap_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::lexicographical_compare(flat.begin() + a * stride, flat.begin() + (a + 1) * stride,
+                                        flat.begin() + b * stride, flat.begin() + (b + 1) * stride);
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(heap_.size());
+  for (uint32_t i : order) sorted.push_back(std::move(heap_[i]));
+  heap_ = std::move(sorted);
+  return true;
+}
+
 std::vector<OrderedGraphRow> BoundedTopK::take_sorted() {
   auto cmp = [this](const Entry& a, const Entry& b) { return less(a, b); };
-  if (heap_.size() < capacity_) {
-    std::sort(heap_.begin(), heap_.end(), cmp);
-  } else {
-    std::sort_heap(heap_.begin(), heap_.end(), cmp);
+  // Rows equal under the order bind the same elements in every slot: which
+  // of them comes first cannot be told apart, so either sort serves.
+  if (!sort_by_id_keys()) {
+    if (heap_.size() < capacity_) {
+      std::sort(heap_.begin(), heap_.end(), cmp);
+    } else {
+      std::sort_heap(heap_.begin(), heap_.end(), cmp);
+    }
   }
   std::vector<OrderedGraphRow> out;
   out.reserve(heap_.size());

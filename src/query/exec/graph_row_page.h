@@ -84,6 +84,10 @@ class BoundedTopK {
   };
   bool less(std::span<const CursorSortAtom> a_sort, std::span<const CursorSortAtom> a_key, const Entry& b) const;
   bool less(const Entry& a, const Entry& b) const;
+  // Without ORDER BY items, logical row keys of node and edge ids and nulls
+  // only (most patterns' rows) are sorted as numbers: false, with the
+  // entries untouched, for any other keys.
+  bool sort_by_id_keys();
 
   uint64_t capacity_;
   std::span<const GraphOrderDirection> directions_;

@@ -125,6 +125,14 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
     // that bounds the search, and for the engine's dense ids it is the row
     // itself.
     std::optional<Hit> last;
+    // The ids the loop's own lookahead never reaches, guessed the same way
+    // from the first id's row.
+    if (j < rows) {
+      for (size_t k = 1; k <= kPrefetchAhead && k < pending.size(); ++k) {
+        const uint64_t gap = pending[k].id - pending.front().id;
+        if (gap < rows - j) prefetch(j + gap, 0);
+      }
+    }
     for (size_t i = 0; i < pending.size(); ++i) {
       const BatchRequest& req = pending[i];
       // Where a later id's row would be were the ids from here to it dense:
@@ -159,6 +167,12 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
     }
   }
 visit:
+  // The loop below starts each row's loads a fixed distance ahead, so the
+  // first rows of a batch would be read with nothing started: a short
+  // batch (the few nodes of an anchored expansion) would wait for each of
+  // its rows in turn. Its first rows are started together instead.
+  for (size_t i = 0; i < std::min(hits.size(), kPrefetchAhead); ++i) prefetch(hits[i].row, 0);
+  for (size_t i = 0; i < std::min(hits.size(), kPrefetchAhead / 2); ++i) prefetch(hits[i].row, 1);
   for (size_t i = 0; i < hits.size(); ++i) {
     if (i + kPrefetchAhead < hits.size()) prefetch(hits[i + kPrefetchAhead].row, 0);
     if (i + kPrefetchAhead / 2 < hits.size()) prefetch(hits[i + kPrefetchAhead / 2].row, 1);
