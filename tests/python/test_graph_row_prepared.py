@@ -303,3 +303,59 @@ def test_many_shapes_evict_and_stay_correct(tmp_path):
     first = [every_page(db, r) for r in reqs]
     assert [every_page(db, r) for r in reqs] == first
     db.close()
+
+
+def test_labels_and_keys_made_after_a_shape_was_resolved(tmp_path):
+    # A warm call keeps what its shape resolved to under the label catalogue
+    # of its read; labels and keys that appear later must still be seen,
+    # with the warnings of the catalogue at hand.
+    path, db, ids, _, _, index_of = fresh_graph(tmp_path)
+    req = lambda i: {"nodes": [anchor(i), {"alias": "b", "label_filter": {"labels": ["Late"]}}],  # noqa: E731
+                     "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["LIKES"]}],
+                     "return": [{"expr": {"binding": "b"}}], "output": {"compact_rows": True}}
+    likes, late, known = [], set(), set()
+
+    def check(label):
+        for i in (0, 3, N + 1):
+            r = db.query_graph_rows(req(i))
+            got = sorted(index_of[x[0]] for x in r["rows"])
+            assert got == sorted(j for (f, j) in likes if f == i and j in late), (label, i)
+            want = sorted({"LIKES": "UnknownEdgeLabel", "Late": "UnknownNodeLabel"}[n]
+                          for n in ("LIKES", "Late") if n not in known)
+            assert r["stats"]["warnings"] == want, (label, i)
+
+    def add_likes():
+        for i in list(range(N)) + [N + 1]:
+            for j in ((i + 1) % N, (i + 2) % N):
+                db.upsert_edge(ids[i], ids[j], "LIKES")
+                likes.append((i, j))
+        known.add("LIKES")
+
+    def add_late(members):
+        for j in members:
+            db.upsert_node(["Person", "Late"], f"p{j}", props={"age": age_of(j)})
+            late.add(j)
+        known.add("Late")
+
+    def add_start():
+        ids.append(db.upsert_node(["Person"], f"p{N}", props={"age": 1}))
+        ids.append(db.upsert_node(["Person"], f"p{N + 1}", props={"age": 1}))
+        index_of.update({ids[N]: N, ids[N + 1]: N + 1})
+
+    steps = [
+        ("nothing known", lambda: None),
+        ("new key", add_start),
+        ("edge label", add_likes),
+        ("node label", lambda: add_late(range(1, N, 2))),
+        ("flush", db.flush),
+        ("more members", lambda: add_late(range(2, N, 4))),
+    ]
+    for label, step in steps:
+        step()
+        check(label)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    try:
+        check("reopen")
+    finally:
+        db.close()

@@ -274,7 +274,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
 }  // namespace
 
 Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                                const GraphRowPageState& page) {
+                                                const GraphRowPageState& page, GraphRowResolutionMemo* resolution) {
   const bool profile = query.options.profile;
   const Clock::time_point call_start = Clock::now();
   PageFingerprints fingerprints(query, page);
@@ -285,7 +285,8 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
                                  page.emitted_rows, query.options.max_order_materialization));
 
   const Clock::time_point planning_start = Clock::now();
-  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, query));
+  const ResolvedGraphRowQuery resolved = resolution ? VS_TRY(resolve_graph_row_query(view, query, *resolution))
+                                                    : VS_TRY(resolve_graph_row_query(view, query));
   const GraphRowPhysicalPlan plan =
       VS_TRY(plan_graph_row_anchor(view, query.options, query.at_epoch, resolved, query.options.include_plan));
   GraphRowQueryResult out;
@@ -370,21 +371,21 @@ Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request
   GraphRowQueryResult out;
   {
     std::optional<std::string> shape = graph_row_request_shape(query);
-    std::shared_ptr<const NormalizedGraphRowQuery> prepared;
+    std::shared_ptr<const PreparedGraphRow> prepared;
     if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
       prepared = cache->find_graph_row(*shape);
     }
     // A malformed request fails before the engine is asked for a view.
     const NormalizedGraphRowQuery normalized =
-        prepared ? VS_TRY(normalize_prepared_graph_row_query(std::forward<Request>(query), *prepared))
+        prepared ? VS_TRY(normalize_prepared_graph_row_query(std::forward<Request>(query), prepared->form))
                  : VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
     if (shape && !prepared) {
-      ensure_prepared_request_cache(engine)->add_graph_row(
-          std::move(*shape), std::make_shared<const NormalizedGraphRowQuery>(prepared_graph_row_form(normalized)));
+      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(normalized));
+      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
     }
-    out = VS_TRY(run_graph_row_query(guard.view(), normalized, page));
+    out = VS_TRY(run_graph_row_query(guard.view(), normalized, page, prepared ? &prepared->resolution : nullptr));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);
   out.index_followups.clear();

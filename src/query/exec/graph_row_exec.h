@@ -23,6 +23,7 @@
 #include "query/exec/graph_row_cursor.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_resolve.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -64,9 +65,11 @@ struct GraphRowQueryResult {
 
 // One page of `query` (normalized) at `page` (its decoded cursor and read
 // epoch: resolve_effective_at_epoch). Every failure is an error; no partial
-// result is returned.
+// result is returned. `resolution`, the memo of the prepared request the
+// query came from, if any, spares the resolution what it keeps.
 Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                                const GraphRowPageState& page);
+                                                const GraphRowPageState& page,
+                                                GraphRowResolutionMemo* resolution = nullptr);
 
 // The page state of a request as it arrives: its cursor text decoded and
 // its read epoch fixed (the cursor's, else `at_epoch`, else `now_millis`).

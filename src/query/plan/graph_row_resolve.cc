@@ -17,8 +17,11 @@ namespace velstrand::query {
 
 namespace {
 
-Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                                 const GraphNodePattern& pattern) {
+// What a node pattern resolves to before its ids and keys: the slot, the
+// label resolution and the normalized filter. `matches_nothing` is set when
+// the labels alone match no node.
+Result<ResolvedNodePattern> resolve_node_shape(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                               const GraphNodePattern& pattern, bool& matches_nothing) {
   const SlotRef slot = lookup_binding_alias(query.schema, pattern.alias);
   if (slot.kind == GraphBindingKind::NoSlot || query.schema.slot(slot) == nullptr) {
     return Err(invalid(fmt::format("graph row node alias '{}' is missing from binding schema", pattern.alias)));
@@ -40,8 +43,14 @@ Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const Nor
   // The filter is normalized even when the labels match nothing, so that
   // its errors count either way.
   if (pattern.filter) nq.filter = VS_TRY(normalize_node_filter(*pattern.filter));
-  bool matches_nothing = nq.label_resolution.kind == ResolvedNodeLabelFilter::Kind::MatchNothing;
+  matches_nothing = nq.label_resolution.kind == ResolvedNodeLabelFilter::Kind::MatchNothing;
+  if (matches_nothing) nq.filter = FilterExpr::always_false();
+  return out;
+}
 
+// The pattern's ids and the ids its keys name in the view's sources, into
+// the node query `resolve_node_shape` made of it.
+Result<void> resolve_node_ids(const ReadView& view, const GraphNodePattern& pattern, NormalizedNodeQuery& nq) {
   nq.ids = pattern.ids;
   // Keys under the pattern's one label (the usual anchor) take the id its
   // filter resolved to instead of looking the name up again.
@@ -66,26 +75,75 @@ Result<ResolvedNodePattern> resolve_node_pattern(const ReadView& view, const Nor
   }
   std::sort(nq.ids.begin(), nq.ids.end());
   nq.ids.erase(std::unique(nq.ids.begin(), nq.ids.end()), nq.ids.end());
-  if (!pattern.keys.empty() && nq.ids.empty()) matches_nothing = true;
-  if (matches_nothing) nq.filter = FilterExpr::always_false();
-  return out;
+  if (!pattern.keys.empty() && nq.ids.empty()) nq.filter = FilterExpr::always_false();
+  return {};
 }
 
-}  // namespace
+// An optional group keeps its own copy of the node patterns, ids included,
+// so a resolution with one cannot take new ids in the top-level list alone.
+bool has_optional_group(const ResolvedGraphRowQuery& resolved) {
+  return std::any_of(resolved.pieces.begin(), resolved.pieces.end(),
+                     [](const GraphRowRuntimePiece& p) { return p.optional() != nullptr; });
+}
 
-Result<ResolvedGraphRowQuery> resolve_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query) {
+// The whole resolution; with `shape` set, also the resolution without the
+// node ids (none when the query has an optional group).
+Result<ResolvedGraphRowQuery> resolve_query(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                            std::optional<ResolvedGraphRowQuery>* shape) {
   std::vector<ResolvedNodePattern> nodes;
   nodes.reserve(query.nodes.size());
+  std::vector<ResolvedNodePattern> shapes;
+  if (shape) shapes.reserve(query.nodes.size());
   GraphNodeIndex node_index;
   std::vector<PlanWarning> node_warnings;
   for (const GraphNodePattern& pattern : query.nodes) {
-    ResolvedNodePattern node = VS_TRY(resolve_node_pattern(view, query, pattern));
+    bool matches_nothing = false;
+    ResolvedNodePattern node = VS_TRY(resolve_node_shape(view, query, pattern, matches_nothing));
+    if (shape) shapes.push_back(node);
+    VS_TRY(resolve_node_ids(view, pattern, node.query));
     for (PlanWarning w : node.query.warnings) add_warning(node_warnings, w);
     node_index[node.alias] = nodes.size();
     nodes.push_back(std::move(node));
   }
   ResolvedGraphRowQuery out = VS_TRY(lower_graph_row_query_pieces(view, query, std::move(nodes), std::move(node_index)));
   for (PlanWarning w : node_warnings) add_warning(out.warnings, w);
+  if (shape && !has_optional_group(out)) {
+    ResolvedGraphRowQuery s;
+    s.nodes = std::move(shapes);
+    s.edges = out.edges;
+    s.required_segments = out.required_segments;
+    s.pieces = out.pieces;
+    s.warnings = out.warnings;
+    s.node_index = out.node_index;
+    *shape = std::move(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ResolvedGraphRowQuery> resolve_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query) {
+  return resolve_query(view, query, nullptr);
+}
+
+Result<ResolvedGraphRowQuery> resolve_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                                      GraphRowResolutionMemo& memo) {
+  if (std::shared_ptr<const GraphRowResolutionMemo::Shape> kept = memo.shape.load(std::memory_order_acquire);
+      kept && kept->labels == view.labels && kept->resolved.nodes.size() == query.nodes.size()) {
+    // The same catalogue resolves the same shape to the same labels, filters
+    // and pieces, none of which failed: only the ids can differ, and only
+    // their lookups can fail, in node order as in a whole resolution.
+    ResolvedGraphRowQuery out = kept->resolved;
+    for (size_t i = 0; i < query.nodes.size(); ++i) VS_TRY(resolve_node_ids(view, query.nodes[i], out.nodes[i].query));
+    return out;
+  }
+  std::optional<ResolvedGraphRowQuery> shape;
+  ResolvedGraphRowQuery out = VS_TRY(resolve_query(view, query, &shape));
+  if (shape && view.labels) {
+    memo.shape.store(std::make_shared<const GraphRowResolutionMemo::Shape>(
+                         GraphRowResolutionMemo::Shape{view.labels, std::move(*shape)}),
+                     std::memory_order_release);
+  }
   return out;
 }
 

@@ -134,10 +134,10 @@ const PreparedRequestCache::Prepared* PreparedRequestCache::find(std::string_vie
   return nullptr;
 }
 
-std::shared_ptr<const NormalizedGraphRowQuery> PreparedRequestCache::find_graph_row(std::string_view shape) {
+std::shared_ptr<const PreparedGraphRow> PreparedRequestCache::find_graph_row(std::string_view shape) {
   std::lock_guard lock(mu_);
   const Prepared* p = find(shape);
-  const auto* q = p ? std::get_if<std::shared_ptr<const NormalizedGraphRowQuery>>(p) : nullptr;
+  const auto* q = p ? std::get_if<std::shared_ptr<const PreparedGraphRow>>(p) : nullptr;
   return q ? *q : nullptr;
 }
 
@@ -148,7 +148,7 @@ std::shared_ptr<const CompiledGraphPipeline> PreparedRequestCache::find_pipeline
   return q ? *q : nullptr;
 }
 
-void PreparedRequestCache::add_graph_row(std::string shape, std::shared_ptr<const NormalizedGraphRowQuery> prepared) {
+void PreparedRequestCache::add_graph_row(std::string shape, std::shared_ptr<const PreparedGraphRow> prepared) {
   add(std::move(shape), std::move(prepared));
 }
 

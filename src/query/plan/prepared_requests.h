@@ -14,8 +14,9 @@
 // clauses, from the request at hand (graph_row_normalize.h).
 //
 // Normalization reads no store and no clock, so nothing that changes in
-// the database makes a prepared form stale: resolution and planning, which
-// read the view, run on every call. The key is the whole stream, compared
+// the database makes a prepared form stale. Planning, which reads the
+// view, runs on every call; so does resolution, but for what a graph-row
+// entry's memo keeps of it under one label catalogue (graph_row_resolve.h). The key is the whole stream, compared
 // byte for byte, never a hash of it alone. A shape longer than
 // kMaxPreparedShapeBytes is not kept.
 //
@@ -39,11 +40,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/query_cache_slot.h"
 #include "query/plan/compiled_pipeline.h"
+#include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -57,6 +60,14 @@ namespace velstrand::query {
 inline constexpr size_t kPreparedRequestEntries = 16;
 inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 
+// A prepared graph-row request: its normalized form, which never changes,
+// and the memo of its resolution, which the calls that use it fill.
+struct PreparedGraphRow {
+  explicit PreparedGraphRow(NormalizedGraphRowQuery f) : form(std::move(f)) {}
+  NormalizedGraphRowQuery form;
+  mutable GraphRowResolutionMemo resolution;
+};
+
 // The shape of a standalone graph-row request (no edge id bindings, row
 // limit, fixed paths or incoming slots); none when it is too long to keep.
 std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query);
@@ -67,17 +78,16 @@ std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery
 
 class PreparedRequestCache final : public QueryCacheSlot {
  public:
-  std::shared_ptr<const NormalizedGraphRowQuery> find_graph_row(std::string_view shape);
+  std::shared_ptr<const PreparedGraphRow> find_graph_row(std::string_view shape);
   std::shared_ptr<const CompiledGraphPipeline> find_pipeline(std::string_view shape);
   // Keep `prepared` under `shape` unless the shape is already kept.
-  void add_graph_row(std::string shape, std::shared_ptr<const NormalizedGraphRowQuery> prepared);
+  void add_graph_row(std::string shape, std::shared_ptr<const PreparedGraphRow> prepared);
   void add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared);
 
  private:
   // A graph-row shape and a pipeline shape never match: each starts with
   // its own kind byte.
-  using Prepared =
-      std::variant<std::shared_ptr<const NormalizedGraphRowQuery>, std::shared_ptr<const CompiledGraphPipeline>>;
+  using Prepared = std::variant<std::shared_ptr<const PreparedGraphRow>, std::shared_ptr<const CompiledGraphPipeline>>;
   struct Entry {
     std::string shape;
     size_t hash = 0;

@@ -129,19 +129,20 @@ TEST(PreparedRequestCache, KeepsTheRecentlyUsedShapesUpToItsBound) {
   PreparedRequestCache cache;
   const auto shape = [](size_t i) { return fmt::format("shape {}", i); };
   for (size_t i = 0; i < kPreparedRequestEntries; ++i) {
-    auto q = std::make_shared<NormalizedGraphRowQuery>();
-    q->output_columns = {shape(i)};
-    cache.add_graph_row(shape(i), q);
+    NormalizedGraphRowQuery q;
+    q.output_columns = {shape(i)};
+    cache.add_graph_row(shape(i), std::make_shared<const PreparedGraphRow>(std::move(q)));
   }
   // Shape 0 used again; one more shape evicts shape 1, the oldest.
   ASSERT_NE(cache.find_graph_row(shape(0)), nullptr);
-  cache.add_graph_row(shape(kPreparedRequestEntries), std::make_shared<NormalizedGraphRowQuery>());
+  cache.add_graph_row(shape(kPreparedRequestEntries),
+                      std::make_shared<const PreparedGraphRow>(NormalizedGraphRowQuery{}));
   EXPECT_EQ(cache.find_graph_row(shape(1)), nullptr);
   for (size_t i : {size_t{0}, size_t{2}, kPreparedRequestEntries}) EXPECT_NE(cache.find_graph_row(shape(i)), nullptr) << i;
-  EXPECT_EQ(cache.find_graph_row(shape(0))->output_columns, std::vector<std::string>{shape(0)});
+  EXPECT_EQ(cache.find_graph_row(shape(0))->form.output_columns, std::vector<std::string>{shape(0)});
   // Adding a kept shape keeps the first form.
-  cache.add_graph_row(shape(0), std::make_shared<NormalizedGraphRowQuery>());
-  EXPECT_EQ(cache.find_graph_row(shape(0))->output_columns, std::vector<std::string>{shape(0)});
+  cache.add_graph_row(shape(0), std::make_shared<const PreparedGraphRow>(NormalizedGraphRowQuery{}));
+  EXPECT_EQ(cache.find_graph_row(shape(0))->form.output_columns, std::vector<std::string>{shape(0)});
   EXPECT_EQ(cache.find_graph_row("shape"), nullptr);
 }
 
