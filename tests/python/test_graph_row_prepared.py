@@ -143,6 +143,10 @@ PIPELINES = {
                                                 item({"aggregate": {"function": "count"}}, "n")],
                     "order_by": [{"expr": {"binding": "age"}, "direction": "asc"}]}],
         "limit": 4},
+    "match, return (one graph-row request)": lambda i: {
+        "stages": [{"kind": "match", "nodes": [anchor(i), {"alias": "b"}], "pieces": [knows("a", "b")]},
+                   {"kind": "return", "items": [item({"binding": "b"}, "b")]}],
+        "limit": 2},
 }
 
 
@@ -349,6 +353,49 @@ def test_labels_and_keys_made_after_a_shape_was_resolved(tmp_path):
         ("node label", lambda: add_late(range(1, N, 2))),
         ("flush", db.flush),
         ("more members", lambda: add_late(range(2, N, 4))),
+    ]
+    for label, step in steps:
+        step()
+        check(label)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    try:
+        check("reopen")
+    finally:
+        db.close()
+
+
+def model_neighbours(ages, edges, start):
+    return sorted({j for (i, j) in edges if i == start and j in ages} |
+                  {i for (i, j) in edges if j == start and i in ages})
+
+
+# The pipeline a thread made from a prepared shape is rebound by its next
+# request of that shape: whatever the store or the calls between do, each
+# Union answers as the model, and pages through its cursors.
+def test_warm_unions_follow_store_changes(tmp_path):
+    path, db, ids, edges, ages, index_of = fresh_graph(tmp_path)
+    union = lambda i: {**PIPELINES["union of two one hops"](i), "limit": 2,  # noqa: E731
+                       "output": {"compact_rows": True}}
+    other = lambda i: {**PIPELINES["match, with, match, group"](i), "output": {"compact_rows": True}}  # noqa: E731
+
+    def check(label):
+        for i in (0, 5, 11, 5):
+            pages = every_page(db, union(i), "query_graph_pipeline")
+            got = sorted(index_of[r[0]] for page in pages for r in page["rows"])
+            assert got == model_neighbours(ages, edges, i), (label, i)
+            assert len(pages) == (len(got) + 1) // 2 or (not got and len(pages) == 1), (label, i)
+            db.explain_graph_pipeline(union(i))
+            every_page(db, other(i), "query_graph_pipeline")
+
+    steps = [
+        ("prepared", lambda: None),
+        ("index created", lambda: db.ensure_node_property_index("Person", BY_AGE)),
+        ("flush", db.flush),
+        ("new edge", lambda: (db.upsert_edge(ids[0], ids[9], "KNOWS"), edges.append((0, 9)))),
+        ("index dropped", lambda: db.drop_node_property_index("Person", BY_AGE)),
+        ("delete", lambda: (db.delete_node(ids[6]), ages.pop(6))),
+        ("compaction", db.compact),
     ]
     for label, step in steps:
         step()

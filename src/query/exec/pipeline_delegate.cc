@@ -1,11 +1,16 @@
 #include "query/exec/pipeline_delegate.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "engine/engine.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
+#include "query/plan/prepared_requests.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_validate_expr.h"
@@ -129,7 +134,20 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
   GraphRowQueryResult result;
   {
     ReadGuard guard = VS_TRY(begin_read(engine));
-    const NormalizedGraphRowQuery normalized = VS_TRY(normalize_graph_row_query(std::move(q), {}, std::nullopt, {}, {}));
+    // The request is a standalone graph-row request, so it shares the
+    // prepared forms of the direct route (prepared_requests.h).
+    std::optional<std::string> shape = graph_row_request_shape(q);
+    std::shared_ptr<const NormalizedGraphRowQuery> prepared;
+    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
+      prepared = cache->find_graph_row(*shape);
+    }
+    const NormalizedGraphRowQuery normalized = prepared
+                                                   ? VS_TRY(normalize_prepared_graph_row_query(std::move(q), *prepared))
+                                                   : VS_TRY(normalize_graph_row_query(std::move(q)));
+    if (shape && !prepared) {
+      ensure_prepared_request_cache(engine)->add_graph_row(
+          std::move(*shape), std::make_shared<const NormalizedGraphRowQuery>(prepared_graph_row_form(normalized)));
+    }
     result = VS_TRY(run_graph_row_query(guard.view(), normalized, page));
   }
   if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {

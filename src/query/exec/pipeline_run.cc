@@ -1,9 +1,10 @@
 // The native route, in order: compile (or start from the prepared form of
-// the request's shape, prepared_requests.h), decode the cursor, begin the
-// read (and keep a newly compiled shape prepared),
-// resolve the page state, then the page (fingerprints and cursor checks,
-// the stages, the final order, the window, the cells, the next cursor, the
-// statistics); index health is reported once the page succeeded.
+// the request's shape, prepared_requests.h, rebinding the thread's copy of
+// it when it has one), decode the cursor, begin the read (and keep a newly
+// compiled shape prepared), resolve the page state, then the page
+// (fingerprints and cursor checks, the stages, the final order, the
+// window, the cells, the next cursor, the statistics); index health is
+// reported once the page succeeded.
 #include "query/exec/pipeline_run.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "query/exec/pipeline_delegate.h"
 #include "query/exec/pipeline_match.h"
 #include "query/exec/pipeline_rows.h"
+#include "query/plan/graph_fingerprint.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/prepared_requests.h"
 #include "util/clock.h"
@@ -30,6 +32,20 @@ namespace {
 EngineError original_skip_error(uint64_t skip, uint64_t max_skip) {
   return EngineError::invalid_operation(
       fmt::format("graph pipeline cursor original skip {} exceeds max_skip {}", skip, max_skip));
+}
+
+// The page's fingerprints: the compiled ones with the page's epoch and
+// skip, or, for a pipeline whose fingerprints were left to its first
+// reader (a prepared hit, pipeline_compile.h), those of `request`.
+Result<GraphRowFingerprints> page_fingerprints(const CompiledGraphPipeline& pipeline,
+                                               const GraphPipelineQuery* request, const PipelinePageState& state) {
+  if (pipeline.fingerprints_ready || request == nullptr) {
+    return derive_page_fingerprints(pipeline, state.effective_at_epoch, state.original_skip);
+  }
+  const GraphRowFingerprints f = VS_TRY(
+      fingerprint_graph_pipeline(*request, pipeline.columns, pipeline.referenced_params, pipeline.order.size()));
+  return GraphRowFingerprints{fingerprint_pipeline_page(f.query, state.effective_at_epoch, state.original_skip),
+                              f.order, f.output, f.params};
 }
 
 }  // namespace
@@ -71,22 +87,26 @@ Result<PipelinePageState> resolve_pipeline_page_state(std::optional<GraphPipelin
 
 Result<NativePipelinePage> run_native_pipeline_page(const ReadView& view, const CompiledGraphPipeline& pipeline,
                                                     const PipelinePageState& state,
-                                                    const MatchStageRunner* run_match) {
+                                                    const MatchStageRunner* run_match,
+                                                    const GraphPipelineQuery* request) {
   std::vector<GraphBindingRow> input;
   input.push_back(new_binding_row(pipeline.input_schema));
-  return run_pipeline_page_over_rows(view, pipeline, state, run_match, std::move(input));
+  return run_pipeline_page_over_rows(view, pipeline, state, run_match, std::move(input), request);
 }
 
 Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, const CompiledGraphPipeline& pipeline,
                                                        const PipelinePageState& state,
                                                        const MatchStageRunner* run_match,
-                                                       std::vector<GraphBindingRow> input) {
+                                                       std::vector<GraphBindingRow> input,
+                                                       const GraphPipelineQuery* request) {
   const auto start = std::chrono::steady_clock::now();
   const GraphPipelineOptions& options = pipeline.options;
-  const GraphRowFingerprints fingerprints =
-      derive_page_fingerprints(pipeline, state.effective_at_epoch, state.original_skip);
+  // Read up front by a cursor check and a plan; otherwise only a page that
+  // ends in a cursor needs them.
+  std::optional<GraphRowFingerprints> fingerprints;
+  if (state.cursor || options.include_plan) fingerprints = VS_TRY(page_fingerprints(pipeline, request, state));
   if (state.cursor) {
-    VS_TRY(check_pipeline_cursor_fingerprints(*state.cursor, fingerprints));
+    VS_TRY(check_pipeline_cursor_fingerprints(*state.cursor, *fingerprints));
     VS_TRY(validate_pipeline_cursor_keys(pipeline, *state.cursor));
   }
 
@@ -99,7 +119,8 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
   result.stats = std::move(staged.stats);
   std::vector<OrderedPipelineRow> ordered =
       VS_TRY(order_pipeline_rows(std::move(staged.rows), std::move(staged.projection_sidecars), pipeline,
-                                 state.cursor ? &*state.cursor : nullptr, fingerprints));
+                                 state.cursor ? &*state.cursor : nullptr,
+                                 fingerprints ? *fingerprints : GraphRowFingerprints{}));
   result.stats.pipeline_rows_materialized = std::max<uint64_t>(result.stats.pipeline_rows_materialized, ordered.size());
   result.stats.rows_after_filter = ordered.size();
 
@@ -134,7 +155,7 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
       return Err(EngineError::invalid_operation("graph pipeline cannot emit a cursor without a final row"));
     }
     GraphPipelineCursor next;
-    next.fingerprints = fingerprints;
+    next.fingerprints = fingerprints ? *fingerprints : VS_TRY(page_fingerprints(pipeline, request, state));
     next.effective_at_epoch = state.effective_at_epoch;
     next.original_skip = state.original_skip;
     next.rows_emitted_after_skip = saturating_add(state.rows_emitted_after_skip, ordered.size());
@@ -148,7 +169,7 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
   }
   result.stats.warnings = staged.warnings;
   if (options.include_plan) {
-    result.plan = build_pipeline_explain(pipeline, std::move(staged.stage_notes), result.stats, fingerprints,
+    result.plan = build_pipeline_explain(pipeline, std::move(staged.stage_notes), result.stats, *fingerprints,
                                          staged.warnings, state.cursor.has_value());
   }
   result.columns = pipeline.columns;
@@ -158,21 +179,78 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
 
 namespace {
 
+// The pipeline this thread last made from a prepared form, beside that
+// form: a later request of the same shape on the thread rebinds its values
+// (rebind_prepared_graph_pipeline) instead of copying the whole form
+// again. Held by one call at a time; a call that finds it held copies.
+struct ReusedPipeline {
+  std::shared_ptr<const CompiledGraphPipeline> prepared;
+  std::optional<CompiledGraphPipeline> pipeline;
+  bool in_use = false;
+};
+thread_local ReusedPipeline t_reused;
+
+// The compiled form a call runs: its own, or the thread's reused one,
+// released when the call ends.
+class CallPipeline {
+ public:
+  CallPipeline() = default;
+  CallPipeline(const CallPipeline&) = delete;
+  CallPipeline& operator=(const CallPipeline&) = delete;
+  ~CallPipeline() {
+    if (reused_) t_reused.in_use = false;
+  }
+
+  const CompiledGraphPipeline& get() const { return reused_ ? *t_reused.pipeline : *own_; }
+  void own(CompiledGraphPipeline p) { own_ = std::move(p); }
+  // The reused pipeline, a copy of `prepared` rebound to `query`; false
+  // when the thread's is held or the request does not fit the form.
+  Result<bool> reuse(const GraphPipelineQuery& query, const std::shared_ptr<const CompiledGraphPipeline>& prepared) {
+    if (t_reused.in_use) return false;
+    if (t_reused.prepared != prepared || !t_reused.pipeline) {
+      t_reused.pipeline.reset();
+      t_reused.prepared.reset();
+      // Copied after the entry checks, as a copy rebound once would be.
+      std::optional<CompiledGraphPipeline> fresh = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
+      if (!fresh) return false;
+      t_reused.pipeline = std::move(*fresh);
+      t_reused.prepared = prepared;
+    } else if (!VS_TRY(rebind_prepared_graph_pipeline(query, *t_reused.pipeline))) {
+      t_reused.pipeline.reset();
+      t_reused.prepared.reset();
+      return false;
+    }
+    t_reused.in_use = true;
+    reused_ = true;
+    return true;
+  }
+
+ private:
+  std::optional<CompiledGraphPipeline> own_;
+  bool reused_ = false;
+};
+
 // The compiled form of a top-level request: from the prepared form of its
 // shape when the engine has one (`shape` is then reset), else compiled in
 // full.
-Result<CompiledGraphPipeline> compile_or_prepare(DatabaseEngine& engine, const GraphPipelineQuery& query,
-                                                 std::optional<std::string>& shape) {
+Result<void> compile_or_prepare(DatabaseEngine& engine, const GraphPipelineQuery& query,
+                                std::optional<std::string>& shape, CallPipeline& out) {
   if (shape) {
     if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine)) {
       if (const std::shared_ptr<const CompiledGraphPipeline> prepared = cache->find_pipeline(*shape)) {
-        std::optional<CompiledGraphPipeline> compiled = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
         shape.reset();
-        if (compiled) return std::move(*compiled);
+        if (VS_TRY(out.reuse(query, prepared))) return {};
+        // The thread's is held, or the request does not fit the form.
+        std::optional<CompiledGraphPipeline> compiled = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
+        if (compiled) {
+          out.own(std::move(*compiled));
+          return {};
+        }
       }
     }
   }
-  return compile_graph_pipeline(query, GraphBindingSchema{}, 0);
+  out.own(VS_TRY(compile_graph_pipeline(query, GraphBindingSchema{}, 0)));
+  return {};
 }
 
 }  // namespace
@@ -180,7 +258,9 @@ Result<CompiledGraphPipeline> compile_or_prepare(DatabaseEngine& engine, const G
 Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const GraphPipelineQuery& query) {
   if (pipeline_delegates_to_graph_rows(query)) return run_delegated_pipeline(engine, query);
   std::optional<std::string> shape = graph_pipeline_request_shape(query);
-  const CompiledGraphPipeline pipeline = VS_TRY(compile_or_prepare(engine, query, shape));
+  CallPipeline call;
+  VS_TRY(compile_or_prepare(engine, query, shape, call));
+  const CompiledGraphPipeline& pipeline = call.get();
   const PipelinePageState state = VS_TRY(native_page_state_of(query));
   ReadGuard guard = VS_TRY(begin_read(engine));
   // Kept once the read has begun (prepared_requests.h), before the page
@@ -190,7 +270,7 @@ Result<GraphPipelineResult> run_graph_pipeline(DatabaseEngine& engine, const Gra
                                                         std::make_shared<const CompiledGraphPipeline>(pipeline));
   }
   const MatchStageRunner run_match = run_match_stage;
-  NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
+  NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match, &query));
   for (IndexHealthObservation& o : page.index_health) report_index_health(engine, std::move(o));
   return std::move(page.result);
 }

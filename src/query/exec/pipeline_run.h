@@ -70,17 +70,22 @@ struct NativePipelinePage {
 };
 
 // One native page over `view`; `run_match` runs Match stages (none: they
-// fail).
+// fail). `request`: the request `pipeline` was compiled from, which gives
+// the fingerprints when the compile left them unfilled (a prepared hit,
+// pipeline_compile.h) and the page reads them; null for a pipeline whose
+// fingerprints are filled.
 Result<NativePipelinePage> run_native_pipeline_page(const ReadView& view, const CompiledGraphPipeline& pipeline,
                                                     const PipelinePageState& state,
-                                                    const MatchStageRunner* run_match);
+                                                    const MatchStageRunner* run_match,
+                                                    const GraphPipelineQuery* request = nullptr);
 
 // The same page over `input`, rows of the pipeline's input schema, in place
 // of the one fresh row a request starts from.
 Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, const CompiledGraphPipeline& pipeline,
                                                        const PipelinePageState& state,
                                                        const MatchStageRunner* run_match,
-                                                       std::vector<GraphBindingRow> input);
+                                                       std::vector<GraphBindingRow> input,
+                                                       const GraphPipelineQuery* request = nullptr);
 
 // The engine entry: compile, decode the cursor, one read, the page, then
 // the index-health reports.

@@ -395,11 +395,18 @@ Result<std::optional<CompiledGraphPipeline>> compile_prepared_graph_pipeline(con
                                                                               const CompiledGraphPipeline& prepared) {
   VS_TRY(check_entry(query));
   CompiledGraphPipeline out = prepared;
-  if (!take_match_values(query.stages, out.stages, &query.at_epoch)) return std::nullopt;
-  out.page = query.page;
-  out.fingerprints_ready = false;
-  VS_TRY(ensure_pipeline_fingerprints(out, query));
+  if (!VS_TRY(rebind_prepared_graph_pipeline(query, out))) return std::nullopt;
   return out;
+}
+
+Result<bool> rebind_prepared_graph_pipeline(const GraphPipelineQuery& query, CompiledGraphPipeline& compiled) {
+  VS_TRY(check_entry(query));
+  if (!take_match_values(query.stages, compiled.stages, &query.at_epoch)) return false;
+  compiled.page = query.page;
+  // Only a page that reads them fills them (pipeline_run.h): the values
+  // taken above are in the query fingerprint.
+  compiled.fingerprints_ready = false;
+  return true;
 }
 
 bool is_gql_anonymous_node_alias(std::string_view alias) {

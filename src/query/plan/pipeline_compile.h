@@ -30,11 +30,19 @@ Result<CompiledGraphPipeline> compile_graph_pipeline(const GraphPipelineQuery& q
 // run again (the first step, and the only one a value such a request leaves
 // out of its shape can fail), then the result is `prepared` with the
 // request's page, the ids and keys of its Match stages' node patterns
-// (Union branches included) and their read epoch, and the fingerprints of
-// the request, as compile_graph_pipeline would have built it. None (compile
+// (Union branches included) and their read epoch, as compile_graph_pipeline
+// would have built it, but for its fingerprints: left unfilled
+// (`fingerprints_ready` false), for ensure_pipeline_fingerprints or the
+// page (pipeline_run.h) to fill from the request when they are read. They
+// cannot fail: the shape fixes the nesting their check reads. None (compile
 // the request instead) for a `prepared` not compiled from such a request.
 Result<std::optional<CompiledGraphPipeline>> compile_prepared_graph_pipeline(const GraphPipelineQuery& query,
                                                                               const CompiledGraphPipeline& prepared);
+// The same in place: `compiled`, a copy of such a prepared form (whatever
+// request it was rebound to since), takes the values of `query`. The entry
+// checks fail before `compiled` changes; false leaves it part rebound, for
+// the caller to drop.
+Result<bool> rebind_prepared_graph_pipeline(const GraphPipelineQuery& query, CompiledGraphPipeline& compiled);
 
 // A nested body (a CALL or EXISTS body, a Union branch): compiled as above
 // but without its four fingerprints (`fingerprints_ready` stays false), as
