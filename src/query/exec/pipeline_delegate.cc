@@ -137,18 +137,18 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
     // The request is a standalone graph-row request, so it shares the
     // prepared forms of the direct route (prepared_requests.h).
     std::optional<std::string> shape = graph_row_request_shape(q);
-    std::shared_ptr<const NormalizedGraphRowQuery> prepared;
+    std::shared_ptr<const PreparedGraphRow> prepared;
     if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
       prepared = cache->find_graph_row(*shape);
     }
-    const NormalizedGraphRowQuery normalized = prepared
-                                                   ? VS_TRY(normalize_prepared_graph_row_query(std::move(q), *prepared))
-                                                   : VS_TRY(normalize_graph_row_query(std::move(q)));
+    const NormalizedGraphRowQuery normalized =
+        prepared ? VS_TRY(normalize_prepared_graph_row_query(std::move(q), prepared->form))
+                 : VS_TRY(normalize_graph_row_query(std::move(q)));
     if (shape && !prepared) {
-      ensure_prepared_request_cache(engine)->add_graph_row(
-          std::move(*shape), std::make_shared<const NormalizedGraphRowQuery>(prepared_graph_row_form(normalized)));
+      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(normalized));
+      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
     }
-    result = VS_TRY(run_graph_row_query(guard.view(), normalized, page));
+    result = VS_TRY(run_graph_row_query(guard.view(), normalized, page, prepared ? &prepared->resolution : nullptr));
   }
   if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {
     return Err(EngineError::invalid_operation(
