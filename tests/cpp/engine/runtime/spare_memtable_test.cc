@@ -57,7 +57,8 @@ TEST(SpareMemtable, OneSpareIsMadeAndTakenOnce) {
   ASSERT_TRUE(a1 && a2);
   EXPECT_EQ(a1->id, 7u);
   EXPECT_EQ(a2->id, 8u);
-  EXPECT_EQ(memtable_shape(*taken).total(), 4u);
+  // A key, a member and a time posting under each label.
+  EXPECT_EQ(memtable_shape(*taken).total(), 6u);
 }
 
 TEST(SpareMemtable, SmallShapesAreLeftToTheFreeze) {
