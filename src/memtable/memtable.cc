@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "memtable/memtable_shape.h"
 #include "memtable/memtable_tables.h"
 
 namespace velstrand {
@@ -39,14 +40,44 @@ Memtable::~Memtable() = default;
 
 MemtableHandle empty_memtable() { return std::make_shared<Memtable>(); }
 
-MemtableHandle memtable_sized_like(const Memtable& previous) {
+size_t MemtableShape::total() const {
+  size_t n = 0;
+  for (const LabelRoom& l : labels) n += l.keys + l.members + l.times;
+  return n;
+}
+
+MemtableShape memtable_shape(const Memtable& memtable) {
+  MemtableReadLock t(memtable);
+  MemtableShape shape;
+  auto room_of = [&](LabelId label) -> MemtableShape::LabelRoom& {
+    for (MemtableShape::LabelRoom& l : shape.labels) {
+      if (l.label == label) return l;
+    }
+    return shape.labels.emplace_back(MemtableShape::LabelRoom{label});
+  };
+  for (const auto& [label, keys] : t->node_key_index) room_of(label).keys = keys.size();
+  for (const auto& [label, run] : t->node_label_runs) room_of(label).members = run.size();
+  for (const auto& [label, run] : t->node_time_runs) room_of(label).times = run.size();
+  return shape;
+}
+
+void memtable_reserve_shape(Memtable& memtable, const MemtableShape& shape) {
+  MemtableWriteLock t(memtable);
+  for (const MemtableShape::LabelRoom& l : shape.labels) {
+    if (l.keys != 0) t->node_key_index[l.label].reserve(l.keys);
+    if (l.members != 0) t->node_label_runs[l.label].reserve(l.members);
+    if (l.times != 0) t->node_time_runs[l.label].reserve(l.times);
+  }
+}
+
+MemtableHandle memtable_of_shape(const MemtableShape& shape) {
   MemtableHandle fresh = empty_memtable();
-  MemtableReadLock old(previous);
-  MemtableWriteLock t(*fresh);
-  for (const auto& [label, keys] : old->node_key_index) t->node_key_index[label].reserve(keys.size());
-  for (const auto& [label, run] : old->node_label_runs) t->node_label_runs[label].reserve(run.size());
-  for (const auto& [label, run] : old->node_time_runs) t->node_time_runs[label].reserve(run.size());
+  memtable_reserve_shape(*fresh, shape);
   return fresh;
+}
+
+MemtableHandle memtable_sized_like(const Memtable& previous) {
+  return memtable_of_shape(memtable_shape(previous));
 }
 
 namespace {

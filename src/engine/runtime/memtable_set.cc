@@ -1,6 +1,8 @@
 // The runtime's memtable generations.
 #include "engine/runtime/memtable_set.h"
 
+#include <algorithm>
+
 #include "memtable/memtable_declared_index.h"
 
 namespace velstrand {
@@ -82,6 +84,20 @@ void MemtableSet::retire_flushed(uint64_t epoch_id) {
 void MemtableSet::add_orphaned_in_flight(uint64_t epoch_id) {
   frozen_.push_back(ImmutableMemtable{empty_memtable(), {}, epoch_id, epoch_id, true});
   backlog_->set_waiting(frozen_.size());
+}
+
+void MemtableSet::ask_for_spare(uint64_t active_bytes, uint64_t threshold) {
+  if (active_bytes < threshold / 2 || active_bytes == 0 || !spare_.idle()) return;
+  // At most twice what the memtable holds now: it is past half the way.
+  const double grown = std::min(2.0, static_cast<double>(threshold) / static_cast<double>(active_bytes));
+  auto scaled = [grown](size_t n) { return static_cast<size_t>(static_cast<double>(n) * grown); };
+  MemtableShape shape = memtable_shape(*active_);
+  for (MemtableShape::LabelRoom& l : shape.labels) {
+    l.keys = scaled(l.keys);
+    l.members = scaled(l.members);
+    l.times = scaled(l.times);
+  }
+  spare_.make_ahead(std::move(shape));
 }
 
 void MemtableSet::add_index_declaration(const SecondaryIndexManifestEntry& decl) {

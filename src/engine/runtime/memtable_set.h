@@ -13,7 +13,9 @@
 
 #include "degree/degree_cache.h"
 #include "engine/runtime/flush_backlog.h"
+#include "engine/runtime/spare_memtable.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_shape.h"
 
 namespace velstrand {
 
@@ -80,15 +82,29 @@ class MemtableSet {
   // The active generation, not in flight and with no epoch yet, for the
   // freeze, which lists it; an empty memtable sized like it, which
   // `prepare_fresh` may set up, and a new degree cache take its place.
+  // The empty memtable is the spare made ahead when one is ready (given
+  // the room the active one's shape asks beyond its own), else one made
+  // here.
   template <typename Prepare>
   ImmutableMemtable take_active_for_freeze(Prepare&& prepare_fresh) {
-    MemtableHandle fresh = memtable_sized_like(*active_);
+    const MemtableShape shape = memtable_shape(*active_);
+    MemtableHandle fresh = spare_.take();
+    if (fresh) {
+      memtable_reserve_shape(*fresh, shape);
+    } else {
+      fresh = memtable_of_shape(shape);
+    }
     prepare_fresh(*fresh);
     ImmutableMemtable out;
     out.memtable = std::exchange(active_, std::move(fresh));
     out.degree_deltas = std::exchange(active_degrees_, new_degree_cache());
     return out;
   }
+  // Once the active generation holds `active_bytes` (its active_bytes())
+  // of the `threshold` at which it freezes, past half of it, asks for the
+  // spare the freeze will take, shaped like the active memtable grown to
+  // the threshold; nothing while one is made or being made.
+  void ask_for_spare(uint64_t active_bytes, uint64_t threshold);
   // A frozen generation goes to the front of the list.
   void add_frozen(ImmutableMemtable frozen);
   // The oldest_waiting() memtable's flush was handed to the worker.
@@ -130,6 +146,8 @@ class MemtableSet {
   // pool to be freed there. Freeing a memtable's maps and arenas takes
   // milliseconds that the coordinator's next writes would otherwise wait.
   std::vector<ImmutableMemtable> retired_;
+  // The next freeze's memtable, made ahead off the coordinator.
+  SpareMemtable spare_;
 };
 
 }  // namespace velstrand

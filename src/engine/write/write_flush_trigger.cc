@@ -15,7 +15,8 @@ FlushTriggerOutcome run_flush_trigger(EngineRuntime& rt) {
   }
   const uint64_t threshold = rt.settings.memtable_flush_threshold();
   if (threshold == 0) return {{}, PublishMode::RemovalsOnly};
-  if (rt.memtables.active_bytes() < threshold) {
+  if (const uint64_t active = rt.memtables.active_bytes(); active < threshold) {
+    rt.memtables.ask_for_spare(active, threshold);
     return {{}, PublishMode::RemovalsOnly};
   }
   if (!rt.memtables.active_is_empty()) {
