@@ -60,5 +60,8 @@ else
   bash scripts/pip-install.sh
 fi
 # One pytest worker per job (pytest-xdist): most Python tests wait on the
-# engine's threads, child processes and the disk, not on a core.
-"${PYTHON:-python3}" -m pytest -q -n "$jobs" tests/python
+# engine's threads, child processes and the disk, not on a core. Each test
+# file goes to one worker whole (--dist loadscope), so that a module-scoped
+# fixture (a graph built for a file's tests, the one mypy run of the stub
+# tests) is built once, not once in every worker that gets one of its tests.
+"${PYTHON:-python3}" -m pytest -q -n "$jobs" --dist loadscope tests/python
