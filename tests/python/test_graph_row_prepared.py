@@ -309,6 +309,20 @@ def test_many_shapes_evict_and_stay_correct(tmp_path):
     db.close()
 
 
+def steps_then_reopen(path, db, steps, check):
+    # Each store change of `steps`, then a reopen, with `check(db, label)`
+    # after every one.
+    for label, step in steps:
+        step()
+        check(db, label)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    try:
+        check(db, "reopen")
+    finally:
+        db.close()
+
+
 def test_labels_and_keys_made_after_a_shape_was_resolved(tmp_path):
     # A warm call keeps what its shape resolved to under the label catalogue
     # of its read; labels and keys that appear later must still be seen,
@@ -319,7 +333,7 @@ def test_labels_and_keys_made_after_a_shape_was_resolved(tmp_path):
                      "return": [{"expr": {"binding": "b"}}], "output": {"compact_rows": True}}
     likes, late, known = [], set(), set()
 
-    def check(label):
+    def check(db, label):
         for i in (0, 3, N + 1):
             r = db.query_graph_rows(req(i))
             got = sorted(index_of[x[0]] for x in r["rows"])
@@ -354,15 +368,7 @@ def test_labels_and_keys_made_after_a_shape_was_resolved(tmp_path):
         ("flush", db.flush),
         ("more members", lambda: add_late(range(2, N, 4))),
     ]
-    for label, step in steps:
-        step()
-        check(label)
-    db.close()
-    db = velstrand.Velstrand.open(path)
-    try:
-        check("reopen")
-    finally:
-        db.close()
+    steps_then_reopen(path, db, steps, check)
 
 
 def model_neighbours(ages, edges, start):
@@ -379,7 +385,7 @@ def test_warm_unions_follow_store_changes(tmp_path):
                        "output": {"compact_rows": True}}
     other = lambda i: {**PIPELINES["match, with, match, group"](i), "output": {"compact_rows": True}}  # noqa: E731
 
-    def check(label):
+    def check(db, label):
         for i in (0, 5, 11, 5):
             pages = every_page(db, union(i), "query_graph_pipeline")
             got = sorted(index_of[r[0]] for page in pages for r in page["rows"])
@@ -397,12 +403,4 @@ def test_warm_unions_follow_store_changes(tmp_path):
         ("delete", lambda: (db.delete_node(ids[6]), ages.pop(6))),
         ("compaction", db.compact),
     ]
-    for label, step in steps:
-        step()
-        check(label)
-    db.close()
-    db = velstrand.Velstrand.open(path)
-    try:
-        check("reopen")
-    finally:
-        db.close()
+    steps_then_reopen(path, db, steps, check)
