@@ -78,14 +78,6 @@ bool BoundedTopK::rejects_sort_key(std::span<const CursorSortAtom> sort_key) con
   return compare_order_keys(sort_key, {}, heap_.front().sort_key, {}, directions_) > 0;
 }
 
-namespace {
-
-// The rank compare_sort_atoms orders atoms of different kinds by: the
-// kinds in declaration order, Null last.
-uint64_t id_key_rank(SortAtomKind kind) { return static_cast<uint8_t>(static_cast<uint8_t>(kind) - 1); }
-
-}  // namespace
-
 bool BoundedTopK::sort_by_id_keys() {
   if (!directions_.empty() || heap_.size() < 2 || heap_.size() > UINT32_MAX) return false;
   const size_t width = heap_.front().row_key.size();
@@ -105,7 +97,7 @@ bool BoundedTopK::sort_by_id_keys() {
       } else if (kind != SortAtomKind::Null) {
         return false;
       }
-      flat.push_back(id_key_rank(kind));
+      flat.push_back(sort_atom_kind_rank(kind));
       flat.push_back(id);
     }
   }

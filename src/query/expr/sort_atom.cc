@@ -58,8 +58,6 @@ Result<CursorSortAtom> key_atom(const RowValue& value, NonFiniteError non_finite
   return CursorSortAtom::map(std::move(out));
 }
 
-uint8_t kind_rank(SortAtomKind k) { return static_cast<uint8_t>(static_cast<uint8_t>(k) - 1); }
-
 int sign(std::strong_ordering o) { return o < 0 ? -1 : (o > 0 ? 1 : 0); }
 
 template <typename A, typename B>
@@ -181,10 +179,10 @@ Result<CanonicalValue> build_canonical_value(const RowValue& value) {
 int compare_sort_atoms(const CursorSortAtom& x, const CursorSortAtom& y) {
   // Two scalars, what nearly every order and row key holds, need no walk.
   if (!x.is_container() && !y.is_container()) {
-    if (x.kind() != y.kind()) return kind_rank(x.kind()) < kind_rank(y.kind()) ? -1 : 1;
+    if (x.kind() != y.kind()) return sort_atom_kind_rank(x.kind()) < sort_atom_kind_rank(y.kind()) ? -1 : 1;
     return compare_same_scalar(x, y);
   }
-  return compare_atom_trees(x, y, kind_rank, compare_same_scalar);
+  return compare_atom_trees(x, y, sort_atom_kind_rank, compare_same_scalar);
 }
 
 int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const CursorSortAtom> a_key,

@@ -147,6 +147,10 @@ std::optional<NumericRangeSortKey> row_number_key(const RowValue& value);
 
 // --- comparators ---
 
+// The rank atoms of different kinds order by: the kinds in declaration
+// order, Null last.
+inline uint8_t sort_atom_kind_rank(SortAtomKind k) { return static_cast<uint8_t>(static_cast<uint8_t>(k) - 1); }
+
 // Total order of two atoms: by kind as above, then within the kind. Bool:
 // false first; Number: the key bytes; String and Bytes: byte-wise, then the
 // shorter first; ids: unsigned; Path: hop count, then node ids, then edge ids
