@@ -203,10 +203,17 @@ class CallPipeline {
 
   const CompiledGraphPipeline& get() const { return reused_ ? *t_reused.pipeline : *own_; }
   void own(CompiledGraphPipeline p) { own_ = std::move(p); }
-  // The reused pipeline, a copy of `prepared` rebound to `query`; false
-  // when the thread's is held or the request does not fit the form.
-  Result<bool> reuse(const GraphPipelineQuery& query, const std::shared_ptr<const CompiledGraphPipeline>& prepared) {
-    if (t_reused.in_use) return false;
+  // The call's pipeline from `prepared`, rebound to `query`: the thread's
+  // reused one, or a copy of its own when a call on this thread holds that
+  // one already. False when the request does not fit the form.
+  Result<bool> from_prepared(const GraphPipelineQuery& query,
+                             const std::shared_ptr<const CompiledGraphPipeline>& prepared) {
+    if (t_reused.in_use) {
+      std::optional<CompiledGraphPipeline> copy = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
+      if (!copy) return false;
+      own_ = std::move(*copy);
+      return true;
+    }
     if (t_reused.prepared != prepared || !t_reused.pipeline) {
       t_reused.pipeline.reset();
       t_reused.prepared.reset();
@@ -239,13 +246,7 @@ Result<void> compile_or_prepare(DatabaseEngine& engine, const GraphPipelineQuery
     if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine)) {
       if (const std::shared_ptr<const CompiledGraphPipeline> prepared = cache->find_pipeline(*shape)) {
         shape.reset();
-        if (VS_TRY(out.reuse(query, prepared))) return {};
-        // The thread's is held, or the request does not fit the form.
-        std::optional<CompiledGraphPipeline> compiled = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
-        if (compiled) {
-          out.own(std::move(*compiled));
-          return {};
-        }
+        if (VS_TRY(out.from_prepared(query, prepared))) return {};
       }
     }
   }

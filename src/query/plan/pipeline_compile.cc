@@ -393,7 +393,7 @@ bool take_match_values(const std::vector<GraphPipelineStage>& stages, std::vecto
 
 Result<std::optional<CompiledGraphPipeline>> compile_prepared_graph_pipeline(const GraphPipelineQuery& query,
                                                                               const CompiledGraphPipeline& prepared) {
-  VS_TRY(check_entry(query));
+  // The rebind makes the entry checks, before it changes the copy.
   CompiledGraphPipeline out = prepared;
   if (!VS_TRY(rebind_prepared_graph_pipeline(query, out))) return std::nullopt;
   return out;
