@@ -355,7 +355,7 @@ TEST(CompactionPlan, InterleavedInputsMergeToTheNewestVersionOfEveryId) {
         ops.push_back(std::move(e));
       }
       if (s > 0) {
-        for (uint64_t i = 0; i < kPerInput; i += 97) ops.push_back(WalDeleteEdge{1 + i * 2, 500});
+        for (uint64_t i = 0; i < kPerInput; i += 97) ops.emplace_back(WalDeleteEdge{1 + i * 2, 500});
       }
       f.flush(std::move(ops));
     }
