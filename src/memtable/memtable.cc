@@ -105,6 +105,7 @@ uint64_t owned_bytes(const MemtableTables& t) {
   bytes += t.edges.owned_bytes() + t.edge_props.owned_bytes();
   bytes += flat_hash_map_bytes(t.node_tombstones) + flat_hash_map_bytes(t.edge_tombstones);
   bytes += per_label_bytes(t.node_key_index, [](const KeyEntryMap& m) { return flat_hash_map_bytes(m); });
+  bytes += t.node_key_bytes.owned_bytes();
   bytes += t.edge_triple_index.owned_bytes();
   bytes += per_label_bytes(t.node_label_runs, run_bytes);
   bytes += per_label_bytes(t.edge_label_runs, run_bytes);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <span>
@@ -108,31 +109,38 @@ class NodeLabelMapCache {
   bool known_ = false;
 };
 
-// `newest` is the bytes of the version `holder` is stored with at `seq`,
-// null when `holder` is empty; `hash` is node_key_hash(key). Returns the
-// bytes the put charges.
-uint64_t put_key_entry_charge(KeyEntryMap& inner, std::string_view key, size_t hash,
-                              std::optional<NodeId> holder, const uint8_t* newest, EngineSeq seq) {
+// The key as `keys` holds it: inline, or its bytes copied into `arena`.
+NodeKeyText held_key(ByteArena& arena, std::string_view key) {
+  if (key.size() <= NodeKeyText::kInlineBytes) return NodeKeyText::held_inline(key);
+  uint8_t* at = arena.allocate(key.size(), "out of memory for a node key");
+  std::memcpy(at, key.data(), key.size());
+  return NodeKeyText::held_at(reinterpret_cast<const char*>(at), static_cast<uint32_t>(key.size()));
+}
+
+// `holder` is the bytes of the version that holds the key as of `seq`, null
+// when the key is released; `hash` is node_key_hash(key). Long keys of new
+// entries are copied into `key_bytes`. Returns the bytes the put charges.
+uint64_t put_key_entry_charge(KeyEntryMap& inner, ByteArena& key_bytes, std::string_view key,
+                              size_t hash, const uint8_t* holder, EngineSeq seq) {
   bool inserted = false;
-  // One probe: the key string is built only when the entry is new.
+  // One probe: the key is copied only when the entry is new.
   auto it = inner.lazy_emplace(PrehashedKey{key, hash}, [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;
-    ctor(std::string(key), KeyEntry(holder, seq));
+    ctor(held_key(key_bytes, key), KeyEntry(holder, seq));
   });
-  it->second.newest = newest;
   if (inserted) return key.size() + kKeyEntryBytes;
   return it->second.put(holder, seq) == PutOutcome::NewSequence ? kKeyEntryBytes : 0;
 }
 
 void put_key_entry(MemtableTables& t, KeyEntryMap& inner, std::string_view key, size_t hash,
-                   std::optional<NodeId> holder, const uint8_t* newest, EngineSeq seq) {
+                   const uint8_t* holder, EngineSeq seq) {
   t.note_node_keys(key, key);
-  t.add_bytes(put_key_entry_charge(inner, key, hash, holder, newest, seq));
+  t.add_bytes(put_key_entry_charge(inner, t.node_key_bytes, key, hash, holder, seq));
 }
 
-void put_key_entry(MemtableTables& t, LabelId label, std::string_view key,
-                   std::optional<NodeId> holder, const uint8_t* newest, EngineSeq seq) {
-  put_key_entry(t, t.node_key_index[label], key, node_key_hash(key), holder, newest, seq);
+void put_key_entry(MemtableTables& t, LabelId label, std::string_view key, const uint8_t* holder,
+                   EngineSeq seq) {
+  put_key_entry(t, t.node_key_index[label], key, node_key_hash(key), holder, seq);
 }
 
 // One put into a label's node run, the label's (label, id) postings: 16
@@ -313,7 +321,7 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
       bool common = labels_contain(labels, label);
       NodeLabelMaps& maps = label_maps.of(t, label);
       if (!(common && key == old->key)) {
-        put_key_entry(t, *maps.keys, old->key, old_hash, std::nullopt, nullptr, seq);
+        put_key_entry(t, *maps.keys, old->key, old_hash, nullptr, seq);
       }
       if (!common) {
         put_node_membership(t, *maps.members, id, false, seq);
@@ -330,7 +338,7 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
   const size_t hash = v.key_hash();
   for (LabelId label : labels) {
     NodeLabelMaps& maps = label_maps.of(t, label);
-    put_key_entry(t, *maps.keys, key, hash, id, stored.bytes, seq);
+    put_key_entry(t, *maps.keys, key, hash, stored.bytes, seq);
     put_node_membership(t, *maps.members, id, true, seq);
     put_node_time(t, *maps.times, updated_at, id, true, seq);
   }
@@ -418,7 +426,8 @@ uint64_t put_run_keys(MemtableTables& t, std::span<const EncodedNodeUpsert> node
     if (i + kAhead < nodes.size()) prefetch(nodes[i + kAhead]);
     const EncodedNodeUpsert& n = nodes[i];
     for (LabelId label : n.labels) {
-      bytes += put_key_entry_charge(keys.of(label), n.key, n.key_hash, n.id, places[i].bytes, n.seq);
+      bytes += put_key_entry_charge(keys.of(label), t.node_key_bytes, n.key, n.key_hash, places[i].bytes,
+                                    n.seq);
     }
     if (n.key > hi) {
       hi = n.key;
@@ -512,7 +521,7 @@ void apply_delete_node(MemtableTables& t, NodeId id, int64_t deleted_at, EngineS
   if (old) {
     check_label_count(old->labels);
     for (LabelId label : old->labels) {
-      put_key_entry(t, label, old->key, std::nullopt, nullptr, seq);
+      put_key_entry(t, label, old->key, nullptr, seq);
       put_node_membership(t, label, id, false, seq);
       put_node_time(t, label, old->updated_at, id, false, seq);
     }

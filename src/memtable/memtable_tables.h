@@ -23,6 +23,7 @@
 #include "absl/container/node_hash_map.h"
 #include "core/value_keys.h"
 #include "index/secondary_index.h"
+#include "memtable/byte_arena.h"
 #include "memtable/edge_store.h"
 #include "memtable/edge_triple_index.h"
 #include "memtable/id_run.h"
@@ -61,24 +62,67 @@ struct NodeTimeKey {
 using NodeVersionMap = NodeSlots;
 using EdgeVersionMap = EdgeSlots;
 using TombstoneMap = absl::flat_hash_map<uint64_t, PresenceFlag, IdHash>;
-// The holder of one (label, key) as of each write, empty once released, and
-// the bytes of the newest holder's newest version, so that a key read goes
-// from the entry straight to the record, without the holder's `nodes` entry
-// in between (in a full memtable each is a cache miss). `newest` is null
-// when the newest holder is empty. Every write of a node puts each key entry
-// that names it, at the write's sequence, so the version `newest` shows is
-// the holder's at the entry's own `seq`: it is visible exactly when the
-// newest holder is. The bytes sit in `node_bytes`, which never moves or
-// frees what it handed out, and a copy of the tables shares them.
-struct KeyEntry : Versioned<std::optional<NodeId>> {
-  using Versioned::Versioned;
-  const uint8_t* newest = nullptr;
+// A node key as the key maps hold it, in 16 bytes where a std::string
+// takes 32: a full memtable's key map holds hundreds of thousands of them,
+// and the smaller its slots, the fewer pages a put touches and its growth
+// faults in. A key of up to kInlineBytes sits inline; a longer one is a
+// pointer to its bytes in the tables' `node_key_bytes`, which never moves or
+// frees what it handed out, and which a copy of the tables shares.
+class NodeKeyText {
+ public:
+  static constexpr size_t kInlineBytes = 15;
+
+  // `key` fits inline.
+  static NodeKeyText held_inline(std::string_view key) {
+    NodeKeyText k;
+    std::memcpy(k.bytes_, key.data(), key.size());
+    k.bytes_[kTagByte] = static_cast<char>(key.size());
+    return k;
+  }
+  // `bytes` stays valid for the map's life.
+  static NodeKeyText held_at(const char* bytes, uint32_t size) {
+    NodeKeyText k;
+    std::memcpy(k.bytes_, &bytes, sizeof(bytes));
+    std::memcpy(k.bytes_ + sizeof(bytes), &size, sizeof(size));
+    k.bytes_[kTagByte] = static_cast<char>(kHeldAt);
+    return k;
+  }
+
+  std::string_view view() const {
+    const auto tag = static_cast<uint8_t>(bytes_[kTagByte]);
+    if (tag != kHeldAt) return {bytes_, tag};
+    const char* at = nullptr;
+    uint32_t size = 0;
+    std::memcpy(&at, bytes_, sizeof(at));
+    std::memcpy(&size, bytes_ + sizeof(at), sizeof(size));
+    return {at, size};
+  }
+  operator std::string_view() const { return view(); }
+
+ private:
+  // The last byte: an inline key's size, or kHeldAt.
+  static constexpr size_t kTagByte = 15;
+  static constexpr uint8_t kHeldAt = 0xFF;
+  alignas(8) char bytes_[16] = {};
 };
+static_assert(sizeof(NodeKeyText) == 16);
+
+// The holder of one (label, key) as of each write: the bytes of the version
+// it was stored with at that write, null once the key was released. A key
+// read goes from the entry straight to the record, without the holder's
+// `nodes` entry in between (in a full memtable each is a cache miss); the
+// holder's id is that version's. Every write of a node puts each key entry
+// that names it, at the write's sequence, so the newest value shows the
+// holder's version at the entry's own `seq`. The bytes sit in `node_bytes`,
+// which never moves or frees what it handed out, and a copy of the tables
+// shares them. Only the pointer is stored by a put: a run of fresh upserts
+// puts its key entries while another stream writes the bytes they name.
+using KeyEntry = Versioned<const uint8_t*>;
 // A full memtable's key index spans tens of megabytes, each put and probe
 // on a random slot: its table sits on huge pages.
 using KeyEntryMap =
-    absl::flat_hash_map<std::string, KeyEntry, NodeKeyHasher, StringEq,
-                        HugePageAllocator<std::pair<const std::string, KeyEntry>>>;
+    absl::flat_hash_map<NodeKeyText, KeyEntry, NodeKeyHasher, StringEq,
+                        HugePageAllocator<std::pair<const NodeKeyText, KeyEntry>>>;
 // label -> the label's members (edges, or nodes: the label's (label, id)
 // postings), presence by id, ascending.
 using LabelRunMap = absl::flat_hash_map<LabelId, IdRun<bool>, KeyedHash>;
@@ -181,6 +225,8 @@ struct MemtableTables {
   TombstoneMap edge_tombstones;
   // label -> key -> holder as of each write; empty once released.
   absl::flat_hash_map<LabelId, KeyEntryMap, KeyedHash> node_key_index;
+  // The bytes of the keys in `node_key_index` too long to sit inline.
+  ByteArena node_key_bytes{4096};
   EdgeTripleIndex edge_triple_index;
   // label -> the label's nodes; node ids only grow, so a bulk load appends.
   LabelRunMap node_label_runs;
@@ -288,12 +334,13 @@ struct MemtableTables {
 
 // The live version of the node `entry` names at `snapshot`, or null bytes
 // when it names none or that node is not live there. Only the bytes count:
-// a version reached through `newest` carries no charge.
+// a version reached through the entry carries no charge.
 inline StoredNode key_holder_at(const KeyEntry& entry, const NodeSlots& nodes, EngineSeq snapshot) {
-  const std::optional<NodeId>* holder = entry.visible(snapshot);
-  if (holder == nullptr || !holder->has_value()) return {};
-  if (holder == &entry.value && entry.newest != nullptr) return StoredNode{entry.newest, 0};
-  const Versioned<NodeVersion>* slot = nodes.find(**holder);
+  const uint8_t* const* holder = entry.visible(snapshot);
+  if (holder == nullptr || *holder == nullptr) return {};
+  if (holder == &entry.value) return StoredNode{*holder, 0};
+  // An older holder is read through `nodes`, at the snapshot.
+  const Versioned<NodeVersion>* slot = nodes.find(StoredNode{*holder, 0}.head().id);
   const NodeVersion* v = slot == nullptr ? nullptr : slot->visible(snapshot);
   const StoredNode* r = v == nullptr ? nullptr : live_record(*v);
   return r == nullptr ? StoredNode{} : *r;

@@ -328,7 +328,10 @@ TEST(MemtableApplyBatchTest, AFreshNodeRunStoresWhatItsRecordsStore) {
   std::vector<NodeRecord> records;
   for (size_t i = 0; i < kRun; ++i) {
     const NodeId id = kFirst + i;
-    keys.push_back(fmt::format("k{}", i));
+    // Short keys, and keys of 15, 16 and 40 bytes: inline at the longest,
+    // and kept apart from the entries.
+    static constexpr size_t kPads[] = {0, 11, 12, 36};
+    keys.push_back(fmt::format("k{:0>{}}", i, i == 1 ? 1 : 3 + kPads[i % 4]));
     NodeRecord r = i % 3 == 0 ? node(id, {1, 2}, keys.back(), 200 + i / 500)
                               : node(id, {i % 3 == 1 ? LabelId{1} : LabelId{3}}, keys.back(), 200);
     r.created_at = 150;

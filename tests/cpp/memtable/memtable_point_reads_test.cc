@@ -144,39 +144,45 @@ TEST_F(PointReadsTest, KeyLookups) {
 // A key entry leads a read to the holder's newest version only when the
 // snapshot sees the entry's newest put; a node rewritten under its own key
 // reads at each snapshot the version written by then, and a copy that
-// outlives its original reads the same.
+// outlives its original reads the same. Keys short, at the longest the
+// entries hold inline, one byte past it, and long.
 TEST(PointReadsStandaloneTest, KeyReadsOfANodeRewrittenUnderItsKey) {
-  auto original = std::make_unique<Memtable>();
-  apply(*original, node(5, {1}, "five", 100), 3);
-  apply(*original, node(5, {1}, "five", 200), 8);
-  apply(*original, node(5, {1}, "five", 250), 8);  // the same write again
-  del_node(*original, 5, 10);
-  apply(*original, node(5, {1}, "cinq", 300), 12);
-  MemtableHandle copy = copy_memtable(*original);
-  struct Case {
-    const char* key;
-    EngineSeq snapshot;
-    std::optional<int64_t> updated_at;
-  };
-  const std::vector<Case> cases = {
-      {"five", 2, std::nullopt}, {"five", 3, 100},          {"five", 7, 100},
-      {"five", 8, 250},          {"five", 9, 250},          {"five", 10, std::nullopt},
-      {"five", kNewest, std::nullopt}, {"cinq", 11, std::nullopt}, {"cinq", kNewest, 300},
-  };
-  for (const Memtable* m : {original.get(), copy.get()}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << (m == copy.get() ? "copy " : "") << c.key << " @" << c.snapshot);
-      auto rec = memtable_get_node_by_key_at(*m, 1, c.key, c.snapshot);
-      EXPECT_EQ(rec ? std::optional<int64_t>(rec->updated_at) : std::nullopt, c.updated_at);
-      NodeRecord out;
-      std::span<const uint8_t> props;
-      EXPECT_EQ(memtable_get_node_by_key_borrowing_props(*m, 1, c.key, c.snapshot, out, props),
-                c.updated_at.has_value());
-      if (c.updated_at) {
-        EXPECT_EQ(out.updated_at, *c.updated_at);
+  for (size_t pad : {0, 11, 12, 60}) {
+    const std::string five = "five" + std::string(pad, '.');
+    const std::string cinq = "cinq" + std::string(pad, '.');
+    auto original = std::make_unique<Memtable>();
+    apply(*original, node(5, {1}, five, 100), 3);
+    apply(*original, node(5, {1}, five, 200), 8);
+    apply(*original, node(5, {1}, five, 250), 8);  // the same write again
+    del_node(*original, 5, 10);
+    apply(*original, node(5, {1}, cinq, 300), 12);
+    MemtableHandle copy = copy_memtable(*original);
+    struct Case {
+      const std::string& key;
+      EngineSeq snapshot;
+      std::optional<int64_t> updated_at;
+    };
+    const std::vector<Case> cases = {
+        {five, 2, std::nullopt}, {five, 3, 100},          {five, 7, 100},
+        {five, 8, 250},          {five, 9, 250},          {five, 10, std::nullopt},
+        {five, kNewest, std::nullopt}, {cinq, 11, std::nullopt}, {cinq, kNewest, 300},
+    };
+    for (const Memtable* m : {original.get(), copy.get()}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (m == copy.get() ? "copy " : "") << c.key << " @" << c.snapshot);
+        auto rec = memtable_get_node_by_key_at(*m, 1, c.key, c.snapshot);
+        EXPECT_EQ(rec ? std::optional<int64_t>(rec->updated_at) : std::nullopt, c.updated_at);
+        NodeRecord out;
+        std::span<const uint8_t> props;
+        EXPECT_EQ(memtable_get_node_by_key_borrowing_props(*m, 1, c.key, c.snapshot, out, props),
+                  c.updated_at.has_value());
+        if (c.updated_at) {
+          EXPECT_EQ(out.updated_at, *c.updated_at);
+        }
       }
+      if (m == original.get()) original.reset();
     }
-    if (m == original.get()) original.reset();
   }
 }
 
