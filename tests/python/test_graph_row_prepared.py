@@ -331,16 +331,22 @@ def test_labels_and_keys_made_after_a_shape_was_resolved(tmp_path):
     req = lambda i: {"nodes": [anchor(i), {"alias": "b", "label_filter": {"labels": ["Late"]}}],  # noqa: E731
                      "pieces": [{"kind": "edge", "from": "a", "to": "b", "labels": ["LIKES"]}],
                      "return": [{"expr": {"binding": "b"}}], "output": {"compact_rows": True}}
+    # The same pattern as a pipeline's Match stage, whose resolution is kept
+    # likewise.
+    pipeline = lambda i: {"stages": [{"kind": "match", "nodes": req(i)["nodes"], "pieces": req(i)["pieces"]},  # noqa: E731
+                                     {"kind": "with", "items": [item({"binding": "b"}, "b")]},
+                                     {"kind": "return", "items": [item({"binding": "b"}, "b")]}],
+                          "output": {"compact_rows": True}}
     likes, late, known = [], set(), set()
 
     def check(db, label):
         for i in (0, 3, N + 1):
-            r = db.query_graph_rows(req(i))
-            got = sorted(index_of[x[0]] for x in r["rows"])
-            assert got == sorted(j for (f, j) in likes if f == i and j in late), (label, i)
+            want_rows = sorted(j for (f, j) in likes if f == i and j in late)
             want = sorted({"LIKES": "UnknownEdgeLabel", "Late": "UnknownNodeLabel"}[n]
                           for n in ("LIKES", "Late") if n not in known)
-            assert r["stats"]["warnings"] == want, (label, i)
+            for r in (db.query_graph_rows(req(i)), db.query_graph_pipeline(pipeline(i))):
+                assert sorted(index_of[x[0]] for x in r["rows"]) == want_rows, (label, i)
+                assert sorted(set(r["stats"]["warnings"])) == want, (label, i)
 
     def add_likes():
         for i in list(range(N)) + [N + 1]:

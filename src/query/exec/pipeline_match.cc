@@ -62,7 +62,8 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
                                          std::optional<std::vector<GraphBindingRow>> rows, int64_t epoch,
                                          bool include_plan) {
   const NormalizedGraphRowQuery& q = stage.query;
-  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, q));
+  const ResolvedGraphRowQuery resolved = stage.resolution ? VS_TRY(resolve_graph_row_query(view, q, *stage.resolution))
+                                                          : VS_TRY(resolve_graph_row_query(view, q));
   const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, include_plan));
 
   MatchStageResult out;

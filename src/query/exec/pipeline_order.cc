@@ -70,11 +70,13 @@ Result<std::vector<OrderedPipelineRow>> order_pipeline_rows(std::vector<GraphBin
     if (sidecars) r.sidecar = std::move((*sidecars)[i]);
     out.push_back(std::move(r));
   }
-  if (out.size() > 1) {
-    std::stable_sort(out.begin(), out.end(), [&](const OrderedPipelineRow& a, const OrderedPipelineRow& b) {
-      return compare_order_keys(a.sort_key, a.logical_row_key, b.sort_key, b.logical_row_key, directions) < 0;
-    });
-  }
+  const auto less = [&](const OrderedPipelineRow& a, const OrderedPipelineRow& b) {
+    return compare_order_keys(a.sort_key, a.logical_row_key, b.sort_key, b.logical_row_key, directions) < 0;
+  };
+  // Rows often arrive in order already (a Union's are numbered as they
+  // come, a positional key is the position): one pass tells, and spares
+  // the sort's moves.
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
   if (cursor) {
     VS_TRY(check_pipeline_cursor_fingerprints(*cursor, page_fingerprints));
     VS_TRY(validate_pipeline_cursor_keys(pipeline, *cursor));

@@ -54,15 +54,15 @@ Result<void> bind_value_to_slot(GraphBindingRow& row, SlotRef slot, RowValue val
     case GraphBindingKind::Node:
       if (!null && value.kind() != RowValueKind::Node) return Err(cannot_bind_error(slot.kind));
       return set_slot<NodeSlot, NodeEntry>(row.node_slots, slot.index, slot.kind,
-                                           null ? std::nullopt : std::optional(value.as_node()));
+                                           null ? std::nullopt : std::optional(std::move(std::get<9>(value.v))));
     case GraphBindingKind::Edge:
       if (!null && value.kind() != RowValueKind::Edge) return Err(cannot_bind_error(slot.kind));
       return set_slot<EdgeSlot, EdgeEntry>(row.edge_slots, slot.index, slot.kind,
-                                           null ? std::nullopt : std::optional(value.as_edge()));
+                                           null ? std::nullopt : std::optional(std::move(std::get<10>(value.v))));
     case GraphBindingKind::Path:
       if (!null && value.kind() != RowValueKind::Path) return Err(cannot_bind_error(slot.kind));
       return set_slot<PathSlot, RowPathValue>(row.path_slots, slot.index, slot.kind,
-                                              null ? std::nullopt : std::optional(value.as_path()));
+                                              null ? std::nullopt : std::optional(std::move(*std::get<11>(value.v))));
     case GraphBindingKind::Scalar:
       return set_slot<ScalarSlot, RowValue>(row.scalar_slots, slot.index, slot.kind,
                                             null ? std::nullopt : std::optional(std::move(value)));
@@ -72,6 +72,26 @@ Result<void> bind_value_to_slot(GraphBindingRow& row, SlotRef slot, RowValue val
 
 Result<void> bind_scalar_slot(GraphBindingRow& row, uint64_t index, RowValue value) {
   return bind_value_to_slot(row, SlotRef{index, GraphBindingKind::Scalar}, std::move(value));
+}
+
+bool carries_read_distinct_slots(std::span<const SlotCarry> carries) {
+  for (size_t i = 0; i < carries.size(); ++i) {
+    for (size_t j = i + 1; j < carries.size(); ++j) {
+      if (carries[i].from == carries[j].from) return false;
+    }
+  }
+  return true;
+}
+
+Result<void> carry_values(GraphBindingRow& to, GraphBindingRow& from, std::span<const SlotCarry> carries, bool take,
+                          const SlotRef* skip) {
+  for (const SlotCarry& c : carries) {
+    if (skip != nullptr && c.to == *skip) continue;
+    VS_TRY(bind_value_to_slot(to, c.to,
+                              take ? VS_TRY(take_binding_value_at(from, c.from.index, c.from.kind))
+                                   : VS_TRY(binding_value_at(from, c.from.index, c.from.kind))));
+  }
+  return {};
 }
 
 Result<GraphBindingRow> carry_row(const GraphBindingRow& row, const GraphBindingSchema& target,

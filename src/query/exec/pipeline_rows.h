@@ -36,6 +36,16 @@ Result<void> bind_scalar_slot(GraphBindingRow& row, uint64_t index, RowValue val
 // target form).
 Result<GraphBindingRow> carry_row(const GraphBindingRow& row, const GraphBindingSchema& target,
                                   std::span<const SlotCarry> carries);
+// Whether no two carries read one source slot, so that their values may be
+// moved out of the source row.
+bool carries_read_distinct_slots(std::span<const SlotCarry> carries);
+// Each carry's source value of `from` bound into its target slot of `to`
+// (binding_value_at, then bind_value_to_slot), but for a carry into
+// `skip`. With `take` (carries_read_distinct_slots must hold) the values
+// are moved out instead of copied (take_binding_value_at), and `from` is
+// only fit to be dropped afterwards.
+Result<void> carry_values(GraphBindingRow& to, GraphBindingRow& from, std::span<const SlotCarry> carries, bool take,
+                          const SlotRef* skip = nullptr);
 // carry_row over every row, consuming them.
 Result<std::vector<GraphBindingRow>> carry_rows_into_schema(std::vector<GraphBindingRow> rows,
                                                             const GraphBindingSchema& target,

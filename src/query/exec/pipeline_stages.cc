@@ -64,7 +64,9 @@ struct StageRun {
   PipelineRunContext& ctx;
   const CompiledGraphPipeline& pipeline;
   PipelineStageOutput out;
-  GraphBindingSchema schema;
+  // The schema of the rows in `out`: the pipeline's input, then each run
+  // stage's output.
+  const GraphBindingSchema* schema;
 
   void note(uint64_t index, std::string kind, std::vector<std::string> columns, std::vector<std::string> warnings = {},
             std::vector<std::string> notes = {}, std::optional<std::string> detail = std::nullopt) {
@@ -77,7 +79,7 @@ struct StageRun {
     if (ctx.run_match == nullptr) return Err(stage_error("graph pipeline Match stages cannot run here"));
     std::optional<std::vector<GraphBindingRow>> bridged;
     std::vector<GraphBindingRow> seeds;
-    if (!schema.slots.empty()) {
+    if (!schema->slots.empty()) {
       bridged = VS_TRY(carry_rows_into_schema(std::move(out.rows), stage.query.schema, stage.input_carry));
       if (stage.optional_candidate_filter) seeds = clone_binding_rows(*bridged);
     } else if (stage.optional_candidate_filter) {
@@ -120,7 +122,7 @@ struct StageRun {
   // with each stage's bookkeeping as match() and project() do it; false,
   // having done nothing, where that does not apply.
   Result<bool> label_aggregate(const CompiledMatchStage& m, const CompiledProjectStage& p) {
-    if (ctx.include_plan || !schema.slots.empty() || ctx.run_match == nullptr) return false;
+    if (ctx.include_plan || !schema->slots.empty() || ctx.run_match == nullptr) return false;
     using Runner = Result<MatchStageResult> (*)(const ReadView&, const CompiledMatchStage&,
                                                 std::optional<std::vector<GraphBindingRow>>, int64_t, bool);
     const Runner* runner = ctx.run_match->target<Runner>();
@@ -238,18 +240,17 @@ struct StageRun {
       }
       append_all(union_warnings, std::move(bo.warnings));
       merge_stage_stats(us, bo.stats);
-      const GraphRowFingerprints fp = derive_page_fingerprints(*branch.pipeline, ctx.epoch, 0);
-      std::vector<OrderedPipelineRow> ordered = VS_TRY(
-          order_pipeline_rows(std::move(bo.rows), std::move(bo.projection_sidecars), *branch.pipeline, nullptr, fp));
+      // Without a cursor the order reads no fingerprints.
+      std::vector<OrderedPipelineRow> ordered = VS_TRY(order_pipeline_rows(
+          std::move(bo.rows), std::move(bo.projection_sidecars), *branch.pipeline, nullptr, GraphRowFingerprints{}));
       auto projections = std::make_shared<std::vector<GraphItemProjection>>();
       for (const ResolvedReturnItem& item : branch.pipeline->return_items) projections->push_back(item.projection);
       const ProjectionSidecar branch_sidecar = std::move(projections);
+      const bool take = carries_read_distinct_slots(branch.carry);
       for (OrderedPipelineRow& r : ordered) {
         GraphBindingRow row = new_binding_row(stage.output_schema);
         VS_TRY(bind_value_to_slot(row, stage.union_order_slot, RowValue::uint64(ordinal)));
-        for (const SlotCarry& c : branch.carry) {
-          VS_TRY(bind_value_to_slot(row, c.to, VS_TRY(binding_value_at(r.row, c.from.index, c.from.kind))));
-        }
+        VS_TRY(carry_values(row, r.row, branch.carry, take));
         if (ordinal == UINT64_MAX) return Err(stage_error("GraphUnionStage internal ordinal overflowed"));
         ++ordinal;
         rows.push_back(std::move(row));
@@ -268,11 +269,12 @@ struct StageRun {
       std::vector<ProjectionSidecar> kept_sidecars;
       for (size_t i = 0; i < rows.size(); ++i) {
         GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], stage.visible_slots));
-        if (seen.contains(key)) continue;
+        const auto at = seen.lower_bound(key);
+        if (at != seen.end() && !seen.key_comp()(key, *at)) continue;
         if (seen.size() >= max_groups) {
           return Err(stage_error(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
         }
-        seen.insert(std::move(key));
+        seen.insert(at, std::move(key));
         kept_rows.push_back(std::move(rows[i]));
         kept_sidecars.push_back(std::move(sidecars[i]));
       }
@@ -321,16 +323,14 @@ void merge_stage_stats(GraphPipelineStats& running, const GraphPipelineStats& ot
 Result<std::vector<GraphBindingRow>> build_match_output_rows(std::vector<GraphBindingRow> rows,
                                                              const CompiledMatchStage& stage) {
   const std::vector<GraphRowKeyItem> key_items = schema_key_items(stage.query.schema);
+  const bool take = carries_read_distinct_slots(stage.output_carry);
   std::vector<GraphBindingRow> out;
   out.reserve(rows.size());
   for (GraphBindingRow& r : rows) {
     Bytes key;
     VS_TRY(encode_sort_atoms(key, VS_TRY(slot_key_atoms(r, key_items))));
     GraphBindingRow row = new_binding_row(stage.output_schema);
-    for (const SlotCarry& c : stage.output_carry) {
-      if (c.to == stage.cursor_key) continue;
-      VS_TRY(bind_value_to_slot(row, c.to, VS_TRY(binding_value_at(r, c.from.index, c.from.kind))));
-    }
+    VS_TRY(carry_values(row, r, stage.output_carry, take, &stage.cursor_key));
     VS_TRY(bind_scalar_slot(row, stage.cursor_key.index, RowValue::bytes(std::move(key))));
     r = GraphBindingRow{};
     out.push_back(std::move(row));
@@ -340,7 +340,7 @@ Result<std::vector<GraphBindingRow>> build_match_output_rows(std::vector<GraphBi
 
 Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const CompiledGraphPipeline& pipeline,
                                                 std::vector<GraphBindingRow> rows) {
-  StageRun run{ctx, pipeline, {}, pipeline.input_schema};
+  StageRun run{ctx, pipeline, {}, &pipeline.input_schema};
   GraphPipelineStats& s = run.out.stats;
   const uint64_t n = rows.size();
   s.rows_entered_pipeline = s.rows_after_filter = s.intermediate_rows = s.pipeline_rows_materialized = n;
@@ -353,7 +353,7 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
       const auto* p = i + 1 < pipeline.stages.size() ? std::get_if<CompiledProjectStage>(&pipeline.stages[i + 1])
                                                      : nullptr;
       if (p != nullptr && VS_TRY(run.label_aggregate(*m, *p))) {
-        run.schema = stage_output_schema(pipeline.stages[++i]);
+        run.schema = &stage_output_schema(pipeline.stages[++i]);
         continue;
       }
       VS_TRY(run.match(i, *m));
@@ -366,7 +366,7 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
     } else {
       VS_TRY(run.shortest_path(i, std::get<CompiledShortestPathStage>(stage)));
     }
-    run.schema = stage_output_schema(stage);
+    run.schema = &stage_output_schema(stage);
   }
   s.warnings = run.out.warnings;
   return std::move(run.out);

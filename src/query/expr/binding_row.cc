@@ -175,6 +175,20 @@ Result<RowValue> binding_value_at(const GraphBindingRow& row, uint64_t index, Gr
   }
 }
 
+Result<RowValue> take_binding_value_at(GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
+  // Every failure, and a Null slot, as binding_value_at gives them.
+  if (kind == GraphBindingKind::Hidden || !check_in_bounds(row, index, kind) ||
+      state_of(row, index, kind) != SlotState::Bound) {
+    return binding_value_at(row, index, kind);
+  }
+  switch (kind) {
+    case GraphBindingKind::Node: return RowValue::node(std::move(row.node_slots[index].value));
+    case GraphBindingKind::Edge: return RowValue::edge(std::move(row.edge_slots[index].value));
+    case GraphBindingKind::Path: return RowValue::path(std::move(row.path_slots[index].value));
+    default: return std::move(row.scalar_slots[index].value);
+  }
+}
+
 Result<bool> binding_slot_is_null(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
   VS_TRY(check_in_bounds(row, index, kind));
   return state_of(row, index, kind) == SlotState::Null;

@@ -71,6 +71,10 @@ GraphBindingRow new_binding_row(const GraphBindingSchema& schema);
 // row {} slot {} is out of bounds" and "graph row {} slot {} is unbound"
 // (kind word, index).
 Result<RowValue> binding_value_at(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+// binding_value_at with the content of a Bound slot moved out instead of
+// copied: the slot is left Bound to an emptied value, so the row is only
+// fit to be dropped.
+Result<RowValue> take_binding_value_at(GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
 
 // Whether the slot is Null; out of bounds fails as above (all five kinds).
 Result<bool> binding_slot_is_null(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);

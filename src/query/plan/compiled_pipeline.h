@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "query/plan/graph_fingerprint.h"
+#include "query/plan/graph_row_resolve.h"
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/requests/graph_binding_schema.h"
@@ -73,6 +74,10 @@ struct CompiledMatchStage {
   std::optional<OptionalCandidateFilter> optional_candidate_filter;
   SlotRef cursor_key;  // in the output schema
   bool optional = false;
+  // What resolution made of `query` under one label catalogue, shared by
+  // every copy of the stage: a prepared pipeline's copies differ only in
+  // the node ids and keys, which the memo leaves out.
+  std::shared_ptr<GraphRowResolutionMemo> resolution = std::make_shared<GraphRowResolutionMemo>();
 };
 
 // A ShortestPath endpoint: a node slot of the incoming rows, a fixed id or

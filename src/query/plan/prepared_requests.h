@@ -25,7 +25,8 @@
 // CALL or EXISTS body is kept as written), and the top-level page and read
 // epoch; compilation reads no store and no clock either. A prepared
 // pipeline is its compiled form (pipeline_compile.h,
-// compile_prepared_graph_pipeline).
+// compile_prepared_graph_pipeline), whose Match stages share one
+// resolution memo each with every copy made of it.
 //
 // The cache holds kPreparedRequestEntries shapes, the least recently used
 // giving way; entries are immutable and shared with the calls that use
