@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "engine/engine.h"
@@ -376,16 +377,24 @@ Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request
       prepared = cache->find_graph_row(*shape);
     }
     // A malformed request fails before the engine is asked for a view.
-    const NormalizedGraphRowQuery normalized =
-        prepared ? VS_TRY(normalize_prepared_graph_row_query(std::forward<Request>(query), prepared->form))
-                 : VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
+    PreparedGraphRowCall call;
+    std::optional<NormalizedGraphRowQuery> own;
+    const NormalizedGraphRowQuery* normalized = nullptr;
+    if (prepared) {
+      GraphRowQuery* owned = nullptr;
+      if constexpr (!std::is_const_v<std::remove_reference_t<Request>>) owned = &query;
+      normalized = VS_TRY(call.bind(query, owned, prepared));
+    } else {
+      own = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
+      normalized = &*own;
+    }
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
     if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(normalized));
+      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
       ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
     }
-    out = VS_TRY(run_graph_row_query(guard.view(), normalized, page, prepared ? &prepared->resolution : nullptr));
+    out = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);
   out.index_followups.clear();

@@ -141,14 +141,20 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
     if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
       prepared = cache->find_graph_row(*shape);
     }
-    const NormalizedGraphRowQuery normalized =
-        prepared ? VS_TRY(normalize_prepared_graph_row_query(std::move(q), prepared->form))
-                 : VS_TRY(normalize_graph_row_query(std::move(q)));
+    PreparedGraphRowCall call;
+    std::optional<NormalizedGraphRowQuery> own;
+    const NormalizedGraphRowQuery* normalized = nullptr;
+    if (prepared) {
+      normalized = VS_TRY(call.bind(q, &q, prepared));
+    } else {
+      own = VS_TRY(normalize_graph_row_query(std::move(q)));
+      normalized = &*own;
+    }
     if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(normalized));
+      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
       ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
     }
-    result = VS_TRY(run_graph_row_query(guard.view(), normalized, page, prepared ? &prepared->resolution : nullptr));
+    result = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr));
   }
   if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {
     return Err(EngineError::invalid_operation(

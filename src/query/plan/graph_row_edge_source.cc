@@ -177,47 +177,41 @@ Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& 
                                                                 std::span<const NodeId> to_ids,
                                                                 std::span<const NodeId> either_ids,
                                                                 const std::optional<EdgeSourcePlan>* own) {
-  uint64_t sum = 0;
-  uint64_t work = 0;
-  bool known = true;
-  uint8_t confidence = 0;
-  const std::pair<std::span<const NodeId>, EdgeDirection> lists[] = {
-      {from_ids, EdgeDirection::Outgoing}, {to_ids, EdgeDirection::Incoming}, {either_ids, EdgeDirection::Both}};
-  for (const auto& [ids, direction] : lists) {
-    if (ids.empty()) continue;
-    const AdjacencyEstimateWithWork e = estimate_adjacency_candidates(view, ids, direction, edge.label_ids);
-    work = saturating_add(work, e.work);
-    if (e.estimate.count) {
-      sum = saturating_add(sum, *e.estimate.count);
-      confidence = std::max(confidence, e.estimate.confidence);
-    } else {
-      known = false;
-    }
-  }
-  EdgeCandidateEstimate leaf_estimate;
-  leaf_estimate.count = sum;
-  leaf_estimate.precision = 3;
-  leaf_estimate.basis = known ? 3 : 4;
-  leaf_estimate.confidence = known ? confidence : 4;
-  const AdjacencyEstimateWithWork adjacency{leaf_estimate, work};
-  const EdgePlanNode leaf = EdgePlanNode::of_source(build_endpoint_source(
-      EdgeLegalSourceKind::AnyEndpointAdjacency, std::make_shared<const std::vector<NodeId>>(), edge.label_ids,
-      adjacency));
-  const AnchorSourceScore adjacency_score = score_of(leaf);
-
+  // The edge's own source first: without one, or without an estimate, the
+  // adjacency wins whatever it counts, and nothing is probed.
   std::optional<EdgeSourcePlan> planned;
   if (own == nullptr) {
     planned = VS_TRY(plan_graph_row_edge_source(view, limit, allow_full_scan, edge, {}, {}, false));
     own = &planned;
   }
-  if (!*own) return EdgeCandidateSourceKind::EndpointAdjacency;
+  if (!*own || !(*own)->score.estimated_candidates) return EdgeCandidateSourceKind::EndpointAdjacency;
+
+  // Only the adjacency's count decides: its leaf is costed by its kind and
+  // estimate alone, so it is weighed without the name or the node list a
+  // plan would carry.
+  uint64_t sum = 0;
+  bool known = true;
+  const std::pair<std::span<const NodeId>, EdgeDirection> lists[] = {
+      {from_ids, EdgeDirection::Outgoing}, {to_ids, EdgeDirection::Incoming}, {either_ids, EdgeDirection::Both}};
+  for (const auto& [ids, direction] : lists) {
+    if (ids.empty()) continue;
+    const AdjacencyEstimateWithWork e = estimate_adjacency_candidates(view, ids, direction, edge.label_ids);
+    if (e.estimate.count) {
+      sum = saturating_add(sum, *e.estimate.count);
+    } else {
+      known = false;
+    }
+  }
+  if (!known) return EdgeCandidateSourceKind::EndpointAdjacency;
+  EdgeLegalSource leaf;
+  leaf.kind = EdgeLegalSourceKind::AnyEndpointAdjacency;
+  leaf.estimate.count = sum;
+  const AnchorSourceScore adjacency_score = score_of(EdgePlanNode::of_source(std::move(leaf)));
   const AnchorSourceScore& own_score = (*own)->score;
   const auto cost = [](const AnchorSourceScore& s) {
     return saturating_add(s.work, saturating_mul(2, s.estimated_candidates.value_or(UINT64_MAX)));
   };
-  if (known && own_score.estimated_candidates && cost(own_score) < cost(adjacency_score)) {
-    return EdgeCandidateSourceKind::EdgeCandidateSource;
-  }
+  if (cost(own_score) < cost(adjacency_score)) return EdgeCandidateSourceKind::EdgeCandidateSource;
   return EdgeCandidateSourceKind::EndpointAdjacency;
 }
 

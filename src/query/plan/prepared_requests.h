@@ -51,6 +51,7 @@
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
+#include "util/result.h"
 
 namespace velstrand {
 class DatabaseEngine;
@@ -67,6 +68,32 @@ struct PreparedGraphRow {
   explicit PreparedGraphRow(NormalizedGraphRowQuery f) : form(std::move(f)) {}
   NormalizedGraphRowQuery form;
   mutable GraphRowResolutionMemo resolution;
+};
+
+// The normalized form one call of a prepared graph-row request reads. The
+// thread keeps the form it last made from a prepared one, beside that
+// prepared form: a later request of the same shape on the thread rebinds
+// that form's request parts (rebind_prepared_graph_row_query) instead of
+// copying the whole prepared form again. Held by one call at a time; a
+// call that finds it held (a read within a read) makes a copy of its own.
+// Released when the call ends.
+class PreparedGraphRowCall {
+ public:
+  PreparedGraphRowCall() = default;
+  PreparedGraphRowCall(const PreparedGraphRowCall&) = delete;
+  PreparedGraphRowCall& operator=(const PreparedGraphRowCall&) = delete;
+  ~PreparedGraphRowCall();
+
+  // The form of `query` from `prepared`, its shape's prepared form, as
+  // normalize_prepared_graph_row_query gives it; valid while this call
+  // lives. `owned`, when given, is `&query`, whose node patterns and
+  // requested clauses then move.
+  Result<const NormalizedGraphRowQuery*> bind(const GraphRowQuery& query, GraphRowQuery* owned,
+                                              const std::shared_ptr<const PreparedGraphRow>& prepared);
+
+ private:
+  std::optional<NormalizedGraphRowQuery> own_;
+  bool reused_ = false;
 };
 
 // The shape of a standalone graph-row request (no edge id bindings, row

@@ -464,4 +464,27 @@ Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(GraphRowQuery
   return normalize_prepared(query, &query, prepared);
 }
 
+namespace {
+
+// `owned` as in normalize_request. A normalized form from a prepared one
+// differs from it only in the parts take_request_parts sets, and it sets
+// them all but the requested RETURN of a RETURN *, absent in the prepared
+// form.
+Result<void> rebind_prepared(const GraphRowQuery& query, GraphRowQuery* owned, NormalizedGraphRowQuery& form) {
+  VS_TRY(check_graph_row_page(query.page, query.options));
+  form.requested_return.reset();
+  take_request_parts(form, query, owned);
+  return {};
+}
+
+}  // namespace
+
+Result<void> rebind_prepared_graph_row_query(const GraphRowQuery& query, NormalizedGraphRowQuery& form) {
+  return rebind_prepared(query, nullptr, form);
+}
+
+Result<void> rebind_prepared_graph_row_query(GraphRowQuery&& query, NormalizedGraphRowQuery& form) {
+  return rebind_prepared(query, &query, form);
+}
+
 }  // namespace velstrand::query

@@ -65,6 +65,14 @@ Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(const GraphRo
 // than copied; its page, options and read epoch stay.
 Result<NormalizedGraphRowQuery> normalize_prepared_graph_row_query(GraphRowQuery&& query,
                                                                    const NormalizedGraphRowQuery& prepared);
+// `form`, made by normalize_prepared_graph_row_query from a prepared form
+// (for any request), rebound to `query` in place: the page checks run
+// first, and `form` then equals what normalize_prepared_graph_row_query
+// gives for `query` and that prepared form. On an error `form` is left as
+// it was.
+Result<void> rebind_prepared_graph_row_query(const GraphRowQuery& query, NormalizedGraphRowQuery& form);
+// The same, the request's node patterns and requested clauses moved.
+Result<void> rebind_prepared_graph_row_query(GraphRowQuery&& query, NormalizedGraphRowQuery& form);
 // What a prepared form keeps of a normalized standalone request: all but
 // the parts each request brings (left empty).
 NormalizedGraphRowQuery prepared_graph_row_form(const NormalizedGraphRowQuery& normalized);

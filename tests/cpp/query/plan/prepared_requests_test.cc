@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "query/requests/graph_debug_text.h"
+#include "query/requests/graph_row_normalize.h"
+
 namespace velstrand::query {
 namespace prepared_requests_test {
 
@@ -144,6 +147,70 @@ TEST(PreparedRequestCache, KeepsTheRecentlyUsedShapesUpToItsBound) {
   cache.add_graph_row(shape(0), std::make_shared<const PreparedGraphRow>(NormalizedGraphRowQuery{}));
   EXPECT_EQ(cache.find_graph_row(shape(0))->form.output_columns, std::vector<std::string>{shape(0)});
   EXPECT_EQ(cache.find_graph_row("shape"), nullptr);
+}
+
+// The parts of a normalized form a request brings, as text.
+std::string request_parts(const NormalizedGraphRowQuery& f) {
+  std::string out;
+  for (const GraphNodePattern& n : f.nodes) out += graph_debug_text(n) + ";";
+  out += f.requested_where ? graph_debug_text(*f.requested_where) : "-";
+  for (const GraphOrderItem& i : f.requested_order_by) out += ";" + graph_debug_text(i);
+  out += f.requested_return ? fmt::format(";{}", f.requested_return->size()) : ";star";
+  if (f.requested_return) {
+    for (const GraphProjectItem& i : *f.requested_return) out += ";" + graph_debug_text(i);
+  }
+  return out + fmt::format(";{};{};{};{}", graph_debug_text(f.page), f.at_epoch.value_or(-1),
+                           f.options.max_cursor_bytes, f.output.compact_rows);
+}
+
+// Calls on one thread, one after another and one within another, get what
+// a copy of the prepared form would give them, whatever the calls before
+// (a failed one among them) left in the thread's reused form.
+TEST(PreparedGraphRowCall, EachCallReadsWhatAFreshCopyWouldGive) {
+  for (const bool star : {false, true}) {
+    const auto request = [star](std::string key, uint64_t limit, std::optional<int64_t> epoch) {
+      GraphRowQuery q = one_hop(std::move(key));
+      if (!star) q.return_items = GraphReturn::of_items({GraphProjectItem{E::binding("b")}});
+      q.page.limit = limit;
+      q.at_epoch = epoch;
+      return q;
+    };
+    const auto prepared = std::make_shared<const PreparedGraphRow>(
+        prepared_graph_row_form(normalize_graph_row_query(request("p0", 10, std::nullopt)).value()));
+    const auto expect_fresh = [&](const GraphRowQuery& q, const NormalizedGraphRowQuery& got) {
+      EXPECT_EQ(request_parts(got), request_parts(normalize_prepared_graph_row_query(q, prepared->form).value()))
+          << star;
+    };
+    {
+      PreparedGraphRowCall call;
+      const GraphRowQuery q = request("p1", 5, 7);
+      expect_fresh(q, *call.bind(q, nullptr, prepared).value());
+    }
+    {
+      PreparedGraphRowCall bad;
+      EXPECT_FALSE(bad.bind(request("p2", 0, std::nullopt), nullptr, prepared)) << star;  // a zero page limit
+    }
+    {
+      PreparedGraphRowCall outer;
+      GraphRowQuery q = request("p3", 9, std::nullopt);
+      const GraphRowQuery copy = q;
+      const NormalizedGraphRowQuery* held = outer.bind(q, &q, prepared).value();
+      {
+        PreparedGraphRowCall inner;
+        const GraphRowQuery nested = request("p4", 3, 2);
+        const NormalizedGraphRowQuery* own = inner.bind(nested, nullptr, prepared).value();
+        EXPECT_NE(own, held);
+        expect_fresh(nested, *own);
+      }
+      expect_fresh(copy, *held);
+    }
+    // Another prepared form of the same shape: its own copy.
+    const auto other = std::make_shared<const PreparedGraphRow>(prepared->form);
+    PreparedGraphRowCall call;
+    const GraphRowQuery q = request("p5", 4, std::nullopt);
+    EXPECT_EQ(request_parts(*call.bind(q, nullptr, other).value()),
+              request_parts(normalize_prepared_graph_row_query(q, other->form).value()));
+  }
 }
 
 }  // namespace prepared_requests_test
