@@ -257,9 +257,13 @@ Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
     const SourceList& sources, std::span<const EdgeId> ids);
 
 // The per-query memo of endpoint visibility: node id -> visible. Belongs
-// to one query on one thread.
+// to one query on one thread, and to one read view: segment_rows holds, for
+// visible nodes a segment decided, the row of their metadata entry there
+// (NodeMetaSlot::segment_row), which a later fetch of the same view starts
+// from (fetch_nodes_by_ids).
 struct VisibilityCache {
   absl::flat_hash_map<NodeId, bool> visible;
+  absl::flat_hash_map<NodeId, uint64_t> segment_rows;
   // Nothing when the node was never looked up.
   std::optional<bool> lookup(NodeId id) const;
   void insert(NodeId id, bool is_visible) { visible.emplace(id, is_visible); }

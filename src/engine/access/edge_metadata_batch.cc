@@ -168,6 +168,7 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
       is_visible = false;
     }
     cache.insert(nodes[i], is_visible);
+    if (is_visible && e.segment_row != kNoSegmentRow) cache.segment_rows.emplace(nodes[i], e.segment_row);
   }
   return {};
 }
