@@ -448,12 +448,17 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_at(std::span<const BatchR
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return filled;
   const PayloadBytes record_bytes = bytes(NodeRecords);
-  // The rows are few and known: all their loads start together.
-  for (uint64_t row : rows) {
-    if (row < layout->row_count) prefetch_node_metadata_entry(meta, *layout, row, 1, record_bytes);
-  }
+  // The rows are known, so their records' loads start kPrefetchAhead rows
+  // before they are read, the first ones together.
+  auto prefetch = [&](size_t i) {
+    if (i < rows.size() && rows[i] < layout->row_count) {
+      prefetch_node_metadata_entry(meta, *layout, rows[i], 1, record_bytes);
+    }
+  };
+  for (size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
   filled.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
+    prefetch(i + kPrefetchAhead);
     const BatchRequest& req = requests[i];
     if (rows[i] >= layout->row_count) continue;
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
