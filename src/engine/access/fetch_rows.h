@@ -41,7 +41,7 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
                                                                const NodeFetchOptions& options);
 // The same, given for each position the row at which a lookup of the same
 // view found the id's metadata in a segment (kNoSegmentRow where none:
-// VisibilityCache::segment_rows). When the view reads one segment, that
+// VisibilityCache::segment_row). When the view reads one segment, that
 // segment decided those ids, so they are read at their rows without asking
 // the memtables or searching; every other id, and any when the view reads
 // several segments, is fetched as above.

@@ -51,12 +51,9 @@ Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const 
                                                                           const GraphNodeNeed& need,
                                                                           const VisibilityCache* visibility) {
   std::vector<uint64_t> segment_rows;
-  if (visibility != nullptr && !visibility->segment_rows.empty()) {
+  if (visibility != nullptr && !visibility->visible.empty()) {
     segment_rows.reserve(ids.size());
-    for (NodeId id : ids) {
-      auto it = visibility->segment_rows.find(id);
-      segment_rows.push_back(it == visibility->segment_rows.end() ? kNoSegmentRow : it->second);
-    }
+    for (NodeId id : ids) segment_rows.push_back(visibility->segment_row(id));
   }
   auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need), segment_rows));
   std::vector<std::optional<GraphNodeValue>> out(rows.size());
