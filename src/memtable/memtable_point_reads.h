@@ -56,11 +56,16 @@ enum class NodeMetaState : uint8_t { Live = 0, Deleted = 1, Absent = 2 };
 
 // The caller fills every slot with Absent before asking the first source.
 // updated_at, labels and weight are meaningful only when Live.
+// segment_row is the row of the node's metadata entry when a segment
+// decided the slot (kNoSegmentRow otherwise): a later read of the same view
+// finds the entry there without searching for it.
+inline constexpr uint64_t kNoSegmentRow = UINT64_MAX;
 struct NodeMetaSlot {
   NodeMetaState state = NodeMetaState::Absent;
   int64_t updated_at = 0;
   NodeLabelSet labels;
   float weight = 0.0f;
+  uint64_t segment_row = kNoSegmentRow;
 };
 
 struct PropertyNeeds {

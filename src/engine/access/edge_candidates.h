@@ -257,12 +257,23 @@ Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
     const SourceList& sources, std::span<const EdgeId> ids);
 
 // The per-query memo of endpoint visibility: node id -> visible. Belongs
-// to one query on one thread.
+// to one query on one thread, and to one read view. A node a segment
+// decided also keeps the row of its metadata entry there
+// (NodeMetaSlot::segment_row), which a later fetch of the same view starts
+// from (fetch_nodes_by_ids).
 struct VisibilityCache {
-  absl::flat_hash_map<NodeId, bool> visible;
+  struct Entry {
+    bool visible = false;
+    uint64_t segment_row = kNoSegmentRow;
+  };
+  absl::flat_hash_map<NodeId, Entry> visible;
   // Nothing when the node was never looked up.
   std::optional<bool> lookup(NodeId id) const;
-  void insert(NodeId id, bool is_visible) { visible.emplace(id, is_visible); }
+  // kNoSegmentRow when the node was never looked up or no segment decided it.
+  uint64_t segment_row(NodeId id) const;
+  void insert(NodeId id, bool is_visible, uint64_t segment_row = kNoSegmentRow) {
+    visible.emplace(id, Entry{is_visible, segment_row});
+  }
   // True when both endpoints are cached visible.
   bool endpoints_visible(const EdgeMetadataRecord& edge) const;
 };

@@ -142,7 +142,12 @@ Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
 std::optional<bool> VisibilityCache::lookup(NodeId id) const {
   auto it = visible.find(id);
   if (it == visible.end()) return std::nullopt;
-  return it->second;
+  return it->second.visible;
+}
+
+uint64_t VisibilityCache::segment_row(NodeId id) const {
+  auto it = visible.find(id);
+  return it == visible.end() ? kNoSegmentRow : it->second.segment_row;
 }
 
 bool VisibilityCache::endpoints_visible(const EdgeMetadataRecord& edge) const {
@@ -167,7 +172,7 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
     if (is_visible && cutoffs && matches_prune_cutoffs(*cutoffs, e.labels, e.updated_at, e.weight)) {
       is_visible = false;
     }
-    cache.insert(nodes[i], is_visible);
+    cache.insert(nodes[i], is_visible, is_visible ? e.segment_row : kNoSegmentRow);
   }
   return {};
 }

@@ -68,6 +68,37 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
          std::span<std::optional<NodeRow>> slots) { return s.node_rows_batch(req, n, slots); });
 }
 
+Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
+                                                               std::span<const NodeId> ids,
+                                                               const NodeFetchOptions& options,
+                                                               std::span<const uint64_t> segment_rows) {
+  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  const LoadedSegment* seg = segments.size() == 1 ? loaded_segment_of(*segments.front()) : nullptr;
+  std::vector<BatchRequest> known;
+  std::vector<uint64_t> rows;
+  if (seg != nullptr && segment_rows.size() == ids.size()) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (segment_rows[i] == kNoSegmentRow) continue;
+      known.push_back(BatchRequest{i, ids[i]});
+      rows.push_back(segment_rows[i]);
+    }
+  }
+  if (known.empty()) return fetch_nodes_by_ids(sources, ids, options);
+  std::vector<std::optional<NodeRow>> slots(ids.size());
+  const std::vector<uint64_t> filled = VS_TRY(seg->node_rows_at(known, rows, options, std::span(slots)));
+  if (filled.size() == ids.size()) return slots;
+  std::vector<NodeId> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (slots[i]) continue;
+    rest.push_back(ids[i]);
+    rest_at.push_back(i);
+  }
+  std::vector<std::optional<NodeRow>> more = VS_TRY(fetch_nodes_by_ids(sources, rest, options));
+  for (size_t i = 0; i < rest.size(); ++i) slots[rest_at[i]] = std::move(more[i]);
+  return slots;
+}
+
 NodeRecord node_row_to_record(NodeRow&& r) {
   NodeRecord rec;
   rec.id = r.id;

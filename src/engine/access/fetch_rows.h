@@ -39,6 +39,16 @@ using EdgeFetchOptions = EdgeRowNeeds;
 Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
                                                                std::span<const NodeId> ids,
                                                                const NodeFetchOptions& options);
+// The same, given for each position the row at which a lookup of the same
+// view found the id's metadata in a segment (kNoSegmentRow where none:
+// VisibilityCache::segment_row). When the view reads one segment, that
+// segment decided those ids, so they are read at their rows without asking
+// the memtables or searching; every other id, and any when the view reads
+// several segments, is fetched as above.
+Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
+                                                               std::span<const NodeId> ids,
+                                                               const NodeFetchOptions& options,
+                                                               std::span<const uint64_t> segment_rows);
 Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
                                                                std::span<const EdgeId> ids,
                                                                const EdgeFetchOptions& options);

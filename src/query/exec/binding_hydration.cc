@@ -44,6 +44,25 @@ EdgeFetchOptions edge_fetch_options(const GraphEdgeNeed& need) {
   return o;
 }
 
+// The fetch of one node need, from the metadata rows `visibility` (when
+// given) found for the ids.
+Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const ReadView& view,
+                                                                          std::span<const NodeId> ids,
+                                                                          const GraphNodeNeed& need,
+                                                                          const VisibilityCache* visibility) {
+  std::vector<uint64_t> segment_rows;
+  if (visibility != nullptr && !visibility->visible.empty()) {
+    segment_rows.reserve(ids.size());
+    for (NodeId id : ids) segment_rows.push_back(visibility->segment_row(id));
+  }
+  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need), segment_rows));
+  std::vector<std::optional<GraphNodeValue>> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) out[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+  }
+  return out;
+}
+
 // The converted values of sorted distinct `ids`, position by position;
 // empty where no visible version exists.
 template <typename Value>
@@ -65,9 +84,10 @@ struct FetchedValues {
 };
 
 Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, std::vector<NodeId> ids,
-                                                        const GraphNodeNeed& need) {
+                                                        const GraphNodeNeed& need,
+                                                        const VisibilityCache* visibility = nullptr) {
   FetchedValues<GraphNodeValue> out;
-  out.values = VS_TRY(fetch_node_values_for_need(view, ids, need));
+  out.values = VS_TRY(fetch_node_values_seen(view, ids, need, visibility));
   out.ids = std::move(ids);
   return out;
 }
@@ -85,12 +105,7 @@ Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, st
 Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
                                                                               std::span<const NodeId> ids,
                                                                               const GraphNodeNeed& need) {
-  auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need)));
-  std::vector<std::optional<GraphNodeValue>> out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
-  }
-  return out;
+  return fetch_node_values_seen(view, ids, need, nullptr);
 }
 
 Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(const ReadView& view,
@@ -143,10 +158,10 @@ void sort_distinct(std::vector<uint64_t>& ids) {
 }
 
 Result<void> hydrate_node_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
-                                const GraphNodeNeed& need) {
+                                const GraphNodeNeed& need, const VisibilityCache* visibility) {
   auto ids = VS_TRY(collect_node_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
-  auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need));
+  auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need, visibility));
   return merge_fetched(rows, slot, &GraphBindingRow::node_slots, fetched, bind_node_slot);
 }
 
@@ -215,11 +230,12 @@ bool needs_anything(const GraphPathNeed& need) { return need.start || need.end |
 }  // namespace
 
 Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRow> rows,
-                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs) {
+                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs,
+                                  const VisibilityCache* visibility) {
   for (const auto& [alias, need] : needs.nodes) {
     const SlotRef slot = lookup_binding_alias(schema, alias);
     if (slot.kind == GraphBindingKind::NoSlot) continue;
-    VS_TRY(hydrate_node_alias(view, rows, slot, need));
+    VS_TRY(hydrate_node_alias(view, rows, slot, need, visibility));
   }
   for (const auto& [alias, need] : needs.edges) {
     const SlotRef slot = lookup_binding_alias(schema, alias);

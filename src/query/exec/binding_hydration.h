@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/prop_value.h"
+#include "engine/access/edge_candidates.h"
 #include "engine/access/fetch_rows.h"
 #include "engine/view/read_view.h"
 #include "query/expr/binding_row.h"
@@ -33,9 +34,12 @@ namespace velstrand::query {
 // aliases the schema lacks are skipped. Hidden occurrences hold ids only
 // and are not hydrated. Errors: the slot operations' (kind, bounds, an
 // unbound path slot), the fetches', and a label id the view's catalogue
-// does not name.
+// does not name. `visibility`, when given, is the memo the rows' run
+// settled endpoint visibility in under `view`: the node slots' fetches
+// start from the metadata rows it found.
 Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRow> rows,
-                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs);
+                                  const GraphBindingSchema& schema, const GraphPropertyNeeds& needs,
+                                  const VisibilityCache* visibility = nullptr);
 
 // The values of the visible records of `ids`, position by position (empty
 // where none is visible), loaded with exactly what `need` selects: the

@@ -205,18 +205,18 @@ Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGra
   return outcome;
 }
 
+// `visibility` is the page's endpoint visibility memo: the run's edge steps
+// settle it, so a node one step met is not looked up again by the next, and
+// the page's hydrations start from the metadata rows it found.
 Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraphRowQuery& query,
                                      const ResolvedGraphRowQuery& resolved, const GraphRowPhysicalPlan& plan,
                                      const GraphRowPageState& page, const GraphRowPageWindow& window,
                                      PageFingerprints& fingerprints, GraphRowPlanNotes* notes,
-                                     GraphRowQueryResult& out) {
+                                     VisibilityCache& visibility, GraphRowQueryResult& out) {
   GraphRowRunCounters counters;
   GraphRowRunContext cx =
       graph_row_run_context(view, query, page.effective_at_epoch, &out.index_followups, &counters);
   cx.notes = notes;
-  // The run's edge steps settle endpoint visibility in one memo: a node
-  // one step met is not looked up again by the next.
-  VisibilityCache visibility;
   cx.visibility = &visibility;
   std::vector<GraphBindingRow> rows = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false));
   out.stats.intermediate_bindings_peak = counters.intermediate_bindings_peak;
@@ -231,7 +231,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
 
   GraphPropertyNeeds working = residual;
   if (fits) VS_TRY(merge_property_needs_sets(working, order, GraphNeedGroup::Order));
-  if (needs_hydration(working)) VS_TRY(hydrate_binding_rows(view, rows, query.schema, working));
+  if (needs_hydration(working)) VS_TRY(hydrate_binding_rows(view, rows, query.schema, working, &visibility));
 
   // The rows that pass stay where they are, closed up in order.
   size_t kept = 0;
@@ -246,7 +246,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   out.stats.rows_after_filter = passed.size();
   if (!fits) {
     const GraphPropertyNeeds more = remaining_property_needs(order, working);
-    if (needs_hydration(more)) VS_TRY(hydrate_binding_rows(view, passed, query.schema, more));
+    if (needs_hydration(more)) VS_TRY(hydrate_binding_rows(view, passed, query.schema, more, &visibility));
     VS_TRY(merge_property_needs_sets(working, order, GraphNeedGroup::Order));
   }
 
@@ -317,14 +317,15 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   }
   PageOutcome outcome;
   const GraphPropertyNeeds& output = query.property_needs[static_cast<size_t>(GraphNeedGroup::Output)];
+  VisibilityCache visibility;
   if (node_only) {
     outcome = VS_TRY(run_node_only_page(view, query, resolved, page, window, fingerprints, out));
   } else {
     outcome = VS_TRY(run_general_page(view, query, resolved, plan, page, window, fingerprints,
-                                      notes ? &*notes : nullptr, out));
+                                      notes ? &*notes : nullptr, visibility, out));
   }
   const GraphPropertyNeeds rest = remaining_property_needs(output, outcome.loaded);
-  if (needs_hydration(rest)) VS_TRY(hydrate_binding_rows(view, outcome.rows, query.schema, rest));
+  if (needs_hydration(rest)) VS_TRY(hydrate_binding_rows(view, outcome.rows, query.schema, rest, &visibility));
   out.rows.reserve(outcome.rows.size());
   for (const GraphBindingRow& row : outcome.rows) out.rows.push_back(VS_TRY(project_graph_row(query, row)));
   out.next_cursor = std::move(outcome.next_cursor);

@@ -396,7 +396,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight};
+    slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight, row};
     filled.push_back(req.position);
     return {};
   };
@@ -436,6 +436,37 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
   };
   VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
                     pending, node_tombstones_, key_at, found, prefetch));
+  return filled;
+}
+
+Result<std::vector<uint64_t>> LoadedSegment::node_rows_at(std::span<const BatchRequest> requests,
+                                                          std::span<const uint64_t> rows, const NodeRowNeeds& needs,
+                                                          std::span<std::optional<NodeRow>> slots) const {
+  std::vector<uint64_t> filled;
+  if (requests.empty() || requests.size() != rows.size()) return filled;
+  const PayloadBytes meta = bytes(NodeMetadata);
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return filled;
+  const PayloadBytes record_bytes = bytes(NodeRecords);
+  // The rows are known, so their records' loads start kPrefetchAhead rows
+  // before they are read, the first ones together.
+  auto prefetch = [&](size_t i) {
+    if (i < rows.size() && rows[i] < layout->row_count) {
+      prefetch_node_metadata_entry(meta, *layout, rows[i], 1, record_bytes);
+    }
+  };
+  for (size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
+  filled.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    prefetch(i + kPrefetchAhead);
+    const BatchRequest& req = requests[i];
+    if (rows[i] >= layout->row_count) continue;
+    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, rows[i]));
+    if (r.node_id != req.id) continue;
+    slots[req.position] = VS_TRY(fetch_node_row(rows[i], r, needs));
+    filled.push_back(req.position);
+  }
   return filled;
 }
 

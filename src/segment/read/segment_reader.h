@@ -186,6 +186,14 @@ class LoadedSegment {
   Result<std::vector<uint64_t>> node_rows_batch(std::span<const BatchRequest> pending,
                                                 const NodeRowNeeds& needs,
                                                 std::span<std::optional<NodeRow>> slots) const;
+  // node_rows_batch for requests whose metadata rows are known (`rows`, one
+  // per request: a segment_row this segment reported), without searching.
+  // A row out of range or holding another id is left unfilled, and the
+  // caller searches for its id as usual. Tombstones are not read: a
+  // reported row belongs to an id the segment decided live.
+  Result<std::vector<uint64_t>> node_rows_at(std::span<const BatchRequest> requests, std::span<const uint64_t> rows,
+                                             const NodeRowNeeds& needs,
+                                             std::span<std::optional<NodeRow>> slots) const;
   // For each pending id the segment holds: its metadata row's labels,
   // updated_at and weight, and the decoded values of properties `keys`,
   // one per key (null when the record lacks it), without building a row.

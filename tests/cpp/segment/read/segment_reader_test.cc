@@ -107,6 +107,34 @@ TEST(SegmentReader, BatchesOverGappedIdsReadWhatPointReadsRead) {
       }
       EXPECT_TRUE(prop_values_identical(stored[i]->record.props.at("v"), (*point)->props.at("v")));
     }
+    // The rows the metadata batch reports read the same rows again without
+    // a search; the row after each one (another id, or past the table)
+    // reads none.
+    std::vector<BatchRequest> located;
+    std::vector<uint64_t> rows;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (meta[i].state != NodeMetaState::Live) continue;
+      located.push_back(pending[i]);
+      rows.push_back(meta[i].segment_row);
+    }
+    NodeRowNeeds needs;
+    needs.include_key = true;
+    needs.props = PropertyNeeds::of_keys({"v"});
+    std::vector<std::optional<NodeRow>> searched(ids.size());
+    std::vector<std::optional<NodeRow>> at(ids.size());
+    ASSERT_TRUE(s.node_rows_batch(pending, needs, searched));
+    auto filled = s.node_rows_at(located, rows, needs, at);
+    ASSERT_TRUE(filled) << filled.error().to_string();
+    EXPECT_EQ(filled->size(), located.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(at[i].has_value(), searched[i].has_value()) << ids[i];
+      if (!at[i]) continue;
+      EXPECT_EQ(at[i]->key, searched[i]->key);
+      EXPECT_TRUE(prop_values_identical(at[i]->props.at("v"), searched[i]->props.at("v")));
+    }
+    for (uint64_t& r : rows) ++r;
+    std::vector<std::optional<NodeRow>> shifted(ids.size());
+    EXPECT_EQ(s.node_rows_at(located, rows, needs, shifted)->size(), 0u);
   }
 }
 
