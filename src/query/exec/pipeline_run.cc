@@ -179,62 +179,28 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
 
 namespace {
 
-// The pipeline this thread last made from a prepared form, beside that
-// form: a later request of the same shape on the thread rebinds its values
-// (rebind_prepared_graph_pipeline) instead of copying the whole form
-// again. Held by one call at a time; a call that finds it held copies.
-struct ReusedPipeline {
-  std::shared_ptr<const CompiledGraphPipeline> prepared;
-  std::optional<CompiledGraphPipeline> pipeline;
-  bool in_use = false;
-};
-thread_local ReusedPipeline t_reused;
-
-// The compiled form a call runs: its own, or the thread's reused one,
-// released when the call ends.
+// The compiled form a call runs: its own, or the thread's kept one
+// (ThreadReusedForm), which a later request of the same shape rebinds
+// (rebind_prepared_graph_pipeline).
 class CallPipeline {
  public:
-  CallPipeline() = default;
-  CallPipeline(const CallPipeline&) = delete;
-  CallPipeline& operator=(const CallPipeline&) = delete;
-  ~CallPipeline() {
-    if (reused_) t_reused.in_use = false;
-  }
-
-  const CompiledGraphPipeline& get() const { return reused_ ? *t_reused.pipeline : *own_; }
-  void own(CompiledGraphPipeline p) { own_ = std::move(p); }
-  // The call's pipeline from `prepared`, rebound to `query`: the thread's
-  // reused one, or a copy of its own when a call on this thread holds that
-  // one already. False when the request does not fit the form.
+  const CompiledGraphPipeline& get() const { return *pipeline_; }
+  void own(CompiledGraphPipeline p) { pipeline_ = &form_.own(std::move(p)); }
+  // The call's pipeline from `prepared`, rebound to `query`. False when
+  // the request does not fit the form.
   Result<bool> from_prepared(const GraphPipelineQuery& query,
                              const std::shared_ptr<const CompiledGraphPipeline>& prepared) {
-    if (t_reused.in_use) {
-      std::optional<CompiledGraphPipeline> copy = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
-      if (!copy) return false;
-      own_ = std::move(*copy);
-      return true;
-    }
-    if (t_reused.prepared != prepared || !t_reused.pipeline) {
-      t_reused.pipeline.reset();
-      t_reused.prepared.reset();
-      // Copied after the entry checks, as a copy rebound once would be.
-      std::optional<CompiledGraphPipeline> fresh = VS_TRY(compile_prepared_graph_pipeline(query, *prepared));
-      if (!fresh) return false;
-      t_reused.pipeline = std::move(*fresh);
-      t_reused.prepared = prepared;
-    } else if (!VS_TRY(rebind_prepared_graph_pipeline(query, *t_reused.pipeline))) {
-      t_reused.pipeline.reset();
-      t_reused.prepared.reset();
-      return false;
-    }
-    t_reused.in_use = true;
-    reused_ = true;
-    return true;
+    // A fresh one is copied after the entry checks, as a copy rebound once
+    // would be.
+    pipeline_ = VS_TRY(form_.take(
+        prepared, [&] { return compile_prepared_graph_pipeline(query, *prepared); },
+        [&](CompiledGraphPipeline& p) { return rebind_prepared_graph_pipeline(query, p); }));
+    return pipeline_ != nullptr;
   }
 
  private:
-  std::optional<CompiledGraphPipeline> own_;
-  bool reused_ = false;
+  ThreadReusedForm<CompiledGraphPipeline, CompiledGraphPipeline> form_;
+  const CompiledGraphPipeline* pipeline_ = nullptr;
 };
 
 // The compiled form of a top-level request: from the prepared form of its

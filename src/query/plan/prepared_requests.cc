@@ -124,47 +124,21 @@ std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
   return shape;
 }
 
-namespace {
-
-// The form this thread last made from a prepared graph-row form, beside
-// that prepared form (PreparedGraphRowCall).
-struct ReusedGraphRow {
-  std::shared_ptr<const PreparedGraphRow> prepared;
-  std::optional<NormalizedGraphRowQuery> form;
-  bool in_use = false;
-};
-thread_local ReusedGraphRow t_reused_graph_row;
-
-}  // namespace
-
-PreparedGraphRowCall::~PreparedGraphRowCall() {
-  if (reused_) t_reused_graph_row.in_use = false;
-}
-
 Result<const NormalizedGraphRowQuery*> PreparedGraphRowCall::bind(
     const GraphRowQuery& query, GraphRowQuery* owned, const std::shared_ptr<const PreparedGraphRow>& prepared) {
-  const auto fresh = [&]() -> Result<NormalizedGraphRowQuery> {
-    return owned ? normalize_prepared_graph_row_query(std::move(*owned), prepared->form)
-                 : normalize_prepared_graph_row_query(query, prepared->form);
+  const auto make = [&]() -> Result<std::optional<NormalizedGraphRowQuery>> {
+    if (owned) return std::optional(VS_TRY(normalize_prepared_graph_row_query(std::move(*owned), prepared->form)));
+    return std::optional(VS_TRY(normalize_prepared_graph_row_query(query, prepared->form)));
   };
-  ReusedGraphRow& t = t_reused_graph_row;
-  if (t.in_use) {
-    own_ = VS_TRY(fresh());
-    return &*own_;
-  }
-  if (t.prepared != prepared || !t.form) {
-    t.form.reset();
-    t.prepared.reset();
-    t.form = VS_TRY(fresh());
-    t.prepared = prepared;
-  } else if (owned) {
-    VS_TRY(rebind_prepared_graph_row_query(std::move(*owned), *t.form));
-  } else {
-    VS_TRY(rebind_prepared_graph_row_query(query, *t.form));
-  }
-  t.in_use = true;
-  reused_ = true;
-  return &*t.form;
+  const auto rebind = [&](NormalizedGraphRowQuery& form) -> Result<bool> {
+    if (owned) {
+      VS_TRY(rebind_prepared_graph_row_query(std::move(*owned), form));
+    } else {
+      VS_TRY(rebind_prepared_graph_row_query(query, form));
+    }
+    return true;
+  };
+  return form_.take(prepared, make, rebind);
 }
 
 const PreparedRequestCache::Prepared* PreparedRequestCache::find(std::string_view shape) {

@@ -70,20 +70,78 @@ struct PreparedGraphRow {
   mutable GraphRowResolutionMemo resolution;
 };
 
-// The normalized form one call of a prepared graph-row request reads. The
-// thread keeps the form it last made from a prepared one, beside that
-// prepared form: a later request of the same shape on the thread rebinds
-// that form's request parts (rebind_prepared_graph_row_query) instead of
-// copying the whole prepared form again. Held by one call at a time; a
+// The form one call reads, made from a prepared form. The thread keeps the
+// form it last made beside the prepared form it came from: a later call of
+// that prepared form on the thread rebinds the kept form in place instead
+// of copying the whole prepared form again. Held by one call at a time; a
 // call that finds it held (a read within a read) makes a copy of its own.
 // Released when the call ends.
+template <typename Prepared, typename Form>
+class ThreadReusedForm {
+ public:
+  ThreadReusedForm() = default;
+  ThreadReusedForm(const ThreadReusedForm&) = delete;
+  ThreadReusedForm& operator=(const ThreadReusedForm&) = delete;
+  ~ThreadReusedForm() {
+    if (reused_) kept().in_use = false;
+  }
+
+  // The call's form from `prepared`: `make()` makes one afresh
+  // (Result<std::optional<Form>>), `rebind(form)` rebinds the kept one in
+  // place (Result<bool>). Null when either says the request does not fit
+  // the prepared form; a kept form that does not fit is dropped. Valid
+  // while this call lives.
+  template <typename Make, typename Rebind>
+  Result<const Form*> take(const std::shared_ptr<const Prepared>& prepared, Make&& make, Rebind&& rebind) {
+    Kept& t = kept();
+    if (t.in_use) {
+      std::optional<Form> copy = VS_TRY(make());
+      if (!copy) return nullptr;
+      own_ = std::move(*copy);
+      return &*own_;
+    }
+    if (t.prepared != prepared || !t.form) {
+      t.form.reset();
+      t.prepared.reset();
+      std::optional<Form> fresh = VS_TRY(make());
+      if (!fresh) return nullptr;
+      t.form = std::move(*fresh);
+      t.prepared = prepared;
+    } else if (!VS_TRY(rebind(*t.form))) {
+      t.form.reset();
+      t.prepared.reset();
+      return nullptr;
+    }
+    t.in_use = true;
+    reused_ = true;
+    return &*t.form;
+  }
+  // A form of the call's own, made without a prepared one.
+  const Form& own(Form form) {
+    own_ = std::move(form);
+    return *own_;
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const Prepared> prepared;
+    std::optional<Form> form;
+    bool in_use = false;
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+
+  std::optional<Form> own_;
+  bool reused_ = false;
+};
+
+// The normalized form one call of a prepared graph-row request reads,
+// through the thread's kept form (ThreadReusedForm), which a later request
+// of the same shape rebinds (rebind_prepared_graph_row_query).
 class PreparedGraphRowCall {
  public:
-  PreparedGraphRowCall() = default;
-  PreparedGraphRowCall(const PreparedGraphRowCall&) = delete;
-  PreparedGraphRowCall& operator=(const PreparedGraphRowCall&) = delete;
-  ~PreparedGraphRowCall();
-
   // The form of `query` from `prepared`, its shape's prepared form, as
   // normalize_prepared_graph_row_query gives it; valid while this call
   // lives. `owned`, when given, is `&query`, whose node patterns and
@@ -92,8 +150,7 @@ class PreparedGraphRowCall {
                                               const std::shared_ptr<const PreparedGraphRow>& prepared);
 
  private:
-  std::optional<NormalizedGraphRowQuery> own_;
-  bool reused_ = false;
+  ThreadReusedForm<PreparedGraphRow, NormalizedGraphRowQuery> form_;
 };
 
 // The shape of a standalone graph-row request (no edge id bindings, row
