@@ -70,10 +70,6 @@ Result<GraphValue> walk(RowValue value, Leaf&& leaf) {
   return out;
 }
 
-NodeEntry take_node(RowValue& v) { return std::move(std::get<9>(v.v)); }
-EdgeEntry take_edge(RowValue& v) { return std::move(std::get<10>(v.v)); }
-RowPathValue take_path(RowValue& v) { return std::move(*std::get<11>(v.v)); }
-
 // The record's field, or the missing-field error of `subject`.
 template <typename Record, typename T>
 Result<T> require(GraphBox<Record>& record, std::optional<T> Record::*member, std::string_view element,
@@ -147,7 +143,7 @@ GraphValue project_value_ids(RowValue value) {
       case RowValueKind::Node: return GraphValue::node_id(s.as_node().id);
       case RowValueKind::Edge: return GraphValue::edge_id(s.as_edge().id);
       default: {
-        RowPathValue p = take_path(s);
+        RowPathValue p = std::move(s).take_path();
         GraphPathValue ids;
         ids.node_ids = std::move(p.node_ids);
         ids.edge_ids = std::move(p.edge_ids);
@@ -163,9 +159,10 @@ Result<GraphValue> project_value_elements(RowValue value, GraphElementDetail det
     GraphValue d;
     if (move_scalar(s, d)) return d;
     switch (s.kind()) {
-      case RowValueKind::Node: return GraphValue::node(VS_TRY(node_element(take_node(s), detail, include_vectors)));
-      case RowValueKind::Edge: return GraphValue::edge(VS_TRY(edge_element(take_edge(s), detail)));
-      default: return path_elements(take_path(s), detail, include_vectors);
+      case RowValueKind::Node:
+        return GraphValue::node(VS_TRY(node_element(std::move(s).take_node(), detail, include_vectors)));
+      case RowValueKind::Edge: return GraphValue::edge(VS_TRY(edge_element(std::move(s).take_edge(), detail)));
+      default: return path_elements(std::move(s).take_path(), detail, include_vectors);
     }
   });
 }
@@ -220,17 +217,17 @@ Result<GraphValue> project_value_selected(RowValue value, const GraphSelectedPro
       case RowValueKind::Null: return GraphValue::null();
       case RowValueKind::Node:
         if (const auto* n = std::get_if<GraphSelectedNodeProjection>(&selection)) {
-          return GraphValue::node(VS_TRY(select_node_fields(take_node(s), *n, include_vectors)));
+          return GraphValue::node(VS_TRY(select_node_fields(std::move(s).take_node(), *n, include_vectors)));
         }
         break;
       case RowValueKind::Edge:
         if (const auto* e = std::get_if<GraphSelectedEdgeProjection>(&selection)) {
-          return GraphValue::edge(VS_TRY(select_edge_fields(take_edge(s), *e)));
+          return GraphValue::edge(VS_TRY(select_edge_fields(std::move(s).take_edge(), *e)));
         }
         break;
       case RowValueKind::Path:
         if (const auto* p = std::get_if<GraphSelectedPathProjection>(&selection)) {
-          return path_selected(take_path(s), *p, include_vectors);
+          return path_selected(std::move(s).take_path(), *p, include_vectors);
         }
         break;
       default: break;

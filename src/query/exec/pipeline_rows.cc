@@ -54,15 +54,15 @@ Result<void> bind_value_to_slot(GraphBindingRow& row, SlotRef slot, RowValue val
     case GraphBindingKind::Node:
       if (!null && value.kind() != RowValueKind::Node) return Err(cannot_bind_error(slot.kind));
       return set_slot<NodeSlot, NodeEntry>(row.node_slots, slot.index, slot.kind,
-                                           null ? std::nullopt : std::optional(std::move(std::get<9>(value.v))));
+                                           null ? std::nullopt : std::optional(std::move(value).take_node()));
     case GraphBindingKind::Edge:
       if (!null && value.kind() != RowValueKind::Edge) return Err(cannot_bind_error(slot.kind));
       return set_slot<EdgeSlot, EdgeEntry>(row.edge_slots, slot.index, slot.kind,
-                                           null ? std::nullopt : std::optional(std::move(std::get<10>(value.v))));
+                                           null ? std::nullopt : std::optional(std::move(value).take_edge()));
     case GraphBindingKind::Path:
       if (!null && value.kind() != RowValueKind::Path) return Err(cannot_bind_error(slot.kind));
       return set_slot<PathSlot, RowPathValue>(row.path_slots, slot.index, slot.kind,
-                                              null ? std::nullopt : std::optional(std::move(*std::get<11>(value.v))));
+                                              null ? std::nullopt : std::optional(std::move(value).take_path()));
     case GraphBindingKind::Scalar:
       return set_slot<ScalarSlot, RowValue>(row.scalar_slots, slot.index, slot.kind,
                                             null ? std::nullopt : std::optional(std::move(value)));

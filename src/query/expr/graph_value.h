@@ -242,6 +242,10 @@ struct RowValue {
   const NodeEntry& as_node() const { return std::get<9>(v); }
   const EdgeEntry& as_edge() const { return std::get<10>(v); }
   const RowPathValue& as_path() const { return *std::get<11>(v); }
+  // Move the element out; the value is left holding a moved-from entry.
+  NodeEntry take_node() && { return std::move(std::get<9>(v)); }
+  EdgeEntry take_edge() && { return std::move(std::get<10>(v)); }
+  RowPathValue take_path() && { return std::move(*std::get<11>(v)); }
 
   // value_tree hooks.
   bool has_children() const;
