@@ -4,12 +4,12 @@
 // properties and feed the groups.
 //
 // The scan route reads the label's nodes range by range on the CPU pool
-// (engine/access/node_property_scan.h) and folds each range into groups of
-// its own, keyed by the bytes of the plain key values, with integer parts
-// per aggregate call (IntegerAggregatePart). The ranges' groups are then
-// taken in the order of the smallest id each one holds, which is the order
-// the id-order route meets them in, into one GroupTable, their parts
-// absorbed. It gives up, for the id-order route to answer, on anything it
+// (engine/access/node_property_scan.h); each thread folds the ranges it
+// reads into groups of its own, keyed by the bytes of the plain key values,
+// with integer parts per aggregate call (IntegerAggregatePart). The
+// threads' groups of equal bytes are then folded together and taken in the
+// order of the smallest id each one holds, which is the order the id-order
+// route meets them in, into one GroupTable, their parts absorbed. It gives up, for the id-order route to answer, on anything it
 // cannot prove that route would answer alike: a read error (that route
 // reports the first one in its own order), a cap passed, a key or argument
 // value other than a plain scalar, an argument other than an integer for
@@ -18,9 +18,9 @@
 #include "query/exec/pipeline_label_aggregate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
-#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -166,15 +166,14 @@ struct ScanGroup {
   std::vector<IntegerAggregatePart> parts;
 };
 
-struct ScanRange {
+// The groups one thread folded, over every range it read.
+struct ScanGroups {
   absl::flat_hash_map<std::string, uint32_t> index;
   // A single key's string values by their bytes alone: the common case
   // spared the tagged key.
   absl::flat_hash_map<std::string, uint32_t> strings;
   std::vector<ScanGroup> groups;
   uint64_t rows = 0;
-  bool taken = true;  // false: a value the route does not take
-  Result<void> read;
 };
 
 struct ScanShape {
@@ -186,8 +185,10 @@ struct ScanShape {
   std::vector<std::optional<__int128>> exact_bound;
 };
 
-void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
-                    ScanRange& out) {
+// Folds range `r` into `out`; false when the route gives up on it (a read
+// error or a value it does not take).
+bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
+                    ScanGroups& out) {
   std::string key;
   auto new_group = [&](std::span<const PropValue* const> values) {
     ScanGroup& g = out.groups.emplace_back();
@@ -196,7 +197,8 @@ void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
     return static_cast<uint32_t>(out.groups.size() - 1);
   };
   const bool one_key = shape.key_columns.size() == 1;
-  out.read = scan_node_property_range(
+  bool taken = true;
+  Result<void> read = scan_node_property_range(
       sources, scan, r, [&](NodeId id, std::span<const PropValue* const> values) {
         uint32_t at = 0;
         const PropValue* first = one_key ? values[shape.key_columns[0]] : nullptr;
@@ -207,7 +209,7 @@ void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
         } else {
           key.clear();
           for (size_t k : shape.key_columns) {
-            if (!append_plain_prop_key(key, values[k])) return out.taken = false;
+            if (!append_plain_prop_key(key, values[k])) return taken = false;
           }
           auto it = out.index.find(key);
           at = it != out.index.end() ? it->second : out.index.emplace(key, new_group(values)).first->second;
@@ -226,11 +228,12 @@ void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
           } else if (v->tag() == PropTag::Int) {
             part.add_value(v->as_int());
           } else {
-            return out.taken = false;
+            return taken = false;
           }
         }
         return true;
       });
+  return read && taken;
 }
 
 // The scan route; nothing when it gives up (see the lead comment).
@@ -271,40 +274,58 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
   Result<NodePropertyScan> scan =
       plan_node_property_scan(sources, q.label_resolution, std::move(cutoffs), std::move(keys), kScanRanges);
   if (!scan) return std::nullopt;
-  std::vector<ScanRange> ranges(scan->lows.size());
+  // Each thread folds the ranges it reads into groups of its own, which
+  // stay in its cache; the threads' groups are folded together once.
+  par::PerThread<ScanGroups> per_thread;
+  std::atomic<bool> gave_up = false;
   par::isolate([&] {
-    par::for_each_index(0, ranges.size(), [&](size_t r) { scan_one_range(sources, *scan, shape, r, ranges[r]); });
+    par::for_each_index(0, scan->lows.size(), [&](size_t r) {
+      if (gave_up.load(std::memory_order_relaxed)) return;
+      if (!scan_one_range(sources, *scan, shape, r, per_thread.local())) gave_up.store(true);
+    });
   });
+  if (gave_up.load()) return std::nullopt;
+  // The threads' groups of equal key bytes are one group of the table:
+  // folded together first, with the smallest first id among them, so that
+  // the table meets each key once and in the same order.
   matched = 0;
-  size_t groups = 0;
-  std::vector<__int128> magnitude(shape.folds.size(), 0);
-  for (const ScanRange& r : ranges) {
-    if (!r.read || !r.taken) return std::nullopt;
-    matched += r.rows;
-    groups += r.groups.size();
-    for (const ScanGroup& g : r.groups) {
-      for (size_t c = 0; c < g.parts.size(); ++c) magnitude[c] += g.parts[c].magnitude;
+  std::vector<ScanGroup> merged;
+  absl::flat_hash_map<std::string, uint32_t> merged_index;
+  absl::flat_hash_map<std::string, uint32_t> merged_strings;
+  auto fold = [&](absl::flat_hash_map<std::string, uint32_t>& into, const std::string& key, ScanGroup& group) {
+    const auto [it, added] = into.try_emplace(key, static_cast<uint32_t>(merged.size()));
+    if (added) {
+      merged.push_back(std::move(group));
+      return;
     }
-  }
+    ScanGroup& m = merged[it->second];
+    m.first = std::min(m.first, group.first);
+    for (size_t c = 0; c < m.parts.size(); ++c) m.parts[c].add_part(group.parts[c]);
+  };
+  per_thread.each([&](ScanGroups& t) {
+    matched += t.rows;
+    for (auto& [key, at] : t.strings) fold(merged_strings, key, t.groups[at]);
+    for (auto& [key, at] : t.index) fold(merged_index, key, t.groups[at]);
+  });
   // The caps are checked where the id-order route reads its candidates,
   // before any group: a count past one is its error to report.
   if (matched > cap || matched > options.max_pipeline_rows) return std::nullopt;
   // One bound over every group of a call keeps each group's running sum
   // within it, whatever the order of its parts.
+  std::vector<__int128> magnitude(shape.folds.size(), 0);
+  for (const ScanGroup& g : merged) {
+    for (size_t c = 0; c < g.parts.size(); ++c) magnitude[c] += g.parts[c].magnitude;
+  }
   for (size_t c = 0; c < shape.folds.size(); ++c) {
     if (shape.exact_bound[c] && magnitude[c] > *shape.exact_bound[c]) return std::nullopt;
   }
-  std::vector<std::tuple<NodeId, uint32_t, uint32_t>> order;
-  order.reserve(groups);
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    for (size_t g = 0; g < ranges[r].groups.size(); ++g) {
-      order.emplace_back(ranges[r].groups[g].first, static_cast<uint32_t>(r), static_cast<uint32_t>(g));
-    }
-  }
+  std::vector<std::pair<NodeId, uint32_t>> order;
+  order.reserve(merged.size());
+  for (size_t g = 0; g < merged.size(); ++g) order.emplace_back(merged[g].first, static_cast<uint32_t>(g));
   std::sort(order.begin(), order.end());
   GroupTable table(agg, options);
-  for (const auto& [first, r, g] : order) {
-    ScanGroup& group = ranges[r].groups[g];
+  for (const auto& [first, g] : order) {
+    ScanGroup& group = merged[g];
     std::vector<RowValue> key_values;
     key_values.reserve(group.key.size());
     for (const PropValue& v : group.key) key_values.push_back(prop_value_to_row_value(v));
