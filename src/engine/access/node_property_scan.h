@@ -27,6 +27,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "core/plain_props.h"
 #include "core/prop_value.h"
 #include "engine/access/visible_nodes.h"
 #include "engine/read/read_listings.h"
@@ -67,5 +68,13 @@ Result<NodePropertyScan> plan_node_property_scan(const SourceList& sources, cons
 using NodePropertyScanVisitor = absl::FunctionRef<bool(NodeId id, std::span<const PropValue* const> values)>;
 Result<void> scan_node_property_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
                                       NodePropertyScanVisitor visit);
+
+// The same with each value as a plain value (core/plain_props.h): Null
+// where the version lacks the key, a string viewing the stored bytes, a
+// value of another kind carrying only its tag; valid during the call. For
+// visitors that fold the values at once and keep none.
+using NodePlainScanVisitor = absl::FunctionRef<bool(NodeId id, std::span<const PlainPropValue> values)>;
+Result<void> scan_node_plain_values_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
+                                          NodePlainScanVisitor visit);
 
 }  // namespace velstrand

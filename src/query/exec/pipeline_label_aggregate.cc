@@ -131,26 +131,21 @@ constexpr size_t kScanRanges = 256;
 
 // The bytes append_plain_key gives the RowValue of a stored scalar (an
 // absent property reads as Null); false for anything else.
-bool append_plain_prop_key(std::string& out, const PropValue* v) {
+bool append_plain_prop_key(std::string& out, const PlainPropValue& v) {
   auto put = [&](char tag, const void* p, size_t n) {
     out.push_back(tag);
     out.append(static_cast<const char*>(p), n);
   };
-  if (v == nullptr) {
-    out.push_back('n');
-    return true;
-  }
-  switch (v->tag()) {
+  switch (v.tag) {
     case PropTag::Null: out.push_back('n'); return true;
-    case PropTag::Bool: out.push_back(v->as_bool() ? 't' : 'f'); return true;
-    case PropTag::Int: put('i', &std::get<int64_t>(v->v), 8); return true;
-    case PropTag::UInt: put('u', &std::get<uint64_t>(v->v), 8); return true;
-    case PropTag::Float: put('d', &std::get<double>(v->v), 8); return true;
+    case PropTag::Bool: out.push_back(v.b ? 't' : 'f'); return true;
+    case PropTag::Int: put('i', &v.i, 8); return true;
+    case PropTag::UInt: put('u', &v.u, 8); return true;
+    case PropTag::Float: put('d', &v.f, 8); return true;
     case PropTag::String: {
-      const std::string& s = v->as_string();
-      const uint64_t n = s.size();
+      const uint64_t n = v.s.size();
       put('s', &n, 8);
-      out.append(s);
+      out.append(v.s);
       return true;
     }
     default: return false;
@@ -166,12 +161,62 @@ struct ScanGroup {
   std::vector<IntegerAggregatePart> parts;
 };
 
+// The first and last 8 bytes of a string of 8 to 16 bytes (all of them,
+// overlapping), the first and last 4 of 4 to 7, three of 1 to 3; the
+// length tells the forms apart. Group keys are mostly that short.
+struct ShortBytes {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  explicit ShortBytes(std::string_view s) {
+    const size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t x = 0, y = 0;
+      std::memcpy(&x, s.data(), 4);
+      std::memcpy(&y, s.data() + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<uint8_t>(s[0]) | uint64_t{static_cast<uint8_t>(s[n / 2])} << 8 |
+          uint64_t{static_cast<uint8_t>(s[n - 1])} << 16;
+    }
+  }
+};
+
+// The hash and equality of string group keys, inline for short ones;
+// longer ones take absl's.
+struct StringKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    if (s.size() > 16) return absl::Hash<std::string_view>{}(s);
+    // Seeded per process (absl's seed), so that stored keys cannot be
+    // chosen to collide.
+    static const uint64_t seed = absl::Hash<uint64_t>{}(0x9e3779b97f4a7c15ULL);
+    const ShortBytes w(s);
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(w.a ^ seed) * (w.b ^ 0xc2b2ae3d27d4eb4fULL ^ (uint64_t{s.size()} << 56));
+    return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+  }
+};
+struct StringKeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view x, std::string_view y) const {
+    if (x.size() != y.size()) return false;
+    if (x.size() > 16) return x == y;
+    const ShortBytes u(x), v(y);
+    return u.a == v.a && u.b == v.b;
+  }
+};
+using StringGroupIndex = absl::flat_hash_map<std::string, uint32_t, StringKeyHash, StringKeyEq>;
+
 // The groups one thread folded, over every range it read.
 struct ScanGroups {
   absl::flat_hash_map<std::string, uint32_t> index;
   // A single key's string values by their bytes alone: the common case
   // spared the tagged key.
-  absl::flat_hash_map<std::string, uint32_t> strings;
+  StringGroupIndex strings;
   std::vector<ScanGroup> groups;
   uint64_t rows = 0;
 };
@@ -190,22 +235,22 @@ struct ScanShape {
 bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
                     ScanGroups& out) {
   std::string key;
-  auto new_group = [&](std::span<const PropValue* const> values) {
+  auto new_group = [&](std::span<const PlainPropValue> values) {
     ScanGroup& g = out.groups.emplace_back();
-    for (size_t k : shape.key_columns) g.key.push_back(values[k] == nullptr ? PropValue::null() : *values[k]);
+    for (size_t k : shape.key_columns) g.key.push_back(plain_prop_value(values[k]));
     g.parts.resize(shape.folds.size());
     return static_cast<uint32_t>(out.groups.size() - 1);
   };
   const bool one_key = shape.key_columns.size() == 1;
   bool taken = true;
-  Result<void> read = scan_node_property_range(
-      sources, scan, r, [&](NodeId id, std::span<const PropValue* const> values) {
+  Result<void> read = scan_node_plain_values_range(
+      sources, scan, r, [&](NodeId id, std::span<const PlainPropValue> values) {
         uint32_t at = 0;
-        const PropValue* first = one_key ? values[shape.key_columns[0]] : nullptr;
-        if (first != nullptr && first->tag() == PropTag::String) {
-          const std::string& s = first->as_string();
-          auto it = out.strings.find(absl::string_view(s.data(), s.size()));
-          at = it != out.strings.end() ? it->second : out.strings.emplace(s, new_group(values)).first->second;
+        if (one_key && values[shape.key_columns[0]].tag == PropTag::String) {
+          const std::string_view s = values[shape.key_columns[0]].s;
+          auto it = out.strings.find(s);
+          at = it != out.strings.end() ? it->second
+                                       : out.strings.emplace(std::string(s), new_group(values)).first->second;
         } else {
           key.clear();
           for (size_t k : shape.key_columns) {
@@ -221,12 +266,12 @@ bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
           IntegerAggregatePart& part = g.parts[c];
           part.add_row();
           if (shape.folds[c] == ScanFold::Rows) continue;
-          const PropValue* v = values[shape.arg_columns[c]];
-          if (v == nullptr || v->is_null()) continue;
+          const PlainPropValue& v = values[shape.arg_columns[c]];
+          if (v.tag == PropTag::Null) continue;
           if (shape.folds[c] == ScanFold::NonNull) {
             part.add_value(0);
-          } else if (v->tag() == PropTag::Int) {
-            part.add_value(v->as_int());
+          } else if (v.tag == PropTag::Int) {
+            part.add_value(v.i);
           } else {
             return taken = false;
           }
@@ -291,8 +336,8 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
   matched = 0;
   std::vector<ScanGroup> merged;
   absl::flat_hash_map<std::string, uint32_t> merged_index;
-  absl::flat_hash_map<std::string, uint32_t> merged_strings;
-  auto fold = [&](absl::flat_hash_map<std::string, uint32_t>& into, const std::string& key, ScanGroup& group) {
+  StringGroupIndex merged_strings;
+  auto fold = [&](auto& into, const std::string& key, ScanGroup& group) {
     const auto [it, added] = into.try_emplace(key, static_cast<uint32_t>(merged.size()));
     if (added) {
       merged.push_back(std::move(group));

@@ -19,6 +19,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/labels.h"
+#include "core/plain_props.h"
 #include "core/prop_value.h"
 #include "segment/read/segment_reader.h"
 #include "util/result.h"
@@ -51,5 +52,16 @@ using SegmentNodeScanVisitor =
 Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId hi, std::optional<LabelId> label,
                                 std::span<const NodeId> skip, std::span<const std::string> keys,
                                 SegmentNodeScanVisitor visit);
+
+// The same walk with each value as a plain value (core/plain_props.h):
+// Null where the record lacks the key, a string viewing the segment's
+// bytes, a value of another kind carrying only its tag. For visitors that
+// fold the values at once and keep none.
+using SegmentNodePlainScanVisitor =
+    absl::FunctionRef<bool(NodeId id, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                           std::span<const PlainPropValue> values)>;
+Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId lo, NodeId hi,
+                                            std::optional<LabelId> label, std::span<const NodeId> skip,
+                                            std::span<const std::string> keys, SegmentNodePlainScanVisitor visit);
 
 }  // namespace velstrand
