@@ -167,7 +167,7 @@ struct ScanGroup {
 struct ShortBytes {
   uint64_t a = 0;
   uint64_t b = 0;
-  explicit ShortBytes(std::string_view s) {
+  [[gnu::always_inline]] explicit ShortBytes(std::string_view s) {
     const size_t n = s.size();
     if (n >= 8) {
       std::memcpy(&a, s.data(), 8);
@@ -189,11 +189,11 @@ struct ShortBytes {
 // longer ones take absl's.
 struct StringKeyHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const {
+  // Seeded per process (absl's seed), so that stored keys cannot be chosen
+  // to collide.
+  uint64_t seed = absl::Hash<uint64_t>{}(0x9e3779b97f4a7c15ULL);
+  [[gnu::always_inline]] size_t operator()(std::string_view s) const {
     if (s.size() > 16) return absl::Hash<std::string_view>{}(s);
-    // Seeded per process (absl's seed), so that stored keys cannot be
-    // chosen to collide.
-    static const uint64_t seed = absl::Hash<uint64_t>{}(0x9e3779b97f4a7c15ULL);
     const ShortBytes w(s);
     const unsigned __int128 m =
         static_cast<unsigned __int128>(w.a ^ seed) * (w.b ^ 0xc2b2ae3d27d4eb4fULL ^ (uint64_t{s.size()} << 56));
@@ -202,7 +202,7 @@ struct StringKeyHash {
 };
 struct StringKeyEq {
   using is_transparent = void;
-  bool operator()(std::string_view x, std::string_view y) const {
+  [[gnu::always_inline]] bool operator()(std::string_view x, std::string_view y) const {
     if (x.size() != y.size()) return false;
     if (x.size() > 16) return x == y;
     const ShortBytes u(x), v(y);

@@ -151,10 +151,8 @@ Result<void> walk_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
         return Err(segment_corrupt(fmt::format("node label {} posting id {} has no record row", *label, id)));
       }
     }
-    // The rows ahead mostly follow: their entries first, then (once those
-    // are cached) their label ids and records.
-    if (row + 16 < rows.end) prefetch_node_metadata_entry(meta, *layout, row + 16, 0, records);
-    if (row + 8 < rows.end) prefetch_node_metadata_entry(meta, *layout, row + 8, 1, records);
+    // No prefetch: the walk reads each payload front to back, which the
+    // hardware's own prefetch follows.
     VS_TRY(read_node_metadata_row(meta, *layout, row, m));
     ++row;
     if (!VS_TRY(on_row(id, m, records))) return {};
