@@ -1,5 +1,5 @@
 // plan_node_property_scan picks the split ids and gathers the memtable
-// ids and the tombstone lists once; scan_node_property_range then reads
+// ids and the tombstone lists once; scan_node_plain_values_range then reads
 // one range: the memtable-held ids through the batch property visit, then
 // each segment's walk with the ids answered for so far as its skip list.
 #include "engine/access/node_property_scan.h"
@@ -82,7 +82,7 @@ Result<NodePropertyScan> plan_node_property_scan(const SourceList& sources, cons
 
 namespace {
 
-// One range read for either value form: `visit_held(held, stopped)` visits
+// One range read: `visit_held(held, stopped)` visits
 // the memtable-held ids, `scan_segment(segment, lo, hi, skip, stopped)`
 // walks one segment; each sets `stopped` when its visitor stops.
 template <typename VisitHeld, typename ScanSegment>
@@ -117,29 +117,6 @@ Result<void> scan_range(const SourceList& sources, const NodePropertyScan& scan,
 }
 
 }  // namespace
-
-Result<void> scan_node_property_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
-                                      NodePropertyScanVisitor visit) {
-  return scan_range(
-      sources, scan, range,
-      [&](std::span<const NodeId> held, bool& stopped) {
-        return visit_node_properties(sources, held, scan.keys,
-                                     [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                                         std::span<const PropValue* const> values) {
-                                       if (stopped || !scan_passes(scan, labels, updated_at, weight)) return;
-                                       stopped = !visit(held[i], values);
-                                     });
-      },
-      [&](const LoadedSegment& seg, NodeId lo, NodeId hi, std::span<const NodeId> skip, bool& stopped) {
-        return scan_segment_nodes(seg, lo, hi, scan.posting_label, skip, scan.keys,
-                                  [&](NodeId id, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                                      std::span<const PropValue* const> values) {
-                                    if (!scan_passes(scan, labels, updated_at, weight)) return true;
-                                    stopped = !visit(id, values);
-                                    return !stopped;
-                                  });
-      });
-}
 
 Result<void> scan_node_plain_values_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
                                           NodePlainScanVisitor visit) {

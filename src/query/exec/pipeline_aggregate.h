@@ -49,7 +49,7 @@ struct IntegerAggregatePart {
     magnitude += v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v);
   }
   // Takes the rows of `other` as if they had been added here.
-  void add_part(const IntegerAggregatePart& other) {
+  void merge(const IntegerAggregatePart& other) {
     if (other.values != 0) {
       if (values == 0 || other.min < min) min = other.min;
       if (values == 0 || other.max > max) max = other.max;

@@ -4,17 +4,18 @@
 // properties and feed the groups.
 //
 // The scan route reads the label's nodes range by range on the CPU pool
-// (engine/access/node_property_scan.h); each thread folds the ranges it
-// reads into groups of its own, keyed by the bytes of the plain key values,
-// with integer parts per aggregate call (IntegerAggregatePart). The
-// threads' groups of equal bytes are then folded together and taken in the
-// order of the smallest id each one holds, which is the order the id-order
-// route meets them in, into one GroupTable, their parts absorbed. It gives up, for the id-order route to answer, on anything it
-// cannot prove that route would answer alike: a read error (that route
-// reports the first one in its own order), a cap passed, a key or argument
-// value other than a plain scalar, an argument other than an integer for
-// sum, avg, min and max, sums past the bounds that keep them exact,
-// DISTINCT and collect.
+// (engine/access/node_property_scan.h), their values in place; each thread
+// folds the ranges it reads into groups of its own, keyed by the bytes of
+// the plain key values, with integer parts per aggregate call
+// (IntegerAggregatePart). The threads' groups of equal bytes are then
+// folded together and taken in the order of the smallest id each one
+// holds, which is the order the id-order route meets them in, into one
+// GroupTable, their parts absorbed. It gives up, for the id-order route to
+// answer, on anything it cannot prove that route would answer alike: a
+// read error (that route reports the first one in its own order), a cap
+// passed, a key or argument value other than a plain scalar, an argument
+// other than an integer for sum, avg, min and max, sums past the bounds
+// that keep them exact, DISTINCT and collect.
 #include "query/exec/pipeline_label_aggregate.h"
 
 #include <algorithm>
@@ -345,7 +346,7 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
     }
     ScanGroup& m = merged[it->second];
     m.first = std::min(m.first, group.first);
-    for (size_t c = 0; c < m.parts.size(); ++c) m.parts[c].add_part(group.parts[c]);
+    for (size_t c = 0; c < m.parts.size(); ++c) m.parts[c].merge(group.parts[c]);
   };
   per_thread.each([&](ScanGroups& t) {
     matched += t.rows;

@@ -88,8 +88,8 @@ Result<void> segment_node_ids_in_range(const LoadedSegment& segment, NodeId lo, 
 
 namespace {
 
-// The walk both scans share: `on_row(id, row, records)` reads what it
-// needs of each node that stays, answering false to stop.
+// The walk: `on_row(id, row, records)` reads what it needs of each node
+// that stays, answering false to stop.
 template <typename OnRow>
 Result<void> walk_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId hi, std::optional<LabelId> label,
                                 std::span<const NodeId> skip, OnRow&& on_row) {
@@ -161,21 +161,6 @@ Result<void> walk_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
 }
 
 }  // namespace
-
-Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId hi, std::optional<LabelId> label,
-                                std::span<const NodeId> skip, std::span<const std::string> keys,
-                                SegmentNodeScanVisitor visit) {
-  std::vector<PropValue> values(keys.size());
-  std::vector<uint8_t> found(keys.size());
-  std::vector<const PropValue*> pointers(keys.size());
-  return walk_segment_nodes(segment, lo, hi, label, skip,
-                            [&](NodeId id, const NodeMetadataRow& m, PayloadBytes records) -> Result<bool> {
-                              VS_TRY(read_node_properties_into(records, m.data_offset, m.node_id, keys, values,
-                                                               found));
-                              for (size_t k = 0; k < values.size(); ++k) pointers[k] = found[k] ? &values[k] : nullptr;
-                              return visit(id, m.labels, m.updated_at, m.weight, pointers);
-                            });
-}
 
 Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId lo, NodeId hi,
                                             std::optional<LabelId> label, std::span<const NodeId> skip,

@@ -43,20 +43,12 @@ std::vector<NodeId> segment_node_tombstone_ids(const LoadedSegment& segment);
 // `visit(id, labels, updated_at, weight, values)` for every node of the
 // segment with an id in [lo, hi], carrying `label` when one is given, not
 // in `skip` (ascending) and not tombstoned here, in ascending id order;
-// `values` holds one value per key (null where the record lacks it), valid
-// during the call. The visitor answers false to stop the walk. A posting
-// id without a record row, or postings out of order, is CorruptRecord.
-using SegmentNodeScanVisitor =
-    absl::FunctionRef<bool(NodeId id, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                           std::span<const PropValue* const> values)>;
-Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId hi, std::optional<LabelId> label,
-                                std::span<const NodeId> skip, std::span<const std::string> keys,
-                                SegmentNodeScanVisitor visit);
-
-// The same walk with each value as a plain value (core/plain_props.h):
-// Null where the record lacks the key, a string viewing the segment's
-// bytes, a value of another kind carrying only its tag. For visitors that
-// fold the values at once and keep none.
+// `values` holds one plain value per key (core/plain_props.h): Null where
+// the record lacks it, a string viewing the segment's bytes, a value of
+// another kind carrying only its tag; valid during the call, for visitors
+// that fold the values at once and keep none. The visitor answers false
+// to stop the walk. A posting id without a record row, or postings out of
+// order, is CorruptRecord.
 using SegmentNodePlainScanVisitor =
     absl::FunctionRef<bool(NodeId id, const NodeLabelSet& labels, int64_t updated_at, float weight,
                            std::span<const PlainPropValue> values)>;
