@@ -16,4 +16,18 @@ PropValue plain_prop_value(const PlainPropValue& v) {
   }
 }
 
+PlainPropValue plain_prop_view(const PropValue& v) {
+  PlainPropValue out;
+  out.tag = v.tag();
+  switch (out.tag) {
+    case PropTag::Bool: out.b = v.as_bool(); break;
+    case PropTag::Int: out.i = v.as_int(); break;
+    case PropTag::UInt: out.u = std::get<uint64_t>(v.v); break;
+    case PropTag::Float: out.f = std::get<double>(v.v); break;
+    case PropTag::String: out.s = v.as_string(); break;
+    default: break;
+  }
+  return out;
+}
+
 }  // namespace velstrand

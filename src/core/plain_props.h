@@ -36,6 +36,9 @@ struct PlainPropValue {
 
 // The decoded PropValue of a plain value.
 PropValue plain_prop_value(const PlainPropValue& v);
+// The plain form of `v`, its string viewing v's; a value of any other kind
+// (bytes, a list, a map) carries only its tag.
+PlainPropValue plain_prop_view(const PropValue& v);
 
 namespace plain_props_detail {
 

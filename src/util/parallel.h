@@ -172,6 +172,15 @@ class PerThread {
     if (tbb_usable()) each_.emplace();
   }
   T& local() { return each_ ? each_->local() : single_; }
+  // fn(state) for each thread's state, once the loop that used them ended.
+  template <typename F>
+  void each(F&& fn) {
+    if (!each_) {
+      fn(single_);
+      return;
+    }
+    for (T& t : *each_) fn(t);
+  }
 
  private:
   std::optional<tbb::enumerable_thread_specific<T>> each_;

@@ -301,6 +301,51 @@ def test_rows_equal_the_model_in_every_storage_state(tmp_path):
     db.close()
 
 
+def test_whole_graph_groups_over_maps_of_every_form(tmp_path):
+    # The whole-label route reads most maps in place; maps it cannot (a
+    # list or nested map among the other properties), keys of other kinds
+    # (numbers that meet as one group, a null, a list) and arguments that
+    # are no integers must still give the model's groups, in the memtable
+    # and over segments.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    g = Graph()
+    fns = ["count", "sum", "avg", "min", "max"]
+    req = pipeline(match([{"alias": "n", **P}]),
+                   ret(("city", prop("n", "city")), ("rows", agg("count")),
+                       *((fn, agg(fn, prop("n", "age"))) for fn in fns)))
+
+    def model():
+        groups = {}
+        for props in g.nodes.values():
+            city = props.get("city")
+            groups.setdefault(tuple(city) if isinstance(city, list) else city, []).append(props.get("age"))
+        return sorted(((c, len(xs), *(aggregate(fn, xs, False) for fn in fns)) for c, xs in groups.items()),
+                      key=repr)
+
+    def check():
+        got = rows_of(db.query_graph_pipeline(req))
+        assert sorted(got, key=repr) == [tuple(normal(x) for x in r) for r in model()]
+
+    forms = [dict(age=30, city="x"), dict(age=20, city="y", tags=[1, 2]), dict(age=40, city="x", meta={"a": {"b": 1}}),
+             dict(age=-5, city="a city name longer than sixteen bytes"), dict(city="y"), dict(age=7, city=7),
+             dict(age=8, city=7.0), dict(age=9), dict(age=11, city="x", blob=b"\x00\x01")]
+    for i, props in enumerate(forms):
+        g.nodes[db.upsert_node(["P"], f"n{i}", props=props)] = props
+    check()
+    db.flush()
+    check()
+    # Over two segments and the memtable, with values the route gives up on.
+    for i, props in enumerate([dict(age=1, city="y"), dict(age=2.5, city="x")]):
+        g.nodes[db.upsert_node(["P"], f"m{i}", props=props)] = props
+    check()
+    db.flush()
+    check()
+    props = dict(age=3, city=["p", "q"])
+    g.nodes[db.upsert_node(["P"], "list", props=props)] = props
+    check()
+    db.close()
+
+
 def pages(db, req, limit):
     out, cursor = [], None
     for _ in range(200):

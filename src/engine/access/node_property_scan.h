@@ -27,6 +27,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "core/plain_props.h"
 #include "core/prop_value.h"
 #include "engine/access/visible_nodes.h"
 #include "engine/read/read_listings.h"
@@ -60,12 +61,14 @@ struct NodePropertyScan {
 Result<NodePropertyScan> plan_node_property_scan(const SourceList& sources, const ResolvedNodeLabelFilter& filter,
                                                  PruneCutoffs cutoffs, std::vector<std::string> keys, size_t parts);
 
-// `visit(id, values)` for each node of range `range` (values one per key of
-// the scan, null where the version lacks it, valid during the call); the
-// visitor answers false to stop. Safe to call for different ranges from
-// several threads at once.
-using NodePropertyScanVisitor = absl::FunctionRef<bool(NodeId id, std::span<const PropValue* const> values)>;
-Result<void> scan_node_property_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
-                                      NodePropertyScanVisitor visit);
+// `visit(id, values)` for each node of range `range`, values one per key
+// of the scan as plain values (core/plain_props.h): Null where the version
+// lacks the key, a string viewing the stored bytes, a value of another
+// kind carrying only its tag; valid during the call, for visitors that
+// fold the values at once and keep none. The visitor answers false to
+// stop. Safe to call for different ranges from several threads at once.
+using NodePlainScanVisitor = absl::FunctionRef<bool(NodeId id, std::span<const PlainPropValue> values)>;
+Result<void> scan_node_plain_values_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
+                                          NodePlainScanVisitor visit);
 
 }  // namespace velstrand

@@ -48,6 +48,17 @@ struct IntegerAggregatePart {
     sum += v;
     magnitude += v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v);
   }
+  // Takes the rows of `other` as if they had been added here.
+  void merge(const IntegerAggregatePart& other) {
+    if (other.values != 0) {
+      if (values == 0 || other.min < min) min = other.min;
+      if (values == 0 || other.max > max) max = other.max;
+    }
+    rows += other.rows;
+    values += other.values;
+    sum += other.sum;
+    magnitude += other.magnitude;
+  }
 };
 
 class AggregateAccumulator {

@@ -4,23 +4,24 @@
 // properties and feed the groups.
 //
 // The scan route reads the label's nodes range by range on the CPU pool
-// (engine/access/node_property_scan.h) and folds each range into groups of
-// its own, keyed by the bytes of the plain key values, with integer parts
-// per aggregate call (IntegerAggregatePart). The ranges' groups are then
-// taken in the order of the smallest id each one holds, which is the order
-// the id-order route meets them in, into one GroupTable, their parts
-// absorbed. It gives up, for the id-order route to answer, on anything it
-// cannot prove that route would answer alike: a read error (that route
-// reports the first one in its own order), a cap passed, a key or argument
-// value other than a plain scalar, an argument other than an integer for
-// sum, avg, min and max, sums past the bounds that keep them exact,
-// DISTINCT and collect.
+// (engine/access/node_property_scan.h), their values in place; each thread
+// folds the ranges it reads into groups of its own, keyed by the bytes of
+// the plain key values, with integer parts per aggregate call
+// (IntegerAggregatePart). The threads' groups of equal bytes are then
+// folded together and taken in the order of the smallest id each one
+// holds, which is the order the id-order route meets them in, into one
+// GroupTable, their parts absorbed. It gives up, for the id-order route to
+// answer, on anything it cannot prove that route would answer alike: a
+// read error (that route reports the first one in its own order), a cap
+// passed, a key or argument value other than a plain scalar, an argument
+// other than an integer for sum, avg, min and max, sums past the bounds
+// that keep them exact, DISTINCT and collect.
 #include "query/exec/pipeline_label_aggregate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
-#include <tuple>
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
@@ -131,26 +132,21 @@ constexpr size_t kScanRanges = 256;
 
 // The bytes append_plain_key gives the RowValue of a stored scalar (an
 // absent property reads as Null); false for anything else.
-bool append_plain_prop_key(std::string& out, const PropValue* v) {
+bool append_plain_prop_key(std::string& out, const PlainPropValue& v) {
   auto put = [&](char tag, const void* p, size_t n) {
     out.push_back(tag);
     out.append(static_cast<const char*>(p), n);
   };
-  if (v == nullptr) {
-    out.push_back('n');
-    return true;
-  }
-  switch (v->tag()) {
+  switch (v.tag) {
     case PropTag::Null: out.push_back('n'); return true;
-    case PropTag::Bool: out.push_back(v->as_bool() ? 't' : 'f'); return true;
-    case PropTag::Int: put('i', &std::get<int64_t>(v->v), 8); return true;
-    case PropTag::UInt: put('u', &std::get<uint64_t>(v->v), 8); return true;
-    case PropTag::Float: put('d', &std::get<double>(v->v), 8); return true;
+    case PropTag::Bool: out.push_back(v.b ? 't' : 'f'); return true;
+    case PropTag::Int: put('i', &v.i, 8); return true;
+    case PropTag::UInt: put('u', &v.u, 8); return true;
+    case PropTag::Float: put('d', &v.f, 8); return true;
     case PropTag::String: {
-      const std::string& s = v->as_string();
-      const uint64_t n = s.size();
+      const uint64_t n = v.s.size();
       put('s', &n, 8);
-      out.append(s);
+      out.append(v.s);
       return true;
     }
     default: return false;
@@ -166,15 +162,64 @@ struct ScanGroup {
   std::vector<IntegerAggregatePart> parts;
 };
 
-struct ScanRange {
+// The first and last 8 bytes of a string of 8 to 16 bytes (all of them,
+// overlapping), the first and last 4 of 4 to 7, three of 1 to 3; the
+// length tells the forms apart. Group keys are mostly that short.
+struct ShortBytes {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  [[gnu::always_inline]] explicit ShortBytes(std::string_view s) {
+    const size_t n = s.size();
+    if (n >= 8) {
+      std::memcpy(&a, s.data(), 8);
+      std::memcpy(&b, s.data() + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t x = 0, y = 0;
+      std::memcpy(&x, s.data(), 4);
+      std::memcpy(&y, s.data() + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      a = static_cast<uint8_t>(s[0]) | uint64_t{static_cast<uint8_t>(s[n / 2])} << 8 |
+          uint64_t{static_cast<uint8_t>(s[n - 1])} << 16;
+    }
+  }
+};
+
+// The hash and equality of string group keys, inline for short ones;
+// longer ones take absl's.
+struct StringKeyHash {
+  using is_transparent = void;
+  // Seeded per process (absl's seed), so that stored keys cannot be chosen
+  // to collide.
+  uint64_t seed = absl::Hash<uint64_t>{}(0x9e3779b97f4a7c15ULL);
+  [[gnu::always_inline]] size_t operator()(std::string_view s) const {
+    if (s.size() > 16) return absl::Hash<std::string_view>{}(s);
+    const ShortBytes w(s);
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(w.a ^ seed) * (w.b ^ 0xc2b2ae3d27d4eb4fULL ^ (uint64_t{s.size()} << 56));
+    return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+  }
+};
+struct StringKeyEq {
+  using is_transparent = void;
+  [[gnu::always_inline]] bool operator()(std::string_view x, std::string_view y) const {
+    if (x.size() != y.size()) return false;
+    if (x.size() > 16) return x == y;
+    const ShortBytes u(x), v(y);
+    return u.a == v.a && u.b == v.b;
+  }
+};
+using StringGroupIndex = absl::flat_hash_map<std::string, uint32_t, StringKeyHash, StringKeyEq>;
+
+// The groups one thread folded, over every range it read.
+struct ScanGroups {
   absl::flat_hash_map<std::string, uint32_t> index;
   // A single key's string values by their bytes alone: the common case
   // spared the tagged key.
-  absl::flat_hash_map<std::string, uint32_t> strings;
+  StringGroupIndex strings;
   std::vector<ScanGroup> groups;
   uint64_t rows = 0;
-  bool taken = true;  // false: a value the route does not take
-  Result<void> read;
 };
 
 struct ScanShape {
@@ -186,28 +231,31 @@ struct ScanShape {
   std::vector<std::optional<__int128>> exact_bound;
 };
 
-void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
-                    ScanRange& out) {
+// Folds range `r` into `out`; false when the route gives up on it (a read
+// error or a value it does not take).
+bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, const ScanShape& shape, size_t r,
+                    ScanGroups& out) {
   std::string key;
-  auto new_group = [&](std::span<const PropValue* const> values) {
+  auto new_group = [&](std::span<const PlainPropValue> values) {
     ScanGroup& g = out.groups.emplace_back();
-    for (size_t k : shape.key_columns) g.key.push_back(values[k] == nullptr ? PropValue::null() : *values[k]);
+    for (size_t k : shape.key_columns) g.key.push_back(plain_prop_value(values[k]));
     g.parts.resize(shape.folds.size());
     return static_cast<uint32_t>(out.groups.size() - 1);
   };
   const bool one_key = shape.key_columns.size() == 1;
-  out.read = scan_node_property_range(
-      sources, scan, r, [&](NodeId id, std::span<const PropValue* const> values) {
+  bool taken = true;
+  Result<void> read = scan_node_plain_values_range(
+      sources, scan, r, [&](NodeId id, std::span<const PlainPropValue> values) {
         uint32_t at = 0;
-        const PropValue* first = one_key ? values[shape.key_columns[0]] : nullptr;
-        if (first != nullptr && first->tag() == PropTag::String) {
-          const std::string& s = first->as_string();
-          auto it = out.strings.find(absl::string_view(s.data(), s.size()));
-          at = it != out.strings.end() ? it->second : out.strings.emplace(s, new_group(values)).first->second;
+        if (one_key && values[shape.key_columns[0]].tag == PropTag::String) {
+          const std::string_view s = values[shape.key_columns[0]].s;
+          auto it = out.strings.find(s);
+          at = it != out.strings.end() ? it->second
+                                       : out.strings.emplace(std::string(s), new_group(values)).first->second;
         } else {
           key.clear();
           for (size_t k : shape.key_columns) {
-            if (!append_plain_prop_key(key, values[k])) return out.taken = false;
+            if (!append_plain_prop_key(key, values[k])) return taken = false;
           }
           auto it = out.index.find(key);
           at = it != out.index.end() ? it->second : out.index.emplace(key, new_group(values)).first->second;
@@ -219,18 +267,19 @@ void scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
           IntegerAggregatePart& part = g.parts[c];
           part.add_row();
           if (shape.folds[c] == ScanFold::Rows) continue;
-          const PropValue* v = values[shape.arg_columns[c]];
-          if (v == nullptr || v->is_null()) continue;
+          const PlainPropValue& v = values[shape.arg_columns[c]];
+          if (v.tag == PropTag::Null) continue;
           if (shape.folds[c] == ScanFold::NonNull) {
             part.add_value(0);
-          } else if (v->tag() == PropTag::Int) {
-            part.add_value(v->as_int());
+          } else if (v.tag == PropTag::Int) {
+            part.add_value(v.i);
           } else {
-            return out.taken = false;
+            return taken = false;
           }
         }
         return true;
       });
+  return read && taken;
 }
 
 // The scan route; nothing when it gives up (see the lead comment).
@@ -271,40 +320,58 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
   Result<NodePropertyScan> scan =
       plan_node_property_scan(sources, q.label_resolution, std::move(cutoffs), std::move(keys), kScanRanges);
   if (!scan) return std::nullopt;
-  std::vector<ScanRange> ranges(scan->lows.size());
+  // Each thread folds the ranges it reads into groups of its own, which
+  // stay in its cache; the threads' groups are folded together once.
+  par::PerThread<ScanGroups> per_thread;
+  std::atomic<bool> gave_up = false;
   par::isolate([&] {
-    par::for_each_index(0, ranges.size(), [&](size_t r) { scan_one_range(sources, *scan, shape, r, ranges[r]); });
+    par::for_each_index(0, scan->lows.size(), [&](size_t r) {
+      if (gave_up.load(std::memory_order_relaxed)) return;
+      if (!scan_one_range(sources, *scan, shape, r, per_thread.local())) gave_up.store(true);
+    });
   });
+  if (gave_up.load()) return std::nullopt;
+  // The threads' groups of equal key bytes are one group of the table:
+  // folded together first, with the smallest first id among them, so that
+  // the table meets each key once and in the same order.
   matched = 0;
-  size_t groups = 0;
-  std::vector<__int128> magnitude(shape.folds.size(), 0);
-  for (const ScanRange& r : ranges) {
-    if (!r.read || !r.taken) return std::nullopt;
-    matched += r.rows;
-    groups += r.groups.size();
-    for (const ScanGroup& g : r.groups) {
-      for (size_t c = 0; c < g.parts.size(); ++c) magnitude[c] += g.parts[c].magnitude;
+  std::vector<ScanGroup> merged;
+  absl::flat_hash_map<std::string, uint32_t> merged_index;
+  StringGroupIndex merged_strings;
+  auto fold = [&](auto& into, const std::string& key, ScanGroup& group) {
+    const auto [it, added] = into.try_emplace(key, static_cast<uint32_t>(merged.size()));
+    if (added) {
+      merged.push_back(std::move(group));
+      return;
     }
-  }
+    ScanGroup& m = merged[it->second];
+    m.first = std::min(m.first, group.first);
+    for (size_t c = 0; c < m.parts.size(); ++c) m.parts[c].merge(group.parts[c]);
+  };
+  per_thread.each([&](ScanGroups& t) {
+    matched += t.rows;
+    for (auto& [key, at] : t.strings) fold(merged_strings, key, t.groups[at]);
+    for (auto& [key, at] : t.index) fold(merged_index, key, t.groups[at]);
+  });
   // The caps are checked where the id-order route reads its candidates,
   // before any group: a count past one is its error to report.
   if (matched > cap || matched > options.max_pipeline_rows) return std::nullopt;
   // One bound over every group of a call keeps each group's running sum
   // within it, whatever the order of its parts.
+  std::vector<__int128> magnitude(shape.folds.size(), 0);
+  for (const ScanGroup& g : merged) {
+    for (size_t c = 0; c < g.parts.size(); ++c) magnitude[c] += g.parts[c].magnitude;
+  }
   for (size_t c = 0; c < shape.folds.size(); ++c) {
     if (shape.exact_bound[c] && magnitude[c] > *shape.exact_bound[c]) return std::nullopt;
   }
-  std::vector<std::tuple<NodeId, uint32_t, uint32_t>> order;
-  order.reserve(groups);
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    for (size_t g = 0; g < ranges[r].groups.size(); ++g) {
-      order.emplace_back(ranges[r].groups[g].first, static_cast<uint32_t>(r), static_cast<uint32_t>(g));
-    }
-  }
+  std::vector<std::pair<NodeId, uint32_t>> order;
+  order.reserve(merged.size());
+  for (size_t g = 0; g < merged.size(); ++g) order.emplace_back(merged[g].first, static_cast<uint32_t>(g));
   std::sort(order.begin(), order.end());
   GroupTable table(agg, options);
-  for (const auto& [first, r, g] : order) {
-    ScanGroup& group = ranges[r].groups[g];
+  for (const auto& [first, g] : order) {
+    ScanGroup& group = merged[g];
     std::vector<RowValue> key_values;
     key_values.reserve(group.key.size());
     for (const PropValue& v : group.key) key_values.push_back(prop_value_to_row_value(v));

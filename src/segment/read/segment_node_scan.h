@@ -19,6 +19,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/labels.h"
+#include "core/plain_props.h"
 #include "core/prop_value.h"
 #include "segment/read/segment_reader.h"
 #include "util/result.h"
@@ -42,14 +43,17 @@ std::vector<NodeId> segment_node_tombstone_ids(const LoadedSegment& segment);
 // `visit(id, labels, updated_at, weight, values)` for every node of the
 // segment with an id in [lo, hi], carrying `label` when one is given, not
 // in `skip` (ascending) and not tombstoned here, in ascending id order;
-// `values` holds one value per key (null where the record lacks it), valid
-// during the call. The visitor answers false to stop the walk. A posting
-// id without a record row, or postings out of order, is CorruptRecord.
-using SegmentNodeScanVisitor =
+// `values` holds one plain value per key (core/plain_props.h): Null where
+// the record lacks it, a string viewing the segment's bytes, a value of
+// another kind carrying only its tag; valid during the call, for visitors
+// that fold the values at once and keep none. The visitor answers false
+// to stop the walk. A posting id without a record row, or postings out of
+// order, is CorruptRecord.
+using SegmentNodePlainScanVisitor =
     absl::FunctionRef<bool(NodeId id, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                           std::span<const PropValue* const> values)>;
-Result<void> scan_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId hi, std::optional<LabelId> label,
-                                std::span<const NodeId> skip, std::span<const std::string> keys,
-                                SegmentNodeScanVisitor visit);
+                           std::span<const PlainPropValue> values)>;
+Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId lo, NodeId hi,
+                                            std::optional<LabelId> label, std::span<const NodeId> skip,
+                                            std::span<const std::string> keys, SegmentNodePlainScanVisitor visit);
 
 }  // namespace velstrand

@@ -569,14 +569,16 @@ bool skip_stored_value(plain_props_detail::Cursor& c) {
 // The walk of decode_node_properties over a map whose wanted values are
 // plain (core/plain_props.h) and whose other values skip_stored_value
 // steps over: the other entries' bytes are passed by their lengths,
-// unread, as the decoder passes them. False when the decoder has to
-// answer instead; `found` and `slots` are then partly written.
-bool read_wanted_plain(std::span<const uint8_t> bytes, std::span<const std::string> keys, std::span<PropValue> slots,
-                       std::span<uint8_t> found) {
+// unread, as the decoder passes them. Each wanted entry's value is read
+// into `slot(k)`, then `take(k, value)`, in stored order (of a key stored
+// twice the later comes last, as it wins in the decoder). False when the
+// decoder has to answer instead, after some entries may have been taken.
+template <typename Slot, typename Take>
+bool walk_wanted_plain(std::span<const uint8_t> bytes, std::span<const std::string> keys, Slot&& slot,
+                       Take&& take) {
   plain_props_detail::Cursor c{bytes.data(), bytes.data() + bytes.size()};
   uint32_t n = 0;
   if (!plain_props_detail::map_header(c, n)) return false;
-  PlainPropValue v;
   for (uint32_t e = 0; e < n; ++e) {
     std::string_view name;
     if (!c.str(name)) return false;
@@ -586,12 +588,27 @@ bool read_wanted_plain(std::span<const uint8_t> bytes, std::span<const std::stri
       if (!skip_stored_value(c)) return false;
       continue;
     }
-    // Of a key stored twice the later wins, as in the decoder.
+    PlainPropValue& v = slot(k);
     if (!plain_props_detail::value(c, v)) return false;
-    assign_plain_value(slots[k], v);
-    found[k] = 1;
+    take(k, static_cast<const PlainPropValue&>(v));
   }
   return true;
+}
+
+// The property map bytes of the node record at `p`, when its fields fit
+// `records`; nothing otherwise (node_props_slice then names the fault).
+std::optional<std::span<const uint8_t>> node_props_in_bounds(PayloadBytes records, uint64_t p) {
+  const uint64_t n = records.size();
+  if (p >= n) return std::nullopt;
+  const uint8_t c = records[p];
+  if (c == 0 || c > kMaxNodeLabels) return std::nullopt;
+  const uint64_t key_len_at = p + 1 + 4 * uint64_t{c};
+  if (key_len_at > n || n - key_len_at < 2) return std::nullopt;
+  const uint64_t length_at = key_len_at + 2 + detail::load_le<uint16_t>(records.data() + key_len_at) + 20;
+  if (length_at > n || n - length_at < 4) return std::nullopt;
+  const uint32_t q = detail::load_le<uint32_t>(records.data() + length_at);
+  if (n - length_at - 4 < q) return std::nullopt;
+  return std::span<const uint8_t>(records.data() + length_at + 4, q);
 }
 
 }  // namespace
@@ -601,7 +618,15 @@ Result<void> read_node_properties_into(PayloadBytes records, uint64_t p, NodeId 
                                        std::span<uint8_t> found) {
   std::fill(found.begin(), found.end(), 0);
   const NodePropsSlice slice = VS_TRY(node_props_slice(records, p, id));
-  if (read_wanted_plain(slice.bytes, keys, slots, found)) return {};
+  PlainPropValue read;
+  if (walk_wanted_plain(
+          slice.bytes, keys, [&](size_t) -> PlainPropValue& { return read; },
+          [&](size_t k, const PlainPropValue& v) {
+            assign_plain_value(slots[k], v);
+            found[k] = 1;
+          })) {
+    return {};
+  }
   std::vector<std::optional<PropValue>> values(keys.size());
   VS_TRY(decode_node_properties(records, p, id, keys, values));
   for (size_t k = 0; k < keys.size(); ++k) {
@@ -609,6 +634,20 @@ Result<void> read_node_properties_into(PayloadBytes records, uint64_t p, NodeId 
     if (values[k]) slots[k] = std::move(*values[k]);
   }
   return {};
+}
+
+// Flattened: the cursor's steps, called once per value, keep the cursor in
+// registers rather than passing it through memory.
+[[gnu::flatten]] bool read_node_plain_properties(PayloadBytes records, uint64_t offset,
+                                                 std::span<const std::string> keys,
+                                                 std::span<PlainPropValue> values) {
+  const std::optional<std::span<const uint8_t>> props = node_props_in_bounds(records, offset);
+  if (!props) return false;
+  for (PlainPropValue& v : values) v.tag = PropTag::Null;
+  // Each value is read where the caller keeps it: a copy of one just
+  // written field by field would wait on those stores.
+  return walk_wanted_plain(
+      *props, keys, [&](size_t k) -> PlainPropValue& { return values[k]; }, [](size_t, const PlainPropValue&) {});
 }
 
 Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t p, NodeId id,

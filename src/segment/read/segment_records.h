@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/plain_props.h"
 #include "core/records.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
@@ -168,6 +169,15 @@ Result<void> decode_node_properties(PayloadBytes records, uint64_t offset, NodeI
 Result<void> read_node_properties_into(PayloadBytes records, uint64_t offset, NodeId id,
                                        std::span<const std::string> keys, std::span<PropValue> slots,
                                        std::span<uint8_t> found);
+// The values of `keys` in the node record at `offset` as plain values
+// (core/plain_props.h) whose strings view `records`, Null where the record
+// lacks the key, for walks that fold the values at once: true when read
+// so, every wanted value plain and the other entries stepped over. False,
+// `values` then unspecified, for anything else, damage among it: the
+// caller reads the record with read_node_properties_into, which decodes
+// any map and reports any fault.
+bool read_node_plain_properties(PayloadBytes records, uint64_t offset, std::span<const std::string> keys,
+                                std::span<PlainPropValue> values);
 // The same for one key.
 Result<std::optional<PropValue>> decode_node_property(PayloadBytes records, uint64_t offset, NodeId id,
                                                       std::string_view key);
