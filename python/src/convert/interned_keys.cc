@@ -25,15 +25,17 @@ namespace {
 // keys one call uses side by side do not take one slot from each other on
 // every call; only a run of full slots makes a new key take over the first
 // of them. Only touched under the interpreter lock.
+// The texts sit apart from the slots, which a lookup of a literal alone
+// reads, so that the slots of one call's keys share fewer cache lines.
 struct KeySlot {
   const char* at = nullptr;  // the text's address when the slot was filled
+  PyObject* key = nullptr;   // strong; released only when another key takes the slot
   bool literal = false;      // `at` lies in this module's read-only image
-  std::string text;
-  PyObject* key = nullptr;  // strong; released only when another key takes the slot
 };
 constexpr size_t kKeySlots = 1024;
 constexpr size_t kKeyProbes = 8;
 std::array<KeySlot, kKeySlots> g_key_slots;
+std::array<std::string, kKeySlots> g_key_texts;  // the text of each filled slot
 
 // The address ranges of the loaded segments of this module that are never
 // writable, found once; empty when they cannot be told, so every text is
@@ -82,25 +84,27 @@ bool in_read_only_image(const char* text) {
 PyResult<PyRef> key_object(const char* key) {
   const auto at = reinterpret_cast<uintptr_t>(key);
   const size_t home = static_cast<size_t>((uint64_t{at} * 0x9E3779B97F4A7C15ull) >> 54) % kKeySlots;
-  KeySlot* free_slot = nullptr;
+  size_t free_slot = kKeySlots;
   for (size_t i = 0; i < kKeyProbes; ++i) {
-    KeySlot& slot = g_key_slots[(home + i) % kKeySlots];
+    const size_t at_slot = (home + i) % kKeySlots;
+    const KeySlot& slot = g_key_slots[at_slot];
     if (slot.key == nullptr) {
-      free_slot = &slot;
+      free_slot = at_slot;
       break;
     }
-    if (slot.at == key && (slot.literal || std::strcmp(slot.text.c_str(), key) == 0)) {
+    if (slot.at == key && (slot.literal || std::strcmp(g_key_texts[at_slot].c_str(), key) == 0)) {
       return PyRef::borrow(slot.key);
     }
   }
-  KeySlot& slot = free_slot != nullptr ? *free_slot : g_key_slots[home];
+  const size_t taken = free_slot != kKeySlots ? free_slot : home;
+  KeySlot& slot = g_key_slots[taken];
   PyObject* made = PyUnicode_InternFromString(key);
   if (made == nullptr) return fail_pending();
   Py_XDECREF(slot.key);
   slot.key = made;
   slot.at = key;
   slot.literal = in_read_only_image(key);
-  slot.text.assign(key);
+  g_key_texts[taken].assign(key);
   return PyRef::borrow(made);
 }
 
