@@ -54,16 +54,26 @@ std::string item_path(std::string_view context, size_t index) {
   return out;
 }
 
-PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value) {
-  // A list's own storage, not a subclass's __iter__.
-  PyRef held = PyRef::steal(PyList_Check(value) ? PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)
-                                                : PySequence_List(value));
-  if (!held) return fail_pending();
-  Py_ssize_t n = PyList_Size(held.get());
+namespace {
+
+// The items of a list's own storage (not a subclass's __iter__), each held.
+// Nothing between reading the length and the last item runs Python code, so
+// the items are those of one moment.
+std::vector<PyRef> list_items(PyObject* list) {
+  const Py_ssize_t n = PyList_Size(list);
   std::vector<PyRef> out;
   out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(held.get(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(list, i)));
   return out;
+}
+
+}  // namespace
+
+PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value) {
+  if (PyList_Check(value)) return list_items(value);
+  PyRef held = PyRef::steal(PySequence_List(value));
+  if (!held) return fail_pending();
+  return list_items(held.get());
 }
 
 PyResult<std::vector<PyRef>> list_snapshot(PyObject* value) {
