@@ -102,7 +102,12 @@ PyResult<void> check_nesting(size_t level, std::string_view context) {
 }
 
 OptionDict::OptionDict(PyObject* dict) : dict_(dict) {
-  entries_.reserve(static_cast<size_t>(PyDict_Size(dict)));
+  // Every limits dict names fewer options than this; a larger one is left
+  // to the lookups rather than searched entry by entry for each option.
+  constexpr Py_ssize_t kMostWalked = 32;
+  const Py_ssize_t n = PyDict_Size(dict);
+  if (n > kMostWalked) return;
+  entries_.reserve(static_cast<size_t>(n));
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* v = nullptr;
