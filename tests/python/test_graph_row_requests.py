@@ -381,6 +381,9 @@ def test_options_read_as_the_dict_stands_at_each_option(probe):
 
     text = probe.graph_row_request_text({"options": {Key("max_frontier"): 9, 1: "x", "other": [1]}})
     assert "max_frontier: 9," in text
+    many = {f"unknown_{i}": i for i in range(100)}
+    text = probe.graph_row_request_text({"options": {**many, "max_frontier": 11, "max_page_limit": 40}})
+    assert "max_frontier: 11," in text and "limit: 40," in text
     pipeline_options = {"max_rows": Index(3, lambda: pipeline_options.update(max_groups=True))}
     with pytest.raises(TypeError, match="^max_groups must be an integer, not bool$"):
         probe.graph_pipeline_request_text({"options": pipeline_options, "stages": []})
