@@ -367,6 +367,28 @@ def test_containers_changed_while_read(probe):
     assert "limit: 4" in probe.graph_row_request_text(Mutating())
 
 
+def test_options_read_as_the_dict_stands_at_each_option(probe):
+    # Options are read in their table order: a value whose conversion
+    # changes the dict is seen by the options read after it, as are keys
+    # other than exact str, and values left unread do not matter.
+    options = {}
+    options["max_frontier"] = Index(7, lambda: options.update(max_page_limit=50))
+    text = probe.graph_row_request_text({"options": options})
+    assert "max_frontier: 7," in text and "limit: 50," in text
+
+    class Key(str):
+        pass
+
+    text = probe.graph_row_request_text({"options": {Key("max_frontier"): 9, 1: "x", "other": [1]}})
+    assert "max_frontier: 9," in text
+    many = {f"unknown_{i}": i for i in range(100)}
+    text = probe.graph_row_request_text({"options": {**many, "max_frontier": 11, "max_page_limit": 40}})
+    assert "max_frontier: 11," in text and "limit: 40," in text
+    pipeline_options = {"max_rows": Index(3, lambda: pipeline_options.update(max_groups=True))}
+    with pytest.raises(TypeError, match="^max_groups must be an integer, not bool$"):
+        probe.graph_pipeline_request_text({"options": pipeline_options, "stages": []})
+
+
 def test_conversion_errors_that_are_not_type_or_overflow_pass_through(probe):
     class Interrupting:
         def __index__(self):

@@ -201,7 +201,7 @@ PyResult<GraphExpr> parse_aggregate(PyObject* value, std::string_view context, s
   bool distinct = PY_TRY(dict_opt_bool(value, "distinct")).value_or(false);
   std::optional<GraphExpr> arg;
   PyRef a = PY_TRY(dict_opt_object(value, "arg"));
-  if (a) arg = PY_TRY(child(a.get(), fmt::format("{} aggregate arg", context), level));
+  if (a) arg = PY_TRY(child(a.get(), sub_path(context, "aggregate arg"), level));
   return GraphExpr::aggregate(GraphAggregateFunction(*m), distinct, std::move(arg));
 }
 
@@ -239,7 +239,7 @@ PyResult<GraphExpr> parse_op(PyObject* dict, PyObject* op_value, std::string_vie
     const bool neg = op != "not";
     if (!has_expr) return fail(neg ? err_neg_requires_expr(context) : err_not_requires_expr(context));
     PyRef e = PY_TRY(dict_get_item(dict, "expr"));
-    GraphExpr operand = PY_TRY(child(e.get(), fmt::format("{} expr", context), level));
+    GraphExpr operand = PY_TRY(child(e.get(), sub_path(context, "expr"), level));
     return GraphExpr::unary(neg ? query::GraphUnaryOp::Neg : query::GraphUnaryOp::Not, std::move(operand));
   }
   PY_TRY(reject_unknown_fields(dict, context, {"op", "left", "right"}));
@@ -247,9 +247,9 @@ PyResult<GraphExpr> parse_op(PyObject* dict, PyObject* op_value, std::string_vie
   if (!left) return fail(err_binary_op_requires_left(context));
   PyRef right = PY_TRY(dict_get_item(dict, "right"));
   if (!right) return fail(err_binary_op_requires_right(context));
-  GraphExpr l = PY_TRY(child(left.get(), fmt::format("{} left", context), level));
+  GraphExpr l = PY_TRY(child(left.get(), sub_path(context, "left"), level));
   GraphBinaryOp member = PY_TRY(parse_binary_op(op, context));
-  GraphExpr r = PY_TRY(child(right.get(), fmt::format("{} right", context), level));
+  GraphExpr r = PY_TRY(child(right.get(), sub_path(context, "right"), level));
   return GraphExpr::binary(std::move(l), member, std::move(r));
 }
 

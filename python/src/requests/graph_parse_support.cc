@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
+
 #include "convert/arg_errors.h"
 #include "convert/dict_readers.h"
 #include "convert/py_values.h"
@@ -30,16 +33,47 @@ bool plainly_not_a_number(PyObject* v) {
 
 }  // namespace
 
-PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value) {
-  // A list's own storage, not a subclass's __iter__.
-  PyRef held = PyRef::steal(PyList_Check(value) ? PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)
-                                                : PySequence_List(value));
-  if (!held) return fail_pending();
-  Py_ssize_t n = PyList_Size(held.get());
+std::string sub_path(std::string_view context, std::string_view part) {
+  std::string out;
+  out.reserve(context.size() + 1 + part.size());
+  out.append(context);
+  out.push_back(' ');
+  out.append(part);
+  return out;
+}
+
+std::string item_path(std::string_view context, size_t index) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
+  std::string out;
+  out.reserve(context.size() + 2 + static_cast<size_t>(end - digits));
+  out.append(context);
+  out.push_back('[');
+  out.append(digits, end);
+  out.push_back(']');
+  return out;
+}
+
+namespace {
+
+// The items of a list's own storage (not a subclass's __iter__), each held.
+// Nothing between reading the length and the last item runs Python code, so
+// the items are those of one moment.
+std::vector<PyRef> list_items(PyObject* list) {
+  const Py_ssize_t n = PyList_Size(list);
   std::vector<PyRef> out;
   out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(held.get(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(PyRef::borrow(PyList_GetItem(list, i)));
   return out;
+}
+
+}  // namespace
+
+PyResult<std::vector<PyRef>> sequence_snapshot(PyObject* value) {
+  if (PyList_Check(value)) return list_items(value);
+  PyRef held = PyRef::steal(PySequence_List(value));
+  if (!held) return fail_pending();
+  return list_items(held.get());
 }
 
 PyResult<std::vector<PyRef>> list_snapshot(PyObject* value) {
@@ -67,13 +101,54 @@ PyResult<void> check_nesting(size_t level, std::string_view context) {
   return {};
 }
 
-PyResult<void> read_option_u64(PyObject* dict, const char* key, uint64_t& field) {
-  if (auto v = PY_TRY(dict_opt_u64_not_bool(dict, key, key))) field = *v;
+OptionDict::OptionDict(PyObject* dict) : dict_(dict) {
+  // Every limits dict names fewer options than this; a larger one is left
+  // to the lookups rather than searched entry by entry for each option.
+  constexpr Py_ssize_t kMostWalked = 32;
+  const Py_ssize_t n = PyDict_Size(dict);
+  if (n > kMostWalked) return;
+  entries_.reserve(static_cast<size_t>(n));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* v = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &v)) {
+    std::string_view text;
+    const bool inert = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v);
+    if (!inert || !PyUnicode_CheckExact(key) || !utf8_of(key, text)) {
+      entries_.clear();
+      return;
+    }
+    entries_.push_back(Entry{PyRef::borrow(key), PyRef::borrow(v), text});
+  }
+  walked_ = true;
+}
+
+PyResult<PyRef> OptionDict::value(const char* key) const {
+  if (!walked_) return dict_opt_object(dict_, key);
+  const std::string_view text(key);
+  for (const Entry& e : entries_) {
+    if (e.text == text) return e.value.get() == Py_None ? PyRef() : PyRef::borrow(e.value.get());
+  }
+  return PyRef();
+}
+
+PyResult<void> OptionDict::read_u64(const char* key, uint64_t& field) const {
+  PyRef v = PY_TRY(value(key));
+  if (!v) return {};
+  PY_TRY(reject_bool_as_integer(v.get(), key));
+  field = PY_TRY(named_value(key, [&] { return u64_value(v.get()); }));
   return {};
 }
 
-PyResult<void> read_option_bool(PyObject* dict, const char* key, bool& field) {
-  if (auto v = PY_TRY(dict_opt_bool(dict, key))) field = *v;
+PyResult<void> OptionDict::read_bool(const char* key, bool& field) const {
+  PyRef v = PY_TRY(value(key));
+  if (v) field = PY_TRY(bool_like_value(v.get()));
+  return {};
+}
+
+PyResult<void> OptionDict::read_u8(const char* key, uint8_t& field) const {
+  PyRef v = PY_TRY(value(key));
+  if (v) field = PY_TRY(extract_u8_not_bool(v.get(), key));
   return {};
 }
 

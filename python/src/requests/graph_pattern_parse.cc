@@ -34,7 +34,7 @@ NodeLabelFilter to_node_label_filter(LabelFilterArg arg) {
 PyResult<std::optional<LabelFilterArg>> node_label_filter(PyObject* dict, std::string_view pattern_path) {
   PyRef v = PY_TRY(dict_opt_object(dict, "label_filter"));
   if (!v) return std::optional<LabelFilterArg>();
-  return std::optional<LabelFilterArg>(PY_TRY(parse_label_filter(v.get(), fmt::format("{} label_filter", pattern_path))));
+  return std::optional<LabelFilterArg>(PY_TRY(parse_label_filter(v.get(), sub_path(pattern_path, "label_filter"))));
 }
 
 // Key `index` of a node pattern's "keys".
@@ -89,7 +89,7 @@ PyResult<void> read_edge_tail(PyObject* dict, std::string_view context, EdgeComm
   out.label_filter = PY_TRY(parse_label_or_filter(dict, context));
   PyRef filter = PY_TRY(dict_opt_object(dict, "filter"));
   if (filter) {
-    out.filter = PY_TRY(parse_edge_filter(filter.get(), kEdgeQueryMetadataFields, fmt::format("{} filter", context)));
+    out.filter = PY_TRY(parse_edge_filter(filter.get(), kEdgeQueryMetadataFields, sub_path(context, "filter")));
   }
   return {};
 }
@@ -143,7 +143,7 @@ PyResult<query::GraphNodePattern> parse_node_pattern_dict(PyObject* dict, std::s
   auto filter = PY_TRY(node_label_filter(dict, context));
   if (filter) out.label_filter = to_node_label_filter(std::move(*filter));
   PyRef ids = PY_TRY(dict_opt_object(dict, "ids"));
-  if (ids) out.ids = PY_TRY(u64_list_value(ids.get(), fmt::format("{} ids", context)));
+  if (ids) out.ids = PY_TRY(u64_list_value(ids.get(), sub_path(context, "ids")));
   PyRef keys = PY_TRY(dict_opt_object(dict, "keys"));
   if (keys) {
     auto items = PY_TRY(list_snapshot(keys.get()));
@@ -152,7 +152,7 @@ PyResult<query::GraphNodePattern> parse_node_pattern_dict(PyObject* dict, std::s
   }
   PY_TRY(reject_legacy_where_keys(dict, context));
   PyRef node_filter = PY_TRY(dict_opt_object(dict, "filter"));
-  if (node_filter) out.filter = PY_TRY(parse_node_filter(node_filter.get(), fmt::format("{} filter", context)));
+  if (node_filter) out.filter = PY_TRY(parse_node_filter(node_filter.get(), sub_path(context, "filter")));
   return out;
 }
 

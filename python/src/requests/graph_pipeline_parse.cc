@@ -32,29 +32,29 @@ PyResult<query::GraphPipelineOptions> parse_pipeline_options(PyObject* request) 
   PyRef v = PY_TRY(dict_opt_object(request, "options"));
   if (!v) return o;
   PY_TRY(require_dict(v.get()));
-  PyObject* d = v.get();
-  PY_TRY(read_option_bool(d, "allow_full_scan", o.allow_full_scan));
-  PY_TRY(read_option_u64(d, "max_rows", o.max_rows));
-  PY_TRY(read_option_u64(d, "max_pipeline_rows", o.max_pipeline_rows));
-  PY_TRY(read_option_u64(d, "max_groups", o.max_groups));
-  PY_TRY(read_option_u64(d, "max_collect_items", o.max_collect_items));
-  PY_TRY(read_option_u64(d, "max_union_branches", o.max_union_branches));
-  PY_TRY(read_option_u64(d, "max_subquery_invocations", o.max_subquery_invocations));
-  PY_TRY(read_option_u64(d, "max_subquery_depth", o.max_subquery_depth));
-  PY_TRY(read_option_u64(d, "max_shortest_path_pairs", o.max_shortest_path_pairs));
-  PY_TRY(read_option_u64(d, "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(read_option_u64(d, "max_frontier", o.max_frontier));
-  if (auto hops = PY_TRY(dict_opt_u8_not_bool(d, "max_path_hops", "max_path_hops"))) o.max_path_hops = *hops;
-  PY_TRY(read_option_u64(d, "max_paths_per_start", o.max_paths_per_start));
-  PY_TRY(read_option_u64(d, "max_order_materialization", o.max_order_materialization));
-  PY_TRY(read_option_u64(d, "max_skip", o.max_skip));
-  PY_TRY(read_option_u64(d, "max_cursor_bytes", o.max_cursor_bytes));
-  PY_TRY(read_option_u64(d, "max_query_bytes", o.max_query_bytes));
-  PY_TRY(read_option_u64(d, "max_param_bytes", o.max_param_bytes));
-  PY_TRY(read_option_u64(d, "max_ast_depth", o.max_ast_depth));
-  PY_TRY(read_option_u64(d, "max_literal_items", o.max_literal_items));
-  PY_TRY(read_option_bool(d, "include_plan", o.include_plan));
-  PY_TRY(read_option_bool(d, "profile", o.profile));
+  const OptionDict d(v.get());
+  PY_TRY(d.read_bool("allow_full_scan", o.allow_full_scan));
+  PY_TRY(d.read_u64("max_rows", o.max_rows));
+  PY_TRY(d.read_u64("max_pipeline_rows", o.max_pipeline_rows));
+  PY_TRY(d.read_u64("max_groups", o.max_groups));
+  PY_TRY(d.read_u64("max_collect_items", o.max_collect_items));
+  PY_TRY(d.read_u64("max_union_branches", o.max_union_branches));
+  PY_TRY(d.read_u64("max_subquery_invocations", o.max_subquery_invocations));
+  PY_TRY(d.read_u64("max_subquery_depth", o.max_subquery_depth));
+  PY_TRY(d.read_u64("max_shortest_path_pairs", o.max_shortest_path_pairs));
+  PY_TRY(d.read_u64("max_intermediate_bindings", o.max_intermediate_bindings));
+  PY_TRY(d.read_u64("max_frontier", o.max_frontier));
+  PY_TRY(d.read_u8("max_path_hops", o.max_path_hops));
+  PY_TRY(d.read_u64("max_paths_per_start", o.max_paths_per_start));
+  PY_TRY(d.read_u64("max_order_materialization", o.max_order_materialization));
+  PY_TRY(d.read_u64("max_skip", o.max_skip));
+  PY_TRY(d.read_u64("max_cursor_bytes", o.max_cursor_bytes));
+  PY_TRY(d.read_u64("max_query_bytes", o.max_query_bytes));
+  PY_TRY(d.read_u64("max_param_bytes", o.max_param_bytes));
+  PY_TRY(d.read_u64("max_ast_depth", o.max_ast_depth));
+  PY_TRY(d.read_u64("max_literal_items", o.max_literal_items));
+  PY_TRY(d.read_bool("include_plan", o.include_plan));
+  PY_TRY(d.read_bool("profile", o.profile));
   return o;
 }
 
@@ -63,7 +63,7 @@ PyResult<std::optional<query::GraphExpr>> opt_expr(PyObject* dict, const char* k
   using Out = std::optional<query::GraphExpr>;
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return Out();
-  return Out(PY_TRY(parse_graph_expr(v.get(), fmt::format("{} {}", context, key), level)));
+  return Out(PY_TRY(parse_graph_expr(v.get(), sub_path(context, key), level)));
 }
 
 // Each dict of the list under `key`, read by `read` with "{context} {key}[{i}]".
@@ -77,7 +77,7 @@ PyResult<std::vector<T>> dict_list(PyObject* dict, const char* key, std::string_
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
-    out.push_back(PY_TRY(read(item, fmt::format("{} {}[{}]", context, key, i))));
+    out.push_back(PY_TRY(read(item, item_path(sub_path(context, key), i))));
   }
   return out;
 }
@@ -127,11 +127,11 @@ PyResult<GraphPipelineStage> parse_project_stage(PyObject* dict, std::string_vie
     for (size_t i = 0; i < list.size(); ++i) {
       PyObject* item = list[i].get();
       if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
-      std::string path = fmt::format("{} items[{}]", context, i);
+      std::string path = item_path(sub_path(context, "items"), i);
       PyRef expr = PY_TRY(dict_opt_object(item, "expr"));
       if (!expr) return fail(err_requires_expr(path));
       query::GraphProjectItem p;
-      p.expr = PY_TRY(parse_graph_expr(expr.get(), fmt::format("{} expr", path), expr_level));
+      p.expr = PY_TRY(parse_graph_expr(expr.get(), sub_path(path, "expr"), expr_level));
       p.alias = PY_TRY(parse_alias_key(item, path));
       p.projection = PY_TRY(parse_projection(item, path));
       out.push_back(std::move(p));
@@ -149,7 +149,7 @@ PyResult<GraphPipelineStage> parse_project_stage(PyObject* dict, std::string_vie
 // A failed branch's TypeError, ValueError or OverflowError as the ValueError
 // "{context} branches[{i}]: {type}: {message}"; any other failure unchanged.
 PyFail wrap_branch_failure(PyFail failure, std::string_view context, size_t index) {
-  const std::string prefix = fmt::format("{} branches[{}]", context, index);
+  const std::string prefix = item_path(sub_path(context, "branches"), index);
   if (!failure.is_pending()) {
     const char* type = nullptr;
     switch (failure.kind()) {
@@ -227,7 +227,7 @@ PyResult<query::GraphShortestPathEndpoint> parse_endpoint(PyObject* v, std::stri
       return out;
     }
     if (PyRef e = PY_TRY(dict_opt_object(v, "expr"))) {
-      out.v = PY_TRY(parse_graph_expr(e.get(), fmt::format("{} expr", context), level));
+      out.v = PY_TRY(parse_graph_expr(e.get(), sub_path(context, "expr"), level));
       return out;
     }
     return fail(err_requires_expr(context));
@@ -303,7 +303,7 @@ PyResult<GraphPipelineQuery> parse_pipeline_request(PyObject* dict, size_t level
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
-    q.stages.push_back(PY_TRY(parse_stage(item, fmt::format("graph pipeline stages[{}]", i), level)));
+    q.stages.push_back(PY_TRY(parse_stage(item, item_path("graph pipeline stages", i), level)));
   }
   q.params = PY_TRY(parse_graph_row_params(dict));
   q.at_epoch = PY_TRY(dict_opt_at_epoch(dict, "graph pipeline at_epoch"));

@@ -193,12 +193,12 @@ PyResult<query::GraphReturn> parse_return_item_dicts(PyObject* request, size_t l
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
-    std::string path = fmt::format("graph row return[{}]", i);
+    std::string path = item_path("graph row return", i);
     PyRef expr = PY_TRY(dict_opt_object(item, "expr"));
     if (!expr) return fail(err_requires_expr(path));
     query::GraphProjectItem p;
     p.alias = PY_TRY(parse_alias_key(item, path));
-    p.expr = PY_TRY(parse_graph_expr(expr.get(), fmt::format("{} expr", path), level));
+    p.expr = PY_TRY(parse_graph_expr(expr.get(), sub_path(path, "expr"), level));
     p.projection = PY_TRY(parse_projection(item, path));
     out.push_back(std::move(p));
   }
@@ -214,7 +214,7 @@ PyResult<std::vector<query::GraphOrderItem>> parse_order_by_dicts(PyObject* dict
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
-    std::string path = fmt::format("graph row order_by[{}]", i);
+    std::string path = item_path("graph row order_by", i);
     PyRef expr = PY_TRY(dict_opt_object(item, "expr"));
     if (!expr) return fail(err_requires_expr(path));
     query::GraphOrderItem o;
@@ -229,7 +229,7 @@ PyResult<std::vector<query::GraphOrderItem>> parse_order_by_dicts(PyObject* dict
         return value_error(fmt::format("{} direction must be 'asc' or 'desc', got '{}'", path, text));
       }
     }
-    o.expr = PY_TRY(parse_graph_expr(expr.get(), fmt::format("{} expr", path), level));
+    o.expr = PY_TRY(parse_graph_expr(expr.get(), sub_path(path, "expr"), level));
     out.push_back(std::move(o));
   }
   return out;

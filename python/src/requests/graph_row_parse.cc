@@ -23,18 +23,18 @@ PyResult<query::GraphRowOptions> parse_row_options(PyObject* request) {
   PyRef v = PY_TRY(dict_opt_object(request, "options"));
   if (!v) return o;
   PY_TRY(require_dict(v.get()));
-  PyObject* d = v.get();
-  PY_TRY(read_option_bool(d, "allow_full_scan", o.allow_full_scan));
-  PY_TRY(read_option_u64(d, "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(read_option_u64(d, "max_frontier", o.max_frontier));
-  if (auto hops = PY_TRY(dict_opt_u8_not_bool(d, "max_path_hops", "max_path_hops"))) o.max_path_hops = *hops;
-  PY_TRY(read_option_u64(d, "max_paths_per_start", o.max_paths_per_start));
-  PY_TRY(read_option_u64(d, "max_page_limit", o.max_page_limit));
-  PY_TRY(read_option_u64(d, "max_order_materialization", o.max_order_materialization));
-  PY_TRY(read_option_u64(d, "max_cursor_bytes", o.max_cursor_bytes));
-  PY_TRY(read_option_u64(d, "max_query_bytes", o.max_query_bytes));
-  PY_TRY(read_option_bool(d, "include_plan", o.include_plan));
-  PY_TRY(read_option_bool(d, "profile", o.profile));
+  const OptionDict d(v.get());
+  PY_TRY(d.read_bool("allow_full_scan", o.allow_full_scan));
+  PY_TRY(d.read_u64("max_intermediate_bindings", o.max_intermediate_bindings));
+  PY_TRY(d.read_u64("max_frontier", o.max_frontier));
+  PY_TRY(d.read_u8("max_path_hops", o.max_path_hops));
+  PY_TRY(d.read_u64("max_paths_per_start", o.max_paths_per_start));
+  PY_TRY(d.read_u64("max_page_limit", o.max_page_limit));
+  PY_TRY(d.read_u64("max_order_materialization", o.max_order_materialization));
+  PY_TRY(d.read_u64("max_cursor_bytes", o.max_cursor_bytes));
+  PY_TRY(d.read_u64("max_query_bytes", o.max_query_bytes));
+  PY_TRY(d.read_bool("include_plan", o.include_plan));
+  PY_TRY(d.read_bool("profile", o.profile));
   return o;
 }
 
@@ -50,7 +50,7 @@ PyResult<std::vector<T>> read_dict_list(PyObject* request, const char* key, std:
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].get();
     if (!PyDict_Check(item)) return fail(wrong_type(item, "dict"));
-    out.push_back(PY_TRY(read(item, fmt::format("{}[{}]", root, i))));
+    out.push_back(PY_TRY(read(item, item_path(root, i))));
   }
   return out;
 }
