@@ -251,12 +251,22 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   }
 
   const std::vector<GraphRowKeyItem> key_items = logical_key_items(query.schema);
-  std::optional<GraphRowCursorPosition> position;
-  if (page.cursor) position = GraphRowCursorPosition{page.cursor->sort_key, page.cursor->logical_row_key};
-  OrderedGraphRows ordered =
-      VS_TRY(order_rows_for_page(std::move(passed), query.bound_order_by, key_items, position, window.row_window));
-  out.stats.rows_seen_for_page = ordered.rows_seen_for_page;
-  GraphRowPageCut cut = select_page(std::move(ordered.rows), window.skip, window.page_rows);
+  // A first page without ORDER BY whose window takes every row is ordered
+  // by its rows' ids alone, where their keys allow it.
+  std::optional<GraphRowPageCut> by_ids;
+  if (query.bound_order_by.empty() && !page.cursor) by_ids = cut_page_by_slot_ids(passed, key_items, window);
+  GraphRowPageCut cut;
+  if (by_ids) {
+    out.stats.rows_seen_for_page = passed.size();
+    cut = std::move(*by_ids);
+  } else {
+    std::optional<GraphRowCursorPosition> position;
+    if (page.cursor) position = GraphRowCursorPosition{page.cursor->sort_key, page.cursor->logical_row_key};
+    OrderedGraphRows ordered =
+        VS_TRY(order_rows_for_page(std::move(passed), query.bound_order_by, key_items, position, window.row_window));
+    out.stats.rows_seen_for_page = ordered.rows_seen_for_page;
+    cut = select_page(std::move(ordered.rows), window.skip, window.page_rows);
+  }
   const uint64_t emitted = VS_TRY(emitted_row_total(page.emitted_rows, cut.rows.size()));
 
   PageOutcome outcome;

@@ -204,6 +204,92 @@ GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip,
   return cut;
 }
 
+namespace {
+
+// One slot's (rank, id) pair as sort_by_id_keys orders its atom, or false
+// for a slot whose atom is not a node id, an edge id or null.
+template <typename Slot, typename Id>
+bool slot_id_pair(const std::vector<Slot>& slots, uint64_t index, SortAtomKind kind, Id id_of, uint64_t* pair) {
+  if (index >= slots.size()) return false;
+  const Slot& s = slots[index];
+  if (s.state == SlotState::Unbound) return false;
+  const bool null = s.state == SlotState::Null;
+  uint64_t id = 0;
+  if (!null && !id_of(s.value, id)) return false;
+  pair[0] = sort_atom_kind_rank(null ? SortAtomKind::Null : kind);
+  pair[1] = id;
+  return true;
+}
+
+bool row_id_pairs(const GraphBindingRow& row, std::span<const GraphRowKeyItem> items, uint64_t* pairs) {
+  const auto entry_id = [](const auto& entry, uint64_t& id) {
+    id = entry.id;
+    return true;
+  };
+  for (const GraphRowKeyItem& item : items) {
+    bool ok = false;
+    switch (item.kind) {
+      case GraphBindingKind::Node:
+        ok = slot_id_pair(row.node_slots, item.index, SortAtomKind::NodeId, entry_id, pairs);
+        break;
+      case GraphBindingKind::Edge:
+        ok = slot_id_pair(row.edge_slots, item.index, SortAtomKind::EdgeId, entry_id, pairs);
+        break;
+      case GraphBindingKind::Hidden:
+        ok = slot_id_pair(row.hidden_slots, item.index, SortAtomKind::EdgeId,
+                          [](const HiddenOccurrenceValue& v, uint64_t& id) {
+                            const auto* e = std::get_if<EdgeOccurrence>(&v);
+                            if (e != nullptr) id = e->edge_id;
+                            return e != nullptr;
+                          },
+                          pairs);
+        break;
+      default: break;
+    }
+    if (!ok) return false;
+    pairs += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<GraphRowPageCut> cut_page_by_slot_ids(std::vector<GraphBindingRow>& rows,
+                                                    std::span<const GraphRowKeyItem> key_items,
+                                                    const GraphRowPageWindow& window) {
+  const size_t m = rows.size();
+  if (m > window.row_window || m > UINT32_MAX) return std::nullopt;
+  const size_t stride = key_items.size() * 2;
+  std::vector<uint64_t> flat(m * stride);
+  for (size_t i = 0; i < m; ++i) {
+    if (!row_id_pairs(rows[i], key_items, flat.data() + i * stride)) return std::nullopt;
+  }
+  const auto less = [&](uint32_t a, uint32_t b) {
+    return std::lexicographical_compare(flat.begin() + a * stride, flat.begin() + (a + 1) * stride,
+                                        flat.begin() + b * stride, flat.begin() + (b + 1) * stride);
+  };
+  std::vector<uint32_t> order(m);
+  for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(i);
+  // The runtime mostly yields its rows in this order already.
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
+  GraphRowPageCut cut;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(window.skip, window.page_rows, &end)) end = std::numeric_limits<uint64_t>::max();
+  cut.rows_past_page = end < m;
+  if (window.skip >= m) return cut;
+  const size_t first = static_cast<size_t>(window.skip);
+  const size_t last = static_cast<size_t>(std::min<uint64_t>(m, end));
+  cut.rows.reserve(last - first);
+  for (size_t k = first; k < last; ++k) cut.rows.push_back(OrderedGraphRow{{}, {}, std::move(rows[order[k]])});
+  if (!cut.rows.empty()) {
+    // Every item's atom was read above: the key cannot fail.
+    Result<SortAtomList> key = slot_key_atoms(cut.rows.back().row, key_items);
+    if (!key) return std::nullopt;
+    cut.rows.back().row_key = std::move(*key);
+  }
+  return cut;
+}
+
 Result<uint64_t> emitted_row_total(uint64_t emitted_before, uint64_t page_size) {
   uint64_t total = 0;
   if (__builtin_add_overflow(emitted_before, page_size, &total)) {

@@ -154,6 +154,18 @@ struct GraphRowPageCut {
 // rows exist past the page when that end is below their count.
 GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip, uint64_t page_rows);
 
+// The page order_rows_for_page and select_page give for a page without
+// ORDER BY items or a cursor whose window holds every row (no more rows
+// than the row window), when every logical row key item is a node, edge or edge
+// occurrence slot: the rows ordered by those ids (null first) as numbers,
+// cut, and moved out of `rows`. Only the page's last row carries its keys,
+// the cursor's; the others' are empty. Nothing, with `rows` untouched, for
+// any other shape (an unbound or out-of-bounds slot included: the general
+// order reports it).
+std::optional<GraphRowPageCut> cut_page_by_slot_ids(std::vector<GraphBindingRow>& rows,
+                                                    std::span<const GraphRowKeyItem> key_items,
+                                                    const GraphRowPageWindow& window);
+
 // The rows emitted over all pages so far; "graph row cursor emitted row
 // count overflowed" past 2^64 - 1.
 Result<uint64_t> emitted_row_total(uint64_t emitted_before, uint64_t page_size);

@@ -1,6 +1,7 @@
 #include "query/exec/graph_row_page.h"
 
 #include "query/exec/graph_row_cursor.h"
+#include "query/expr/cursor_text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -261,6 +262,87 @@ TEST(GraphRowPaging, SevenRowsSkipTwoLimitThree) {
   BoundedTopK none(0, {});
   none.push(rows[0]);
   EXPECT_EQ(none.size(), 0u);
+}
+
+// Rows of two node slots, one edge slot and one edge occurrence, ids drawn
+// from few values so that rows tie, some slots null.
+GraphBindingRow id_row(std::mt19937& rng) {
+  const auto id = [&] { return 1 + rng() % 3; };
+  const auto state = [&] { return rng() % 5 == 0 ? SlotState::Null : SlotState::Bound; };
+  GraphBindingRow row;
+  for (int i = 0; i < 2; ++i) {
+    const SlotState s = state();
+    row.node_slots.push_back(NodeSlot{s, s == SlotState::Bound ? NodeEntry(id()) : NodeEntry()});
+  }
+  const SlotState e = state();
+  row.edge_slots.push_back(EdgeSlot{e, e == SlotState::Bound ? EdgeEntry(id()) : EdgeEntry()});
+  const SlotState h = state();
+  row.hidden_slots.push_back(HiddenSlot{h, EdgeOccurrence{h == SlotState::Bound ? id() : 0}});
+  return row;
+}
+
+Bytes key_bytes(std::span<const CursorSortAtom> atoms) {
+  Bytes out;
+  encode_sort_atoms(out, atoms).value();
+  return out;
+}
+
+std::vector<Bytes> key_list(const std::vector<OrderedGraphRow>& rows, std::span<const GraphRowKeyItem> items) {
+  std::vector<Bytes> out;
+  for (const OrderedGraphRow& r : rows) out.push_back(key_bytes(slot_key_atoms(r.row, items).value()));
+  return out;
+}
+
+TEST(GraphRowPaging, CutByIdsIsTheGeneralOrderAndCut) {
+  const std::vector<GraphRowKeyItem> items = {{"e", 0, GraphBindingKind::Edge},
+                                              {"a", 1, GraphBindingKind::Node},
+                                              {"h", 0, GraphBindingKind::Hidden},
+                                              {"b", 0, GraphBindingKind::Node}};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<GraphBindingRow> rows(rng() % 30);
+    for (GraphBindingRow& r : rows) r = id_row(rng);
+    const GraphRowPageWindow w = compute_page_window(rng() % 6, 1 + rng() % 10, std::nullopt, false, 0, 1000).value();
+    std::vector<GraphBindingRow> mine = rows;
+    const std::optional<GraphRowPageCut> cut = cut_page_by_slot_ids(mine, items, w);
+    if (rows.size() > w.row_window) {
+      EXPECT_FALSE(cut) << "round " << round << ": the window does not hold every row";
+      continue;
+    }
+    ASSERT_TRUE(cut) << "round " << round;
+    const GraphRowPageCut want = select_page(
+        order_rows_for_page(rows, {}, items, std::nullopt, w.row_window).value().rows, w.skip, w.page_rows);
+    EXPECT_EQ(cut->rows_past_page, want.rows_past_page) << "round " << round;
+    ASSERT_EQ(key_list(cut->rows, items), key_list(want.rows, items)) << "round " << round;
+    if (!want.rows.empty()) {
+      EXPECT_EQ(key_bytes(cut->rows.back().row_key), key_bytes(want.rows.back().row_key)) << "round " << round;
+      EXPECT_TRUE(cut->rows.back().sort_key.empty());
+    }
+  }
+}
+
+TEST(GraphRowPaging, CutByIdsLeavesOtherKeysToTheGeneralOrder) {
+  std::mt19937 rng(8);
+  const GraphRowPageWindow w = compute_page_window(0, 10, std::nullopt, false, 0, 1000).value();
+  struct Case {
+    const char* what;
+    std::vector<GraphRowKeyItem> items;
+    void (*change)(GraphBindingRow&);
+  };
+  const Case cases[] = {
+      {"an unbound node slot", {{"a", 0, GraphBindingKind::Node}},
+       [](GraphBindingRow& r) { r.node_slots[0] = NodeSlot{}; }},
+      {"a slot out of bounds", {{"a", 5, GraphBindingKind::Node}}, [](GraphBindingRow&) {}},
+      {"a path occurrence", {{"h", 0, GraphBindingKind::Hidden}},
+       [](GraphBindingRow& r) { r.hidden_slots[0] = HiddenSlot{SlotState::Bound, PathOccurrence{{1}, {}}}; }},
+      {"a path slot", {{"p", 0, GraphBindingKind::Path}}, [](GraphBindingRow&) {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<GraphBindingRow> rows = {id_row(rng), id_row(rng)};
+    c.change(rows.back());
+    EXPECT_FALSE(cut_page_by_slot_ids(rows, c.items, w)) << c.what;
+    EXPECT_EQ(rows.size(), 2u) << c.what;
+  }
 }
 
 }  // namespace graph_row_page_test
