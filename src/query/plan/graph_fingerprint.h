@@ -120,6 +120,12 @@ class GraphFingerprintHasher {
   }
   void boolean(bool b) { byte(b ? 1 : 0); }
   void u64(uint64_t v) {
+    if (record_ != nullptr) {
+      uint8_t bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+      record(bytes);
+      return;
+    }
     for (int s = 56; s >= 0; s -= 8) byte(static_cast<uint8_t>(v >> s));
   }
   void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -71,9 +72,16 @@ struct Work {
 // one hands back.
 struct Ranked {
   Work work;
-  size_t record = 0;  // position among the group's records
+  size_t record = 0;  // position among the group's records (explain only)
   GraphRowInitialDriver driver;
 };
+
+// The last tie-breaker of the ranking, "node:{alias}:{index}" or
+// "edge:{name}:{index}": spelled out only when every other field ties, or
+// for explain.
+std::string canonical_key(const GraphRowInitialDriver& d) {
+  return fmt::format("{}:{}:{}", d.tag == GraphRowInitialDriver::Tag::NodeAnchor ? "node" : "edge", d.name, d.index);
+}
 
 // The first field in which `a` and `b` differ, in ranking order (17 when
 // none does), and its sign.
@@ -94,7 +102,7 @@ std::pair<int, int> compare_ranked(const Ranked& a, const Ranked& b) {
   int field = 8;
   if (const int c = compare_anchor_scores(a.work.score, b.work.score, &field); c != 0) return {7 + field, c};
   if (const int c = cmp(x.source_rank, y.source_rank); c != 0) return {15, c};
-  return {16, cmp(x.canonical_key.compare(y.canonical_key), 0)};
+  return {16, cmp(canonical_key(a.driver).compare(canonical_key(b.driver)), 0)};
 }
 
 std::string_view rejected_by(int field) {
@@ -342,9 +350,15 @@ struct Planner {
   Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) {
     const ResolvedEdgePattern& edge = query.edges[e];
     const EdgeDirection d = stored_direction(edge, from_bound);
-    std::vector<PlannerStatsDirection> directions;
-    if (d == EdgeDirection::Outgoing || d == EdgeDirection::Both) directions.push_back(PlannerStatsDirection::Outgoing);
-    if (d == EdgeDirection::Incoming || d == EdgeDirection::Both) directions.push_back(PlannerStatsDirection::Incoming);
+    PlannerStatsDirection direction_list[2];
+    size_t direction_count = 0;
+    if (d == EdgeDirection::Outgoing || d == EdgeDirection::Both) {
+      direction_list[direction_count++] = PlannerStatsDirection::Outgoing;
+    }
+    if (d == EdgeDirection::Incoming || d == EdgeDirection::Both) {
+      direction_list[direction_count++] = PlannerStatsDirection::Incoming;
+    }
+    const std::span<const PlannerStatsDirection> directions(direction_list, direction_count);
     const std::vector<NodeId>& frontier_ids = query.nodes[from_bound ? fi : ti].query.ids;
 
     uint64_t average = 0, p99 = 0, maximum = 0;
@@ -532,24 +546,29 @@ struct Planner {
     // Every anchor weighed, in the order considered; rejected ones only
     // when explaining.
     std::vector<GraphRowPlanAlternative> records;
-    const auto reject = [&](std::string kind, std::string detail) {
-      if (explain) records.push_back(GraphRowPlanAlternative{std::move(kind), std::move(detail), std::nullopt, false, {}});
+    // `detail` is called only then.
+    const auto reject = [&](std::string_view kind, const auto& detail) {
+      if (explain) records.push_back(GraphRowPlanAlternative{std::string(kind), detail(), std::nullopt, false, {}});
     };
     for (uint64_t i = 0; i < query.nodes.size(); ++i) {
       if (!candidates.empty() && !candidates.contains(i)) continue;
       const ResolvedNodePattern& n = query.nodes[i];
       const NodeCandidate& cand = nodes[i];
       if (!node_plannable(n.query)) {
-        reject("RejectedNodeAnchor",
-               fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias));
+        reject("RejectedNodeAnchor", [&] {
+          return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias);
+        });
         continue;
       }
       if (cand.error) {
-        reject("RejectedNodeAnchor", fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error));
+        reject("RejectedNodeAnchor",
+               [&] { return fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error); });
         continue;
       }
       if (!cand.plan) {
-        reject("RejectedNodeAnchor", fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias));
+        reject("RejectedNodeAnchor", [&] {
+          return fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias);
+        });
         continue;
       }
       const PlanScore ps = plan_node_score(cand.plan->root);
@@ -557,10 +576,10 @@ struct Planner {
       AnchorSourceScore score{ps.work, est, ps.estimate_kind, ps.confidence, ps.staleness,
                               ps.access_family, ps.source_rank, ps.shape_key};
       Work w = VS_TRY(estimate_anchor_work(segment, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
-      w.cost.canonical_key = fmt::format("node:{}:{}", n.alias, i);
       Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
-      records.emplace_back().kind = "NodeAnchor";
       if (explain) {
+        r.work.cost.canonical_key = canonical_key(r.driver);
+        records.emplace_back().kind = "NodeAnchor";
         records.back().detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", m,
                                       n.alias, query_plan_node_debug_text(explain_node_plan_node(cand.plan->root)),
                                       debug_optional_count(est), warnings_text(cand.plan->warnings));
@@ -571,9 +590,10 @@ struct Planner {
       const ResolvedEdgePattern& edge = query.edges[e];
       const std::string name = edge_name(edge);
       if (!unbound[e]) {
-        reject("RejectedEdgeAnchor",
-               fmt::format("segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in",
-                           m, name));
+        reject("RejectedEdgeAnchor", [&] {
+          return fmt::format(
+              "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", m, name);
+        });
         continue;
       }
       const EdgeSourcePlan& src = *unbound[e];
@@ -581,10 +601,10 @@ struct Planner {
       const std::optional<uint64_t> est = src.score.estimated_candidates;
       Work w = VS_TRY(estimate_anchor_work(segment, {fi, ti}, {e}, src.score, est ? std::max<uint64_t>(*est, 1) : 1,
                                            {e}, {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
-      w.cost.canonical_key = fmt::format("edge:{}:{}", name, e);
       Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
-      records.emplace_back().kind = "EdgeAnchor";
       if (explain) {
+        r.work.cost.canonical_key = canonical_key(r.driver);
+        records.emplace_back().kind = "EdgeAnchor";
         records.back().detail = fmt::format("segment={}; edge={}; {}; warnings={}", m, name, src.explain.value_or(""),
                                       warnings_text(src.warnings));
       }
