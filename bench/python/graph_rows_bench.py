@@ -5,7 +5,7 @@ segments), every answer checked equal across the three.
 
     python3 bench/python/graph_rows_bench.py [--nodes 1000000]
         [--edges 10000000] [--starts 1000] [--fixture-dir DIR]
-        [--queries one_hop,two_hop,paths,top10]
+        [--queries one_hop,two_hop,paths,top10] [--paths-max-trails N]
 
 From --starts random start people (the same for every system), median
 latency of one query from Python to its finished answer:
@@ -27,7 +27,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import people_graph  # noqa: E402
-from velstrand import Velstrand  # noqa: E402
+from velstrand import Velstrand, VelstrandError  # noqa: E402
 
 BIG = {"max_intermediate_bindings": 1 << 40, "max_frontier": 1 << 40, "max_paths_per_start": 1 << 40,
        "max_page_limit": 1 << 40, "max_order_materialization": 1 << 40}
@@ -110,6 +110,20 @@ QUERIES = {
 }
 
 
+def within_trails(db, i, most):
+    """Whether the trails from start `i` number at most `most`: velstrand's
+    own per-start cap stops the count at the first one over."""
+    request = v_paths(i)
+    request["options"] = dict(BIG, max_paths_per_start=most)
+    try:
+        people_graph.all_rows(db.query_graph_rows, request)
+    except VelstrandError as e:
+        if "max_paths_per_start exceeded" in str(e):
+            return False
+        raise
+    return True
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=1_000_000)
@@ -117,6 +131,8 @@ def main():
     p.add_argument("--starts", type=int, default=1000)
     p.add_argument("--fixture-dir")
     p.add_argument("--queries", default=",".join(QUERIES))
+    p.add_argument("--paths-max-trails", type=int, default=0,
+                   help="time paths only from the starts with at most this many trails (0: every start)")
     args = p.parse_args()
     index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 60)
     for name in args.queries.split(","):
@@ -135,8 +151,13 @@ def main():
                 return None
             return f"velstrand {str(got)[:200]} kuzu {str(want_k)[:200]} sqlite3 {str(want_s)[:200]}"
 
+        runs = starts
+        if name == "paths" and args.paths_max_trails:
+            runs = [i for i in starts if within_trails(db, i, args.paths_max_trails)]
+            print(f"paths: {len(runs)} of {len(starts)} starts have at most {args.paths_max_trails} trails",
+                  flush=True)
         people_graph.interleaved_medians(
-            name, starts, lambda i, q=q: q["velstrand"](db, i),
+            name, runs, lambda i, q=q: q["velstrand"](db, i),
             lambda i, kprep=kprep: kcon.execute(kprep, {"i": i}).get_all(),
             lambda i, q=q: scon.execute(q["sqlite"], (f"p{i}",)).fetchall(), same)
     db.close()
