@@ -112,13 +112,14 @@ QUERIES = {
 
 def within_trails(db, i, most):
     """Whether the trails from start `i` number at most `most`: velstrand's
-    own per-start cap stops the count at the first one over."""
+    own per-start caps stop the search at the first trail, or the first
+    frontier entry, over."""
     request = v_paths(i)
-    request["options"] = dict(BIG, max_paths_per_start=most)
+    request["options"] = dict(BIG, max_paths_per_start=most, max_frontier=most)
     try:
         people_graph.all_rows(db.query_graph_rows, request)
     except VelstrandError as e:
-        if "max_paths_per_start exceeded" in str(e):
+        if "max_paths_per_start exceeded" in str(e) or "max_frontier exceeded" in str(e):
             return False
         raise
     return True
