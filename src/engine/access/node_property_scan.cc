@@ -80,14 +80,8 @@ Result<NodePropertyScan> plan_node_property_scan(const SourceList& sources, cons
   return scan;
 }
 
-namespace {
-
-// One range read: `visit_held(held, stopped)` visits
-// the memtable-held ids, `scan_segment(segment, lo, hi, skip, stopped)`
-// walks one segment; each sets `stopped` when its visitor stops.
-template <typename VisitHeld, typename ScanSegment>
-Result<void> scan_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
-                        VisitHeld&& visit_held, ScanSegment&& scan_segment) {
+Result<void> scan_node_plain_values_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
+                                          NodePlainScanVisitor visit) {
   if (range >= scan.lows.size()) return {};
   const NodeId lo = scan.lows[range];
   const NodeId hi = range + 1 < scan.lows.size() ? scan.lows[range + 1] - 1 : std::numeric_limits<NodeId>::max();
@@ -97,7 +91,16 @@ Result<void> scan_range(const SourceList& sources, const NodePropertyScan& scan,
   bool stopped = false;
   if (!held.empty()) {
     // Every held id is answered by a memtable: no segment is asked.
-    VS_TRY(visit_held(held, stopped));
+    std::vector<PlainPropValue> plain(scan.keys.size());
+    VS_TRY(visit_node_properties(sources, held, scan.keys,
+                                 [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                     std::span<const PropValue* const> values) {
+                                   if (stopped || !scan_passes(scan, labels, updated_at, weight)) return;
+                                   for (size_t k = 0; k < values.size(); ++k) {
+                                     plain[k] = values[k] == nullptr ? PlainPropValue{} : plain_prop_view(*values[k]);
+                                   }
+                                   stopped = !visit(held[i], plain);
+                                 }));
     if (stopped) return {};
   }
   const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
@@ -105,7 +108,13 @@ Result<void> scan_range(const SourceList& sources, const NodePropertyScan& scan,
   std::vector<NodeId> own, merged;
   for (size_t s = 0; s < segments.size(); ++s) {
     const LoadedSegment* seg = VS_TRY(scanned_segment(segments[s]));
-    VS_TRY(scan_segment(*seg, lo, hi, std::span<const NodeId>(answered), stopped));
+    VS_TRY(scan_segment_node_plain_values(*seg, lo, hi, scan.posting_label, answered, scan.keys,
+                                          [&](NodeId id, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                              std::span<const PlainPropValue> values) {
+                                            if (!scan_passes(scan, labels, updated_at, weight)) return true;
+                                            stopped = !visit(id, values);
+                                            return !stopped;
+                                          }));
     if (stopped || s + 1 == segments.size()) break;
     own.clear();
     VS_TRY(segment_node_ids_in_range(*seg, lo, hi, scan.segment_tombstones[s], own));
@@ -114,36 +123,6 @@ Result<void> scan_range(const SourceList& sources, const NodePropertyScan& scan,
     answered.swap(merged);
   }
   return {};
-}
-
-}  // namespace
-
-Result<void> scan_node_plain_values_range(const SourceList& sources, const NodePropertyScan& scan, size_t range,
-                                          NodePlainScanVisitor visit) {
-  std::vector<PlainPropValue> plain(scan.keys.size());
-  return scan_range(
-      sources, scan, range,
-      [&](std::span<const NodeId> held, bool& stopped) {
-        return visit_node_properties(sources, held, scan.keys,
-                                     [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                                         std::span<const PropValue* const> values) {
-                                       if (stopped || !scan_passes(scan, labels, updated_at, weight)) return;
-                                       for (size_t k = 0; k < values.size(); ++k) {
-                                         plain[k] = values[k] == nullptr ? PlainPropValue{}
-                                                                         : plain_prop_view(*values[k]);
-                                       }
-                                       stopped = !visit(held[i], plain);
-                                     });
-      },
-      [&](const LoadedSegment& seg, NodeId lo, NodeId hi, std::span<const NodeId> skip, bool& stopped) {
-        return scan_segment_node_plain_values(seg, lo, hi, scan.posting_label, skip, scan.keys,
-                                              [&](NodeId id, const NodeLabelSet& labels, int64_t updated_at,
-                                                  float weight, std::span<const PlainPropValue> values) {
-                                                if (!scan_passes(scan, labels, updated_at, weight)) return true;
-                                                stopped = !visit(id, values);
-                                                return !stopped;
-                                              });
-      });
 }
 
 }  // namespace velstrand

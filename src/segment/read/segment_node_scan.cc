@@ -86,13 +86,9 @@ Result<void> segment_node_ids_in_range(const LoadedSegment& segment, NodeId lo, 
   return {};
 }
 
-namespace {
-
-// The walk: `on_row(id, row, records)` reads what it needs of each node
-// that stays, answering false to stop.
-template <typename OnRow>
-Result<void> walk_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId hi, std::optional<LabelId> label,
-                                std::span<const NodeId> skip, OnRow&& on_row) {
+Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId lo, NodeId hi,
+                                            std::optional<LabelId> label, std::span<const NodeId> skip,
+                                            std::span<const std::string> keys, SegmentNodePlainScanVisitor visit) {
   if (lo > hi) return {};
   const PayloadBytes meta = segment.bytes(Kind::NodeMetadata);
   const PayloadBytes records = segment.bytes(Kind::NodeRecords);
@@ -119,6 +115,10 @@ Result<void> walk_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
 
   const TombstoneMarks& tombstones = segment.node_tombstones();
   auto sk = std::lower_bound(skip.begin(), skip.end(), lo);
+  std::vector<PlainPropValue> values(keys.size());
+  // A record the plain read does not take is read whole into these.
+  std::vector<PropValue> slots;
+  std::vector<uint8_t> found;
   NodeMetadataRow m;
   uint64_t row = rows.first;
   NodeId last = 0;
@@ -155,31 +155,15 @@ Result<void> walk_segment_nodes(const LoadedSegment& segment, NodeId lo, NodeId 
     // hardware's own prefetch follows.
     VS_TRY(read_node_metadata_row(meta, *layout, row, m));
     ++row;
-    if (!VS_TRY(on_row(id, m, records))) return {};
+    if (!read_node_plain_properties(records, m.data_offset, keys, values)) {
+      slots.resize(keys.size());
+      found.resize(keys.size());
+      VS_TRY(read_node_properties_into(records, m.data_offset, m.node_id, keys, slots, found));
+      for (size_t k = 0; k < keys.size(); ++k) values[k] = found[k] ? plain_prop_view(slots[k]) : PlainPropValue{};
+    }
+    if (!visit(id, m.labels, m.updated_at, m.weight, values)) return {};
   }
   return {};
 }
-
-}  // namespace
-
-Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId lo, NodeId hi,
-                                            std::optional<LabelId> label, std::span<const NodeId> skip,
-                                            std::span<const std::string> keys, SegmentNodePlainScanVisitor visit) {
-  std::vector<PlainPropValue> values(keys.size());
-  // A record the plain read does not take is read whole into these.
-  std::vector<PropValue> slots;
-  std::vector<uint8_t> found;
-  return walk_segment_nodes(
-      segment, lo, hi, label, skip, [&](NodeId id, const NodeMetadataRow& m, PayloadBytes records) -> Result<bool> {
-        if (!read_node_plain_properties(records, m.data_offset, keys, values)) {
-          slots.resize(keys.size());
-          found.resize(keys.size());
-          VS_TRY(read_node_properties_into(records, m.data_offset, m.node_id, keys, slots, found));
-          for (size_t k = 0; k < keys.size(); ++k) values[k] = found[k] ? plain_prop_view(slots[k]) : PlainPropValue{};
-        }
-        return visit(id, m.labels, m.updated_at, m.weight, values);
-      });
-}
-
 
 }  // namespace velstrand
