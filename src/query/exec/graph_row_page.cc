@@ -206,51 +206,94 @@ GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip,
 
 namespace {
 
-// One slot's (rank, id) pair as sort_by_id_keys orders its atom, or false
-// for a slot whose atom is not a node id, an edge id or null.
-template <typename Slot, typename Id>
-bool slot_id_pair(const std::vector<Slot>& slots, uint64_t index, SortAtomKind kind, Id id_of, uint64_t* pair) {
-  if (index >= slots.size()) return false;
-  const Slot& s = slots[index];
-  if (s.state == SlotState::Unbound) return false;
-  const bool null = s.state == SlotState::Null;
-  uint64_t id = 0;
-  if (!null && !id_of(s.value, id)) return false;
-  pair[0] = sort_atom_kind_rank(null ? SortAtomKind::Null : kind);
-  pair[1] = id;
-  return true;
-}
-
-bool row_id_pairs(const GraphBindingRow& row, std::span<const GraphRowKeyItem> items, uint64_t* pairs) {
-  const auto entry_id = [](const auto& entry, uint64_t& id) {
-    id = entry.id;
-    return true;
-  };
-  for (const GraphRowKeyItem& item : items) {
-    bool ok = false;
-    switch (item.kind) {
-      case GraphBindingKind::Node:
-        ok = slot_id_pair(row.node_slots, item.index, SortAtomKind::NodeId, entry_id, pairs);
-        break;
-      case GraphBindingKind::Edge:
-        ok = slot_id_pair(row.edge_slots, item.index, SortAtomKind::EdgeId, entry_id, pairs);
-        break;
-      case GraphBindingKind::Hidden:
-        ok = slot_id_pair(row.hidden_slots, item.index, SortAtomKind::EdgeId,
-                          [](const HiddenOccurrenceValue& v, uint64_t& id) {
-                            const auto* e = std::get_if<EdgeOccurrence>(&v);
-                            if (e != nullptr) id = e->edge_id;
-                            return e != nullptr;
-                          },
-                          pairs);
-        break;
-      default: break;
+// A row's logical key as numbers: per item (rank, id) for a node, an edge
+// or an edge occurrence, (rank, 0) for null, and (rank, hop count, node
+// ids, edge ids) for a path or a path occurrence. Compared number by number
+// these order as compare_order_keys orders the atoms: ranks decide between
+// kinds, and a path's hop count, compared before its ids, fixes how many
+// ids follow. False for any other atom, an unbound or out-of-bounds slot,
+// or a path whose node ids are not one more than its edge ids.
+class SlotIdKeys {
+ public:
+  bool append(const GraphBindingRow& row, std::span<const GraphRowKeyItem> items) {
+    const size_t before = flat_.size();
+    for (const GraphRowKeyItem& item : items) {
+      if (!append_item(row, item)) {
+        flat_.resize(before);
+        return false;
+      }
     }
-    if (!ok) return false;
-    pairs += 2;
+    ends_.push_back(flat_.size());
+    return true;
   }
-  return true;
-}
+
+  bool less(size_t a, size_t b) const {
+    const uint64_t* x = flat_.data() + start(a);
+    const uint64_t* y = flat_.data() + start(b);
+    return std::lexicographical_compare(x, flat_.data() + ends_[a], y, flat_.data() + ends_[b]);
+  }
+
+ private:
+  size_t start(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+
+  template <typename Slot>
+  const Slot* bound_or_null(const std::vector<Slot>& slots, uint64_t index) {
+    if (index >= slots.size() || slots[index].state == SlotState::Unbound) return nullptr;
+    if (slots[index].state == SlotState::Null) {
+      flat_.push_back(sort_atom_kind_rank(SortAtomKind::Null));
+      flat_.push_back(0);
+    }
+    return &slots[index];
+  }
+
+  void push_id(SortAtomKind kind, uint64_t id) {
+    flat_.push_back(sort_atom_kind_rank(kind));
+    flat_.push_back(id);
+  }
+
+  bool push_path(const std::vector<NodeId>& node_ids, const std::vector<EdgeId>& edge_ids) {
+    if (node_ids.size() != edge_ids.size() + 1) return false;
+    flat_.push_back(sort_atom_kind_rank(SortAtomKind::Path));
+    flat_.push_back(edge_ids.size());
+    flat_.insert(flat_.end(), node_ids.begin(), node_ids.end());
+    flat_.insert(flat_.end(), edge_ids.begin(), edge_ids.end());
+    return true;
+  }
+
+  bool append_item(const GraphBindingRow& row, const GraphRowKeyItem& item) {
+    switch (item.kind) {
+      case GraphBindingKind::Node: {
+        const NodeSlot* s = bound_or_null(row.node_slots, item.index);
+        if (s != nullptr && s->state == SlotState::Bound) push_id(SortAtomKind::NodeId, s->value.id);
+        return s != nullptr;
+      }
+      case GraphBindingKind::Edge: {
+        const EdgeSlot* s = bound_or_null(row.edge_slots, item.index);
+        if (s != nullptr && s->state == SlotState::Bound) push_id(SortAtomKind::EdgeId, s->value.id);
+        return s != nullptr;
+      }
+      case GraphBindingKind::Path: {
+        const PathSlot* s = bound_or_null(row.path_slots, item.index);
+        if (s == nullptr || s->state != SlotState::Bound) return s != nullptr;
+        return push_path(s->value.node_ids, s->value.edge_ids);
+      }
+      case GraphBindingKind::Hidden: {
+        const HiddenSlot* s = bound_or_null(row.hidden_slots, item.index);
+        if (s == nullptr || s->state != SlotState::Bound) return s != nullptr;
+        if (const auto* e = std::get_if<EdgeOccurrence>(&s->value)) {
+          push_id(SortAtomKind::EdgeId, e->edge_id);
+          return true;
+        }
+        const auto& p = std::get<PathOccurrence>(s->value);
+        return push_path(p.node_ids, p.edge_ids);
+      }
+      default: return false;
+    }
+  }
+
+  std::vector<uint64_t> flat_;
+  std::vector<size_t> ends_;  // per row, the end of its numbers in flat_
+};
 
 }  // namespace
 
@@ -259,15 +302,11 @@ std::optional<GraphRowPageCut> cut_page_by_slot_ids(std::vector<GraphBindingRow>
                                                     const GraphRowPageWindow& window) {
   const size_t m = rows.size();
   if (m > window.row_window || m > UINT32_MAX) return std::nullopt;
-  const size_t stride = key_items.size() * 2;
-  std::vector<uint64_t> flat(m * stride);
-  for (size_t i = 0; i < m; ++i) {
-    if (!row_id_pairs(rows[i], key_items, flat.data() + i * stride)) return std::nullopt;
+  SlotIdKeys keys;
+  for (const GraphBindingRow& row : rows) {
+    if (!keys.append(row, key_items)) return std::nullopt;
   }
-  const auto less = [&](uint32_t a, uint32_t b) {
-    return std::lexicographical_compare(flat.begin() + a * stride, flat.begin() + (a + 1) * stride,
-                                        flat.begin() + b * stride, flat.begin() + (b + 1) * stride);
-  };
+  const auto less = [&](uint32_t a, uint32_t b) { return keys.less(a, b); };
   std::vector<uint32_t> order(m);
   for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(i);
   // The runtime mostly yields its rows in this order already.

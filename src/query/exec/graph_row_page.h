@@ -156,9 +156,9 @@ GraphRowPageCut select_page(std::vector<OrderedGraphRow> ordered, uint64_t skip,
 
 // The page order_rows_for_page and select_page give for a page without
 // ORDER BY items or a cursor whose window holds every row (no more rows
-// than the row window), when every logical row key item is a node, edge or edge
-// occurrence slot: the rows ordered by those ids (null first) as numbers,
-// cut, and moved out of `rows`. Only the page's last row carries its keys,
+// than the row window), when every logical row key item is a node, edge,
+// path or occurrence slot: the rows ordered by those ids as numbers (in
+// the order of their atoms), cut, and moved out of `rows`. Only the page's last row carries its keys,
 // the cursor's; the others' are empty. Nothing, with `rows` untouched, for
 // any other shape (an unbound or out-of-bounds slot included: the general
 // order reports it).

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <tuple>
+#include <utility>
 
 namespace velstrand::query {
 namespace graph_row_page_test {
@@ -264,8 +266,18 @@ TEST(GraphRowPaging, SevenRowsSkipTwoLimitThree) {
   EXPECT_EQ(none.size(), 0u);
 }
 
-// Rows of two node slots, one edge slot and one edge occurrence, ids drawn
-// from few values so that rows tie, some slots null.
+// A path of 0 to 2 hops over ids of few values.
+std::pair<std::vector<NodeId>, std::vector<EdgeId>> few_id_path(std::mt19937& rng) {
+  std::pair<std::vector<NodeId>, std::vector<EdgeId>> p;
+  const size_t hops = rng() % 3;
+  for (size_t i = 0; i <= hops; ++i) p.first.push_back(1 + rng() % 2);
+  for (size_t i = 0; i < hops; ++i) p.second.push_back(1 + rng() % 2);
+  return p;
+}
+
+// Rows of two node slots, one edge slot, one edge and one path occurrence
+// and one path slot, ids drawn from few values so that rows tie, some slots
+// null.
 GraphBindingRow id_row(std::mt19937& rng) {
   const auto id = [&] { return 1 + rng() % 3; };
   const auto state = [&] { return rng() % 5 == 0 ? SlotState::Null : SlotState::Bound; };
@@ -278,6 +290,13 @@ GraphBindingRow id_row(std::mt19937& rng) {
   row.edge_slots.push_back(EdgeSlot{e, e == SlotState::Bound ? EdgeEntry(id()) : EdgeEntry()});
   const SlotState h = state();
   row.hidden_slots.push_back(HiddenSlot{h, EdgeOccurrence{h == SlotState::Bound ? id() : 0}});
+  const SlotState o = state();
+  auto [occ_nodes, occ_edges] = few_id_path(rng);
+  row.hidden_slots.push_back(HiddenSlot{o, PathOccurrence{std::move(occ_nodes), std::move(occ_edges)}});
+  const SlotState p = state();
+  RowPathValue path;
+  std::tie(path.node_ids, path.edge_ids) = few_id_path(rng);
+  row.path_slots.push_back(PathSlot{p, p == SlotState::Bound ? std::move(path) : RowPathValue()});
   return row;
 }
 
@@ -297,6 +316,8 @@ TEST(GraphRowPaging, CutByIdsIsTheGeneralOrderAndCut) {
   const std::vector<GraphRowKeyItem> items = {{"e", 0, GraphBindingKind::Edge},
                                               {"a", 1, GraphBindingKind::Node},
                                               {"h", 0, GraphBindingKind::Hidden},
+                                              {"q", 1, GraphBindingKind::Hidden},
+                                              {"p", 0, GraphBindingKind::Path},
                                               {"b", 0, GraphBindingKind::Node}};
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
@@ -333,9 +354,10 @@ TEST(GraphRowPaging, CutByIdsLeavesOtherKeysToTheGeneralOrder) {
       {"an unbound node slot", {{"a", 0, GraphBindingKind::Node}},
        [](GraphBindingRow& r) { r.node_slots[0] = NodeSlot{}; }},
       {"a slot out of bounds", {{"a", 5, GraphBindingKind::Node}}, [](GraphBindingRow&) {}},
-      {"a path occurrence", {{"h", 0, GraphBindingKind::Hidden}},
-       [](GraphBindingRow& r) { r.hidden_slots[0] = HiddenSlot{SlotState::Bound, PathOccurrence{{1}, {}}}; }},
-      {"a path slot", {{"p", 0, GraphBindingKind::Path}}, [](GraphBindingRow&) {}},
+      {"a path occurrence of two nodes and no edge", {{"q", 1, GraphBindingKind::Hidden}},
+       [](GraphBindingRow& r) { r.hidden_slots[1] = HiddenSlot{SlotState::Bound, PathOccurrence{{1, 2}, {}}}; }},
+      {"a path slot out of bounds", {{"p", 3, GraphBindingKind::Path}}, [](GraphBindingRow&) {}},
+      {"a scalar slot", {{"s", 0, GraphBindingKind::Scalar}}, [](GraphBindingRow&) {}},
   };
   for (const Case& c : cases) {
     std::vector<GraphBindingRow> rows = {id_row(rng), id_row(rng)};
