@@ -261,6 +261,23 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
   return out;
 }
 
+Result<std::vector<EdgeCandidate>> read_verified_endpoint_adjacency(
+    const SourceList& sources, std::vector<NodeId> outgoing_ids, std::vector<NodeId> incoming_ids,
+    std::vector<NodeId> both_ids, const std::optional<std::vector<LabelId>>& labels, const EdgeFilter& filter,
+    int64_t at_epoch, const EdgePruneCutoffs& cutoffs, uint64_t max_frontier, uint64_t& frontier_peak,
+    const std::optional<GraphRowCapContext>& cap_context, VisibilityCache* visibility) {
+  EndpointIdSets sets{std::move(outgoing_ids), std::move(incoming_ids), std::move(both_ids)};
+  if (filter.kind == FilterKind::AlwaysTrue) {
+    std::optional<std::vector<EdgeMetadataRecord>> records =
+        VS_TRY(read_endpoint_adjacency_records(sources, sets, labels, max_frontier, frontier_peak, cap_context));
+    if (records) return verify_graph_row_edge_records(*records, sources, labels, filter, at_epoch, cutoffs, visibility);
+  }
+  std::vector<EdgeId> ids;
+  VS_TRY(read_endpoint_adjacency(sources, ids, std::move(sets.outgoing_ids), std::move(sets.incoming_ids),
+                                 std::move(sets.both_ids), labels, max_frontier, frontier_peak, cap_context));
+  return verify_graph_row_edges(sources, ids, labels, filter, at_epoch, cutoffs, visibility);
+}
+
 std::vector<OrientedEdgeCandidate> orient_edge_candidates(std::span<const EdgeCandidate> edges,
                                                           EdgeDirection direction) {
   std::vector<OrientedEdgeCandidate> out;

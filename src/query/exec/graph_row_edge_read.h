@@ -81,6 +81,16 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
                                                           const EdgePruneCutoffs& cutoffs,
                                                           VisibilityCache* visibility = nullptr);
 
+// verify_graph_row_edges over read_endpoint_adjacency's edges, held to
+// `max_frontier` at the same counts; for an unfiltered read whose view is
+// served by single_segment_adjacent_edges, the metadata comes with the
+// postings instead of from the metadata rows.
+Result<std::vector<EdgeCandidate>> read_verified_endpoint_adjacency(
+    const SourceList& sources, std::vector<NodeId> outgoing_ids, std::vector<NodeId> incoming_ids,
+    std::vector<NodeId> both_ids, const std::optional<std::vector<LabelId>>& labels, const EdgeFilter& filter,
+    int64_t at_epoch, const EdgePruneCutoffs& cutoffs, uint64_t max_frontier, uint64_t& frontier_peak,
+    const std::optional<GraphRowCapContext>& cap_context, VisibilityCache* visibility = nullptr);
+
 // The candidates oriented to the step's aliases and sorted (from id, to id,
 // edge id): a Both step gives each edge both ways, a loop once.
 std::vector<OrientedEdgeCandidate> orient_edge_candidates(std::span<const EdgeCandidate> edges,

@@ -19,15 +19,63 @@
 namespace velstrand::query {
 namespace {
 
-struct FrontierPath {
-  std::vector<NodeId> node_ids;
-  std::vector<EdgeId> edge_ids;
+// The partial paths of one depth, each of `depth` edges, flat: path i is
+// its depth + 1 node ids, then its edge ids, at [i * stride, (i + 1) *
+// stride). Paths compare as their numbers do: node ids, then edge ids.
+struct Frontier {
+  uint64_t depth = 0;
+  std::vector<uint64_t> ids;
+
+  size_t stride() const { return static_cast<size_t>(2 * depth + 1); }
+  size_t size() const { return ids.size() / stride(); }
+  const uint64_t* path(size_t i) const { return ids.data() + i * stride(); }
+  NodeId end(size_t i) const { return path(i)[depth]; }
+  bool holds_edge(size_t i, EdgeId edge) const {
+    const uint64_t* edges = path(i) + depth + 1;
+    return std::find(edges, edges + depth, edge) != edges + depth;
+  }
+  // Path i as ids from the start, or reversed.
+  ExpandedPath expanded(size_t i, bool reversed) const {
+    const uint64_t* p = path(i);
+    ExpandedPath e{std::vector<NodeId>(p, p + depth + 1), std::vector<EdgeId>(p + depth + 1, p + stride())};
+    if (reversed) {
+      std::reverse(e.node_ids.begin(), e.node_ids.end());
+      std::reverse(e.edge_ids.begin(), e.edge_ids.end());
+    }
+    return e;
+  }
+  // Appends path i extended by `edge` to `neighbour` to `next` (one depth
+  // more).
+  void extend(size_t i, NodeId neighbour, EdgeId edge, Frontier& next) const {
+    const uint64_t* p = path(i);
+    next.ids.insert(next.ids.end(), p, p + depth + 1);
+    next.ids.push_back(neighbour);
+    next.ids.insert(next.ids.end(), p + depth + 1, p + stride());
+    next.ids.push_back(edge);
+  }
+  // Puts the paths in ascending order.
+  void sort() {
+    const size_t n = size();
+    const size_t w = stride();
+    const auto less = [&](size_t a, size_t b) {
+      return std::lexicographical_compare(ids.begin() + a * w, ids.begin() + (a + 1) * w, ids.begin() + b * w,
+                                          ids.begin() + (b + 1) * w);
+    };
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    if (std::is_sorted(order.begin(), order.end(), less)) return;
+    std::sort(order.begin(), order.end(), less);
+    std::vector<uint64_t> sorted;
+    sorted.reserve(ids.size());
+    for (size_t i : order) sorted.insert(sorted.end(), ids.begin() + i * w, ids.begin() + (i + 1) * w);
+    ids = std::move(sorted);
+  }
 };
 
-bool frontier_path_less(const std::vector<NodeId>& an, const std::vector<EdgeId>& ae, const std::vector<NodeId>& bn,
-               const std::vector<EdgeId>& be) {
-  if (an != bn) return std::lexicographical_compare(an.begin(), an.end(), bn.begin(), bn.end());
-  return std::lexicographical_compare(ae.begin(), ae.end(), be.begin(), be.end());
+bool expanded_path_less(const ExpandedPath& a, const ExpandedPath& b) {
+  if (a.edge_ids.size() != b.edge_ids.size()) return a.edge_ids.size() < b.edge_ids.size();
+  if (a.node_ids != b.node_ids) return a.node_ids < b.node_ids;
+  return a.edge_ids < b.edge_ids;
 }
 
 EdgeDirection mirrored_direction(EdgeDirection d) {
@@ -60,10 +108,9 @@ Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, 
   const bool adjacency = cx.forced_edge_source ? *cx.forced_edge_source == EdgeCandidateSourceKind::EndpointAdjacency
                                      : piece.filter.kind == FilterKind::AlwaysTrue;
   if (adjacency) {
-    std::vector<EdgeId> ids;
-    VS_TRY(read_endpoint_adjacency(sources, ids, out_ids, in_ids, both_ids, piece.label_ids, o.max_frontier,
-                                   frontier_peak, ctx));
-    return verify_graph_row_edges(sources, ids, piece.label_ids, piece.filter, cx.at_epoch, cx.cutoffs);
+    return read_verified_endpoint_adjacency(sources, out_ids, in_ids, both_ids, piece.label_ids, piece.filter,
+                                            cx.at_epoch, cx.cutoffs, o.max_frontier, frontier_peak, ctx,
+                                            cx.visibility);
   }
   const ResolvedEdgePattern step = variable_length_hop_step(piece, hop);
   DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
@@ -121,53 +168,53 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
   const EdgeDirection hop = start.reversed ? mirrored_direction(piece.direction) : piece.direction;
   const SourceList& sources = *cx.view->sources;
 
-  std::vector<FrontierPath> frontier;
-  frontier.push_back(FrontierPath{{start.node}, {}});
+  Frontier frontier;
+  frontier.ids.push_back(start.node);
   frontier_peak = std::max<uint64_t>(frontier_peak, 1);
   if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
 
   std::vector<ExpandedPath> result;
-  for (uint64_t depth = 0;; ++depth) {
-    if (depth >= piece.min_hops) {
-      std::vector<ExpandedPath> candidates;
-      for (const FrontierPath& p : frontier) {
-        if (target && p.node_ids.back() != *target) continue;
-        ExpandedPath e{p.node_ids, p.edge_ids};
-        if (start.reversed) {
-          std::reverse(e.node_ids.begin(), e.node_ids.end());
-          std::reverse(e.edge_ids.begin(), e.edge_ids.end());
-        }
-        candidates.push_back(std::move(e));
+  for (;;) {
+    const uint64_t depth = frontier.depth;
+    const size_t count = frontier.size();
+    if (depth >= piece.min_hops && count > 0) {
+      // Ends matched against the far endpoint, in frontier order.
+      std::vector<size_t> candidates;
+      std::vector<NodeId> ends;
+      for (size_t i = 0; i < count; ++i) {
+        if (target && frontier.end(i) != *target) continue;
+        candidates.push_back(i);
+        ends.push_back(frontier.end(i));
       }
       if (!candidates.empty()) {
-        std::vector<NodeId> ends;
-        for (const ExpandedPath& e : candidates) ends.push_back(start.reversed ? e.node_ids.front() : e.node_ids.back());
         std::sort(ends.begin(), ends.end());
         ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
         const absl::flat_hash_set<NodeId> accepted =
             VS_TRY(verify_endpoint_node_candidates(sources, far_pattern, std::move(ends)));
-        for (ExpandedPath& e : candidates) {
-          if (!accepted.contains(start.reversed ? e.node_ids.front() : e.node_ids.back())) continue;
-          uint64_t& count = paths_per_start[e.node_ids.front()];
-          if (count >= o.max_paths_per_start) {
+        for (size_t i : candidates) {
+          if (!accepted.contains(frontier.end(i))) continue;
+          // The first node of the path as the piece is oriented.
+          uint64_t& n = paths_per_start[start.reversed ? frontier.end(i) : start.node];
+          if (n >= o.max_paths_per_start) {
             return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
           }
-          ++count;
-          result.push_back(std::move(e));
+          ++n;
+          result.push_back(frontier.expanded(i, start.reversed));
         }
       }
     }
-    if (depth >= piece.max_hops || frontier.empty()) break;
+    if (depth >= piece.max_hops || count == 0) break;
 
     std::vector<NodeId> nodes;
-    for (const FrontierPath& p : frontier) nodes.push_back(p.node_ids.back());
+    nodes.reserve(count);
+    for (size_t i = 0; i < count; ++i) nodes.push_back(frontier.end(i));
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
     VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
     if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
 
     const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx));
-    // (edge, neighbour) lists of the frontier nodes, by (neighbour, edge).
+    // (neighbour, edge) lists of the frontier nodes, by (neighbour, edge).
     absl::flat_hash_map<NodeId, std::vector<std::pair<NodeId, EdgeId>>> adjacency;
     for (NodeId n : nodes) adjacency[n];
     const auto add = [&](NodeId at, NodeId neighbour, EdgeId edge) {
@@ -186,28 +233,29 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
     }
     for (auto& [node, list] : adjacency) std::sort(list.begin(), list.end());
 
-    std::vector<FrontierPath> next;
-    for (const FrontierPath& p : frontier) {
-      const auto& list = adjacency.find(p.node_ids.back())->second;
+    Frontier next;
+    next.depth = depth + 1;
+    uint64_t next_count = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& list = adjacency.find(frontier.end(i))->second;
       for (const auto& [neighbour, edge] : list) {
-        if (std::find(p.edge_ids.begin(), p.edge_ids.end(), edge) != p.edge_ids.end()) continue;
-        if (next.size() >= o.max_frontier) return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
-        FrontierPath q = p;
-        q.node_ids.push_back(neighbour);
-        q.edge_ids.push_back(edge);
-        next.push_back(std::move(q));
+        if (frontier.holds_edge(i, edge)) continue;
+        if (next_count >= o.max_frontier) {
+          return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
+        }
+        ++next_count;
+        frontier.extend(i, neighbour, edge, next);
       }
     }
-    std::sort(next.begin(), next.end(), [](const FrontierPath& a, const FrontierPath& b) {
-      return frontier_path_less(a.node_ids, a.edge_ids, b.node_ids, b.edge_ids);
-    });
-    frontier_peak = std::max<uint64_t>(frontier_peak, next.size());
+    next.sort();
+    frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
     frontier = std::move(next);
   }
-  std::sort(result.begin(), result.end(), [](const ExpandedPath& a, const ExpandedPath& b) {
-    if (a.edge_ids.size() != b.edge_ids.size()) return a.edge_ids.size() < b.edge_ids.size();
-    return frontier_path_less(a.node_ids, a.edge_ids, b.node_ids, b.edge_ids);
-  });
+  // Forward paths come out in this order already (by depth, each depth's
+  // frontier sorted); reversed ones are sorted on their reversed ids.
+  if (!std::is_sorted(result.begin(), result.end(), expanded_path_less)) {
+    std::sort(result.begin(), result.end(), expanded_path_less);
+  }
   return result;
 }
 
