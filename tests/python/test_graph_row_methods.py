@@ -425,6 +425,42 @@ def test_variable_length_rows_equal_the_model(db, spec):
     assert rows == sorted(trails(model, spec, 2 ** 62), key=repr)
 
 
+@pytest.mark.parametrize("path_alias", [True, False], ids=["path alias", "anonymous path"])
+@pytest.mark.parametrize("anchored", ["a", "b"])
+def test_variable_length_rows_keep_one_order_in_pages_and_storage_states(tmp_path, path_alias, anchored):
+    # The trails' rows come in one order, by their ids: read from the
+    # memtable or from a lone segment's postings, in one page or in pages of
+    # two following their cursors, from a start at the from end or, walked
+    # backwards, at the to end.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    n = [db.upsert_node(["P"], f"n{i}") for i in range(5)]
+    for f, t in ((0, 1), (1, 2), (2, 0), (0, 2), (2, 3), (3, 1), (3, 3), (4, 0), (1, 0)):
+        db.upsert_edge(n[f], n[t], "K")
+    piece = {"kind": "variable_length", "from": "a", "to": "b", "labels": ["K"], "min_hops": 1, "max_hops": 3}
+    ret = [{"expr": {"binding": "a"}}, {"expr": {"binding": "b"}}]
+    if path_alias:
+        piece["path_alias"] = "p"
+        ret.append({"expr": {"path_field": {"alias": "p", "field": "edge_ids"}}, "as": "edges"})
+    nodes = [{"alias": "a"}, {"alias": "b"}]
+    nodes[0 if anchored == "a" else 1]["ids"] = [n[0], n[3]]
+    req = {"nodes": nodes, "pieces": [piece], "return": ret, "output": {"compact_rows": True}}
+
+    def pages(limit):
+        rows, r = [], db.query_graph_rows(dict(req, limit=limit))
+        rows += r["rows"]
+        while r["next_cursor"] is not None:
+            r = db.query_graph_rows(dict(req, limit=limit, cursor=r["next_cursor"]))
+            rows += r["rows"]
+        return rows
+
+    whole = db.query_graph_rows(req)["rows"]
+    assert len(whole) > 10
+    assert pages(2) == whole
+    db.flush()
+    assert db.query_graph_rows(req)["rows"] == whole
+    assert pages(2) == whole
+
+
 def test_key_anchors_follow_the_newest_version_of_the_node(tmp_path):
     # One key resolves by the point read's road, more keys by the batch's:
     # both must ignore key entries that a newer memtable or segment made

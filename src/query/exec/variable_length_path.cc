@@ -48,8 +48,7 @@ struct PieceOutput {
   std::vector<GraphBindingRow> rows;
 
   // Binds one path into a copy of `row`; a conflicting endpoint skips it.
-  Result<void> bind(const GraphBindingRow& row, const std::vector<NodeId>& node_ids,
-                    const std::vector<EdgeId>& edge_ids) {
+  Result<void> bind(const GraphBindingRow& row, std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids) {
     const uint64_t cap = cx.query->options.max_intermediate_bindings;
     if (rows.size() >= cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap, ctx));
     GraphBindingRow copy = row;
@@ -70,7 +69,7 @@ struct PieceOutput {
     }
     if (piece.hidden_slot) {
       VS_TRY(store_hidden_occurrence(copy.hidden_slots, piece.hidden_slot->index, piece.hidden_slot->kind,
-                                     PathOccurrence{node_ids, edge_ids}));
+                                     PathOccurrence{std::move(node_ids), std::move(edge_ids)}));
     }
     rows.push_back(std::move(copy));
     return {};
@@ -275,9 +274,15 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
     }
     starts_considered = saturating_add(starts_considered, it->second.starts);
     PathsPerStart per_row;
-    for (const ExpandedPath& p : it->second.paths) {
+    // A search no other row shares gives its paths away.
+    const bool only_row = live.size() == 1;
+    for (ExpandedPath& p : it->second.paths) {
       VS_TRY(out.count_start(per_row, p.node_ids.front()));
-      VS_TRY(out.bind(row, p.node_ids, p.edge_ids));
+      if (only_row) {
+        VS_TRY(out.bind(row, std::move(p.node_ids), std::move(p.edge_ids)));
+      } else {
+        VS_TRY(out.bind(row, p.node_ids, p.edge_ids));
+      }
       if (exists_mode && !out.rows.empty()) break;
     }
     if (exists_mode && !out.rows.empty()) break;
