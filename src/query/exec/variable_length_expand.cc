@@ -14,6 +14,7 @@
 #include "query/exec/edge_delegated.h"
 #include "query/exec/graph_row_edge_read.h"
 #include "query/exec/graph_row_edge_step.h"
+#include "query/exec/graph_row_node_verify.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -87,10 +88,13 @@ EdgeDirection mirrored_direction(EdgeDirection d) {
   return d;
 }
 
-// The verified edges at the frontier nodes for one hop.
+// The verified edges at the frontier nodes for one hop. `endpoints_verified`
+// tells whether the read kept only edges whose endpoints are visible.
 Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, StepSourceStats* stats,
                                                   const VariableLengthPathRuntime& piece, EdgeDirection hop,
-                                                  const std::vector<NodeId>& nodes, const GraphRowCapContext& ctx) {
+                                                  const std::vector<NodeId>& nodes, const GraphRowCapContext& ctx,
+                                                  bool& endpoints_verified) {
+  endpoints_verified = false;
   const SourceList& sources = *cx.view->sources;
   const GraphRowOptions& o = cx.query->options;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
@@ -99,6 +103,7 @@ Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, 
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     VS_TRY(check_frontier_cap(frontier_peak, ids.size(), o.max_frontier, ctx));
+    endpoints_verified = true;
     return verify_graph_row_edges(sources, ids, piece.label_ids, piece.filter, cx.at_epoch, cx.cutoffs);
   }
   const std::vector<NodeId> none;
@@ -108,6 +113,7 @@ Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, 
   const bool adjacency = cx.forced_edge_source ? *cx.forced_edge_source == EdgeCandidateSourceKind::EndpointAdjacency
                                      : piece.filter.kind == FilterKind::AlwaysTrue;
   if (adjacency) {
+    endpoints_verified = true;
     return read_verified_endpoint_adjacency(sources, out_ids, in_ids, both_ids, piece.label_ids, piece.filter,
                                             cx.at_epoch, cx.cutoffs, o.max_frontier, frontier_peak, ctx,
                                             cx.visibility);
@@ -173,6 +179,11 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
   frontier_peak = std::max<uint64_t>(frontier_peak, 1);
   if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
 
+  // Past the start, every path ends at an endpoint of an edge its hop read;
+  // when the hop verified those and the far pattern asks for nothing more,
+  // every end is accepted as it is.
+  const bool far_unconstrained = !node_pattern_constrains(far_pattern);
+  bool ends_verified = false;
   std::vector<ExpandedPath> result;
   for (;;) {
     const uint64_t depth = frontier.depth;
@@ -187,12 +198,11 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
         ends.push_back(frontier.end(i));
       }
       if (!candidates.empty()) {
-        std::sort(ends.begin(), ends.end());
-        ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-        const absl::flat_hash_set<NodeId> accepted =
-            VS_TRY(verify_endpoint_node_candidates(sources, far_pattern, std::move(ends)));
+        const bool all_accepted = ends_verified && far_unconstrained;
+        absl::flat_hash_set<NodeId> accepted;
+        if (!all_accepted) accepted = VS_TRY(verify_endpoint_node_candidates(sources, far_pattern, std::move(ends)));
         for (size_t i : candidates) {
-          if (!accepted.contains(frontier.end(i))) continue;
+          if (!all_accepted && !accepted.contains(frontier.end(i))) continue;
           // The first node of the path as the piece is oriented.
           uint64_t& n = paths_per_start[start.reversed ? frontier.end(i) : start.node];
           if (n >= o.max_paths_per_start) {
@@ -213,7 +223,7 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
     VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
     if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
 
-    const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx));
+    const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, ends_verified));
     // (neighbour, edge) lists of the frontier nodes, by (neighbour, edge).
     absl::flat_hash_map<NodeId, std::vector<std::pair<NodeId, EdgeId>>> adjacency;
     for (NodeId n : nodes) adjacency[n];
