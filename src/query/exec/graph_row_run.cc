@@ -423,7 +423,7 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,
                                                         std::optional<std::vector<GraphBindingRow>> rows,
-                                                        bool exists_mode) {
+                                                        bool exists_mode, GraphRowBindingSink* sink) {
   if (resolved.pieces.empty()) {
     GraphRowInitialDriver driver = plan.initial_driver;
     if (driver.tag == GraphRowInitialDriver::Tag::EmptyBindingRow && !resolved.nodes.empty()) {
@@ -454,7 +454,8 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
   }
   for (size_t i = 0; i < resolved.pieces.size(); ++i) {
     const GraphRowRuntimePiece& piece = resolved.pieces[i];
-    const bool piece_exists = exists_mode && i + 1 == resolved.pieces.size();
+    const bool last = i + 1 == resolved.pieces.size();
+    const bool piece_exists = exists_mode && last;
     if (const RequiredSegmentBarrier* barrier = piece.barrier()) {
       rows = VS_TRY(run_required_segment(cx, resolved, plan, barrier->segment, std::move(rows), piece_exists));
     } else {
@@ -464,10 +465,11 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
       } else if (const OptionalApplyRuntime* optional = piece.optional()) {
         rows = VS_TRY(apply_optional_group(cx, *optional, std::move(*rows)));
       } else if (const VariableLengthPathRuntime* var_path = piece.variable_length()) {
-        rows = VS_TRY(run_variable_length_piece(cx, resolved, *var_path, std::move(*rows), piece_exists));
+        rows = VS_TRY(run_variable_length_piece(cx, resolved, *var_path, std::move(*rows), piece_exists,
+                                                last && !exists_mode ? sink : nullptr));
       }
     }
-    VS_TRY(check_intermediate_cap(cx, rows->size()));
+    VS_TRY(check_intermediate_cap(cx, rows->size() + (last && sink != nullptr ? sink->taken : 0)));
   }
   return std::move(*rows);
 }
