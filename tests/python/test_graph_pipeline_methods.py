@@ -765,6 +765,12 @@ def pattern_requests():
                  ret(("k2", b("k2")), ("c", b("c")), order_by=[{"expr": b("c"), "direction": "desc"}], limit=2)),
         pipeline(match([{"alias": "a", "label_filter": {"labels": ["O"]}}, {"alias": "b"}], [knows("a", "b")]),
                  ret(("k", a), ("m", agg("max", prop("b", "k2"))))),
+        # Named edges, both directions, one alias at both ends (loops only).
+        pipeline(match([o, {"alias": "b"}, {"alias": "c"}],
+                       [knows("a", "b", alias="r"), knows("b", "c", alias="s", direction="both")]),
+                 ret(("k", cn), ("n", agg("count")))),
+        pipeline(match([{"alias": "a", "label_filter": {"labels": ["O"]}}], [knows("a", "a", alias="r")]),
+                 ret(("k", a), ("n", agg("count")))),
     ]
     # Trails from the anchor, to it and back to it (the two ends one node),
     # from every O node, of one hop (the fixed-step form), and after an edge.
@@ -824,7 +830,7 @@ def test_pattern_aggregates_equal_the_stage_by_stage_route(tmp_path):
     db = velstrand.Velstrand.open(path)
     check_pattern_aggregates(db)
     # Every trail of one to three hops from o0 once.
-    count = db.query_graph_pipeline(pattern_requests()[4])["rows"][0]["n"]
+    count = db.query_graph_pipeline(pattern_requests()[6])["rows"][0]["n"]
     trails = db.query_graph_rows({"nodes": [{"alias": "a", "label_filter": {"labels": ["O"]}, "keys": ["o0"]},
                                             {"alias": "b"}],
                                   "pieces": [{"kind": "variable_length", "from": "a", "to": "b", "labels": ["K"],

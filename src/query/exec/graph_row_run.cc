@@ -46,7 +46,7 @@ Result<const ResolvedNodePattern*> anchor_pattern(const ResolvedGraphRowQuery& r
 
 Result<Rows> run_required_segment(const GraphRowRunContext& cx, const ResolvedGraphRowQuery& resolved,
                                   const GraphRowPhysicalPlan& plan, uint64_t segment_id, std::optional<Rows> rows,
-                                  bool exists_mode) {
+                                  bool exists_mode, GraphRowBindingSink* sink) {
   const GraphRowRequiredSegment* segment = nullptr;
   for (const GraphRowRequiredSegment& s : plan.required_segments) {
     if (s.segment_id == segment_id) {
@@ -68,7 +68,7 @@ Result<Rows> run_required_segment(const GraphRowRunContext& cx, const ResolvedGr
   for (size_t i = 0; i < segment->edges.size(); ++i) {
     const bool last = i + 1 == segment->edges.size();
     current = VS_TRY(run_required_edge_step(cx, resolved, plan, segment->edges[i], std::move(current),
-                                            exists_mode && last));
+                                            exists_mode && last, last ? sink : nullptr));
   }
   return current;
 }
@@ -457,7 +457,8 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
     const bool last = i + 1 == resolved.pieces.size();
     const bool piece_exists = exists_mode && last;
     if (const RequiredSegmentBarrier* barrier = piece.barrier()) {
-      rows = VS_TRY(run_required_segment(cx, resolved, plan, barrier->segment, std::move(rows), piece_exists));
+      rows = VS_TRY(run_required_segment(cx, resolved, plan, barrier->segment, std::move(rows), piece_exists,
+                                         last && !exists_mode ? sink : nullptr));
     } else {
       if (!rows) rows = Rows{new_binding_row(cx.query->schema)};
       if (const FixedPathComposeRuntime* path = piece.fixed_path()) {

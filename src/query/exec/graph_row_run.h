@@ -57,14 +57,17 @@ struct GraphRowRunContext {
 };
 
 // Takes the bindings of a run's last piece in place of its output rows,
-// where that piece can hand them over (a variable-length piece of more than
-// one hop): each binding as the input row it extends with the nodes its
-// path binds at the piece's from and to slots (its path and edge slots are
+// where that piece can hand them over (the last fixed edge step of a
+// required segment, a variable-length piece of more than one hop): each
+// binding as the input row it extends with the nodes it binds at the
+// step's or piece's from and to slots (its edge, path and hidden slots are
 // not made). Bindings arrive in the order the rows would have, after the
 // same cap checks, and `taken` counts them as rows. A piece that cannot
 // hand them over returns its rows as before.
 struct GraphRowBindingSink {
-  absl::FunctionRef<Result<void>(const GraphBindingRow& row, NodeId from, NodeId to)> take;
+  absl::FunctionRef<Result<void>(const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
+                                 NodeId to)>
+      take;
   uint64_t taken = 0;
 };
 

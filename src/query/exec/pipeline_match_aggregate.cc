@@ -127,13 +127,12 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
   // The read slots' cells, binding after binding.
   std::vector<Cell> cells;
   bool unusable = false;
-  const VariableLengthPathRuntime* last =
-      resolved.pieces.empty() ? nullptr : resolved.pieces.back().variable_length();
-  const auto take = [&](const GraphBindingRow& row, NodeId from, NodeId to) -> Result<void> {
+  const auto take = [&](const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
+                        NodeId to) -> Result<void> {
     for (const ReadSlot& r : reads) {
-      if (r.slot == last->from_slot) {
+      if (r.slot == from_slot) {
         cells.push_back({from, false});
-      } else if (r.slot == last->to_slot) {
+      } else if (r.slot == to_slot) {
         cells.push_back({to, false});
       } else if (r.slot.index < row.node_slots.size() && row.node_slots[r.slot.index].state != SlotState::Unbound) {
         const NodeSlot& s = row.node_slots[r.slot.index];
@@ -147,7 +146,7 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
   };
   GraphRowBindingSink sink{take};
   std::vector<GraphBindingRow> rows =
-      VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false, last != nullptr ? &sink : nullptr));
+      VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false, &sink));
   const uint64_t bindings = rows.size() + sink.taken;
   for (const GraphBindingRow& row : rows) {
     for (const ReadSlot& r : reads) {

@@ -57,8 +57,8 @@ struct PieceOutput {
     const uint64_t cap = cx.query->options.max_intermediate_bindings;
     if (produced() >= cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap, ctx));
     if (sink != nullptr) {
-      if (!ends_bind(row, node_ids.front(), node_ids.back())) return {};
-      VS_TRY(sink->take(row, node_ids.front(), node_ids.back()));
+      if (!node_ends_bind(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back())) return {};
+      VS_TRY(sink->take(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back()));
       ++sink->taken;
       return {};
     }
@@ -84,18 +84,6 @@ struct PieceOutput {
     }
     rows.push_back(std::move(copy));
     return {};
-  }
-
-  // Whether binding `from` and then `to` into a copy of `row` would
-  // succeed, as bind_node_slot decides it.
-  bool ends_bind(const GraphBindingRow& row, NodeId from, NodeId to) const {
-    const auto fits = [&](SlotRef s, NodeId id) {
-      if (s.kind != GraphBindingKind::Node || s.index >= row.node_slots.size()) return false;
-      const NodeSlot& slot = row.node_slots[s.index];
-      return slot.state == SlotState::Unbound || (slot.state == SlotState::Bound && slot.value.id == id);
-    };
-    if (!fits(piece.from_slot, from) || !fits(piece.to_slot, to)) return false;
-    return !(piece.from_slot == piece.to_slot) || from == to;
   }
 
   Result<void> count_start(PathsPerStart& counter, NodeId first) {
