@@ -5,7 +5,8 @@ segments), every answer checked equal across the three.
 
     python3 bench/python/graph_rows_bench.py [--nodes 1000000]
         [--edges 10000000] [--starts 1000] [--fixture-dir DIR]
-        [--queries one_hop,two_hop,paths,top10] [--paths-max-trails N]
+        [--queries one_hop,two_hop,paths,paths_count,top10]
+        [--paths-max-trails N]
 
 From --starts random start people (the same for every system), median
 latency of one query from Python to its finished answer:
@@ -15,6 +16,8 @@ latency of one query from Python to its finished answer:
   paths    (a {key})-[:KNOWS*1..3]->(b): the number of paths, edges
            distinct within a path in every system (velstrand's trails,
            Kuzu's TRAIL, sqlite3's recursive CTE carrying the edge rowids)
+  paths_count  the same count as a pipeline MATCH ... RETURN count(*),
+           timed on the same starts as paths
   top10    (a {key})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c ORDER BY c.age
            DESC, c LIMIT 10
 velstrand's caps are raised to fit every start. Ratios are peer time /
@@ -65,6 +68,16 @@ def v_paths(i):
             "output": {"compact_rows": True}}
 
 
+PIPELINE_BIG = dict(BIG, max_pipeline_rows=1 << 40, max_groups=1 << 40)
+
+
+def v_paths_count(i):
+    q = v_paths(i)
+    return {"stages": [{"kind": "match", "nodes": q["nodes"], "pieces": q["pieces"]},
+                       {"kind": "return", "items": [{"expr": {"aggregate": {"function": "count"}}, "as": "n"}]}],
+            "limit": 10, "options": PIPELINE_BIG, "output": {"compact_rows": True}}
+
+
 def v_top10(i):
     return {"nodes": [anchor(i), {"alias": "b"}, {"alias": "c"}], "pieces": [edge("a", "b"), edge("b", "c")],
             "return": [{"expr": {"binding": "c"}}],
@@ -98,6 +111,9 @@ QUERIES = {
                "  WHERE p.depth < 3 AND instr(p.path, ',' || k.rowid || ',') = 0)"
                " SELECT count(*) FROM p",
         shape="count"),
+    "paths_count": dict(
+        velstrand=lambda db, i: db.query_graph_pipeline(v_paths_count(i))["rows"][0][0],
+        shape="count", like="paths"),
     "top10": dict(
         velstrand=lambda db, i: [r[0] for r in db.query_graph_rows(v_top10(i))["rows"]],
         kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)"
@@ -136,8 +152,11 @@ def main():
                    help="time paths only from the starts with at most this many trails (0: every start)")
     args = p.parse_args()
     index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 60)
+    trail_starts = None
     for name in args.queries.split(","):
         q = QUERIES[name]
+        if "like" in q:
+            q = dict(QUERIES[q["like"]], velstrand=q["velstrand"])
         kprep = kcon.prepare(q["kuzu"])
 
         def same(i, v, k, s, q=q):
@@ -153,10 +172,12 @@ def main():
             return f"velstrand {str(got)[:200]} kuzu {str(want_k)[:200]} sqlite3 {str(want_s)[:200]}"
 
         runs = starts
-        if name == "paths" and args.paths_max_trails:
-            runs = [i for i in starts if within_trails(db, i, args.paths_max_trails)]
-            print(f"paths: {len(runs)} of {len(starts)} starts have at most {args.paths_max_trails} trails",
-                  flush=True)
+        if name in ("paths", "paths_count") and args.paths_max_trails:
+            if trail_starts is None:
+                trail_starts = [i for i in starts if within_trails(db, i, args.paths_max_trails)]
+                print(f"paths: {len(trail_starts)} of {len(starts)} starts have at most {args.paths_max_trails}"
+                      " trails", flush=True)
+            runs = trail_starts
         people_graph.interleaved_medians(
             name, runs, lambda i, q=q: q["velstrand"](db, i),
             lambda i, kprep=kprep: kcon.execute(kprep, {"i": i}).get_all(),

@@ -735,3 +735,106 @@ def test_whole_label_integer_sums_at_their_exact_bounds_equal_the_stage_by_stage
                 db.query_graph_pipeline({**sum_req, "options": options})
     finally:
         db.close()
+
+
+def both_routes(db, req):
+    """The answer of `req` (its rows and statistics, or its error text) on
+    the fused route and on the stage-by-stage one, which a plan run takes."""
+    def run(options):
+        try:
+            r = db.query_graph_pipeline({**req, "options": options})
+        except velstrand.VelstrandError as e:
+            return str(e)
+        return r["rows"], {**r["stats"], "effective_at_epoch": 0}
+    return run(req["options"]), run({**req["options"], "include_plan": True})
+
+
+def pattern_requests():
+    o = {"alias": "a", "label_filter": {"labels": ["O"]}, "keys": ["o0"]}
+    a, bn, cn = prop("a", "k"), prop("b", "k"), prop("c", "k")
+
+    def vl(f, t, lo, hi):
+        return {"kind": "variable_length", "from": f, "to": t, "labels": ["K"], "min_hops": lo, "max_hops": hi}
+
+    two_hop = match([o, {"alias": "b"}, {"alias": "c"}], [knows("a", "b"), knows("b", "c")])
+    reqs = [
+        pipeline(two_hop, ret(("k", cn), ("c", agg("count")))),
+        pipeline(two_hop, ret(("k", cn), ("ka", a), ("s", agg("sum", prop("b", "v"))), ("av", agg("avg", prop("c", "v"))),
+                              ("col", agg("collect", prop("c", "k2"))), ("d", agg("count", prop("b", "v"), True)))),
+        pipeline(two_hop, ret(("k2", prop("c", "k2")), ("c", agg("count")), kind="with"),
+                 ret(("k2", b("k2")), ("c", b("c")), order_by=[{"expr": b("c"), "direction": "desc"}], limit=2)),
+        pipeline(match([{"alias": "a", "label_filter": {"labels": ["O"]}}, {"alias": "b"}], [knows("a", "b")]),
+                 ret(("k", a), ("m", agg("max", prop("b", "k2"))))),
+        # Named edges, both directions, one alias at both ends (loops only).
+        pipeline(match([o, {"alias": "b"}, {"alias": "c"}],
+                       [knows("a", "b", alias="r"), knows("b", "c", alias="s", direction="both")]),
+                 ret(("k", cn), ("n", agg("count")))),
+        pipeline(match([{"alias": "a", "label_filter": {"labels": ["O"]}}], [knows("a", "a", alias="r")]),
+                 ret(("k", a), ("n", agg("count")))),
+    ]
+    # Trails from the anchor, to it and back to it (the two ends one node),
+    # from every O node, of one hop (the fixed-step form), and after an edge.
+    for piece, keys in [(vl("a", "b", 1, 3), ("b", "a")), (vl("b", "a", 1, 3), ("b",)), (vl("a", "a", 1, 3), ("a",)),
+                        (vl("a", "b", 0, 2), ("b",)), (vl("a", "b", 1, 1), ("b",))]:
+        nodes = [o] + ([{"alias": "b"}] if "b" in (piece["from"], piece["to"]) else [])
+        reqs.append(pipeline(match(nodes, [piece]), ret(("n", agg("count")))))
+        for alias in keys:
+            reqs.append(pipeline(match(nodes, [piece]), ret(("k", prop(alias, "k")), ("n", agg("count")),
+                                                            ("s", agg("sum", prop(alias, "v"))))))
+    reqs.append(pipeline(match([{"alias": "a", "label_filter": {"labels": ["O"]}}, {"alias": "b"}],
+                               [vl("a", "b", 2, 3)]), ret(("k", bn), ("n", agg("count")))))
+    reqs.append(pipeline(match([o, {"alias": "b"}, {"alias": "c"}], [knows("a", "b"), vl("b", "c", 1, 2)]),
+                         ret(("k", cn), ("kb", bn), ("n", agg("count")), ("av", agg("avg", prop("a", "v"))))))
+    return reqs
+
+
+def check_pattern_aggregates(db):
+    for req in pattern_requests():
+        fast, slow = both_routes(db, req)
+        assert fast == slow, req
+        assert not isinstance(fast, str), fast
+    # The caps fail both routes alike: bindings, pipeline rows, groups.
+    req = pattern_requests()[-1]
+    for cap in ("max_intermediate_bindings", "max_pipeline_rows", "max_groups", "max_paths_per_start"):
+        fast, slow = both_routes(db, {**req, "options": {**req["options"], cap: 2}})
+        assert isinstance(fast, str) and fast == slow, (cap, fast, slow)
+
+
+def test_pattern_aggregates_equal_the_stage_by_stage_route(tmp_path):
+    # Edges with parallels, a self-loop and cycles between nodes whose keys
+    # mix the variants a group key may take; in the memtable, in a segment,
+    # with newer versions and deletes over it, after a reopen.
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path)
+    ids = []
+    for i, (k, v) in enumerate(zip(ODD_KEYS, ODD_VALUES)):
+        props = {"k2": i % 3}
+        if k is not None:
+            props["k"] = k
+        if v is not None:
+            props["v"] = v
+        ids.append(db.upsert_node("O", f"o{i}", props=props))
+    n = len(ids)
+    for i in range(n):
+        for j in (i + 1, i * 3 + 2, i):
+            db.upsert_edge(ids[i], ids[j % n], "K")
+    db.upsert_edge(ids[0], ids[1], "K")
+    check_pattern_aggregates(db)
+    db.flush()
+    check_pattern_aggregates(db)
+    db.upsert_node("O", "o1", props={"k": "x", "v": 100, "k2": 2})
+    db.delete_node(ids[4])
+    db.upsert_edge(ids[2], ids[0], "K")
+    check_pattern_aggregates(db)
+    db.close()
+    db = velstrand.Velstrand.open(path)
+    check_pattern_aggregates(db)
+    # Every trail of one to three hops from o0 once.
+    count = db.query_graph_pipeline(pattern_requests()[6])["rows"][0]["n"]
+    trails = db.query_graph_rows({"nodes": [{"alias": "a", "label_filter": {"labels": ["O"]}, "keys": ["o0"]},
+                                            {"alias": "b"}],
+                                  "pieces": [{"kind": "variable_length", "from": "a", "to": "b", "labels": ["K"],
+                                              "min_hops": 1, "max_hops": 3}],
+                                  "return": [{"expr": b("b")}], "limit": 10_000, "options": ALL})["rows"]
+    assert count == len(trails) > 20
+    db.close()

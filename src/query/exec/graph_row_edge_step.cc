@@ -29,13 +29,31 @@ struct StepSets {
   const absl::flat_hash_set<NodeId>* to;
 };
 
-// Appends the row joined with one candidate, or skips a candidate that does
-// not fit the row's endpoints.
+template <typename Slot>
+bool slot_unbound(const std::vector<Slot>& slots, const std::optional<SlotRef>& slot, GraphBindingKind kind) {
+  return !slot || (slot->kind == kind && slot->index < slots.size() && slots[slot->index].state == SlotState::Unbound);
+}
+
+// Appends the row joined with one candidate (or hands the join to `sink`),
+// or skips a candidate that does not fit the row's endpoints.
 Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, StepSets sets, bool from_bound,
                                  NodeId from, bool to_bound, NodeId to, const GraphBindingRow& row,
-                                 const OrientedEdgeCandidate& c, std::vector<GraphBindingRow>& out) {
+                                 const OrientedEdgeCandidate& c, std::vector<GraphBindingRow>& out,
+                                 GraphRowBindingSink* sink) {
   if (from_bound ? c.from_id != from : sets.from != nullptr && !sets.from->contains(c.from_id)) return {};
   if (to_bound ? c.to_id != to : sets.to != nullptr && !sets.to->contains(c.to_id)) return {};
+  const auto hand_over = [&]() -> Result<void> {
+    VS_TRY(sink->take(row, step.from_slot, c.from_id, step.to_slot, c.to_id));
+    if (++sink->taken + out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+    return {};
+  };
+  // Fresh edge and hidden slots take the candidate's edge without fail;
+  // anything else is bound into a copy first, for its own outcome.
+  if (sink != nullptr && slot_unbound(row.edge_slots, step.edge_slot, GraphBindingKind::Edge) &&
+      slot_unbound(row.hidden_slots, step.hidden_slot, GraphBindingKind::Hidden)) {
+    if (!node_ends_bind(row, step.from_slot, c.from_id, step.to_slot, c.to_id)) return {};
+    return hand_over();
+  }
   GraphBindingRow copy = row;
   // One alias at both ends takes only loops: the second binding conflicts.
   if (!bind_node_slot(copy.node_slots, step.from_slot.index, step.from_slot.kind, NodeEntry(c.from_id))) return {};
@@ -47,6 +65,7 @@ Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, 
     VS_TRY(store_hidden_occurrence(copy.hidden_slots, step.hidden_slot->index, step.hidden_slot->kind,
                                    EdgeOccurrence{c.edge.id}));
   }
+  if (sink != nullptr) return hand_over();
   out.push_back(std::move(copy));
   if (out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
   return {};
@@ -123,7 +142,8 @@ Result<void> store_hidden_occurrence(std::vector<HiddenSlot>& slots, uint64_t in
 Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunContext& cx,
                                                             const ResolvedGraphRowQuery& resolved,
                                                             const GraphRowPhysicalPlan& plan, uint64_t edge_index,
-                                                            std::vector<GraphBindingRow> rows, bool exists_mode) {
+                                                            std::vector<GraphBindingRow> rows, bool exists_mode,
+                                                            GraphRowBindingSink* sink) {
   if (edge_index >= resolved.edges.size()) {
     return Err(EngineError::invalid_operation(
         fmt::format("graph row physical plan references missing edge index {}", edge_index)));
@@ -215,7 +235,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   EdgeCandidateLookup lookup(read.candidates);
   const uint64_t cap = options.max_intermediate_bindings;
   // A single row joins at most every candidate once.
-  if (live.size() == 1 && !exists_mode) out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
+  if (live.size() == 1 && !exists_mode && sink == nullptr) out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
   for (const GraphBindingRow& row : live) {
     const NodeSlot* f = VS_TRY(node_slot_at(row, step.from_slot));
     const NodeSlot* t = VS_TRY(node_slot_at(row, step.to_slot));
@@ -225,13 +245,13 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
     const NodeId to = to_bound ? t->value.id : 0;
     if ((from_bound || to_bound) && indexed) {
       VS_TRY(lookup.each_match(from_bound, from, to_bound, to, [&](const OrientedEdgeCandidate& c) -> Result<bool> {
-        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out));
+        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out, sink));
         return exists_mode && !out.empty();
       }));
       if (exists_mode && !out.empty()) return out;
     } else {
       for (const OrientedEdgeCandidate& c : read.candidates) {
-        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out));
+        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out, sink));
         if (exists_mode && !out.empty()) return out;
       }
     }

@@ -20,11 +20,13 @@
 namespace velstrand::query {
 
 // The rows of `rows` joined with the candidates of edge `edge_index` of
-// `resolved`; in exists mode at most one row.
+// `resolved`; in exists mode at most one row. With `sink` (not in exists
+// mode) the joined bindings go to it instead, and no rows come back.
 Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunContext& cx,
                                                             const ResolvedGraphRowQuery& resolved,
                                                             const GraphRowPhysicalPlan& plan, uint64_t edge_index,
-                                                            std::vector<GraphBindingRow> rows, bool exists_mode);
+                                                            std::vector<GraphBindingRow> rows, bool exists_mode,
+                                                            GraphRowBindingSink* sink = nullptr);
 
 // Looks up a source's candidates, sorted (from id, to id, edge id), by a
 // row's bound ends: a bound from end (with its to end or without) is one

@@ -46,7 +46,7 @@ Result<const ResolvedNodePattern*> anchor_pattern(const ResolvedGraphRowQuery& r
 
 Result<Rows> run_required_segment(const GraphRowRunContext& cx, const ResolvedGraphRowQuery& resolved,
                                   const GraphRowPhysicalPlan& plan, uint64_t segment_id, std::optional<Rows> rows,
-                                  bool exists_mode) {
+                                  bool exists_mode, GraphRowBindingSink* sink) {
   const GraphRowRequiredSegment* segment = nullptr;
   for (const GraphRowRequiredSegment& s : plan.required_segments) {
     if (s.segment_id == segment_id) {
@@ -68,7 +68,7 @@ Result<Rows> run_required_segment(const GraphRowRunContext& cx, const ResolvedGr
   for (size_t i = 0; i < segment->edges.size(); ++i) {
     const bool last = i + 1 == segment->edges.size();
     current = VS_TRY(run_required_edge_step(cx, resolved, plan, segment->edges[i], std::move(current),
-                                            exists_mode && last));
+                                            exists_mode && last, last ? sink : nullptr));
   }
   return current;
 }
@@ -423,7 +423,7 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,
                                                         std::optional<std::vector<GraphBindingRow>> rows,
-                                                        bool exists_mode) {
+                                                        bool exists_mode, GraphRowBindingSink* sink) {
   if (resolved.pieces.empty()) {
     GraphRowInitialDriver driver = plan.initial_driver;
     if (driver.tag == GraphRowInitialDriver::Tag::EmptyBindingRow && !resolved.nodes.empty()) {
@@ -454,9 +454,11 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
   }
   for (size_t i = 0; i < resolved.pieces.size(); ++i) {
     const GraphRowRuntimePiece& piece = resolved.pieces[i];
-    const bool piece_exists = exists_mode && i + 1 == resolved.pieces.size();
+    const bool last = i + 1 == resolved.pieces.size();
+    const bool piece_exists = exists_mode && last;
     if (const RequiredSegmentBarrier* barrier = piece.barrier()) {
-      rows = VS_TRY(run_required_segment(cx, resolved, plan, barrier->segment, std::move(rows), piece_exists));
+      rows = VS_TRY(run_required_segment(cx, resolved, plan, barrier->segment, std::move(rows), piece_exists,
+                                         last && !exists_mode ? sink : nullptr));
     } else {
       if (!rows) rows = Rows{new_binding_row(cx.query->schema)};
       if (const FixedPathComposeRuntime* path = piece.fixed_path()) {
@@ -464,10 +466,11 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
       } else if (const OptionalApplyRuntime* optional = piece.optional()) {
         rows = VS_TRY(apply_optional_group(cx, *optional, std::move(*rows)));
       } else if (const VariableLengthPathRuntime* var_path = piece.variable_length()) {
-        rows = VS_TRY(run_variable_length_piece(cx, resolved, *var_path, std::move(*rows), piece_exists));
+        rows = VS_TRY(run_variable_length_piece(cx, resolved, *var_path, std::move(*rows), piece_exists,
+                                                last && !exists_mode ? sink : nullptr));
       }
     }
-    VS_TRY(check_intermediate_cap(cx, rows->size()));
+    VS_TRY(check_intermediate_cap(cx, rows->size() + (last && sink != nullptr ? sink->taken : 0)));
   }
   return std::move(*rows);
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "engine/indexes/index_health_report.h"
 #include "engine/view/read_view.h"
 #include "query/exec/edge_exec.h"
@@ -55,6 +56,21 @@ struct GraphRowRunContext {
   VisibilityCache* visibility = nullptr;
 };
 
+// Takes the bindings of a run's last piece in place of its output rows,
+// where that piece can hand them over (the last fixed edge step of a
+// required segment, a variable-length piece of more than one hop): each
+// binding as the input row it extends with the nodes it binds at the
+// step's or piece's from and to slots (its edge, path and hidden slots are
+// not made). Bindings arrive in the order the rows would have, after the
+// same cap checks, and `taken` counts them as rows. A piece that cannot
+// hand them over returns its rows as before.
+struct GraphRowBindingSink {
+  absl::FunctionRef<Result<void>(const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
+                                 NodeId to)>
+      take;
+  uint64_t taken = 0;
+};
+
 // The context of a run over `view` at `at_epoch`, with the view's prune
 // cutoffs and no notes.
 GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedGraphRowQuery& query, int64_t at_epoch,
@@ -63,12 +79,14 @@ GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedG
 
 // Runs the pieces of `resolved` over `rows` (absent: the run starts from
 // nothing, its first driver making the rows). In exists mode the last piece
-// stops at its first row.
+// stops at its first row. With `sink` (not in exists mode) the last piece
+// may hand its bindings to it instead of returning them; the run's caps
+// count them with the rows.
 Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext& cx,
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,
                                                         std::optional<std::vector<GraphBindingRow>> rows,
-                                                        bool exists_mode);
+                                                        bool exists_mode, GraphRowBindingSink* sink = nullptr);
 
 // "graph row binding slot has kind {got}, expected {expected}".
 EngineError slot_kind_error(GraphBindingKind got, GraphBindingKind expected);

@@ -43,7 +43,14 @@
 
 namespace velstrand::query {
 
+const BoundGraphExpr::Property* aggregate_node_property(const BoundGraphExpr& e) {
+  const auto* p = e.as<BoundGraphExpr::Property>();
+  return p != nullptr && p->slot.kind == GraphBindingKind::Node ? p : nullptr;
+}
+
 namespace {
+
+const BoundGraphExpr::Property* node_property(const BoundGraphExpr& e) { return aggregate_node_property(e); }
 
 // Ids per property read: large enough that a read's fixed cost fades,
 // small enough that the batch's values stay in cache.
@@ -51,37 +58,6 @@ constexpr size_t kBatch = 4096;
 // Batches read side by side.
 constexpr size_t kWave = 16;
 constexpr size_t kNoColumn = static_cast<size_t>(-1);
-
-const BoundGraphExpr::Property* node_property(const BoundGraphExpr& e) {
-  const auto* p = e.as<BoundGraphExpr::Property>();
-  return p != nullptr && p->slot.kind == GraphBindingKind::Node ? p : nullptr;
-}
-
-// The bytes of a plain scalar, after a tag that keeps variants apart; false
-// for anything else (those rows find their group by canonical key alone).
-// Equal bytes mean equal values and so one group; values that differ here
-// but share a canonical key (1 and 1.0) meet in the group table.
-bool append_plain_key(std::string& out, const RowValue& v) {
-  auto put = [&](char tag, const void* p, size_t n) {
-    out.push_back(tag);
-    out.append(static_cast<const char*>(p), n);
-  };
-  switch (v.kind()) {
-    case RowValueKind::Null: out.push_back('n'); return true;
-    case RowValueKind::Bool: out.push_back(std::get<bool>(v.v) ? 't' : 'f'); return true;
-    case RowValueKind::Int: put('i', &std::get<int64_t>(v.v), 8); return true;
-    case RowValueKind::UInt: put('u', &std::get<uint64_t>(v.v), 8); return true;
-    case RowValueKind::Float: put('d', &std::get<double>(v.v), 8); return true;
-    case RowValueKind::String: {
-      const std::string& s = std::get<std::string>(v.v);
-      const uint64_t n = s.size();
-      put('s', &n, 8);
-      out.append(s);
-      return true;
-    }
-    default: return false;
-  }
-}
 
 // The properties the keys and arguments read, of every node of a batch:
 // values[k][i] is key k of node i.
@@ -387,7 +363,10 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
 
 bool label_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
   const NormalizedGraphRowQuery& q = match.query;
-  if (match.optional || match.optional_candidate_filter || q.bound_where || !project.aggregation) return false;
+  if (match.optional || match.optional_candidate_filter || q.bound_where || !project.aggregation ||
+      !q.pieces.empty()) {
+    return false;
+  }
   for (const GraphPropertyNeeds& needs : q.property_needs) {
     if (!needs.empty()) return false;
   }
@@ -470,8 +449,8 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
     arg_columns.push_back(c.arg ? columns.column_of(node_property(*c.arg)->key) : kNoColumn);
   }
   GroupTable table(agg, options);
-  absl::flat_hash_map<std::string, GroupEntry*> by_plain_key;
-  std::string plain;
+  PlainKeyGroups groups(table);
+  std::vector<const RowValue*> key_values(key_columns.size());
   // The batches of a wave are read on the CPU pool, then grouped here one
   // after another in id order, a batch's read error reported where the
   // serial loop would meet it: after the groups of the batches before it.
@@ -491,20 +470,8 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
       const Columns& cols = wave[j];
       const size_t rows = batch_of(j).size();
       for (size_t i = 0; i < rows; ++i) {
-        plain.clear();
-        bool is_plain = true;
-        for (size_t k : key_columns) is_plain = is_plain && append_plain_key(plain, cols.values[k][i]);
-        GroupEntry* group = nullptr;
-        if (is_plain) {
-          if (auto it = by_plain_key.find(plain); it != by_plain_key.end()) group = it->second;
-        }
-        if (group == nullptr) {
-          std::vector<RowValue> key_values;
-          key_values.reserve(key_columns.size());
-          for (size_t k : key_columns) key_values.push_back(cols.values[k][i]);
-          group = VS_TRY(table.find_or_add(std::move(key_values)));
-          if (is_plain) by_plain_key.emplace(plain, group);
-        }
+        for (size_t k = 0; k < key_columns.size(); ++k) key_values[k] = &cols.values[key_columns[k]][i];
+        GroupEntry* group = VS_TRY(groups.find_or_add(key_values));
         for (size_t c = 0; c < arg_columns.size(); ++c) {
           RowValue v = arg_columns[c] == kNoColumn ? RowValue::null() : cols.values[arg_columns[c]][i];
           VS_TRY(table.add(*group, c, std::move(v)));

@@ -36,6 +36,10 @@ struct LabelAggregateRun {
   GroupedRows grouped;
 };
 
+// The node property `e` reads, when it is one (the form of the keys and
+// arguments the aggregation steps read themselves); null otherwise.
+const BoundGraphExpr::Property* aggregate_node_property(const BoundGraphExpr& e);
+
 // Whether the two compiled stages have the shape above (a first stage:
 // the caller checks that no rows come in). Reads nothing.
 bool label_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project);

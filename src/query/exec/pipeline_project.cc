@@ -98,6 +98,49 @@ Result<void> GroupTable::add(GroupEntry& group, size_t call, RowValue value) {
   return group.accumulators[call].add(std::move(value), limits_);
 }
 
+namespace {
+
+// The bytes of a plain scalar, after a tag that keeps variants apart; false
+// for anything else.
+bool append_plain_key(std::string& out, const RowValue& v) {
+  auto put = [&](char tag, const void* p, size_t n) {
+    out.push_back(tag);
+    out.append(static_cast<const char*>(p), n);
+  };
+  switch (v.kind()) {
+    case RowValueKind::Null: out.push_back('n'); return true;
+    case RowValueKind::Bool: out.push_back(std::get<bool>(v.v) ? 't' : 'f'); return true;
+    case RowValueKind::Int: put('i', &std::get<int64_t>(v.v), 8); return true;
+    case RowValueKind::UInt: put('u', &std::get<uint64_t>(v.v), 8); return true;
+    case RowValueKind::Float: put('d', &std::get<double>(v.v), 8); return true;
+    case RowValueKind::String: {
+      const std::string& s = std::get<std::string>(v.v);
+      const uint64_t n = s.size();
+      put('s', &n, 8);
+      out.append(s);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<GroupEntry*> PlainKeyGroups::find_or_add(std::span<const RowValue* const> key_values) {
+  plain_.clear();
+  bool is_plain = true;
+  for (const RowValue* v : key_values) is_plain = is_plain && append_plain_key(plain_, *v);
+  if (is_plain) {
+    if (auto it = by_plain_key_.find(plain_); it != by_plain_key_.end()) return it->second;
+  }
+  std::vector<RowValue> values;
+  values.reserve(key_values.size());
+  for (const RowValue* v : key_values) values.push_back(*v);
+  GroupEntry* group = VS_TRY(table_.find_or_add(std::move(values)));
+  if (is_plain) by_plain_key_.emplace(plain_, group);
+  return group;
+}
+
 Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const ProjectAggregation& agg,
                                    GroupTable table, const GraphPipelineOptions& options) {
   auto& groups = table.groups_;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/access/index_observation.h"
 #include "engine/view/read_view.h"
 #include "query/exec/pipeline_aggregate.h"
@@ -73,6 +75,24 @@ class GroupTable {
   std::map<GraphCanonicalKey, GroupEntry, CanonicalKeyLess> groups_;
   std::vector<AggregateCallShape> shapes_;
   AggregateLimits limits_;
+};
+
+// The groups of a table found first by the bytes of their plain scalar key
+// values (one canonical key built per distinct value, not per row), by the
+// table's canonical key for the rest. Equal bytes mean equal values and so
+// one group; values that differ here but share a canonical key (1 and 1.0)
+// meet in the table.
+class PlainKeyGroups {
+ public:
+  explicit PlainKeyGroups(GroupTable& table) : table_(table) {}
+  // GroupTable::find_or_add of a copy of the values `key_values` point
+  // to, with its errors.
+  Result<GroupEntry*> find_or_add(std::span<const RowValue* const> key_values);
+
+ private:
+  GroupTable& table_;
+  absl::flat_hash_map<std::string, GroupEntry*> by_plain_key_;
+  std::string plain_;
 };
 
 struct GroupedRows {

@@ -13,6 +13,7 @@
 #include "query/exec/pipeline_call.h"
 #include "query/exec/pipeline_label_aggregate.h"
 #include "query/exec/pipeline_match.h"
+#include "query/exec/pipeline_match_aggregate.h"
 #include "query/exec/pipeline_project.h"
 #include "query/exec/pipeline_shortest_path.h"
 #include "query/exec/pipeline_rows.h"
@@ -118,16 +119,21 @@ struct StageRun {
     return {};
   }
 
-  // Match `m` and Project `p` as one step (pipeline_label_aggregate.h),
-  // with each stage's bookkeeping as match() and project() do it; false,
-  // having done nothing, where that does not apply.
-  Result<bool> label_aggregate(const CompiledMatchStage& m, const CompiledProjectStage& p) {
+  // Match `m` and Project `p` as one step (pipeline_label_aggregate.h,
+  // pipeline_match_aggregate.h), with each stage's bookkeeping as match()
+  // and project() do it; false, having done nothing, where that does not
+  // apply.
+  Result<bool> aggregate_step(const CompiledMatchStage& m, const CompiledProjectStage& p) {
     if (ctx.include_plan || !schema->slots.empty() || ctx.run_match == nullptr) return false;
     using Runner = Result<MatchStageResult> (*)(const ReadView&, const CompiledMatchStage&,
                                                 std::optional<std::vector<GraphBindingRow>>, int64_t, bool);
     const Runner* runner = ctx.run_match->target<Runner>();
-    if (runner == nullptr || *runner != &run_match_stage || !label_aggregate_applies(m, p)) return false;
-    std::optional<LabelAggregateRun> run = VS_TRY(run_label_aggregate(ctx.view, m, p, ctx.epoch, pipeline.options));
+    if (runner == nullptr || *runner != &run_match_stage) return false;
+    std::optional<LabelAggregateRun> run;
+    if (label_aggregate_applies(m, p)) run = VS_TRY(run_label_aggregate(ctx.view, m, p, ctx.epoch, pipeline.options));
+    if (!run && match_aggregate_applies(m, p)) {
+      run = VS_TRY(run_match_aggregate(ctx.view, m, p, ctx.epoch, pipeline.options));
+    }
     if (!run) return false;
     out.rows.clear();
     append_all(out.index_health, std::move(run->index_health));
@@ -352,7 +358,7 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
     if (const auto* m = std::get_if<CompiledMatchStage>(&stage)) {
       const auto* p = i + 1 < pipeline.stages.size() ? std::get_if<CompiledProjectStage>(&pipeline.stages[i + 1])
                                                      : nullptr;
-      if (p != nullptr && VS_TRY(run.label_aggregate(*m, *p))) {
+      if (p != nullptr && VS_TRY(run.aggregate_step(*m, *p))) {
         run.schema = &stage_output_schema(pipeline.stages[++i]);
         continue;
       }

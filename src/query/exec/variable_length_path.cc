@@ -46,11 +46,21 @@ struct PieceOutput {
   const VariableLengthPathRuntime& piece;
   GraphRowCapContext ctx;
   std::vector<GraphBindingRow> rows;
+  GraphRowBindingSink* sink = nullptr;
 
-  // Binds one path into a copy of `row`; a conflicting endpoint skips it.
+  uint64_t produced() const { return rows.size() + (sink != nullptr ? sink->taken : 0); }
+
+  // Binds one path into a copy of `row`, or hands its ends to the sink; a
+  // conflicting endpoint skips it.
   Result<void> bind(const GraphBindingRow& row, std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids) {
     const uint64_t cap = cx.query->options.max_intermediate_bindings;
-    if (rows.size() >= cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap, ctx));
+    if (produced() >= cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap, ctx));
+    if (sink != nullptr) {
+      if (!node_ends_bind(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back())) return {};
+      VS_TRY(sink->take(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back()));
+      ++sink->taken;
+      return {};
+    }
     GraphBindingRow copy = row;
     if (!bind_node_slot(copy.node_slots, piece.from_slot.index, piece.from_slot.kind, NodeEntry(node_ids.front()))) {
       return {};
@@ -119,7 +129,7 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
   const absl::flat_hash_set<NodeId>& to_set = piece.from_alias == piece.to_alias ? from_set : to_own;
   EdgeCandidateLookup lookup(source.candidates);
 
-  PieceOutput out{cx, piece, variable_length_cap_context(piece), {}};
+  PieceOutput out{cx, piece, variable_length_cap_context(piece), {}, nullptr};
   for (const GraphBindingRow& row : rows) {
     const std::optional<NodeId> from = VS_TRY(variable_length_endpoint(row, piece.from_slot));
     const std::optional<NodeId> to = VS_TRY(variable_length_endpoint(row, piece.to_slot));
@@ -222,7 +232,8 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
 Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRunContext& cx,
                                                                const ResolvedGraphRowQuery& q,
                                                                const VariableLengthPathRuntime& piece,
-                                                               std::vector<GraphBindingRow> rows, bool exists_mode) {
+                                                               std::vector<GraphBindingRow> rows, bool exists_mode,
+                                                               GraphRowBindingSink* sink) {
   const std::string label = variable_length_path_label(piece.path_alias, piece.edge_alias, piece.piece_index);
   if (rows.empty()) {
     push_vl_note(cx, fmt::format("piece_index={}; path={}; left_rows=0; output_rows=0; skipped_due_to_empty_frontier=true",
@@ -252,7 +263,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
   std::map<SearchKey, SearchResult> cache;
   uint64_t starts_considered = 0;
   uint64_t cache_hits = 0;
-  PieceOutput out{cx, piece, variable_length_cap_context(piece), {}};
+  PieceOutput out{cx, piece, variable_length_cap_context(piece), {}, sink};
   for (const GraphBindingRow& row : live) {
     const SearchKey key{VS_TRY(variable_length_endpoint(row, piece.from_slot)), VS_TRY(variable_length_endpoint(row, piece.to_slot))};
     auto it = cache.find(key);
@@ -283,9 +294,9 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
       } else {
         VS_TRY(out.bind(row, p.node_ids, p.edge_ids));
       }
-      if (exists_mode && !out.rows.empty()) break;
+      if (exists_mode && out.produced() != 0) break;
     }
-    if (exists_mode && !out.rows.empty()) break;
+    if (exists_mode && out.produced() != 0) break;
   }
   if (cx.notes != nullptr) {
     std::string suffix;
@@ -300,7 +311,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
                                 "relationship_simple=true; max_frontier={}; max_paths_per_start={}; "
                                 "source_verification=latest_visible_edges_and_endpoints{}",
                                 piece.piece_index, label, left_rows, starts_considered, cache.size(), cache_hits,
-                                out.rows.size(), piece.min_hops, piece.max_hops, edge_direction_name(piece.direction),
+                                out.produced(), piece.min_hops, piece.max_hops, edge_direction_name(piece.direction),
                                 cx.query->options.max_frontier, cx.query->options.max_paths_per_start, suffix));
   }
   return std::move(out.rows);

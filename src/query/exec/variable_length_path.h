@@ -29,11 +29,13 @@ namespace velstrand::query {
 // The piece's rows from `rows` (its input, possibly empty). Pushes the
 // piece's VariableLengthPathRuntime note when the run collects notes, and
 // raises the run's frontier peak and paths_enumerated. In exists mode it
-// stops at the first output row.
+// stops at the first output row. With `sink`, a piece of more than one hop
+// hands its bindings to it and returns no rows.
 Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRunContext& cx,
                                                                const ResolvedGraphRowQuery& resolved,
                                                                const VariableLengthPathRuntime& piece,
-                                                               std::vector<GraphBindingRow> rows, bool exists_mode);
+                                                               std::vector<GraphBindingRow> rows, bool exists_mode,
+                                                               GraphRowBindingSink* sink = nullptr);
 
 // The starts of one search for `row`: its bound from node (forward), else
 // its bound to node (reversed), else the node query candidates of the

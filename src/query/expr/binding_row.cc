@@ -198,6 +198,17 @@ Result<void> bind_node_slot(std::vector<NodeSlot>& slots, uint64_t index, GraphB
   return bind_element(slots, index, kind, GraphBindingKind::Node, std::move(entry), "node");
 }
 
+bool node_ends_bind(const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot, NodeId to) {
+  const auto fits = [&](SlotRef s, NodeId id) {
+    if (s.kind != GraphBindingKind::Node || s.index >= row.node_slots.size()) return false;
+    const NodeSlot& slot = row.node_slots[s.index];
+    return slot.state == SlotState::Unbound || (slot.state == SlotState::Bound && slot.value.id == id);
+  };
+  if (!fits(from_slot, from) || !fits(to_slot, to)) return false;
+  // One slot at both ends: the second binding must match the first.
+  return !(from_slot == to_slot) || from == to;
+}
+
 Result<void> bind_edge_slot(std::vector<EdgeSlot>& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry) {
   return bind_element(slots, index, kind, GraphBindingKind::Edge, std::move(entry), "edge");
 }

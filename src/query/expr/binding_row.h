@@ -89,6 +89,9 @@ Result<bool> binding_slot_is_null(const GraphBindingRow& row, uint64_t index, Gr
 // path binders read likewise; two paths are the same element when their
 // node and edge ids are.
 Result<void> bind_node_slot(std::vector<NodeSlot>& slots, uint64_t index, GraphBindingKind kind, NodeEntry entry);
+// Whether binding bare entries of `from` at `from_slot` and then of `to` at
+// `to_slot` into a copy of `row` would both succeed.
+bool node_ends_bind(const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot, NodeId to);
 Result<void> bind_edge_slot(std::vector<EdgeSlot>& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry);
 Result<void> bind_path_slot(std::vector<PathSlot>& slots, uint64_t index, GraphBindingKind kind, RowPathValue path);
 
