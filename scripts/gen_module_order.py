@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes python/module_order.txt: the text sections of the functions that
+the graph-row and pipeline queries of the benchmarks run, which the module's
+link places side by side (python/CMakeLists.txt). A short anchored query
+runs a few hundred functions spread over the whole module; packed together
+they take a third of the code pages, which is most of a call's time when
+the call finds its code out of the caches. Run it again (and commit the
+output) when the query path has moved a lot:
+
+    python3 scripts/gen_module_order.py --module-dir build/test-plain/python \\
+        --fixture-dir DIR > python/module_order.txt
+
+DIR is a people graph fixture (bench/python/people_graph.py, as the
+benchmarks leave it). The calls run under valgrind's callgrind; the
+functions they touch are read from its per-instruction counts and named by
+the module's symbol table (nm).
+"""
+import argparse
+import bisect
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STARTS = 20
+
+
+def drive(fixture_dir):
+    """The calls whose functions are gathered: the benchmarks' short
+    anchored queries from a few starts, in and out of the prepared-form
+    cache."""
+    sys.path.insert(0, os.path.join(HERE, "..", "bench", "python"))
+    import random
+    from velstrand import Velstrand
+    import graph_pipelines_bench as pipelines
+    import graph_rows_bench as rows
+    db = Velstrand.open(os.path.join(fixture_dir, "db"))
+    for i in random.Random(7).sample(range(1000), STARTS):
+        db.query_graph_rows(rows.v_one_hop(i))
+        db.query_graph_rows(rows.v_top10(i))
+        db.query_graph_pipeline(pipelines.v_union(i))
+    db.close()
+
+
+def text_symbols(module):
+    out = subprocess.run(["nm", "-S", "--defined-only", module], capture_output=True, text=True,
+                         check=True).stdout
+    syms = []
+    for line in out.splitlines():
+        p = line.split()
+        if len(p) == 4 and p[2] in "tTwW":
+            syms.append((int(p[0], 16), int(p[1], 16), p[3]))
+    syms.sort()
+    return syms
+
+
+def touched_addresses(profile, object_name):
+    """Addresses of the instructions of `object_name` that ran, from a
+    callgrind file written with --dump-instr=yes --compress-pos=no
+    --compress-strings=no (cost lines: address, line, counts)."""
+    obj = None
+    after_calls = False
+    for line in open(profile, errors="replace"):
+        if line.startswith("ob="):
+            obj = os.path.basename(line[3:].strip())
+        elif line.startswith("calls="):
+            after_calls = True  # the next cost line is a call's inclusive cost
+        elif line.startswith("0x"):
+            if after_calls:
+                after_calls = False
+                continue
+            p = line.split()
+            if obj == object_name and len(p) >= 3 and int(p[2]) > 0:
+                yield int(p[0], 16)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--module-dir", required=True, help="the directory of velstrand.abi3.so")
+    p.add_argument("--fixture-dir", required=True)
+    p.add_argument("--drive", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.drive:
+        drive(args.fixture_dir)
+        return
+    module = os.path.join(args.module_dir, "velstrand.abi3.so")
+    with tempfile.TemporaryDirectory() as tmp:
+        profile = os.path.join(tmp, "callgrind.out")
+        env = dict(os.environ, PYTHONPATH=args.module_dir)
+        subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
+                        "--compress-strings=no", "--toggle-collect=*guarded_call<*query_graph_*_body*",
+                        f"--callgrind-out-file={profile}", sys.executable, os.path.abspath(__file__),
+                        "--drive", "--module-dir", args.module_dir, "--fixture-dir", args.fixture_dir],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        syms = text_symbols(module)
+        starts = [s[0] for s in syms]
+        hit = set()
+        for at in touched_addresses(profile, os.path.basename(module)):
+            i = bisect.bisect_right(starts, at) - 1
+            if i >= 0 and at < syms[i][0] + syms[i][1]:
+                hit.add(i)
+    print("# The functions the benchmarks' short graph-row and pipeline queries run,")
+    print("# placed together by the module's link; scripts/gen_module_order.py writes it.")
+    for i in sorted(hit):
+        name = syms[i][2]
+        # A function's split-off rare part stays with the other rare code.
+        if not name.endswith(".cold"):
+            print(f".text.{name}")
+
+
+if __name__ == "__main__":
+    main()
