@@ -17,6 +17,7 @@ the module's symbol table (nm).
 """
 import argparse
 import bisect
+import collections
 import os
 import subprocess
 import sys
@@ -55,24 +56,51 @@ def text_symbols(module):
     return syms
 
 
-def touched_addresses(profile, object_name):
-    """Addresses of the instructions of `object_name` that ran, from a
-    callgrind file written with --dump-instr=yes --compress-pos=no
-    --compress-strings=no (cost lines: address, line, counts)."""
-    obj = None
+def read_profile(profile, object_name):
+    """From a callgrind file written with --dump-instr=yes
+    --compress-pos=no --compress-strings=no (cost lines: address, line,
+    counts): the addresses of `object_name` that ran, by function name, and
+    each function's callees in the order of their call sites."""
+    ran = collections.defaultdict(list)
+    callees = collections.defaultdict(list)
+    obj = fn = cfn = None
     after_calls = False
     for line in open(profile, errors="replace"):
         if line.startswith("ob="):
             obj = os.path.basename(line[3:].strip())
+        elif line.startswith("fn="):
+            fn = line[3:].strip()
+        elif line.startswith("cfn="):
+            cfn = line[4:].strip()
         elif line.startswith("calls="):
             after_calls = True  # the next cost line is a call's inclusive cost
-        elif line.startswith("0x"):
-            if after_calls:
-                after_calls = False
-                continue
+        elif line.startswith("0x") and obj == object_name:
             p = line.split()
-            if obj == object_name and len(p) >= 3 and int(p[2]) > 0:
-                yield int(p[0], 16)
+            if after_calls:
+                callees[fn].append((int(p[0], 16), cfn))
+            elif len(p) >= 3 and int(p[2]) > 0:
+                ran[fn].append(int(p[0], 16))
+        if line.startswith("0x"):
+            after_calls = False
+    return ran, callees
+
+
+def call_order(ran, callees):
+    """The functions that ran, callers before their callees, depth first
+    from the method entries: roughly the order a call meets them in."""
+    order, seen = [], set()
+    roots = sorted((f for f in ran if "guarded_call<" in f), key=lambda f: min(ran[f]))
+    for root in roots + sorted(ran, key=lambda f: min(ran[f])):
+        stack = [root]
+        while stack:
+            f = stack.pop()
+            if f in seen:
+                continue
+            seen.add(f)
+            if f in ran:
+                order.append(f)
+            stack.extend(c for _, c in sorted(callees.get(f, []), reverse=True))
+    return order
 
 
 def main():
@@ -93,20 +121,25 @@ def main():
                         f"--callgrind-out-file={profile}", sys.executable, os.path.abspath(__file__),
                         "--drive", "--module-dir", args.module_dir, "--fixture-dir", args.fixture_dir],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        syms = text_symbols(module)
-        starts = [s[0] for s in syms]
-        hit = set()
-        for at in touched_addresses(profile, os.path.basename(module)):
-            i = bisect.bisect_right(starts, at) - 1
-            if i >= 0 and at < syms[i][0] + syms[i][1]:
-                hit.add(i)
+        ran, callees = read_profile(profile, os.path.basename(module))
+    syms = text_symbols(module)
+    starts = [s[0] for s in syms]
     print("# The functions the benchmarks' short graph-row and pipeline queries run,")
-    print("# placed together by the module's link; scripts/gen_module_order.py writes it.")
-    for i in sorted(hit):
-        name = syms[i][2]
-        # A function's split-off rare part stays with the other rare code.
-        if not name.endswith(".cold"):
-            print(f".text.{name}")
+    print("# in call order, placed together by the module's link;")
+    print("# scripts/gen_module_order.py writes it.")
+    written = set()
+    for f in call_order(ran, callees):
+        for at in ran[f]:
+            i = bisect.bisect_right(starts, at) - 1
+            if i < 0 or at >= syms[i][0] + syms[i][1]:
+                continue
+            # A local name may stand for a function of several objects: one
+            # line places them all. A function's split-off rare part stays
+            # with the other rare code.
+            name = syms[i][2]
+            if name not in written and not name.endswith(".cold"):
+                written.add(name)
+                print(f".text.{name}")
 
 
 if __name__ == "__main__":
