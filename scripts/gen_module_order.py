@@ -8,7 +8,12 @@ the call finds its code out of the caches. Run it again (and commit the
 output) when the query path has moved a lot:
 
     python3 scripts/gen_module_order.py --module-dir build/test-plain/python \\
-        --fixture-dir DIR > python/module_order.txt
+        --module-dir build/<wheel tag>/python --fixture-dir DIR > python/module_order.txt
+
+Each --module-dir is a build of the module (the test build's and pip's,
+whose optimisation differs and with it the names of some function copies);
+the functions of the first come in its call order, then those only a later
+one has.
 
 DIR is a people graph fixture (bench/python/people_graph.py, as the
 benchmarks leave it). The calls run under valgrind's callgrind; the
@@ -105,41 +110,50 @@ def call_order(ran, callees):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--module-dir", required=True, help="the directory of velstrand.abi3.so")
+    p.add_argument("--module-dir", required=True, action="append",
+                   help="the directory of a built velstrand.abi3.so (repeatable)")
     p.add_argument("--fixture-dir", required=True)
     p.add_argument("--drive", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.drive:
         drive(args.fixture_dir)
         return
-    module = os.path.join(args.module_dir, "velstrand.abi3.so")
-    with tempfile.TemporaryDirectory() as tmp:
-        profile = os.path.join(tmp, "callgrind.out")
-        env = dict(os.environ, PYTHONPATH=args.module_dir)
-        subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
-                        "--compress-strings=no", "--toggle-collect=*guarded_call<*query_graph_*_body*",
-                        f"--callgrind-out-file={profile}", sys.executable, os.path.abspath(__file__),
-                        "--drive", "--module-dir", args.module_dir, "--fixture-dir", args.fixture_dir],
-                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ran, callees = read_profile(profile, os.path.basename(module))
-    syms = text_symbols(module)
-    starts = [s[0] for s in syms]
     print("# The functions the benchmarks' short graph-row and pipeline queries run,")
     print("# in call order, placed together by the module's link;")
     print("# scripts/gen_module_order.py writes it.")
     written = set()
+    for module_dir in args.module_dir:
+        for name in module_order(module_dir, args.fixture_dir):
+            if name not in written:
+                written.add(name)
+                print(f".text.{name}")
+
+
+def module_order(module_dir, fixture_dir):
+    """The names of the functions the driven calls run in the module of
+    `module_dir`, in call order."""
+    module = os.path.join(module_dir, "velstrand.abi3.so")
+    with tempfile.TemporaryDirectory() as tmp:
+        profile = os.path.join(tmp, "callgrind.out")
+        env = dict(os.environ, PYTHONPATH=module_dir)
+        subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
+                        "--compress-strings=no", "--toggle-collect=*guarded_call<*query_graph_*_body*",
+                        f"--callgrind-out-file={profile}", sys.executable, os.path.abspath(__file__),
+                        "--drive", "--module-dir", module_dir, "--fixture-dir", fixture_dir],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ran, callees = read_profile(profile, os.path.basename(module))
+    syms = text_symbols(module)
+    starts = [s[0] for s in syms]
+    names = []
     for f in call_order(ran, callees):
         for at in ran[f]:
             i = bisect.bisect_right(starts, at) - 1
-            if i < 0 or at >= syms[i][0] + syms[i][1]:
-                continue
             # A local name may stand for a function of several objects: one
             # line places them all. A function's split-off rare part stays
             # with the other rare code.
-            name = syms[i][2]
-            if name not in written and not name.endswith(".cold"):
-                written.add(name)
-                print(f".text.{name}")
+            if 0 <= i and at < syms[i][0] + syms[i][1] and not syms[i][2].endswith(".cold"):
+                names.append(syms[i][2])
+    return names
 
 
 if __name__ == "__main__":
