@@ -783,6 +783,19 @@ def pattern_requests():
                                                             ("s", agg("sum", prop(alias, "v"))))))
     reqs.append(pipeline(match([{"alias": "a", "label_filter": {"labels": ["O"]}}, {"alias": "b"}],
                                [vl("a", "b", 2, 3)]), ret(("k", bn), ("n", agg("count")))))
+    # Bare counts, which take the trails by number: both directions, against
+    # the edges, a far node with a pattern of its own or bound by an earlier
+    # edge, a first level above one, from every O node, after an edge.
+    counted = [
+        (vl("a", "b", 1, 3) | {"direction": "both"}, [o, {"alias": "b"}], []),
+        (vl("a", "b", 2, 3) | {"direction": "incoming"}, [o, {"alias": "b"}], []),
+        (vl("a", "b", 1, 3), [o, {"alias": "b", "label_filter": {"labels": ["O"]}, "keys": ["o1", "o2"]}], []),
+        (vl("a", "b", 1, 3), [o, {"alias": "b"}], [knows("b", "a")]),
+        (vl("a", "b", 3, 3), [{"alias": "a", "label_filter": {"labels": ["O"]}}, {"alias": "b"}], []),
+        (vl("b", "c", 1, 3) | {"direction": "both"}, [o, {"alias": "b"}, {"alias": "c"}], [knows("a", "b")]),
+    ]
+    for step, nodes, before in counted:
+        reqs.append(pipeline(match(nodes, before + [step]), ret(("n", agg("count")))))
     reqs.append(pipeline(match([o, {"alias": "b"}, {"alias": "c"}], [knows("a", "b"), vl("b", "c", 1, 2)]),
                          ret(("k", cn), ("kb", bn), ("n", agg("count")), ("av", agg("avg", prop("a", "v"))))))
     return reqs
@@ -798,6 +811,21 @@ def check_pattern_aggregates(db):
     for cap in ("max_intermediate_bindings", "max_pipeline_rows", "max_groups", "max_paths_per_start"):
         fast, slow = both_routes(db, {**req, "options": {**req["options"], cap: 2}})
         assert isinstance(fast, str) and fast == slow, (cap, fast, slow)
+    # A bare count of one anchor's trails passes each cap at its figure and
+    # fails one below it with the same error on both routes.
+    req = pattern_requests()[6]
+    n = both_routes(db, req)[1][0][0]["n"]
+
+    def capped(cap, figure):
+        return both_routes(db, {**req, "options": {**req["options"], cap: figure}})
+
+    # The frontier's figure: the least the stage-by-stage route passes at.
+    frontier = next(f for f in range(1, n + 2) if not isinstance(capped("max_frontier", f)[1], str))
+    for cap, at in (("max_paths_per_start", n), ("max_intermediate_bindings", n), ("max_frontier", frontier)):
+        for figure in (at, at - 1):
+            fast, slow = capped(cap, figure)
+            assert fast == slow, (cap, figure, fast, slow)
+            assert isinstance(fast, str) == (figure < at), (cap, figure, fast)
 
 
 def test_pattern_aggregates_equal_the_stage_by_stage_route(tmp_path):

@@ -69,6 +69,10 @@ struct GraphRowBindingSink {
                                  NodeId to)>
       take;
   uint64_t taken = 0;
+  // The take reads nothing of a binding (a bare count): a variable-length
+  // pattern may then add its bindings to `taken` by number, unmade and in any
+  // order, after the same cap checks at the same counts.
+  bool counts_only = false;
 };
 
 // The context of a run over `view` at `at_epoch`, with the view's prune

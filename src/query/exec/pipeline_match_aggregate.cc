@@ -145,6 +145,7 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
     return {};
   };
   GraphRowBindingSink sink{take};
+  sink.counts_only = reads.empty();
   std::vector<GraphBindingRow> rows =
       VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false, &sink));
   const uint64_t bindings = rows.size() + sink.taken;

@@ -165,7 +165,8 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
                                                               const VariableLengthPathRuntime& piece,
                                                               const ResolvedNodePattern& far_pattern,
                                                               const GraphBindingRow& row, VariableLengthStart start,
-                                                              PathsPerStart& paths_per_start) {
+                                                              PathsPerStart& paths_per_start,
+                                                              uint64_t* counted) {
   const GraphRowOptions& o = cx.query->options;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
   const GraphRowCapContext ctx = variable_length_cap_context(piece);
@@ -209,7 +210,11 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
             return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
           }
           ++n;
-          result.push_back(frontier.expanded(i, start.reversed));
+          if (counted != nullptr) {
+            ++*counted;
+          } else {
+            result.push_back(frontier.expanded(i, start.reversed));
+          }
         }
       }
     }
@@ -241,7 +246,42 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
           break;
       }
     }
-    for (auto& [node, list] : adjacency) std::sort(list.begin(), list.end());
+    // A count needs no order.
+    if (counted == nullptr) {
+      for (auto& [node, list] : adjacency) std::sort(list.begin(), list.end());
+    }
+
+    if (counted != nullptr && depth + 1 == piece.max_hops && ends_verified && far_unconstrained) {
+      // The last hop, counted: each path extends by every edge of its end
+      // it does not hold yet, and those ending at the far node are emitted.
+      uint64_t next_count = 0;
+      uint64_t emitted = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const auto& list = adjacency.find(frontier.end(i))->second;
+        uint64_t k = 0;
+        uint64_t hits = 0;
+        for (const auto& [neighbour, edge] : list) {
+          if (frontier.holds_edge(i, edge)) continue;
+          ++k;
+          if (!target || neighbour == *target) ++hits;
+        }
+        if (k > o.max_frontier - next_count) {
+          return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
+        }
+        next_count += k;
+        emitted += hits;
+      }
+      frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
+      if (depth + 1 >= piece.min_hops && emitted > 0) {
+        uint64_t& n = paths_per_start[start.node];
+        if (emitted > o.max_paths_per_start - std::min(n, o.max_paths_per_start)) {
+          return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
+        }
+        n += emitted;
+        *counted += emitted;
+      }
+      break;
+    }
 
     Frontier next;
     next.depth = depth + 1;
@@ -257,7 +297,7 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
         frontier.extend(i, neighbour, edge, next);
       }
     }
-    next.sort();
+    if (counted == nullptr) next.sort();
     frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
     frontier = std::move(next);
   }

@@ -77,11 +77,15 @@ ResolvedEdgePattern variable_length_hop_step(const VariableLengthPathRuntime& pi
 // slot, the max_frontier and max_paths_per_start caps (with the piece's
 // cap context), and those of node verification, edge queries and edge
 // verification. `stats` (only while notes are collected) counts the
-// delegated hop reads.
+// delegated hop reads. With `counted` (a forward start only) it returns no
+// paths and adds their number to *counted instead, after the same cap
+// checks at the same counts; the last hop's paths are then not made where
+// its read verified their ends and the far pattern asks for nothing more.
 Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunContext& cx, StepSourceStats* stats,
                                                               const VariableLengthPathRuntime& piece,
                                                               const ResolvedNodePattern& far_pattern,
                                                               const GraphBindingRow& row, VariableLengthStart start,
-                                                              PathsPerStart& paths_per_start);
+                                                              PathsPerStart& paths_per_start,
+                                                              uint64_t* counted = nullptr);
 
 }  // namespace velstrand::query

@@ -85,6 +85,26 @@ struct PieceOutput {
     return {};
   }
 
+  // Hands `k` bindings of paths from `first` to a counting sink by number:
+  // the error the first of them over a cap would give, else all of them
+  // (each binds: the pattern's two ends are distinct slots, checked by the
+  // search).
+  Result<void> bind_count(PathsPerStart& counter, NodeId first, uint64_t k) {
+    const uint64_t per_start = cx.query->options.max_paths_per_start;
+    const uint64_t bindings = cx.query->options.max_intermediate_bindings;
+    uint64_t& n = counter[first];
+    const uint64_t produced_now = produced();
+    const uint64_t start_room = per_start - std::min(n, per_start);
+    const uint64_t binding_room = bindings - std::min(produced_now, bindings);
+    if (k > start_room && start_room <= binding_room) {
+      return Err(graph_row_cap_exceeded_error("max_paths_per_start", per_start, ctx));
+    }
+    if (k > binding_room) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", bindings, ctx));
+    n += k;
+    sink->taken += k;
+    return {};
+  }
+
   Result<void> count_start(PathsPerStart& counter, NodeId first) {
     uint64_t& n = counter[first];
     const uint64_t cap = cx.query->options.max_paths_per_start;
@@ -165,6 +185,8 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
 // A search's result, shared by every row with the same endpoint bindings.
 struct SearchResult {
   std::vector<ExpandedPath> paths;
+  // Counted: the paths' first nodes with how many paths each, in order.
+  std::vector<std::pair<NodeId, uint64_t>> counts;
   uint64_t starts = 0;
 };
 using SearchKey = std::pair<std::optional<NodeId>, std::optional<NodeId>>;
@@ -264,6 +286,8 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
   uint64_t starts_considered = 0;
   uint64_t cache_hits = 0;
   PieceOutput out{cx, piece, variable_length_cap_context(piece), {}, sink};
+  // A counting sink takes the paths by number.
+  const bool counting = sink != nullptr && sink->counts_only && !exists_mode && !(piece.from_slot == piece.to_slot);
   for (const GraphBindingRow& row : live) {
     const SearchKey key{VS_TRY(variable_length_endpoint(row, piece.from_slot)), VS_TRY(variable_length_endpoint(row, piece.to_slot))};
     auto it = cache.find(key);
@@ -274,17 +298,34 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
           VS_TRY(select_variable_length_starts(cx, piece, *from_pattern, *to_pattern, row));
       for (const VariableLengthStart& start : starts) {
         const ResolvedNodePattern& far = start.reversed ? *from_pattern : *to_pattern;
-        std::vector<ExpandedPath> paths = VS_TRY(expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter));
-        for (ExpandedPath& p : paths) search.paths.push_back(std::move(p));
+        uint64_t counted = 0;
+        const bool count_here = counting && !start.reversed;
+        std::vector<ExpandedPath> paths = VS_TRY(
+            expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter, count_here ? &counted : nullptr));
+        if (count_here) {
+          if (counted > 0) search.counts.emplace_back(start.node, counted);
+        } else if (counting) {
+          for (const ExpandedPath& p : paths) {
+            if (search.counts.empty() || search.counts.back().first != p.node_ids.front()) {
+              search.counts.emplace_back(p.node_ids.front(), 0);
+            }
+            ++search.counts.back().second;
+          }
+        } else {
+          for (ExpandedPath& p : paths) search.paths.push_back(std::move(p));
+        }
       }
       search.starts = starts.size();
-      cx.counters->paths_enumerated = saturating_add(cx.counters->paths_enumerated, search.paths.size());
+      uint64_t found = search.paths.size();
+      for (const auto& [first, k] : search.counts) found = saturating_add(found, k);
+      cx.counters->paths_enumerated = saturating_add(cx.counters->paths_enumerated, found);
       it = cache.emplace(key, std::move(search)).first;
     } else {
       ++cache_hits;
     }
     starts_considered = saturating_add(starts_considered, it->second.starts);
     PathsPerStart per_row;
+    for (const auto& [first, k] : it->second.counts) VS_TRY(out.bind_count(per_row, first, k));
     // A search no other row shares gives its paths away.
     const bool only_row = live.size() == 1;
     for (ExpandedPath& p : it->second.paths) {
