@@ -361,29 +361,24 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
 
 }  // namespace
 
-bool label_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
+bool fusable_match_aggregate(const CompiledMatchStage& match, const CompiledProjectStage& project) {
   const NormalizedGraphRowQuery& q = match.query;
-  if (match.optional || match.optional_candidate_filter || q.bound_where || !project.aggregation ||
-      !q.pieces.empty()) {
-    return false;
-  }
+  if (match.optional || match.optional_candidate_filter || q.bound_where || !project.aggregation) return false;
   for (const GraphPropertyNeeds& needs : q.property_needs) {
     if (!needs.empty()) return false;
   }
+  return true;
+}
+
+bool label_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
+  if (!fusable_match_aggregate(match, project) || !match.query.pieces.empty()) return false;
   std::optional<SlotRef> slot;
-  auto reads_one_node = [&](const BoundGraphExpr& e) {
+  return aggregate_inputs_all(*project.aggregation, [&](const BoundGraphExpr& e) {
     const BoundGraphExpr::Property* p = node_property(e);
     if (p == nullptr || (slot && !(*slot == p->slot))) return false;
     slot = p->slot;
     return true;
-  };
-  for (const ProjectGroupKey& k : project.aggregation->group_keys) {
-    if (!reads_one_node(k.expr)) return false;
-  }
-  for (const ProjectAggregateCall& c : project.aggregation->aggregate_calls) {
-    if (c.arg && !reads_one_node(*c.arg)) return false;
-  }
-  return true;
+  });
 }
 
 Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& view, const CompiledMatchStage& match,
@@ -404,11 +399,8 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
                                   });
   if (carry == match.output_carry.end()) return std::nullopt;
   const ProjectAggregation& agg = *project.aggregation;
-  for (const ProjectGroupKey& k : agg.group_keys) {
-    if (!(node_property(k.expr)->slot == carry->to)) return std::nullopt;
-  }
-  for (const ProjectAggregateCall& c : agg.aggregate_calls) {
-    if (c.arg && !(node_property(*c.arg)->slot == carry->to)) return std::nullopt;
+  if (!aggregate_inputs_all(agg, [&](const BoundGraphExpr& e) { return node_property(e)->slot == carry->to; })) {
+    return std::nullopt;
   }
 
   LabelAggregateRun out;

@@ -40,6 +40,26 @@ struct LabelAggregateRun {
 // arguments the aggregation steps read themselves); null otherwise.
 const BoundGraphExpr::Property* aggregate_node_property(const BoundGraphExpr& e);
 
+// What both one-step routes ask of the two stages (this one and
+// pipeline_match_aggregate.h): a Match neither optional nor with a
+// candidate filter, without WHERE or anything of its own to hydrate, then
+// an aggregating Project.
+bool fusable_match_aggregate(const CompiledMatchStage& match, const CompiledProjectStage& project);
+
+// Whether `pred` holds for each group key and each aggregate argument of
+// `agg` (a call without one, count(*), is passed over), tried keys first,
+// then arguments, in their order.
+template <typename Pred>
+bool aggregate_inputs_all(const ProjectAggregation& agg, Pred&& pred) {
+  for (const ProjectGroupKey& k : agg.group_keys) {
+    if (!pred(k.expr)) return false;
+  }
+  for (const ProjectAggregateCall& c : agg.aggregate_calls) {
+    if (c.arg && !pred(*c.arg)) return false;
+  }
+  return true;
+}
+
 // Whether the two compiled stages have the shape above (a first stage:
 // the caller checks that no rows come in). Reads nothing.
 bool label_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project);

@@ -77,22 +77,11 @@ Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
 }  // namespace
 
 bool match_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
-  const NormalizedGraphRowQuery& q = match.query;
-  if (match.optional || match.optional_candidate_filter || q.bound_where || !project.aggregation) return false;
-  for (const GraphPropertyNeeds& needs : q.property_needs) {
-    if (!needs.empty()) return false;
-  }
-  const auto reads_node = [&](const BoundGraphExpr& e) {
-    const BoundGraphExpr::Property* p = aggregate_node_property(e);
-    return p != nullptr && match_slot_of(match, p->slot).has_value();
-  };
-  for (const ProjectGroupKey& k : project.aggregation->group_keys) {
-    if (!reads_node(k.expr)) return false;
-  }
-  for (const ProjectAggregateCall& c : project.aggregation->aggregate_calls) {
-    if (c.arg && !reads_node(*c.arg)) return false;
-  }
-  return true;
+  return fusable_match_aggregate(match, project) &&
+         aggregate_inputs_all(*project.aggregation, [&](const BoundGraphExpr& e) {
+           const BoundGraphExpr::Property* p = aggregate_node_property(e);
+           return p != nullptr && match_slot_of(match, p->slot).has_value();
+         });
 }
 
 Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& view, const CompiledMatchStage& match,
