@@ -58,6 +58,38 @@ std::optional<SlotRef> match_slot_of(const CompiledMatchStage& match, SlotRef in
   return std::nullopt;
 }
 
+// The nodes a binding handed over by the run's last step binds at that
+// step's from and to slots, which its row does not hold. None (NoSlot,
+// matching no read slot) for a binding that comes as a whole row.
+struct HandedEnds {
+  SlotRef from_slot;
+  NodeId from = 0;
+  SlotRef to_slot;
+  NodeId to = 0;
+};
+
+// Appends a binding's cell of each read slot: the handed-over node where
+// the slot is an end, else the row's node or Null. False where a read slot
+// is neither bound nor Null (its cell is then left empty).
+bool append_cells(const std::vector<ReadSlot>& reads, const GraphBindingRow& row, const HandedEnds& ends,
+                  std::vector<Cell>& cells) {
+  bool usable = true;
+  for (const ReadSlot& r : reads) {
+    if (r.slot == ends.from_slot) {
+      cells.push_back({ends.from, false});
+    } else if (r.slot == ends.to_slot) {
+      cells.push_back({ends.to, false});
+    } else if (r.slot.index < row.node_slots.size() && row.node_slots[r.slot.index].state != SlotState::Unbound) {
+      const NodeSlot& s = row.node_slots[r.slot.index];
+      cells.push_back({s.value.id, s.state == SlotState::Null});
+    } else {
+      usable = false;
+      cells.push_back({});
+    }
+  }
+  return usable;
+}
+
 Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
   std::sort(r.ids.begin(), r.ids.end());
   r.ids.erase(std::unique(r.ids.begin(), r.ids.end()), r.ids.end());
@@ -118,19 +150,7 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
   bool unusable = false;
   const auto take = [&](const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
                         NodeId to) -> Result<void> {
-    for (const ReadSlot& r : reads) {
-      if (r.slot == from_slot) {
-        cells.push_back({from, false});
-      } else if (r.slot == to_slot) {
-        cells.push_back({to, false});
-      } else if (r.slot.index < row.node_slots.size() && row.node_slots[r.slot.index].state != SlotState::Unbound) {
-        const NodeSlot& s = row.node_slots[r.slot.index];
-        cells.push_back({s.value.id, s.state == SlotState::Null});
-      } else {
-        unusable = true;
-        cells.push_back({});
-      }
-    }
+    if (!append_cells(reads, row, HandedEnds{from_slot, from, to_slot, to}, cells)) unusable = true;
     return {};
   };
   GraphRowBindingSink sink{take};
@@ -139,15 +159,7 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
       VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false, &sink));
   const uint64_t bindings = rows.size() + sink.taken;
   for (const GraphBindingRow& row : rows) {
-    for (const ReadSlot& r : reads) {
-      if (r.slot.index >= row.node_slots.size() || row.node_slots[r.slot.index].state == SlotState::Unbound) {
-        unusable = true;
-        cells.push_back({});
-        continue;
-      }
-      const NodeSlot& s = row.node_slots[r.slot.index];
-      cells.push_back({s.value.id, s.state == SlotState::Null});
-    }
+    if (!append_cells(reads, row, HandedEnds{}, cells)) unusable = true;
   }
   rows.clear();
   rows.shrink_to_fit();
