@@ -1,4 +1,5 @@
-// run_match_stage, in order: resolve and plan the stage's query, verify the
+// run_match_stage, in order: resolve and plan the stage's query (one step,
+// plan_match_stage, which the one-step aggregate route shares), verify the
 // seeds' nodes against their patterns, run the plan over the accepted
 // seeds, append the kept rejected rows of an optional Match, check the
 // cap, hydrate, apply WHERE.
@@ -58,13 +59,23 @@ Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, cons
   return explain_graph_row_plan(q, std::string(), epoch, GraphRowExplainPage{}, std::move(notes), run);
 }
 
+Result<PlannedMatchStage> plan_match_stage(const ReadView& view, const CompiledMatchStage& stage, int64_t epoch,
+                                           bool include_plan) {
+  const NormalizedGraphRowQuery& q = stage.query;
+  PlannedMatchStage out;
+  out.resolved = stage.resolution ? VS_TRY(resolve_graph_row_query(view, q, *stage.resolution))
+                                  : VS_TRY(resolve_graph_row_query(view, q));
+  out.plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, out.resolved, include_plan));
+  return out;
+}
+
 Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMatchStage& stage,
                                          std::optional<std::vector<GraphBindingRow>> rows, int64_t epoch,
                                          bool include_plan) {
   const NormalizedGraphRowQuery& q = stage.query;
-  const ResolvedGraphRowQuery resolved = stage.resolution ? VS_TRY(resolve_graph_row_query(view, q, *stage.resolution))
-                                                          : VS_TRY(resolve_graph_row_query(view, q));
-  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, include_plan));
+  const PlannedMatchStage planned = VS_TRY(plan_match_stage(view, stage, epoch, include_plan));
+  const ResolvedGraphRowQuery& resolved = planned.resolved;
+  const GraphRowPhysicalPlan& plan = planned.plan;
 
   MatchStageResult out;
   GraphRowRunCounters counters;

@@ -14,6 +14,8 @@
 #include "query/exec/pipeline_stages.h"
 #include "query/exec/pipeline_stats.h"
 #include "query/plan/compiled_pipeline.h"
+#include "query/plan/graph_row_anchor.h"
+#include "query/plan/graph_row_resolved.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -22,6 +24,18 @@ namespace velstrand::query {
 // the figures of its run when given.
 Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
                                                       int64_t epoch, const std::optional<GraphRowExecutionSummary>& run);
+
+struct PlannedMatchStage {
+  ResolvedGraphRowQuery resolved;
+  GraphRowPhysicalPlan plan;
+};
+
+// The stage's query resolved (through the stage's memo) and planned at
+// `epoch`, with the plan's alternatives when `include_plan`: the first step
+// of run_match_stage, and of any route that runs the stage's query in its
+// place. The errors of resolution, then planning.
+Result<PlannedMatchStage> plan_match_stage(const ReadView& view, const CompiledMatchStage& stage, int64_t epoch,
+                                           bool include_plan);
 
 // A MatchStageRunner. "graph row {} exceeded configured cap {}" for more
 // rows than max_intermediate_bindings, or than max_order_materialization

@@ -1,9 +1,9 @@
 // run_match_aggregate: resolve and plan the Match's query as its stage
-// does; run it, keeping per binding only the node ids of the slots the
-// keys and arguments read (the ids of a variable-length last piece's ends
-// as it hands them over); check the caps the two stages check; read the
-// named properties of each slot's distinct nodes; then feed the groups
-// binding by binding.
+// does (plan_match_stage); run it, keeping per binding only the node ids
+// of the slots the keys and arguments read (the ids of the ends the run's
+// last step hands over, for a binding it makes no row of); check the caps
+// the two stages check; read the named properties of each slot's distinct
+// nodes; then feed the groups binding by binding.
 #include "query/exec/pipeline_match_aggregate.h"
 
 #include <algorithm>
@@ -15,10 +15,9 @@
 #include "engine/access/fetch_rows.h"
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_run.h"
+#include "query/exec/pipeline_match.h"
 #include "query/expr/element_access.h"
 #include "query/expr/row_value_conversions.h"
-#include "query/plan/graph_row_anchor.h"
-#include "query/plan/graph_row_resolve.h"
 #include "query/plan/plan_warning.h"
 
 namespace velstrand::query {
@@ -138,9 +137,10 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
     arg_reads.push_back(c.arg ? std::optional<ReadAt>(read_at(*c.arg)) : std::nullopt);
   }
 
-  const ResolvedGraphRowQuery resolved = match.resolution ? VS_TRY(resolve_graph_row_query(view, q, *match.resolution))
-                                                          : VS_TRY(resolve_graph_row_query(view, q));
-  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, false));
+  // What the stage plans when run alone: a fused run has no plan to show.
+  const PlannedMatchStage planned = VS_TRY(plan_match_stage(view, match, epoch, false));
+  const ResolvedGraphRowQuery& resolved = planned.resolved;
+  const GraphRowPhysicalPlan& plan = planned.plan;
   LabelAggregateRun out;
   GraphRowRunCounters counters;
   const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
