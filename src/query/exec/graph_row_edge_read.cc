@@ -224,13 +224,19 @@ Result<std::optional<std::vector<EdgeMetadataRecord>>> read_endpoint_adjacency_r
     std::optional<std::vector<EdgeMetadataRecord>> edges =
         VS_TRY(single_segment_adjacent_edges(sources, nodes, direction, filter, limit));
     if (!edges) return Counts();
+    const size_t read_count = edges->size();
+    if (records.empty()) {
+      // The first direction's list is ascending and unique already.
+      records = std::move(*edges);
+      return Counts(std::pair{read_count, records.size()});
+    }
     records.insert(records.end(), edges->begin(), edges->end());
     std::sort(records.begin(), records.end(),
               [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id < b.id; });
     records.erase(std::unique(records.begin(), records.end(),
                               [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id == b.id; }),
                   records.end());
-    return Counts(std::pair{edges->size(), records.size()});
+    return Counts(std::pair{read_count, records.size()});
   };
   const bool served = VS_TRY(read_endpoint_sets(sets.outgoing_ids, sets.incoming_ids, sets.both_ids, labels,
                                                 max_frontier, frontier_peak, cap_context, read));
