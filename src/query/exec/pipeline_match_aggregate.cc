@@ -214,11 +214,11 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
   GroupEntry* only = nullptr;
   if (key_reads.empty() && bindings > 0) {
     only = VS_TRY(groups.find_or_add(key_values));
-    IntegerAggregatePart part;
-    part.rows = bindings;
+    IntegerAggregatePart every_row;
+    every_row.rows = bindings;
     for (size_t c = 0; c < arg_reads.size(); ++c) {
       fed[c] = !arg_reads[c] && agg.aggregate_calls[c].function == GraphAggregateFunction::Count &&
-               only->accumulators[c].absorb(part);
+               only->accumulators[c].absorb(every_row);
     }
   }
   if (std::find(fed.begin(), fed.end(), 0) != fed.end()) {
