@@ -796,6 +796,11 @@ def pattern_requests():
     ]
     for step, nodes, before in counted:
         reqs.append(pipeline(match(nodes, before + [step]), ret(("n", agg("count")))))
+    # No keys: the row counts beside calls fed row by row, and no row.
+    reqs.append(pipeline(two_hop, ret(("c", agg("count")), ("s", agg("sum", prop("b", "v"))),
+                                      ("d", agg("count", prop("b", "v"), True)), ("c2", agg("count")))))
+    reqs.append(pipeline(match([o | {"keys": ["missing"]}, {"alias": "b"}], [knows("a", "b")]),
+                         ret(("c", agg("count")), ("s", agg("sum", prop("b", "v"))))))
     reqs.append(pipeline(match([o, {"alias": "b"}, {"alias": "c"}], [knows("a", "b"), vl("b", "c", 1, 2)]),
                          ret(("k", cn), ("kb", bn), ("n", agg("count")), ("av", agg("avg", prop("a", "v"))))))
     return reqs

@@ -20,7 +20,7 @@ bool shadows_nothing(const Memtable& m) { return !memtable_holds_edges(m) && !me
 
 Result<std::optional<std::vector<EdgeMetadataRecord>>> single_segment_adjacent_edges(
     const SourceList& sources, std::span<const NodeId> nodes, EdgeDirection direction,
-    const AdjacencyLabelFilter& labels, uint64_t limit) {
+    const AdjacencyLabelFilter& labels, uint64_t limit, bool ordered) {
   using Served = std::optional<std::vector<EdgeMetadataRecord>>;
   const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
   if (segments.size() != 1 || !shadows_nothing(*sources.active_memtable)) return Served();
@@ -43,6 +43,12 @@ Result<std::optional<std::vector<EdgeMetadataRecord>>> single_segment_adjacent_e
       }
       if (out.size() > most_hits) return Served();
     }
+  }
+  // One direction's postings list each edge once, at its one end on that
+  // side; only Both meets an edge twice.
+  if (!ordered && direction != EdgeDirection::Both) {
+    if (out.size() > limit) return Served();
+    return Served(std::move(out));
   }
   std::sort(out.begin(), out.end(),
             [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id < b.id; });

@@ -297,10 +297,12 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
 // tombstones, are exactly the edges the adjacency streams and the metadata
 // batch lookup would settle, without touching a metadata row. Nothing when
 // the view has another shape or when more than `limit` edges come; the
-// caller then reads the ids and their metadata rows.
+// caller then reads the ids and their metadata rows. With `ordered` false,
+// a read of one direction (not Both) leaves the edges in posting order,
+// node after node, still each once.
 Result<std::optional<std::vector<EdgeMetadataRecord>>> single_segment_adjacent_edges(
     const SourceList& sources, std::span<const NodeId> nodes, EdgeDirection direction,
-    const AdjacencyLabelFilter& labels, uint64_t limit);
+    const AdjacencyLabelFilter& labels, uint64_t limit, bool ordered = true);
 
 // --- adjacency pages ---
 

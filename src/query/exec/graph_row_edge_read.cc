@@ -192,8 +192,8 @@ Result<void> verify_edge_chunk(VisibilityCache& cache, const SourceList& sources
   return {};
 }
 
-// verify_graph_row_edges over records already in hand (ascending by id,
-// unique) instead of the metadata rows of their ids.
+// verify_graph_row_edges over records already in hand (unique) instead of
+// the metadata rows of their ids; the kept ones in the records' order.
 Result<std::vector<EdgeCandidate>> verify_graph_row_edge_records(std::span<const EdgeMetadataRecord> records,
                                                                  const SourceList& sources,
                                                                  const std::optional<std::vector<LabelId>>& labels,
@@ -212,25 +212,34 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edge_records(std::span<const
 
 // read_endpoint_adjacency with each edge's metadata taken from the
 // postings (single_segment_adjacent_edges): the same lists held to
-// `max_frontier` at the same counts, the records ascending by id, each
-// once. Nothing when the view is not served that way.
+// `max_frontier` at the same counts, the records each once, ascending by id
+// unless one set of one direction alone is read (its records then come in
+// posting order: every caller orders what it needs ordered). Nothing when
+// the view is not served that way.
 Result<std::optional<std::vector<EdgeMetadataRecord>>> read_endpoint_adjacency_records(
     const SourceList& sources, const EndpointIdSets& sets, const std::optional<std::vector<LabelId>>& labels,
     uint64_t max_frontier, uint64_t& frontier_peak, const std::optional<GraphRowCapContext>& cap_context) {
   using Counts = std::optional<std::pair<size_t, size_t>>;
   std::vector<EdgeMetadataRecord> records;
+  const bool lone_set = sets.outgoing_ids.empty() + sets.incoming_ids.empty() + sets.both_ids.empty() == 2;
   const auto read = [&](EdgeDirection direction, std::span<const NodeId> nodes, const AdjacencyLabelFilter& filter,
                         uint64_t limit) -> Result<Counts> {
     std::optional<std::vector<EdgeMetadataRecord>> edges =
-        VS_TRY(single_segment_adjacent_edges(sources, nodes, direction, filter, limit));
+        VS_TRY(single_segment_adjacent_edges(sources, nodes, direction, filter, limit, !lone_set));
     if (!edges) return Counts();
+    const size_t read_count = edges->size();
+    if (records.empty()) {
+      // The first direction's list is ascending and unique already.
+      records = std::move(*edges);
+      return Counts(std::pair{read_count, records.size()});
+    }
     records.insert(records.end(), edges->begin(), edges->end());
     std::sort(records.begin(), records.end(),
               [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id < b.id; });
     records.erase(std::unique(records.begin(), records.end(),
                               [](const EdgeMetadataRecord& a, const EdgeMetadataRecord& b) { return a.id == b.id; }),
                   records.end());
-    return Counts(std::pair{edges->size(), records.size()});
+    return Counts(std::pair{read_count, records.size()});
   };
   const bool served = VS_TRY(read_endpoint_sets(sets.outgoing_ids, sets.incoming_ids, sets.both_ids, labels,
                                                 max_frontier, frontier_peak, cap_context, read));
@@ -350,7 +359,7 @@ struct SourceRead {
     return read_endpoint_adjacency_records(*view.sources, sets, step.label_ids, max_frontier, frontier_peak,
                                            cap_context);
   }
-  // Records (ascending by id, unique) that still need the graph-row
+  // Records (unique, in any order) that still need the graph-row
   // verification, finished as finish_ids finishes their ids.
   Result<EdgeSourceRead> finish_records(const std::vector<EdgeMetadataRecord>& records) const {
     VS_TRY(check_frontier_cap(frontier_peak, records.size(), max_frontier, cap_context));

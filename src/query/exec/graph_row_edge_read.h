@@ -84,7 +84,8 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
 // verify_graph_row_edges over read_endpoint_adjacency's edges, held to
 // `max_frontier` at the same counts; for an unfiltered read whose view is
 // served by single_segment_adjacent_edges, the metadata comes with the
-// postings instead of from the metadata rows.
+// postings instead of from the metadata rows, and the candidates of one
+// endpoint set of one direction alone come in posting order, not by id.
 Result<std::vector<EdgeCandidate>> read_verified_endpoint_adjacency(
     const SourceList& sources, std::vector<NodeId> outgoing_ids, std::vector<NodeId> incoming_ids,
     std::vector<NodeId> both_ids, const std::optional<std::vector<LabelId>>& labels, const EdgeFilter& filter,

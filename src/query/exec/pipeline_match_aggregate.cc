@@ -208,11 +208,28 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
     if (!r.seen[position[c]]) return Err(missing_loaded_field_error("node", "bound node", "props"));
     return &r.values[at.key][position[c]];
   };
-  for (size_t b = 0; b < bindings; ++b) {
-    for (size_t k = 0; k < key_reads.size(); ++k) key_values[k] = VS_TRY(value_at(b, key_reads[k]));
-    GroupEntry* group = VS_TRY(groups.find_or_add(key_values));
+  // Without keys every binding feeds the one group, and a call without
+  // argument (count(*)) takes all of them at once where that cannot differ
+  // from feeding them one by one; the other calls are fed row by row.
+  std::vector<uint8_t> fed(arg_reads.size(), 0);
+  GroupEntry* only = nullptr;
+  if (key_reads.empty() && bindings > 0) {
+    only = VS_TRY(groups.find_or_add(key_values));
+    IntegerAggregatePart every_row;
+    every_row.rows = bindings;
     for (size_t c = 0; c < arg_reads.size(); ++c) {
-      VS_TRY(table.add(*group, c, arg_reads[c] ? *VS_TRY(value_at(b, *arg_reads[c])) : RowValue::null()));
+      fed[c] = !arg_reads[c] && agg.aggregate_calls[c].function == GraphAggregateFunction::Count &&
+               only->accumulators[c].absorb(every_row);
+    }
+  }
+  if (std::find(fed.begin(), fed.end(), 0) != fed.end()) {
+    for (size_t b = 0; b < bindings; ++b) {
+      for (size_t k = 0; k < key_reads.size(); ++k) key_values[k] = VS_TRY(value_at(b, key_reads[k]));
+      GroupEntry* group = only != nullptr ? only : VS_TRY(groups.find_or_add(key_values));
+      for (size_t c = 0; c < arg_reads.size(); ++c) {
+        if (fed[c]) continue;
+        VS_TRY(table.add(*group, c, arg_reads[c] ? *VS_TRY(value_at(b, *arg_reads[c])) : RowValue::null()));
+      }
     }
   }
   out.grouped = VS_TRY(grouped_output(project, agg, std::move(table), options));
