@@ -64,7 +64,8 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   const NormalizedGraphRowQuery& q = stage.query;
   const ResolvedGraphRowQuery resolved = stage.resolution ? VS_TRY(resolve_graph_row_query(view, q, *stage.resolution))
                                                           : VS_TRY(resolve_graph_row_query(view, q));
-  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, include_plan));
+  const GraphRowPhysicalPlan plan =
+      VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, include_plan, stage.edge_sources.get()));
 
   MatchStageResult out;
   GraphRowRunCounters counters;
