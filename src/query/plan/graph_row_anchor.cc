@@ -542,7 +542,9 @@ struct Planner {
       candidates.insert(fi);
       candidates.insert(ti);
     }
+    // One per node and edge of the segment at most, as the query holds them.
     std::vector<Ranked> costed;
+    costed.reserve(query.nodes.size() + segment.size());
     // Every anchor weighed, in the order considered; rejected ones only
     // when explaining.
     std::vector<GraphRowPlanAlternative> records;
@@ -719,6 +721,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.unbound_edge_sources = std::move(p.unbound);
     plan.unbound_limit = options.max_frontier;
     plan.unbound_full_scan = options.allow_full_scan;
+    plan.node_plans.reserve(p.nodes.size());
     for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
     plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
   };
