@@ -7,6 +7,7 @@ errors; every change to the store (indexes, schemas, flushes, compaction,
 labels, deletes, reopen) is seen by the next warm call, as the model of the
 graph has it."""
 import threading
+import time
 
 import velstrand
 
@@ -410,3 +411,50 @@ def test_warm_unions_follow_store_changes(tmp_path):
         ("compaction", db.compact),
     ]
     steps_then_reopen(path, db, steps, check)
+
+
+SINCE = {"kind": "equality", "fields": [{"source": "property", "key": "since"}]}
+
+
+# A warm call keeps its edges' own candidate sources for the view it
+# planned over. An edge index made or dropped, a flush, a write between two
+# identical calls: the second must plan and answer as a cold call does (one
+# whose shape more shapes than the cache keeps have pushed out).
+def test_edge_index_changes_between_two_identical_calls(tmp_path):
+    path, db, ids, _, _, _ = fresh_graph(tmp_path)
+    for i in range(N):
+        db.upsert_edge(ids[i], ids[(i + 1) % N], "KNOWS", props={"since": i % 3})
+    req = lambda i: with_epoch({"nodes": [anchor(i), {"alias": "b"}],  # noqa: E731
+                                "pieces": [knows("a", "b", filter={"property": "since", "eq": 1})],
+                                "return": [{"expr": {"binding": "b"}}], "options": {"include_plan": True}})
+    calls = lambda: [every_page(db, req(i)) for i in (0, 4, 7)]  # noqa: E731
+    others = [with_epoch({**SHAPES["one hop"](0), "where": age_gt("b", w)}) for w in range(20)]
+
+    def make_index():
+        db.ensure_edge_property_index("KNOWS", SINCE)
+        for _ in range(500):
+            if all(i.state != "building" for i in db.list_edge_property_indexes()):
+                return
+            time.sleep(0.01)
+        raise AssertionError("the index build did not end")
+
+    def race_flush_with_drop():
+        t = threading.Thread(target=db.flush)
+        t.start()
+        db.drop_edge_property_index("KNOWS", SINCE)
+        t.join()
+
+    steps = [
+        ("index created", make_index),
+        ("flush", db.flush),
+        ("write", lambda: db.upsert_edge(ids[0], ids[2], "KNOWS", props={"since": 1})),
+        ("flush racing a drop", race_flush_with_drop),
+    ]
+    for label, step in steps:
+        calls()
+        step()
+        warm = calls()
+        for r in others:
+            db.query_graph_rows(r)
+        assert calls() == warm, label
+    db.close()

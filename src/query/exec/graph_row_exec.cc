@@ -285,7 +285,8 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
 }  // namespace
 
 Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                                const GraphRowPageState& page, GraphRowResolutionMemo* resolution) {
+                                                const GraphRowPageState& page, GraphRowResolutionMemo* resolution,
+                                                GraphRowEdgeSourceMemo* edge_sources) {
   const bool profile = query.options.profile;
   const Clock::time_point call_start = Clock::now();
   PageFingerprints fingerprints(query, page);
@@ -299,7 +300,8 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   const ResolvedGraphRowQuery resolved = resolution ? VS_TRY(resolve_graph_row_query(view, query, *resolution))
                                                     : VS_TRY(resolve_graph_row_query(view, query));
   const GraphRowPhysicalPlan plan =
-      VS_TRY(plan_graph_row_anchor(view, query.options, query.at_epoch, resolved, query.options.include_plan));
+      VS_TRY(plan_graph_row_anchor(view, query.options, query.at_epoch, resolved, query.options.include_plan,
+                                   edge_sources));
   GraphRowQueryResult out;
   out.stats.planning = plan.counters;
   if (profile) out.stats.planning_ns = elapsed_ns(planning_start);
@@ -405,7 +407,8 @@ Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request
       prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
       ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
     }
-    out = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr));
+    out = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
+                                     prepared ? &prepared->edge_sources : nullptr));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);
   out.index_followups.clear();

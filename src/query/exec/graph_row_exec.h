@@ -65,11 +65,13 @@ struct GraphRowQueryResult {
 
 // One page of `query` (normalized) at `page` (its decoded cursor and read
 // epoch: resolve_effective_at_epoch). Every failure is an error; no partial
-// result is returned. `resolution`, the memo of the prepared request the
-// query came from, if any, spares the resolution what it keeps.
+// result is returned. `resolution` and `edge_sources`, the memos of the
+// prepared request the query came from, if any, spare the resolution and
+// the anchor planning what they keep.
 Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                 const GraphRowPageState& page,
-                                                GraphRowResolutionMemo* resolution = nullptr);
+                                                GraphRowResolutionMemo* resolution = nullptr,
+                                                GraphRowEdgeSourceMemo* edge_sources = nullptr);
 
 // The page state of a request as it arrives: its cursor text decoded and
 // its read epoch fixed (the cursor's, else `at_epoch`, else `now_millis`).

@@ -154,7 +154,8 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
       prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
       ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
     }
-    result = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr));
+    result = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
+                                        prepared ? &prepared->edge_sources : nullptr));
   }
   if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {
     return Err(EngineError::invalid_operation(

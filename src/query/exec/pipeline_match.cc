@@ -65,7 +65,8 @@ Result<PlannedMatchStage> plan_match_stage(const ReadView& view, const CompiledM
   PlannedMatchStage out;
   out.resolved = stage.resolution ? VS_TRY(resolve_graph_row_query(view, q, *stage.resolution))
                                   : VS_TRY(resolve_graph_row_query(view, q));
-  out.plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, out.resolved, include_plan));
+  out.plan = VS_TRY(
+      plan_graph_row_anchor(view, q.options, epoch, out.resolved, include_plan, stage.edge_sources.get()));
   return out;
 }
 

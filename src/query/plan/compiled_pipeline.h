@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "query/plan/graph_fingerprint.h"
+#include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
@@ -78,6 +79,8 @@ struct CompiledMatchStage {
   // every copy of the stage: a prepared pipeline's copies differ only in
   // the node ids and keys, which the memo leaves out.
   std::shared_ptr<GraphRowResolutionMemo> resolution = std::make_shared<GraphRowResolutionMemo>();
+  // The edges' own sources its planning made over one view, shared alike.
+  std::shared_ptr<GraphRowEdgeSourceMemo> edge_sources = std::make_shared<GraphRowEdgeSourceMemo>();
 };
 
 // A ShortestPath endpoint: a node slot of the incoming rows, a fixed id or

@@ -542,7 +542,9 @@ struct Planner {
       candidates.insert(fi);
       candidates.insert(ti);
     }
+    // One per node and edge of the segment at most, as the query holds them.
     std::vector<Ranked> costed;
+    costed.reserve(query.nodes.size() + segment.size());
     // Every anchor weighed, in the order considered; rejected ones only
     // when explaining.
     std::vector<GraphRowPlanAlternative> records;
@@ -701,7 +703,8 @@ std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::opt
 
 Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
                                                    std::optional<int64_t> at_epoch,
-                                                   const ResolvedGraphRowQuery& query, bool explain) {
+                                                   const ResolvedGraphRowQuery& query, bool explain,
+                                                   GraphRowEdgeSourceMemo* edge_sources) {
   Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
   p.hop_cache.assign(3 * query.edges.size(), nullptr);
   p.hop_deferred.assign(3 * query.edges.size(), 0);
@@ -718,6 +721,7 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.unbound_edge_sources = std::move(p.unbound);
     plan.unbound_limit = options.max_frontier;
     plan.unbound_full_scan = options.allow_full_scan;
+    plan.node_plans.reserve(p.nodes.size());
     for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
     plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
   };
@@ -750,9 +754,30 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
   }
 
   // Each required edge's own source, once.
-  for (const ResolvedEdgePattern& e : query.edges) {
-    p.unbound.push_back(
-        VS_TRY(plan_graph_row_edge_source(view, options.max_frontier, options.allow_full_scan, e, {}, {}, explain)));
+  std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> kept;
+  if (edge_sources != nullptr) kept = edge_sources->entry.load(std::memory_order_acquire);
+  // The one thing of a view that changes under it: an index statement's
+  // removal of memtable postings in place, after which the sources would
+  // plan without them.
+  const bool postings_intact = view.sources && memtable_postings_intact(*view.sources);
+  if (kept && postings_intact && kept->plans.size() == query.edges.size() && kept->limit == options.max_frontier &&
+      kept->full_scan == options.allow_full_scan && kept->explain == explain &&
+      kept->sources.lock() == view.sources && kept->labels.lock() == view.labels &&
+      kept->schemas.lock() == view.schemas) {
+    p.unbound = kept->plans;
+  } else {
+    for (const ResolvedEdgePattern& e : query.edges) {
+      p.unbound.push_back(
+          VS_TRY(plan_graph_row_edge_source(view, options.max_frontier, options.allow_full_scan, e, {}, {}, explain)));
+    }
+    // Removals only ever grow: intact now, the sources were planned with
+    // the postings throughout.
+    if (edge_sources != nullptr && postings_intact && memtable_postings_intact(*view.sources)) {
+      edge_sources->entry.store(std::make_shared<const GraphRowEdgeSourceMemo::Entry>(GraphRowEdgeSourceMemo::Entry{
+                                    view.sources, view.labels, view.schemas, options.max_frontier,
+                                    options.allow_full_scan, explain, p.unbound}),
+                                std::memory_order_release);
+    }
   }
 
   if (query.edges.empty()) {

@@ -19,7 +19,9 @@
 // Caller's thread, one view, nothing shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,15 +125,41 @@ struct GraphRowPhysicalPlan {
   GraphRowPlanningCounters counters;
 };
 
+// The edges' own candidate sources (unbound_edge_sources) one planning of
+// a prepared shape made, kept for its next planning. Those sources are
+// estimates read from the view alone, so they serve again while the view's
+// source list, label catalogue and schemas are the very objects they were
+// planned over, its memtable postings still intact
+// (memtable_postings_intact), and the limit, full-scan and explain
+// switches are the same; a new view (every commit, flush, compaction,
+// index or schema change publishes one) plans them afresh. The objects are held weakly, so the
+// memo keeps no memtable or segment alive and no later object can take an
+// address it names. Thread-safe: an entry never changes once stored.
+struct GraphRowEdgeSourceMemo {
+  struct Entry {
+    std::weak_ptr<const SourceList> sources;
+    std::weak_ptr<const LabelCatalog> labels;
+    std::weak_ptr<const SchemaSnapshot> schemas;
+    uint64_t limit = 0;
+    bool full_scan = false;
+    bool explain = false;
+    std::vector<std::optional<EdgeSourcePlan>> plans;  // by edge
+  };
+  std::atomic<std::shared_ptr<const Entry>> entry;
+};
+
 // The fan-out confidence notes of the view, in their fixed order.
 std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::optional<int64_t> at_epoch);
 
 // Errors of edge source planning end the planning; a node query that fails
 // to plan only rejects that node anchor. InvalidOperation "graph row edge
 // references missing node alias '{}'" for an edge whose alias names no
-// node pattern.
+// node pattern. `edge_sources`, the memo of the prepared shape `query`
+// was resolved from, if any, spares the planning the edges' own sources
+// it keeps for this view; the plan is the same with or without it.
 Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
                                                    std::optional<int64_t> at_epoch,
-                                                   const ResolvedGraphRowQuery& query, bool explain);
+                                                   const ResolvedGraphRowQuery& query, bool explain,
+                                                   GraphRowEdgeSourceMemo* edge_sources = nullptr);
 
 }  // namespace velstrand::query

@@ -143,10 +143,18 @@ PlanScore plan_node_score(const NodePlanNode& node) {
 }
 
 void sort_plan_nodes_by_score(std::vector<NodePlanNode>& nodes) {
+  if (nodes.size() < 2) return;
   std::vector<std::pair<PlanScore, size_t>> keyed;
+  keyed.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) keyed.emplace_back(plan_node_score(nodes[i]), i);
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Nodes already in order (the common case of a few alternatives) stay
+  // where they are: the nodes are large, and moving them all costs more
+  // than the sort.
+  bool moved = false;
+  for (size_t i = 0; i < keyed.size() && !moved; ++i) moved = keyed[i].second != i;
+  if (!moved) return;
   std::vector<NodePlanNode> out;
   out.reserve(nodes.size());
   for (auto& [score, i] : keyed) out.push_back(std::move(nodes[i]));

@@ -779,7 +779,10 @@ void reset_planning_work_counters() { planning_work_counters() = {}; }
 
 Result<std::vector<NodePlanNode>> driver_leaves(const ReadView& view, const NormalizedNodeQuery& q,
                                                 bool fallback) {
+  // At most one leaf each of ids, keys, labels and the full scan.
   std::vector<NodePlanNode> out;
+  out.reserve(size_t{!q.ids.empty()} + size_t{!q.keys.empty()} +
+              size_t{q.label_resolution.kind == ResolvedNodeLabelFilter::Kind::Labels} + size_t{q.allow_full_scan});
   if (!q.ids.empty()) {
     NodePlanLeaf l = driver_leaf(M::Ids, S::ExplicitIds, "ids", CandidateEstimate::exact(q.ids.size()));
     l.ids = std::make_shared<const std::vector<NodeId>>(q.ids);

@@ -47,6 +47,7 @@
 
 #include "engine/query_cache_slot.h"
 #include "query/plan/compiled_pipeline.h"
+#include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
@@ -63,11 +64,13 @@ inline constexpr size_t kPreparedRequestEntries = 16;
 inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 
 // A prepared graph-row request: its normalized form, which never changes,
-// and the memo of its resolution, which the calls that use it fill.
+// and the memos of its resolution and of its edges' own sources, which the
+// calls that use it fill.
 struct PreparedGraphRow {
   explicit PreparedGraphRow(NormalizedGraphRowQuery f) : form(std::move(f)) {}
   NormalizedGraphRowQuery form;
   mutable GraphRowResolutionMemo resolution;
+  mutable GraphRowEdgeSourceMemo edge_sources;
 };
 
 // The form one call reads, made from a prepared form. The thread keeps the
