@@ -158,6 +158,7 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs) {
   std::vector<NodeId> nodes;
+  nodes.reserve(2 * records.size());
   for (const EdgeMetadataRecord& r : records) {
     if (!cache.visible.contains(r.from)) nodes.push_back(r.from);
     if (!cache.visible.contains(r.to)) nodes.push_back(r.to);
@@ -166,6 +167,7 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   const std::vector<NodeMetadataEntry> entries = VS_TRY(get_node_metadata_batch(sources, nodes));
+  cache.visible.reserve(cache.visible.size() + nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeMetadataEntry& e = entries[i];
     bool is_visible = e.state == NodeMetadataState::Live;

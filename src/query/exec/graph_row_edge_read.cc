@@ -290,6 +290,7 @@ Result<std::vector<EdgeCandidate>> read_verified_endpoint_adjacency(
 std::vector<OrientedEdgeCandidate> orient_edge_candidates(std::span<const EdgeCandidate> edges,
                                                           EdgeDirection direction) {
   std::vector<OrientedEdgeCandidate> out;
+  out.reserve(direction == EdgeDirection::Both ? 2 * edges.size() : edges.size());
   for (const EdgeCandidate& e : edges) {
     switch (direction) {
       case EdgeDirection::Outgoing:

@@ -151,7 +151,10 @@ Result<std::vector<GraphValue>> project_graph_row(const NormalizedGraphRowQuery&
 struct PageOutcome {
   std::vector<GraphBindingRow> rows;  // the page, in order
   std::optional<std::string> next_cursor;
-  GraphPropertyNeeds loaded;  // what the page rows were hydrated with
+  // What the page rows were hydrated with: the query's residual needs
+  // when `loaded_residual`, else `loaded`.
+  GraphPropertyNeeds loaded;
+  bool loaded_residual = false;
 };
 
 // One node pattern with nothing to filter, order or seed: the node query
@@ -229,8 +232,13 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   const bool fits = rows.size() <= cap;
   if (!fits && needs_hydration(residual)) return Err(cap_error(cap));
 
-  GraphPropertyNeeds working = residual;
-  if (fits) VS_TRY(merge_property_needs_sets(working, order, GraphNeedGroup::Order));
+  // The residual needs serve as they are unless the order's join them.
+  std::optional<GraphPropertyNeeds> merged;
+  if (fits && !order.empty()) {
+    merged = residual;
+    VS_TRY(merge_property_needs_sets(*merged, order, GraphNeedGroup::Order));
+  }
+  const GraphPropertyNeeds& working = merged ? *merged : residual;
   if (needs_hydration(working)) VS_TRY(hydrate_binding_rows(view, rows, query.schema, working, &visibility));
 
   // The rows that pass stay where they are, closed up in order.
@@ -247,7 +255,8 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   if (!fits) {
     const GraphPropertyNeeds more = remaining_property_needs(order, working);
     if (needs_hydration(more)) VS_TRY(hydrate_binding_rows(view, passed, query.schema, more, &visibility));
-    VS_TRY(merge_property_needs_sets(working, order, GraphNeedGroup::Order));
+    merged = residual;
+    VS_TRY(merge_property_needs_sets(*merged, order, GraphNeedGroup::Order));
   }
 
   const std::vector<GraphRowKeyItem> key_items = logical_key_items(query.schema);
@@ -278,7 +287,11 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
   out.stats.rows_returned = cut.rows.size();
   outcome.rows.reserve(cut.rows.size());
   for (OrderedGraphRow& r : cut.rows) outcome.rows.push_back(std::move(r.row));
-  outcome.loaded = std::move(working);
+  if (merged) {
+    outcome.loaded = std::move(*merged);
+  } else {
+    outcome.loaded_residual = true;
+  }
   return outcome;
 }
 
@@ -336,7 +349,9 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
     outcome = VS_TRY(run_general_page(view, query, resolved, plan, page, window, fingerprints,
                                       notes ? &*notes : nullptr, visibility, out));
   }
-  const GraphPropertyNeeds rest = remaining_property_needs(output, outcome.loaded);
+  const GraphPropertyNeeds& loaded =
+      outcome.loaded_residual ? query.property_needs[static_cast<size_t>(GraphNeedGroup::Residual)] : outcome.loaded;
+  const GraphPropertyNeeds rest = remaining_property_needs(output, loaded);
   if (needs_hydration(rest)) VS_TRY(hydrate_binding_rows(view, outcome.rows, query.schema, rest, &visibility));
   out.rows.reserve(outcome.rows.size());
   for (const GraphBindingRow& row : outcome.rows) out.rows.push_back(VS_TRY(project_graph_row(query, row)));

@@ -215,6 +215,13 @@ namespace {
 // or a path whose node ids are not one more than its edge ids.
 class SlotIdKeys {
  public:
+  // Room for `rows` rows of `items` node or edge ids each (two numbers an
+  // id), so that the usual keys fill it without growing.
+  void reserve(size_t rows, size_t items) {
+    flat_.reserve(rows * items * 2);
+    ends_.reserve(rows);
+  }
+
   bool append(const GraphBindingRow& row, std::span<const GraphRowKeyItem> items) {
     const size_t before = flat_.size();
     for (const GraphRowKeyItem& item : items) {
@@ -303,6 +310,7 @@ std::optional<GraphRowPageCut> cut_page_by_slot_ids(std::vector<GraphBindingRow>
   const size_t m = rows.size();
   if (m > window.row_window || m > UINT32_MAX) return std::nullopt;
   SlotIdKeys keys;
+  keys.reserve(m, key_items.size());
   for (const GraphBindingRow& row : rows) {
     if (!keys.append(row, key_items)) return std::nullopt;
   }

@@ -333,8 +333,12 @@ Result<std::vector<GraphBindingRow>> build_match_output_rows(std::vector<GraphBi
   std::vector<GraphBindingRow> out;
   out.reserve(rows.size());
   for (GraphBindingRow& r : rows) {
+    const SortAtomList atoms = VS_TRY(slot_key_atoms(r, key_items));
     Bytes key;
-    VS_TRY(encode_sort_atoms(key, VS_TRY(slot_key_atoms(r, key_items))));
+    // The count, then a kind byte and eight bytes for each id atom: the
+    // usual key in one allocation.
+    key.reserve(4 + 9 * atoms.size());
+    VS_TRY(encode_sort_atoms(key, atoms));
     GraphBindingRow row = new_binding_row(stage.output_schema);
     VS_TRY(carry_values(row, r, stage.output_carry, take, &stage.cursor_key));
     VS_TRY(bind_scalar_slot(row, stage.cursor_key.index, RowValue::bytes(std::move(key))));

@@ -285,6 +285,7 @@ Result<std::vector<uint64_t>> collect_slot_ids(std::span<const GraphBindingRow> 
   std::vector<uint64_t> ids;
   if (rows.empty()) return ids;
   if (kind != family) return Err(wrong_kind(kind, family));
+  ids.reserve(rows.size());
   for (const GraphBindingRow& row : rows) {
     const std::vector<Slot>& slots = row.*member;
     if (index >= slots.size()) return Err(out_of_bounds(family, index));

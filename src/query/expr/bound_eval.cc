@@ -151,10 +151,11 @@ enum class BoolTruth : uint8_t { False, True, Null, NotBool, Failed };
 // A scalar read in place, or a value the evaluator built (kept by the
 // evaluator, `owned` its index), so that operands copy as plain words.
 struct Operand {
-  enum class Kind : uint8_t { Null, Bool, Int, Float, String, Owned };
+  enum class Kind : uint8_t { Null, Bool, Int, UInt, Float, String, Owned };
   Kind kind = Kind::Null;
   bool b = false;
   int64_t i = 0;
+  uint64_t u = 0;
   double f = 0;
   const std::string* s = nullptr;
   size_t owned = 0;
@@ -180,17 +181,28 @@ bool is_comparison(GraphBinaryOp op) {
   }
 }
 
-// -1, 0 or 1 for two values of one plain kind (Bool, Int, finite Float,
-// String), as the comparison rules order them; kNotPlain for anything else.
-// (An int, not an optional: the pair returned in a register, not stored
-// and reloaded.)
+// -1, 0 or 1 for two values of one plain kind (Bool, Int, UInt, finite
+// Float, String) or an Int and a UInt, as the comparison rules order them
+// (numbers by their exact values); kNotPlain for anything else. (An int,
+// not an optional: the pair returned in a register, not stored and
+// reloaded.)
 constexpr int kNotPlain = 2;
 
+// An Int against a UInt by their exact values.
+int int_uint_order(int64_t i, uint64_t u) {
+  if (i < 0) return -1;
+  const auto v = static_cast<uint64_t>(i);
+  return (v > u) - (v < u);
+}
+
 int plain_order(const Operand& l, const Operand& r) {
+  if (l.kind == Operand::Kind::Int && r.kind == Operand::Kind::UInt) return int_uint_order(l.i, r.u);
+  if (l.kind == Operand::Kind::UInt && r.kind == Operand::Kind::Int) return -int_uint_order(r.i, l.u);
   if (l.kind != r.kind) return kNotPlain;
   switch (l.kind) {
     case Operand::Kind::Bool: return static_cast<int>(l.b) - static_cast<int>(r.b);
     case Operand::Kind::Int: return (l.i > r.i) - (l.i < r.i);
+    case Operand::Kind::UInt: return (l.u > r.u) - (l.u < r.u);
     case Operand::Kind::Float:
       if (!std::isfinite(l.f) || !std::isfinite(r.f)) return kNotPlain;
       return (l.f > r.f) - (l.f < r.f);
@@ -342,6 +354,7 @@ class TruthEvaluator {
       case RowValueKind::Null: break;
       case RowValueKind::Bool: o.kind = Operand::Kind::Bool, o.b = v.as_bool(); break;
       case RowValueKind::Int: o.kind = Operand::Kind::Int, o.i = v.as_int(); break;
+      case RowValueKind::UInt: o.kind = Operand::Kind::UInt, o.u = v.as_uint(); break;
       case RowValueKind::Float: o.kind = Operand::Kind::Float, o.f = v.as_float(); break;
       default:
         o.kind = Operand::Kind::Owned, o.owned = owned_.size();
@@ -355,6 +368,7 @@ class TruthEvaluator {
       case Operand::Kind::Null: return RowValue::null();
       case Operand::Kind::Bool: return RowValue::boolean(o.b);
       case Operand::Kind::Int: return RowValue::int64(o.i);
+      case Operand::Kind::UInt: return RowValue::uint64(o.u);
       case Operand::Kind::Float: return RowValue::float64(o.f);
       case Operand::Kind::String: return RowValue::string(*o.s);
       case Operand::Kind::Owned: return owned_[o.owned];
@@ -406,6 +420,7 @@ class TruthEvaluator {
       case GraphValueKind::Null: return true;
       case GraphValueKind::Bool: out.kind = Operand::Kind::Bool, out.b = std::get<1>(v.v); return true;
       case GraphValueKind::Int: out.kind = Operand::Kind::Int, out.i = std::get<2>(v.v); return true;
+      case GraphValueKind::UInt: out.kind = Operand::Kind::UInt, out.u = std::get<3>(v.v); return true;
       case GraphValueKind::Float: out.kind = Operand::Kind::Float, out.f = std::get<4>(v.v); return true;
       case GraphValueKind::String: out.kind = Operand::Kind::String, out.s = &std::get<5>(v.v); return true;
       default: break;

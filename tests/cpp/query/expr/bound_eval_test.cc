@@ -496,6 +496,7 @@ TEST(BoundEval, WherePredicateAgreesWithTheEvaluator) {
   n.props->emplace("nan", GraphValue::float64(nan));
   n.props->emplace("inf", GraphValue::float64(inf));
   n.props->emplace("u", GraphValue::uint64(uint64_t{1} << 63));
+  n.props->emplace("u30", GraphValue::uint64(30));  // equal to, and ordered among, the Int literals
   n.props->emplace("b", GraphValue::boolean(true));
   n.props->emplace("bytes", GraphValue::bytes(Bytes{1, 2}));
   n.props->emplace("id", GraphValue::node_id(10));
@@ -503,7 +504,8 @@ TEST(BoundEval, WherePredicateAgreesWithTheEvaluator) {
   n.props->emplace("s2", GraphValue::string("30"));
   std::mt19937 rng(1229);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const char* keys[] = {"age", "name", "tags", "f", "nz", "nan", "inf", "u", "b", "bytes", "id", "nul", "s2", "nope"};
+  const char* keys[] = {"age", "name", "tags", "f", "nz", "nan", "inf", "u", "u30", "b", "bytes", "id", "nul", "s2",
+                        "nope"};
   auto leaf = [&]() -> B {
     switch (pick(0, 11)) {
       case 0: return null();
@@ -513,11 +515,11 @@ TEST(BoundEval, WherePredicateAgreesWithTheEvaluator) {
       case 4: return B::String{pick(0, 1) ? "ann" : "30"};
       case 5: return B::UInt{30};
       case 6: return slot(pick(0, 2), K::Scalar);
-      case 7: return prop(pick(0, 4), K::Node, keys[pick(0, 13)]);
+      case 7: return prop(pick(0, 4), K::Node, keys[pick(0, 14)]);
       case 8: return prop(pick(0, 1), K::Edge, "w");
       case 9: return prop(0, pick(0, 1) ? K::Path : K::Scalar, "x");
       case 10: return B::NodeField{SlotRef{0, K::Node}, GraphNodeField::Id};
-      default: return prop(0, K::Node, keys[pick(0, 13)]);
+      default: return prop(0, K::Node, keys[pick(0, 14)]);
     }
   };
   std::function<B(int)> make = [&](int depth) -> B {
