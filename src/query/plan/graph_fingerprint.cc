@@ -141,7 +141,26 @@ constexpr std::string_view kPathFieldNames[] = {"node_ids", "edge_ids", "length"
 
 class FeedWalk {
  public:
-  explicit FeedWalk(GraphFingerprintHasher& h) : h_(h) {}
+  enum class Kind : uint8_t { Byte, U64, U32, Str, Expr, Param, Prop, Filter, Piece, Stages, Stage, Names };
+  struct Step {
+    Kind kind;
+    uint64_t n;
+    const void* p;
+  };
+  // The two step lists, empty between walks.
+  struct Lists {
+    std::vector<Step> stack;
+    std::vector<Step> seq;
+  };
+
+  FeedWalk(GraphFingerprintHasher& h, Lists lists)
+      : h_(h), stack_(std::move(lists.stack)), seq_(std::move(lists.seq)) {}
+  // The lists, emptied, with their room.
+  Lists release() && {
+    stack_.clear();
+    seq_.clear();
+    return {std::move(stack_), std::move(seq_)};
+  }
 
   // Steps are queued in stream order; run() feeds them.
   void byte(uint8_t b) { seq_.push_back({Kind::Byte, b, nullptr}); }
@@ -312,13 +331,6 @@ class FeedWalk {
   }
 
  private:
-  enum class Kind : uint8_t { Byte, U64, U32, Str, Expr, Param, Prop, Filter, Piece, Stages, Stage, Names };
-  struct Step {
-    Kind kind;
-    uint64_t n;
-    const void* p;
-  };
-
   void u64_bytes4(uint32_t v) { seq_.push_back({Kind::U32, v, nullptr}); }
   void feed_u32(uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) h_.byte(static_cast<uint8_t>(v >> s));
@@ -653,11 +665,26 @@ class FeedWalk {
   std::vector<Step> seq_;
 };
 
+// Steps a thread's walks keep room for from one walk to the next: a request
+// feeds several short walks (its expressions, pieces, filters), which would
+// otherwise each grow their lists from empty. A larger list is freed.
+constexpr size_t kKeptFeedSteps = 1024;
+
+FeedWalk::Lists& kept_feed_lists() {
+  thread_local FeedWalk::Lists kept;
+  return kept;
+}
+
 template <typename Fill>
 void feed(GraphFingerprintHasher& h, Fill&& fill) {
-  FeedWalk w(h);
+  // Taken out for the walk, so that a walk begun inside it would start from
+  // empty lists of its own.
+  FeedWalk::Lists& kept = kept_feed_lists();
+  FeedWalk w(h, std::move(kept));
   fill(w);
   w.run();
+  FeedWalk::Lists lists = std::move(w).release();
+  if (lists.stack.capacity() <= kKeptFeedSteps && lists.seq.capacity() <= kKeptFeedSteps) kept = std::move(lists);
 }
 
 std::string column_name(const GraphProjectItem& item) {

@@ -29,7 +29,9 @@
 // nesting cap of request trees first, with the nesting checks' own texts.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -121,8 +123,10 @@ class GraphFingerprintHasher {
   void boolean(bool b) { byte(b ? 1 : 0); }
   void u64(uint64_t v) {
     if (record_ != nullptr) {
+      // Most significant first, in one store.
+      const uint64_t be = std::endian::native == std::endian::little ? std::byteswap(v) : v;
       uint8_t bytes[8];
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+      std::memcpy(bytes, &be, sizeof bytes);
       record(bytes);
       return;
     }

@@ -60,6 +60,9 @@ void param_shapes(GraphFingerprintHasher& h, const GraphParamMap& params) {
 }
 
 constexpr uint8_t kGraphRowShape = 'R';
+// The room a shape starts with: that of the usual request, which then
+// grows its string in one allocation instead of doubling from empty.
+constexpr size_t kShapeStartBytes = 1024;
 constexpr uint8_t kPipelineShape = 'P';
 
 // A pipeline's stages, Match stages without the values of their ids and
@@ -100,6 +103,7 @@ bool pipeline_shape(GraphFingerprintHasher& h, const GraphPipelineQuery& q, size
 
 std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query) {
   std::string shape;
+  shape.reserve(kShapeStartBytes);
   GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
   h.byte(kPipelineShape);
   if (!pipeline_shape(h, query, 0) || h.overflowed()) return std::nullopt;
@@ -108,6 +112,7 @@ std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery
 
 std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
   std::string shape;
+  shape.reserve(kShapeStartBytes);
   GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
   h.byte(kGraphRowShape);
   node_pattern_shapes(h, query.nodes);
