@@ -20,10 +20,16 @@ inline void put_le(Bytes& out, T v) {
   for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(v) >> (8 * i)));
 }
 
+// Most significant byte first, appended in one step (a push per byte
+// checks the capacity eight times).
 template <typename T>
 inline void put_be(Bytes& out, T v) {
   static_assert(std::is_integral_v<T>);
-  for (size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(v) >> (8 * i)));
+  uint8_t b[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    b[i] = static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(v) >> (8 * (sizeof(T) - 1 - i)));
+  }
+  out.insert(out.end(), b, b + sizeof(T));
 }
 
 template <typename T>

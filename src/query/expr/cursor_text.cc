@@ -14,14 +14,6 @@ namespace velstrand::query {
 
 namespace {
 
-// Big-endian, appended in one step.
-template <typename T>
-void put_be(Bytes& out, T v) {
-  uint8_t b[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-  out.insert(out.end(), b, b + sizeof(T));
-}
-
 void put_u32(Bytes& out, uint32_t v) { put_be(out, v); }
 void put_u64(Bytes& out, uint64_t v) { put_be(out, v); }
 
