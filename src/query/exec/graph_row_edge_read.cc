@@ -229,7 +229,8 @@ Result<std::optional<std::vector<EdgeMetadataRecord>>> read_endpoint_adjacency_r
     if (!edges) return Counts();
     const size_t read_count = edges->size();
     if (records.empty()) {
-      // The first direction's list is ascending and unique already.
+      // The first direction's list is unique already, and ascending unless
+      // it is the lone set's.
       records = std::move(*edges);
       return Counts(std::pair{read_count, records.size()});
     }
