@@ -184,6 +184,17 @@ def cases(ids):
                 pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "t"}], [knows("s", "t")]), ret(("t", b("t")))),
                 pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "t"}], [knows("t", "s")]), ret(("t", b("t"))))]}),
             lambda g: [(t,) for t in g.out(a) + g.inc(a)], False),
+        # Two id columns, Null edges among them, the rows of the second
+        # branch all met again in the first.
+        "union of node and edge columns with nulls": (
+            pipeline({"kind": "union", "branches": [
+                pipeline(match([{"alias": "s", **P}]),
+                         match([{"alias": "s"}, {"alias": "t"}], [knows("s", "t", alias="e")], optional=True),
+                         ret(("s", b("s")), ("e", b("e")))),
+                pipeline(match([{"alias": "s", **P}, {"alias": "t"}], [knows("s", "t", alias="e")]),
+                         ret(("s", b("s")), ("e", b("e"))))]}),
+            lambda g: [(s, e) for s in g.nodes
+                       for e in ([e for e, (f, _) in g.edges.items() if f == s] or [None])], False),
         "anchored two-hop group-by": (
             pipeline(match([{"alias": "s", "ids": [a]}, {"alias": "m"}, {"alias": "n"}],
                            [knows("s", "m"), knows("m", "n")]),
@@ -298,6 +309,18 @@ def test_rows_equal_the_model_in_every_storage_state(tmp_path):
     db.close()
     db = velstrand.Velstrand.open(path)
     check_all(db, g, ids)
+    db.close()
+
+
+def test_union_of_id_columns_counts_and_caps_its_keys(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    ids = build(db, Graph())
+    req = cases(ids)["union of node and edge columns with nulls"][0]
+    r = db.query_graph_pipeline(req)
+    assert r["stats"]["union_dedup_keys"] == len(r["rows"])
+    req["options"]["max_groups"] = len(r["rows"]) - 1
+    with pytest.raises(velstrand.VelstrandError, match=f"DISTINCT exceeded max_groups {len(r['rows']) - 1}"):
+        db.query_graph_pipeline(req)
     db.close()
 
 

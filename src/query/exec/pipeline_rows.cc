@@ -1,5 +1,8 @@
 #include "query/exec/pipeline_rows.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "query/exec/binding_hydration.h"
@@ -161,6 +164,45 @@ Result<GraphCanonicalKey> correlation_key(const GraphBindingRow& row, std::span<
     key.push_back(VS_TRY(build_canonical_value(v)));
   }
   return key;
+}
+
+bool id_keyed_slots(std::span<const SlotRef> slots) {
+  return std::all_of(slots.begin(), slots.end(), [](SlotRef s) {
+    return s.kind == GraphBindingKind::Node || s.kind == GraphBindingKind::Edge;
+  });
+}
+
+Result<void> id_correlation_key(std::string& out, const GraphBindingRow& row, std::span<const SlotRef> slots) {
+  out.clear();
+  for (SlotRef s : slots) {
+    const auto put = [&out](const auto& slot) {
+      if (slot.state == SlotState::Null) {
+        out.push_back('\0');
+        return;
+      }
+      const uint64_t id = slot.value.id;
+      char bytes[sizeof id];
+      std::memcpy(bytes, &id, sizeof id);
+      out.push_back('\1');
+      out.append(bytes, sizeof bytes);
+    };
+    if (s.kind == GraphBindingKind::Node && s.index < row.node_slots.size() &&
+        row.node_slots[s.index].state != SlotState::Unbound) {
+      put(row.node_slots[s.index]);
+    } else if (s.kind == GraphBindingKind::Edge && s.index < row.edge_slots.size() &&
+               row.edge_slots[s.index].state != SlotState::Unbound) {
+      put(row.edge_slots[s.index]);
+    } else {
+      // An unbound slot, or one past the row: the full key's error, which
+      // the slots before this one, read alike, do not change.
+      Result<GraphCanonicalKey> full = correlation_key(row, slots);
+      if (!full) return Err(std::move(full.error()));
+      return Err(EngineError::invalid_operation(
+          fmt::format("graph pipeline id key slot {}:{} is not a node or edge slot", graph_binding_kind_text(s.kind),
+                      s.index)));
+    }
+  }
+  return {};
 }
 
 }  // namespace velstrand::query

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/view/read_view.h"
@@ -63,5 +64,14 @@ Result<void> hydrate_pipeline_rows(const ReadView& view, std::span<GraphBindingR
 // One canonical value per slot, in order: the value read with
 // binding_value_at, then build_canonical_value. No slots: the empty key.
 Result<GraphCanonicalKey> correlation_key(const GraphBindingRow& row, std::span<const SlotRef> slots);
+
+// Whether every slot is a node or an edge slot, whose canonical value is
+// Null or an id, so that id_correlation_key applies.
+bool id_keyed_slots(std::span<const SlotRef> slots);
+// correlation_key of `slots` (id_keyed_slots must hold) written to `out`
+// (cleared first) as bytes that are equal exactly when the keys are: per
+// slot a zero byte for Null, or a one byte and the id's eight bytes. Reads
+// the ids in place, with no value copied. Fails as correlation_key does.
+Result<void> id_correlation_key(std::string& out, const GraphBindingRow& row, std::span<const SlotRef> slots);
 
 }  // namespace velstrand::query

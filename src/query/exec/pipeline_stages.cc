@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,45 @@ std::vector<std::string> visible_column_names(const GraphBindingSchema& schema) 
   std::vector<std::string> out;
   for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
   return out;
+}
+
+// The Union's distinct step: the first row of each canonical key of
+// `slots` stays, in order, with its sidecar; returns the count of keys.
+// Node and edge columns key by their ids' bytes in a hash set (one buffer
+// for every row, no value copied), any other by the canonical key in an
+// ordered set; both make the same rows equal.
+Result<uint64_t> keep_first_distinct(std::vector<GraphBindingRow>& rows, std::vector<ProjectionSidecar>& sidecars,
+                                     std::span<const SlotRef> slots, uint64_t max_groups) {
+  const auto over_cap = [&] {
+    return Err(stage_error(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
+  };
+  const bool by_ids = id_keyed_slots(slots);
+  absl::flat_hash_set<std::string> seen_ids;
+  std::string id_key;
+  std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (by_ids) {
+      VS_TRY(id_correlation_key(id_key, rows[i], slots));
+      if (seen_ids.contains(id_key)) continue;
+      if (seen_ids.size() >= max_groups) return over_cap();
+      seen_ids.insert(id_key);
+    } else {
+      GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], slots));
+      const auto at = seen.lower_bound(key);
+      if (at != seen.end() && !seen.key_comp()(key, *at)) continue;
+      if (seen.size() >= max_groups) return over_cap();
+      seen.insert(at, std::move(key));
+    }
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      sidecars[kept] = std::move(sidecars[i]);
+    }
+    ++kept;
+  }
+  rows.resize(kept);
+  sidecars.resize(kept);
+  return by_ids ? seen_ids.size() : seen.size();
 }
 
 struct StageRun {
@@ -269,24 +311,7 @@ struct StageRun {
         return Err(stage_error(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
                                            sidecars.size(), rows.size())));
       }
-      const uint64_t max_groups = pipeline.options.max_groups;
-      std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
-      std::vector<GraphBindingRow> kept_rows;
-      std::vector<ProjectionSidecar> kept_sidecars;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], stage.visible_slots));
-        const auto at = seen.lower_bound(key);
-        if (at != seen.end() && !seen.key_comp()(key, *at)) continue;
-        if (seen.size() >= max_groups) {
-          return Err(stage_error(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
-        }
-        seen.insert(at, std::move(key));
-        kept_rows.push_back(std::move(rows[i]));
-        kept_sidecars.push_back(std::move(sidecars[i]));
-      }
-      keys = seen.size();
-      rows = std::move(kept_rows);
-      sidecars = std::move(kept_sidecars);
+      keys = VS_TRY(keep_first_distinct(rows, sidecars, stage.visible_slots, pipeline.options.max_groups));
     }
     us.union_dedup_keys = saturating_add(us.union_dedup_keys, keys);
     raise_row_peaks(us, rows.size());
