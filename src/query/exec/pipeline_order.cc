@@ -59,8 +59,9 @@ Result<std::vector<OrderedPipelineRow>> order_pipeline_rows(std::vector<GraphBin
   std::vector<OrderedPipelineRow> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    OrderedPipelineRow r;
-    r.sort_key = VS_TRY(eval_order_key_atoms(pipeline.order, rows[i]));
+    OrderedPipelineRow& r = out.emplace_back();
+    // Without ORDER BY items every sort key is empty.
+    if (!pipeline.order.empty()) r.sort_key = VS_TRY(eval_order_key_atoms(pipeline.order, rows[i]));
     if (positional) {
       r.logical_row_key.push_back(pipeline_order_atom(i));
     } else {
@@ -68,7 +69,6 @@ Result<std::vector<OrderedPipelineRow>> order_pipeline_rows(std::vector<GraphBin
     }
     r.row = std::move(rows[i]);
     if (sidecars) r.sidecar = std::move((*sidecars)[i]);
-    out.push_back(std::move(r));
   }
   const auto less = [&](const OrderedPipelineRow& a, const OrderedPipelineRow& b) {
     return compare_order_keys(a.sort_key, a.logical_row_key, b.sort_key, b.logical_row_key, directions) < 0;
