@@ -76,6 +76,8 @@ Result<uint64_t> keep_first_distinct(std::vector<GraphBindingRow>& rows, std::ve
   };
   const bool by_ids = id_keyed_slots(slots);
   absl::flat_hash_set<std::string> seen_ids;
+  // Room for as many keys as rows: the set never grows in steps.
+  if (by_ids) seen_ids.reserve(rows.size());
   std::string id_key;
   std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
   size_t kept = 0;
