@@ -209,6 +209,43 @@ Result<void> visit_node_properties(const SourceList& sources, std::span<const No
   return {};
 }
 
+Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,
+                                   std::span<const std::string> keys, std::span<const uint64_t> segment_rows,
+                                   NodePropertiesVisitor visit) {
+  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  const LoadedSegment* seg = segments.size() == 1 ? loaded_segment_of(*segments.front()) : nullptr;
+  std::vector<BatchRequest> known;
+  std::vector<uint64_t> rows;
+  if (seg != nullptr && segment_rows.size() == ids.size()) {
+    known.reserve(ids.size());
+    rows.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (segment_rows[i] == kNoSegmentRow) continue;
+      known.push_back(BatchRequest{i, ids[i]});
+      rows.push_back(segment_rows[i]);
+    }
+  }
+  if (known.empty()) return visit_node_properties(sources, ids, keys, visit);
+  auto on_row = [&](const BatchRequest& r, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                    std::span<const PropValue* const> values) { visit(r.position, labels, updated_at, weight, values); };
+  const std::vector<uint64_t> filled = VS_TRY(seg->node_properties_at(known, rows, keys, on_row));
+  if (filled.size() == ids.size()) return {};
+  std::vector<uint8_t> seen(ids.size(), 0);
+  for (uint64_t p : filled) seen[p] = 1;
+  std::vector<NodeId> rest;
+  std::vector<size_t> rest_at;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (seen[i]) continue;
+    rest.push_back(ids[i]);
+    rest_at.push_back(i);
+  }
+  return visit_node_properties(sources, rest, keys,
+                               [&](size_t index, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                   std::span<const PropValue* const> values) {
+                                 visit(rest_at[index], labels, updated_at, weight, values);
+                               });
+}
+
 Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,
                                  std::string_view key, NodePropertyVisitor visit) {
   const std::string keys[] = {std::string(key)};

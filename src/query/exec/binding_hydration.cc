@@ -44,6 +44,66 @@ EdgeFetchOptions edge_fetch_options(const GraphEdgeNeed& need) {
   return o;
 }
 
+Result<std::vector<std::string>> node_label_names(NodeId id, const NodeLabelSet& set, const LabelCatalog& labels) {
+  std::vector<std::string> names;
+  names.reserve(set.size());
+  for (LabelId label : set) {
+    const std::string* name = labels.node_label_name(label);
+    if (name == nullptr) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("node record {} references missing node label_id {}", id, label)));
+    }
+    names.push_back(*name);
+  }
+  return names;
+}
+
+// Whether the need reads only some properties besides what a record's
+// metadata row holds (labels, weight, updated_at): such values are built
+// straight from the visited records, with no row in between.
+bool needs_only_listed_properties(const GraphNodeNeed& need) {
+  return need.props.kind == PropertySelection::Kind::Keys && !need.key && !need.created_at &&
+         need.vectors == GraphVectorSelection::None;
+}
+
+// The values node_value_from_row makes of the rows of such a need. A label
+// error is the one of the first position that has one, after any error of
+// the read, as when every row is fetched before any is converted.
+Result<std::vector<std::optional<GraphNodeValue>>> visit_node_values(const ReadView& view,
+                                                                     std::span<const NodeId> ids,
+                                                                     const GraphNodeNeed& need,
+                                                                     std::span<const uint64_t> segment_rows) {
+  const std::vector<std::string>& keys = need.props.keys;
+  std::vector<std::optional<GraphNodeValue>> out(ids.size());
+  std::optional<EngineError> label_error;
+  size_t label_error_at = SIZE_MAX;
+  auto visit = [&](size_t i, const NodeLabelSet& set, int64_t updated_at, float weight,
+                   std::span<const PropValue* const> values) {
+    if (i > label_error_at) return;
+    auto names = node_label_names(ids[i], set, *view.labels);
+    if (!names) {
+      label_error = std::move(names.error());
+      label_error_at = i;
+      return;
+    }
+    GraphNodeValue& v = out[i].emplace();
+    v.id = ids[i];
+    v.labels = std::move(*names);
+    GraphValueMap& props = v.props.emplace();
+    size_t present = 0;
+    for (const PropValue* value : values) present += value != nullptr;
+    props.reserve(present);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (values[k] != nullptr) convert_prop_value_into(*values[k], props.emplace(keys[k], GraphValue()).first->second);
+    }
+    v.weight = weight;
+    v.updated_at = updated_at;
+  };
+  VS_TRY(visit_node_properties(*view.sources, ids, keys, segment_rows, visit));
+  if (label_error) return Err(std::move(*label_error));
+  return out;
+}
+
 // The fetch of one node need, from the metadata rows `visibility` (when
 // given) found for the ids.
 Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const ReadView& view,
@@ -55,6 +115,7 @@ Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const 
     segment_rows.reserve(ids.size());
     for (NodeId id : ids) segment_rows.push_back(visibility->segment_row(id));
   }
+  if (needs_only_listed_properties(need)) return visit_node_values(view, ids, need, segment_rows);
   auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need), segment_rows));
   std::vector<std::optional<GraphNodeValue>> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -254,16 +315,7 @@ Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRo
 Result<GraphNodeValue> node_value_from_row(NodeId id, const NodeRow& row, const LabelCatalog& labels) {
   GraphNodeValue v;
   v.id = id;
-  std::vector<std::string> names;
-  for (LabelId label : row.labels) {
-    const std::string* name = labels.node_label_name(label);
-    if (name == nullptr) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", id, label)));
-    }
-    names.push_back(*name);
-  }
-  v.labels = std::move(names);
+  v.labels = VS_TRY(node_label_names(id, row.labels, labels));
   v.key = row.key;
   v.props = convert_property_map(row.props);
   v.weight = row.weight;

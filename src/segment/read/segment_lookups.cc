@@ -470,6 +470,40 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_at(std::span<const BatchR
   return filled;
 }
 
+Result<std::vector<uint64_t>> LoadedSegment::node_properties_at(std::span<const BatchRequest> requests,
+                                                                std::span<const uint64_t> rows,
+                                                                std::span<const std::string> keys,
+                                                                NodePropertiesVisit visit) const {
+  std::vector<uint64_t> filled;
+  if (requests.empty() || requests.size() != rows.size()) return filled;
+  const PayloadBytes meta = bytes(NodeMetadata);
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout) return filled;
+  const PayloadBytes records = bytes(NodeRecords);
+  auto prefetch = [&](size_t i) {
+    if (i < rows.size() && rows[i] < layout->row_count) prefetch_node_metadata_entry(meta, *layout, rows[i], 1, records);
+  };
+  for (size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
+  // The value slots are kept from record to record, so a plain value is
+  // read into them without an allocation of its own.
+  std::vector<PropValue> slots(keys.size());
+  std::vector<uint8_t> found(keys.size());
+  std::vector<const PropValue*> pointers(keys.size());
+  filled.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    prefetch(i + kPrefetchAhead);
+    const BatchRequest& req = requests[i];
+    if (rows[i] >= layout->row_count) continue;
+    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, rows[i]));
+    if (r.node_id != req.id) continue;
+    VS_TRY(read_node_properties_into(records, r.data_offset, r.node_id, keys, slots, found));
+    for (size_t k = 0; k < keys.size(); ++k) pointers[k] = found[k] ? &slots[k] : nullptr;
+    visit(req, r.labels, r.updated_at, r.weight, pointers);
+    filled.push_back(req.position);
+  }
+  return filled;
+}
+
 Result<std::vector<uint64_t>> LoadedSegment::node_properties_batch(std::span<const BatchRequest> pending,
                                                                    std::span<const std::string> keys,
                                                                    NodePropertiesVisit visit) const {
