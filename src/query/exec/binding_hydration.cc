@@ -66,15 +66,26 @@ bool needs_only_listed_properties(const GraphNodeNeed& need) {
          need.vectors == GraphVectorSelection::None;
 }
 
+// The fetched values land in optionals for callers outside the slots, and
+// in boxes for the slots, whose entries then take them without a move.
+template <typename Value>
+Value& place(std::optional<Value>& out) {
+  return out.emplace();
+}
+template <typename Value>
+Value& place(GraphBox<Value>& out) {
+  out = GraphBox<Value>(Value{});
+  return *out;
+}
+
 // The values node_value_from_row makes of the rows of such a need. A label
 // error is the one of the first position that has one, after any error of
 // the read, as when every row is fetched before any is converted.
-Result<std::vector<std::optional<GraphNodeValue>>> visit_node_values(const ReadView& view,
-                                                                     std::span<const NodeId> ids,
-                                                                     const GraphNodeNeed& need,
-                                                                     std::span<const uint64_t> segment_rows) {
+template <typename Out>
+Result<std::vector<Out>> visit_node_values(const ReadView& view, std::span<const NodeId> ids,
+                                           const GraphNodeNeed& need, std::span<const uint64_t> segment_rows) {
   const std::vector<std::string>& keys = need.props.keys;
-  std::vector<std::optional<GraphNodeValue>> out(ids.size());
+  std::vector<Out> out(ids.size());
   std::optional<EngineError> label_error;
   size_t label_error_at = SIZE_MAX;
   auto visit = [&](size_t i, const NodeLabelSet& set, int64_t updated_at, float weight,
@@ -86,7 +97,7 @@ Result<std::vector<std::optional<GraphNodeValue>>> visit_node_values(const ReadV
       label_error_at = i;
       return;
     }
-    GraphNodeValue& v = out[i].emplace();
+    GraphNodeValue& v = place(out[i]);
     v.id = ids[i];
     v.labels = std::move(*names);
     GraphValueMap& props = v.props.emplace();
@@ -106,20 +117,30 @@ Result<std::vector<std::optional<GraphNodeValue>>> visit_node_values(const ReadV
 
 // The fetch of one node need, from the metadata rows `visibility` (when
 // given) found for the ids.
-Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const ReadView& view,
-                                                                          std::span<const NodeId> ids,
-                                                                          const GraphNodeNeed& need,
-                                                                          const VisibilityCache* visibility) {
+template <typename Out>
+Result<std::vector<Out>> fetch_node_values_seen(const ReadView& view, std::span<const NodeId> ids,
+                                                const GraphNodeNeed& need, const VisibilityCache* visibility) {
   std::vector<uint64_t> segment_rows;
   if (visibility != nullptr && !visibility->visible.empty()) {
     segment_rows.reserve(ids.size());
     for (NodeId id : ids) segment_rows.push_back(visibility->segment_row(id));
   }
-  if (needs_only_listed_properties(need)) return visit_node_values(view, ids, need, segment_rows);
+  if (needs_only_listed_properties(need)) return visit_node_values<Out>(view, ids, need, segment_rows);
   auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need), segment_rows));
-  std::vector<std::optional<GraphNodeValue>> out(rows.size());
+  std::vector<Out> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+    if (rows[i]) place(out[i]) = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+  }
+  return out;
+}
+
+template <typename Out>
+Result<std::vector<Out>> fetch_edge_values_into(const ReadView& view, std::span<const EdgeId> ids,
+                                                const GraphEdgeNeed& need) {
+  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
+  std::vector<Out> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) place(out[i]) = VS_TRY(edge_value_from_row(ids[i], *rows[i], *view.labels));
   }
   return out;
 }
@@ -129,11 +150,11 @@ Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const 
 template <typename Value>
 struct FetchedValues {
   std::vector<uint64_t> ids;
-  std::vector<std::optional<Value>> values;
+  std::vector<GraphBox<Value>> values;
 
   const Value* find(uint64_t id) const {
     const uint32_t p = position(id);
-    return p == UINT32_MAX ? nullptr : &*values[p];
+    return p == UINT32_MAX ? nullptr : values[p].get();
   }
   // The position of id's value, UINT32_MAX when it has none.
   uint32_t position(uint64_t id) const {
@@ -148,7 +169,7 @@ Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, st
                                                         const GraphNodeNeed& need,
                                                         const VisibilityCache* visibility = nullptr) {
   FetchedValues<GraphNodeValue> out;
-  out.values = VS_TRY(fetch_node_values_seen(view, ids, need, visibility));
+  out.values = VS_TRY(fetch_node_values_seen<GraphBox<GraphNodeValue>>(view, ids, need, visibility));
   out.ids = std::move(ids);
   return out;
 }
@@ -156,7 +177,7 @@ Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, st
 Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, std::vector<EdgeId> ids,
                                                         const GraphEdgeNeed& need) {
   FetchedValues<GraphEdgeValue> out;
-  out.values = VS_TRY(fetch_edge_values_for_need(view, ids, need));
+  out.values = VS_TRY(fetch_edge_values_into<GraphBox<GraphEdgeValue>>(view, ids, need));
   out.ids = std::move(ids);
   return out;
 }
@@ -166,18 +187,13 @@ Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, st
 Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
                                                                               std::span<const NodeId> ids,
                                                                               const GraphNodeNeed& need) {
-  return fetch_node_values_seen(view, ids, need, nullptr);
+  return fetch_node_values_seen<std::optional<GraphNodeValue>>(view, ids, need, nullptr);
 }
 
 Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(const ReadView& view,
                                                                               std::span<const EdgeId> ids,
                                                                               const GraphEdgeNeed& need) {
-  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
-  std::vector<std::optional<GraphEdgeValue>> out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out[i] = VS_TRY(edge_value_from_row(ids[i], *rows[i], *view.labels));
-  }
-  return out;
+  return fetch_edge_values_into<std::optional<GraphEdgeValue>>(view, ids, need);
 }
 
 namespace {
@@ -203,11 +219,11 @@ Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, std::v
     if (at[r] == kNone) continue;
     std::vector<Slot>& slots = rows[r].*member;
     const uint64_t id = slots[slot.index].value.id;
-    Value& value = *fetched.values[at[r]];
+    GraphBox<Value>& value = fetched.values[at[r]];
     if (--uses[at[r]] == 0) {
       VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, std::move(value))));
     } else {
-      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, value)));
+      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, *value)));
     }
   }
   return {};
