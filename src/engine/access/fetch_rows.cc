@@ -55,6 +55,47 @@ Result<std::vector<std::optional<Row>>> fetch_rows(const SourceList& sources,
   return slots;
 }
 
+// The ids of a read whose rows a lone segment reported (segment_rows, one
+// per id), as requests of that segment with their rows; no segment when
+// the view reads several or no row is known.
+struct KnownSegmentRows {
+  const LoadedSegment* segment = nullptr;
+  std::vector<BatchRequest> requests;
+  std::vector<uint64_t> rows;
+};
+
+KnownSegmentRows known_segment_rows(const SourceList& sources, std::span<const NodeId> ids,
+                                    std::span<const uint64_t> segment_rows) {
+  KnownSegmentRows out;
+  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  const LoadedSegment* seg = segments.size() == 1 ? loaded_segment_of(*segments.front()) : nullptr;
+  if (seg == nullptr || segment_rows.size() != ids.size()) return out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (segment_rows[i] == kNoSegmentRow) continue;
+    out.requests.push_back(BatchRequest{i, ids[i]});
+    out.rows.push_back(segment_rows[i]);
+  }
+  if (!out.requests.empty()) out.segment = seg;
+  return out;
+}
+
+// The ids, and their positions, that none of `done` (positions) settled.
+struct RestIds {
+  std::vector<NodeId> ids;
+  std::vector<size_t> at;
+};
+
+template <typename Done>
+RestIds rest_ids(std::span<const NodeId> ids, Done done) {
+  RestIds out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (done(i)) continue;
+    out.ids.push_back(ids[i]);
+    out.at.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
@@ -72,30 +113,15 @@ Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList&
                                                                std::span<const NodeId> ids,
                                                                const NodeFetchOptions& options,
                                                                std::span<const uint64_t> segment_rows) {
-  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
-  const LoadedSegment* seg = segments.size() == 1 ? loaded_segment_of(*segments.front()) : nullptr;
-  std::vector<BatchRequest> known;
-  std::vector<uint64_t> rows;
-  if (seg != nullptr && segment_rows.size() == ids.size()) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (segment_rows[i] == kNoSegmentRow) continue;
-      known.push_back(BatchRequest{i, ids[i]});
-      rows.push_back(segment_rows[i]);
-    }
-  }
-  if (known.empty()) return fetch_nodes_by_ids(sources, ids, options);
+  const KnownSegmentRows known = known_segment_rows(sources, ids, segment_rows);
+  if (known.segment == nullptr) return fetch_nodes_by_ids(sources, ids, options);
   std::vector<std::optional<NodeRow>> slots(ids.size());
-  const std::vector<uint64_t> filled = VS_TRY(seg->node_rows_at(known, rows, options, std::span(slots)));
+  const std::vector<uint64_t> filled =
+      VS_TRY(known.segment->node_rows_at(known.requests, known.rows, options, std::span(slots)));
   if (filled.size() == ids.size()) return slots;
-  std::vector<NodeId> rest;
-  std::vector<size_t> rest_at;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (slots[i]) continue;
-    rest.push_back(ids[i]);
-    rest_at.push_back(i);
-  }
-  std::vector<std::optional<NodeRow>> more = VS_TRY(fetch_nodes_by_ids(sources, rest, options));
-  for (size_t i = 0; i < rest.size(); ++i) slots[rest_at[i]] = std::move(more[i]);
+  const RestIds rest = rest_ids(ids, [&](size_t i) { return slots[i].has_value(); });
+  std::vector<std::optional<NodeRow>> more = VS_TRY(fetch_nodes_by_ids(sources, rest.ids, options));
+  for (size_t i = 0; i < rest.ids.size(); ++i) slots[rest.at[i]] = std::move(more[i]);
   return slots;
 }
 
@@ -207,6 +233,26 @@ Result<void> visit_node_properties(const SourceList& sources, std::span<const No
     for (uint64_t p : got) filled[p] = 0;
   }
   return {};
+}
+
+Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,
+                                   std::span<const std::string> keys, std::span<const uint64_t> segment_rows,
+                                   NodePropertiesVisitor visit) {
+  const KnownSegmentRows known = known_segment_rows(sources, ids, segment_rows);
+  if (known.segment == nullptr) return visit_node_properties(sources, ids, keys, visit);
+  auto on_row = [&](const BatchRequest& r, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                    std::span<const PropValue* const> values) { visit(r.position, labels, updated_at, weight, values); };
+  const std::vector<uint64_t> filled =
+      VS_TRY(known.segment->node_properties_at(known.requests, known.rows, keys, on_row));
+  if (filled.size() == ids.size()) return {};
+  std::vector<uint8_t> seen(ids.size(), 0);
+  for (uint64_t p : filled) seen[p] = 1;
+  const RestIds rest = rest_ids(ids, [&](size_t i) { return seen[i] != 0; });
+  return visit_node_properties(sources, rest.ids, keys,
+                               [&](size_t index, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                   std::span<const PropValue* const> values) {
+                                 visit(rest.at[index], labels, updated_at, weight, values);
+                               });
 }
 
 Result<void> visit_node_property(const SourceList& sources, std::span<const NodeId> ids,

@@ -80,6 +80,12 @@ using NodePropertiesVisitor = absl::FunctionRef<void(size_t index, const NodeLab
                                                      float weight, std::span<const PropValue* const> values)>;
 Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,
                                    std::span<const std::string> keys, NodePropertiesVisitor visit);
+// The same, given the segment rows of the ids as fetch_nodes_by_ids takes
+// them: the ids a lone segment decided are read at their rows, the others
+// as above. An index is visited at most once.
+Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,
+                                   std::span<const std::string> keys, std::span<const uint64_t> segment_rows,
+                                   NodePropertiesVisitor visit);
 
 // One (label, key) pair to resolve; `key` borrows the caller's bytes.
 struct NodeKeyLookup {

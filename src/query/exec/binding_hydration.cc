@@ -44,21 +44,103 @@ EdgeFetchOptions edge_fetch_options(const GraphEdgeNeed& need) {
   return o;
 }
 
+Result<std::vector<std::string>> node_label_names(NodeId id, const NodeLabelSet& set, const LabelCatalog& labels) {
+  std::vector<std::string> names;
+  names.reserve(set.size());
+  for (LabelId label : set) {
+    const std::string* name = labels.node_label_name(label);
+    if (name == nullptr) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("node record {} references missing node label_id {}", id, label)));
+    }
+    names.push_back(*name);
+  }
+  return names;
+}
+
+// Whether the need reads only some properties besides what a record's
+// metadata row holds (labels, weight, updated_at): such values are built
+// straight from the visited records, with no row in between.
+bool needs_only_listed_properties(const GraphNodeNeed& need) {
+  return need.props.kind == PropertySelection::Kind::Keys && !need.key && !need.created_at &&
+         need.vectors == GraphVectorSelection::None;
+}
+
+// The fetched values land in optionals for callers outside the slots, and
+// in boxes for the slots, whose entries then take them without a move.
+template <typename Value>
+Value& place(std::optional<Value>& out) {
+  return out.emplace();
+}
+template <typename Value>
+Value& place(GraphBox<Value>& out) {
+  out = GraphBox<Value>(Value{});
+  return *out;
+}
+
+// The values node_value_from_row makes of the rows of such a need. A label
+// error is the one of the first position that has one, after any error of
+// the read, as when every row is fetched before any is converted.
+template <typename Out>
+Result<std::vector<Out>> visit_node_values(const ReadView& view, std::span<const NodeId> ids,
+                                           const GraphNodeNeed& need, std::span<const uint64_t> segment_rows) {
+  const std::vector<std::string>& keys = need.props.keys;
+  std::vector<Out> out(ids.size());
+  std::optional<EngineError> label_error;
+  size_t label_error_at = SIZE_MAX;
+  auto visit = [&](size_t i, const NodeLabelSet& set, int64_t updated_at, float weight,
+                   std::span<const PropValue* const> values) {
+    if (i > label_error_at) return;
+    auto names = node_label_names(ids[i], set, *view.labels);
+    if (!names) {
+      label_error = std::move(names.error());
+      label_error_at = i;
+      return;
+    }
+    GraphNodeValue& v = place(out[i]);
+    v.id = ids[i];
+    v.labels = std::move(*names);
+    GraphValueMap& props = v.props.emplace();
+    size_t present = 0;
+    for (const PropValue* value : values) present += value != nullptr;
+    props.reserve(present);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (values[k] != nullptr) convert_prop_value_into(*values[k], props.emplace(keys[k], GraphValue()).first->second);
+    }
+    v.weight = weight;
+    v.updated_at = updated_at;
+  };
+  VS_TRY(visit_node_properties(*view.sources, ids, keys, segment_rows, visit));
+  if (label_error) return Err(std::move(*label_error));
+  return out;
+}
+
 // The fetch of one node need, from the metadata rows `visibility` (when
 // given) found for the ids.
-Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const ReadView& view,
-                                                                          std::span<const NodeId> ids,
-                                                                          const GraphNodeNeed& need,
-                                                                          const VisibilityCache* visibility) {
+template <typename Out>
+Result<std::vector<Out>> fetch_node_values_seen(const ReadView& view, std::span<const NodeId> ids,
+                                                const GraphNodeNeed& need, const VisibilityCache* visibility) {
   std::vector<uint64_t> segment_rows;
   if (visibility != nullptr && !visibility->visible.empty()) {
     segment_rows.reserve(ids.size());
     for (NodeId id : ids) segment_rows.push_back(visibility->segment_row(id));
   }
+  if (needs_only_listed_properties(need)) return visit_node_values<Out>(view, ids, need, segment_rows);
   auto rows = VS_TRY(fetch_nodes_by_ids(*view.sources, ids, node_fetch_options(need), segment_rows));
-  std::vector<std::optional<GraphNodeValue>> out(rows.size());
+  std::vector<Out> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out[i] = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+    if (rows[i]) place(out[i]) = VS_TRY(node_value_from_row(ids[i], *rows[i], *view.labels));
+  }
+  return out;
+}
+
+template <typename Out>
+Result<std::vector<Out>> fetch_edge_values_into(const ReadView& view, std::span<const EdgeId> ids,
+                                                const GraphEdgeNeed& need) {
+  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
+  std::vector<Out> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i]) place(out[i]) = VS_TRY(edge_value_from_row(ids[i], *rows[i], *view.labels));
   }
   return out;
 }
@@ -68,11 +150,11 @@ Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_seen(const 
 template <typename Value>
 struct FetchedValues {
   std::vector<uint64_t> ids;
-  std::vector<std::optional<Value>> values;
+  std::vector<GraphBox<Value>> values;
 
   const Value* find(uint64_t id) const {
     const uint32_t p = position(id);
-    return p == UINT32_MAX ? nullptr : &*values[p];
+    return p == UINT32_MAX ? nullptr : values[p].get();
   }
   // The position of id's value, UINT32_MAX when it has none.
   uint32_t position(uint64_t id) const {
@@ -87,7 +169,7 @@ Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, st
                                                         const GraphNodeNeed& need,
                                                         const VisibilityCache* visibility = nullptr) {
   FetchedValues<GraphNodeValue> out;
-  out.values = VS_TRY(fetch_node_values_seen(view, ids, need, visibility));
+  out.values = VS_TRY(fetch_node_values_seen<GraphBox<GraphNodeValue>>(view, ids, need, visibility));
   out.ids = std::move(ids);
   return out;
 }
@@ -95,7 +177,7 @@ Result<FetchedValues<GraphNodeValue>> fetch_node_values(const ReadView& view, st
 Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, std::vector<EdgeId> ids,
                                                         const GraphEdgeNeed& need) {
   FetchedValues<GraphEdgeValue> out;
-  out.values = VS_TRY(fetch_edge_values_for_need(view, ids, need));
+  out.values = VS_TRY(fetch_edge_values_into<GraphBox<GraphEdgeValue>>(view, ids, need));
   out.ids = std::move(ids);
   return out;
 }
@@ -105,18 +187,13 @@ Result<FetchedValues<GraphEdgeValue>> fetch_edge_values(const ReadView& view, st
 Result<std::vector<std::optional<GraphNodeValue>>> fetch_node_values_for_need(const ReadView& view,
                                                                               std::span<const NodeId> ids,
                                                                               const GraphNodeNeed& need) {
-  return fetch_node_values_seen(view, ids, need, nullptr);
+  return fetch_node_values_seen<std::optional<GraphNodeValue>>(view, ids, need, nullptr);
 }
 
 Result<std::vector<std::optional<GraphEdgeValue>>> fetch_edge_values_for_need(const ReadView& view,
                                                                               std::span<const EdgeId> ids,
                                                                               const GraphEdgeNeed& need) {
-  auto rows = VS_TRY(fetch_edges_by_ids(*view.sources, ids, edge_fetch_options(need)));
-  std::vector<std::optional<GraphEdgeValue>> out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i]) out[i] = VS_TRY(edge_value_from_row(ids[i], *rows[i], *view.labels));
-  }
-  return out;
+  return fetch_edge_values_into<std::optional<GraphEdgeValue>>(view, ids, need);
 }
 
 namespace {
@@ -142,11 +219,11 @@ Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, std::v
     if (at[r] == kNone) continue;
     std::vector<Slot>& slots = rows[r].*member;
     const uint64_t id = slots[slot.index].value.id;
-    Value& value = *fetched.values[at[r]];
+    GraphBox<Value>& value = fetched.values[at[r]];
     if (--uses[at[r]] == 0) {
       VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, std::move(value))));
     } else {
-      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, value)));
+      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, *value)));
     }
   }
   return {};
@@ -254,16 +331,7 @@ Result<void> hydrate_binding_rows(const ReadView& view, std::span<GraphBindingRo
 Result<GraphNodeValue> node_value_from_row(NodeId id, const NodeRow& row, const LabelCatalog& labels) {
   GraphNodeValue v;
   v.id = id;
-  std::vector<std::string> names;
-  for (LabelId label : row.labels) {
-    const std::string* name = labels.node_label_name(label);
-    if (name == nullptr) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("node record {} references missing node label_id {}", id, label)));
-    }
-    names.push_back(*name);
-  }
-  v.labels = std::move(names);
+  v.labels = VS_TRY(node_label_names(id, row.labels, labels));
   v.key = row.key;
   v.props = convert_property_map(row.props);
   v.weight = row.weight;

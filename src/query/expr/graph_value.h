@@ -150,6 +150,7 @@ struct NodeEntry {
   NodeEntry() = default;
   explicit NodeEntry(NodeId id_) : id(id_) {}
   NodeEntry(NodeId id_, GraphNodeValue value) : id(id_), node(std::move(value)) {}
+  NodeEntry(NodeId id_, GraphBox<GraphNodeValue> value) : id(id_), node(std::move(value)) {}
 };
 
 struct EdgeEntry {
@@ -159,6 +160,7 @@ struct EdgeEntry {
   EdgeEntry() = default;
   explicit EdgeEntry(EdgeId id_) : id(id_) {}
   EdgeEntry(EdgeId id_, GraphEdgeValue value) : id(id_), edge(std::move(value)) {}
+  EdgeEntry(EdgeId id_, GraphBox<GraphEdgeValue> value) : id(id_), edge(std::move(value)) {}
 };
 
 // At least one node id and exactly one more node id than edge ids; `nodes`

@@ -439,34 +439,72 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
   return filled;
 }
 
-Result<std::vector<uint64_t>> LoadedSegment::node_rows_at(std::span<const BatchRequest> requests,
-                                                          std::span<const uint64_t> rows, const NodeRowNeeds& needs,
-                                                          std::span<std::optional<NodeRow>> slots) const {
-  std::vector<uint64_t> filled;
-  if (requests.empty() || requests.size() != rows.size()) return filled;
-  const PayloadBytes meta = bytes(NodeMetadata);
+namespace {
+
+// The walk of known metadata rows that node_rows_at and node_properties_at
+// share: `found(request, row, metadata)` for each request whose row is in
+// range and holds its id. The rows are known, so their records' loads start
+// kPrefetchAhead rows before they are read, the first ones together.
+template <typename Found>
+Result<void> walk_known_node_rows(PayloadBytes meta, PayloadBytes records, std::span<const BatchRequest> requests,
+                                  std::span<const uint64_t> rows, Found found) {
+  if (requests.empty() || requests.size() != rows.size()) return {};
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout) return filled;
-  const PayloadBytes record_bytes = bytes(NodeRecords);
-  // The rows are known, so their records' loads start kPrefetchAhead rows
-  // before they are read, the first ones together.
+  if (!layout) return {};
   auto prefetch = [&](size_t i) {
-    if (i < rows.size() && rows[i] < layout->row_count) {
-      prefetch_node_metadata_entry(meta, *layout, rows[i], 1, record_bytes);
-    }
+    if (i < rows.size() && rows[i] < layout->row_count) prefetch_node_metadata_entry(meta, *layout, rows[i], 1, records);
   };
   for (size_t i = 0; i < kPrefetchAhead; ++i) prefetch(i);
-  filled.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     prefetch(i + kPrefetchAhead);
     const BatchRequest& req = requests[i];
     if (rows[i] >= layout->row_count) continue;
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
     const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, rows[i]));
     if (r.node_id != req.id) continue;
-    slots[req.position] = VS_TRY(fetch_node_row(rows[i], r, needs));
-    filled.push_back(req.position);
+    VS_TRY(found(req, rows[i], r));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> LoadedSegment::node_rows_at(std::span<const BatchRequest> requests,
+                                                          std::span<const uint64_t> rows, const NodeRowNeeds& needs,
+                                                          std::span<std::optional<NodeRow>> slots) const {
+  std::vector<uint64_t> filled;
+  filled.reserve(requests.size());
+  VS_TRY(walk_known_node_rows(bytes(NodeMetadata), bytes(NodeRecords), requests, rows,
+                              [&](const BatchRequest& req, uint64_t row, const NodeMetadataRow& r) -> Result<void> {
+                                if (req.position >= slots.size()) {
+                                  return Err(EngineError::invalid_operation("batch slot out of range"));
+                                }
+                                slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
+                                filled.push_back(req.position);
+                                return {};
+                              }));
+  return filled;
+}
+
+Result<std::vector<uint64_t>> LoadedSegment::node_properties_at(std::span<const BatchRequest> requests,
+                                                                std::span<const uint64_t> rows,
+                                                                std::span<const std::string> keys,
+                                                                NodePropertiesVisit visit) const {
+  std::vector<uint64_t> filled;
+  filled.reserve(requests.size());
+  const PayloadBytes records = bytes(NodeRecords);
+  // The value slots are kept from record to record, so a plain value is
+  // read into them without an allocation of its own.
+  std::vector<PropValue> slots(keys.size());
+  std::vector<uint8_t> found(keys.size());
+  std::vector<const PropValue*> pointers(keys.size());
+  VS_TRY(walk_known_node_rows(bytes(NodeMetadata), records, requests, rows,
+                              [&](const BatchRequest& req, uint64_t, const NodeMetadataRow& r) -> Result<void> {
+                                VS_TRY(read_node_properties_into(records, r.data_offset, r.node_id, keys, slots, found));
+                                for (size_t k = 0; k < keys.size(); ++k) pointers[k] = found[k] ? &slots[k] : nullptr;
+                                visit(req, r.labels, r.updated_at, r.weight, pointers);
+                                filled.push_back(req.position);
+                                return {};
+                              }));
   return filled;
 }
 

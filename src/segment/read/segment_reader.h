@@ -204,6 +204,12 @@ class LoadedSegment {
   Result<std::vector<uint64_t>> node_properties_batch(std::span<const BatchRequest> pending,
                                                       std::span<const std::string> keys,
                                                       NodePropertiesVisit visit) const;
+  // node_properties_batch for requests whose metadata rows are known, as
+  // node_rows_at takes them: a row out of range or holding another id is
+  // left unvisited. The values of one visit are valid only during it.
+  Result<std::vector<uint64_t>> node_properties_at(std::span<const BatchRequest> requests,
+                                                   std::span<const uint64_t> rows, std::span<const std::string> keys,
+                                                   NodePropertiesVisit visit) const;
   Result<std::vector<uint64_t>> edge_rows_batch(std::span<const BatchRequest> pending,
                                                 const EdgeRowNeeds& needs,
                                                 std::span<std::optional<EdgeRow>> slots) const;

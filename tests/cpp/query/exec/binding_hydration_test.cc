@@ -263,6 +263,66 @@ TEST_P(BindingHydration, PathNeedsLoadTheirEndsOrEveryElement) {
 
 INSTANTIATE_TEST_SUITE_P(LiveAndReopened, BindingHydration, ::testing::Bool());
 
+// With one segment, the node rows an edge step's visibility check found are
+// where the hydration of a need of listed properties reads its records:
+// a row that holds another id, or lies past the segment's end, is searched
+// for instead, and the ids the memtable decided come from it.
+TEST(BindingHydrationSeenRows, KnownRowsGiveTheNewestVisibleRecords) {
+  TempDir dir;
+  EngineHandle db = node_query_test_util::open_unattended_engine(dir.path());
+  std::vector<NodeId> nodes;
+  auto put = [&](int64_t i, PropMap props) {
+    NodeInput n;
+    n.labels = {i % 2 ? "P" : "Q"};
+    n.key = "k" + std::to_string(i);
+    n.props = std::move(props);
+    return upsert_node(*db, std::move(n)).value();
+  };
+  for (int64_t i = 0; i < 6; ++i) nodes.push_back(put(i, props_of(i)));
+  std::vector<EdgeId> edges;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EdgeInput e;
+    e.from_id = nodes[i];
+    e.to_id = nodes[(i + 1) % nodes.size()];
+    e.label = "R";
+    edges.push_back(upsert_edge(*db, std::move(e)).value());
+  }
+  ASSERT_TRUE(flush_database(*db));
+  PropMap updated;
+  updated.emplace("s", PropValue::string("memtable"));
+  put(2, updated);
+  auto guard = begin_read(*db).value();
+  const ReadView& view = guard.view();
+  std::vector<EdgeMetadataRecord> records;
+  const auto found = get_edge_metadata_batch(*view.sources, edges).value();
+  for (const auto& r : found) records.push_back(*r);
+  VisibilityCache seen;
+  ASSERT_TRUE(verify_edge_visibility(seen, *view.sources, records, std::nullopt));
+  ASSERT_NE(seen.segment_row(nodes[1]), kNoSegmentRow);
+  EXPECT_EQ(seen.segment_row(nodes[2]), kNoSegmentRow);
+
+  Schema sc;
+  const GraphNodeNeed need{PropertySelection::of_keys({"s", "missing", "n"}), false, false, GraphVectorSelection::None};
+  GraphPropertyNeeds needs;
+  needs.nodes.emplace("a", need);
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    std::vector<GraphBindingRow> rows;
+    for (NodeId id : nodes) {
+      rows.push_back(new_binding_row(sc.s));
+      ASSERT_TRUE(bind_node_slot(rows.back().node_slots, sc.a.index, K::Node, NodeEntry(id)));
+    }
+    ASSERT_TRUE(hydrate_binding_rows(view, rows, sc.s, needs, &seen));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_EQ(node_text(rows[i].node_slots[sc.a.index]), expected_node(view, nodes[i], need)) << i;
+    }
+  };
+  check("rows as found");
+  seen.visible[nodes[0]].segment_row = seen.segment_row(nodes[1]);
+  seen.visible[nodes[4]].segment_row = uint64_t{1} << 40;
+  check("a row of another id and one past the end");
+}
+
 TEST(BindingHydrationMerge, RepeatedHydrationAndLoadedFieldsOnlyAddFields) {
   Fixture f(false);
   Schema sc;
