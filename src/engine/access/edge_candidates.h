@@ -281,7 +281,10 @@ struct VisibilityCache {
 // Settles, for every endpoint of `records` not yet in the cache, whether
 // the node is visible: Live at the snapshot and not hidden by `cutoffs`
 // (none given: no prune test). One node batch lookup per call; on error
-// nothing is added to the cache.
+// nothing is added to the cache. Where the view's one source of nodes is a
+// lone segment and no cutoff applies, the segment's node liveness map
+// (LoadedSegment::node_liveness), once built, gives the same answers and
+// rows without the lookup.
 Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs);

@@ -5,6 +5,7 @@
 #include "engine/access/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_source.h"
@@ -154,6 +155,26 @@ bool VisibilityCache::endpoints_visible(const EdgeMetadataRecord& edge) const {
   return lookup(edge.from).value_or(false) && lookup(edge.to).value_or(false);
 }
 
+namespace {
+
+// The segment whose node liveness decides every node of the view, when the
+// view has that shape: one segment and no memtable that records a node
+// version or tombstone, so the node metadata batch lookup asks only that
+// segment, which answers Live exactly for its rows outside its tombstone
+// set. Without prune cutoffs nothing else of the row counts.
+const LoadedSegment* lone_node_segment(const SourceList& sources,
+                                       const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  if (cutoffs && !cutoffs->empty()) return nullptr;
+  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  if (segments.size() != 1 || memtable_holds_nodes(*sources.active_memtable)) return nullptr;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_holds_nodes(*f.memtable)) return nullptr;
+  }
+  return loaded_segment_of(*segments.front());
+}
+
+}  // namespace
+
 Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs) {
@@ -164,6 +185,16 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
     if (!cache.visible.contains(r.to)) nodes.push_back(r.to);
   }
   if (nodes.empty()) return {};
+  if (const LoadedSegment* seg = lone_node_segment(sources, cutoffs)) {
+    if (const NodeLivenessMap* live = seg->node_liveness(nodes.size())) {
+      cache.visible.reserve(cache.visible.size() + nodes.size());
+      for (NodeId id : nodes) {
+        const uint64_t row = live->live_row(id);
+        cache.insert(id, row != kNoSegmentRow, row);
+      }
+      return {};
+    }
+  }
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   const std::vector<NodeMetadataEntry> entries = VS_TRY(get_node_metadata_batch(sources, nodes));
