@@ -25,10 +25,21 @@ namespace velstrand {
 
 class NodeLivenessMap {
  public:
+  static constexpr uint64_t kOutside = UINT64_MAX;
+  // The ids the map covers: [first id, first id + span); every id outside
+  // is not held live.
+  uint64_t span() const { return span_; }
+  // The place of `id` in that range, or kOutside.
+  uint64_t offset(NodeId id) const {
+    const uint64_t at = id - first_id_;
+    return id < first_id_ || at >= span_ ? kOutside : at;
+  }
+  // Whether the id at offset `at` (below span()) is held live.
+  bool live_at(uint64_t at) const { return (blocks_[at >> 6].live >> (at & 63) & 1) != 0; }
   // The row of `id` when the segment holds it live, else kNoSegmentRow.
   uint64_t live_row(NodeId id) const {
-    const uint64_t at = id - first_id_;
-    if (id < first_id_ || at >= span_) return kNoSegmentRow;
+    const uint64_t at = offset(id);
+    if (at == kOutside) return kNoSegmentRow;
     const Block& b = blocks_[at >> 6];
     const uint64_t bit = uint64_t{1} << (at & 63);
     if ((b.live & bit) == 0) return kNoSegmentRow;
