@@ -1,8 +1,10 @@
 // One open segment: its validated component records, the mapped payloads,
 // the tombstone sets, the counts and the availability of every optional
 // component. Built only by load_segment; afterwards immutable except for the
-// availability table (see segment_availability.h) and the two usable flags,
-// so any number of threads read it without locking.
+// availability table (see segment_availability.h), the two usable flags and
+// what it builds once on first need (the kept node ids, the key index
+// fences, the node liveness map), so any number of threads read it without
+// locking.
 //
 // Payload mappings are shared and reference-counted: they live as long as
 // the segment (and any payload copied out of it).
