@@ -178,6 +178,8 @@ bool memtable_holds_edges(const Memtable& m) {
   return !t->edges.empty();
 }
 
+bool memtable_holds_nodes(const Memtable& m) { return !MemtableReadLock::holds_no_nodes(m); }
+
 TombstoneMarks memtable_node_tombstones(const Memtable& m) {
   MemtableReadLock t(m);
   return tombstone_marks(t->node_tombstones, t->nodes);

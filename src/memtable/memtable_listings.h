@@ -74,6 +74,10 @@ bool memtable_holds_tombstones(const Memtable& m);
 // Whether any edge version is recorded here, at any sequence: a walk of a
 // node's edges can pass by a memtable that holds none.
 bool memtable_holds_edges(const Memtable& m);
+// Whether any node version or tombstone is recorded here, at any sequence;
+// without the lock (a write sets it before a view whose snapshot includes
+// the write is published). False: every node read here answers Absent.
+bool memtable_holds_nodes(const Memtable& m);
 
 // Ids whose newest write here is a delete, for the flush of a frozen
 // memtable (on the active one: its newest state).

@@ -894,3 +894,74 @@ def test_pattern_aggregates_equal_the_stage_by_stage_route(tmp_path):
                                   "return": [{"expr": b("b")}], "limit": 10_000, "options": ALL})["rows"]
     assert count == len(trails) > 20
     db.close()
+
+
+def test_trail_counts_over_every_source_shape_equal_the_model(tmp_path):
+    # A lone segment and no node in a memtable lets the endpoint checks read
+    # a map of the segment's live nodes once enough of them were asked for:
+    # every start is counted twice per state, so both ways answer. The
+    # states then take the map away (a memtable node, a tombstone in the
+    # memtable and in a newer segment, a prune policy) and give it back
+    # over a new segment (a compaction), whose map is its own.
+    import random
+
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path)
+    rnd = random.Random(7)
+    ids = [db.upsert_node("P", f"n{i}", weight=1.0 + i % 4) for i in range(60)]
+    weight = {nid: 1.0 + i % 4 for i, nid in enumerate(ids)}
+    edges = {}
+    for _ in range(240):
+        f, t = rnd.choice(ids), rnd.choice(ids)
+        window = rnd.choice([{"valid_from": 0}, {"valid_from": 0}, {"valid_from": 0, "valid_to": 1000},
+                             {"valid_from": 500}])
+        edges[db.upsert_edge(f, t, "K", **window)] = (f, t, window["valid_from"], window.get("valid_to", 2**63 - 1))
+
+    def model(start, at, hidden):
+        out = {}
+        for eid, (f, t, lo, hi) in edges.items():
+            if lo <= at < hi and f not in hidden and t not in hidden:
+                out.setdefault(f, []).append((eid, t))
+
+        def walk(node, used, depth):
+            if depth == 3:
+                return 0
+            n = 0
+            for eid, t in out.get(node, []):
+                if eid not in used:
+                    n += 1 + walk(t, used | {eid}, depth + 1)
+            return n
+        return 0 if start in hidden else walk(start, frozenset(), 0)
+
+    def check(hidden=frozenset()):
+        for at in (None, 700):
+            for _ in range(2):
+                for i, nid in enumerate(ids):
+                    req = pipeline(match([{"alias": "a", "label_filter": {"labels": ["P"]}, "keys": [f"n{i}"]},
+                                          {"alias": "b"}],
+                                         [{"kind": "variable_length", "from": "a", "to": "b", "labels": ["K"],
+                                           "min_hops": 1, "max_hops": 3}]),
+                                   ret(("n", agg("count"))))
+                    if at is not None:
+                        req["at_epoch"] = at
+                    got = db.query_graph_pipeline(req)["rows"][0]["n"]
+                    want = model(nid, 2**62 if at is None else at, hidden)
+                    assert got == want, (i, at)
+
+    check()
+    db.flush()
+    check()
+    db.upsert_node("P", "extra")
+    check()
+    gone = {ids[3], ids[17]}
+    for nid in gone:
+        db.delete_node(nid)
+    edges = {e: v for e, v in edges.items() if not gone & {v[0], v[1]}}
+    check(frozenset(gone))
+    db.flush()
+    check(frozenset(gone))
+    db.compact()
+    check(frozenset(gone))
+    db.set_prune_policy("light", max_weight=1.5, label="P")
+    check(frozenset(gone) | {nid for nid in ids if weight[nid] <= 1.5})
+    db.close()

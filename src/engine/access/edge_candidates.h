@@ -42,10 +42,13 @@
 #include "engine/access/node_candidates.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_declared_reads.h"
+#include "segment/read/segment_node_liveness.h"
 #include "segment/read/source_list_segment.h"
 #include "util/result.h"
 
 namespace velstrand {
+
+class LoadedSegment;
 
 // --- the metadata of one edge, without its properties ---
 
@@ -267,6 +270,22 @@ struct VisibilityCache {
     uint64_t segment_row = kNoSegmentRow;
   };
   absl::flat_hash_map<NodeId, Entry> visible;
+  // The nodes a lone segment's liveness map settled in calls of many
+  // endpoints (verify_edge_visibility): one bit per id of the map's range,
+  // the answers and rows left in the map. Such a node is not in `visible`.
+  const LoadedSegment* answered_segment = nullptr;
+  const NodeLivenessMap* answered_map = nullptr;
+  std::vector<uint64_t> answered;
+  // The node's offset in answered_map's range when the map settled it,
+  // else NodeLivenessMap::kOutside.
+  uint64_t answered_offset(NodeId id) const {
+    if (answered_map == nullptr) return NodeLivenessMap::kOutside;
+    const uint64_t at = answered_map->offset(id);
+    return at != NodeLivenessMap::kOutside && (answered[at >> 6] >> (at & 63) & 1) != 0 ? at
+                                                                                      : NodeLivenessMap::kOutside;
+  }
+  // Whether the node was looked up.
+  bool known(NodeId id) const { return answered_offset(id) != NodeLivenessMap::kOutside || visible.contains(id); }
   // Nothing when the node was never looked up.
   std::optional<bool> lookup(NodeId id) const;
   // kNoSegmentRow when the node was never looked up or no segment decided it.
@@ -274,14 +293,26 @@ struct VisibilityCache {
   void insert(NodeId id, bool is_visible, uint64_t segment_row = kNoSegmentRow) {
     visible.emplace(id, Entry{is_visible, segment_row});
   }
+  // True when the node is cached visible.
+  bool cached_visible(NodeId id) const {
+    const uint64_t at = answered_offset(id);
+    if (at != NodeLivenessMap::kOutside) return answered_map->live_at(at);
+    const auto it = visible.find(id);
+    return it != visible.end() && it->second.visible;
+  }
   // True when both endpoints are cached visible.
-  bool endpoints_visible(const EdgeMetadataRecord& edge) const;
+  bool endpoints_visible(const EdgeMetadataRecord& edge) const {
+    return cached_visible(edge.from) && cached_visible(edge.to);
+  }
 };
 
 // Settles, for every endpoint of `records` not yet in the cache, whether
 // the node is visible: Live at the snapshot and not hidden by `cutoffs`
 // (none given: no prune test). One node batch lookup per call; on error
-// nothing is added to the cache.
+// nothing is added to the cache. Where the view's one source of nodes is a
+// lone segment and no cutoff applies, the segment's node liveness map
+// (LoadedSegment::node_liveness), once built, gives the same answers and
+// rows without the lookup.
 Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs);

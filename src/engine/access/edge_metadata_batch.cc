@@ -5,6 +5,7 @@
 #include "engine/access/edge_candidates.h"
 #include "engine/sources/source_list.h"
 #include "engine/sources/source_list_batch.h"
+#include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_source.h"
@@ -140,30 +141,99 @@ Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
 }
 
 std::optional<bool> VisibilityCache::lookup(NodeId id) const {
+  const uint64_t at = answered_offset(id);
+  if (at != NodeLivenessMap::kOutside) return answered_map->live_at(at);
   auto it = visible.find(id);
   if (it == visible.end()) return std::nullopt;
   return it->second.visible;
 }
 
 uint64_t VisibilityCache::segment_row(NodeId id) const {
+  if (answered_offset(id) != NodeLivenessMap::kOutside) return answered_map->live_row(id);
   auto it = visible.find(id);
   return it == visible.end() ? kNoSegmentRow : it->second.segment_row;
 }
 
-bool VisibilityCache::endpoints_visible(const EdgeMetadataRecord& edge) const {
-  return lookup(edge.from).value_or(false) && lookup(edge.to).value_or(false);
+namespace {
+
+// The segment whose node liveness decides every node of the view, when the
+// view has that shape: one segment and no memtable that records a node
+// version or tombstone, so the node metadata batch lookup asks only that
+// segment, which answers Live exactly for its rows outside its tombstone
+// set. Without prune cutoffs nothing else of the row counts.
+const LoadedSegment* lone_node_segment(const SourceList& sources,
+                                       const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  if (cutoffs && !cutoffs->empty()) return nullptr;
+  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  if (segments.size() != 1 || memtable_holds_nodes(*sources.active_memtable)) return nullptr;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (memtable_holds_nodes(*f.memtable)) return nullptr;
+  }
+  return loaded_segment_of(*segments.front());
 }
+
+// Settles every endpoint of `records` the cache does not know from its
+// answered map: a bit for an id in the map's range, a hash entry (not
+// visible) for one outside it.
+void mark_answered(VisibilityCache& cache, std::span<const EdgeMetadataRecord> records) {
+  const NodeLivenessMap& map = *cache.answered_map;
+  const bool hashed = !cache.visible.empty();
+  auto mark = [&](NodeId id) {
+    const uint64_t at = map.offset(id);
+    if (at == NodeLivenessMap::kOutside) {
+      cache.insert(id, false);
+      return;
+    }
+    uint64_t& word = cache.answered[at >> 6];
+    const uint64_t bit = uint64_t{1} << (at & 63);
+    if ((word & bit) != 0 || (hashed && cache.visible.contains(id))) return;
+    word |= bit;
+  };
+  for (const EdgeMetadataRecord& r : records) {
+    mark(r.from);
+    mark(r.to);
+  }
+}
+
+// A call with at least one endpoint per this many ids of the map's range
+// settles them in bits rather than hash entries: clearing the bits then
+// costs less than the entries would.
+constexpr uint64_t kAnsweredBitsPerEndpoint = 2048;
+
+}  // namespace
 
 Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs) {
+  const LoadedSegment* seg = lone_node_segment(sources, cutoffs);
+  if (seg != nullptr && cache.answered_segment == seg) {
+    mark_answered(cache, records);
+    return {};
+  }
   std::vector<NodeId> nodes;
   nodes.reserve(2 * records.size());
   for (const EdgeMetadataRecord& r : records) {
-    if (!cache.visible.contains(r.from)) nodes.push_back(r.from);
-    if (!cache.visible.contains(r.to)) nodes.push_back(r.to);
+    if (!cache.known(r.from)) nodes.push_back(r.from);
+    if (!cache.known(r.to)) nodes.push_back(r.to);
   }
   if (nodes.empty()) return {};
+  if (seg != nullptr) {
+    if (const NodeLivenessMap* live = seg->node_liveness(nodes.size())) {
+      if (cache.answered_map == nullptr && nodes.size() >= live->span() / kAnsweredBitsPerEndpoint) {
+        cache.answered_segment = seg;
+        cache.answered_map = live;
+        cache.answered.assign((live->span() + 63) / 64, 0);
+        mark_answered(cache, records);
+        return {};
+      }
+      cache.visible.reserve(cache.visible.size() + nodes.size());
+      for (NodeId id : nodes) {
+        const uint64_t row = live->live_row(id);
+        cache.insert(id, row != kNoSegmentRow, row);
+      }
+      return {};
+    }
+  }
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   const std::vector<NodeMetadataEntry> entries = VS_TRY(get_node_metadata_batch(sources, nodes));

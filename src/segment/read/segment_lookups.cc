@@ -416,6 +416,18 @@ std::shared_ptr<const std::vector<NodeId>> LoadedSegment::keep_node_ids(std::vec
   return node_ids_;
 }
 
+const NodeLivenessMap* LoadedSegment::node_liveness(uint64_t lookups) const {
+  uint8_t state = node_liveness_state_.load(std::memory_order_acquire);
+  if (state == 2) return node_liveness_.get();
+  if (state != 0) return nullptr;
+  const uint64_t served = node_lookups_.fetch_add(lookups, std::memory_order_relaxed) + lookups;
+  if (served < node_count_ / 4 + 1) return nullptr;
+  if (!node_liveness_state_.compare_exchange_strong(state, 1, std::memory_order_relaxed)) return nullptr;
+  node_liveness_ = NodeLivenessMap::build(bytes(NodeMetadata), node_tombstones_);
+  node_liveness_state_.store(node_liveness_ ? 2 : 3, std::memory_order_release);
+  return node_liveness_.get();
+}
+
 Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const BatchRequest> pending,
                                                              const NodeRowNeeds& needs,
                                                              std::span<std::optional<NodeRow>> slots) const {

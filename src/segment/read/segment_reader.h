@@ -1,8 +1,10 @@
 // One open segment: its validated component records, the mapped payloads,
 // the tombstone sets, the counts and the availability of every optional
 // component. Built only by load_segment; afterwards immutable except for the
-// availability table (see segment_availability.h) and the two usable flags,
-// so any number of threads read it without locking.
+// availability table (see segment_availability.h), the two usable flags and
+// what it builds once on first need (the kept node ids, the key index
+// fences, the node liveness map), so any number of threads read it without
+// locking.
 //
 // Payload mappings are shared and reference-counted: they live as long as
 // the segment (and any payload copied out of it).
@@ -30,6 +32,7 @@
 #include "segment/read/segment_availability.h"
 #include "segment/read/segment_key_index.h"
 #include "segment/read/segment_metadata.h"
+#include "segment/read/segment_node_liveness.h"
 #include "segment/read/segment_read_primitives.h"
 #include "segment/read/segment_records.h"
 #include "segment/sidecar/property_sidecar_cache.h"
@@ -123,6 +126,15 @@ class LoadedSegment {
   // handed to keep_node_ids stays and is returned to every caller.
   std::shared_ptr<const std::vector<NodeId>> kept_node_ids() const;
   std::shared_ptr<const std::vector<NodeId>> keep_node_ids(std::vector<NodeId> ids) const;
+
+  // The node liveness map (segment_node_liveness.h), or null. `lookups`
+  // node ids a caller is about to settle here are added to the count this
+  // segment has served; the caller whose ids take that count past a
+  // quarter of the segment's nodes builds the map, on its own thread and
+  // under no lock, while callers before and meanwhile get null. A short
+  // read never pays for the build. Null for good once a build found
+  // nothing to map.
+  const NodeLivenessMap* node_liveness(uint64_t lookups) const;
 
   // --- damage found after the open ---
   // The components packed into segment.core that carry a payload digest,
@@ -249,6 +261,12 @@ class LoadedSegment {
   // Guards node_ids_; a leaf (ARCHITECTURE.md, lock order).
   mutable std::mutex node_ids_mu_;
   mutable std::shared_ptr<const std::vector<NodeId>> node_ids_;
+  // node_liveness: the lookups counted so far, the map's state (0 not
+  // built, 1 being built, 2 built, 3 none) and the map, written by the one
+  // builder before it stores 2 (release), read after a load of 2 (acquire).
+  mutable std::atomic<uint64_t> node_lookups_{0};
+  mutable std::atomic<uint8_t> node_liveness_state_{0};
+  mutable std::unique_ptr<const NodeLivenessMap> node_liveness_;
   // The key index fences and what their build shares with this segment
   // (segment_open.cc); set by load_segment.
   struct KeyFences;

@@ -17,6 +17,9 @@
 #include "engine/indexes/compound_lookup.h"
 #include "engine/indexes/index_statements.h"
 #include "engine/sources/source_list.h"
+#include "engine/sources/source_list_batch.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
@@ -336,6 +339,75 @@ TEST(EdgeIndexCandidates, MetadataBatchAndEndpointVisibility) {
   ASSERT_TRUE(verify_edge_visibility(cache, sources, more, std::vector<PruneCutoff>{all}));
   EXPECT_EQ(cache.lookup(d.nodes[8]), false);
   EXPECT_EQ(cache.lookup(d.nodes[4]), true);  // cached before
+}
+
+// One segment and no node in the memtable: once the segment has built its
+// map of live nodes, the memo answers from it what the node metadata batch
+// answers (visibility and row), for ids held, deleted, never written and
+// past every id, keeps "never looked up" for the others, and a later call
+// with cutoffs tests only the nodes it newly meets.
+TEST(EdgeIndexCandidates, EndpointVisibilityOfALoneSegmentEqualsTheMetadataBatch) {
+  TempDir dir;
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = 0;
+  EngineHandle h = open_engine(dir.path(), o).value();
+  std::vector<NodeInput> inputs;
+  for (int i = 0; i < 5000; ++i) inputs.push_back(node_input("P", fmt::format("n{}", i)));
+  const std::vector<NodeId> nodes = batch_upsert_nodes(*h, std::move(inputs)).value();
+  for (int i = 3; i < 5000; i += 7) ASSERT_TRUE(delete_node(*h, nodes[i]));
+  ASSERT_TRUE(flush_database(*h));
+  ReadGuard guard = begin_read(*h).value();
+  const SourceList& sources = *guard.view().sources;
+  ASSERT_EQ(segment_readers(sources).size(), 1u);
+  const LoadedSegment* seg = loaded_segment_of(*segment_readers(sources).front());
+  ASSERT_NE(seg, nullptr);
+  std::vector<NodeId> ids;
+  for (NodeId id = 0; id < nodes.back() + 5; ++id) ids.push_back(id);
+  ids.push_back(nodes.back() + 1'000'000);
+  const std::vector<NodeMetadataEntry> want = get_node_metadata_batch(sources, ids).value();
+  std::vector<EdgeMetadataRecord> records;
+  for (size_t i = 0; i + 1 < ids.size(); i += 2) records.push_back(EdgeMetadataRecord{i + 1, ids[i], ids[i + 1]});
+  const std::span<const EdgeMetadataRecord> half(records.data(), records.size() / 2);
+  // The first `asked` ids as the batch says, the rest up to `upto` never
+  // looked up.
+  auto check = [&](const VisibilityCache& cache, size_t asked, size_t upto) {
+    for (size_t i = 0; i < upto; ++i) {
+      if (i >= asked) {
+        EXPECT_FALSE(cache.lookup(ids[i])) << ids[i];
+        continue;
+      }
+      const bool live = want[i].state == NodeMetadataState::Live;
+      EXPECT_EQ(cache.lookup(ids[i]), live) << ids[i];
+      EXPECT_EQ(cache.segment_row(ids[i]), live ? want[i].segment_row : kNoSegmentRow) << ids[i];
+    }
+  };
+  // Per cache a call of one node, one of half the records and one of all:
+  // the first cache's first call comes before the map, its second builds
+  // it; later caches take a call as small as the first one into the hash
+  // map and the others into the map's bits.
+  const EdgeMetadataRecord one[] = {{1, ids[1], ids[1]}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    VisibilityCache cache;
+    ASSERT_TRUE(verify_edge_visibility(cache, sources, one, std::nullopt));
+    EXPECT_EQ(cache.lookup(ids[1]), want[1].state == NodeMetadataState::Live);
+    EXPECT_FALSE(cache.lookup(ids[2]));
+    EXPECT_EQ(seg->node_liveness(0) != nullptr, round > 0);
+    ASSERT_TRUE(verify_edge_visibility(cache, sources, half, std::nullopt));
+    check(cache, 2 * half.size(), ids.size());
+    ASSERT_TRUE(verify_edge_visibility(cache, sources, records, std::nullopt));
+    check(cache, 2 * records.size(), ids.size());
+  }
+  // A cutoff hiding every P node: the nodes met before keep their answers.
+  PruneCutoff all;
+  all.has_label = true;
+  all.label = guard.view().labels->node_label_id("P").value();
+  VisibilityCache cache;
+  ASSERT_TRUE(verify_edge_visibility(cache, sources, half, std::nullopt));
+  ASSERT_TRUE(verify_edge_visibility(cache, sources, records, std::vector<PruneCutoff>{all}));
+  check(cache, 2 * half.size(), 2 * half.size());
+  for (size_t i = 2 * half.size(); i < 2 * records.size(); ++i) EXPECT_EQ(cache.lookup(ids[i]), false) << ids[i];
 }
 
 TEST(EdgeIndexCandidates, SegmentScanCursorsReportEveryStoredId) {
