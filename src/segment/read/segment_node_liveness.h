@@ -4,8 +4,9 @@
 // searching the fixed table or touching the row's cache lines.
 //
 // Built by one walk over every NodeMetadata row with the decoder a batch
-// read uses (decode_node_metadata_row), so a map exists only for a segment
-// all of whose rows decode; a walk that meets a fault, ids out of order or
+// read uses (read_node_metadata_row, the in-place form of
+// decode_node_metadata_row), so a map exists only for a segment all of
+// whose rows decode; a walk that meets a fault, ids out of order or
 // ids spread far wider than their count builds nothing, and readers keep
 // reading rows, which report the fault where they always have. The map says
 // nothing of labels, updated_at or weight: a reader that needs them reads
@@ -45,10 +46,6 @@ class NodeLivenessMap {
     if ((b.live & bit) == 0) return kNoSegmentRow;
     const uint64_t row = b.rows_before + static_cast<uint64_t>(__builtin_popcountll(b.live & (bit - 1)));
     return tombstoned_rows_.empty() ? row : row + tombstoned_rows_before(id);
-  }
-  // Bytes held, for the build's report.
-  uint64_t memory_bytes() const {
-    return blocks_.capacity() * sizeof(Block) + tombstoned_rows_.capacity() * sizeof(NodeId);
   }
 
   // The map of `meta`'s rows less the ids of `tombstones`; nothing when the
