@@ -64,3 +64,41 @@ def pytest_report_header(config):
     import velstrand
 
     return f"velstrand: {velstrand.__file__}"
+
+
+STORAGE_STATES = ("memtable", "segment", "mixed", "reopened")
+
+
+def open_in_state(path, state, statements):
+    """A database at `path` holding what the GQL `statements` write, laid out as
+    `state` names: all in the memtable; all in one segment; "mixed", the first
+    statement flushed to a segment and the rest in the memtable, beside a node
+    and an edge written and flushed, then detach-deleted from the memtable (a
+    tombstone over segment versions); "reopened", the mixed layout closed and
+    opened again. The caller closes the handle."""
+    import velstrand
+
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+    if state in ("mixed", "reopened"):
+        db.execute_gql("CREATE (:Scratch {elementKey: 'scratch-a'})-[:Scratch]->(:Scratch {elementKey: 'scratch-b'})")
+        db.execute_gql(statements[0])
+        db.flush()
+        db.execute_gql("MATCH (n:Scratch) DETACH DELETE n")
+        for s in statements[1:]:
+            db.execute_gql(s)
+        if state == "reopened":
+            db.close()
+            db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+    else:
+        for s in statements:
+            db.execute_gql(s)
+        if state == "segment":
+            db.flush()
+    return db
+
+
+@pytest.fixture(params=STORAGE_STATES)
+def storage_state(request):
+    """Each storage state by name, for tests that build their graph with
+    open_in_state."""
+    return request.param
