@@ -428,6 +428,25 @@ def test_statistics_and_plan_parts_keep_their_keys_in_order(tmp_path, statement,
             assert prefix["graph_row_target"]["caps"]["max_rows"] == explained["caps"]["max_mutation_rows"] + 1
 
 
+def test_caps_echo_the_limits_that_hold_and_explain_runs_nothing(graph):
+    """A max_ast_depth above the parser's ceiling of 1024 is lowered to it,
+    and the caps say so; a plain explain of a grouping read plans its Match
+    stage without meeting the run-time window cap that execution of the
+    same statement does not meet either."""
+    db = graph[0]["db"]
+    q = "MATCH (n:Person) RETURN n.city AS c, count(*) AS k"
+    for depth, echoed in ((5000, 1024), (1024, 1024), (1025, 1024), (7, 7)):
+        for plan in (db.explain_gql(q, max_ast_depth=depth, **SCAN),
+                     db.execute_gql(q, max_ast_depth=depth, include_plan=True, **SCAN)["plan"]):
+            assert (plan["caps"]["max_ast_depth"], plan["read"]["caps"]["max_ast_depth"]) == (echoed, echoed)
+    tight = {"max_order_materialization": 10, "max_intermediate_bindings": 10 ** 7, "max_pipeline_rows": 10 ** 7}
+    rows = db.execute_gql(q, compact_rows=True, **tight, **SCAN)["rows"]
+    assert sum(k for _, k in rows) == len(graph[1]) < 10
+    plan = db.explain_gql(q, **tight, **SCAN)
+    assert plan["read"]["target"] == "graph_pipeline_query"
+    assert plan["read"]["native_plan"][0].startswith("graph pipeline stage 0: Match")
+
+
 def test_native_plans_and_planning_counters(graph):
     """A read plan carries the lines of the plan the read runs (or would
     run), whether explained or executed: a graph-row read after its
