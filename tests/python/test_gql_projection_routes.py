@@ -153,6 +153,17 @@ def test_distinct_compares_every_repeated_column(db):
 
 
 def test_hidden_sort_keys_are_not_returned(db):
-    result = db.execute_gql(BOTH + " WITH x, y RETURN x.v AS v ORDER BY y.v DESC")
+    statement = BOTH + " WITH x, y RETURN x.v AS v ORDER BY y.v"
+    result = db.execute_gql(statement)
     assert result["columns"] == ["v"]
-    assert result["rows"] == [{"v": 1}, {"v": 2}]
+    assert result["rows"] == [{"v": 2}, {"v": 1}]
+    assert db.explain_gql(statement)["columns"] == ["v"]
+    # Page by page, the order holds across the cursor.
+    rows, cursor = [], None
+    for _ in range(3):
+        page = db.execute_gql(statement, compact_rows=True, max_rows=1, cursor=cursor)
+        rows += page["rows"]
+        cursor = page["next_cursor"]
+        if cursor is None:
+            break
+    assert rows == [[2], [1]]
