@@ -14,6 +14,9 @@
 // of the columns (and of aggregates), since no one incoming row stands for
 // an output row; the stage compile computes grouped keys over the grouping
 // row.
+#include <set>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "gql/gql_expr_children.h"
@@ -58,6 +61,19 @@ std::vector<std::string> internal_column_names(const std::vector<GqlProjectionCo
   return out;
 }
 
+// The number of nodes of each sub-expression, by its address.
+using GqlExprSizes = std::unordered_map<const GqlExpr*, uint64_t>;
+
+Result<uint64_t> count_nodes(const GqlExpr& e, GqlExprSizes& sizes) {
+  uint64_t n = 1;
+  VS_TRY(gql_expr_walk::for_each_child(e, [&](const GqlExpr& c) -> Result<void> {
+    n += VS_TRY(count_nodes(c, sizes));
+    return {};
+  }));
+  sizes[&e] = n;
+  return n;
+}
+
 struct ProjectionLowering {
   const GqlAnalyzedProjection& p;
   const GqlAliasScope& incoming;
@@ -66,6 +82,7 @@ struct ProjectionLowering {
   uint64_t depth;
   std::vector<query::GraphProjectItem> items;
   GqlAliasScope output;  // by the items' internal aliases
+  std::set<uint64_t> item_sizes;  // node counts of the items as written
   bool grouped = false;
 
   Result<GraphExpr> lower(const GqlExpr& e, const GqlAliasScope& s) const {
@@ -81,6 +98,8 @@ struct ProjectionLowering {
       VS_TRY(check_lowered_expr_depth(item.expr, columns[i].expr.span));
       item.alias = names[i];
       grouped = grouped || query::expr_contains_aggregate(item.expr);
+      GqlExprSizes sizes;
+      item_sizes.insert(VS_TRY(count_nodes(columns[i].expr, sizes)));
       output[names[i]] = p.column_meta[i].kind;
       items.push_back(std::move(item));
     }
@@ -99,18 +118,21 @@ struct ProjectionLowering {
       output[name] = kind;
       items.push_back(std::move(item));
     }
+    if (!names.empty()) item_sizes.insert(1);
   }
 
   // Rewrites each part of `e` that lowers to an item's expression into a
   // reference to that item's column, and says whether anything else in `e`
   // still reads the incoming rows. Aggregate calls are answered by
-  // grouping. Each part is lowered once per level above it: the depth cap
-  // bounds the work.
-  Result<bool> reads_incoming_row(GqlExpr& e) const {
+  // grouping. Only a part of an item's size is lowered and compared, so
+  // that the walk costs about the size of `e` times the number of items.
+  Result<bool> reads_incoming_row(GqlExpr& e, const GqlExprSizes& sizes) const {
     if (std::holds_alternative<GqlExpr::Exists>(e.node)) return true;
     const bool leaf_constant =
         std::holds_alternative<GqlExpr::Literal>(e.node) || std::holds_alternative<GqlExpr::Parameter>(e.node);
-    if (!leaf_constant && !contains_exists_subquery(e)) {
+    const auto size = sizes.find(&e);
+    const bool item_sized = size != sizes.end() && item_sizes.contains(size->second);
+    if (!leaf_constant && item_sized && !contains_exists_subquery(e)) {
       if (Result<GraphExpr> lowered = lower_gql_pipeline_expr(e, incoming, params, options, depth)) {
         for (const query::GraphProjectItem& item : items) {
           if (item.expr != *lowered) continue;
@@ -123,7 +145,7 @@ struct ProjectionLowering {
     if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) return false;
     bool reads = false;
     VS_TRY(gql_expr_walk::for_each_child(e, [&](GqlExpr& c) -> Result<void> {
-      if (VS_TRY(reads_incoming_row(c))) reads = true;
+      if (VS_TRY(reads_incoming_row(c, sizes))) reads = true;
       return {};
     }));
     return reads;
@@ -136,7 +158,9 @@ struct ProjectionLowering {
     const GqlBindingTest is_binding = [this](std::string_view name) { return incoming.contains(name); };
     const GqlExpr resolved = VS_TRY(substitute_gql_order_aliases(o.expr, aliases, is_binding));
     GqlExpr over_columns = resolved;
-    const bool reads_row = VS_TRY(reads_incoming_row(over_columns));
+    GqlExprSizes sizes;
+    VS_TRY(count_nodes(over_columns, sizes));
+    const bool reads_row = VS_TRY(reads_incoming_row(over_columns, sizes));
     // A grouped compile takes an alias as the column, and any other ORDER
     // BY expression over the incoming names (one equal to an item as that
     // item's column; the rest as grouping keys, which group no finer than
