@@ -227,7 +227,9 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.stats.rows_matched = std::max(r.stats.rows_after_filter, r.stats.intermediate_rows);
   out.stats.db_hits = r.stats.db_hits;
   out.stats.elapsed_us = elapsed_us_if(options, start);
-  out.columns = std::move(r.columns);
+  // The pipeline names a repeated column apart; the statement shows the
+  // names as written.
+  out.columns = gql_output_column_names(read);
   out.next_cursor = std::move(r.next_cursor);
   return out;
 }

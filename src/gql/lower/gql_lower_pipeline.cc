@@ -190,33 +190,7 @@ struct PartLowering {
   }
 
   Result<void> projection(const GqlAnalyzedProjection& p) {
-    GqlAliasScope output;
-    for (const GqlColumnMeta& col : p.column_meta) output[col.name] = col.kind;
-    query::GraphProjectStage stage;
-    stage.kind = p.is_return ? query::GraphProjectKind::Return : query::GraphProjectKind::With;
-    stage.distinct = p.distinct;
-    if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&p.columns.v)) {
-      std::vector<query::GraphProjectItem> lowered;
-      for (const GqlProjectionColumn& item : *items) {
-        lowered.push_back(VS_TRY(lower_gql_projection_item(item, scope, params, options, depth)));
-        VS_TRY(check_lowered_expr_depth(lowered.back().expr, item.expr.span));
-      }
-      stage.items = query::GraphReturn::of_items(std::move(lowered));
-    } else {
-      stage.items = query::GraphReturn::star();
-    }
-    const GqlProjection& written = *p.projection;
-    if (!p.is_return && written.where) stage.where_ = VS_TRY(lower_expr(*written.where, output));
-    for (const GqlOrderItem& o : written.order_by) {
-      stage.order_by.push_back(query::GraphOrderItem{
-          VS_TRY(lower_expr(o.expr, output)),
-          o.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc});
-    }
-    if (written.skip) stage.skip = VS_TRY(lower_expr(*written.skip, output));
-    if (written.limit) stage.limit = VS_TRY(lower_expr(*written.limit, output));
-    out.stages.push_back(GraphPipelineStage{std::move(stage)});
-    if (!p.is_return) scope = std::move(output);
-    return {};
+    return lower_gql_projection_stage(p, scope, params, options, depth, out.stages);
   }
 };
 

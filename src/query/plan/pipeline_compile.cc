@@ -224,13 +224,18 @@ Result<void> resolve_terminal_items(TerminalRecords& t, const std::vector<GraphI
   return {};
 }
 
+// A hidden sort key stays in the stage's rows for the order and the
+// cursor, and is not returned.
 Result<TerminalRecords> terminal_from_projection(const CompiledProjectStage& p, const GraphPipelineQuery& q) {
   TerminalRecords t;
-  t.columns = p.column_names;
   t.output_schema = p.output_schema;
   std::vector<GraphItemProjection> projections;
   projections.reserve(p.columns.size());
-  for (const ProjectColumn& c : p.columns) projections.push_back(c.projection);
+  for (const ProjectColumn& c : p.columns) {
+    if (is_gql_sort_key_alias(c.name)) continue;
+    t.columns.push_back(c.name);
+    projections.push_back(c.projection);
+  }
   VS_TRY(resolve_terminal_items(t, projections, q));
   t.order = p.order;
   return t;
@@ -409,11 +414,17 @@ Result<bool> rebind_prepared_graph_pipeline(const GraphPipelineQuery& query, Com
   return true;
 }
 
-bool is_gql_anonymous_node_alias(std::string_view alias) {
-  constexpr std::string_view kPrefix = "__gql_anon_node_";
-  if (!alias.starts_with(kPrefix) || alias.size() == kPrefix.size()) return false;
-  return std::all_of(alias.begin() + kPrefix.size(), alias.end(), [](char c) { return c >= '0' && c <= '9'; });
+namespace {
+
+bool is_numbered(std::string_view alias, std::string_view prefix) {
+  if (!alias.starts_with(prefix) || alias.size() == prefix.size()) return false;
+  return std::all_of(alias.begin() + prefix.size(), alias.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+}  // namespace
+
+bool is_gql_anonymous_node_alias(std::string_view alias) { return is_numbered(alias, "__gql_anon_node_"); }
+bool is_gql_sort_key_alias(std::string_view alias) { return is_numbered(alias, "__gql_sort_"); }
 
 Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes) {
   for (const GraphNodePattern& n : nodes) {
