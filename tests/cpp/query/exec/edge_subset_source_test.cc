@@ -2,10 +2,14 @@
 // compound index: a segment whose compound postings went stale under newer
 // updates makes the compound plan overflow its probe, and the plan without
 // compound indexes, verified in full, still fits; once compaction drops
-// the stale postings the probe alone serves. The ids are checked against
-// the records written.
+// the stale postings the probe alone serves. Damaged compound postings
+// under a declaration still Ready are planned around the same way. The ids
+// are checked against the records written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -31,6 +35,15 @@ struct Db {
   std::map<EdgeId, int64_t> w;  // the newest w of each edge
 };
 
+DbOptions options() {
+  DbOptions o;
+  o.wal_sync_mode = WalImmediate{};
+  o.compact_after_n_flushes = 0;
+  o.memtable_flush_threshold = 0;
+  o.edge_uniqueness = true;
+  return o;
+}
+
 EdgeInput edge_input(const Db& d, int i, int64_t w) {
   EdgeInput e{d.nodes[i % 8], d.nodes[i / 8], "E", {}, 1.0f, std::nullopt, std::nullopt};
   e.props.emplace("w", PropValue::int64(w));
@@ -48,12 +61,7 @@ void wait_ready(DatabaseEngine& db) {
 // 40 edges, the first 12 with w = 1 and the rest with w = 3, flushed; then
 // in the memtable 10 of the w = 1 edges move to w = 2.
 void fill(Db& d) {
-  DbOptions o;
-  o.wal_sync_mode = WalImmediate{};
-  o.compact_after_n_flushes = 0;
-  o.memtable_flush_threshold = 0;
-  o.edge_uniqueness = true;
-  d.h = open_engine(d.dir.path(), o).value();
+  d.h = open_engine(d.dir.path(), options()).value();
   DatabaseEngine& db = *d.h;
   for (int i = 0; i < 8; ++i) {
     NodeInput n;
@@ -142,6 +150,48 @@ TEST(EdgeSubsetSource, StaleCompoundPostingsArePlannedAgainWithoutTheIndex) {
     EXPECT_EQ(m->ids, with_w(d, w));
     EXPECT_FALSE(m->subset_text) << *m->subset_text;
   }
+}
+
+// Damaged compound postings under a declaration the view still holds
+// Ready: the probe cannot use the index and says so, and the plan without
+// compound indexes answers.
+TEST(EdgeSubsetSource, AnUnusableCompoundIndexIsPlannedAround) {
+  Db d;
+  fill(d);
+  ASSERT_TRUE(close_database(*d.h, false));
+  d.h.reset();
+  int damaged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir.path() + "/segments")) {
+    if (e.path().filename().string().rfind("edge_compound_eq", 0) != 0) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(std::filesystem::file_size(e.path())) - 60;
+    char c = 0;
+    f.seekg(at);
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x01);
+    f.seekp(at);
+    f.write(&c, 1);
+    ++damaged;
+  }
+  ASSERT_GE(damaged, 1);
+  d.h = open_engine(d.dir.path(), options()).value();
+  ReadGuard guard = begin_read(*d.h).value();
+  const std::vector<EdgePropertyIndexInfo> infos = list_edge_property_index_infos(guard.view()).value();
+  ASSERT_EQ(infos.size(), 1u);
+  // Damage found before this view was taken leaves nothing to plan around.
+  if (infos[0].state != SecondaryIndexState::Ready) GTEST_SKIP() << "the damage was recorded before the read";
+  uint64_t peak = 0;
+  const SubsetIntersectionOutcome out =
+      materialize_edge_candidate_source(guard.view(), 5, false, step_w_equals(guard.view(), 1), std::nullopt, peak)
+          .value();
+  const auto* m = std::get_if<SubsetMaterialized>(&out);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->ids, with_w(d, 1));
+  EXPECT_NE(m->materialized_text.find("CompoundEqualityIndex"), std::string::npos) << m->materialized_text;
+  ASSERT_TRUE(m->subset_text) << m->materialized_text;
+  EXPECT_EQ(m->subset_text->find("Compound"), std::string::npos) << *m->subset_text;
+  EXPECT_TRUE(std::any_of(m->followups.begin(), m->followups.end(),
+                          [](const IndexHealthReport& r) { return r.report_kind == 2 && r.error; }));
 }
 
 }  // namespace edge_subset_source_test
