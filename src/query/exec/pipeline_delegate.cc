@@ -55,7 +55,7 @@ bool pipeline_delegates_to_graph_rows(const GraphPipelineQuery& query) {
   if (query.stages.size() != 2) return false;
   const auto* m = std::get_if<GraphPipelineMatchStage>(&query.stages[0].v);
   const auto* p = std::get_if<GraphProjectStage>(&query.stages[1].v);
-  if (m == nullptr || p == nullptr || m->optional) return false;
+  if (m == nullptr || p == nullptr || m->optional || m->distinct_edges) return false;
   return p->kind == GraphProjectKind::Return && !p->distinct && !p->where_ && !p->skip && !p->limit &&
          !project_stage_has_aggregate(*p);
 }
