@@ -63,7 +63,9 @@ def rows(db, statement):
 @pytest.mark.parametrize("route", ["graph_rows", "pipeline"])
 def test_match_semantics(db, route, match, carried, items, expected):
     tail = f"RETURN {items}" if route == "graph_rows" else f"WITH {carried} RETURN {items}"
-    assert sorted(rows(db, f"{match} {tail}")) == expected
+    # The second run reuses what the first prepared and resolved.
+    for _ in range(2):
+        assert sorted(rows(db, f"{match} {tail}")) == expected
 
 
 @pytest.mark.parametrize("tail", ["RETURN r.n AS r, s.n AS s", "WITH r, s RETURN r.n AS r, s.n AS s",
@@ -81,6 +83,15 @@ def test_two_parallel_edges_in_one_clause(tmp_path, tail):
     statement = f"MATCH (a:A)-[r]->(b)<-[s]-(a) {tail}"
     expected = [[2]] if "count" in tail else [[1, 2], [2, 1]]
     assert sorted(db.execute_gql(statement, compact_rows=True)["rows"]) == expected
+    # Page by page, each page running the pieces again.
+    paged, cursor = [], None
+    while True:
+        page = db.execute_gql(statement, compact_rows=True, max_rows=1, cursor=cursor)
+        paged += page["rows"]
+        cursor = page["next_cursor"]
+        if cursor is None:
+            break
+    assert sorted(paged) == expected
     with pytest.raises(velstrand.VelstrandError, match="max_intermediate_bindings"):
         db.execute_gql(statement, compact_rows=True, max_intermediate_bindings=3)
     db.close()
