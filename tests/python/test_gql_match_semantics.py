@@ -9,7 +9,8 @@ same edge, fixed edges and the edges of variable-length paths alike; edges
 bound in different clauses may repeat."""
 import pytest
 
-from conftest import open_in_state
+import velstrand
+from conftest import STORAGE_STATES, open_in_state
 
 # One edge a -[:T]-> b.
 SETUP = ["CREATE (:A {elementKey: 'a', v: 1})-[:T]->(:B {elementKey: 'b', v: 2})"]
@@ -43,12 +44,13 @@ CASES = [
     # OPTIONAL MATCH is one clause of its own.
     ("MATCH (a:A) OPTIONAL MATCH (a)-->(b)<--(a)", "a, b", "a.v, b", [[1, None]]),
     ("MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b), (a)-[s]->(b)", "a, b", "a.v, b", [[1, None]]),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-->(b), (c:C)", "a, b, c", "a.v, b, c", [[1, None, None]]),
     ("MATCH (a:A)-->(b) OPTIONAL MATCH (b)<--(a)", "a, b", "a.v, b.v", [[1, 2]]),
     ("MATCH (a:A)-->(b) OPTIONAL MATCH (b)<-[r]-(a)", "a, b, r", "a.v, type(r)", [[1, "T"]]),
 ]
 
 
-@pytest.fixture(scope="module", params=["memtable", "segment", "mixed", "reopened"])
+@pytest.fixture(scope="module", params=STORAGE_STATES)
 def db(request, tmp_path_factory):
     handle = open_in_state(tmp_path_factory.mktemp(request.param) / "db", request.param, SETUP)
     yield handle
@@ -74,8 +76,6 @@ def test_two_parallel_edges_in_one_clause(tmp_path, tail):
     """Over two parallel edges a clause's two edge patterns bind them apart;
     the rule drops rows after the pieces joined them, so the joined rows
     still count against max_intermediate_bindings."""
-    import velstrand
-
     db = velstrand.Velstrand.open(str(tmp_path / "db"))
     db.execute_gql(SETUP[0])
     db.execute_gql("MATCH (a:A) MATCH (b:B) CREATE (a)-[:T {n: 2}]->(b)")
