@@ -26,6 +26,7 @@
 #include "query/expr/shared_helpers.h"
 #include "query/plan/graph_fixed_path_slots.h"
 #include "query/requests/graph_bind.h"
+#include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
 
 namespace velstrand::query {
@@ -313,10 +314,7 @@ class PieceLowering {
       slots.reserve(g.pieces.size());
       for (uint64_t i : g.pieces) {
         auto it = piece_edge_slots_.find(i);
-        if (it == piece_edge_slots_.end()) {
-          return Err(EngineError::invalid_operation(
-              fmt::format("graph row edge-distinct group references piece {}, not an edge piece", i)));
-        }
+        if (it == piece_edge_slots_.end()) return Err(edge_distinct_piece_error(i));
         slots.push_back(it->second);
       }
       out_.distinct_edge_slots.push_back(std::move(slots));

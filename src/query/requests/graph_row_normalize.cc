@@ -91,24 +91,6 @@ Result<void> declare_node_patterns(GraphAliasScope& scope, const std::vector<Gra
   return {};
 }
 
-// Step 6, one edge-distinct group.
-Result<void> check_edge_distinct_group(const std::vector<GraphPatternPiece>& top, const GraphEdgeDistinctGroup& g) {
-  const std::vector<GraphPatternPiece>* list = &top;
-  for (uint64_t i : g.scope) {
-    const GraphOptionalGroup* o = i < list->size() ? (*list)[i].optional() : nullptr;
-    if (o == nullptr) {
-      return Err(invalid(fmt::format("graph row edge-distinct group scope references piece {}, not an optional group", i)));
-    }
-    list = &o->pieces;
-  }
-  for (uint64_t i : g.pieces) {
-    if (i >= list->size() || (*list)[i].optional() != nullptr) {
-      return Err(invalid(fmt::format("graph row edge-distinct group references piece {}, not an edge piece", i)));
-    }
-  }
-  return {};
-}
-
 // Step 6, one fixed path scope.
 Result<void> check_fixed_path(GraphAliasScope& scope, const std::vector<GraphPatternPiece>& top,
                               const GraphFixedPathScope& f) {
