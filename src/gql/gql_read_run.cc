@@ -259,7 +259,8 @@ Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlL
   const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
   query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
   Result<query::NormalizedGraphRowQuery> n =
-      query::normalize_graph_row_query(target.query, ids, target.limit, target.fixed_path_scopes, {});
+      query::normalize_graph_row_query(target.query, ids, target.limit, target.fixed_path_scopes, {},
+                                       target.edge_distinct_groups);
   if (!n && names_full_scan(n.error())) return Err(full_scan_error(n.error(), first_match_or_return(read)));
   return n;
 }

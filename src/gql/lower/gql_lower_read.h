@@ -44,6 +44,8 @@ struct GqlReadTarget {
     std::optional<uint64_t> limit;  // filled by the route, not by lowering
     std::vector<FixedPathScope> fixed_path_scopes;
     std::map<std::string, std::vector<uint64_t>, std::less<>> edge_identities;
+    // One per MATCH clause with two or more pieces that bind edges.
+    std::vector<query::GraphEdgeDistinctGroup> edge_distinct_groups;
   };
   struct Pipeline {
     query::GraphPipelineQuery query;

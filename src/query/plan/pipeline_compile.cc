@@ -130,6 +130,15 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   std::vector<GraphPatternPiece> pieces = VS_TRY(check_unconnected_node_aliases(stage, current));
   std::optional<GraphExpr> where;
   if (stage.where_) where = VS_TRY(validate_graph_expr(*stage.where_, q.params));
+  std::vector<GraphEdgeDistinctGroup> distinct;
+  if (stage.distinct_edges) {
+    GraphEdgeDistinctGroup g;
+    if (stage.optional) g.scope.push_back(0);
+    for (uint64_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].optional() == nullptr) g.pieces.push_back(i);
+    }
+    distinct.push_back(std::move(g));
+  }
   if (stage.optional) {
     GraphOptionalGroup group;
     group.pieces = std::move(pieces);
@@ -144,7 +153,7 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   GraphRowQuery row_query = match_row_query(q, std::move(nodes), std::move(pieces), std::move(where));
 
   CompiledMatchStage m;
-  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots));
+  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots, distinct));
   const GraphBindingSchema& stage_schema = m.query.schema;
   m.output_schema = stage_schema;
   m.cursor_key = VS_TRY(ensure_pipeline_cursor_key(m.output_schema));
