@@ -188,7 +188,8 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
   } else {
     VS_TRY(build_compound_sidecar_for_segment(*ctx.env, dir, *loaded, info, snap.declaration));
   }
-  SegmentReaderHandle fresh = VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations));
+  SegmentReaderHandle fresh =
+      VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations, {.previous = &*reader}));
   for (const auto& d : snap.declarations) fresh->refresh_sidecar_availability(d);
   if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
     // Opened once more through the fresh reader's table, for the failing
