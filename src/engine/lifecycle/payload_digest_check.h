@@ -1,6 +1,8 @@
 // The background check of the payload digests of the segments an open
 // found on disk: every payload a segment keeps mapped (the components
-// packed into segment.core, the vector index files, the degree sidecar).
+// packed into segment.core, the vector index files, the degree sidecar),
+// then its property and compound index sidecars (a damaged one is marked
+// failed, and reads answer from the records instead).
 // The open itself reads only headers, so that it stays fast on a large
 // database; a read that reaches a payload first verifies it itself
 // (LoadedSegment::bytes), once, and this check then takes its outcome

@@ -4,12 +4,27 @@
 // component failed, as a damaged header is at the open.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "segment/read/segment_reader.h"
 #include "util/hash.h"
 
 namespace velstrand {
+
+namespace {
+
+// `bytes` hashed in pieces, `between()` after each; nothing when it stops
+// the hash or `taken()` says another has the bytes in hand.
+std::optional<Digest32> hash_in_pieces(PayloadBytes bytes, size_t piece, absl::FunctionRef<bool()> between,
+                                       absl::FunctionRef<bool()> taken) {
+  Sha256 sha;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    if (taken()) return std::nullopt;
+    sha.update(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+    if (!between()) return std::nullopt;
+  }
+  return sha.finish();
+}
+
+}  // namespace
 
 void LoadedSegment::start_payload_checks() {
   for (size_t k = 0; k < kComponentKindCount; ++k) {
@@ -27,15 +42,11 @@ void LoadedSegment::start_payload_checks() {
 void LoadedSegment::settle_payload(ComponentKindCode kind, const Digest32& computed) const {
   PayloadCheck& check = payload_checks_[static_cast<size_t>(kind)];
   const ComponentRecord* record = components_->find_component_record(ComponentKind(kind));
-  const Digest32 stored = record != nullptr && record->payload_digest ? *record->payload_digest : computed;
-  if (computed == stored) {
+  if (record == nullptr || !record->payload_digest || computed == *record->payload_digest) {
     check.state.store(PayloadCheck::kVerified, std::memory_order_release);
     return;
   }
-  check.damage = fmt::format(
-      "segment {} component {} payload digest mismatch: stored {:02x}..{:02x}, computed {:02x}..{:02x}",
-      segment_id_, ComponentKind(kind).to_string(), stored.front(), stored.back(), computed.front(),
-      computed.back());
+  check.damage = payload_digest_mismatch_text(segment_id_, ComponentKind(kind));
   components_->mark_failed(ComponentKind(kind), check.damage);
   check.state.store(PayloadCheck::kDamaged, std::memory_order_release);
 }
@@ -60,28 +71,44 @@ std::optional<std::string> LoadedSegment::verify_in_pieces(ComponentKindCode kin
                                                            absl::FunctionRef<bool()> between) const {
   const size_t k = static_cast<size_t>(kind);
   PayloadCheck& check = payload_checks_[k];
-  bool taken = check.state.load(std::memory_order_acquire) != PayloadCheck::kUnverified;
-  if (!taken) {
-    const PayloadBytes bytes = payload_bytes_[k];
-    Sha256 sha;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-      if (check.state.load(std::memory_order_acquire) != PayloadCheck::kUnverified) {
-        taken = true;
-        break;
-      }
-      sha.update(bytes.subspan(at, std::min(piece, bytes.size() - at)));
-      if (!between()) return std::nullopt;
-    }
-    if (!taken) {
-      const Digest32 got = sha.finish();
-      std::call_once(check.once, [&] { settle_payload(kind, got); });
-    }
+  auto taken = [&] { return check.state.load(std::memory_order_acquire) != PayloadCheck::kUnverified; };
+  if (!taken()) {
+    bool stopped = false;
+    const std::optional<Digest32> got = hash_in_pieces(
+        payload_bytes_[k], piece, [&] { return !(stopped = !between()); }, taken);
+    if (stopped) return std::nullopt;
+    if (got) std::call_once(check.once, [&] { settle_payload(kind, *got); });
   }
   // A reader that took the kind over settles it inside `once`: waiting on
   // it here runs nothing and returns once the reader is done.
-  if (taken) std::call_once(check.once, [] {});
+  std::call_once(check.once, [] {});
   if (check.state.load(std::memory_order_acquire) == PayloadCheck::kDamaged) return check.damage;
   return std::string();
+}
+
+std::vector<ComponentKind> LoadedSegment::digest_sidecars() const {
+  std::vector<ComponentKind> out;
+  for (const auto& [kind, record] : components_->records()) {
+    if (kind.has_index_id() && is_external(record.handle) && record.payload_digest) out.push_back(kind);
+  }
+  std::sort(out.begin(), out.end(), [](const ComponentKind& a, const ComponentKind& b) {
+    return std::pair(a.code(), a.index_id()) < std::pair(b.code(), b.index_id());
+  });
+  return out;
+}
+
+std::optional<std::string> LoadedSegment::verify_sidecar_in_pieces(ComponentKind kind, size_t piece,
+                                                                   absl::FunctionRef<bool()> between) const {
+  const ComponentRecord* record = components_->find_component_record(kind);
+  if (record == nullptr || !record->payload_digest) return std::string();
+  const std::optional<ComponentPayload> payload = components_->open_sidecar_component(nullptr, kind);
+  if (!payload || !payload->mapping) return std::string();
+  const std::optional<Digest32> got = hash_in_pieces(payload->bytes(), piece, between, [] { return false; });
+  if (!got) return std::nullopt;
+  if (*got == *record->payload_digest) return std::string();
+  std::string text = payload_digest_mismatch_text(segment_id_, kind);
+  components_->mark_failed(kind, text);
+  return text;
 }
 
 const DegreeSidecarHandle* LoadedSegment::verified_degree_sidecar() const {

@@ -308,8 +308,16 @@ void LoadedSegment::keep_payload_bytes() {
 }
 
 Result<DenseHnswSegment> LoadedSegment::dense_hnsw_segment() const {
-  return DenseHnswSegment{dense_hnsw_.get(), VS_TRY(bytes(DenseHnswMetadata)), VS_TRY(bytes(DenseHnswGraph)),
-                          VS_TRY(bytes(NodeDenseVectorBlob))};
+  Result<PayloadBytes> meta = bytes(DenseHnswMetadata);
+  Result<PayloadBytes> graph = bytes(DenseHnswGraph);
+  if (!meta || !graph) {
+    // A damaged graph is retired as one that fails a search is: the
+    // segment's vectors are scanned exactly from then on.
+    EngineError damage = (meta ? graph : meta).error();
+    dense_hnsw_->disable(damage.to_string());
+    return Err(std::move(damage));
+  }
+  return DenseHnswSegment{dense_hnsw_.get(), *meta, *graph, VS_TRY(bytes(NodeDenseVectorBlob))};
 }
 
 bool LoadedSegment::has_payload(ComponentKindCode kind) const {

@@ -168,6 +168,17 @@ class LoadedSegment {
   // CorruptRecord text when the payload is damaged, or an empty text.
   std::optional<std::string> verify_in_pieces(ComponentKindCode kind, size_t piece,
                                               absl::FunctionRef<bool()> between) const;
+  // The index sidecars (property and compound) that carry a payload
+  // digest. Their reads verify them on first use, in their whole check
+  // (property_sidecar_cache.h, compound_sidecar_lookup.h).
+  std::vector<ComponentKind> digest_sidecars() const;
+  // The background check's share of them: the sidecar mapped for the
+  // check, hashed in pieces as verify_in_pieces hashes, and on a mismatch
+  // marked failed, so that reads answer from the records instead. Nothing
+  // when stopped; else the mismatch's text, or an empty text (also for a
+  // sidecar that is missing or already recorded unusable).
+  std::optional<std::string> verify_sidecar_in_pieces(ComponentKind kind, size_t piece,
+                                                      absl::FunctionRef<bool()> between) const;
   // Marks every payload verified: for a segment this process has just
   // written, whose digests were computed from the bytes it wrote, and for
   // a segment opened afresh over the same files as `from`, which keeps

@@ -383,7 +383,8 @@ TEST(SparseSearchFiles, FailedValidationRetiresThePostingFiles) {
     for (auto kind : {ComponentKindCode::SparsePostingIndex, ComponentKindCode::SparsePostings}) {
       const ComponentAvailability state = seg->components().get_state(ComponentKind(kind));
       EXPECT_FALSE(state.usable());
-      EXPECT_NE(state.debug_text().find("sparse posting dimensions are not strictly increasing at 10"),
+      // The validation verifies the payload's digest before its lists.
+      EXPECT_NE(state.debug_text().find("component SparsePostingIndex payload SHA-256 does not match its record"),
                 std::string::npos)
           << state.debug_text();
     }

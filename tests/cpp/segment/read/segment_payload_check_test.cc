@@ -64,7 +64,7 @@ TEST(SegmentPayloadCheck, ADamagedPayloadIsRefusedOnEveryReadAndNoOtherIs) {
   auto seg = open(*w);
   ASSERT_TRUE(seg);
   const std::string first = error_of(seg->bytes(NodeLabelIndex));
-  EXPECT_TRUE(first.starts_with("corrupt record: segment 7 component NodeLabelIndex payload digest mismatch"))
+  EXPECT_TRUE(first.starts_with("corrupt record: segment 7 component NodeLabelIndex payload SHA-256 does not match its record"))
       << first;
   EXPECT_EQ(error_of(seg->bytes(NodeLabelIndex)), first);
   EXPECT_EQ(seg->components().get_state(ComponentKind(NodeLabelIndex)).state,
