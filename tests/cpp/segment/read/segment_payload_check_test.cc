@@ -52,16 +52,23 @@ void flip_packed(const Written& w, const LoadedSegment& seg, ComponentKindCode k
   testing::write_file(path, core);
 }
 
+// A small segment with `kind` damaged behind its digest, and a reader of it.
+struct Damaged {
+  std::unique_ptr<Written> written;
+  std::unique_ptr<LoadedSegment> seg;
+};
+Damaged damaged(ComponentKindCode kind) {
+  Damaged d{write_small(), nullptr};
+  if (auto pristine = open(*d.written)) flip_packed(*d.written, *pristine, kind);
+  d.seg = open(*d.written);
+  return d;
+}
+
 std::string error_of(const Result<PayloadBytes>& r) { return r ? std::string() : r.error().to_string(); }
 
 TEST(SegmentPayloadCheck, ADamagedPayloadIsRefusedOnEveryReadAndNoOtherIs) {
-  auto w = write_small();
-  {
-    auto pristine = open(*w);
-    ASSERT_TRUE(pristine);
-    flip_packed(*w, *pristine, NodeLabelIndex);
-  }
-  auto seg = open(*w);
+  Damaged d = damaged(NodeLabelIndex);
+  const std::unique_ptr<LoadedSegment>& seg = d.seg;
   ASSERT_TRUE(seg);
   const std::string first = error_of(seg->bytes(NodeLabelIndex));
   EXPECT_TRUE(first.starts_with("corrupt record: segment 7 component NodeLabelIndex payload SHA-256 does not match its record"))
@@ -78,13 +85,8 @@ TEST(SegmentPayloadCheck, ADamagedPayloadIsRefusedOnEveryReadAndNoOtherIs) {
 }
 
 TEST(SegmentPayloadCheck, RacingFirstReadersAllSeeTheOneOutcome) {
-  auto w = write_small();
-  {
-    auto pristine = open(*w);
-    ASSERT_TRUE(pristine);
-    flip_packed(*w, *pristine, EdgeRecords);
-  }
-  auto seg = open(*w);
+  Damaged d = damaged(EdgeRecords);
+  const std::unique_ptr<LoadedSegment>& seg = d.seg;
   ASSERT_TRUE(seg);
   std::atomic<int> refused{0}, read{0};
   std::vector<std::thread> threads;
@@ -100,13 +102,8 @@ TEST(SegmentPayloadCheck, RacingFirstReadersAllSeeTheOneOutcome) {
 }
 
 TEST(SegmentPayloadCheck, TheBackgroundShareStopsWhenAskedAndSettlesOtherwise) {
-  auto w = write_small();
-  {
-    auto pristine = open(*w);
-    ASSERT_TRUE(pristine);
-    flip_packed(*w, *pristine, KeyIndex);
-  }
-  auto seg = open(*w);
+  Damaged d = damaged(KeyIndex);
+  const std::unique_ptr<LoadedSegment>& seg = d.seg;
   ASSERT_TRUE(seg);
   const std::vector<ComponentKindCode>& kinds = seg->digest_payloads();
   EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), KeyIndex) != kinds.end());
@@ -121,24 +118,20 @@ TEST(SegmentPayloadCheck, TheBackgroundShareStopsWhenAskedAndSettlesOtherwise) {
 }
 
 TEST(SegmentPayloadCheck, TrustedAndCarriedOverChecksAreNotRepeated) {
-  auto w = write_small();
-  {
-    auto pristine = open(*w);
-    ASSERT_TRUE(pristine);
-    flip_packed(*w, *pristine, AdjInIndex);
-  }
+  Damaged d = damaged(AdjInIndex);
+  const Written& w = *d.written;
   // Trusted (as a segment this process wrote): not hashed, so the flip
   // behind the digest is not seen.
-  auto trusted = open(*w);
+  auto trusted = open(w);
   ASSERT_TRUE(trusted);
   trusted->trust_payloads();
   EXPECT_TRUE(trusted->bytes(AdjInIndex));
 
-  auto first = open(*w);
+  auto first = open(w);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->bytes(AdjInIndex));
   EXPECT_TRUE(first->bytes(AdjOutIndex));
-  auto again = open(*w);
+  auto again = open(w);
   ASSERT_TRUE(again);
   again->take_payload_checks(*first);
   EXPECT_EQ(error_of(again->bytes(AdjInIndex)), error_of(first->bytes(AdjInIndex)));
