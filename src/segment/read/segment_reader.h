@@ -65,7 +65,7 @@ class LoadedSegment {
   // naming the segment and the component, on this and every later call.
   Result<PayloadBytes> bytes(ComponentKindCode kind) const {
     const size_t k = static_cast<size_t>(kind);
-    if (payload_checks_[k].state.load(std::memory_order_acquire) == PayloadCheck::kVerified) {
+    if (payload_checks_[k].state.load(std::memory_order_acquire) == PayloadCheck::kVerified) [[likely]] {
       return payload_bytes_[k];
     }
     return verified_bytes(kind);
@@ -299,7 +299,7 @@ class LoadedSegment {
   std::vector<ComponentKindCode> digest_kinds_;
   // The open's last step: which kinds have a digest to verify.
   void start_payload_checks();
-  Result<PayloadBytes> verified_bytes(ComponentKindCode kind) const;
+  [[gnu::cold, gnu::noinline]] Result<PayloadBytes> verified_bytes(ComponentKindCode kind) const;
   // Inside `once`: the outcome of the digest `computed` for `kind`.
   void settle_payload(ComponentKindCode kind, const Digest32& computed) const;
   std::array<std::optional<uint64_t>, 4> edge_field_rows_;
