@@ -3,6 +3,7 @@ undamaged database does or fails with a corrupt-record error naming the
 segment and the component, and no damage takes the process down. The
 payload digests of the segments an open finds are checked in the
 background; stats().unverified_component_count says when that is done."""
+import glob
 import os
 import subprocess
 import sys
@@ -299,3 +300,40 @@ def test_every_component_of_segment_core_is_read_right_or_refused(tmp_path):
                 with open(core, "r+b") as f:
                     f.write(original)
     assert slipped == []
+
+
+def test_a_sidecar_damaged_behind_its_digest_is_never_answered_from(tmp_path):
+    """The last value group's hash of an equality sidecar set to the
+    highest one: every structural check still passes, only the digest
+    tells. Each lookup answers from the records, before and after the
+    background check has been through the sidecar."""
+    path = tmp_path / "db"
+    db = Velstrand.open(str(path), compact_after_n_flushes=0)
+    for i in range(60):
+        db.upsert_node(["P"], f"k{i}", props={"age": i % 5, "n": i})
+    db.flush()
+    db.execute_gql("CREATE PROPERTY INDEX FOR (n:P) ON (n.age) KIND EQUALITY")
+    wait_until(lambda: db.execute_gql("SHOW PROPERTY INDEXES")["rows"][0]["state"] == "ready", "index build")
+    db.close()
+    (sidecar,) = glob.glob(str(path / "segments" / "*" / "secondary_indexes" / "node_prop_eq_*"))
+    with open(sidecar, "r+b") as f:
+        f.seek(HEADER)
+        groups = int.from_bytes(f.read(8), "little")
+        assert groups == 5
+        f.seek(HEADER + 8 + 20 * (groups - 1))
+        f.write(b"\xff" * 8)
+    want = {age: [i for i in range(60) if i % 5 == age] for age in range(5)}
+
+    def answers(db):
+        return {age: sorted(r["n"] for r in db.execute_gql(
+            "MATCH (n:P) WHERE n.age = $a RETURN n.n AS n", {"a": age})["rows"]) for age in range(5)}
+
+    with Velstrand.open(str(path)) as db:
+        assert answers(db) == want
+    with Velstrand.open(str(path)) as db:
+        wait_until(lambda: db.stats().unverified_component_count == 0, "digest check")
+        assert answers(db) == want
+        (row,) = db.execute_gql("SHOW PROPERTY INDEXES")["rows"]
+        assert row["state"] == "failed"
+        assert "NodePropertyEqualityIndex { index_id: 1 } payload SHA-256 does not match its record" in \
+            row["last_error"], row["last_error"]
