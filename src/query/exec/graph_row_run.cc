@@ -324,7 +324,7 @@ Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext&
     if (VS_TRY(binding_slot_is_null(row, slot.index, slot.kind))) continue;
     if (slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(slot.kind, GraphBindingKind::Node));
     if (slot.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", slot.index));
-    if (row.node_slots[slot.index].state == SlotState::Bound) {
+    if (row.node_slots.state(slot.index) == SlotState::Bound) {
       out.push_back(std::move(row));
       continue;
     }
@@ -351,28 +351,24 @@ Result<void> compose_fixed_paths(const GraphRowRunContext& cx, const FixedPathCo
     for (const SlotRef& s : piece.node_slots) {
       if (s.kind != GraphBindingKind::Node) return Err(slot_kind_error(s.kind, GraphBindingKind::Node));
       if (s.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", s.index));
-      const NodeSlot& slot = row.node_slots[s.index];
-      if (slot.state != SlotState::Bound) return Err(unbound("node"));
-      node_ids.push_back(slot.value.id);
+      if (row.node_slots.state(s.index) != SlotState::Bound) return Err(unbound("node"));
+      node_ids.push_back(row.node_slots.id(s.index));
     }
     for (const FixedPathEdgeSlot& e : piece.edge_slots) {
       if (e.hidden) {
         if (e.slot.kind != GraphBindingKind::Hidden) return Err(slot_kind_error(e.slot.kind, GraphBindingKind::Hidden));
         if (e.slot.index >= row.hidden_slots.size()) return Err(slot_out_of_bounds_error("hidden", e.slot.index));
-        const HiddenSlot& slot = row.hidden_slots[e.slot.index];
-        if (slot.state != SlotState::Bound) return Err(unbound("edge"));
-        const auto* occurrence = std::get_if<EdgeOccurrence>(&slot.value);
-        if (occurrence == nullptr) {
+        if (row.hidden_slots.state(e.slot.index) != SlotState::Bound) return Err(unbound("edge"));
+        if (row.hidden_slots.path(e.slot.index) != nullptr) {
           return Err(EngineError::invalid_operation(fmt::format(
               "graph row hidden slot {} contains a path occurrence, not an edge occurrence", e.slot.index)));
         }
-        edge_ids.push_back(occurrence->edge_id);
+        edge_ids.push_back(row.hidden_slots.id(e.slot.index));
       } else {
         if (e.slot.kind != GraphBindingKind::Edge) return Err(slot_kind_error(e.slot.kind, GraphBindingKind::Edge));
         if (e.slot.index >= row.edge_slots.size()) return Err(slot_out_of_bounds_error("edge", e.slot.index));
-        const EdgeSlot& slot = row.edge_slots[e.slot.index];
-        if (slot.state != SlotState::Bound) return Err(unbound("edge"));
-        edge_ids.push_back(slot.value.id);
+        if (row.edge_slots.state(e.slot.index) != SlotState::Bound) return Err(unbound("edge"));
+        edge_ids.push_back(row.edge_slots.id(e.slot.index));
       }
     }
     RowPathValue path = VS_TRY(validate_path_ids(std::move(node_ids), std::move(edge_ids)));
