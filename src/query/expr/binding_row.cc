@@ -106,33 +106,38 @@ GraphBox<Value> side_copy(const Value* v) {
   return v != nullptr ? GraphBox<Value>(*v) : GraphBox<Value>();
 }
 
+GraphBox<GraphNodeValue>& entry_box(NodeEntry& e) { return e.node; }
+GraphBox<GraphEdgeValue>& entry_box(EdgeEntry& e) { return e.edge; }
+
 }  // namespace
 
-NodeEntry NodeSlotList::entry(size_t i) const { return NodeEntry(id(i), side_copy(node(i))); }
-NodeSlot NodeSlotList::operator[](size_t i) const {
-  return NodeSlot{state(i), state(i) == SlotState::Bound ? entry(i) : NodeEntry()};
+template <typename Value, typename Entry>
+Entry ElementSlots<Value, Entry>::entry(size_t i) const {
+  return Entry(this->id(i), side_copy(this->side(i)));
 }
-void NodeSlotList::set(size_t i, NodeSlot slot) {
-  if (slot.state == SlotState::Bound) {
-    store(i, slot.value.id, std::move(slot.value.node));
-  } else {
-    set_state_empty(i, slot.state);
-  }
-}
-void NodeSlotList::push_back(NodeSlot slot) { push_slot(*this, std::move(slot)); }
 
-EdgeEntry EdgeSlotList::entry(size_t i) const { return EdgeEntry(id(i), side_copy(edge(i))); }
-EdgeSlot EdgeSlotList::operator[](size_t i) const {
-  return EdgeSlot{state(i), state(i) == SlotState::Bound ? entry(i) : EdgeEntry()};
+template <typename Value, typename Entry>
+BindingSlot<Entry> ElementSlots<Value, Entry>::operator[](size_t i) const {
+  const SlotState state = this->state(i);
+  return BindingSlot<Entry>{state, state == SlotState::Bound ? entry(i) : Entry()};
 }
-void EdgeSlotList::set(size_t i, EdgeSlot slot) {
+
+template <typename Value, typename Entry>
+void ElementSlots<Value, Entry>::set(size_t i, BindingSlot<Entry> slot) {
   if (slot.state == SlotState::Bound) {
-    store(i, slot.value.id, std::move(slot.value.edge));
+    this->store(i, slot.value.id, std::move(entry_box(slot.value)));
   } else {
-    set_state_empty(i, slot.state);
+    this->set_state_empty(i, slot.state);
   }
 }
-void EdgeSlotList::push_back(EdgeSlot slot) { push_slot(*this, std::move(slot)); }
+
+template <typename Value, typename Entry>
+void ElementSlots<Value, Entry>::push_back(BindingSlot<Entry> slot) {
+  push_slot(*this, std::move(slot));
+}
+
+template class ElementSlots<GraphNodeValue, NodeEntry>;
+template class ElementSlots<GraphEdgeValue, EdgeEntry>;
 
 HiddenSlot HiddenSlotList::operator[](size_t i) const {
   if (state(i) != SlotState::Bound) return HiddenSlot{state(i), {}};
@@ -225,9 +230,6 @@ void absorb_value(GraphBox<Value>& stored, GraphBox<Value> incoming) {
 
 void absorb(NodeEntry& stored, NodeEntry incoming) { absorb_value(stored.node, std::move(incoming.node)); }
 void absorb(EdgeEntry& stored, EdgeEntry incoming) { absorb_value(stored.edge, std::move(incoming.edge)); }
-
-GraphBox<GraphNodeValue>& entry_box(NodeEntry& e) { return e.node; }
-GraphBox<GraphEdgeValue>& entry_box(EdgeEntry& e) { return e.edge; }
 
 // The node and edge binders: A.1 to A.4 of the one shape.
 template <typename List, typename Entry>

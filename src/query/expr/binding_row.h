@@ -97,24 +97,26 @@ class PackedSlots {
   std::vector<std::pair<uint32_t, GraphBox<Side>>> sides_;  // ascending slot index, boxes never empty
 };
 
-class NodeSlotList : public PackedSlots<GraphNodeValue> {
+// A node or edge list: slots unpacked into entries (the hydrated value
+// copied) and packed from them.
+template <typename Value, typename Entry>
+class ElementSlots : public PackedSlots<Value> {
+ public:
+  BindingSlot<Entry> operator[](size_t i) const;
+  Entry entry(size_t i) const;
+  void set(size_t i, BindingSlot<Entry> slot);
+  void push_back(BindingSlot<Entry> slot);
+};
+
+class NodeSlotList : public ElementSlots<GraphNodeValue, NodeEntry> {
  public:
   // The hydrated value of a Bound slot, or null.
   const GraphNodeValue* node(size_t i) const { return side(i); }
-  // Slot i unpacked (its hydrated value copied).
-  NodeSlot operator[](size_t i) const;
-  NodeEntry entry(size_t i) const;
-  void set(size_t i, NodeSlot slot);
-  void push_back(NodeSlot slot);
 };
 
-class EdgeSlotList : public PackedSlots<GraphEdgeValue> {
+class EdgeSlotList : public ElementSlots<GraphEdgeValue, EdgeEntry> {
  public:
   const GraphEdgeValue* edge(size_t i) const { return side(i); }
-  EdgeSlot operator[](size_t i) const;
-  EdgeEntry entry(size_t i) const;
-  void set(size_t i, EdgeSlot slot);
-  void push_back(EdgeSlot slot);
 };
 
 class HiddenSlotList : public PackedSlots<PathOccurrence> {
