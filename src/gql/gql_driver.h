@@ -60,10 +60,16 @@ struct GqlReadPlan {
   std::vector<std::string> projection;
   std::vector<std::string> row_ops;
   std::vector<std::string> warnings;
+  // The row limit the read runs under where it is not the statement's
+  // max_rows: a mutation's read prefix reads up to max_mutation_rows + 1.
+  std::optional<uint64_t> max_rows;
 };
 
 // The plan of one explained statement: its kind, its output columns and
-// the section of that kind (`read` for a query).
+// the section of that kind (`read` for a query). A mutation's `read` is
+// the plan of its read prefix, whose section entry holds only the columns
+// that carry the prefix's rows into the writes. A map keeps its keys in
+// byte order: the binding gives each section the key order of its table.
 struct GqlStatementPlan {
   GqlResultKind kind = GqlResultKind::Query;
   std::vector<std::string> columns;

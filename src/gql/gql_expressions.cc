@@ -1,9 +1,13 @@
-// The expression ladder, lowest binding first: OR, AND, comparisons (with
-// the postfix IS [NOT] NULL), + and -, * and /, prefix NOT and -, then the
-// primaries. All binary operators associate to the left, so the ladder is
-// read by one operator-precedence loop with an operand stack no taller than
-// the number of rungs; only nested constructs (parentheses, lists, maps,
-// calls, CASE, EXISTS) recurse, each through one nesting level.
+// The expression ladder, lowest binding first: OR, AND, prefix NOT,
+// comparisons (with the postfix IS [NOT] NULL), + and -, * and /, prefix -,
+// then the primaries. NOT sits below the comparisons so that NOT a = b
+// negates the comparison, as readers of the language expect. All binary
+// operators associate to the left, so the ladder is read by one
+// operator-precedence loop whose operand stack is no taller than the number
+// of binary rungs; a run of NOTs waits on the operator stack, one nesting
+// level each, so its length is bounded by the depth cap. Only nested
+// constructs (parentheses, lists, maps, calls, CASE, EXISTS) recurse, each
+// through one nesting level.
 #include <array>
 
 #include "gql/gql_parser.h"
@@ -12,11 +16,14 @@ namespace velstrand::gql {
 
 namespace {
 
-constexpr int kOr = 1, kAnd = 2, kComparison = 3, kAdditive = 4, kMultiplicative = 5;
+constexpr int kOr = 1, kAnd = 2, kNot = 3, kComparison = 4, kAdditive = 5, kMultiplicative = 6;
 
+// A binary operator waiting for its right operand, or (at kNot) a prefix
+// NOT waiting for its operand; `span` is the NOT token's.
 struct PendingOp {
   GqlBinaryOp op;
   int precedence;
+  SourceSpan span{};
 };
 
 // The binary operator at the current token, or nothing. STARTS and ENDS
@@ -55,33 +62,28 @@ Result<std::optional<PendingOp>> binary_operator(GqlParser& p) {
   }
 }
 
-// Prefix operators, then a primary. Each prefix opens one nesting level
-// for what follows it; NOT NOT x and - -1 nest.
+// Prefix -, then a primary. Each - opens one nesting level for what follows
+// it; - -1 nests.
 Result<GqlParsedExpr> parse_unary_expr(GqlParser& p) {
-  if (!p.is_keyword(GqlKeyword::Not) && !p.is(GqlTokenKind::Minus)) return parse_primary_expr(p);
-  struct Prefix {
-    GqlUnaryOp op;
-    SourceSpan span;
-  };
-  std::vector<Prefix> prefixes;
+  if (!p.is(GqlTokenKind::Minus)) return parse_primary_expr(p);
+  std::vector<SourceSpan> prefixes;
   struct Levels {
     GqlParser& p;
     uint64_t n = 0;
     ~Levels() { p.leave(n); }
   } levels{p};
-  while (p.is_keyword(GqlKeyword::Not) || p.is(GqlTokenKind::Minus)) {
-    GqlUnaryOp op = p.is(GqlTokenKind::Minus) ? GqlUnaryOp::Neg : GqlUnaryOp::Not;
+  while (p.is(GqlTokenKind::Minus)) {
     SourceSpan span = p.advance().span;
     VS_TRY(p.enter_level(span));
     ++levels.n;
-    prefixes.push_back({op, span});
+    prefixes.push_back(span);
   }
   GqlParsedExpr operand = VS_TRY(parse_primary_expr(p));
   for (size_t i = prefixes.size(); i-- > 0;) {
-    SourceSpan span = span_between(prefixes[i].span, operand.expr.span);
+    SourceSpan span = span_between(prefixes[i], operand.expr.span);
     uint64_t depth = operand.depth + 1;
     VS_TRY(p.check_depth(depth, span));
-    GqlExpr e{GqlExpr::Unary{prefixes[i].op, Box<GqlExpr>(std::move(operand.expr))}, span};
+    GqlExpr e{GqlExpr::Unary{GqlUnaryOp::Neg, Box<GqlExpr>(std::move(operand.expr))}, span};
     operand = GqlParsedExpr{std::move(e), depth};
   }
   return operand;
@@ -120,32 +122,68 @@ bool at_operator(const GqlParser& p) {
   }
 }
 
-Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
-  GqlParsedExpr first = VS_TRY(parse_unary_expr(p));
-  if (!at_operator(p)) {
-    p.body_depth = std::max(p.body_depth, first.depth);
-    return first;
-  }
-  // At most one pending operator per rung: an operator reduces every pending
-  // one of its own rung or a tighter one before it is pushed.
-  // The pending operators rise strictly in precedence, so there are at most
-  // five of them and one operand more.
-  std::array<PendingOp, 6> ops;
-  size_t op_count = 0;
+namespace {
+
+// The loop of the ladder, from `first` (the expression's first operand when
+// the caller has read it) to the end of the expression. Binary operators
+// reduce every pending operator of their own rung or a tighter one before
+// they are pushed, so the pending binary operators rise strictly in
+// precedence: at most five of them and one operand more. A NOT is read
+// only where an operand of OR, AND or NOT is due, and is reduced by the
+// first AND or OR after its operand, or at the end.
+Result<GqlParsedExpr> parse_operator_chain(GqlParser& p, std::optional<GqlParsedExpr> first) {
+  std::vector<PendingOp> ops;
+  ops.reserve(8);
   std::array<GqlParsedExpr, 6> operands;
   size_t operand_count = 0;
-  operands[operand_count++] = std::move(first);
+  // The nesting levels of the NOTs still pending.
+  struct Levels {
+    GqlParser& p;
+    uint64_t n = 0;
+    ~Levels() { p.leave(n); }
+  } levels{p};
 
   auto reduce_while = [&](int min_precedence) -> Result<void> {
-    while (op_count > 0 && ops[op_count - 1].precedence >= min_precedence) {
+    while (!ops.empty() && ops.back().precedence >= min_precedence) {
+      PendingOp op = ops.back();
+      ops.pop_back();
+      if (op.precedence == kNot) {
+        GqlParsedExpr& operand = operands[operand_count - 1];
+        SourceSpan span = span_between(op.span, operand.expr.span);
+        uint64_t depth = operand.depth + 1;
+        VS_TRY(p.check_depth(depth, span));
+        GqlExpr e{GqlExpr::Unary{GqlUnaryOp::Not, Box<GqlExpr>(std::move(operand.expr))}, span};
+        operand = GqlParsedExpr{std::move(e), depth};
+        p.leave(1);
+        --levels.n;
+        continue;
+      }
       GqlParsedExpr right = std::move(operands[--operand_count]);
       GqlParsedExpr left = std::move(operands[--operand_count]);
-      operands[operand_count++] =
-          VS_TRY(make_binary_expr(p, ops[--op_count].op, std::move(left), std::move(right)));
+      operands[operand_count++] = VS_TRY(make_binary_expr(p, op.op, std::move(left), std::move(right)));
     }
     return {};
   };
 
+  // An operand, with the NOTs before it where the rung allows them.
+  auto push_operand = [&]() -> Result<void> {
+    if (ops.empty() || ops.back().precedence <= kNot) {
+      while (p.is_keyword(GqlKeyword::Not)) {
+        SourceSpan span = p.advance().span;
+        VS_TRY(p.enter_level(span));
+        ++levels.n;
+        ops.push_back(PendingOp{GqlBinaryOp::Or, kNot, span});
+      }
+    }
+    operands[operand_count++] = VS_TRY(parse_unary_expr(p));
+    return {};
+  };
+
+  if (first) {
+    operands[operand_count++] = std::move(*first);
+  } else {
+    VS_TRY(push_operand());
+  }
   for (;;) {
     if (p.is_keyword(GqlKeyword::Is)) {
       VS_TRY(reduce_while(kComparison));
@@ -169,13 +207,27 @@ Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
     VS_TRY(reduce_while(op->precedence));
     p.advance();
     if (op->op == GqlBinaryOp::StartsWith || op->op == GqlBinaryOp::EndsWith) p.advance();  // WITH
-    ops[op_count++] = *op;
-    operands[operand_count++] = VS_TRY(parse_unary_expr(p));
+    ops.push_back(*op);
+    VS_TRY(push_operand());
   }
   VS_TRY(reduce_while(kOr));
   GqlParsedExpr out = std::move(operands[0]);
   p.body_depth = std::max(p.body_depth, out.depth);
   return out;
+}
+
+}  // namespace
+
+Result<GqlParsedExpr> parse_or_expr(GqlParser& p) {
+  if (!p.is_keyword(GqlKeyword::Not)) {
+    GqlParsedExpr first = VS_TRY(parse_unary_expr(p));
+    if (!at_operator(p)) {
+      p.body_depth = std::max(p.body_depth, first.depth);
+      return first;
+    }
+    return parse_operator_chain(p, std::move(first));
+  }
+  return parse_operator_chain(p, std::nullopt);
 }
 
 Result<GqlExpr> parse_expression(GqlParser& p) {

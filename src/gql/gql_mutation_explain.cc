@@ -189,15 +189,10 @@ Result<InternalColumns> internal_columns(const GqlMutationPlan& plan, const GqlM
   return out;
 }
 
-PropValue read_plan_cell(const GqlReadPlan& read, InternalColumns internal) {
+// The read prefix's own columns; its read plan is the statement plan's
+// read part, which the binding places beside them.
+PropValue read_prefix_cell(InternalColumns internal) {
   return PropValue::map(PropMap{
-      {"target", text(read.target)},
-      {"columns", text_list(read.columns)},
-      {"pushed_down", text_list(read.pushed_down)},
-      {"residual", text_list(read.residual)},
-      {"projection", text_list(read.projection)},
-      {"row_ops", text_list(read.row_ops)},
-      {"warnings", text_list(read.warnings)},
       {"internal_columns", text_list(internal.lines)},
       {"target_aliases", text_list(internal.target_aliases)},
       {"expression_columns", PropValue::uint64(internal.expression_columns)},
@@ -280,8 +275,9 @@ Result<GqlStatementPlan> explain_gql_mutation(DatabaseEngine& engine, GqlMutatio
     GqlStatementPlan read = VS_TRY(explain_gql_read(engine, std::move(*plan.read_target->lowered), params, read_options));
     if (read.read) {
       warnings.insert(warnings.end(), read.read->warnings.begin(), read.read->warnings.end());
-      section.emplace("read_prefix", read_plan_cell(*read.read, std::move(internal)));
+      section.emplace("read_prefix", read_prefix_cell(std::move(internal)));
       out.read = std::move(read.read);
+      out.read->max_rows = read_options.max_rows;
     }
   }
   PropArray operations;

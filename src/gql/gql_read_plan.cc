@@ -146,7 +146,7 @@ std::vector<std::string> gql_residual_lines(const GqlLoweredRead& read) {
 GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain) {
   GqlReadPlan plan;
   plan.native_plan = native_plan_lines(explain);
-  plan.columns = explain.columns;
+  plan.columns = gql_output_column_names(read);
   plan.target = "graph_pipeline_query";
   for (const GqlPushdownNote& n : read.pushdown_notes) {
     plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));

@@ -227,7 +227,9 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.stats.rows_matched = std::max(r.stats.rows_after_filter, r.stats.intermediate_rows);
   out.stats.db_hits = r.stats.db_hits;
   out.stats.elapsed_us = elapsed_us_if(options, start);
-  out.columns = std::move(r.columns);
+  // The pipeline names a repeated column apart; the statement shows the
+  // names as written.
+  out.columns = gql_output_column_names(read);
   out.next_cursor = std::move(r.next_cursor);
   return out;
 }
@@ -257,7 +259,8 @@ Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlL
   const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
   query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
   Result<query::NormalizedGraphRowQuery> n =
-      query::normalize_graph_row_query(target.query, ids, target.limit, target.fixed_path_scopes, {});
+      query::normalize_graph_row_query(target.query, ids, target.limit, target.fixed_path_scopes, {},
+                                       target.edge_distinct_groups);
   if (!n && names_full_scan(n.error())) return Err(full_scan_error(n.error(), first_match_or_return(read)));
   return n;
 }

@@ -16,15 +16,9 @@ namespace velstrand::gql {
 namespace {
 
 GqlReturnAliasMap build_return_alias_map(const GqlLoweredRead& read) {
-  GqlReturnAliasMap out;
   const auto* items = std::get_if<GqlProjectionColumns::Items>(&read.analyzed.output_columns.v);
-  if (items == nullptr) return out;
-  for (const GqlProjectionColumn& c : *items) {
-    if (!c.alias) continue;
-    auto [it, fresh] = out.try_emplace(*c.alias, c.expr);
-    if (!fresh) it->second.reset();
-  }
-  return out;
+  if (items == nullptr) return {};
+  return gql_return_alias_map(*items);
 }
 
 EngineError invalid_return(std::string message, SourceSpan span) {
@@ -39,20 +33,29 @@ struct Substitution {
   const GqlReturnAliasMap& aliases;
   const GqlBindingTest& is_binding;
   bool refuse_aggregates_and_subqueries;
+  // ORDER BY reads the projected names first: an alias hides a binding of
+  // its name, except as the base of a property access when the alias
+  // stands for a computed value (which has no properties to read).
+  bool alias_over_binding = false;
 
   Result<void> rewrite_box(Box<GqlExpr>& b) const {
     if (!b) return {};
     return rewrite(*b);
   }
 
-  Result<void> rewrite(GqlExpr& e) const {
+  Result<void> rewrite(GqlExpr& e, bool property_base = false) const {
     return std::visit(
         [&](auto& n) -> Result<void> {
           using N = std::decay_t<decltype(n)>;
           if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
-            if (is_binding(n.name)) return {};
+            const bool bound = is_binding(n.name);
+            if (bound && !alias_over_binding) return {};
             auto it = aliases.find(n.name);
             if (it == aliases.end()) return {};
+            if (bound && property_base &&
+                (!it->second || !std::holds_alternative<GqlExpr::Variable>(it->second->node))) {
+              return {};
+            }
             if (!it->second) {
               return Err(invalid_return(
                   fmt::format("return alias '{}' is ambiguous because multiple RETURN items use it", n.name),
@@ -62,7 +65,7 @@ struct Substitution {
             e = std::move(replacement);
             return {};
           } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
-            return rewrite_box(n.base);
+            return n.base ? rewrite(*n.base, true) : Result<void>{};
           } else if constexpr (std::is_same_v<N, GqlExpr::Unary>) {
             return rewrite_box(n.operand);
           } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
@@ -160,6 +163,25 @@ Result<GqlExpr> substitute_gql_return_aliases(const GqlExpr& e, const GqlReturnA
   return out;
 }
 
+Result<GqlExpr> substitute_gql_order_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
+                                             const GqlBindingTest& is_binding) {
+  GqlExpr out = e;
+  Substitution s{aliases, is_binding, false};
+  s.alias_over_binding = true;
+  VS_TRY(s.rewrite(out));
+  return out;
+}
+
+GqlReturnAliasMap gql_return_alias_map(const std::vector<GqlProjectionColumn>& items) {
+  GqlReturnAliasMap out;
+  for (const GqlProjectionColumn& c : items) {
+    if (!c.alias) continue;
+    auto [it, fresh] = out.try_emplace(*c.alias, c.expr);
+    if (!fresh) it->second.reset();
+  }
+  return out;
+}
+
 bool gql_expr_depends_on_row(const GqlExpr& e, const GqlBindingTest& is_binding) {
   auto box = [&](const Box<GqlExpr>& b) { return b && gql_expr_depends_on_row(*b, is_binding); };
   return std::visit(
@@ -220,7 +242,7 @@ Result<std::vector<GqlOrderItem>> build_gql_order_items(const GqlLoweredRead& re
   GqlBindingTest bound = read_binding_test(read);
   std::vector<GqlOrderItem> out;
   for (const GqlOrderItem& item : read.order_items) {
-    GqlExpr key = VS_TRY(substitute_gql_return_aliases(item.expr, aliases, bound, false));
+    GqlExpr key = VS_TRY(substitute_gql_order_aliases(item.expr, aliases, bound));
     if (unorderable_by_shape(key)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
     out.push_back(GqlOrderItem{std::move(key), item.span, item.descending});
   }

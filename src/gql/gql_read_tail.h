@@ -41,6 +41,13 @@ using GqlBindingTest = std::function<bool(std::string_view name)>;
 Result<GqlExpr> substitute_gql_return_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
                                               const GqlBindingTest& is_binding,
                                               bool refuse_aggregates_and_subqueries);
+// The same for an ORDER BY key, where a RETURN alias hides a binding of
+// its name (the base of a property access keeps the binding unless the
+// alias renames an element).
+Result<GqlExpr> substitute_gql_order_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
+                                             const GqlBindingTest& is_binding);
+// The alias map of one projection's items (explicit aliases only).
+GqlReturnAliasMap gql_return_alias_map(const std::vector<GqlProjectionColumn>& items);
 // True when the expression reads a binding or holds an EXISTS.
 bool gql_expr_depends_on_row(const GqlExpr& e, const GqlBindingTest& is_binding);
 // The count a SKIP or LIMIT value gives: a non-negative Int or a UInt;

@@ -47,3 +47,60 @@ def test_page_runs(page, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     code = compile(page_source(page), os.path.join("docs", page), "exec")
     exec(code, {"__name__": "__docs__"})
+
+
+# How a text says that a feature is not there.
+MISSING = re.compile(r"\bnot (?:\w+ )?(?:executed|implemented|supported|available|built)(?: yet)?\b"
+                     r"|\bnot yet (?:executed|implemented|supported|available|built)\b|\bunsupported\b[^.]*\byet\b",
+                     re.I)
+
+
+def doc_texts():
+    """(owner, text) of every doc text the module shows in help(): its
+    functions, classes, methods and attributes."""
+    import velstrand
+    for name in velstrand.__all__:
+        obj = getattr(velstrand, name)
+        yield name, obj.__doc__ or ""
+        if isinstance(obj, type):
+            for attr, member in vars(obj).items():
+                if not (attr.startswith("__") and attr.endswith("__")) or attr in ("__enter__", "__exit__"):
+                    yield f"{name}.{attr}", getattr(member, "__doc__", None) or ""
+
+
+def test_no_docstring_says_a_working_feature_is_missing(tmp_path):
+    """A docstring may say a feature is missing only for a method that
+    always raises."""
+    import velstrand
+    saying = sorted(owner for owner, text in doc_texts() if MISSING.search(" ".join(text.split())))
+    assert saying == ["Velstrand.explain_pattern_query", "Velstrand.query_pattern"]
+    with velstrand.Velstrand.open(str(tmp_path / "db")) as db:
+        for owner in saying:
+            with pytest.raises(velstrand.VelstrandError):
+                getattr(db, owner.split(".")[1])({})
+
+
+def returns_keys(doc):
+    """The quoted key names of a docstring's Returns section."""
+    section = doc.split("Returns:", 1)[1].split("Raises:", 1)[0]
+    return re.findall(r'"(\w+)"', section)
+
+
+def test_gql_docstrings_and_guide_name_what_runs(tmp_path):
+    """The guide's statement kinds and result keys of execute_gql are what
+    the method returns, and its docstring names the same."""
+    import velstrand
+    guide = " ".join(open(os.path.join(DOCS, "gql.md"), encoding="utf-8").read().split())
+    kinds = re.findall(r'`"(\w+)"`', re.search(r'`"kind"` \(([^)]*)\)', guide).group(1))
+    doc = velstrand.Velstrand.execute_gql.__doc__
+    summary = doc.splitlines()[0]
+    statements = {"query": "MATCH (n:P) RETURN n.v AS v", "mutation": "CREATE (n:P {elementKey: 'k', v: 1})",
+                  "schema": "SHOW NODE SCHEMAS", "index": "SHOW PROPERTY INDEXES"}
+    words = {"query": "read query", "mutation": "mutation", "schema": "schema", "index": "property-index"}
+    assert sorted(kinds) == sorted(statements)
+    with velstrand.Velstrand.open(str(tmp_path / "db")) as db:
+        for kind in kinds:
+            r = db.execute_gql(statements[kind], allow_full_scan=True)
+            assert r["kind"] == kind and words[kind] in summary, (kind, summary)
+            assert returns_keys(doc) == list(r)
+            assert all(f'`"{key}"`' in guide for key in r), [k for k in r if f'`"{k}"`' not in guide]

@@ -350,6 +350,103 @@ def test_result_plan_and_caps_dicts_keep_their_keys_in_order(graph):
     assert list(piped) == list(plan) and piped["columns"] == ["c", "k"]
 
 
+MUTATION_STATS_KEYS = ["rows_matched", "mutation_rows", "mutation_ops", "nodes_created", "nodes_updated",
+                       "nodes_deleted", "edges_created", "edges_updated", "edges_deleted", "labels_added",
+                       "labels_removed", "properties_set", "properties_removed", "skipped_null_targets",
+                       "duplicate_targets", "db_hits", "elapsed_us", "warnings"]
+SCHEMA_STATS_KEYS = ["operation", "targets_checked", "targets_published", "targets_dropped", "checked_records",
+                     "violation_count", "truncated", "scan_limit_hit", "elapsed_us", "warnings"]
+INDEX_STATS_KEYS = ["operation", "indexes_ensured", "indexes_dropped", "indexes_returned", "elapsed_us", "warnings"]
+# The plan parts, with the key lists of the dicts nested in them: a nested
+# dict, or the first dict of a nested list, under its key.
+MUTATION_PLAN = (["read_prefix", "operations", "return_plan", "would_create_node_labels",
+                  "would_create_edge_labels", "uses_transaction_snapshot", "uses_write_txn",
+                  "replacement_adapters", "atomic_commit"],
+                 {"read_prefix": (["graph_row_target", "internal_columns", "target_aliases", "expression_columns"],
+                                  {"graph_row_target": (READ_PLAN_KEYS, {"caps": (READ_CAPS_KEYS, {})})}),
+                  "operations": (["op", "target_alias", "row_multiplicity", "detail"], {}),
+                  "return_plan": (["columns", "order_items", "skip", "limit", "post_commit_hydration"], {})})
+SCHEMA_PLAN = (["operation", "targets", "replaces_entire_catalog", "publishes_manifest", "validates_existing_data",
+                "uses_core_write_queue", "side_effect_free", "options"],
+               {"targets": (["target_kind", "label", "action"], {}),
+                "options": (["max_violations", "chunk_size", "scan_limit"], {})})
+INDEX_PLAN = (["operation", "targets", "uses_core_write_queue", "publishes_manifest", "creates_labels",
+               "schedules_background_build", "drops_index_data_async", "side_effect_free"],
+              {"targets": (["target_kind", "label", "fields", "kind", "action", "compound"],
+                           {"fields": (["source", "key", "field"], {})})})
+
+
+def absent_parts(d, shape, path=""):
+    """Checks the key order of `d` and of every dict nested in it; returns
+    the paths of the nested parts that are None."""
+    keys, nested = shape
+    assert list(d) == keys, path
+    out = []
+    for key, inner in nested.items():
+        value = d[key]
+        if isinstance(value, list):
+            value = value[0] if value else None
+        if value is None:
+            out.append(path + key)
+        else:
+            out += absent_parts(value, inner, path + key + ".")
+    return out
+
+
+@pytest.mark.parametrize("statement,stats,keys,part,shape,absent", [
+    ("MATCH (a:P {elementKey: 'a'}) SET a.x = 1 RETURN a.x AS x ORDER BY x LIMIT 3",
+     "mutation_stats", MUTATION_STATS_KEYS, "mutation", MUTATION_PLAN, []),
+    ("CREATE (n:P {elementKey: 'k'})", "mutation_stats", MUTATION_STATS_KEYS, "mutation", MUTATION_PLAN,
+     ["read_prefix", "return_plan"]),
+    ("ALTER CURRENT GRAPH TYPE ADD { NODE P = {} }", "schema_stats", SCHEMA_STATS_KEYS, "schema", SCHEMA_PLAN, []),
+    ("CHECK CURRENT GRAPH TYPE SET {} OPTIONS {max_violations: 3}", "schema_stats", SCHEMA_STATS_KEYS, "schema",
+     SCHEMA_PLAN, []),
+    ("CREATE PROPERTY INDEX FOR (n:P) ON (n.x) KIND RANGE", "index_stats", INDEX_STATS_KEYS, "index", INDEX_PLAN,
+     []),
+    ("SHOW PROPERTY INDEXES", "index_stats", INDEX_STATS_KEYS, "index", INDEX_PLAN, ["targets.fields"]),
+])
+def test_statistics_and_plan_parts_keep_their_keys_in_order(tmp_path, statement, stats, keys, part, shape,
+                                                            absent):
+    """Every key of a statistics dict or plan part is present, in the order
+    of its table, at every level; an absent part is None."""
+    with velstrand.Velstrand.open(str(tmp_path / "db")) as db:
+        db.upsert_node("P", "a")
+        explained = db.explain_gql(statement)
+        r = db.execute_gql(statement, include_plan=True)
+        assert list(r[stats]) == keys
+        others = {"mutation_stats", "schema_stats", "index_stats"} - {stats}
+        assert [r[k] for k in sorted(others)] == [None, None]
+        for plan in (explained, r["plan"]):
+            assert [k for k in ("mutation", "schema", "index") if plan[k] is not None] == [part]
+            assert absent_parts(plan[part], shape) == absent
+        if part == "mutation" and not absent:
+            prefix = explained["mutation"]["read_prefix"]
+            assert prefix["graph_row_target"] == explained["read"]
+            assert prefix["target_aliases"] == ["a"]
+            # The prefix reads one row past max_mutation_rows, to tell a
+            # statement over the cap.
+            assert prefix["graph_row_target"]["caps"]["max_rows"] == explained["caps"]["max_mutation_rows"] + 1
+
+
+def test_caps_echo_the_limits_that_hold_and_explain_runs_nothing(graph):
+    """A max_ast_depth above the parser's ceiling of 1024 is lowered to it,
+    and the caps say so; a plain explain of a grouping read plans its Match
+    stage without meeting the run-time window cap that execution of the
+    same statement does not meet either."""
+    db = graph[0]["db"]
+    q = "MATCH (n:Person) RETURN n.city AS c, count(*) AS k"
+    for depth, echoed in ((5000, 1024), (1024, 1024), (1025, 1024), (7, 7)):
+        for plan in (db.explain_gql(q, max_ast_depth=depth, **SCAN),
+                     db.execute_gql(q, max_ast_depth=depth, include_plan=True, **SCAN)["plan"]):
+            assert (plan["caps"]["max_ast_depth"], plan["read"]["caps"]["max_ast_depth"]) == (echoed, echoed)
+    tight = {"max_order_materialization": 10, "max_intermediate_bindings": 10 ** 7, "max_pipeline_rows": 10 ** 7}
+    rows = db.execute_gql(q, compact_rows=True, **tight, **SCAN)["rows"]
+    assert sum(k for _, k in rows) == len(graph[1]) < 10
+    plan = db.explain_gql(q, **tight, **SCAN)
+    assert plan["read"]["target"] == "graph_pipeline_query"
+    assert plan["read"]["native_plan"][0].startswith("graph pipeline stage 0: Match")
+
+
 def test_native_plans_and_planning_counters(graph):
     """A read plan carries the lines of the plan the read runs (or would
     run), whether explained or executed: a graph-row read after its

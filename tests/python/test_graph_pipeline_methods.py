@@ -324,6 +324,29 @@ def test_union_of_id_columns_counts_and_caps_its_keys(tmp_path):
     db.close()
 
 
+def test_union_notes_carry_the_graph_row_plans_of_branch_match_stages(tmp_path):
+    # A Union is one stage entry: the plans of its branches' Match stages
+    # are lines of its notes, in a profiled run as in a plain explain.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    ids = build(db, Graph())
+    req = cases(ids)["union"][0]
+    ran = db.query_graph_pipeline({**req, "options": {**ALL, "include_plan": True, "profile": True}})["plan"]
+    static = db.explain_graph_pipeline(req)
+    gql = db.explain_gql("MATCH (s:P)-[:K]->(t) RETURN t.age AS a UNION MATCH (s:P)<-[:K]-(t) RETURN t.age AS a",
+                         profile=True)
+    gql_lines = [line.removeprefix("graph pipeline stage note: ") for line in gql["read"]["native_plan"]]
+    for notes in (ran["stages"][0]["notes"], static["stages"][0]["notes"], gql_lines):
+        for branch, direction in ((1, "Outgoing"), (2, "Incoming")):
+            plan = [n for n in notes if n.startswith(f"branch {branch} graph row plan: stage 0: ")]
+            row_ops = [n for n in notes if n.startswith(f"branch {branch} graph row row op: stage 0: ")]
+            assert any(": GraphRowPhysicalPlan: " in n for n in plan), notes
+            assert any(": AdjacencyExpansion: " in n and f"direction={direction}" in n for n in plan), plan
+            assert any(": SkipLimit: " in n for n in row_ops), row_ops
+    assert any(n.startswith("branch 1 stages: Match: ") and "rows=3" in n for n in ran["stages"][0]["notes"])
+    assert ran["stages"][0]["graph_row"] is None
+    db.close()
+
+
 def test_whole_graph_groups_over_maps_of_every_form(tmp_path):
     # The whole-label route reads most maps in place; maps it cannot (a
     # list or nested map among the other properties), keys of other kinds

@@ -48,9 +48,15 @@
 #define VS_DOC_Velstrand_close \
   "Close the database: let running work finish, flush and release it.\n" \
   "\n" \
+  "The final flush builds the dense-vector graph of the vectors still in\n" \
+  "memtables, which takes a while for many of them (see\n" \
+  "docs/maintenance.md).\n" \
+  "\n" \
   "Args:\n" \
   "    force: close at once: cancel a running compaction and leave the\n" \
-  "        memtables unflushed (the log keeps them for the next open).\n" \
+  "        memtables unflushed (the log keeps them for the next open,\n" \
+  "        which replays them into memtables; their vectors are scanned\n" \
+  "        exactly until a flush builds their graph).\n" \
   "\n" \
   "Returns:\n" \
   "    None. Every later call on this object raises VelstrandError;\n" \
@@ -810,7 +816,7 @@
   "    VelstrandError: the database is closed, or the engine reports an error."
 
 #define VS_DOC_Velstrand_execute_gql \
-  "Run one GQL statement: a read query, or a schema or property-index statement.\n" \
+  "Run one GQL statement: a read query, a mutation, or a schema or property-index statement.\n" \
   "\n" \
   "Args:\n" \
   "    query: the GQL statement text.\n" \
@@ -830,8 +836,7 @@
   "Raises:\n" \
   "    TypeError, ValueError: a bad argument.\n" \
   "    VelstrandError: a syntax or semantic error (with line and column), an\n" \
-  "        unsupported feature (mutations are not executed yet), a cap, or an\n" \
-  "        engine error."
+  "        unsupported feature, a cap, or an engine error."
 
 #define VS_DOC_Velstrand_explain_gql \
   "Plan one GQL statement without running it.\n" \
@@ -1333,6 +1338,9 @@
 
 #define VS_DOC_Velstrand_flush \
   "Write the memtables out as a new segment and wait for it.\n" \
+  "\n" \
+  "The segment gets a dense-vector graph over its dense vectors, built\n" \
+  "before the call returns.\n" \
   "\n" \
   "Returns:\n" \
   "    The SegmentInfo of the new segment, or None when there was nothing to\n" \

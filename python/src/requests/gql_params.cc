@@ -76,13 +76,10 @@ PyResult<void> check_items(const std::string& name, std::string_view label, uint
       });
 }
 
-// The depth limit: max_ast_depth, never beyond the parser's ceiling.
-uint64_t depth_limit(const GqlOptions& o) { return std::min(o.max_ast_depth, gql::kGqlMaxNesting); }
-
 PyResult<void> check_depth(const std::string& name, uint64_t depth, const GqlOptions& o) {
-  if (depth > depth_limit(o)) {
+  if (depth > o.max_ast_depth) {
     return value_error(fmt::format("GQL parameter '${}' nested list/map depth exceeds max_ast_depth of {}",
-                                   name, depth_limit(o)));
+                                   name, o.max_ast_depth));
   }
   return {};
 }
@@ -234,6 +231,10 @@ PyResult<GqlOptions> parse_gql_options(const BoundArgs& a, size_t first) {
   PY_TRY(limit(o.max_query_bytes));
   PY_TRY(limit(o.max_param_bytes));
   PY_TRY(limit(o.max_ast_depth));
+  // Nesting never goes past the parser's ceiling, so a larger depth is
+  // lowered to it here, where every later check and the caps echo see the
+  // limit that holds.
+  o.max_ast_depth = std::min(o.max_ast_depth, gql::kGqlMaxNesting);
   PY_TRY(limit(o.max_literal_items));
   o.include_plan = PY_TRY(opt_bool(a, i++));
   o.profile = PY_TRY(opt_bool(a, i++));

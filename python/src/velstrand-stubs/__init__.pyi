@@ -25,6 +25,8 @@
 from collections.abc import Callable, Sequence  # Callable: the progress callback of compact_with_progress
 from typing import Any, ClassVar, Literal, NoReturn, Protocol, final
 
+import numpy as np
+import numpy.typing as npt
 from typing_extensions import Required, TypedDict, Unpack
 
 __all__ = [
@@ -91,7 +93,8 @@ _Labels = str | Sequence[str]
 # A property map: str keys; values are None, bool, int, float, str, bytes,
 # lists and dicts of those.
 _Props = dict[str, Any]
-_DenseVector = Sequence[float]
+# A dense vector: floats, or a one-dimensional float32 or float64 array.
+_DenseVector = Sequence[float] | npt.NDArray[np.float32] | npt.NDArray[np.float64]
 _SparseVector = Sequence[tuple[int, float]]
 # A range bound or cursor value: an int or a finite float.
 _RangeValue = int | float
@@ -787,9 +790,15 @@ class Velstrand:
     def close(self, force: bool = False) -> None:
         """Close the database: let running work finish, flush and release it.
 
+        The final flush builds the dense-vector graph of the vectors still in
+        memtables, which takes a while for many of them (see
+        docs/maintenance.md).
+
         Args:
             force: close at once: cancel a running compaction and leave the
-                memtables unflushed (the log keeps them for the next open).
+                memtables unflushed (the log keeps them for the next open,
+                which replays them into memtables; their vectors are scanned
+                exactly until a flush builds their graph).
 
         Returns:
             None. Every later call on this object raises VelstrandError;
@@ -1548,7 +1557,7 @@ class Velstrand:
             VelstrandError: the database is closed, or the engine reports an error.
         """
     def execute_gql(self, query: str, params: dict[str, Any] | None = None, *, mode: Literal["auto", "read_only"] = "auto", allow_full_scan: bool = False, max_rows: int | None = None, cursor: str | None = None, max_cursor_bytes: int | None = None, max_mutation_rows: int | None = None, max_mutation_ops: int | None = None, max_pipeline_rows: int | None = None, max_groups: int | None = None, max_collect_items: int | None = None, max_union_branches: int | None = None, max_subquery_invocations: int | None = None, max_subquery_depth: int | None = None, max_shortest_path_pairs: int | None = None, max_intermediate_bindings: int | None = None, max_frontier: int | None = None, max_path_hops: int | None = None, max_paths_per_start: int | None = None, max_order_materialization: int | None = None, max_skip: int | None = None, max_query_bytes: int | None = None, max_param_bytes: int | None = None, max_ast_depth: int | None = None, max_literal_items: int | None = None, include_plan: bool = False, profile: bool = False, compact_rows: bool = False, include_vectors: bool = False) -> dict[str, Any]:
-        """Run one GQL statement: a read query, or a schema or property-index statement.
+        """Run one GQL statement: a read query, a mutation, or a schema or property-index statement.
 
         Args:
             query: the GQL statement text.
@@ -1568,8 +1577,7 @@ class Velstrand:
         Raises:
             TypeError, ValueError: a bad argument.
             VelstrandError: a syntax or semantic error (with line and column), an
-                unsupported feature (mutations are not executed yet), a cap, or an
-                engine error.
+                unsupported feature, a cap, or an engine error.
         """
     def explain_gql(self, query: str, params: dict[str, Any] | None = None, *, mode: Literal["auto", "read_only"] = "auto", allow_full_scan: bool = False, max_rows: int | None = None, cursor: str | None = None, max_cursor_bytes: int | None = None, max_mutation_rows: int | None = None, max_mutation_ops: int | None = None, max_pipeline_rows: int | None = None, max_groups: int | None = None, max_collect_items: int | None = None, max_union_branches: int | None = None, max_subquery_invocations: int | None = None, max_subquery_depth: int | None = None, max_shortest_path_pairs: int | None = None, max_intermediate_bindings: int | None = None, max_frontier: int | None = None, max_path_hops: int | None = None, max_paths_per_start: int | None = None, max_order_materialization: int | None = None, max_skip: int | None = None, max_query_bytes: int | None = None, max_param_bytes: int | None = None, max_ast_depth: int | None = None, max_literal_items: int | None = None, include_plan: bool = False, profile: bool = False, compact_rows: bool = False, include_vectors: bool = False) -> dict[str, Any]:
         """Plan one GQL statement without running it.
@@ -2071,6 +2079,9 @@ class Velstrand:
         """
     def flush(self) -> SegmentInfo | None:
         """Write the memtables out as a new segment and wait for it.
+
+        The segment gets a dense-vector graph over its dense vectors, built
+        before the call returns.
 
         Returns:
             The SegmentInfo of the new segment, or None when there was nothing to

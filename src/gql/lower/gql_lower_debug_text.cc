@@ -32,6 +32,9 @@ std::string gql_lowered_read_debug_text(const GqlLoweredRead& read) {
                                      fmt::join(s.node_aliases, ", "), index_list(s.edge_pieces), s.after_piece_index));
     }
     for (const auto& [alias, ids] : rows->edge_identities) line("edge_ids", fmt::format("{} {}", alias, index_list(ids)));
+    for (const query::GraphEdgeDistinctGroup& g : rows->edge_distinct_groups) {
+      line("distinct_edges", fmt::format("scope {} pieces {}", index_list(g.scope), index_list(g.pieces)));
+    }
   } else {
     out += "route pipeline\n";
     for (const auto& s : std::get<GqlReadTarget::Pipeline>(read.target.v).query.stages) {

@@ -1,6 +1,7 @@
 // The graph-row route: the MATCH clauses of a simple read lowered clause by
-// clause (node patterns once per alias, later occurrences as conjuncts,
-// pieces, OPTIONAL clauses as optional groups, fixed path scopes), the
+// clause and pattern by pattern (node patterns once per alias, later
+// occurrences as conjuncts, pieces, OPTIONAL clauses as optional groups,
+// fixed path scopes, each clause's edge-distinct group), the
 // WHERE conjuncts pushed down, the anchor warning, the query skeleton, and
 // finalization (residual conjuncts as WHERE, the final RETURN as items).
 #include <fmt/format.h>
@@ -59,11 +60,6 @@ bool edge_filter_anchors(const FilterExpr& f) {
         return false;
     }
   });
-}
-
-EngineError multiple_patterns_error(SourceSpan span) {
-  return EngineError::gql_unsupported("multiple MATCH patterns",
-                                      "multiple comma-separated MATCH patterns are not supported", span);
 }
 
 // The item of one output column: Element Full for a bare bound variable.
@@ -185,30 +181,50 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   std::vector<GraphNodePattern> nodes;
   std::vector<GraphPatternPiece> pieces;
   std::vector<FixedPathScope> path_scopes;
+  // The graph-row engine runs the clauses as one piece list: each clause's
+  // pieces are named apart so that only edges within a clause must differ.
+  std::vector<query::GraphEdgeDistinctGroup> distinct_groups;
   GqlNodeAliasMap node_aliases;
   // The WHERE conjuncts in push order: the later occurrences' conjuncts
   // (owned here) and the clauses' WHERE (read in place).
   std::vector<std::vector<GqlExpr>> occurrence_conjuncts;
   std::vector<const GqlExpr*> conjuncts;
+  size_t pattern_count = 0;
+  for (const GqlAnalyzedMatch& m : *matches) pattern_count += m.patterns.size();
   for (const GqlAnalyzedMatch& m : *matches) {
-    if (m.patterns.size() != 1) return Err(multiple_patterns_error(m.span));
-    const GqlAnalyzedPathPattern& path = m.patterns[0];
-    VS_TRY(check_pure_edge_pattern(*matches, path, params));
+    // The clause's pieces, pattern after pattern; the pieces of an OPTIONAL
+    // clause go into its group, those of a required one after the pieces
+    // already present.
+    std::vector<GraphPatternPiece> clause_pieces;
+    const uint64_t first = m.optional ? 0 : pieces.size();
     std::vector<GqlExpr> extra;
-    for (const GqlAnalyzedNodePattern& n : path.nodes) {
-      if (node_aliases.contains(n.alias)) {
-        for (GqlExpr& c : VS_TRY(node_occurrence_conjuncts(n))) extra.push_back(std::move(c));
-        continue;
+    for (const GqlAnalyzedPathPattern& path : m.patterns) {
+      VS_TRY(check_pure_edge_pattern(*matches, path, params));
+      for (const GqlAnalyzedNodePattern& n : path.nodes) {
+        if (node_aliases.contains(n.alias)) {
+          for (GqlExpr& c : VS_TRY(node_occurrence_conjuncts(n))) extra.push_back(std::move(c));
+          continue;
+        }
+        node_aliases.emplace(n.alias, nodes.size());
+        nodes.push_back(VS_TRY(lower_gql_node_pattern(ctx, n)));
       }
-      node_aliases.emplace(n.alias, nodes.size());
-      nodes.push_back(VS_TRY(lower_gql_node_pattern(ctx, n)));
-    }
-    bool zero_hop = m.optional || matches->size() >= 2 || path.path_alias.has_value();
-    std::vector<GraphPatternPiece> clause_pieces = VS_TRY(lower_gql_relationship_pieces(ctx, path, zero_hop));
-    if (m.optional) {
-      for (FixedPathScope& s : VS_TRY(lower_fixed_path_scope(path, clause_pieces, {pieces.size()}, 0))) {
+      bool zero_hop = m.optional || pattern_count >= 2 || path.path_alias.has_value();
+      std::vector<GraphPatternPiece> path_pieces = VS_TRY(lower_gql_relationship_pieces(ctx, path, zero_hop));
+      std::vector<uint64_t> optional_scope;
+      if (m.optional) optional_scope.push_back(pieces.size());
+      for (FixedPathScope& s :
+           VS_TRY(lower_fixed_path_scope(path, path_pieces, optional_scope, first + clause_pieces.size()))) {
         path_scopes.push_back(std::move(s));
       }
+      for (GraphPatternPiece& p : path_pieces) clause_pieces.push_back(std::move(p));
+    }
+    if (clause_needs_distinct_edges(clause_pieces)) {
+      query::GraphEdgeDistinctGroup group;
+      if (m.optional) group.scope.push_back(pieces.size());
+      for (uint64_t i = 0; i < clause_pieces.size(); ++i) group.pieces.push_back(first + i);
+      distinct_groups.push_back(std::move(group));
+    }
+    if (m.optional) {
       if (m.where) extra.push_back(clone_gql_expr(*m.where));
       query::GraphOptionalGroup group;
       group.pieces = std::move(clause_pieces);
@@ -218,9 +234,6 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
       }
       pieces.emplace_back(std::move(group));
     } else {
-      for (FixedPathScope& s : VS_TRY(lower_fixed_path_scope(path, clause_pieces, {}, pieces.size()))) {
-        path_scopes.push_back(std::move(s));
-      }
       for (GraphPatternPiece& p : clause_pieces) pieces.push_back(std::move(p));
       occurrence_conjuncts.push_back(std::move(extra));
       for (const GqlExpr& c : occurrence_conjuncts.back()) conjuncts.push_back(&c);
@@ -235,7 +248,7 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   GqlReadTarget target;
   target.v = GqlReadTarget::GraphRows{
       build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,
-      std::move(path_scopes), ctx.edge_identities};
+      std::move(path_scopes), ctx.edge_identities, std::move(distinct_groups)};
   VS_TRY(finalize_gql_graph_rows(ctx, analyzed, options.include_plan, target));
 
   GqlLoweredRead out;

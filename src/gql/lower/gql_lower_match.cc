@@ -373,6 +373,15 @@ Result<void> check_pure_edge_pattern_against(const GqlExpr* first_where, const G
   return {};
 }
 
+bool clause_needs_distinct_edges(const std::vector<GraphPatternPiece>& clause_pieces) {
+  size_t binding = 0;
+  for (const GraphPatternPiece& p : clause_pieces) {
+    const query::GraphVariableLengthPattern* v = p.variable_length();
+    if (p.edge() != nullptr || (v != nullptr && v->max_hops > 0)) ++binding;
+  }
+  return binding >= 2;
+}
+
 GqlEdgeAliasIndex build_edge_alias_index(const std::vector<GraphPatternPiece>& pieces) {
   GqlEdgeAliasIndex out;
   for (size_t i = 0; i < pieces.size(); ++i) {

@@ -9,10 +9,11 @@
 // a pushdown note.
 //
 // The callers (the graph-row route and the pipeline Match stages) own the
-// loop over clauses and the node alias map. Per clause they call
-// check_pure_edge_pattern, then per node pattern lower_gql_node_pattern
-// (first occurrence) or node_occurrence_conjuncts (later ones), then
-// lower_gql_relationship_pieces; after all clauses build_edge_alias_index.
+// loop over clauses and their comma-separated patterns and the node alias
+// map. Per pattern they call check_pure_edge_pattern, then per node pattern
+// lower_gql_node_pattern (first occurrence) or node_occurrence_conjuncts
+// (later ones), then lower_gql_relationship_pieces; per clause
+// clause_needs_distinct_edges; after all clauses build_edge_alias_index.
 // Nothing reads the store. The first refusal is returned; the caller drops
 // the whole statement.
 #pragma once
@@ -72,6 +73,11 @@ Result<std::vector<query::GraphPatternPiece>> lower_gql_relationship_pieces(GqlP
 Result<void> lower_gql_edge_property_map(GqlPatternContext& ctx, std::string_view filter_alias,
                                          const std::vector<GqlMapEntry>* properties,
                                          std::vector<query::EdgeFilter>& leaves);
+// Whether two or more of one MATCH clause's pieces bind edges: only then
+// can a row bind one edge twice within the clause, which the clause's
+// edge-distinct group (or stage) refuses. A variable-length path never
+// repeats an edge of its own.
+bool clause_needs_distinct_edges(const std::vector<query::GraphPatternPiece>& clause_pieces);
 // `matches`: every MATCH clause of the query part, in order.
 Result<void> check_pure_edge_pattern(const std::vector<GqlAnalyzedMatch>& matches,
                                      const GqlAnalyzedPathPattern& path, const GqlParamMap& params);

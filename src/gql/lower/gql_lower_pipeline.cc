@@ -100,40 +100,43 @@ struct PartLowering {
     } else if (m.where) {
       where = clone_gql_expr(*m.where);
     }
-    if (m.patterns.size() != 1) {
-      return Err(EngineError::gql_unsupported("multiple MATCH patterns",
-                                              "multiple comma-separated MATCH patterns are not supported", m.span));
-    }
-    const GqlAnalyzedPathPattern& path = m.patterns[0];
-    VS_TRY(check_pure_edge_pattern_against(first_where, path, params));
-    if (path.path_alias && path.relationships.size() > 1) {
-      bool all_fixed = true;
-      for (const GqlAnalyzedRelationship& r : path.relationships) all_fixed = all_fixed && !r.quantifier;
-      if (all_fixed) {
-        SourceSpan span = path.path_alias->span.length > 0 ? path.path_alias->span : path.span;
-        return Err(EngineError::gql_unsupported(
-            "path assignment in WITH pipelines",
-            "path assignment over multiple fixed relationship patterns in WITH pipelines is deferred", span));
+    for (const GqlAnalyzedPathPattern& path : m.patterns) {
+      VS_TRY(check_pure_edge_pattern_against(first_where, path, params));
+      if (path.path_alias && path.relationships.size() > 1) {
+        bool all_fixed = true;
+        for (const GqlAnalyzedRelationship& r : path.relationships) all_fixed = all_fixed && !r.quantifier;
+        if (all_fixed) {
+          SourceSpan span = path.path_alias->span.length > 0 ? path.path_alias->span : path.span;
+          return Err(EngineError::gql_unsupported(
+              "path assignment in WITH pipelines",
+              "path assignment over multiple fixed relationship patterns in WITH pipelines is deferred", span));
+        }
       }
     }
+    // One stage for the clause, its patterns one after the other.
     GqlPatternContext ctx;
     ctx.params = &params;
     ctx.scope = scope;
-    declare_pattern_aliases(path, ctx.scope);
+    for (const GqlAnalyzedPathPattern& path : m.patterns) declare_pattern_aliases(path, ctx.scope);
     query::GraphPipelineMatchStage stage;
     stage.optional = m.optional;
     GqlNodeAliasMap node_aliases;
     std::vector<GqlExpr> conjuncts;
-    for (const GqlAnalyzedNodePattern& n : path.nodes) {
-      if (node_aliases.contains(n.alias)) {
-        for (GqlExpr& c : VS_TRY(node_occurrence_conjuncts(n))) conjuncts.push_back(std::move(c));
-        continue;
+    for (const GqlAnalyzedPathPattern& path : m.patterns) {
+      for (const GqlAnalyzedNodePattern& n : path.nodes) {
+        if (node_aliases.contains(n.alias)) {
+          for (GqlExpr& c : VS_TRY(node_occurrence_conjuncts(n))) conjuncts.push_back(std::move(c));
+          continue;
+        }
+        node_aliases.emplace(n.alias, stage.nodes.size());
+        stage.nodes.push_back(VS_TRY(lower_gql_node_pattern(ctx, n)));
       }
-      node_aliases.emplace(n.alias, stage.nodes.size());
-      stage.nodes.push_back(VS_TRY(lower_gql_node_pattern(ctx, n)));
+      bool zero_hop = m.optional || match_count >= 2 || m.patterns.size() >= 2 || path.path_alias.has_value();
+      for (GraphPatternPiece& p : VS_TRY(lower_gql_relationship_pieces(ctx, path, zero_hop))) {
+        stage.pieces.push_back(std::move(p));
+      }
     }
-    bool zero_hop = m.optional || match_count >= 2 || path.path_alias.has_value();
-    stage.pieces = VS_TRY(lower_gql_relationship_pieces(ctx, path, zero_hop));
+    stage.distinct_edges = clause_needs_distinct_edges(stage.pieces);
     GqlEdgeAliasIndex edge_aliases = build_edge_alias_index(stage.pieces);
     if (where) conjuncts.push_back(std::move(*where));
     for (const GqlExpr& c : conjuncts) {
@@ -145,7 +148,7 @@ struct PartLowering {
       stage_where = and_of(std::move(stage_where), edge_identity_check(alias, ids));
     }
     stage.where_ = std::move(stage_where);
-    declare_pattern_aliases(path, scope);
+    for (const GqlAnalyzedPathPattern& path : m.patterns) declare_pattern_aliases(path, scope);
     append_side_lists(out, ctx.residual_filters, ctx.pushdown_notes, ctx.warnings, ctx.plan_notes);
     std::optional<GraphExpr> exists_where;
     if (exists_filter) exists_where = VS_TRY(lower_expr(*exists_filter, scope));
@@ -190,33 +193,7 @@ struct PartLowering {
   }
 
   Result<void> projection(const GqlAnalyzedProjection& p) {
-    GqlAliasScope output;
-    for (const GqlColumnMeta& col : p.column_meta) output[col.name] = col.kind;
-    query::GraphProjectStage stage;
-    stage.kind = p.is_return ? query::GraphProjectKind::Return : query::GraphProjectKind::With;
-    stage.distinct = p.distinct;
-    if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&p.columns.v)) {
-      std::vector<query::GraphProjectItem> lowered;
-      for (const GqlProjectionColumn& item : *items) {
-        lowered.push_back(VS_TRY(lower_gql_projection_item(item, scope, params, options, depth)));
-        VS_TRY(check_lowered_expr_depth(lowered.back().expr, item.expr.span));
-      }
-      stage.items = query::GraphReturn::of_items(std::move(lowered));
-    } else {
-      stage.items = query::GraphReturn::star();
-    }
-    const GqlProjection& written = *p.projection;
-    if (!p.is_return && written.where) stage.where_ = VS_TRY(lower_expr(*written.where, output));
-    for (const GqlOrderItem& o : written.order_by) {
-      stage.order_by.push_back(query::GraphOrderItem{
-          VS_TRY(lower_expr(o.expr, output)),
-          o.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc});
-    }
-    if (written.skip) stage.skip = VS_TRY(lower_expr(*written.skip, output));
-    if (written.limit) stage.limit = VS_TRY(lower_expr(*written.limit, output));
-    out.stages.push_back(GraphPipelineStage{std::move(stage)});
-    if (!p.is_return) scope = std::move(output);
-    return {};
+    return lower_gql_projection_stage(p, scope, params, options, depth, out.stages);
   }
 };
 

@@ -44,6 +44,8 @@ struct GqlReadTarget {
     std::optional<uint64_t> limit;  // filled by the route, not by lowering
     std::vector<FixedPathScope> fixed_path_scopes;
     std::map<std::string, std::vector<uint64_t>, std::less<>> edge_identities;
+    // One per MATCH clause with two or more pieces that bind edges.
+    std::vector<query::GraphEdgeDistinctGroup> edge_distinct_groups;
   };
   struct Pipeline {
     query::GraphPipelineQuery query;
@@ -135,6 +137,11 @@ Result<query::GraphExpr> lower_gql_pipeline_expr(const GqlExpr& e, const GqlAlia
 Result<query::GraphProjectItem> lower_gql_projection_item(const GqlProjectionColumn& item, const GqlAliasScope& scope,
                                                           const GqlParamMap& params, const GqlOptions& options,
                                                           uint64_t depth);
+// One WITH or RETURN of a part as its Project stage, appended to `stages`
+// (gql_lower_projection.cc). A WITH leaves its columns as `scope`.
+Result<void> lower_gql_projection_stage(const GqlAnalyzedProjection& p, GqlAliasScope& scope,
+                                         const GqlParamMap& params, const GqlOptions& options, uint64_t depth,
+                                         std::vector<query::GraphPipelineStage>& stages);
 Result<query::GraphSubqueryStage> lower_gql_call_subquery(const GqlAnalyzedClause::Call& call,
                                                           const GqlAliasScope& scope, const GqlParamMap& params,
                                                           const GqlOptions& options, uint64_t depth);

@@ -114,7 +114,8 @@ Result<std::vector<OrderResultKind>> order_result_kinds(std::span<const GraphOrd
 
 Result<GraphRowFingerprints> check_graph_row_page(const GraphRowQuery& request, const NormalizedGraphRowQuery& q,
                                                   const GraphRowPageState& page) {
-  const GraphRowFingerprintContext context{q.logical_row_limit, q.fixed_path_scopes, nullptr, q.output_columns};
+  const GraphRowFingerprintContext context{q.logical_row_limit, q.fixed_path_scopes, nullptr, q.output_columns,
+                                           q.edge_distinct_groups};
   const GraphRowFingerprints fingerprints =
       VS_TRY(fingerprint_graph_row_query(request, context, page.effective_at_epoch, page.original_skip));
   if (page.cursor) {

@@ -59,7 +59,7 @@ Result<std::optional<DelegatedEdgeQueryRead>> run_buckets(const ReadView& view, 
         q.to_ids = bucket.to_ids;
         q.endpoint_ids = bucket.endpoint_ids;
       }
-      Result<EdgeQueryPlan> plan = plan_edge_query(view, q, /*use_compound_indexes=*/false);
+      Result<EdgeQueryPlan> plan = plan_edge_query(view, q);
       if (!plan) {
         if (unanchored && plan.error().is(EngineErrorKind::InvalidOperation)) {
           return std::optional<DelegatedEdgeQueryRead>();

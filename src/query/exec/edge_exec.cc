@@ -517,6 +517,20 @@ Result<EdgeQueryResult> execute_edge_query(const ReadView& view, const Normalize
   return out;
 }
 
+Result<EdgePlanProbe> probe_edge_plan_candidates(const ReadView& view, const NormalizedEdgeQuery& query,
+                                                 const EdgeQueryPlan& plan, uint64_t limit) {
+  std::optional<uint64_t> universe;
+  if (plan.basic_estimate) universe = plan.basic_estimate->count;
+  const EdgePruneCutoffs unused;  // nothing is verified
+  const Ctx c{view, *view.sources, query, plan, unused, universe};
+  EdgePlanProbe out;
+  out.followups = plan.index_observations;
+  Listed got = VS_TRY(materialize(c, plan.root));
+  append_reports(out.followups, std::move(got.reports));
+  if (got.ids && got.ids->size() <= limit) out.ids = std::move(got.ids);
+  return out;
+}
+
 EdgePruneCutoffs edge_query_prune_cutoffs(const ReadView& view) {
   const auto* policies = prune_policies(*view.sources);
   if (policies == nullptr || policies->empty()) return std::nullopt;

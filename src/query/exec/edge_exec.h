@@ -72,6 +72,17 @@ Result<EdgeQueryPage> open_edge_query_stream(const ReadView& view, const Normali
 Result<EdgeQueryResult> execute_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,
                                            EdgeQueryPlan plan, bool with_records, const EdgePruneCutoffs& cutoffs);
 
+// The candidate ids a plan stands for, read as the materialized tree
+// reads them but not verified: `ids` when the tree is served with at most
+// `limit` of them, absent when it yields more (or a leaf is not served).
+// `followups` holds the plan's own observations and those of the reads.
+struct EdgePlanProbe {
+  std::optional<std::vector<EdgeId>> ids;
+  std::vector<IndexHealthReport> followups;
+};
+Result<EdgePlanProbe> probe_edge_plan_candidates(const ReadView& view, const NormalizedEdgeQuery& query,
+                                                 const EdgeQueryPlan& plan, uint64_t limit);
+
 // The cutoffs of the view's prune policies now; none without policies.
 EdgePruneCutoffs edge_query_prune_cutoffs(const ReadView& view);
 

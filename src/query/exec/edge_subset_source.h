@@ -7,6 +7,13 @@
 // max_frontier, or one without a legal source, is no error: the caller
 // reads the endpoints' adjacency instead. Runs on the caller's thread
 // against one view.
+//
+// Each branch is planned with every index the planner knows. A lone leaf
+// whose estimate already fits is executed as planned; any other plan is
+// first probed for at most max_frontier + 1 candidate ids. A plan whose
+// compound leaf overflowed the probe, or whose probe met an unusable
+// compound index, is planned again without compound indexes and executed
+// in full; what still does not fit is too broad.
 #pragma once
 
 #include <cstdint>
@@ -27,22 +34,24 @@ struct SubsetMaterialized {
   std::vector<EdgeId> ids;  // ascending, unique, at most max_frontier
   std::vector<IndexHealthReport> followups;
   std::string materialized_text;  // the branches' driver texts joined by "|", or "none"
-  // The driver texts of re-planned branches; this reader runs every plan
-  // as planned, so it stays absent.
+  // The driver texts of the re-planned branches joined by "|"; absent when
+  // no branch was planned again.
   std::optional<std::string> subset_text;
 };
 struct SubsetTooBroad {
   std::vector<IndexHealthReport> followups;
-  std::string text;  // the driver text of the branch that proved too broad
+  // The driver text of the branch that proved too broad, or every
+  // branch's joined by "|" when only their union is.
+  std::string text;
 };
 struct SubsetNoLegalSource {};
 
 using SubsetIntersectionOutcome = std::variant<SubsetMaterialized, SubsetTooBroad, SubsetNoLegalSource>;
 
-// Every branch's query is planned and then executed with its limit of
-// max_frontier + 1 verified ids; more than max_frontier ids, in a branch
-// or over all of them, is TooBroad. An InvalidOperation of planning is
-// NoLegalSource; other planning and execution errors are returned.
+// More than max_frontier ids, in a branch or over all of them, is
+// TooBroad. An InvalidOperation of the first planning is NoLegalSource;
+// other planning, probe and execution errors are returned. Probed ids are
+// candidates, not verified: the caller verifies what it joins.
 // `frontier_peak` rises to the materialized count.
 Result<SubsetIntersectionOutcome> materialize_edge_candidate_source(const ReadView& view, uint64_t max_frontier,
                                                                     bool allow_full_scan,

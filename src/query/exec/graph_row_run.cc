@@ -258,6 +258,61 @@ std::vector<uint64_t> loose_node_patterns(const ResolvedGraphRowQuery& resolved)
   return out;
 }
 
+// The edges of `slot` in `row` appended to `out`: none for a slot that is
+// not Bound (an optional miss), one for an edge, every edge of a path.
+Result<void> append_slot_edges(const GraphBindingRow& row, SlotRef slot, std::vector<EdgeId>& out) {
+  switch (slot.kind) {
+    case GraphBindingKind::Edge: {
+      if (slot.index >= row.edge_slots.size()) return Err(slot_out_of_bounds_error("edge", slot.index));
+      if (row.edge_slots.state(slot.index) == SlotState::Bound) out.push_back(row.edge_slots.id(slot.index));
+      return {};
+    }
+    case GraphBindingKind::Path: {
+      if (slot.index >= row.path_slots.size()) return Err(slot_out_of_bounds_error("path", slot.index));
+      const PathSlot& s = row.path_slots[slot.index];
+      if (s.state == SlotState::Bound) out.insert(out.end(), s.value.edge_ids.begin(), s.value.edge_ids.end());
+      return {};
+    }
+    case GraphBindingKind::Hidden: {
+      if (slot.index >= row.hidden_slots.size()) return Err(slot_out_of_bounds_error("hidden", slot.index));
+      const HiddenSlotList& slots = row.hidden_slots;
+      if (slots.state(slot.index) != SlotState::Bound) return {};
+      if (const PathOccurrence* p = slots.path(slot.index)) {
+        out.insert(out.end(), p->edge_ids.begin(), p->edge_ids.end());
+      } else {
+        out.push_back(slots.id(slot.index));
+      }
+      return {};
+    }
+    default:
+      return Err(slot_kind_error(slot.kind, GraphBindingKind::Edge));
+  }
+}
+
+// Keeps, in order, the rows that bind no edge twice within any of
+// `groups`.
+Result<Rows> keep_distinct_edge_rows(const std::vector<std::vector<BindingSlotRef>>& groups, Rows rows) {
+  std::vector<EdgeId> edges;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool repeats = false;
+    for (const std::vector<BindingSlotRef>& group : groups) {
+      edges.clear();
+      for (const BindingSlotRef& slot : group) VS_TRY(append_slot_edges(rows[i], slot, edges));
+      std::sort(edges.begin(), edges.end());
+      if (std::adjacent_find(edges.begin(), edges.end()) != edges.end()) {
+        repeats = true;
+        break;
+      }
+    }
+    if (repeats) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
+}
+
 }  // namespace
 
 EngineError slot_kind_error(GraphBindingKind got, GraphBindingKind expected) {
@@ -415,11 +470,37 @@ GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedG
   return cx;
 }
 
+namespace {
+
+Result<std::vector<GraphBindingRow>> run_graph_row_pieces(const GraphRowRunContext& cx,
+                                                          const ResolvedGraphRowQuery& resolved,
+                                                          const GraphRowPhysicalPlan& plan,
+                                                          std::optional<std::vector<GraphBindingRow>> rows,
+                                                          bool exists_mode, GraphRowBindingSink* sink);
+
+}  // namespace
+
 Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext& cx,
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,
                                                         std::optional<std::vector<GraphBindingRow>> rows,
                                                         bool exists_mode, GraphRowBindingSink* sink) {
+  if (!resolved.distinct_edge_slots.empty()) {
+    Rows out = VS_TRY(run_graph_row_pieces(cx, resolved, plan, std::move(rows), false, nullptr));
+    out = VS_TRY(keep_distinct_edge_rows(resolved.distinct_edge_slots, std::move(out)));
+    if (exists_mode && out.size() > 1) out.resize(1);
+    return out;
+  }
+  return run_graph_row_pieces(cx, resolved, plan, std::move(rows), exists_mode, sink);
+}
+
+namespace {
+
+Result<std::vector<GraphBindingRow>> run_graph_row_pieces(const GraphRowRunContext& cx,
+                                                          const ResolvedGraphRowQuery& resolved,
+                                                          const GraphRowPhysicalPlan& plan,
+                                                          std::optional<std::vector<GraphBindingRow>> rows,
+                                                          bool exists_mode, GraphRowBindingSink* sink) {
   if (resolved.pieces.empty()) {
     GraphRowInitialDriver driver = plan.initial_driver;
     if (driver.tag == GraphRowInitialDriver::Tag::EmptyBindingRow && !resolved.nodes.empty()) {
@@ -470,5 +551,7 @@ Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext
   }
   return std::move(*rows);
 }
+
+}  // namespace
 
 }  // namespace velstrand::query

@@ -85,7 +85,10 @@ GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedG
 // nothing, its first driver making the rows). In exists mode the last piece
 // stops at its first row. With `sink` (not in exists mode) the last piece
 // may hand its bindings to it instead of returning them; the run's caps
-// count them with the rows.
+// count them with the rows. With edge-distinct groups the rows that bind
+// one edge twice within a group are dropped after the last piece: such a
+// run neither stops early nor hands bindings to `sink`, it returns the
+// rows that stay (at most one in exists mode).
 Result<std::vector<GraphBindingRow>> run_graph_row_plan(const GraphRowRunContext& cx,
                                                         const ResolvedGraphRowQuery& resolved,
                                                         const GraphRowPhysicalPlan& plan,

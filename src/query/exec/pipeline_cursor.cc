@@ -174,7 +174,7 @@ Result<void> validate_pipeline_cursor_keys(const CompiledGraphPipeline& pipeline
   return {};
 }
 
-Result<std::optional<std::string>> encode_delegated_pipeline_cursor(const std::optional<std::string>& inner_cursor,
+Result<std::optional<std::string>> encode_delegated_pipeline_cursor(std::optional<std::string_view> inner_cursor,
                                                                     uint64_t max_cursor_bytes) {
   if (!inner_cursor) return std::optional<std::string>();
   if (inner_cursor->size() >= (uint64_t{1} << 32)) {

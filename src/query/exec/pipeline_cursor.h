@@ -80,7 +80,7 @@ Result<void> validate_pipeline_cursor_keys(const CompiledGraphPipeline& pipeline
 // The wrapper of a graph-row result's next cursor; none without one. An
 // inner text of 2^32 bytes or more is InvalidCursor "inner graph row cursor
 // is too large to encode"; the payload bound as for the native form.
-Result<std::optional<std::string>> encode_delegated_pipeline_cursor(const std::optional<std::string>& inner_cursor,
+Result<std::optional<std::string>> encode_delegated_pipeline_cursor(std::optional<std::string_view> inner_cursor,
                                                                     uint64_t max_cursor_bytes);
 
 // The wrapped graph-row cursor of a request's cursor text; none without

@@ -1,5 +1,6 @@
 #include "query/exec/pipeline_delegate.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,13 @@ bool pipeline_delegates_to_graph_rows(const GraphPipelineQuery& query) {
   if (query.stages.size() != 2) return false;
   const auto* m = std::get_if<GraphPipelineMatchStage>(&query.stages[0].v);
   const auto* p = std::get_if<GraphProjectStage>(&query.stages[1].v);
-  if (m == nullptr || p == nullptr || m->optional) return false;
+  if (m == nullptr || p == nullptr || m->optional || m->distinct_edges) return false;
+  // Graph rows would return a hidden sort key as a column.
+  const bool hidden_keys = std::any_of(p->items.items.begin(), p->items.items.end(), [](const GraphProjectItem& i) {
+    return i.alias && is_gql_sort_key_alias(*i.alias);
+  });
   return p->kind == GraphProjectKind::Return && !p->distinct && !p->where_ && !p->skip && !p->limit &&
-         !project_stage_has_aggregate(*p);
+         !project_stage_has_aggregate(*p) && !hidden_keys;
 }
 
 Result<GraphRowQuery> delegate_pipeline_to_graph_rows(const GraphPipelineQuery& query) {

@@ -22,8 +22,8 @@ namespace velstrand::query {
 bool project_stage_has_aggregate(const GraphProjectStage& stage);
 
 // The delegation test, in order: two stages, Match then Project, the Match
-// not optional, the Project a Return without DISTINCT, WHERE, SKIP, LIMIT
-// or aggregate.
+// neither optional nor edge-distinct, the Project a Return without
+// DISTINCT, WHERE, SKIP, LIMIT or aggregate.
 bool pipeline_delegates_to_graph_rows(const GraphPipelineQuery& query);
 
 // The graph-row query of a pipeline that passes the test: its page skip

@@ -55,7 +55,7 @@ Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, cons
   for (PlanWarning w : resolved.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
   VS_TRY(describe_graph_row_pieces(view, q, resolved, notes));
   const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, true));
-  VS_TRY(plan_graph_row_query(view, q, GraphRowNotesPage{}, resolved, plan, notes));
+  VS_TRY(plan_graph_row_query(view, q, GraphRowNotesPage{.paged = false}, resolved, plan, notes));
   return explain_graph_row_plan(q, std::string(), epoch, GraphRowExplainPage{}, std::move(notes), run);
 }
 

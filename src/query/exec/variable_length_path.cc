@@ -72,9 +72,7 @@ struct PieceOutput {
       VS_TRY(bind_edge_slot(copy.edge_slots, piece.edge_slot->index, piece.edge_slot->kind, EdgeEntry(edge_ids.front())));
     }
     if (piece.path_slot) {
-      RowPathValue path;
-      path.node_ids = node_ids;
-      path.edge_ids = edge_ids;
+      RowPathValue path = VS_TRY(validate_path_ids(node_ids, edge_ids));
       VS_TRY(bind_path_slot(copy.path_slots, piece.path_slot->index, piece.path_slot->kind, std::move(path)));
     }
     if (piece.hidden_slot) {

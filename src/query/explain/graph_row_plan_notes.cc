@@ -376,7 +376,7 @@ Result<void> plan_graph_row_query(const ReadView& view, const NormalizedGraphRow
                          variable_length, plan.initial_driver.text(), edge_order_text(resolved, plan.physical_edge_order)));
   write_plan_segment_entries(notes, resolved, plan);
 
-  const bool fast_path = query.pieces.empty() && query.nodes.size() == 1 && query.order_by.empty() &&
+  const bool fast_path = page.paged && query.pieces.empty() && query.nodes.size() == 1 && query.order_by.empty() &&
                          !query.where_ && query.initially_bound_slots.empty();
   if (plan.required_segments.empty()) {
     if (fast_path && !resolved.nodes.empty()) {

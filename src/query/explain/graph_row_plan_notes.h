@@ -84,10 +84,13 @@ Result<void> write_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, co
 void write_plan_segment_entries(GraphRowPlanNotes& notes, const ResolvedGraphRowQuery& resolved,
                                 const GraphRowPhysicalPlan& plan);
 
-// Where a node-only query's page resumes, for its fast-path note.
+// Where a node-only query's page resumes, for its fast-path note. A Match
+// stage of a pipeline is not paged (it hands every row to the next stage)
+// and never takes the fast path, so its notes leave the page window out.
 struct GraphRowNotesPage {
   std::optional<NodeId> after;  // the cursor's node
   uint64_t emitted_rows = 0;
+  bool paged = true;
 };
 
 // The notes of a physical plan, in their fixed order. Fails with the

@@ -89,6 +89,17 @@ std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
       }
       notes.push_back(fmt::format("branch {} stages: {}", n, joined));
     }
+    // A Union is one stage entry, so the graph-row plans of its branches'
+    // Match stages would have nowhere else to be shown.
+    for (const PipelineStageNote& s : r.stage_notes) {
+      if (!s.graph_row) continue;
+      for (const PlanDetailNode& node : s.graph_row->plan) {
+        notes.push_back(fmt::format("branch {} graph row plan: stage {}: {}: {}", n, s.index, node.kind, node.detail));
+      }
+      for (const GraphRowRowOp& op : s.graph_row->row_ops) {
+        notes.push_back(fmt::format("branch {} graph row row op: stage {}: {}: {}", n, s.index, op.kind, op.detail));
+      }
+    }
     for (const PipelineRowOp& op : r.row_ops) notes.push_back(fmt::format("branch {} row op: {}: {}", n, op.kind, op.detail));
     for (const std::string& w : r.warnings) notes.push_back(fmt::format("branch {} warning: {}", n, w));
   }

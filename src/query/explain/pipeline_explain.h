@@ -80,6 +80,9 @@ std::string pipeline_stage_kind_names(std::span<const CompiledPipelineStage> sta
 // dedupe_cap={}", an absent count written "n/a".
 std::string union_stage_detail(const CompiledUnionStage& stage, std::optional<uint64_t> output_rows,
                                std::optional<uint64_t> distinct_keys);
+// The branch columns, the append or dedupe sentence, the ordinal line,
+// then per branch its stages, the top-level graph-row plan nodes and row
+// operations of its Match stages, its row operations and its warnings.
 std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
                                            std::span<const UnionBranchRecord> branches);
 

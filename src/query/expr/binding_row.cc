@@ -381,10 +381,22 @@ Result<void> bind_path_slot(std::vector<PathSlot>& slots, uint64_t index, GraphB
       if (stored.node_ids != path.node_ids || stored.edge_ids != path.edge_ids) {
         return Err(invalid("graph row conflicting path binding"));
       }
-      const size_t nodes = std::min(stored.nodes.size(), path.nodes.size());
-      for (size_t i = 0; i < nodes; ++i) absorb(stored.nodes[i], std::move(path.nodes[i]));
-      const size_t edges = std::min(stored.edges.size(), path.edges.size());
-      for (size_t i = 0; i < edges; ++i) absorb(stored.edges[i], std::move(path.edges[i]));
+      // A path first bound by its ids alone takes the entries a later
+      // binding (its hydration) brings.
+      for (size_t i = 0; i < path.nodes.size(); ++i) {
+        if (i < stored.nodes.size()) {
+          absorb(stored.nodes[i], std::move(path.nodes[i]));
+        } else {
+          stored.nodes.push_back(std::move(path.nodes[i]));
+        }
+      }
+      for (size_t i = 0; i < path.edges.size(); ++i) {
+        if (i < stored.edges.size()) {
+          absorb(stored.edges[i], std::move(path.edges[i]));
+        } else {
+          stored.edges.push_back(std::move(path.edges[i]));
+        }
+      }
       return {};
     }
   }

@@ -20,7 +20,9 @@ struct NormalizedEdgeQuery;
 inline constexpr std::string_view kUnanchoredEdgePlan =
     "edge query requires label, ids, from_ids, to_ids, endpoint_ids, or allow_full_scan";
 
-// `use_compound_indexes` is false only for delegated graph-row plans.
+// `use_compound_indexes` is false only where a graph-row step's own edge
+// source is planned again after its compound leaf overflowed the probe or
+// proved unusable (edge_subset_source.h).
 // Fails with InvalidOperation kUnanchoredEdgePlan when nothing anchors the
 // query, and with the errors of range bounds the filter carries.
 Result<EdgeQueryPlan> plan_edge_query(const ReadView& view, const NormalizedEdgeQuery& query,

@@ -25,9 +25,10 @@
 //   the other side's kinds): 0xFF and the kind.
 // Pieces: Edge 0x00, Optional 0x01, VariableLength 0x02 (hops one byte
 //   each); directions Outgoing 0, Incoming 1, Both 2.
-// Stages: Match 0x01, Project 0x02, Union 0x03, ShortestPath 0x04 (mode and
-//   direction as discriminant + 1, hops widened to 8 bytes), Call 0x05; a
-//   nested pipeline feeds only its stages and their output column names.
+// Stages: Match 0x01 (0x06 when edge-distinct), Project 0x02, Union 0x03,
+//   ShortestPath 0x04 (mode and direction as discriminant + 1, hops widened
+//   to 8 bytes), Call 0x05; a nested pipeline feeds only its stages and
+//   their output column names.
 // Endpoints: Alias 0x01, NodeId 0x02, NodeKey 0x03, Expr 0x04.
 // Projections: Auto 0x00, IdOnly 0x01, Element 0x02 (detail), Selected 0x03;
 //   selected Node 0x00, Edge 0x01, Path 0x02 (its node and edge selections as
@@ -610,7 +611,7 @@ class FeedWalk {
 
   void visit_stage(const GraphPipelineStage& s) {
     if (const auto* m = std::get_if<GraphPipelineMatchStage>(&s.v)) {
-      byte(0x01);
+      byte(m->distinct_edges ? 0x06 : 0x01);
       boolean(m->optional);
       node_patterns(m->nodes);
       pieces(m->pieces);
@@ -813,6 +814,17 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   }
   query.boolean(q.where_.has_value());
   if (q.where_) hash_graph_expr(query, *q.where_);
+  // Last and only when present: a request without groups keeps the
+  // fingerprint it had before requests could carry them.
+  if (!c.edge_distinct_groups.empty()) {
+    query.length(c.edge_distinct_groups.size());
+    for (const GraphEdgeDistinctGroup& g : c.edge_distinct_groups) {
+      query.length(g.scope.size());
+      for (uint64_t i : g.scope) query.u64(i);
+      query.length(g.pieces.size());
+      for (uint64_t i : g.pieces) query.u64(i);
+    }
+  }
   out.query = query.value();
 
   GraphFingerprintHasher order(GraphFingerprintSeed::RowOrder);

@@ -192,14 +192,15 @@ std::vector<std::string> stage_output_column_names(std::span<const GraphPipeline
 using GraphSeededNodeIds = std::map<std::string, std::vector<NodeId>, std::less<>>;
 
 // What a graph-row request's fingerprints read beyond the request itself:
-// the optional limit on the rows of the whole result, the fixed paths and
-// seeded node ids its producer hands over, and the output column names
-// normalization derived (RETURN * expanded).
+// the optional limit on the rows of the whole result, the fixed paths,
+// seeded node ids and edge-distinct groups its producer hands over, and the
+// output column names normalization derived (RETURN * expanded).
 struct GraphRowFingerprintContext {
   std::optional<uint64_t> logical_row_limit;
   std::span<const GraphFixedPathScope> fixed_paths;
   const GraphSeededNodeIds* seeded_node_ids = nullptr;  // null: none
   std::span<const std::string> output_columns;
+  std::span<const GraphEdgeDistinctGroup> edge_distinct_groups;
 };
 
 // The four fingerprints of a graph-row request at its effective read epoch

@@ -6,12 +6,15 @@
 //      and is lowered (an optional group recursively, on copies of the
 //      bound-slot set and the node list);
 //   3. at the end the open segment closes and the remaining fixed paths
-//      follow.
+//      follow;
+//   4. the edge-distinct groups of this list name the slots their pieces
+//      bind edges in.
 // So a composition never lands between two fixed edges, and a segment's
 // barrier stands where the piece that ended its run stands.
 #include "query/plan/graph_row_lowering.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "query/expr/shared_helpers.h"
 #include "query/plan/graph_fixed_path_slots.h"
 #include "query/requests/graph_bind.h"
+#include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
 
 namespace velstrand::query {
@@ -271,6 +275,9 @@ class PieceLowering {
         for (const auto& s : {r.edge_slot, r.path_slot, r.hidden_slot}) {
           if (s) bound_.insert(*s);
         }
+        // A path alias's slot holds every edge of the path; a 1..1 piece's
+        // edge alias holds the same edge again.
+        piece_edge_slots_[i] = r.path_slot ? *r.path_slot : r.edge_slot ? *r.edge_slot : *r.hidden_slot;
         out_.pieces.push_back(GraphRowRuntimePiece{std::move(r)});
         open_preceding_.push_back({i, GraphPrecedingPieceKind::VariableLength});
       } else {
@@ -281,6 +288,7 @@ class PieceLowering {
     }
     close_segment();
     while (next_scope_ < scopes_.size()) VS_TRY(compose(*scopes_[next_scope_++]));
+    VS_TRY(place_distinct_edge_groups());
     return std::move(out_);
   }
 
@@ -294,7 +302,23 @@ class PieceLowering {
     bound_.insert(e.to_slot);
     bound_.insert(e.edge_slot ? *e.edge_slot : *e.hidden_slot);
     piece_edges_[i] = pos;
+    piece_edge_slots_[i] = e.edge_slot ? *e.edge_slot : *e.hidden_slot;
     out_.edges.push_back(std::move(e));
+    return {};
+  }
+
+  Result<void> place_distinct_edge_groups() {
+    for (const GraphEdgeDistinctGroup& g : query_.edge_distinct_groups) {
+      if (!std::equal(g.scope.begin(), g.scope.end(), group_path_.begin(), group_path_.end())) continue;
+      std::vector<BindingSlotRef> slots;
+      slots.reserve(g.pieces.size());
+      for (uint64_t i : g.pieces) {
+        auto it = piece_edge_slots_.find(i);
+        if (it == piece_edge_slots_.end()) return Err(edge_distinct_piece_error(i));
+        slots.push_back(it->second);
+      }
+      out_.distinct_edge_slots.push_back(std::move(slots));
+    }
     return {};
   }
 
@@ -375,6 +399,7 @@ class PieceLowering {
   std::vector<const GraphFixedPathScope*> scopes_;
   size_t next_scope_ = 0;
   GraphPieceEdgeIndex piece_edges_;
+  std::map<uint64_t, BindingSlotRef> piece_edge_slots_;  // Edge and VariableLength pieces
   std::vector<uint64_t> open_edges_;
   std::vector<GraphPrecedingPiece> open_preceding_;
   ResolvedGraphRowQuery out_;

@@ -115,6 +115,7 @@ Result<ResolvedGraphRowQuery> resolve_query(const ReadView& view, const Normaliz
     s.pieces = out.pieces;
     s.warnings = out.warnings;
     s.node_index = out.node_index;
+    s.distinct_edge_slots = out.distinct_edge_slots;
     *shape = std::move(s);
   }
   return out;

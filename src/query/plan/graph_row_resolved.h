@@ -167,6 +167,9 @@ struct ResolvedGraphRowQuery {
   std::vector<GraphRowRuntimePiece> pieces;  // execution order
   std::vector<PlanWarning> warnings;  // each once, in order of first appearance
   GraphNodeIndex node_index;
+  // One entry per edge-distinct group of this list: the slots its pieces
+  // bind their edges in (an edge, path or hidden occurrence slot each).
+  std::vector<std::vector<BindingSlotRef>> distinct_edge_slots;
 };
 
 }  // namespace velstrand::query

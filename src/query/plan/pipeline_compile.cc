@@ -130,6 +130,15 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   std::vector<GraphPatternPiece> pieces = VS_TRY(check_unconnected_node_aliases(stage, current));
   std::optional<GraphExpr> where;
   if (stage.where_) where = VS_TRY(validate_graph_expr(*stage.where_, q.params));
+  std::vector<GraphEdgeDistinctGroup> distinct;
+  if (stage.distinct_edges) {
+    GraphEdgeDistinctGroup g;
+    if (stage.optional) g.scope.push_back(0);
+    for (uint64_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].optional() == nullptr) g.pieces.push_back(i);
+    }
+    distinct.push_back(std::move(g));
+  }
   if (stage.optional) {
     GraphOptionalGroup group;
     group.pieces = std::move(pieces);
@@ -144,7 +153,7 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   GraphRowQuery row_query = match_row_query(q, std::move(nodes), std::move(pieces), std::move(where));
 
   CompiledMatchStage m;
-  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots));
+  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots, distinct));
   const GraphBindingSchema& stage_schema = m.query.schema;
   m.output_schema = stage_schema;
   m.cursor_key = VS_TRY(ensure_pipeline_cursor_key(m.output_schema));
@@ -224,13 +233,18 @@ Result<void> resolve_terminal_items(TerminalRecords& t, const std::vector<GraphI
   return {};
 }
 
+// A hidden sort key stays in the stage's rows for the order and the
+// cursor, and is not returned.
 Result<TerminalRecords> terminal_from_projection(const CompiledProjectStage& p, const GraphPipelineQuery& q) {
   TerminalRecords t;
-  t.columns = p.column_names;
   t.output_schema = p.output_schema;
   std::vector<GraphItemProjection> projections;
   projections.reserve(p.columns.size());
-  for (const ProjectColumn& c : p.columns) projections.push_back(c.projection);
+  for (const ProjectColumn& c : p.columns) {
+    if (is_gql_sort_key_alias(c.name)) continue;
+    t.columns.push_back(c.name);
+    projections.push_back(c.projection);
+  }
   VS_TRY(resolve_terminal_items(t, projections, q));
   t.order = p.order;
   return t;
@@ -409,11 +423,17 @@ Result<bool> rebind_prepared_graph_pipeline(const GraphPipelineQuery& query, Com
   return true;
 }
 
-bool is_gql_anonymous_node_alias(std::string_view alias) {
-  constexpr std::string_view kPrefix = "__gql_anon_node_";
-  if (!alias.starts_with(kPrefix) || alias.size() == kPrefix.size()) return false;
-  return std::all_of(alias.begin() + kPrefix.size(), alias.end(), [](char c) { return c >= '0' && c <= '9'; });
+namespace {
+
+bool is_numbered(std::string_view alias, std::string_view prefix) {
+  if (!alias.starts_with(prefix) || alias.size() == prefix.size()) return false;
+  return std::all_of(alias.begin() + prefix.size(), alias.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+}  // namespace
+
+bool is_gql_anonymous_node_alias(std::string_view alias) { return is_numbered(alias, "__gql_anon_node_"); }
+bool is_gql_sort_key_alias(std::string_view alias) { return is_numbered(alias, "__gql_sort_"); }
 
 Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes) {
   for (const GraphNodePattern& n : nodes) {

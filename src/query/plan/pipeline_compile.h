@@ -64,8 +64,11 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
 // The output name of a Project item: its alias, or the alias, property or
 // field it reads ("n", "n.name", "e.valid_to"); "graph pipeline complex
 // Project expressions require an alias" for anything else; reserved names
-// are refused as a "projection alias".
+// are refused as a "projection alias", except GQL's hidden sort keys
+// "__gql_sort_{n}" (columns a projection sorts on that a terminal RETURN
+// does not return, and that no later clause can name).
 Result<std::string> project_item_name(const GraphProjectItem& item);
+bool is_gql_sort_key_alias(std::string_view alias);
 
 // The aliases of a Match stage against the reserved prefixes: its node
 // aliases ("node alias"; GQL's anonymous "__gql_anon_node_{n}" are

@@ -76,6 +76,7 @@ bool pipeline_shape(GraphFingerprintHasher& h, const GraphPipelineQuery& q, size
     if (const auto* m = std::get_if<GraphPipelineMatchStage>(&stage.v)) {
       h.byte(0x01);
       h.boolean(m->optional);
+      h.boolean(m->distinct_edges);
       node_pattern_shapes(h, m->nodes);
       hash_pattern_pieces(h, m->pieces);
       h.boolean(m->where_.has_value());

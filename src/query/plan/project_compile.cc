@@ -386,7 +386,7 @@ Result<std::string> project_item_name(const GraphProjectItem& item) {
       default: return Err(invalid("graph pipeline complex Project expressions require an alias"));
     }
   }
-  VS_TRY(reject_reserved_alias(name, "projection alias"));
+  if (!is_gql_sort_key_alias(name)) VS_TRY(reject_reserved_alias(name, "projection alias"));
   return name;
 }
 

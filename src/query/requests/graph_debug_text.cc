@@ -702,6 +702,7 @@ void put(Parts& w, const GraphPipelineMatchStage& s) {
   vec(r.f("pieces"), s.pieces, [](Parts& p, const GraphPatternPiece& x) { piece(p, x); });
   opt_expr(r.f("where_"), s.where_);
   opt_expr(r.f("optional_candidate_where"), s.optional_candidate_where);
+  if (s.distinct_edges) boolean(r.f("distinct_edges"), true);
   r.end();
 }
 

@@ -299,4 +299,23 @@ Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const 
   return {};
 }
 
+EngineError edge_distinct_piece_error(uint64_t piece) {
+  return invalid(fmt::format("graph row edge-distinct group references piece {}, not an edge piece", piece));
+}
+
+Result<void> check_edge_distinct_group(const std::vector<GraphPatternPiece>& pieces, const GraphEdgeDistinctGroup& g) {
+  const std::vector<GraphPatternPiece>* list = &pieces;
+  for (uint64_t i : g.scope) {
+    const GraphOptionalGroup* o = i < list->size() ? (*list)[i].optional() : nullptr;
+    if (o == nullptr) {
+      return Err(invalid(fmt::format("graph row edge-distinct group scope references piece {}, not an optional group", i)));
+    }
+    list = &o->pieces;
+  }
+  for (uint64_t i : g.pieces) {
+    if (i >= list->size() || (*list)[i].optional() != nullptr) return Err(edge_distinct_piece_error(i));
+  }
+  return {};
+}
+
 }  // namespace velstrand::query

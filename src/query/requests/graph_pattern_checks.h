@@ -2,8 +2,8 @@
 // its own steps: the aliases each piece uses or introduces (recorded in the
 // alias scope), the shape and hop limit of variable-length pieces, whether
 // the pattern can start from an anchor or needs allow_full_scan, the aliases
-// an optional group's predicate may see, and the connectivity of an
-// all-edge pattern. Every failure is InvalidOperation; the anchoring
+// an optional group's predicate may see, the connectivity of an all-edge
+// pattern, and the pieces an edge-distinct group names. Every failure is InvalidOperation; the anchoring
 // messages all hold "allow_full_scan=true", by which the GQL read path
 // recognises them.
 #pragma once
@@ -47,5 +47,13 @@ Result<void> check_optional_where_scopes(const std::vector<GraphPatternPiece>& p
 
 // A pattern made only of top-level edge pieces is one connected component.
 Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases);
+
+// An edge-distinct group's scope selects optional pieces ("graph row
+// edge-distinct group scope references piece {}, not an optional group")
+// and its pieces are Edge or VariableLength pieces of that list
+// (edge_distinct_piece_error).
+Result<void> check_edge_distinct_group(const std::vector<GraphPatternPiece>& pieces, const GraphEdgeDistinctGroup& g);
+// "graph row edge-distinct group references piece {}, not an edge piece".
+EngineError edge_distinct_piece_error(uint64_t piece);
 
 }  // namespace velstrand::query

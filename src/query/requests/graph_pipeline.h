@@ -59,6 +59,9 @@ struct GraphPipelineMatchStage {
   std::vector<GraphPatternPiece> pieces;
   std::optional<GraphExpr> where_;
   std::optional<GraphExpr> optional_candidate_where;  // only with `optional`
+  // No row binds the same edge in two of `pieces` (one GQL MATCH clause);
+  // set by the GQL lowering only, never by a request dict.
+  bool distinct_edges = false;
 };
 
 enum class GraphProjectKind : uint8_t { With = 0, Return = 1 };

@@ -3,7 +3,8 @@
 //      make every later recursive walk and copy bounded;
 //   2. parameters (ascending by name);
 //   3-4. incoming slots and node patterns into the alias scope;
-//   5. pieces; 6. fixed path scopes; 7. hop limits; 8. required nodes;
+//   5. pieces; 6. fixed path scopes and edge-distinct groups; 7. hop
+//      limits; 8. required nodes;
 //   9. anchors; 10. optional predicates; 11. WHERE; 12. ORDER BY;
 //   13. connectivity; 14. RETURN (RETURN * expanded);
 //   15-18. validated copies (parameters replaced by literals);
@@ -337,7 +338,8 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
                                                   const GraphEdgeIdBindings& edge_id_bindings,
                                                   std::optional<uint64_t> logical_row_limit,
                                                   const std::vector<GraphFixedPathScope>& fixed_path_scopes,
-                                                  const std::vector<GraphBindingSlot>& incoming_slots) {
+                                                  const std::vector<GraphBindingSlot>& incoming_slots,
+                                                  const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups) {
   // 1.
   VS_TRY(check_graph_row_page(query.page, query.options));
   VS_TRY(check_graph_row_query_depth(query));
@@ -350,6 +352,7 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   // 5-8.
   for (const GraphPatternPiece& p : query.pieces) VS_TRY(check_pattern_piece(p, false, scope));
   for (const GraphFixedPathScope& f : fixed_path_scopes) VS_TRY(check_fixed_path(scope, query.pieces, f));
+  for (const GraphEdgeDistinctGroup& g : edge_distinct_groups) VS_TRY(check_edge_distinct_group(query.pieces, g));
   VS_TRY(check_max_path_hops(query.pieces, query.options.max_path_hops));
   for (const std::string& a : scope.node_aliases) scope.introduced_nodes.emplace(a, false);
   // 9-13.
@@ -402,6 +405,7 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   out.initially_bound_slots = std::move(initially_bound);
   out.pieces = std::move(pieces);
   out.fixed_path_scopes = fixed_path_scopes;
+  out.edge_distinct_groups = edge_distinct_groups;
   out.return_items = std::move(items);
   out.bound_return_items = std::move(bound_return);
   out.output_columns = std::move(columns);
@@ -422,16 +426,20 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
                                                           const GraphEdgeIdBindings& edge_id_bindings,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
-                                                          const std::vector<GraphBindingSlot>& incoming_slots) {
-  return normalize_request(query, nullptr, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots);
+                                                          const std::vector<GraphBindingSlot>& incoming_slots,
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups) {
+  return normalize_request(query, nullptr, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots,
+                           edge_distinct_groups);
 }
 
 Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
                                                           const GraphEdgeIdBindings& edge_id_bindings,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
-                                                          const std::vector<GraphBindingSlot>& incoming_slots) {
-  return normalize_request(query, &query, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots);
+                                                          const std::vector<GraphBindingSlot>& incoming_slots,
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups) {
+  return normalize_request(query, &query, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots,
+                           edge_distinct_groups);
 }
 
 NormalizedGraphRowQuery prepared_graph_row_form(const NormalizedGraphRowQuery& normalized) {

@@ -31,12 +31,14 @@
 namespace velstrand::query {
 
 // `incoming_slots`: the slots of the earlier stages' schema in slot order
-// (empty for a query that stands alone).
+// (empty for a query that stands alone). `edge_distinct_groups` are checked
+// against the pieces ("graph row edge-distinct group ..." texts) and kept.
 Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query,
                                                           const GraphEdgeIdBindings& edge_id_bindings,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
-                                                          const std::vector<GraphBindingSlot>& incoming_slots);
+                                                          const std::vector<GraphBindingSlot>& incoming_slots,
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups = {});
 inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query) {
   return normalize_graph_row_query(query, {}, std::nullopt, {}, {});
 }
@@ -47,7 +49,8 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
                                                           const GraphEdgeIdBindings& edge_id_bindings,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
-                                                          const std::vector<GraphBindingSlot>& incoming_slots);
+                                                          const std::vector<GraphBindingSlot>& incoming_slots,
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups = {});
 inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query) {
   return normalize_graph_row_query(std::move(query), {}, std::nullopt, {}, {});
 }

@@ -1,8 +1,8 @@
 // GraphRowQuery: one graph-row request as the engine holds it (from the
 // Python reader of query_graph_rows, from GQL lowering and from pipeline
-// Match stages), with its limits GraphRowOptions, and GraphFixedPathScope,
-// the named fixed paths the GQL front end hands normalization next to a
-// query. Plain owned values; nothing in them refers to the store.
+// Match stages), with its limits GraphRowOptions, and GraphFixedPathScope
+// and GraphEdgeDistinctGroup, the named fixed paths and the edge-distinct
+// piece groups the GQL front end hands normalization next to a query. Plain owned values; nothing in them refers to the store.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,18 @@ struct GraphFixedPathScope {
   std::vector<uint64_t> edge_pieces;
   uint64_t after_piece_index = 0;
   bool operator==(const GraphFixedPathScope&) const = default;
+};
+
+// Pieces of one piece list that no row may bind the same edge in twice: the
+// fixed edges and every edge of the variable-length paths among them (a
+// GQL MATCH clause's pieces). A filter on the rows the pieces made: the
+// caps count what they count without it. `scope` selects the list as that
+// of GraphFixedPathScope does; `pieces` index it, each an Edge or
+// VariableLength piece.
+struct GraphEdgeDistinctGroup {
+  std::vector<uint64_t> scope;
+  std::vector<uint64_t> pieces;
+  bool operator==(const GraphEdgeDistinctGroup&) const = default;
 };
 
 }  // namespace velstrand::query

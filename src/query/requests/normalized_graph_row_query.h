@@ -40,6 +40,7 @@ struct NormalizedGraphRowQuery {
   // The pieces with every optional group's where_ validated.
   std::vector<GraphPatternPiece> pieces;
   std::vector<GraphFixedPathScope> fixed_path_scopes;
+  std::vector<GraphEdgeDistinctGroup> edge_distinct_groups;
   // After RETURN * expansion, expressions validated.
   std::vector<GraphProjectItem> return_items;
   std::vector<std::pair<BoundGraphExpr, GraphItemProjection>> bound_return_items;

@@ -427,7 +427,8 @@ std::string random_expr(std::mt19937_64& rng, int depth) {
     case 0:
     case 1: return atoms[rng() % std::size(atoms)];
     case 2: return "(" + sub() + binary[rng() % std::size(binary)] + sub() + ")";
-    case 3: return (rng() % 2 ? "NOT " : "-") + std::string("(") + sub() + ")";
+    // NOT takes a whole comparison, so it stands in parentheses of its own.
+    case 3: return rng() % 2 ? "(NOT (" + sub() + "))" : "-(" + sub() + ")";
     case 4: return "(" + sub() + (rng() % 2 ? " IS NULL)" : " IS NOT NULL)");
     case 5: return std::string(unary_calls[rng() % std::size(unary_calls)]) + "(" + sub() + ")";
     case 6: return "CASE " + (rng() % 2 ? sub() : std::string()) + " WHEN " + sub() + " THEN " + sub() + " ELSE " +

@@ -91,7 +91,7 @@ TEST(GqlGraphRowOps, FollowTheOrderTheyApplyWithProjectionLast) {
 
 TEST(RenderPipelineExplain, WritesStageRowOpAndCursorLinesAndSortsTheRowOpKinds) {
   query::GraphPipelineExplain e;
-  e.columns = {"c", "k"};
+  e.columns = {"c", "c#2"};
   query::PipelineStageNote match;
   match.index = 0;
   match.kind = "Match";
@@ -116,11 +116,13 @@ TEST(RenderPipelineExplain, WritesStageRowOpAndCursorLinesAndSortsTheRowOpKinds)
   read.residual_filters.push_back(parse_expr("n.name = 'x' OR n.age < 3"));
   read.warnings = {"w1", "w0"};
   read.plan_notes = {"b note"};
+  // The statement's column names, not the pipeline's internal ones.
+  read.analyzed.output_columns.v = GqlProjectionColumns::Names{{"c", "c"}, {}};
   GqlStatementPlan plan = render_gql_pipeline_plan(read, e);
   ASSERT_TRUE(plan.read.has_value());
   const GqlReadPlan& r = *plan.read;
   EXPECT_EQ(r.target, "graph_pipeline_query");
-  EXPECT_EQ(r.columns, e.columns);
+  EXPECT_EQ(r.columns, (std::vector<std::string>{"c", "c"}));
   EXPECT_EQ(*r.native_plan, (std::vector<std::string>{
                                 "graph pipeline stage 0: Match: graph-row-backed match stage",
                                 "graph pipeline stage note: m note",

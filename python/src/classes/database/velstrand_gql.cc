@@ -9,8 +9,8 @@
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
 #include "classes/database/velstrand_write_frame.h"
+#include "convert/gql_section_shapes.h"
 #include "convert/graph_value_to_py.h"
-#include "convert/prop_to_py.h"
 #include "convert/result_writers.h"
 #include "gql/gql_driver.h"
 #include "gql/gql_mutation_return_error.h"
@@ -48,9 +48,9 @@ PyResult<GqlCall> prepare_gql_call(const BoundArgs& a) {
   return call;
 }
 
-PyResult<PyRef> optional_map(const std::optional<PropMap>& m) {
+PyResult<PyRef> optional_section(const std::optional<PropMap>& m, const GqlSectionShape& shape) {
   if (!m) return py_none();
-  return props_to_py_dict(*m);
+  return gql_section_to_py(*m, shape);
 }
 
 PyResult<PyRef> string_list(const std::vector<std::string>& items) { return to_py(items); }
@@ -113,10 +113,10 @@ PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
 }
 
 // The limits a read plan carries.
-PyResult<PyRef> read_caps_to_py(const gql::GqlOptions& o) {
+PyResult<PyRef> read_caps_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o) {
   PyRef d = PY_TRY(new_dict());
   PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
-  PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
+  PY_TRY(set_key(d.get(), "max_rows", p.max_rows.value_or(o.max_rows)));
   PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
   PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
   PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
@@ -135,8 +135,19 @@ PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions
   PY_TRY(set_key_object(d.get(), "residual", string_list(p.residual)));
   PY_TRY(set_key_object(d.get(), "projection", string_list(p.projection)));
   PY_TRY(set_key_object(d.get(), "row_ops", string_list(p.row_ops)));
-  PY_TRY(set_key_object(d.get(), "caps", read_caps_to_py(o)));
+  PY_TRY(set_key_object(d.get(), "caps", read_caps_to_py(p, o)));
   PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
+  return d;
+}
+
+// The read prefix of a mutation is the plan's read part: the engine gives
+// the prefix only the columns that carry its rows into the writes.
+PyResult<PyRef> mutation_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOptions& o) {
+  PyRef d = PY_TRY(gql_section_to_py(p.section, kGqlMutationPlanShape));
+  PyObject* prefix = PyDict_GetItemString(d.get(), "read_prefix");
+  if (prefix != nullptr && prefix != Py_None && p.read) {
+    PY_TRY(set_key_object(prefix, "graph_row_target", read_plan_to_py(*p.read, o)));
+  }
   return d;
 }
 
@@ -145,11 +156,14 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(p.kind))));
   PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
   PY_TRY(set_key_object(d.get(), "read", p.read ? read_plan_to_py(*p.read, o) : py_none()));
-  const char* sections[] = {"mutation", "schema", "index"};
-  for (size_t i = 0; i < 3; ++i) {
-    bool mine = static_cast<size_t>(p.kind) == i + 1;
-    PY_TRY(set_key_object(d.get(), sections[i], mine ? props_to_py_dict(p.section) : py_none()));
-  }
+  PY_TRY(set_key_object(d.get(), "mutation",
+                        p.kind == gql::GqlResultKind::Mutation ? mutation_plan_to_py(p, o) : py_none()));
+  PY_TRY(set_key_object(d.get(), "schema",
+                        p.kind == gql::GqlResultKind::Schema ? gql_section_to_py(p.section, kGqlSchemaPlanShape)
+                                                             : py_none()));
+  PY_TRY(set_key_object(d.get(), "index",
+                        p.kind == gql::GqlResultKind::Index ? gql_section_to_py(p.section, kGqlIndexPlanShape)
+                                                            : py_none()));
   PY_TRY(set_key_object(d.get(), "caps", caps_to_py(o)));
   PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
   PY_TRY(set_key_object(d.get(), "notes", string_list(p.notes)));
@@ -190,9 +204,9 @@ PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
   PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
   PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
   PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
-  PY_TRY(set_key_object(d.get(), "mutation_stats", optional_map(r.mutation_stats)));
-  PY_TRY(set_key_object(d.get(), "schema_stats", optional_map(r.schema_stats)));
-  PY_TRY(set_key_object(d.get(), "index_stats", optional_map(r.index_stats)));
+  PY_TRY(set_key_object(d.get(), "mutation_stats", optional_section(r.mutation_stats, kGqlMutationStatsShape)));
+  PY_TRY(set_key_object(d.get(), "schema_stats", optional_section(r.schema_stats, kGqlSchemaStatsShape)));
+  PY_TRY(set_key_object(d.get(), "index_stats", optional_section(r.index_stats, kGqlIndexStatsShape)));
   PY_TRY(set_key_object(d.get(), "plan", r.plan ? gql_plan_to_py(*r.plan, o) : py_none()));
   return d;
 }

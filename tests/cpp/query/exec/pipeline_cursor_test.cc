@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <random>
 
 #include "query/exec/graph_row_cursor.h"
@@ -155,6 +157,21 @@ TEST(PipelineCursor, PayloadSizeLimits) {
   EXPECT_EQ(encode_delegated_pipeline_cursor(inner, inner.size() + 20).error().to_string(),
             fmt::format("invalid cursor: emitted graph pipeline cursor payload is {} bytes, exceeding max_cursor_bytes {}",
                         inner.size() + 21, inner.size() + 20));
+}
+
+// The wrapper's length field holds 32 bits. The text is a mapping of
+// untouched pages, so no memory is spent on it: the check comes before any
+// byte is read.
+TEST(PipelineCursor, InnerCursorOfFourGibibytesIsRefused) {
+  constexpr size_t kSize = size_t{1} << 32;
+  void* pages = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) GTEST_SKIP() << "no address space for the text";
+  const std::string_view text(static_cast<const char*>(pages), kSize);
+  const auto refused = encode_delegated_pipeline_cursor(text, UINT64_MAX);
+  munmap(pages, kSize);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(EngineErrorKind::InvalidCursor));
+  EXPECT_EQ(refused.error().message(), "inner graph row cursor is too large to encode");
 }
 
 TEST(PipelineCursor, EnvelopeAndFieldChecksInOrder) {

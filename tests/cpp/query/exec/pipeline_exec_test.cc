@@ -149,9 +149,12 @@ std::string row_text(const GraphOutputRow& cells) {
   return out;
 }
 
-Result<Page> run_page(const GraphPipelineQuery& q, const std::vector<InRow>& in) {
+// `adjust` may change the compiled pipeline before it runs.
+Result<Page> run_page(const GraphPipelineQuery& q, const std::vector<InRow>& in,
+                      void (*adjust)(CompiledGraphPipeline&) = nullptr) {
   const Input input;
   CompiledGraphPipeline compiled = VS_TRY(compile_graph_pipeline(q, input.schema, 0));
+  if (adjust != nullptr) adjust(compiled);
   std::optional<GraphPipelineCursor> cursor;
   if (q.page.cursor) cursor = VS_TRY(decode_native_pipeline_cursor(*q.page.cursor, q.options.max_cursor_bytes));
   const PipelinePageState state =
@@ -715,6 +718,23 @@ TEST(PipelineExec, PlanOfACallStage) {
   ASSERT_EQ(page.plan->row_ops.size(), 1u);
   EXPECT_EQ(page.plan->row_ops[0].kind, "CallSubquery");
   EXPECT_EQ(page.plan->row_ops[0].detail, "imports=none nested_stages=UnionAll");
+}
+
+// The request checks keep a page's limit at 1 or more, so a page that
+// leaves rows for the next one holds a last row to resume after; should a
+// compiled pipeline ever allow an empty page, no cursor is made up for it.
+TEST(PipelineExec, NoCursorIsWrittenWithoutAFinalRow) {
+  const GraphPipelineQuery q = pipeline({project(GraphProjectKind::Return, {item(E::binding("i"))})});
+  const std::vector<InRow> in{{Val{}, Val{}, 1}, {Val{}, Val{}, 2}};
+  const Result<Page> empty = run_page(q, in, [](CompiledGraphPipeline& c) { c.options.max_rows = 0; });
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().is(EngineErrorKind::InvalidOperation));
+  EXPECT_EQ(empty.error().message(), "graph pipeline cannot emit a cursor without a final row");
+  // One row is enough to resume after.
+  const Result<Page> one = run_page(q, in, [](CompiledGraphPipeline& c) { c.options.max_rows = 1; });
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->rows, std::vector<std::string>{"1"});
+  EXPECT_TRUE(one->next_cursor);
 }
 
 TEST(PipelineExec, FirstStageCallDuplicatesPageOnceEach) {

@@ -260,9 +260,10 @@ struct Subject {
   std::vector<GraphFixedPathScope> fixed;
   GraphSeededNodeIds seeded;
   std::vector<std::string> columns{"a", "n"};
+  std::vector<GraphEdgeDistinctGroup> distinct;
 
   GraphRowFingerprints fingerprints() const {
-    GraphRowFingerprintContext c{limit, fixed, &seeded, columns};
+    GraphRowFingerprintContext c{limit, fixed, &seeded, columns, distinct};
     return fingerprint_graph_row_query(q, c, epoch, skip).value();
   }
 };
@@ -320,6 +321,8 @@ TEST(GraphRowFingerprints, EachChangeTripsOnlyItsPart) {
       {"logical row limit", [](Subject& s) { s.limit = 10; }, kQuery},
       {"fixed path", [](Subject& s) { s.fixed.push_back({{}, "p", {"a", "b"}, {0}, 0}); }, kQuery},
       {"seeded node ids", [](Subject& s) { s.seeded["a"].push_back(6); }, kQuery},
+      {"edge-distinct group", [](Subject& s) { s.distinct.push_back({{}, {0, 1}}); }, kQuery},
+      {"edge-distinct group scope", [](Subject& s) { s.distinct.push_back({{1}, {0, 1}}); }, kQuery},
       {"ORDER BY direction", [](Subject& s) { s.q.order_by[0].direction = GraphOrderDirection::Asc; }, kOrder},
       {"ORDER BY item", [](Subject& s) { s.q.order_by.push_back({E::binding("b"), GraphOrderDirection::Asc}); }, kOrder},
       {"RETURN alias", [](Subject& s) { s.q.return_items.items[1].alias = "m"; }, kOutput},
@@ -414,6 +417,9 @@ TEST(GraphPipelineFingerprints, StagesOrderOutputAndReferencedParams) {
   GraphPipelineQuery stage = match_return();
   std::get<GraphPipelineMatchStage>(stage.stages[0].v).optional = true;
   EXPECT_EQ(changed(before, of(stage)), kQuery);
+  GraphPipelineQuery distinct = match_return();
+  std::get<GraphPipelineMatchStage>(distinct.stages[0].v).distinct_edges = true;
+  EXPECT_EQ(changed(before, of(distinct)), kQuery);
   EXPECT_EQ(changed(before, of(match_return(), 1)), kOrder);
   GraphPipelineQuery mode = match_return();
   mode.output.mode = GraphOutputMode::Elements;

@@ -108,6 +108,11 @@ TEST(PreparedRequestShape, PipelinesLeaveOutKeysOfTheirOwnMatchStagesOnly) {
   GraphPipelineQuery branch_page = pipeline("p1");
   std::get<GraphUnionStage>(branch_page.stages[0].v).branches[1].page.skip = 1;
   EXPECT_NE(*graph_pipeline_request_shape(branch_page), base);
+  // An edge-distinct Match stage compiles to another query.
+  GraphPipelineQuery distinct = pipeline("p1");
+  std::get<GraphPipelineMatchStage>(std::get<GraphUnionStage>(distinct.stages[0].v).branches[0].stages[0].v)
+      .distinct_edges = true;
+  EXPECT_NE(*graph_pipeline_request_shape(distinct), base);
   const std::string call = *graph_pipeline_request_shape(pipeline("p1", true));
   EXPECT_NE(*graph_pipeline_request_shape(pipeline("p9", true)), call);
   GraphPipelineQuery call_options = pipeline("p1", true);

@@ -68,6 +68,7 @@ struct Request {
   GraphEdgeIdBindings edge_ids;
   std::vector<GraphFixedPathScope> fixed;
   std::vector<GraphBindingSlot> incoming;
+  std::vector<GraphEdgeDistinctGroup> distinct;
 
   // (a:L)-[r]->(b)
   Request() {
@@ -76,7 +77,7 @@ struct Request {
   }
 
   Result<NormalizedGraphRowQuery> run() const {
-    return normalize_graph_row_query(q, edge_ids, std::nullopt, fixed, incoming);
+    return normalize_graph_row_query(q, edge_ids, std::nullopt, fixed, incoming, distinct);
   }
 };
 
@@ -178,6 +179,10 @@ const Refusal kRefusals[] = {
        r.fixed = {GraphFixedPathScope{{}, "p", {"a", "b"}, {0, 1}, 1}};
      },
      "graph row fixed path alias 'p' must have exactly one more node alias than edge reference"},
+    {"edge-distinct scope not optional", [](Request& r) { r.distinct = {GraphEdgeDistinctGroup{{0}, {0}}}; },
+     "graph row edge-distinct group scope references piece 0, not an optional group"},
+    {"edge-distinct piece out of range", [](Request& r) { r.distinct = {GraphEdgeDistinctGroup{{}, {0, 1}}}; },
+     "graph row edge-distinct group references piece 1, not an edge piece"},
     {"after piece out of range", [](Request& r) { r.fixed = {GraphFixedPathScope{{}, "p", {"a", "b"}, {0}, 1}}; },
      "graph row fixed path alias 'p' references out-of-range after_piece_index 1"},
     {"edge after the composition point",
@@ -359,7 +364,8 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
     EXPECT_EQ(out.error().message(), c.message);
     // Handed over, the request is refused alike and left as it was.
     GraphRowQuery moved = r.q;
-    auto moved_out = normalize_graph_row_query(std::move(moved), r.edge_ids, std::nullopt, r.fixed, r.incoming);
+    auto moved_out =
+        normalize_graph_row_query(std::move(moved), r.edge_ids, std::nullopt, r.fixed, r.incoming, r.distinct);
     ASSERT_FALSE(moved_out.has_value());
     EXPECT_EQ(moved_out.error().message(), c.message);
     EXPECT_EQ(graph_debug_text(moved), graph_debug_text(r.q));
