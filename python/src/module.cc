@@ -163,6 +163,8 @@ PyObject* init_module() {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_velstrand(void) {
   try {
     return velstrand::py::init_module();
+  } catch (const std::bad_alloc&) {
+    velstrand::py::raise_out_of_memory();
   } catch (const std::exception& e) {
     velstrand::py::raise_internal_failure(e.what());
   } catch (...) {

@@ -478,6 +478,10 @@ struct GqlStatement {
   // A bound on the tree's height (nesting levels and expression depth) as
   // the parser met it: the later walks of a deeper tree run on a large stack.
   uint64_t height = 0;
+  // The pieces of the patterns the statement matches, as the parser counted
+  // them, and the span of the pattern that took them past the cap.
+  uint64_t pattern_pieces = 0;
+  SourceSpan pattern_pieces_span{};
 };
 
 // "query", "mutation", "schema" or "index".

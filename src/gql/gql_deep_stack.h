@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,8 @@ inline constexpr uint64_t kGqlCallerStackNesting = 48;
 void run_gql_on_deep_stack(void (*fn)(void*), void* arg);
 
 // `walk()` on the caller's stack when `height` is small, else on the deep one.
+// An allocation that fails on the deep thread is rethrown on the caller's,
+// where it fails the call as it would have on the caller's own stack.
 template <typename Walk>
 auto run_gql_walk(uint64_t height, Walk&& walk) -> std::invoke_result_t<Walk&> {
   using R = std::invoke_result_t<Walk&>;
@@ -29,11 +32,17 @@ auto run_gql_walk(uint64_t height, Walk&& walk) -> std::invoke_result_t<Walk&> {
   struct Job {
     W* walk;
     std::optional<R> result;
-  } job{&walk, std::nullopt};
+    std::exception_ptr failure;
+  } job{&walk, std::nullopt, nullptr};
   run_gql_on_deep_stack([](void* p) {
     auto* j = static_cast<Job*>(p);
-    j->result.emplace((*j->walk)());
+    try {
+      j->result.emplace((*j->walk)());
+    } catch (...) {
+      j->failure = std::current_exception();
+    }
   }, &job);
+  if (job.failure) std::rethrow_exception(job.failure);
   return std::move(*job.result);
 }
 

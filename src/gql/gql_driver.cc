@@ -16,6 +16,8 @@
 #include "gql/gql_read_run.h"
 #include "gql/gql_semantic.h"
 #include "gql/lower/gql_lower_read.h"
+#include "query/expr/nesting.h"
+#include "query/requests/graph_request_depth.h"
 
 namespace velstrand::gql {
 
@@ -35,6 +37,10 @@ bool publishes_graph_type(const GqlSchemaStatement& s) {
 // The refusals that hold before any data is read.
 Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
   bool read_only = o.mode == GqlMode::ReadOnly;
+  if (s.pattern_pieces > query::kMaxPatternPieces) {
+    return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                         query::pattern_pieces_message(s.pattern_pieces), s.pattern_pieces_span));
+  }
   switch (s.kind) {
     case 1:
       if (o.cursor) return Err(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));

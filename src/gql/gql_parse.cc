@@ -72,7 +72,11 @@ Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limi
   uint64_t nesting = token_nesting(tokens);
   GqlParser parser(std::move(tokens), text, limits);
   Result<GqlStatement> out = run_gql_walk(nesting, [&] { return parse_gql_statement(parser); });
-  if (out) out->height = std::max(nesting, parser.deepest());
+  if (out) {
+    out->height = std::max(nesting, parser.deepest());
+    out->pattern_pieces = parser.pattern_pieces();
+    out->pattern_pieces_span = parser.pattern_pieces_span();
+  }
   std::vector<GqlToken> used = parser.release_tokens();
   used.clear();
   if (used.capacity() <= kKeptTokenCapacity) t_token_buffer = std::move(used);

@@ -120,6 +120,13 @@ class GqlParser {
   // to count its body.
   uint64_t body_depth = 0;
 
+  // The node and relationship patterns of every pattern that is matched
+  // (MATCH and OPTIONAL MATCH, shortest-path MATCH, MERGE, in every body),
+  // and the span of the pattern that took the count past the cap.
+  void count_pattern_pieces(const GqlPathPattern& pattern);
+  uint64_t pattern_pieces() const { return pattern_pieces_; }
+  SourceSpan pattern_pieces_span() const { return pattern_pieces_span_; }
+
  private:
   friend class GqlNestingScope;
   std::vector<GqlToken> tokens_;
@@ -130,6 +137,8 @@ class GqlParser {
   uint64_t nesting_ = 0;
   uint64_t deepest_nesting_ = 0;
   mutable uint64_t deepest_ = 0;
+  uint64_t pattern_pieces_ = 0;
+  SourceSpan pattern_pieces_span_{};
 };
 
 // A span from `start`'s beginning to `end_span`'s end (never negative).

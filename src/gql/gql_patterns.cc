@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gql/gql_parser.h"
+#include "query/expr/nesting.h"
 
 namespace velstrand::gql {
 
@@ -281,10 +282,19 @@ Result<GqlShortestPathClause> parse_shortest_path_match(GqlParser& p) {
         "shortest-path relationship patterns require both min and max hop bounds", r.hops->span));
   }
   c.span = span_between(start, close.span);
+  p.count_pattern_pieces(c.pattern);
   return c;
 }
 
 }  // namespace
+
+void GqlParser::count_pattern_pieces(const GqlPathPattern& pattern) {
+  const uint64_t before = pattern_pieces_;
+  pattern_pieces_ += 1 + 2 * static_cast<uint64_t>(pattern.steps.size());
+  if (before <= query::kMaxPatternPieces && pattern_pieces_ > query::kMaxPatternPieces) {
+    pattern_pieces_span_ = pattern.span;
+  }
+}
 
 Result<GqlIdent> expect_identifier(GqlParser& p, std::string_view message) {
   if (!p.is(GqlTokenKind::Identifier)) return Err(p.error_at_current(std::string(message)));
@@ -330,6 +340,7 @@ Result<GqlMatchClause> parse_match_clause(GqlParser& p) {
   }
   p.advance();  // MATCH
   m.patterns = VS_TRY(parse_comma_separated(p, [&] { return parse_path_pattern(p); }));
+  for (const GqlPathPattern& pattern : m.patterns) p.count_pattern_pieces(pattern);
   SourceSpan last = m.patterns.back().span;
   if (p.is_keyword(GqlKeyword::Where)) {
     p.advance();

@@ -127,6 +127,7 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
       p.advance();
       GqlWriteClause::Merge m;
       m.pattern = VS_TRY(parse_path_pattern(p));
+      p.count_pattern_pieces(m.pattern);
       SourceSpan last = m.pattern.span;
       while (p.is_keyword(GqlKeyword::On)) {
         SourceSpan on = p.advance().span;

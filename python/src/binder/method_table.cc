@@ -12,6 +12,8 @@ void raise_internal_failure(const char* what) {
   PyErr_SetString(PyExc_SystemError, fmt::format("velstrand internal error: {}", what).c_str());
 }
 
+void raise_out_of_memory() { PyErr_NoMemory(); }
+
 std::string method_doc(const MethodSig& sig, bool class_methods) {
   bool instance = class_methods && (sig.flags & METH_STATIC) == 0;
   std::string params = sig.params;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct MethodBinding {
 // Reports an internal failure (a C++ exception or a broken invariant) as a
 // Python exception.
 void raise_internal_failure(const char* what);
+// An allocation that failed is the caller's MemoryError: the call's work
+// was unwound, its locks released, and the database serves the next call.
+void raise_out_of_memory();
 
 // Runs `fn` (returning PyResult<PyRef>) and turns its outcome into the
 // CPython return convention.
@@ -69,6 +73,8 @@ PyObject* guarded_call(Fn&& fn) noexcept {
     }
     result.error().raise();
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    raise_out_of_memory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {
@@ -84,6 +90,8 @@ int guarded_int(Fn&& fn) noexcept {
     PyResult<int> result = fn();
     if (result) return *result;
     result.error().raise();
+  } catch (const std::bad_alloc&) {
+    raise_out_of_memory();
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

@@ -201,29 +201,29 @@ namespace {
 // Binds the fetched value of every Bound slot at `slot` that has one; the
 // binder merges it into what the slot holds. The last row to bind a value
 // takes it whole, the others a copy: most values serve one row.
-template <typename Slot, typename Value, typename Bind>
-Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, std::vector<Slot> GraphBindingRow::*member,
+template <typename List, typename Value, typename Entry, typename Bind>
+Result<void> merge_fetched(std::span<GraphBindingRow> rows, SlotRef slot, List GraphBindingRow::*member,
                            FetchedValues<Value>& fetched, Bind bind) {
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> at(rows.size(), kNone);
   std::vector<uint32_t> uses(fetched.ids.size(), 0);
   for (size_t r = 0; r < rows.size(); ++r) {
-    const Slot& s = (rows[r].*member)[slot.index];
-    if (s.state != SlotState::Bound) continue;
-    const uint32_t p = fetched.position(s.value.id);
+    const List& slots = rows[r].*member;
+    if (slots.state(slot.index) != SlotState::Bound) continue;
+    const uint32_t p = fetched.position(slots.id(slot.index));
     if (p == kNone) continue;
     at[r] = p;
     ++uses[p];
   }
   for (size_t r = 0; r < rows.size(); ++r) {
     if (at[r] == kNone) continue;
-    std::vector<Slot>& slots = rows[r].*member;
-    const uint64_t id = slots[slot.index].value.id;
+    List& slots = rows[r].*member;
+    const uint64_t id = slots.id(slot.index);
     GraphBox<Value>& value = fetched.values[at[r]];
     if (--uses[at[r]] == 0) {
-      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, std::move(value))));
+      VS_TRY(bind(slots, slot.index, slot.kind, Entry(id, std::move(value))));
     } else {
-      VS_TRY(bind(slots, slot.index, slot.kind, decltype(Slot::value)(id, *value)));
+      VS_TRY(bind(slots, slot.index, slot.kind, Entry(id, *value)));
     }
   }
   return {};
@@ -239,7 +239,8 @@ Result<void> hydrate_node_alias(const ReadView& view, std::span<GraphBindingRow>
   auto ids = VS_TRY(collect_node_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
   auto fetched = VS_TRY(fetch_node_values(view, std::move(ids), need, visibility));
-  return merge_fetched(rows, slot, &GraphBindingRow::node_slots, fetched, bind_node_slot);
+  return merge_fetched<NodeSlotList, GraphNodeValue, NodeEntry>(rows, slot, &GraphBindingRow::node_slots, fetched,
+                                                               bind_node_slot);
 }
 
 Result<void> hydrate_edge_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,
@@ -247,7 +248,8 @@ Result<void> hydrate_edge_alias(const ReadView& view, std::span<GraphBindingRow>
   auto ids = VS_TRY(collect_edge_slot_ids(rows, slot.index, slot.kind));
   if (ids.empty()) return {};
   auto fetched = VS_TRY(fetch_edge_values(view, std::move(ids), need));
-  return merge_fetched(rows, slot, &GraphBindingRow::edge_slots, fetched, bind_edge_slot);
+  return merge_fetched<EdgeSlotList, GraphEdgeValue, EdgeEntry>(rows, slot, &GraphBindingRow::edge_slots, fetched,
+                                                               bind_edge_slot);
 }
 
 Result<void> hydrate_path_alias(const ReadView& view, std::span<GraphBindingRow> rows, SlotRef slot,

@@ -47,9 +47,8 @@ Result<bool> bound_node(const GraphBindingRow& row, SlotRef slot, NodeId& id) {
   if (slot.index >= row.node_slots.size()) {
     return Err(slot_out_of_bounds_error("node", slot.index));
   }
-  const NodeSlot& s = row.node_slots[slot.index];
-  if (s.state != SlotState::Bound) return false;
-  id = s.value.id;
+  if (row.node_slots.state(slot.index) != SlotState::Bound) return false;
+  id = row.node_slots.id(slot.index);
   return true;
 }
 

@@ -16,11 +16,13 @@ namespace velstrand::query {
 
 namespace {
 
-Result<const NodeSlot*> node_slot_at(const GraphBindingRow& row, SlotRef slot) {
+// Whether the row binds the node slot, and to which id (0 when it does not).
+Result<std::pair<bool, NodeId>> bound_node_at(const GraphBindingRow& row, SlotRef slot) {
   if (slot.index >= row.node_slots.size()) {
     return Err(slot_out_of_bounds_error("node", slot.index));
   }
-  return &row.node_slots[slot.index];
+  if (row.node_slots.state(slot.index) != SlotState::Bound) return std::pair<bool, NodeId>{false, 0};
+  return std::pair<bool, NodeId>{true, row.node_slots.id(slot.index)};
 }
 
 // The ids each end admits; null admits every candidate's.
@@ -29,9 +31,9 @@ struct StepSets {
   const absl::flat_hash_set<NodeId>* to;
 };
 
-template <typename Slot>
-bool slot_unbound(const std::vector<Slot>& slots, const std::optional<SlotRef>& slot, GraphBindingKind kind) {
-  return !slot || (slot->kind == kind && slot->index < slots.size() && slots[slot->index].state == SlotState::Unbound);
+template <typename List>
+bool slot_unbound(const List& slots, const std::optional<SlotRef>& slot, GraphBindingKind kind) {
+  return !slot || (slot->kind == kind && slot->index < slots.size() && slots.state(slot->index) == SlotState::Unbound);
 }
 
 // Appends the row joined with one candidate (or hands the join to `sink`),
@@ -112,27 +114,25 @@ Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sour
   return verify_endpoint_node_candidates(sources, pattern, std::move(ids));
 }
 
-Result<void> store_hidden_occurrence(std::vector<HiddenSlot>& slots, uint64_t index, GraphBindingKind kind,
+Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, GraphBindingKind kind,
                                      HiddenOccurrenceValue value) {
   if (kind != GraphBindingKind::Hidden) return Err(slot_kind_error(kind, GraphBindingKind::Hidden));
   if (index >= slots.size()) {
     return Err(EngineError::invalid_operation(fmt::format("graph row hidden slot {} is out of bounds", index)));
   }
-  HiddenSlot& slot = slots[index];
-  if (slot.state == SlotState::Unbound) {
-    slot.state = SlotState::Bound;
-    slot.value = std::move(value);
+  const SlotState state = slots.state(index);
+  if (state == SlotState::Unbound) {
+    slots.set(index, HiddenSlot{SlotState::Bound, std::move(value)});
     return {};
   }
   bool same = false;
-  if (slot.state == SlotState::Bound) {
-    if (const auto* e = std::get_if<EdgeOccurrence>(&slot.value)) {
-      const auto* n = std::get_if<EdgeOccurrence>(&value);
-      same = n != nullptr && n->edge_id == e->edge_id;
-    } else {
-      const auto& p = std::get<PathOccurrence>(slot.value);
+  if (state == SlotState::Bound) {
+    if (const PathOccurrence* p = slots.path(index)) {
       const auto* n = std::get_if<PathOccurrence>(&value);
-      same = n != nullptr && n->node_ids == p.node_ids && n->edge_ids == p.edge_ids;
+      same = n != nullptr && n->node_ids == p->node_ids && n->edge_ids == p->edge_ids;
+    } else {
+      const auto* n = std::get_if<EdgeOccurrence>(&value);
+      same = n != nullptr && n->edge_id == slots.id(index);
     }
   }
   if (same) return {};
@@ -196,9 +196,9 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   bool some_from_free = false, some_to_free = false, some_bound = false;
   for (const GraphBindingRow& row : live) {
     const bool f = step.from_slot.index < row.node_slots.size() &&
-                   row.node_slots[step.from_slot.index].state == SlotState::Bound;
+                   row.node_slots.state(step.from_slot.index) == SlotState::Bound;
     const bool t = step.to_slot.index < row.node_slots.size() &&
-                   row.node_slots[step.to_slot.index].state == SlotState::Bound;
+                   row.node_slots.state(step.to_slot.index) == SlotState::Bound;
     some_from_free = some_from_free || !f;
     some_to_free = some_to_free || !t;
     some_bound = some_bound || f || t;
@@ -237,12 +237,8 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   // A single row joins at most every candidate once.
   if (live.size() == 1 && !exists_mode && sink == nullptr) out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
   for (const GraphBindingRow& row : live) {
-    const NodeSlot* f = VS_TRY(node_slot_at(row, step.from_slot));
-    const NodeSlot* t = VS_TRY(node_slot_at(row, step.to_slot));
-    const bool from_bound = f->state == SlotState::Bound;
-    const bool to_bound = t->state == SlotState::Bound;
-    const NodeId from = from_bound ? f->value.id : 0;
-    const NodeId to = to_bound ? t->value.id : 0;
+    const auto [from_bound, from] = VS_TRY(bound_node_at(row, step.from_slot));
+    const auto [to_bound, to] = VS_TRY(bound_node_at(row, step.to_slot));
     if ((from_bound || to_bound) && indexed) {
       VS_TRY(lookup.each_match(from_bound, from, to_bound, to, [&](const OrientedEdgeCandidate& c) -> Result<bool> {
         VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out, sink));

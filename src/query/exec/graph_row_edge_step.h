@@ -70,7 +70,7 @@ Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sour
 // Stores an occurrence in a hidden slot: an unbound slot takes it, an equal
 // one stays, anything else is "graph row conflicting hidden occurrence
 // binding".
-Result<void> store_hidden_occurrence(std::vector<HiddenSlot>& slots, uint64_t index, GraphBindingKind kind,
+Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, GraphBindingKind kind,
                                      HiddenOccurrenceValue value);
 
 }  // namespace velstrand::query

@@ -123,8 +123,8 @@ std::optional<GraphValue> bound_id_cell(const BoundGraphExpr& expr, const GraphI
   const SlotRef slot = binding->slot;
   const auto cell = [](const auto& slots, uint64_t index, auto make) -> std::optional<GraphValue> {
     if (index >= slots.size()) return std::nullopt;
-    switch (slots[index].state) {
-      case SlotState::Bound: return make(slots[index].value.id);
+    switch (slots.state(index)) {
+      case SlotState::Bound: return make(slots.id(index));
       case SlotState::Null: return GraphValue::null();
       case SlotState::Unbound: return std::nullopt;
     }

@@ -71,8 +71,7 @@ Result<SeededMatchVerification> verify_seeded_match_nodes(const SourceList& sour
     for (const auto& [slot, ids] : accepted) {
       if (slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(slot.kind, GraphBindingKind::Node));
       if (slot.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", slot.index));
-      const NodeSlot& s = row.node_slots[slot.index];
-      if (s.state != SlotState::Bound || !ids.contains(s.value.id)) {
+      if (row.node_slots.state(slot.index) != SlotState::Bound || !ids.contains(row.node_slots.id(slot.index))) {
         keep = false;
         break;
       }

@@ -258,6 +258,24 @@ class SlotIdKeys {
     flat_.push_back(id);
   }
 
+  // A packed slot as bound_or_null reads a vector's: false when Unbound or
+  // past the row, a null atom when Null.
+  template <typename List>
+  bool append_packed_state(const List& slots, uint64_t index) {
+    if (index >= slots.size() || slots.state(index) == SlotState::Unbound) return false;
+    if (slots.state(index) == SlotState::Null) {
+      flat_.push_back(sort_atom_kind_rank(SortAtomKind::Null));
+      flat_.push_back(0);
+    }
+    return true;
+  }
+  template <typename List>
+  bool append_packed(const List& slots, uint64_t index, SortAtomKind kind) {
+    if (!append_packed_state(slots, index)) return false;
+    if (slots.state(index) == SlotState::Bound) push_id(kind, slots.id(index));
+    return true;
+  }
+
   bool push_path(const std::vector<NodeId>& node_ids, const std::vector<EdgeId>& edge_ids) {
     if (node_ids.size() != edge_ids.size() + 1) return false;
     flat_.push_back(sort_atom_kind_rank(SortAtomKind::Path));
@@ -269,30 +287,20 @@ class SlotIdKeys {
 
   bool append_item(const GraphBindingRow& row, const GraphRowKeyItem& item) {
     switch (item.kind) {
-      case GraphBindingKind::Node: {
-        const NodeSlot* s = bound_or_null(row.node_slots, item.index);
-        if (s != nullptr && s->state == SlotState::Bound) push_id(SortAtomKind::NodeId, s->value.id);
-        return s != nullptr;
-      }
-      case GraphBindingKind::Edge: {
-        const EdgeSlot* s = bound_or_null(row.edge_slots, item.index);
-        if (s != nullptr && s->state == SlotState::Bound) push_id(SortAtomKind::EdgeId, s->value.id);
-        return s != nullptr;
-      }
+      case GraphBindingKind::Node: return append_packed(row.node_slots, item.index, SortAtomKind::NodeId);
+      case GraphBindingKind::Edge: return append_packed(row.edge_slots, item.index, SortAtomKind::EdgeId);
       case GraphBindingKind::Path: {
         const PathSlot* s = bound_or_null(row.path_slots, item.index);
         if (s == nullptr || s->state != SlotState::Bound) return s != nullptr;
         return push_path(s->value.node_ids, s->value.edge_ids);
       }
       case GraphBindingKind::Hidden: {
-        const HiddenSlot* s = bound_or_null(row.hidden_slots, item.index);
-        if (s == nullptr || s->state != SlotState::Bound) return s != nullptr;
-        if (const auto* e = std::get_if<EdgeOccurrence>(&s->value)) {
-          push_id(SortAtomKind::EdgeId, e->edge_id);
-          return true;
-        }
-        const auto& p = std::get<PathOccurrence>(s->value);
-        return push_path(p.node_ids, p.edge_ids);
+        const HiddenSlotList& slots = row.hidden_slots;
+        if (!append_packed_state(slots, item.index)) return false;
+        if (slots.state(item.index) != SlotState::Bound) return true;
+        if (const PathOccurrence* p = slots.path(item.index)) return push_path(p->node_ids, p->edge_ids);
+        push_id(SortAtomKind::EdgeId, slots.id(item.index));
+        return true;
       }
       default: return false;
     }

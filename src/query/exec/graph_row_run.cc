@@ -264,8 +264,7 @@ Result<void> append_slot_edges(const GraphBindingRow& row, SlotRef slot, std::ve
   switch (slot.kind) {
     case GraphBindingKind::Edge: {
       if (slot.index >= row.edge_slots.size()) return Err(slot_out_of_bounds_error("edge", slot.index));
-      const EdgeSlot& s = row.edge_slots[slot.index];
-      if (s.state == SlotState::Bound) out.push_back(s.value.id);
+      if (row.edge_slots.state(slot.index) == SlotState::Bound) out.push_back(row.edge_slots.id(slot.index));
       return {};
     }
     case GraphBindingKind::Path: {
@@ -276,13 +275,12 @@ Result<void> append_slot_edges(const GraphBindingRow& row, SlotRef slot, std::ve
     }
     case GraphBindingKind::Hidden: {
       if (slot.index >= row.hidden_slots.size()) return Err(slot_out_of_bounds_error("hidden", slot.index));
-      const HiddenSlot& s = row.hidden_slots[slot.index];
-      if (s.state != SlotState::Bound) return {};
-      if (const auto* e = std::get_if<EdgeOccurrence>(&s.value)) {
-        out.push_back(e->edge_id);
+      const HiddenSlotList& slots = row.hidden_slots;
+      if (slots.state(slot.index) != SlotState::Bound) return {};
+      if (const PathOccurrence* p = slots.path(slot.index)) {
+        out.insert(out.end(), p->edge_ids.begin(), p->edge_ids.end());
       } else {
-        const auto& p = std::get<PathOccurrence>(s.value);
-        out.insert(out.end(), p.edge_ids.begin(), p.edge_ids.end());
+        out.push_back(slots.id(slot.index));
       }
       return {};
     }
@@ -381,7 +379,7 @@ Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext&
     if (VS_TRY(binding_slot_is_null(row, slot.index, slot.kind))) continue;
     if (slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(slot.kind, GraphBindingKind::Node));
     if (slot.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", slot.index));
-    if (row.node_slots[slot.index].state == SlotState::Bound) {
+    if (row.node_slots.state(slot.index) == SlotState::Bound) {
       out.push_back(std::move(row));
       continue;
     }
@@ -408,28 +406,24 @@ Result<void> compose_fixed_paths(const GraphRowRunContext& cx, const FixedPathCo
     for (const SlotRef& s : piece.node_slots) {
       if (s.kind != GraphBindingKind::Node) return Err(slot_kind_error(s.kind, GraphBindingKind::Node));
       if (s.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", s.index));
-      const NodeSlot& slot = row.node_slots[s.index];
-      if (slot.state != SlotState::Bound) return Err(unbound("node"));
-      node_ids.push_back(slot.value.id);
+      if (row.node_slots.state(s.index) != SlotState::Bound) return Err(unbound("node"));
+      node_ids.push_back(row.node_slots.id(s.index));
     }
     for (const FixedPathEdgeSlot& e : piece.edge_slots) {
       if (e.hidden) {
         if (e.slot.kind != GraphBindingKind::Hidden) return Err(slot_kind_error(e.slot.kind, GraphBindingKind::Hidden));
         if (e.slot.index >= row.hidden_slots.size()) return Err(slot_out_of_bounds_error("hidden", e.slot.index));
-        const HiddenSlot& slot = row.hidden_slots[e.slot.index];
-        if (slot.state != SlotState::Bound) return Err(unbound("edge"));
-        const auto* occurrence = std::get_if<EdgeOccurrence>(&slot.value);
-        if (occurrence == nullptr) {
+        if (row.hidden_slots.state(e.slot.index) != SlotState::Bound) return Err(unbound("edge"));
+        if (row.hidden_slots.path(e.slot.index) != nullptr) {
           return Err(EngineError::invalid_operation(fmt::format(
               "graph row hidden slot {} contains a path occurrence, not an edge occurrence", e.slot.index)));
         }
-        edge_ids.push_back(occurrence->edge_id);
+        edge_ids.push_back(row.hidden_slots.id(e.slot.index));
       } else {
         if (e.slot.kind != GraphBindingKind::Edge) return Err(slot_kind_error(e.slot.kind, GraphBindingKind::Edge));
         if (e.slot.index >= row.edge_slots.size()) return Err(slot_out_of_bounds_error("edge", e.slot.index));
-        const EdgeSlot& slot = row.edge_slots[e.slot.index];
-        if (slot.state != SlotState::Bound) return Err(unbound("edge"));
-        edge_ids.push_back(slot.value.id);
+        if (row.edge_slots.state(e.slot.index) != SlotState::Bound) return Err(unbound("edge"));
+        edge_ids.push_back(row.edge_slots.id(e.slot.index));
       }
     }
     RowPathValue path = VS_TRY(validate_path_ids(std::move(node_ids), std::move(edge_ids)));

@@ -78,9 +78,8 @@ bool append_cells(const std::vector<ReadSlot>& reads, const GraphBindingRow& row
       cells.push_back({ends.from, false});
     } else if (r.slot == ends.to_slot) {
       cells.push_back({ends.to, false});
-    } else if (r.slot.index < row.node_slots.size() && row.node_slots[r.slot.index].state != SlotState::Unbound) {
-      const NodeSlot& s = row.node_slots[r.slot.index];
-      cells.push_back({s.value.id, s.state == SlotState::Null});
+    } else if (r.slot.index < row.node_slots.size() && row.node_slots.state(r.slot.index) != SlotState::Unbound) {
+      cells.push_back({row.node_slots.id(r.slot.index), row.node_slots.state(r.slot.index) == SlotState::Null});
     } else {
       usable = false;
       cells.push_back({});

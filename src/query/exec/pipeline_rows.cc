@@ -30,9 +30,20 @@ Result<void> set_slot(std::vector<Slot>& slots, uint64_t index, GraphBindingKind
   return {};
 }
 
-template <typename Slot>
-Result<void> copy_slot(std::vector<Slot>& dst, uint64_t to, const std::vector<Slot>& src, uint64_t from,
-                       GraphBindingKind kind) {
+// A packed list's slot takes the entry whole, or becomes Null.
+template <typename List, typename Entry>
+Result<void> set_packed_slot(List& slots, uint64_t index, GraphBindingKind kind, std::optional<Entry> value) {
+  if (index >= slots.size()) return Err(cannot_bind_error(kind));
+  if (value) {
+    slots.set(index, BindingSlot<Entry>{SlotState::Bound, std::move(*value)});
+  } else {
+    slots.set_state_empty(index, SlotState::Null);
+  }
+  return {};
+}
+
+template <typename Slots>
+Result<void> check_copy_slots(const Slots& dst, uint64_t to, const Slots& src, uint64_t from, GraphBindingKind kind) {
   if (from >= src.size()) {
     return Err(EngineError::invalid_operation(
         fmt::format("graph pipeline source slot {}:{} is missing", binding_kind_name(kind), from)));
@@ -41,6 +52,21 @@ Result<void> copy_slot(std::vector<Slot>& dst, uint64_t to, const std::vector<Sl
     return Err(EngineError::invalid_operation(
         fmt::format("graph pipeline target slot {}:{} is missing", binding_kind_name(kind), to)));
   }
+  return {};
+}
+
+template <typename Side>
+Result<void> copy_slot(PackedSlots<Side>& dst, uint64_t to, const PackedSlots<Side>& src, uint64_t from,
+                       GraphBindingKind kind) {
+  VS_TRY(check_copy_slots(dst, to, src, from, kind));
+  dst.copy_slot(to, src, from);
+  return {};
+}
+
+template <typename Slot>
+Result<void> copy_slot(std::vector<Slot>& dst, uint64_t to, const std::vector<Slot>& src, uint64_t from,
+                       GraphBindingKind kind) {
+  VS_TRY(check_copy_slots(dst, to, src, from, kind));
   dst[to] = src[from];
   return {};
 }
@@ -56,11 +82,11 @@ Result<void> bind_value_to_slot(GraphBindingRow& row, SlotRef slot, RowValue val
   switch (slot.kind) {
     case GraphBindingKind::Node:
       if (!null && value.kind() != RowValueKind::Node) return Err(cannot_bind_error(slot.kind));
-      return set_slot<NodeSlot, NodeEntry>(row.node_slots, slot.index, slot.kind,
+      return set_packed_slot<NodeSlotList, NodeEntry>(row.node_slots, slot.index, slot.kind,
                                            null ? std::nullopt : std::optional(std::move(value).take_node()));
     case GraphBindingKind::Edge:
       if (!null && value.kind() != RowValueKind::Edge) return Err(cannot_bind_error(slot.kind));
-      return set_slot<EdgeSlot, EdgeEntry>(row.edge_slots, slot.index, slot.kind,
+      return set_packed_slot<EdgeSlotList, EdgeEntry>(row.edge_slots, slot.index, slot.kind,
                                            null ? std::nullopt : std::optional(std::move(value).take_edge()));
     case GraphBindingKind::Path:
       if (!null && value.kind() != RowValueKind::Path) return Err(cannot_bind_error(slot.kind));
@@ -175,23 +201,23 @@ bool id_keyed_slots(std::span<const SlotRef> slots) {
 Result<void> id_correlation_key(std::string& out, const GraphBindingRow& row, std::span<const SlotRef> slots) {
   out.clear();
   for (SlotRef s : slots) {
-    const auto put = [&out](const auto& slot) {
-      if (slot.state == SlotState::Null) {
+    const auto put = [&out](const auto& list, uint64_t index) {
+      if (list.state(index) == SlotState::Null) {
         out.push_back('\0');
         return;
       }
-      const uint64_t id = slot.value.id;
+      const uint64_t id = list.id(index);
       char bytes[sizeof id];
       std::memcpy(bytes, &id, sizeof id);
       out.push_back('\1');
       out.append(bytes, sizeof bytes);
     };
     if (s.kind == GraphBindingKind::Node && s.index < row.node_slots.size() &&
-        row.node_slots[s.index].state != SlotState::Unbound) {
-      put(row.node_slots[s.index]);
+        row.node_slots.state(s.index) != SlotState::Unbound) {
+      put(row.node_slots, s.index);
     } else if (s.kind == GraphBindingKind::Edge && s.index < row.edge_slots.size() &&
-               row.edge_slots[s.index].state != SlotState::Unbound) {
-      put(row.edge_slots[s.index]);
+               row.edge_slots.state(s.index) != SlotState::Unbound) {
+      put(row.edge_slots, s.index);
     } else {
       // An unbound slot, or one past the row: the full key's error, which
       // the slots before this one, read alike, do not change.

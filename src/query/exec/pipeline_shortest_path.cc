@@ -37,9 +37,8 @@ Result<std::optional<NodeId>> endpoint_of(const GraphBindingRow& row, const Reso
   if (!e.slot) return e.id;
   if (e.slot->kind != GraphBindingKind::Node) return Err(slot_kind_error(e.slot->kind, GraphBindingKind::Node));
   if (e.slot->index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", e.slot->index));
-  const NodeSlot& s = row.node_slots[e.slot->index];
-  if (s.state != SlotState::Bound) return std::optional<NodeId>{};
-  return std::optional<NodeId>(s.value.id);
+  if (row.node_slots.state(e.slot->index) != SlotState::Bound) return std::optional<NodeId>{};
+  return std::optional<NodeId>(row.node_slots.id(e.slot->index));
 }
 
 Result<void> check_pipeline_row_cap(uint64_t rows, uint64_t limit) {

@@ -137,9 +137,8 @@ Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, 
 Result<std::optional<NodeId>> variable_length_endpoint(const GraphBindingRow& row, SlotRef slot) {
   if (slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(slot.kind, GraphBindingKind::Node));
   if (slot.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", slot.index));
-  const NodeSlot& s = row.node_slots[slot.index];
-  if (s.state != SlotState::Bound) return std::optional<NodeId>();
-  return std::optional<NodeId>(s.value.id);
+  if (row.node_slots.state(slot.index) != SlotState::Bound) return std::optional<NodeId>();
+  return std::optional<NodeId>(row.node_slots.id(slot.index));
 }
 
 GraphRowCapContext variable_length_cap_context(const VariableLengthPathRuntime& piece) {

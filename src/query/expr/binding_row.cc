@@ -7,8 +7,153 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace velstrand::query {
+
+template <typename Side>
+void PackedSlots<Side>::resize(size_t n) {
+  std::vector<uint64_t> words(words_for(n), 0);
+  const size_t keep = std::min(n, size_);
+  std::copy_n(words_.begin(), keep, words.begin());
+  if (keep > 0) std::memcpy(reinterpret_cast<uint8_t*>(words.data() + n), states(), keep);
+  words_ = std::move(words);
+  size_ = n;
+  while (!sides_.empty() && sides_.back().first >= n) sides_.pop_back();
+}
+
+template <typename Side>
+size_t PackedSlots<Side>::side_at(size_t i) const {
+  auto it = std::lower_bound(sides_.begin(), sides_.end(), i,
+                             [](const auto& e, size_t index) { return e.first < index; });
+  return it != sides_.end() && it->first == i ? static_cast<size_t>(it - sides_.begin()) : sides_.size();
+}
+
+template <typename Side>
+const Side* PackedSlots<Side>::side(size_t i) const {
+  if (sides_.empty()) return nullptr;
+  const size_t p = side_at(i);
+  return p == sides_.size() ? nullptr : sides_[p].second.get();
+}
+
+template <typename Side>
+Side* PackedSlots<Side>::side(size_t i) {
+  if (sides_.empty()) return nullptr;
+  const size_t p = side_at(i);
+  return p == sides_.size() ? nullptr : sides_[p].second.get();
+}
+
+template <typename Side>
+void PackedSlots<Side>::store(size_t i, uint64_t id, GraphBox<Side> side) {
+  words_[i] = id;
+  states()[i] = static_cast<uint8_t>(SlotState::Bound);
+  const size_t p = side_at(i);
+  if (!side) {
+    if (p != sides_.size()) sides_.erase(sides_.begin() + static_cast<ptrdiff_t>(p));
+  } else if (p != sides_.size()) {
+    sides_[p].second = std::move(side);
+  } else {
+    auto it = std::lower_bound(sides_.begin(), sides_.end(), i,
+                               [](const auto& e, size_t index) { return e.first < index; });
+    sides_.emplace(it, static_cast<uint32_t>(i), std::move(side));
+  }
+}
+
+template <typename Side>
+void PackedSlots<Side>::set_state_empty(size_t i, SlotState state) {
+  words_[i] = 0;
+  states()[i] = static_cast<uint8_t>(state);
+  if (sides_.empty()) return;
+  const size_t p = side_at(i);
+  if (p != sides_.size()) sides_.erase(sides_.begin() + static_cast<ptrdiff_t>(p));
+}
+
+template <typename Side>
+GraphBox<Side> PackedSlots<Side>::take_side(size_t i) {
+  if (sides_.empty()) return {};
+  const size_t p = side_at(i);
+  if (p == sides_.size()) return {};
+  GraphBox<Side> out = std::move(sides_[p].second);
+  sides_.erase(sides_.begin() + static_cast<ptrdiff_t>(p));
+  return out;
+}
+
+template <typename Side>
+void PackedSlots<Side>::copy_slot(size_t to, const PackedSlots& src, size_t from) {
+  const Side* content = src.side(from);
+  GraphBox<Side> box = content != nullptr ? GraphBox<Side>(*content) : GraphBox<Side>();
+  if (src.state(from) == SlotState::Bound) {
+    store(to, src.id(from), std::move(box));
+  } else {
+    set_state_empty(to, src.state(from));
+  }
+}
+
+template class PackedSlots<GraphNodeValue>;
+template class PackedSlots<GraphEdgeValue>;
+template class PackedSlots<PathOccurrence>;
+
+namespace {
+
+template <typename List, typename Slot>
+void push_slot(List& list, Slot slot) {
+  list.resize(list.size() + 1);
+  list.set(list.size() - 1, std::move(slot));
+}
+
+template <typename Value>
+GraphBox<Value> side_copy(const Value* v) {
+  return v != nullptr ? GraphBox<Value>(*v) : GraphBox<Value>();
+}
+
+GraphBox<GraphNodeValue>& entry_box(NodeEntry& e) { return e.node; }
+GraphBox<GraphEdgeValue>& entry_box(EdgeEntry& e) { return e.edge; }
+
+}  // namespace
+
+template <typename Value, typename Entry>
+Entry ElementSlots<Value, Entry>::entry(size_t i) const {
+  return Entry(this->id(i), side_copy(this->side(i)));
+}
+
+template <typename Value, typename Entry>
+BindingSlot<Entry> ElementSlots<Value, Entry>::operator[](size_t i) const {
+  const SlotState state = this->state(i);
+  return BindingSlot<Entry>{state, state == SlotState::Bound ? entry(i) : Entry()};
+}
+
+template <typename Value, typename Entry>
+void ElementSlots<Value, Entry>::set(size_t i, BindingSlot<Entry> slot) {
+  if (slot.state == SlotState::Bound) {
+    this->store(i, slot.value.id, std::move(entry_box(slot.value)));
+  } else {
+    this->set_state_empty(i, slot.state);
+  }
+}
+
+template <typename Value, typename Entry>
+void ElementSlots<Value, Entry>::push_back(BindingSlot<Entry> slot) {
+  push_slot(*this, std::move(slot));
+}
+
+template class ElementSlots<GraphNodeValue, NodeEntry>;
+template class ElementSlots<GraphEdgeValue, EdgeEntry>;
+
+HiddenSlot HiddenSlotList::operator[](size_t i) const {
+  if (state(i) != SlotState::Bound) return HiddenSlot{state(i), {}};
+  if (const PathOccurrence* p = path(i)) return HiddenSlot{SlotState::Bound, *p};
+  return HiddenSlot{SlotState::Bound, EdgeOccurrence{id(i)}};
+}
+void HiddenSlotList::set(size_t i, HiddenSlot slot) {
+  if (slot.state != SlotState::Bound) {
+    set_state_empty(i, slot.state);
+  } else if (auto* e = std::get_if<EdgeOccurrence>(&slot.value)) {
+    store(i, e->edge_id, {});
+  } else {
+    store(i, 0, GraphBox<PathOccurrence>(std::move(std::get<PathOccurrence>(slot.value))));
+  }
+}
+void HiddenSlotList::push_back(HiddenSlot slot) { push_slot(*this, std::move(slot)); }
 
 namespace {
 
@@ -45,11 +190,11 @@ Result<void> check_in_bounds(const GraphBindingRow& row, uint64_t index, GraphBi
 
 SlotState state_of(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
   switch (kind) {
-    case GraphBindingKind::Node: return row.node_slots[index].state;
-    case GraphBindingKind::Edge: return row.edge_slots[index].state;
+    case GraphBindingKind::Node: return row.node_slots.state(index);
+    case GraphBindingKind::Edge: return row.edge_slots.state(index);
     case GraphBindingKind::Path: return row.path_slots[index].state;
     case GraphBindingKind::Scalar: return row.scalar_slots[index].state;
-    default: return row.hidden_slots[index].state;
+    default: return row.hidden_slots.state(index);
   }
 }
 
@@ -87,23 +232,28 @@ void absorb(NodeEntry& stored, NodeEntry incoming) { absorb_value(stored.node, s
 void absorb(EdgeEntry& stored, EdgeEntry incoming) { absorb_value(stored.edge, std::move(incoming.edge)); }
 
 // The node and edge binders: A.1 to A.4 of the one shape.
-template <typename Entry>
-Result<void> bind_element(std::vector<BindingSlot<Entry>>& slots, uint64_t index, GraphBindingKind kind,
-                          GraphBindingKind expected, Entry entry, const char* element) {
+template <typename List, typename Entry>
+Result<void> bind_element(List& slots, uint64_t index, GraphBindingKind kind, GraphBindingKind expected, Entry entry,
+                          const char* element) {
   if (kind != expected) return Err(wrong_kind(kind, expected));
   if (index >= slots.size()) return Err(out_of_bounds(expected, index));
   VS_TRY(normalize_entry(entry));
-  BindingSlot<Entry>& slot = slots[index];
-  switch (slot.state) {
+  switch (slots.state(index)) {
     case SlotState::Unbound:
-      slot.value = std::move(entry);
-      slot.state = SlotState::Bound;
+      slots.store(index, entry.id, std::move(entry_box(entry)));
       return {};
     case SlotState::Null: return Err(invalid(fmt::format("graph row null {} binding cannot be rebound", element)));
-    case SlotState::Bound:
-      if (slot.value.id != entry.id) return Err(invalid(fmt::format("graph row conflicting {} binding", element)));
-      absorb(slot.value, std::move(entry));
+    case SlotState::Bound: {
+      if (slots.id(index) != entry.id) return Err(invalid(fmt::format("graph row conflicting {} binding", element)));
+      auto& incoming = entry_box(entry);
+      if (!incoming) return {};
+      if (auto* stored = slots.side(index)) {
+        merge_into(*stored, std::move(*incoming));
+      } else {
+        slots.store(index, entry.id, std::move(incoming));
+      }
       return {};
+    }
   }
   return {};
 }
@@ -168,8 +318,8 @@ Result<RowValue> binding_value_at(const GraphBindingRow& row, uint64_t index, Gr
   }
   if (state == SlotState::Null) return RowValue::null();
   switch (kind) {
-    case GraphBindingKind::Node: return RowValue::node(row.node_slots[index].value);
-    case GraphBindingKind::Edge: return RowValue::edge(row.edge_slots[index].value);
+    case GraphBindingKind::Node: return RowValue::node(row.node_slots.entry(index));
+    case GraphBindingKind::Edge: return RowValue::edge(row.edge_slots.entry(index));
     case GraphBindingKind::Path: return RowValue::path(row.path_slots[index].value);
     default: return row.scalar_slots[index].value;
   }
@@ -182,8 +332,10 @@ Result<RowValue> take_binding_value_at(GraphBindingRow& row, uint64_t index, Gra
     return binding_value_at(row, index, kind);
   }
   switch (kind) {
-    case GraphBindingKind::Node: return RowValue::node(std::move(row.node_slots[index].value));
-    case GraphBindingKind::Edge: return RowValue::edge(std::move(row.edge_slots[index].value));
+    case GraphBindingKind::Node:
+      return RowValue::node(NodeEntry(row.node_slots.id(index), row.node_slots.take_side(index)));
+    case GraphBindingKind::Edge:
+      return RowValue::edge(EdgeEntry(row.edge_slots.id(index), row.edge_slots.take_side(index)));
     case GraphBindingKind::Path: return RowValue::path(std::move(row.path_slots[index].value));
     default: return std::move(row.scalar_slots[index].value);
   }
@@ -194,22 +346,22 @@ Result<bool> binding_slot_is_null(const GraphBindingRow& row, uint64_t index, Gr
   return state_of(row, index, kind) == SlotState::Null;
 }
 
-Result<void> bind_node_slot(std::vector<NodeSlot>& slots, uint64_t index, GraphBindingKind kind, NodeEntry entry) {
+Result<void> bind_node_slot(NodeSlotList& slots, uint64_t index, GraphBindingKind kind, NodeEntry entry) {
   return bind_element(slots, index, kind, GraphBindingKind::Node, std::move(entry), "node");
 }
 
 bool node_ends_bind(const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot, NodeId to) {
   const auto fits = [&](SlotRef s, NodeId id) {
     if (s.kind != GraphBindingKind::Node || s.index >= row.node_slots.size()) return false;
-    const NodeSlot& slot = row.node_slots[s.index];
-    return slot.state == SlotState::Unbound || (slot.state == SlotState::Bound && slot.value.id == id);
+    const SlotState state = row.node_slots.state(s.index);
+    return state == SlotState::Unbound || (state == SlotState::Bound && row.node_slots.id(s.index) == id);
   };
   if (!fits(from_slot, from) || !fits(to_slot, to)) return false;
   // One slot at both ends: the second binding must match the first.
   return !(from_slot == to_slot) || from == to;
 }
 
-Result<void> bind_edge_slot(std::vector<EdgeSlot>& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry) {
+Result<void> bind_edge_slot(EdgeSlotList& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry) {
   return bind_element(slots, index, kind, GraphBindingKind::Edge, std::move(entry), "edge");
 }
 
@@ -263,11 +415,11 @@ Result<void> bind_null_slot(GraphBindingRow& row, const GraphBindingSchema& sche
     default: break;
   }
   switch (kind) {
-    case GraphBindingKind::Node: row.node_slots[index] = NodeSlot{SlotState::Null, {}}; break;
-    case GraphBindingKind::Edge: row.edge_slots[index] = EdgeSlot{SlotState::Null, {}}; break;
+    case GraphBindingKind::Node: row.node_slots.set_state_empty(index, SlotState::Null); break;
+    case GraphBindingKind::Edge: row.edge_slots.set_state_empty(index, SlotState::Null); break;
     case GraphBindingKind::Path: row.path_slots[index] = PathSlot{SlotState::Null, {}}; break;
     case GraphBindingKind::Scalar: row.scalar_slots[index] = ScalarSlot{SlotState::Null, {}}; break;
-    default: row.hidden_slots[index] = HiddenSlot{SlotState::Null, {}}; break;
+    default: row.hidden_slots.set_state_empty(index, SlotState::Null); break;
   }
   return {};
 }
@@ -277,11 +429,11 @@ Result<void> copy_binding_slots(GraphBindingRow& dst, const GraphBindingRow& src
     VS_TRY(check_in_bounds(src, ref.index, ref.kind));
     VS_TRY(check_in_bounds(dst, ref.index, ref.kind));
     switch (ref.kind) {
-      case GraphBindingKind::Node: dst.node_slots[ref.index] = src.node_slots[ref.index]; break;
-      case GraphBindingKind::Edge: dst.edge_slots[ref.index] = src.edge_slots[ref.index]; break;
+      case GraphBindingKind::Node: dst.node_slots.copy_slot(ref.index, src.node_slots, ref.index); break;
+      case GraphBindingKind::Edge: dst.edge_slots.copy_slot(ref.index, src.edge_slots, ref.index); break;
       case GraphBindingKind::Path: dst.path_slots[ref.index] = src.path_slots[ref.index]; break;
       case GraphBindingKind::Scalar: dst.scalar_slots[ref.index] = src.scalar_slots[ref.index]; break;
-      default: dst.hidden_slots[ref.index] = src.hidden_slots[ref.index]; break;
+      default: dst.hidden_slots.copy_slot(ref.index, src.hidden_slots, ref.index); break;
     }
   }
   return {};
@@ -290,18 +442,18 @@ Result<void> copy_binding_slots(GraphBindingRow& dst, const GraphBindingRow& src
 namespace {
 
 // The ascending distinct ids of the Bound slots at `index` of one kind.
-template <typename Slot>
+template <typename List>
 Result<std::vector<uint64_t>> collect_slot_ids(std::span<const GraphBindingRow> rows, uint64_t index,
                                                GraphBindingKind kind, GraphBindingKind family,
-                                               std::vector<Slot> GraphBindingRow::*member) {
+                                               List GraphBindingRow::*member) {
   std::vector<uint64_t> ids;
   if (rows.empty()) return ids;
   if (kind != family) return Err(wrong_kind(kind, family));
   ids.reserve(rows.size());
   for (const GraphBindingRow& row : rows) {
-    const std::vector<Slot>& slots = row.*member;
+    const List& slots = row.*member;
     if (index >= slots.size()) return Err(out_of_bounds(family, index));
-    if (slots[index].state == SlotState::Bound) ids.push_back(slots[index].value.id);
+    if (slots.state(index) == SlotState::Bound) ids.push_back(slots.id(index));
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -3,8 +3,9 @@
 // GraphBindingSchema, and the operations that bind, null-extend, read and
 // copy slots.
 //
-// A row has one slot vector per kind, sized by the schema's counts when the
-// row is made; a slot is addressed by (index within its kind, kind). Every
+// A row has one slot list per kind, sized by the schema's counts when the
+// row is made (the node, edge and hidden lists packed: PackedSlots); a slot
+// is addressed by (index within its kind, kind). Every
 // slot is Unbound, Null (an optional match found nothing; it reads as null
 // and never takes a value again) or Bound. Binding the same element again
 // only adds loaded fields (merge_node_value); a different element is a
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,18 +46,94 @@ struct PathOccurrence {
 };
 using HiddenOccurrenceValue = std::variant<EdgeOccurrence, PathOccurrence>;
 
+// A slot unpacked: what a row's slot lists take and hand out by value.
 using NodeSlot = BindingSlot<NodeEntry>;
 using EdgeSlot = BindingSlot<EdgeEntry>;
 using PathSlot = BindingSlot<RowPathValue>;
 using ScalarSlot = BindingSlot<RowValue>;
 using HiddenSlot = BindingSlot<HiddenOccurrenceValue>;
 
+// The node, edge or hidden slots of one row, packed. A run holds up to
+// max_intermediate_bindings rows of every slot of its pattern, twice while
+// a step turns one batch into the next, so a slot costs one word (the
+// element's id; for a hidden slot, the edge's) and one state byte in a
+// single allocation. The heavy contents, rare in the rows of a run (a
+// hydrated value; a hidden slot's path occurrence), are kept on the side by
+// slot index.
+template <typename Side>
+class PackedSlots {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Grows or shrinks the list; new slots are Unbound.
+  void resize(size_t n);
+
+  SlotState state(size_t i) const { return static_cast<SlotState>(states()[i]); }
+  // The id a Bound slot holds (0 for any other).
+  uint64_t id(size_t i) const { return words_[i]; }
+  // The content kept on the side, or null.
+  const Side* side(size_t i) const;
+  Side* side(size_t i);
+
+  // The slot becomes Bound to `id`, with `side` (possibly empty) on the side.
+  void store(size_t i, uint64_t id, GraphBox<Side> side);
+  // The slot becomes Null or Unbound; its side content goes.
+  void set_state_empty(size_t i, SlotState state);
+  // Takes the side content out, leaving the slot without one.
+  GraphBox<Side> take_side(size_t i);
+  // Slot `to` becomes a copy of slot `from` of `src`, whatever its state.
+  void copy_slot(size_t to, const PackedSlots& src, size_t from);
+
+ private:
+  // The words, then the state bytes, in one vector of words.
+  const uint8_t* states() const { return reinterpret_cast<const uint8_t*>(words_.data() + size_); }
+  uint8_t* states() { return reinterpret_cast<uint8_t*>(words_.data() + size_); }
+  static size_t words_for(size_t n) { return n + (n + sizeof(uint64_t) - 1) / sizeof(uint64_t); }
+  // Position of slot i's side entry in sides_, or sides_.size().
+  size_t side_at(size_t i) const;
+
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
+  std::vector<std::pair<uint32_t, GraphBox<Side>>> sides_;  // ascending slot index, boxes never empty
+};
+
+// A node or edge list: slots unpacked into entries (the hydrated value
+// copied) and packed from them.
+template <typename Value, typename Entry>
+class ElementSlots : public PackedSlots<Value> {
+ public:
+  BindingSlot<Entry> operator[](size_t i) const;
+  Entry entry(size_t i) const;
+  void set(size_t i, BindingSlot<Entry> slot);
+  void push_back(BindingSlot<Entry> slot);
+};
+
+class NodeSlotList : public ElementSlots<GraphNodeValue, NodeEntry> {
+ public:
+  // The hydrated value of a Bound slot, or null.
+  const GraphNodeValue* node(size_t i) const { return side(i); }
+};
+
+class EdgeSlotList : public ElementSlots<GraphEdgeValue, EdgeEntry> {
+ public:
+  const GraphEdgeValue* edge(size_t i) const { return side(i); }
+};
+
+class HiddenSlotList : public PackedSlots<PathOccurrence> {
+ public:
+  // The path occurrence of a Bound slot; null for an edge occurrence.
+  const PathOccurrence* path(size_t i) const { return side(i); }
+  HiddenSlot operator[](size_t i) const;
+  void set(size_t i, HiddenSlot slot);
+  void push_back(HiddenSlot slot);
+};
+
 struct GraphBindingRow {
-  std::vector<NodeSlot> node_slots;
-  std::vector<EdgeSlot> edge_slots;
+  NodeSlotList node_slots;
+  EdgeSlotList edge_slots;
   std::vector<PathSlot> path_slots;
   std::vector<ScalarSlot> scalar_slots;
-  std::vector<HiddenSlot> hidden_slots;
+  HiddenSlotList hidden_slots;
 };
 
 // The kind as messages print it: "Node", "Edge", "Path", "Scalar",
@@ -88,11 +166,11 @@ Result<bool> binding_slot_is_null(const GraphBindingRow& row, uint64_t index, Gr
 // with another fails ("graph row conflicting node binding"). The edge and
 // path binders read likewise; two paths are the same element when their
 // node and edge ids are.
-Result<void> bind_node_slot(std::vector<NodeSlot>& slots, uint64_t index, GraphBindingKind kind, NodeEntry entry);
+Result<void> bind_node_slot(NodeSlotList& slots, uint64_t index, GraphBindingKind kind, NodeEntry entry);
 // Whether binding bare entries of `from` at `from_slot` and then of `to` at
 // `to_slot` into a copy of `row` would both succeed.
 bool node_ends_bind(const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot, NodeId to);
-Result<void> bind_edge_slot(std::vector<EdgeSlot>& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry);
+Result<void> bind_edge_slot(EdgeSlotList& slots, uint64_t index, GraphBindingKind kind, EdgeEntry entry);
 Result<void> bind_path_slot(std::vector<PathSlot>& slots, uint64_t index, GraphBindingKind kind, RowPathValue path);
 
 // Makes an unmatched optional binding Null: "graph row slot {}:{} is not

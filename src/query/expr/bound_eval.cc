@@ -22,9 +22,9 @@ using B = BoundGraphExpr;
 // The property `key` of a loaded map, Null when absent; the missing-field
 // error when the element was loaded without its map.
 template <typename Record>
-Result<RowValue> loaded_property(const GraphBox<Record>& record, std::string_view element, std::string_view subject,
+Result<RowValue> loaded_property(const Record* record, std::string_view element, std::string_view subject,
                                  const std::string& key) {
-  if (!record || !record->props) return Err(missing_loaded_field_error(element, subject, "props"));
+  if (record == nullptr || !record->props) return Err(missing_loaded_field_error(element, subject, "props"));
   const auto it = record->props->find(key);
   if (it == record->props->end()) return RowValue::null();
   return graph_value_copy_to_row_value(it->second);
@@ -78,13 +78,13 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   [[gnu::noinline]] Result<RowValue> property(const B::Property& p) {
     switch (p.slot.kind) {
       case GraphBindingKind::Node: {
-        const NodeEntry* n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
-        if (n == nullptr) return RowValue::null();
+        const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
+        if (!n) return RowValue::null();
         return loaded_property(n->node, "node", "bound node", p.key);
       }
       case GraphBindingKind::Edge: {
-        const EdgeEntry* ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
-        if (ed == nullptr) return RowValue::null();
+        const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
+        if (!ed) return RowValue::null();
         return loaded_property(ed->edge, "edge", "bound edge", p.key);
       }
       case GraphBindingKind::Path: return Err(invalid("graph row property expression cannot reference path bindings"));
@@ -93,14 +93,14 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   }
 
   [[gnu::noinline]] Result<RowValue> node_field(const B::NodeField& f) {
-    const NodeEntry* n = VS_TRY(lookup_node_slot(row_, f.slot.index, f.slot.kind));
-    if (n == nullptr) return RowValue::null();
+    const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, f.slot.index, f.slot.kind));
+    if (!n) return RowValue::null();
     return node_field_value("bound node", *n, f.field);
   }
 
   [[gnu::noinline]] Result<RowValue> edge_field(const B::EdgeField& f) {
-    const EdgeEntry* ed = VS_TRY(lookup_edge_slot(row_, f.slot.index, f.slot.kind));
-    if (ed == nullptr) return RowValue::null();
+    const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, f.slot.index, f.slot.kind));
+    if (!ed) return RowValue::null();
     return edge_field_value("bound edge", *ed, f.field);
   }
 
@@ -435,19 +435,19 @@ class TruthEvaluator {
   // (a Null slot, an absent key); the evaluator's errors otherwise.
   Result<const GraphValue*> property_in_place(const B::Property& p) {
     if (p.slot.kind == GraphBindingKind::Node) {
-      const NodeEntry* n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
-      if (n == nullptr) return static_cast<const GraphValue*>(nullptr);
+      const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
+      if (!n) return static_cast<const GraphValue*>(nullptr);
       return stored_property(n->node, "node", "bound node", p.key);
     }
-    const EdgeEntry* ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
-    if (ed == nullptr) return static_cast<const GraphValue*>(nullptr);
+    const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
+    if (!ed) return static_cast<const GraphValue*>(nullptr);
     return stored_property(ed->edge, "edge", "bound edge", p.key);
   }
 
   template <typename Record>
-  static Result<const GraphValue*> stored_property(const GraphBox<Record>& record, std::string_view element,
+  static Result<const GraphValue*> stored_property(const Record* record, std::string_view element,
                                                    std::string_view subject, const std::string& key) {
-    if (!record || !record->props) return Err(missing_loaded_field_error(element, subject, "props"));
+    if (record == nullptr || !record->props) return Err(missing_loaded_field_error(element, subject, "props"));
     const auto it = record->props->find(key);
     if (it == record->props->end()) return static_cast<const GraphValue*>(nullptr);
     return &it->second;
@@ -488,13 +488,13 @@ Result<void> eval_order_key_atoms_into(std::span<const std::pair<BoundGraphExpr,
     if (item.first.tag() == BoundGraphExprTag::Binding) {
       const SlotRef s = item.first.as<B::Binding>()->slot;
       if (s.kind == GraphBindingKind::Node && s.index < row.node_slots.size() &&
-          row.node_slots[s.index].state == SlotState::Bound) {
-        out.push_back(CursorSortAtom::node_id(row.node_slots[s.index].value.id));
+          row.node_slots.state(s.index) == SlotState::Bound) {
+        out.push_back(CursorSortAtom::node_id(row.node_slots.id(s.index)));
         continue;
       }
       if (s.kind == GraphBindingKind::Edge && s.index < row.edge_slots.size() &&
-          row.edge_slots[s.index].state == SlotState::Bound) {
-        out.push_back(CursorSortAtom::edge_id(row.edge_slots[s.index].value.id));
+          row.edge_slots.state(s.index) == SlotState::Bound) {
+        out.push_back(CursorSortAtom::edge_id(row.edge_slots.id(s.index)));
         continue;
       }
     }

@@ -11,6 +11,23 @@ namespace velstrand::query {
 
 namespace {
 
+// The checks of a slot lookup that precede its state: kind, bounds, and
+// Unbound.
+template <typename Slots>
+Result<void> check_slot_lookup(const Slots& slots, uint64_t index, GraphBindingKind kind, GraphBindingKind family) {
+  if (kind != family) {
+    return Err(invalid(fmt::format("graph row binding slot has kind {}, expected {}", binding_kind_name(kind),
+                                   binding_kind_name(family))));
+  }
+  if (index >= slots.size()) {
+    return Err(invalid(fmt::format("graph row {} slot {} is out of bounds", graph_binding_kind_text(family), index)));
+  }
+  if (slots.state(index) == SlotState::Unbound) {
+    return Err(invalid(fmt::format("graph row {} slot {} is unbound", graph_binding_kind_text(family), index)));
+  }
+  return {};
+}
+
 template <typename Slot>
 Result<const decltype(Slot::value)*> lookup_slot(const std::vector<Slot>& slots, uint64_t index, GraphBindingKind kind,
                                                  GraphBindingKind family) {
@@ -35,9 +52,9 @@ EngineError missing_field(const char* element, std::string_view subject, const c
 
 // The loaded field of a record, or the missing-field error.
 template <typename Record, typename T>
-Result<const T*> loaded(const GraphBox<Record>& record, const std::optional<T> Record::*member, const char* element,
+Result<const T*> loaded(const Record* record, const std::optional<T> Record::*member, const char* element,
                         std::string_view subject, const char* field) {
-  if (!record || !((*record).*member)) return Err(missing_field(element, subject, field));
+  if (record == nullptr || !((*record).*member)) return Err(missing_field(element, subject, field));
   return &*((*record).*member);
 }
 
@@ -62,13 +79,13 @@ const char* accepted_text(GraphScalarFunction f) {
   }
 }
 
-Result<RowValue> on_node(GraphScalarFunction f, const NodeEntry& node) {
+Result<RowValue> on_node(GraphScalarFunction f, NodeRef node) {
   if (f == GraphScalarFunction::Id) return RowValue::uint64(node.id);
   if (f == GraphScalarFunction::Labels) return node_field_value("function argument", node, GraphNodeField::Labels);
   return Err(expects(f, accepted_text(f)));
 }
 
-Result<RowValue> on_edge(GraphScalarFunction f, const EdgeEntry& edge) {
+Result<RowValue> on_edge(GraphScalarFunction f, EdgeRef edge) {
   if (f == GraphScalarFunction::Id) return RowValue::uint64(edge.id);
   if (f == GraphScalarFunction::Type) return edge_field_value("function argument", edge, GraphEdgeField::Label);
   return Err(expects(f, accepted_text(f)));
@@ -99,20 +116,24 @@ EngineError missing_loaded_field_error(std::string_view element, std::string_vie
   return invalid(fmt::format("graph row {} value for {} is missing loaded field '{}'", element, subject, field));
 }
 
-Result<const NodeEntry*> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
-  return lookup_slot(row.node_slots, index, kind, GraphBindingKind::Node);
+Result<std::optional<NodeRef>> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
+  VS_TRY(check_slot_lookup(row.node_slots, index, kind, GraphBindingKind::Node));
+  if (row.node_slots.state(index) == SlotState::Null) return std::optional<NodeRef>();
+  return std::optional<NodeRef>(NodeRef(row.node_slots.id(index), row.node_slots.node(index)));
 }
 
-Result<const EdgeEntry*> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
-  return lookup_slot(row.edge_slots, index, kind, GraphBindingKind::Edge);
+Result<std::optional<EdgeRef>> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
+  VS_TRY(check_slot_lookup(row.edge_slots, index, kind, GraphBindingKind::Edge));
+  if (row.edge_slots.state(index) == SlotState::Null) return std::optional<EdgeRef>();
+  return std::optional<EdgeRef>(EdgeRef(row.edge_slots.id(index), row.edge_slots.edge(index)));
 }
 
 Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind) {
   return lookup_slot(row.path_slots, index, kind, GraphBindingKind::Path);
 }
 
-Result<RowValue> node_field_value(std::string_view subject, const NodeEntry& node, GraphNodeField field) {
-  const auto& r = node.node;
+Result<RowValue> node_field_value(std::string_view subject, NodeRef node, GraphNodeField field) {
+  const GraphNodeValue* r = node.node;
   switch (field) {
     case GraphNodeField::Id: return RowValue::uint64(node.id);
     case GraphNodeField::Labels: {
@@ -133,8 +154,8 @@ Result<RowValue> node_field_value(std::string_view subject, const NodeEntry& nod
   return Err(invalid("graph row node field is unknown"));
 }
 
-Result<RowValue> edge_field_value(std::string_view subject, const EdgeEntry& edge, GraphEdgeField field) {
-  const auto& r = edge.edge;
+Result<RowValue> edge_field_value(std::string_view subject, EdgeRef edge, GraphEdgeField field) {
+  const GraphEdgeValue* r = edge.edge;
   switch (field) {
     case GraphEdgeField::Id: return RowValue::uint64(edge.id);
     case GraphEdgeField::From: return RowValue::uint64(*VS_TRY(loaded(r, &GraphEdgeValue::from, "edge", subject, "from")));
@@ -196,11 +217,11 @@ Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t i
   if (!accepted || !is_element_function(f)) return Err(expects(f, accepted_text(f)));
   switch (kind) {
     case GraphBindingKind::Node: {
-      const NodeEntry* n = VS_TRY(lookup_node_slot(row, index, kind));
+      const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row, index, kind));
       return n ? on_node(f, *n) : RowValue::null();
     }
     case GraphBindingKind::Edge: {
-      const EdgeEntry* e = VS_TRY(lookup_edge_slot(row, index, kind));
+      const std::optional<EdgeRef> e = VS_TRY(lookup_edge_slot(row, index, kind));
       return e ? on_edge(f, *e) : RowValue::null();
     }
     default: {

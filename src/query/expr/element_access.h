@@ -18,12 +18,27 @@
 
 namespace velstrand::query {
 
-// The bound content of the slot, null for a Null slot. Fails with "graph
+// A node or edge as a slot or a value holds it: its id and its hydrated
+// value, null when none was loaded. It points into what holds it.
+struct NodeRef {
+  NodeId id = 0;
+  const GraphNodeValue* node = nullptr;
+  NodeRef(NodeId id_, const GraphNodeValue* node_) : id(id_), node(node_) {}
+  NodeRef(const NodeEntry& e) : id(e.id), node(e.node.get()) {}  // NOLINT: implicit
+};
+struct EdgeRef {
+  EdgeId id = 0;
+  const GraphEdgeValue* edge = nullptr;
+  EdgeRef(EdgeId id_, const GraphEdgeValue* edge_) : id(id_), edge(edge_) {}
+  EdgeRef(const EdgeEntry& e) : id(e.id), edge(e.edge.get()) {}  // NOLINT: implicit
+};
+
+// The bound content of the slot, absent for a Null slot. Fails with "graph
 // row binding slot has kind {}, expected {}", "graph row {} slot {} is out
-// of bounds" and "graph row {} slot {} is unbound". The pointer lives as
+// of bounds" and "graph row {} slot {} is unbound". The pointers live as
 // long as the row is not changed.
-Result<const NodeEntry*> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
-Result<const EdgeEntry*> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+Result<std::optional<NodeRef>> lookup_node_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
+Result<std::optional<EdgeRef>> lookup_edge_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
 Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind);
 
 // "graph row {element} value for {subject} is missing loaded field
@@ -36,9 +51,9 @@ EngineError path_without_nodes_error(GraphScalarFunction f);
 
 // Id as a UInt; labels a List of String; key a String; weight the 32-bit
 // weight widened to a Float; times Int.
-Result<RowValue> node_field_value(std::string_view subject, const NodeEntry& node, GraphNodeField field);
+Result<RowValue> node_field_value(std::string_view subject, NodeRef node, GraphNodeField field);
 // Id, from and to as UInt; label a String; weight widened; times Int.
-Result<RowValue> edge_field_value(std::string_view subject, const EdgeEntry& edge, GraphEdgeField field);
+Result<RowValue> edge_field_value(std::string_view subject, EdgeRef edge, GraphEdgeField field);
 // The id lists as lists of UInt; length the number of edge ids.
 RowValue path_field_value(const RowPathValue& path, GraphPathField field);
 

@@ -14,4 +14,10 @@ namespace velstrand::query {
 // Levels of nesting: a leaf alone is depth 1.
 inline constexpr size_t kMaxRequestNesting = 64;
 
+// Node and edge patterns of one request, statement or pipeline, nested
+// bodies included. Each piece widens every binding row of the run by a
+// slot, and the planner weighs pieces against each other: the cap keeps a
+// run's rows and its planning bounded however long the text is.
+inline constexpr size_t kMaxPatternPieces = 256;
+
 }  // namespace velstrand::query

@@ -10,12 +10,17 @@ EngineError unbound_in_key(std::string_view alias) {
   return EngineError::invalid_operation(fmt::format("graph row binding '{}' is unbound in final logical row key", alias));
 }
 
-template <typename Slot>
-Result<const Slot*> slot_at(const std::vector<Slot>& slots, uint64_t index, GraphBindingKind kind) {
-  if (index >= slots.size()) {
+Result<void> check_slot_index(size_t slots, uint64_t index, GraphBindingKind kind) {
+  if (index >= slots) {
     return Err(EngineError::invalid_operation(
         fmt::format("graph row {} slot {} is out of bounds", graph_binding_kind_text(kind), index)));
   }
+  return {};
+}
+
+template <typename Slot>
+Result<const Slot*> slot_at(const std::vector<Slot>& slots, uint64_t index, GraphBindingKind kind) {
+  VS_TRY(check_slot_index(slots.size(), index, kind));
   return &slots[index];
 }
 
@@ -23,16 +28,18 @@ Result<CursorSortAtom> slot_atom(const GraphBindingRow& row, uint64_t index, Gra
                                  std::string_view alias) {
   switch (kind) {
     case GraphBindingKind::Node: {
-      const NodeSlot* s = VS_TRY(slot_at(row.node_slots, index, kind));
-      if (s->state == SlotState::Unbound) return Err(unbound_in_key(alias));
-      if (s->state == SlotState::Null) return CursorSortAtom::null();
-      return CursorSortAtom::node_id(s->value.id);
+      VS_TRY(check_slot_index(row.node_slots.size(), index, kind));
+      const SlotState state = row.node_slots.state(index);
+      if (state == SlotState::Unbound) return Err(unbound_in_key(alias));
+      if (state == SlotState::Null) return CursorSortAtom::null();
+      return CursorSortAtom::node_id(row.node_slots.id(index));
     }
     case GraphBindingKind::Edge: {
-      const EdgeSlot* s = VS_TRY(slot_at(row.edge_slots, index, kind));
-      if (s->state == SlotState::Unbound) return Err(unbound_in_key(alias));
-      if (s->state == SlotState::Null) return CursorSortAtom::null();
-      return CursorSortAtom::edge_id(s->value.id);
+      VS_TRY(check_slot_index(row.edge_slots.size(), index, kind));
+      const SlotState state = row.edge_slots.state(index);
+      if (state == SlotState::Unbound) return Err(unbound_in_key(alias));
+      if (state == SlotState::Null) return CursorSortAtom::null();
+      return CursorSortAtom::edge_id(row.edge_slots.id(index));
     }
     case GraphBindingKind::Path: {
       const PathSlot* s = VS_TRY(slot_at(row.path_slots, index, kind));
@@ -49,12 +56,12 @@ Result<CursorSortAtom> slot_atom(const GraphBindingRow& row, uint64_t index, Gra
       return row_value_key_atom(s->value);
     }
     case GraphBindingKind::Hidden: {
-      const HiddenSlot* s = VS_TRY(slot_at(row.hidden_slots, index, kind));
-      if (s->state == SlotState::Unbound) return Err(unbound_in_key(alias));
-      if (s->state == SlotState::Null) return CursorSortAtom::null();
-      if (const auto* e = std::get_if<EdgeOccurrence>(&s->value)) return CursorSortAtom::edge_id(e->edge_id);
-      const auto& p = std::get<PathOccurrence>(s->value);
-      return CursorSortAtom::path(p.node_ids, p.edge_ids);
+      const HiddenSlotList& slots = row.hidden_slots;
+      VS_TRY(check_slot_index(slots.size(), index, kind));
+      if (slots.state(index) == SlotState::Unbound) return Err(unbound_in_key(alias));
+      if (slots.state(index) == SlotState::Null) return CursorSortAtom::null();
+      if (const PathOccurrence* p = slots.path(index)) return CursorSortAtom::path(p->node_ids, p->edge_ids);
+      return CursorSortAtom::edge_id(slots.id(index));
     }
     default:
       return Err(EngineError::invalid_operation(

@@ -169,6 +169,20 @@ struct Planner {
   std::vector<std::optional<SourceAdjacencyCount>> pinned_cache;
   // Each edge's (from, to) node indexes once looked up.
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ends_cache;
+  // What an adjacency hop from one bound side reads whatever the frontier:
+  // the fan-out per row, the most edges it can read, the risk fields.
+  struct HopBasis {
+    uint64_t fanout = 0;
+    std::optional<uint64_t> reach;
+    uint8_t confidence = 0;
+    uint8_t hub = 0;
+    uint8_t coverage = 0;
+    bool post_filter = false;
+  };
+  // The adjacency hop bases at 2 x edge + (from side bound).
+  std::vector<std::optional<HopBasis>> basis_cache;
+  // Every edge the memtables hold: the reach every adjacency hop starts from.
+  std::optional<uint64_t> memtable_edge_total = 0;
   bool memtable_edges = false;
   bool prune_policies = false;
   GraphRowPlanningCounters counters;
@@ -347,7 +361,16 @@ struct Planner {
     return *slot;
   }
 
-  Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) {
+  // What an adjacency hop over edge `e` from its bound side reads, whatever
+  // the frontier: its HopBasis, weighed once per (edge, side); a
+  // simulation asks again at every step.
+  const HopBasis& hop_basis(uint64_t e, bool from_bound, uint64_t fi, uint64_t ti) {
+    std::optional<HopBasis>& slot = basis_cache[2 * e + (from_bound ? 1 : 0)];
+    if (!slot) slot = weigh_hop_basis(e, from_bound, fi, ti);
+    return *slot;
+  }
+
+  HopBasis weigh_hop_basis(uint64_t e, bool from_bound, uint64_t fi, uint64_t ti) {
     const ResolvedEdgePattern& edge = query.edges[e];
     const EdgeDirection d = stored_direction(edge, from_bound);
     PlannerStatsDirection direction_list[2];
@@ -364,7 +387,7 @@ struct Planner {
     uint64_t average = 0, p99 = 0, maximum = 0;
     // The most edges the hop can read, whatever its frontier: every edge of
     // its labels and directions; unknown while a direction lacks statistics.
-    std::optional<uint64_t> reach = view.sources ? memtables_edge_count(*view.sources) : 0;
+    std::optional<uint64_t> reach = memtable_edge_total;
     uint8_t staleness = 0, hub = 0, coverage = 0;
     for (PlannerStatsDirection dir : directions) {
       std::optional<FanoutRead> read;
@@ -427,8 +450,23 @@ struct Planner {
         staleness = pinned.memtables_exact ? 0 : 1;
       }
     }
+    HopBasis b;
+    b.fanout = fanout;
+    b.reach = reach;
+    b.confidence = static_cast<uint8_t>(std::min(staleness + downgrades, 4));
+    b.hub = hub;
+    b.coverage = coverage;
+    b.post_filter = post_filter;
+    return b;
+  }
+
+  Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) {
+    const HopBasis& b = hop_basis(e, from_bound, fi, ti);
+    const uint64_t fanout = b.fanout;
+    const std::optional<uint64_t>& reach = b.reach;
+    const bool post_filter = b.post_filter;
     Hop h;
-    h.confidence = static_cast<uint8_t>(std::min(staleness + downgrades, 4));
+    h.confidence = b.confidence;
     uint64_t next = saturating_mul(frontier, fanout);
     if (reach) next = std::min(next, std::max<uint64_t>(*reach, 1));
     const uint64_t far = from_bound ? ti : fi;
@@ -445,9 +483,9 @@ struct Planner {
     h.cls = far_bound ? 0 : 1;
     h.uncapped = post_filter ? saturating_add(next, selected) : selected;
     h.capped = far_bound ? frontier : std::min(h.uncapped, kFrontierCap);
-    h.known = coverage == 0;
-    h.hub_risk = hub;
-    h.coverage = coverage;
+    h.known = b.coverage == 0;
+    h.hub_risk = b.hub;
+    h.coverage = b.coverage;
     h.rank = 2;
     h.edge = e;
     h.sort = 0;
@@ -455,12 +493,86 @@ struct Planner {
     return h;
   }
 
-  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, std::initializer_list<uint64_t> nodes_bound,
+  // A segment's edges by the nodes they touch, and its restarts: the edges
+  // with an unbound source, in the order of the hop each offers while
+  // neither of its ends is bound (a hop that no step changes). Built once
+  // per segment for every anchor's simulation.
+  struct SegmentIndex {
+    std::vector<std::vector<uint64_t>> incident;  // by node index
+    std::vector<std::pair<Hop, uint64_t>> restarts;
+  };
+
+  Result<SegmentIndex> index_segment(const std::vector<uint64_t>& segment) {
+    SegmentIndex x;
+    x.incident.resize(query.nodes.size());
+    for (uint64_t e : segment) {
+      const auto [fi, ti] = VS_TRY(ends(e));
+      x.incident[fi].push_back(e);
+      if (ti != fi) x.incident[ti].push_back(e);
+      if (unbound[e]) x.restarts.emplace_back(restart_hop(e), e);
+    }
+    std::sort(x.restarts.begin(), x.restarts.end(),
+              [](const auto& a, const auto& b) { return a.first.key() < b.first.key(); });
+    return x;
+  }
+
+  Hop restart_hop(uint64_t e) const {
+    const std::optional<uint64_t> est = unbound[e]->score.estimated_candidates;
+    const uint64_t uncapped = est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier;
+    return source_hop(unbound[e]->score, e, 2, uncapped, std::min(uncapped, kFrontierCap), 3, 2);
+  }
+
+  // The best hop over edge `e`, one end or both bound, at `frontier`: its
+  // adjacency, or its planned source where that ranks first. Absent on an
+  // error only.
+  Result<Hop> touching_hop(uint64_t e, bool fb, bool tb, uint64_t fi, uint64_t ti, uint64_t frontier) {
+    Hop best = adjacency_hop(e, fb, tb, fi, ti, frontier);
+    const std::optional<EdgeSourcePlan>* planned = VS_TRY(hop_source(e, fb, tb, fi, ti, best.uncapped));
+    if (planned == nullptr) return best;
+    if (!*planned) planned = &unbound[e];
+    if (!*planned) return best;
+    const AnchorSourceScore& s = (*planned)->score;
+    const std::optional<uint64_t> est = s.estimated_candidates;
+    const uint64_t uncapped = est ? saturating_add(saturating_mul(2, std::max<uint64_t>(*est, 1)), s.work)
+                                  : saturating_add(kUnknownPlannedCost, s.work);
+    const uint64_t capped =
+        fb && tb ? frontier : std::min(est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier, kFrontierCap);
+    const Hop source = source_hop(s, e, fb && tb ? 0 : 1, uncapped, capped, 0, 1);
+    return source.key() < best.key() ? source : best;
+  }
+
+  // The greedy walk from an anchor: at each step the hop of least key
+  // over the edges not yet bound. Only the edges that touch a bound node
+  // are weighed afresh at a step; the first restart still untouched stands
+  // for all the others. Hops that close an edge between two bound nodes
+  // rank before every other and keep the frontier, so a run of them is
+  // taken at once, in key order, as single steps would take them.
+  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, const SegmentIndex& index,
+                                    std::initializer_list<uint64_t> nodes_bound,
                                     std::initializer_list<uint64_t> edges_bound, const AnchorSourceScore& score,
                                     uint64_t initial_frontier, std::vector<uint64_t> order,
                                     std::vector<std::pair<uint64_t, uint8_t>> hops) {
-    IndexSet bound_nodes(query.nodes.size(), nodes_bound);
+    IndexSet bound_nodes(query.nodes.size(), {});
     IndexSet bound_edges(query.edges.size(), edges_bound);
+    IndexSet touched(query.edges.size(), {});
+    std::vector<uint64_t> touching;  // edges with a bound end, bound ones dropped as met
+    // Edges already touching whose other end a step binds: they close, and
+    // are weighed again.
+    std::vector<uint64_t> reopened;
+    const auto bind_node = [&](uint64_t n) {
+      if (bound_nodes.contains(n)) return;
+      bound_nodes.insert(n);
+      for (uint64_t e : index.incident[n]) {
+        if (bound_edges.contains(e)) continue;
+        if (touched.contains(e)) {
+          reopened.push_back(e);
+          continue;
+        }
+        touched.insert(e);
+        touching.push_back(e);
+      }
+    };
+    for (uint64_t n : nodes_bound) bind_node(n);
     Work w;
     w.order = std::move(order);
     w.hops = std::move(hops);
@@ -470,53 +582,93 @@ struct Planner {
     c.frontier_capped = initial_frontier > kFrontierCap - 1;
     c.cost_work = score.work;
     c.source_rank = score.source_rank;
+    const auto take = [&](const Hop& best) -> Result<void> {
+      c.cost_work = saturating_add(c.cost_work, best.uncapped);
+      if (best.capped >= kFrontierCap) c.frontier_capped = true;
+      frontier = std::min(best.capped, kFrontierCap);
+      if (best.sort == 0) {
+        c.confidence_rank = std::max(c.confidence_rank, best.confidence);
+        c.hub_risk_rank = std::max(c.hub_risk_rank, best.hub_risk);
+        if (best.hub_risk == 2) c.stale_risk_rank = 1;
+      }
+      if (!best.known) c.fanout_complete = false;
+      bound_edges.insert(best.edge);
+      const auto [best_from, best_to] = VS_TRY(ends(best.edge));
+      bind_node(best_from);
+      bind_node(best_to);
+      w.order.push_back(best.edge);
+      w.hops.emplace_back(best.edge, static_cast<uint8_t>(best.kind));
+      return {};
+    };
+    // The one-end hops weighed at `ready_frontier`, least key on top. While
+    // the frontier holds, only the edges a step touched are weighed again;
+    // an entry whose edge has since been bound or closed is dropped when met.
+    const auto after = [](const Hop& a, const Hop& b) { return b.key() < a.key(); };
+    std::vector<Hop> ready;
+    std::optional<uint64_t> ready_frontier;
+    std::vector<Hop> closing;
+    size_t next_restart = 0;
+    size_t dirty_from = 0;  // touching[dirty_from..] were touched since the last weighing
+    const auto weigh = [&](uint64_t e) -> Result<void> {
+      const auto [fi, ti] = VS_TRY(ends(e));
+      const Hop h = VS_TRY(touching_hop(e, bound_nodes.contains(fi), bound_nodes.contains(ti), fi, ti, frontier));
+      if (h.cls == 0) {
+        closing.push_back(h);
+      } else {
+        ready.push_back(h);
+        std::push_heap(ready.begin(), ready.end(), after);
+      }
+      return {};
+    };
     while (bound_edges.size() < segment.size()) {
-      std::optional<Hop> best;
-      const auto offer = [&best](const Hop& h) {
-        if (!best || h.key() < best->key()) best = h;
-      };
-      for (uint64_t e : segment) {
-        if (bound_edges.contains(e)) continue;
-        const auto [fi, ti] = VS_TRY(ends(e));
-        const bool fb = bound_nodes.contains(fi);
-        const bool tb = bound_nodes.contains(ti);
-        if (!fb && !tb) {
-          if (!unbound[e]) continue;
-          const std::optional<uint64_t> est = unbound[e]->score.estimated_candidates;
-          const uint64_t uncapped = est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier;
-          offer(source_hop(unbound[e]->score, e, 2, uncapped, std::min(uncapped, kFrontierCap), 3, 2));
-          continue;
+      closing.clear();
+      if (ready_frontier != frontier) {
+        ready.clear();
+        size_t kept = 0;
+        for (uint64_t e : touching) {
+          if (bound_edges.contains(e)) continue;
+          touching[kept++] = e;
+          VS_TRY(weigh(e));
         }
-        const Hop adjacency = adjacency_hop(e, fb, tb, fi, ti, frontier);
-        offer(adjacency);
-        const std::optional<EdgeSourcePlan>* planned = VS_TRY(hop_source(e, fb, tb, fi, ti, adjacency.uncapped));
-        if (planned == nullptr) continue;
-        if (!*planned) planned = &unbound[e];
-        if (!*planned) continue;
-        const AnchorSourceScore& s = (*planned)->score;
-        const std::optional<uint64_t> est = s.estimated_candidates;
-        const uint64_t uncapped = est ? saturating_add(saturating_mul(2, std::max<uint64_t>(*est, 1)), s.work)
-                                      : saturating_add(kUnknownPlannedCost, s.work);
-        const uint64_t capped =
-            fb && tb ? frontier : std::min(est ? std::max<uint64_t>(*est, 1) : kUnknownFrontier, kFrontierCap);
-        offer(source_hop(s, e, fb && tb ? 0 : 1, uncapped, capped, 0, 1));
+        touching.resize(kept);
+        ready_frontier = frontier;
+      } else {
+        // The edges a newly bound node touches: newly touching, or closed.
+        for (size_t i = dirty_from; i < touching.size(); ++i) {
+          if (!bound_edges.contains(touching[i])) VS_TRY(weigh(touching[i]));
+        }
+        for (uint64_t e : reopened) {
+          if (!bound_edges.contains(e)) VS_TRY(weigh(e));
+        }
+      }
+      reopened.clear();
+      dirty_from = touching.size();
+      if (!closing.empty()) {
+        std::sort(closing.begin(), closing.end(), [](const Hop& a, const Hop& b) { return a.key() < b.key(); });
+        for (const Hop& h : closing) VS_TRY(take(h));
+        continue;
+      }
+      std::optional<Hop> best;
+      while (!ready.empty()) {
+        const Hop& top = ready.front();
+        const auto [fi, ti] = VS_TRY(ends(top.edge));
+        if (!bound_edges.contains(top.edge) && !(bound_nodes.contains(fi) && bound_nodes.contains(ti))) {
+          best = top;
+          break;
+        }
+        std::pop_heap(ready.begin(), ready.end(), after);
+        ready.pop_back();
+      }
+      while (next_restart < index.restarts.size() && (bound_edges.contains(index.restarts[next_restart].second) ||
+                                                      touched.contains(index.restarts[next_restart].second))) {
+        ++next_restart;
+      }
+      if (next_restart < index.restarts.size()) {
+        const Hop& h = index.restarts[next_restart].first;
+        if (!best || h.key() < best->key()) best = h;
       }
       if (!best) break;
-      c.cost_work = saturating_add(c.cost_work, best->uncapped);
-      if (best->capped >= kFrontierCap) c.frontier_capped = true;
-      frontier = std::min(best->capped, kFrontierCap);
-      if (best->sort == 0) {
-        c.confidence_rank = std::max(c.confidence_rank, best->confidence);
-        c.hub_risk_rank = std::max(c.hub_risk_rank, best->hub_risk);
-        if (best->hub_risk == 2) c.stale_risk_rank = 1;
-      }
-      if (!best->known) c.fanout_complete = false;
-      bound_edges.insert(best->edge);
-      const auto [best_from, best_to] = VS_TRY(ends(best->edge));
-      bound_nodes.insert(best_from);
-      bound_nodes.insert(best_to);
-      w.order.push_back(best->edge);
-      w.hops.emplace_back(best->edge, static_cast<uint8_t>(best->kind));
+      VS_TRY(take(*best));
     }
     for (uint64_t e : segment) {
       if (bound_edges.contains(e)) continue;
@@ -536,6 +688,7 @@ struct Planner {
   };
 
   Result<GroupResult> rank(const std::vector<uint64_t>& segment, uint64_t m) {
+    const SegmentIndex index = VS_TRY(index_segment(segment));
     IndexSet candidates(query.nodes.size(), {});
     for (uint64_t e : segment) {
       const auto [fi, ti] = VS_TRY(ends(e));
@@ -577,7 +730,8 @@ struct Planner {
       const std::optional<uint64_t> est = estimate_node_plan_candidates(cand.plan->root).count;
       AnchorSourceScore score{ps.work, est, ps.estimate_kind, ps.confidence, ps.staleness,
                               ps.access_family, ps.source_rank, ps.shape_key};
-      Work w = VS_TRY(estimate_anchor_work(segment, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
+      Work w = VS_TRY(
+          estimate_anchor_work(segment, index, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
       Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
       if (explain) {
         r.work.cost.canonical_key = canonical_key(r.driver);
@@ -601,8 +755,9 @@ struct Planner {
       const EdgeSourcePlan& src = *unbound[e];
       const auto [fi, ti] = VS_TRY(ends(e));
       const std::optional<uint64_t> est = src.score.estimated_candidates;
-      Work w = VS_TRY(estimate_anchor_work(segment, {fi, ti}, {e}, src.score, est ? std::max<uint64_t>(*est, 1) : 1,
-                                           {e}, {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
+      Work w = VS_TRY(estimate_anchor_work(segment, index, {fi, ti}, {e}, src.score,
+                                           est ? std::max<uint64_t>(*est, 1) : 1, {e},
+                                           {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
       Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
       if (explain) {
         r.work.cost.canonical_key = canonical_key(r.driver);
@@ -705,12 +860,14 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
                                                    std::optional<int64_t> at_epoch,
                                                    const ResolvedGraphRowQuery& query, bool explain,
                                                    GraphRowEdgeSourceMemo* edge_sources) {
-  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
   p.hop_cache.assign(3 * query.edges.size(), nullptr);
   p.hop_deferred.assign(3 * query.edges.size(), 0);
   p.label_counts.resize(query.edges.size());
   p.pinned_cache.resize(2 * query.edges.size());
   p.ends_cache.resize(query.edges.size());
+  p.basis_cache.resize(2 * query.edges.size());
+  p.memtable_edge_total = view.sources ? memtables_edge_count(*view.sources) : 0;
   if (view.sources) {
     p.memtable_edges = memtables_edge_count(*view.sources) != 0;
     p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
@@ -726,11 +883,20 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
   };
 
-  // Node candidates, each planned once.
+  // Node candidates, each planned once: with edges, only the nodes they
+  // touch can anchor or be weighed. The nodes of an optional group's query
+  // include every outer one, so planning those again in each group would
+  // grow with the groups times the nodes.
   p.nodes.resize(query.nodes.size());
+  std::vector<uint8_t> touched(query.nodes.size(), query.edges.empty() ? 1 : 0);
+  for (uint64_t e = 0; e < query.edges.size(); ++e) {
+    const auto [fi, ti] = VS_TRY(p.ends(e));
+    touched[fi] = 1;
+    touched[ti] = 1;
+  }
   bool any_known = false;
   for (size_t i = 0; i < query.nodes.size(); ++i) {
-    if (!node_plannable(query.nodes[i].query)) continue;
+    if (touched[i] == 0 || !node_plannable(query.nodes[i].query)) continue;
     NormalizedNodeQuery q = query.nodes[i].query;
     q.limit = saturating_add(options.max_intermediate_bindings, 1);
     NodeCandidate& c = p.nodes[i];

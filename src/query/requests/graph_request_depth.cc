@@ -23,6 +23,10 @@ EngineError optional_groups_too_deep_error() {
       fmt::format("graph row optional groups nest deeper than {} levels", kMaxRequestNesting));
 }
 
+std::string pattern_pieces_message(uint64_t pieces) {
+  return fmt::format("pattern has {} pieces; at most {} are supported", pieces, kMaxPatternPieces);
+}
+
 namespace {
 
 EngineError expr_too_deep() {
@@ -44,6 +48,14 @@ bool param_fits(const GraphParamValue& root, size_t depth) {
     }
   }
   return true;
+}
+
+// A zero-hop piece from a node to itself matches the node alone and binds
+// nothing the node pattern does not: it is how a stage of a lone node
+// pattern is written (the GQL lowering writes one per such MATCH), not a
+// piece of its own.
+bool stays_at_its_node(const GraphVariableLengthPattern& v) {
+  return v.max_hops == 0 && v.from_alias == v.to_alias && !v.path_alias && !v.edge_alias;
 }
 
 class DepthWalk {
@@ -72,8 +84,11 @@ class DepthWalk {
         VS_TRY(visit_query(*q.q, q.level));
       }
     }
+    if (pieces_ > kMaxPatternPieces) return Err(EngineError::invalid_operation(pattern_pieces_message(pieces_)));
     return {};
   }
+
+  void count_nodes(size_t n) { pieces_ += n; }
 
  private:
   struct ExprItem {
@@ -145,6 +160,9 @@ class DepthWalk {
 
   Result<void> visit_piece(const PieceItem& item) {
     const GraphPatternPiece& p = *item.p;
+    if (p.edge() != nullptr || (p.variable_length() != nullptr && !stays_at_its_node(*p.variable_length()))) {
+      ++pieces_;
+    }
     if (const auto* e = p.edge()) {
       if (e->filter) VS_TRY(check_filter_depth(*e->filter, FilterSide::Edge));
     } else if (const auto* v = p.variable_length()) {
@@ -163,6 +181,7 @@ class DepthWalk {
     const size_t c = d + 1;
     for (const GraphPipelineStage& s : q.stages) {
       if (const auto* m = std::get_if<GraphPipelineMatchStage>(&s.v)) {
+        pieces_ += m->nodes.size();
         for (const GraphNodePattern& n : m->nodes) {
           if (n.filter) VS_TRY(check_filter_depth(*n.filter, FilterSide::Node));
         }
@@ -194,6 +213,7 @@ class DepthWalk {
   }
 
   const GraphParamMap* params_;
+  uint64_t pieces_ = 0;
   // A request's trees are mostly a few nodes deep: their walk needs no heap.
   absl::InlinedVector<Item, 16> stack_;
 };
@@ -222,11 +242,15 @@ Result<void> check_graph_row_query_depth(const GraphRowQuery& q) {
   for (const GraphNodePattern& n : q.nodes) {
     if (n.filter) VS_TRY(check_filter_depth(*n.filter, FilterSide::Node));
   }
-  VS_TRY(check_graph_pieces_depth(q.pieces, &q.params));
-  if (q.where_) VS_TRY(check_graph_expr_depth(*q.where_, &q.params));
-  for (const GraphProjectItem& i : q.return_items.items) VS_TRY(check_graph_expr_depth(i.expr, &q.params));
-  for (const GraphOrderItem& i : q.order_by) VS_TRY(check_graph_expr_depth(i.expr, &q.params));
-  return {};
+  // One walk, so that the pieces of EXISTS bodies anywhere add to the
+  // request's own; its stack takes the trees in the order listed.
+  DepthWalk w(&q.params);
+  w.count_nodes(q.nodes.size());
+  for (auto it = q.order_by.rbegin(); it != q.order_by.rend(); ++it) w.expr(it->expr, 1);
+  for (auto it = q.return_items.items.rbegin(); it != q.return_items.items.rend(); ++it) w.expr(it->expr, 1);
+  if (q.where_) w.expr(*q.where_, 1);
+  w.pieces(q.pieces, 1, 1);
+  return w.run();
 }
 
 }  // namespace velstrand::query

@@ -14,8 +14,13 @@
 // - a node or edge filter: its levels of And, Or and Not;
 // - a nested pipeline (EXISTS body, Call query, Union branch): one level
 //   below what holds it, with its own optional groups counted afresh.
+// The same walk counts the pattern pieces (node patterns, edge and
+// variable-length pieces, at any depth) and refuses more than
+// kMaxPatternPieces once the whole request has been counted.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "query/expr/filter_expr.h"
@@ -44,5 +49,9 @@ Result<void> check_graph_row_query_depth(const GraphRowQuery& q);
 // "graph row optional groups nest deeper than {kMaxRequestNesting} levels",
 // for every check of optional-group nesting.
 EngineError optional_groups_too_deep_error();
+
+// "pattern has {} pieces; at most {kMaxPatternPieces} are supported": the
+// text of every refusal of too many pieces (GQL gives it its own kind).
+std::string pattern_pieces_message(uint64_t pieces);
 
 }  // namespace velstrand::query

@@ -339,7 +339,7 @@ TEST(BindingHydrationMerge, RepeatedHydrationAndLoadedFieldsOnlyAddFields) {
   second.nodes.emplace("a", GraphNodeNeed{PropertySelection::of_keys({"deep"}), true, false, {}});
   ASSERT_TRUE(hydrate_binding_rows(view, rows, sc.s, first));
   ASSERT_TRUE(hydrate_binding_rows(view, rows, sc.s, second));
-  const GraphNodeValue& v = *rows[0].node_slots[sc.a.index].value.node;
+  const GraphNodeValue& v = *rows[0].node_slots.node(sc.a.index);
   EXPECT_EQ(text(GraphValue::map(*v.props)), "{deep: [0u, {x: 0}], n: 'kept', s: 'v0'}");
   EXPECT_EQ(v.key, "k0");
   EXPECT_FALSE(v.created_at);

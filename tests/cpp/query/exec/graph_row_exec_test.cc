@@ -834,7 +834,7 @@ TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
   std::vector<IndexHealthReport> followups;
   GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
   GraphBindingRow row = new_binding_row(p.query.schema);
-  row.node_slots[0].state = SlotState::Null;
+  row.node_slots.set_state_empty(0, SlotState::Null);
   auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::vector<GraphBindingRow>{row}, false);
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_TRUE(rows->empty());
@@ -874,7 +874,7 @@ TEST(GraphRowExec, SeededNodesAreVerifiedAgainstTheirPatterns) {
     }
   }
   GraphBindingRow null_row = new_binding_row(n.schema);
-  null_row.node_slots[a.index].state = SlotState::Null;
+  null_row.node_slots.set_state_empty(a.index, SlotState::Null);
   ASSERT_TRUE(bind_node_slot(null_row.node_slots, c.index, c.kind, NodeEntry(d.ids[3])));
   rows.push_back(null_row);
   expected.push_back(false);

@@ -218,7 +218,7 @@ TEST(GraphRowPaging, OrderingBoundExpressionsOverBindingRowsGivesTheSlicesOfAFul
       emitted = emitted_row_total(emitted, cut.rows.size()).value();
       for (const auto& r : cut.rows) {
         got.push_back(r.row_key[0].as_node_id());
-        ASSERT_EQ(r.row.node_slots.at(0).value.id, got.back());  // the kept row travels with its keys
+        ASSERT_EQ(r.row.node_slots.id(0), got.back());  // the kept row travels with its keys
       }
       if (!page_has_next_cursor(cut, std::nullopt, emitted)) break;
       last = std::move(cut.rows.back());
@@ -352,10 +352,10 @@ TEST(GraphRowPaging, CutByIdsLeavesOtherKeysToTheGeneralOrder) {
   };
   const Case cases[] = {
       {"an unbound node slot", {{"a", 0, GraphBindingKind::Node}},
-       [](GraphBindingRow& r) { r.node_slots[0] = NodeSlot{}; }},
+       [](GraphBindingRow& r) { r.node_slots.set(0, NodeSlot{}); }},
       {"a slot out of bounds", {{"a", 5, GraphBindingKind::Node}}, [](GraphBindingRow&) {}},
       {"a path occurrence of two nodes and no edge", {{"q", 1, GraphBindingKind::Hidden}},
-       [](GraphBindingRow& r) { r.hidden_slots[1] = HiddenSlot{SlotState::Bound, PathOccurrence{{1, 2}, {}}}; }},
+       [](GraphBindingRow& r) { r.hidden_slots.set(1, HiddenSlot{SlotState::Bound, PathOccurrence{{1, 2}, {}}}); }},
       {"a path slot out of bounds", {{"p", 3, GraphBindingKind::Path}}, [](GraphBindingRow&) {}},
       {"a scalar slot", {{"s", 0, GraphBindingKind::Scalar}}, [](GraphBindingRow&) {}},
   };

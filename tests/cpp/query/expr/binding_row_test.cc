@@ -41,6 +41,54 @@ GraphValueMap props(std::vector<std::pair<std::string, int64_t>> entries) {
 
 int64_t prop(const GraphNodeValue& n, const std::string& key) { return std::get<int64_t>(n.props->find(key)->second.v); }
 
+// The packed lists keep each slot's state, id and side content apart from
+// its neighbours', through growth (which moves the state bytes behind the
+// words), shrinking, copies and turning a slot Null.
+TEST(BindingRows, PackedSlotsKeepEachSlotThroughResizeCopyAndNull) {
+  NodeSlotList nodes;
+  nodes.resize(3);
+  GraphNodeValue hydrated;
+  hydrated.props = props({{"a", 1}});
+  nodes.set(0, NodeSlot{SlotState::Bound, NodeEntry(7)});
+  nodes.set(1, NodeSlot{SlotState::Null, {}});
+  nodes.set(2, NodeSlot{SlotState::Bound, NodeEntry(9, hydrated)});
+  nodes.resize(20);
+  ASSERT_EQ(nodes.size(), 20u);
+  EXPECT_EQ(nodes.state(0), SlotState::Bound);
+  EXPECT_EQ(nodes.id(0), 7u);
+  EXPECT_EQ(nodes.node(0), nullptr);
+  EXPECT_EQ(nodes.state(1), SlotState::Null);
+  EXPECT_EQ(nodes.id(2), 9u);
+  ASSERT_NE(nodes.node(2), nullptr);
+  EXPECT_EQ(prop(*nodes.node(2), "a"), 1);
+  for (size_t i = 3; i < 20; ++i) EXPECT_EQ(nodes.state(i), SlotState::Unbound) << i;
+
+  NodeSlotList copy;
+  copy.resize(4);
+  copy.copy_slot(3, nodes, 2);
+  copy.copy_slot(0, nodes, 1);
+  EXPECT_EQ(copy.state(0), SlotState::Null);
+  EXPECT_EQ(copy.id(3), 9u);
+  ASSERT_NE(copy.node(3), nullptr);
+  EXPECT_NE(copy.node(3), nodes.node(2));  // a copy, not shared
+  nodes.set_state_empty(2, SlotState::Null);
+  EXPECT_EQ(nodes.node(2), nullptr);
+  EXPECT_EQ(prop(*copy.node(3), "a"), 1);
+  nodes.resize(2);
+  nodes.resize(3);
+  EXPECT_EQ(nodes.state(2), SlotState::Unbound);
+  EXPECT_EQ(nodes.node(2), nullptr);
+
+  HiddenSlotList hidden;
+  hidden.push_back(HiddenSlot{SlotState::Bound, EdgeOccurrence{12}});
+  hidden.push_back(HiddenSlot{SlotState::Bound, PathOccurrence{{1, 2}, {5}}});
+  EXPECT_EQ(hidden.path(0), nullptr);
+  EXPECT_EQ(hidden.id(0), 12u);
+  ASSERT_NE(hidden.path(1), nullptr);
+  EXPECT_EQ(hidden.path(1)->edge_ids, std::vector<EdgeId>{5});
+  EXPECT_EQ(std::get<PathOccurrence>(hidden[1].value).node_ids, (std::vector<NodeId>{1, 2}));
+}
+
 TEST(BindingRows, NewRowsFollowTheSchema) {
   Fixture f;
   EXPECT_EQ(f.row.node_slots.size(), 2u);
@@ -63,7 +111,7 @@ TEST(BindingRows, RebindingMergesLoadedFields) {
   second.props = props({{"a", 2}, {"b", 3}});
   second.key = "k7";
   ASSERT_TRUE(bind_node_slot(f.row.node_slots, 0, K::Node, NodeEntry(7, std::move(second))));
-  const GraphNodeValue& bound = *f.row.node_slots[0].value.node;
+  const GraphNodeValue& bound = *f.row.node_slots.node(0);
   EXPECT_EQ(*bound.id, 7u);  // filled in from the entry
   EXPECT_EQ(*bound.labels, std::vector<std::string>{"Person"});
   EXPECT_EQ(*bound.key, "k7");
@@ -86,7 +134,7 @@ TEST(BindingRows, RebindingMergesLoadedFields) {
   e2.props = props({{"w", 9}, {"x", 5}});
   e2.from = 1;
   ASSERT_TRUE(bind_edge_slot(f.row.edge_slots, 0, K::Edge, EdgeEntry(4, std::move(e2))));
-  const GraphEdgeValue& edge = *f.row.edge_slots[0].value.edge;
+  const GraphEdgeValue& edge = *f.row.edge_slots.edge(0);
   EXPECT_EQ(*edge.from, 1u);
   EXPECT_EQ(std::get<int64_t>(edge.props->find("w")->second.v), 1);
   EXPECT_EQ(std::get<int64_t>(edge.props->find("x")->second.v), 5);
@@ -281,7 +329,7 @@ TEST(RowKeys, SlotAtomsAndLogicalKeys) {
   RowValue::List list;
   list.push_back(RowValue::uint64(1));
   f.row.scalar_slots[0] = ScalarSlot{SlotState::Bound, RowValue::list(std::move(list))};
-  f.row.hidden_slots[0] = HiddenSlot{SlotState::Bound, EdgeOccurrence{12}};
+  f.row.hidden_slots.set(0, HiddenSlot{SlotState::Bound, EdgeOccurrence{12}});
   const GraphRowKeyItem items[] = {{"n", 0, K::Node}, {"e", 0, K::Edge}, {"p", 0, K::Path}, {"s", 0, K::Scalar},
                                    {"anon", 0, K::Hidden}};
   const SortAtomList key = slot_key_atoms(f.row, items).value();

@@ -488,7 +488,7 @@ std::string where_outcome(const B& e, const GraphBindingRow& row) {
 TEST(BoundEval, WherePredicateAgreesWithTheEvaluator) {
   GraphBindingRow row = fixture_row();
   // Node 0 gains a property of every kind the operands tell apart.
-  GraphNodeValue& n = *row.node_slots[0].value.node;
+  GraphNodeValue& n = *row.node_slots.side(0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   n.props->emplace("f", GraphValue::float64(2.0));

@@ -36,11 +36,11 @@ struct Fixture {
     GraphNodeValue n;
     n.props.emplace();
     n.props->emplace("age", GraphValue::int64(30));
-    row.node_slots[0] = {SlotState::Bound, NodeEntry(10, n)};
-    row.node_slots[1].state = SlotState::Null;
+    row.node_slots.set(0, {SlotState::Bound, NodeEntry(10, n)});
+    row.node_slots.set_state_empty(1, SlotState::Null);
     GraphEdgeValue e;
     e.label = "R";
-    row.edge_slots[0] = {SlotState::Bound, EdgeEntry(20, e)};
+    row.edge_slots.set(0, {SlotState::Bound, EdgeEntry(20, e)});
     GraphNodeValue a;
     a.labels = std::vector<std::string>{"A"};
     row.path_slots[0] = {SlotState::Bound, RowPathValue{{1, 2}, {9}, {NodeEntry(1, a), NodeEntry(2)}, {EdgeEntry(9)}}};
