@@ -78,8 +78,13 @@ bool PayloadDigestCheck::check_segment(const LoadedSegment& seg) {
     const std::optional<std::string> damage = seg.verify_in_pieces(kind, kPiece, between);
     if (!damage) return false;
     // Also what a reader found first: from here on every read of the
-    // segment is refused, not only those that reach the component.
-    if (!damage->empty()) damage_->record(seg.segment_id(), *damage);
+    // segment is refused, not only those that reach the component. A
+    // payload that reads only go faster with stays retired on its own, as
+    // a read that met its damage first leaves it: the answer must not
+    // depend on which of the two came first.
+    if (!damage->empty() && !LoadedSegment::payload_damage_is_local(kind)) {
+      damage_->record(seg.segment_id(), *damage);
+    }
     unverified_.fetch_sub(1, std::memory_order_acq_rel);
   }
   // A damaged sidecar is only marked failed: reads then answer from the

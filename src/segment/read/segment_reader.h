@@ -160,6 +160,21 @@ class LoadedSegment {
   // order: every payload this segment keeps mapped (the packed components
   // and the vector index files) that carries a digest.
   const std::vector<ComponentKindCode>& digest_payloads() const { return digest_kinds_; }
+  // True for the payloads that only speed reads up and whose readers go
+  // around them when they are damaged (the degree sidecar, the dense and
+  // sparse vector index files): their damage retires them, not the segment.
+  static constexpr bool payload_damage_is_local(ComponentKindCode kind) {
+    switch (kind) {
+      case ComponentKindCode::DegreeDelta:
+      case ComponentKindCode::DenseHnswMetadata:
+      case ComponentKindCode::DenseHnswGraph:
+      case ComponentKindCode::SparsePostingIndex:
+      case ComponentKindCode::SparsePostings:
+        return true;
+      default:
+        return false;
+    }
+  }
   // The background check's share of the verification of `kind`: its
   // payload hashed in pieces of `piece` bytes, `between()` called after
   // each (false stops the hash), the outcome settled as bytes() settles

@@ -2,17 +2,20 @@
 // what the database holds, through updates, deletes, reopen and compaction.
 #include "engine/vector/dense_search.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
+#include "engine/engine_stats.h"
 #include "engine_test_helpers.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_source.h"
@@ -323,8 +326,20 @@ TEST(DenseSearchChecks, DamagedGraphFallsBackToExactScan) {
   ASSERT_EQ(damaged, 1u);
   auto db = open_engine(dir.path(), o);
   ASSERT_TRUE(db) << db.error().to_string();
-  for (int round = 0; round < 2; ++round) {
+  // Rounds 0 and 1 may meet the damage before the background digest check
+  // does, round 2 runs after it: the graph retires itself either way, and
+  // the segment's other reads go on.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      for (int wait = 0; wait < 2000; ++wait) {
+        auto stats = read_engine_stats(**db);
+        ASSERT_TRUE(stats) << stats.error().to_string();
+        if (stats->unverified_component_count == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     auto guard = begin_read(**db);
+    ASSERT_TRUE(guard) << guard.error().to_string();
     DenseSearchRequest r;
     r.dense_query = DenseVector{120.2f, 0, 0, 0};
     auto hits = dense_search_sources(guard->view(), r, 3, nullptr);
