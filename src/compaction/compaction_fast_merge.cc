@@ -32,7 +32,7 @@ struct IdRange {
 bool ranges_overlap(std::span<const LoadedSegment* const> inputs, ComponentKindCode kind) {
   std::vector<IdRange> ranges;
   for (const LoadedSegment* seg : inputs) {
-    const PayloadBytes p = seg->bytes(kind);
+    const PayloadBytes p = seg->unchecked_bytes(kind);
     if (p.size() < 16) continue;
     const uint64_t n = leading_count(p);
     if (n == 0 || n > kMaxIndexEntries || p.size() < kRecordIndexRowLen * n) continue;
@@ -63,7 +63,7 @@ Result<std::vector<InputRecordSection>> survey_sections(std::span<const LoadedSe
   total = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const uint64_t seg_id = inputs[i]->segment_id();
-    const PayloadBytes p = inputs[i]->bytes(kind);
+    const PayloadBytes p = inputs[i]->unchecked_bytes(kind);
     if (p.size() < 8) {
       return Err(segment_corrupt(fmt::format(
           "segment {} {} records payload too short for count header: {} bytes", seg_id, what,
@@ -121,7 +121,7 @@ bool indexes_ascend_in_order(std::span<const LoadedSegment* const> inputs, Compo
   bool any = false;
   uint64_t last = 0;
   for (const size_t i : order) {
-    const uint8_t* p = inputs[i]->bytes(kind).data();
+    const uint8_t* p = inputs[i]->unchecked_bytes(kind).data();
     for (uint64_t e = 0; e < sections[i].count; ++e) {
       const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
       if (any && id <= last) return false;
@@ -151,7 +151,7 @@ Result<RecordIndexMatch> write_concatenated_records(
     shifts[i] = s.base - s.data_start;
   }
   auto moved_offset = [&](size_t i, uint64_t e, uint64_t id) -> Result<uint64_t> {
-    const uint64_t old = detail::load_le<uint64_t>(inputs[i]->bytes(kind).data() + 16 + kRecordIndexRowLen * e);
+    const uint64_t old = detail::load_le<uint64_t>(inputs[i]->unchecked_bytes(kind).data() + 16 + kRecordIndexRowLen * e);
     uint64_t moved = 0;
     if (__builtin_add_overflow(old, shifts[i], &moved)) {
       return Err(segment_corrupt(
@@ -172,7 +172,7 @@ Result<RecordIndexMatch> write_concatenated_records(
   const bool streamed = indexes_ascend_in_order(inputs, kind, sections, order);
   if (streamed) {
     for (const size_t i : order) {
-      const uint8_t* p = inputs[i]->bytes(kind).data();
+      const uint8_t* p = inputs[i]->unchecked_bytes(kind).data();
       for (uint64_t e = 0; e < sections[i].count; ++e) {
         const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
         VS_TRY(moved_offset(i, e, id));
@@ -181,7 +181,7 @@ Result<RecordIndexMatch> write_concatenated_records(
   } else {
     index.reserve(total);
     for (size_t i = 0; i < sections.size(); ++i) {
-      const uint8_t* p = inputs[i]->bytes(kind).data();
+      const uint8_t* p = inputs[i]->unchecked_bytes(kind).data();
       for (uint64_t e = 0; e < sections[i].count; ++e) {
         const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
         index.emplace_back(id, VS_TRY(moved_offset(i, e, id)));
@@ -193,7 +193,7 @@ Result<RecordIndexMatch> write_concatenated_records(
     sink.put<uint64_t>(total);
     if (streamed) {
       for (const size_t i : order) {
-        const uint8_t* p = inputs[i]->bytes(kind).data();
+        const uint8_t* p = inputs[i]->unchecked_bytes(kind).data();
         for (uint64_t e = 0; e < sections[i].count; ++e) {
           const uint64_t id = detail::load_le<uint64_t>(p + 8 + kRecordIndexRowLen * e);
           const uint64_t old = detail::load_le<uint64_t>(p + 16 + kRecordIndexRowLen * e);
@@ -214,7 +214,7 @@ Result<RecordIndexMatch> write_concatenated_records(
     for (size_t i = 0; i < sections.size(); ++i) {
       const InputRecordSection& s = sections[i];
       if (step) VS_TRY(step());
-      sink.bytes(inputs[i]->bytes(kind).subspan(static_cast<size_t>(s.data_start),
+      sink.bytes(inputs[i]->unchecked_bytes(kind).subspan(static_cast<size_t>(s.data_start),
                                                 static_cast<size_t>(s.data_len)));
       if (!sink.status()) return sink.status();
       // Copied whole: its pages need not stay resident for the merge.
@@ -243,7 +243,7 @@ Result<uint64_t> shifted_offset(uint64_t seg_id, std::string_view what, uint64_t
 // The first id of each input's record index, or nothing when the index is
 // too short to hold one.
 std::optional<uint64_t> first_record_id(const LoadedSegment& seg, ComponentKindCode kind) {
-  const PayloadBytes p = seg.bytes(kind);
+  const PayloadBytes p = seg.unchecked_bytes(kind);
   if (p.size() < 16 || leading_count(p) == 0) return std::nullopt;
   return detail::load_le<uint64_t>(p.data() + 8);
 }
@@ -351,15 +351,15 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     // Bounded by the payloads: a row takes 48 bytes.
     uint64_t bound = 0;
     for (const LoadedSegment* seg : segs) {
-      const PayloadBytes meta = seg->bytes(NodeMetadata);
+      const PayloadBytes meta = seg->unchecked_bytes(NodeMetadata);
       bound += std::min<uint64_t>(leading_count(meta), meta.size() / kNodeMetadataRowLen);
     }
     nodes.reserve(bound);
     at.nodes.reserve(bound);
   }
   for (const uint64_t j : input_read_order(segs, NodeRecords)) {
-    const PayloadBytes meta = segs[j]->bytes(NodeMetadata);
-    const PayloadBytes vectors = segs[j]->bytes(NodeVectorMetadata);
+    const PayloadBytes meta = segs[j]->unchecked_bytes(NodeMetadata);
+    const PayloadBytes vectors = segs[j]->unchecked_bytes(NodeVectorMetadata);
     const uint64_t rows = leading_count(meta);
     if (rows == 0) continue;
     const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
@@ -383,7 +383,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     bool any = false;
     uint64_t last = 0;
     for (const uint64_t j : edge_order) {
-      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
       const uint64_t rows = leading_count(meta);
       for (uint64_t row = 0; row < rows; ++row) {
         const EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
@@ -400,7 +400,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   if (edges_ascend) {
     std::vector<CompactionEdgeWinners::Run> runs;
     for (const uint64_t j : edge_order) {
-      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
       const uint64_t rows = leading_count(meta);
       if (rows == 0) continue;
       runs.push_back({j, meta, rows, edge_sections[j].base - edge_sections[j].data_start});
@@ -409,13 +409,13 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   } else {
     uint64_t bound = 0;
     for (const LoadedSegment* seg : segs) {
-      const PayloadBytes meta = seg->bytes(EdgeMetadata);
+      const PayloadBytes meta = seg->unchecked_bytes(EdgeMetadata);
       bound += std::min<uint64_t>(leading_count(meta), meta.size() / kEdgeMetadataRowLen);
     }
     edge_list.reserve(bound);
     at.edges.reserve(bound);
     for (const uint64_t j : edge_order) {
-      const PayloadBytes meta = segs[j]->bytes(EdgeMetadata);
+      const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
       const uint64_t rows = leading_count(meta);
       for (uint64_t row = 0; row < rows; ++row) {
         EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));

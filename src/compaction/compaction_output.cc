@@ -90,7 +90,7 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
     const LoadedSegment& source = *inputs[w.input];
     if (w.vectors.flags & kNodeVectorFlagDense) {
       const uint64_t len = uint64_t{4} * w.vectors.dense_len;
-      VS_TRY(vector_source_range(w.meta.node_id, "dense", source.bytes(NodeDenseVectorBlob),
+      VS_TRY(vector_source_range(w.meta.node_id, "dense", source.unchecked_bytes(NodeDenseVectorBlob),
                                  w.vectors.dense_offset, len));
       placed[i].dense_offset = dense_running;
       if (__builtin_add_overflow(dense_running, len, &dense_running)) {
@@ -100,7 +100,7 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
     }
     if (w.vectors.flags & kNodeVectorFlagSparse) {
       const uint64_t len = uint64_t{8} * w.vectors.sparse_count;
-      VS_TRY(vector_source_range(w.meta.node_id, "sparse", source.bytes(NodeSparseVectorBlob),
+      VS_TRY(vector_source_range(w.meta.node_id, "sparse", source.unchecked_bytes(NodeSparseVectorBlob),
                                  w.vectors.sparse_offset, len));
       placed[i].sparse_offset = sparse_running;
       if (__builtin_add_overflow(sparse_running, len, &sparse_running)) {
@@ -142,7 +142,7 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
         const uint64_t len = dense ? uint64_t{4} * w.vectors.dense_len
                                    : uint64_t{8} * w.vectors.sparse_count;
         sink.bytes(VS_TRY(
-            vector_source_range(w.meta.node_id, name, inputs[w.input]->bytes(kind), start, len)));
+            vector_source_range(w.meta.node_id, name, inputs[w.input]->unchecked_bytes(kind), start, len)));
         VS_TRY(sink.status());
       }
       return {};
@@ -176,7 +176,7 @@ Result<CompactionDenseInputs> compaction_dense_inputs(std::span<const LoadedSegm
     if (!(w.vectors.flags & kNodeVectorFlagDense)) continue;
     const uint64_t len = uint64_t{4} * w.vectors.dense_len;
     const PayloadBytes src = VS_TRY(vector_source_range(
-        w.meta.node_id, "dense", inputs[w.input]->bytes(NodeDenseVectorBlob), w.vectors.dense_offset, len));
+        w.meta.node_id, "dense", inputs[w.input]->unchecked_bytes(NodeDenseVectorBlob), w.vectors.dense_offset, len));
     const size_t start = out.values.size();
     out.values.resize(start + w.vectors.dense_len);
     std::memcpy(out.values.data() + start, src.data(), src.size());
@@ -199,7 +199,7 @@ Result<SparseDimensionMap> compaction_sparse_postings(std::span<const LoadedSegm
   for (const NodeMergeWinner& w : nodes) {
     if (!(w.vectors.flags & kNodeVectorFlagSparse) || w.vectors.sparse_count == 0) continue;
     const PayloadBytes src = VS_TRY(vector_source_range(
-        w.meta.node_id, "sparse", inputs[w.input]->bytes(NodeSparseVectorBlob),
+        w.meta.node_id, "sparse", inputs[w.input]->unchecked_bytes(NodeSparseVectorBlob),
         w.vectors.sparse_offset, uint64_t{8} * w.vectors.sparse_count));
     for (size_t at = 0; at < src.size(); at += 8) {
       uint32_t dim = 0;
@@ -219,7 +219,7 @@ Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment
                                                    std::span<const SecondaryIndexManifestEntry> declarations) {
   std::vector<std::span<const uint8_t>> sources;
   sources.reserve(inputs.size());
-  for (const LoadedSegment* in : inputs) sources.push_back(in->bytes(NodeRecords));
+  for (const LoadedSegment* in : inputs) sources.push_back(in->unchecked_bytes(NodeRecords));
   return build_compaction_planner_stats(
       sources, winners.nodes.size(),
       [&](uint64_t i) {
@@ -239,7 +239,7 @@ Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment
 // metadata row (record prefix: u8 label count, u32 labels, u16 key length,
 // key bytes).
 Result<std::string_view> stored_node_key(const LoadedSegment& source, const NodeMergeWinner& w) {
-  const PayloadBytes region = source.bytes(NodeRecords);
+  const PayloadBytes region = source.unchecked_bytes(NodeRecords);
   const NodeId id = w.meta.node_id;
   const uint64_t start = w.meta.data_offset;
   uint64_t end = 0;
@@ -339,7 +339,7 @@ class InputDigestCheck {
         const ComponentRecord* record = seg->components().find_component_record(ComponentKind(code));
         if (record != nullptr) {
           group_.run([this, seg, record, code, slot] {
-            results_[slot] = check_component_payload_digest(seg->segment_id(), *record, seg->bytes(code));
+            results_[slot] = check_component_payload_digest(seg->segment_id(), *record, seg->unchecked_bytes(code));
             // Hashed whole: its pages need not stay resident for the merge,
             // which maps in again what it reads.
             seg->release_resident(code);
@@ -475,7 +475,7 @@ Result<void> rebuild_from_records(std::span<const LoadedSegment* const> inputs, 
     for (const EdgeMergeWinner& w : winners.edges) {
       if (w.meta.label_id != d.target.label_id) continue;
       if (w.input >= inputs.size()) return Err(EngineError::invalid_operation("compaction winner names a missing input"));
-      const PayloadBytes records = inputs[w.input]->bytes(EdgeRecords);
+      const PayloadBytes records = inputs[w.input]->unchecked_bytes(EdgeRecords);
       if (w.meta.data_offset > UINT64_MAX - 56) return Err(read_overflow_error("u32"));
       take(w.meta.edge_id, VS_TRY(decode_selected_properties(records, w.meta.data_offset + 56, needs, "edge")));
     }

@@ -67,12 +67,12 @@ bool compaction_inputs_have_tombstones(std::span<const SegmentReaderHandle> inpu
 
 uint64_t compaction_input_node_rows(const SegmentReader& input) {
   const LoadedSegment* seg = loaded_segment_of(input);
-  return seg == nullptr ? 0 : leading_count(seg->bytes(ComponentKindCode::NodeMetadata));
+  return seg == nullptr ? 0 : leading_count(seg->unchecked_bytes(ComponentKindCode::NodeMetadata));
 }
 
 uint64_t compaction_input_edge_rows(const SegmentReader& input) {
   const LoadedSegment* seg = loaded_segment_of(input);
-  return seg == nullptr ? 0 : leading_count(seg->bytes(ComponentKindCode::EdgeMetadata));
+  return seg == nullptr ? 0 : leading_count(seg->unchecked_bytes(ComponentKindCode::EdgeMetadata));
 }
 
 bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> inputs) {
@@ -370,8 +370,8 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   std::vector<uint64_t> node_rows, node_bound, edge_rows, edge_bound;
   std::vector<NodeMetadataLayout> layouts(segs.size());
   for (size_t j = 0; j < segs.size(); ++j) {
-    const PayloadBytes nodes = segs[j]->bytes(ComponentKindCode::NodeMetadata);
-    const PayloadBytes edges = segs[j]->bytes(ComponentKindCode::EdgeMetadata);
+    const PayloadBytes nodes = segs[j]->unchecked_bytes(ComponentKindCode::NodeMetadata);
+    const PayloadBytes edges = segs[j]->unchecked_bytes(ComponentKindCode::EdgeMetadata);
     node_rows.push_back(leading_count(nodes));
     node_bound.push_back(nodes.size() / 48);
     edge_rows.push_back(leading_count(edges));
@@ -384,7 +384,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
     if (node_rows[j] == 0) continue;
     // rows > 0: the payload holds at least the count, so it has a layout.
     Result<std::optional<NodeMetadataLayout>> layout =
-        parse_node_metadata_layout(segs[j]->bytes(ComponentKindCode::NodeMetadata));
+        parse_node_metadata_layout(segs[j]->unchecked_bytes(ComponentKindCode::NodeMetadata));
     if (!layout) {
       layout_error.emplace(j, std::move(layout).error());
       // Rows of this and later inputs are not decoded.
@@ -396,8 +396,8 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
   Candidates<NodeMergeWinner> nodes = VS_TRY(decode_candidates<NodeMergeWinner>(
       node_rows, node_bound, [&](size_t j, uint64_t row) -> Result<NodeMergeWinner> {
         const LoadedSegment& seg = *segs[j];
-        NodeMetadataRow m = VS_TRY(decode_node_metadata_row(seg.bytes(ComponentKindCode::NodeMetadata), layouts[j], row));
-        NodeVectorEntry v = VS_TRY(read_node_vector_metadata(seg.bytes(ComponentKindCode::NodeVectorMetadata), row));
+        NodeMetadataRow m = VS_TRY(decode_node_metadata_row(seg.unchecked_bytes(ComponentKindCode::NodeMetadata), layouts[j], row));
+        NodeVectorEntry v = VS_TRY(read_node_vector_metadata(seg.unchecked_bytes(ComponentKindCode::NodeVectorMetadata), row));
         return NodeMergeWinner{j, m, v};
       }));
   if (layout_error) return Err(std::move(layout_error->second));
@@ -442,7 +442,7 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
 
   Candidates<EdgeMergeWinner> edges = VS_TRY(decode_candidates<EdgeMergeWinner>(
       edge_rows, edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {
-        return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(segs[j]->bytes(ComponentKindCode::EdgeMetadata), row))};
+        return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(segs[j]->unchecked_bytes(ComponentKindCode::EdgeMetadata), row))};
       }));
   // An edge between two surviving nodes survives; one that lost an
   // endpoint to a rule is counted.

@@ -83,7 +83,7 @@ Result<RecordLocations> write_record_spans(PackedSegmentWriter& writer, Componen
         VS_TRY(step());
       }
       const RecordSpan s = span_of(w);
-      const PayloadBytes records = inputs[s.input]->bytes(kind);
+      const PayloadBytes records = inputs[s.input]->unchecked_bytes(kind);
       uint64_t end = 0;
       if (__builtin_add_overflow(s.offset, uint64_t{s.len}, &end)) {
         return Err(segment_corrupt(fmt::format("{} {} data span offset overflow: start={}, len={}",

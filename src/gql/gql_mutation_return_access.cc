@@ -234,6 +234,13 @@ Result<GqlValue> MutationProjectionContext::endpoint_id(std::string_view alias, 
 }
 
 Result<GqlValue> MutationProjectionContext::alias_function(std::string_view lowered, std::string_view alias) const {
+  // An id is in the row itself: the RETURN hydration skips aliases read only
+  // through id(), so fetching the element here would find nothing.
+  if (lowered == "id") {
+    if (std::optional<NodeId> n = node_alias_id(alias)) return GqlValue::uint64(*n);
+    if (std::optional<EdgeId> e = edge_alias_id(alias)) return GqlValue::uint64(*e);
+    return GqlValue{};
+  }
   bool known = false;
   GqlAliasKind kind = kind_of(plan_, alias, known);
   if (!known) return GqlValue{};

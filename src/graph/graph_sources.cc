@@ -22,7 +22,7 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
   for (const SegmentReaderHandle& seg : segment_readers(sources)) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
     g.segments_.push_back(s);
-    g.payloads_.push_back(s->adjacency_payloads());
+    g.payloads_.push_back(VS_TRY(s->adjacency_payloads()));
     g.sidecars_.push_back(s->degree_sidecar());
     if (s->degree_sidecar() == nullptr) g.all_sidecars_ = false;
   }

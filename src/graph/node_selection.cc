@@ -33,7 +33,7 @@ Result<void> segment_node_ids(const SegmentReader& reader, std::vector<NodeId>& 
     return Err(EngineError::io_message(
         fmt::format("segment {} cannot list its nodes", reader.segment_id())));
   }
-  const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg->bytes(ComponentKindCode::NodeMetadata));
   const std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return {};
   NodeId previous = 0;
@@ -74,7 +74,7 @@ const LoadedSegment* sole_node_source(const SourceList& sources) {
 Result<SelectedNodes> rows_of_sole_source(const LoadedSegment& seg, const ResolvedNodeLabelFilter& filter,
                                           std::span<const PruneCutoff> cutoffs, bool with_labels) {
   SelectedNodes out;
-  const PayloadBytes meta = seg.bytes(ComponentKindCode::NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(ComponentKindCode::NodeMetadata));
   const std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return out;
   const TombstoneMarks& tombstones = seg.node_tombstones();

@@ -473,8 +473,8 @@ std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::st
     return std::move(out.list);
   }
   const uint64_t node_count = info.node_count;
-  const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
-  const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+  const PayloadBytes records = seg->unchecked_bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes meta = seg->unchecked_bytes(ComponentKindCode::NodeMetadata);
 
   auto index_rows = read_record_index(records, node_count);
   if (!index_rows) {
@@ -542,20 +542,20 @@ std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::st
         sort_label_major(want_labels);
         check_index<LabelIndexEntry>(
             label_out, "node label index", "node label index",
-            [&] { return read_node_label_index(seg->bytes(ComponentKindCode::NodeLabelIndex), node_count); },
+            [&] { return read_node_label_index(seg->unchecked_bytes(ComponentKindCode::NodeLabelIndex), node_count); },
             want_labels);
       },
       [&] {
         sort_label_major(want_keys);
         check_index<KeyIndexEntry>(
             key_out, "node key index", "node key index",
-            [&] { return read_node_key_index(seg->bytes(ComponentKindCode::KeyIndex)); }, want_keys);
+            [&] { return read_node_key_index(seg->unchecked_bytes(ComponentKindCode::KeyIndex)); }, want_keys);
       },
       [&] {
         sort_label_major(want_times);
         check_index<TimestampIndexEntry>(
             time_out, "node timestamp index", "node timestamp index",
-            [&] { return read_node_timestamp_index(seg->bytes(ComponentKindCode::TimestampIndex)); }, want_times);
+            [&] { return read_node_timestamp_index(seg->unchecked_bytes(ComponentKindCode::TimestampIndex)); }, want_times);
       },
       [&] { declared.finish(); });
   for (Findings* f : {&label_out, &key_out, &time_out}) {

@@ -307,7 +307,7 @@ def answer_or_refusal(read, damaged):
     try:
         return read()
     except VelstrandError as e:
-        assert f"segment {damaged} component NodeRecords payload digest mismatch" in str(e)
+        assert f"segment {damaged} component NodeRecords payload SHA-256 does not match its record" in str(e)
         return None
 
 

@@ -357,7 +357,10 @@ def test_show_reports_a_damaged_index_as_failed_and_reads_stay_right(tmp_path):
             break
         time.sleep(0.01)
     assert row["state"] == "failed"
-    assert row["last_error"].startswith("corrupt record: secondary equality sidecar")
+    # Its payload no longer matches its digest, checked before its groups.
+    assert row["last_error"].startswith("corrupt record: segment ") and \
+        "component NodePropertyEqualityIndex { index_id: 1 } payload SHA-256 does not match its record" \
+        in row["last_error"]
     assert db.execute_gql(q)["rows"] == want
     db.close()
 

@@ -3,6 +3,7 @@ undamaged database does or fails with a corrupt-record error naming the
 segment and the component, and no damage takes the process down. The
 payload digests of the segments an open finds are checked in the
 background; stats().unverified_component_count says when that is done."""
+import glob
 import os
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import time
 import velstrand
 from velstrand import Velstrand, VelstrandError
 
-from segment_files import flip, segment_dirs, wait_until
+from segment_files import flip, packed_ranges, segment_dirs, wait_until
 
 HEADER = 192  # the identity header of segment.core, checked at open
 
@@ -219,3 +220,120 @@ def test_zeroed_node_metadata_of_a_segment_with_deleted_nodes(tmp_path):
     assert len(lines) == 2, child.stdout
     for line in lines:
         assert " error corrupt record: segment " in line and "component NodeMetadata" in line, line
+
+
+def core_reads(ids, edges):
+    """reads() and the query side's: a node query, an edge query and GQL
+    reads over nodes, edges and their properties."""
+    gql = ("MATCH (a:Person)-[e:KNOWS]->(b) WHERE a.age < 9 "
+           "RETURN a.name, e.since, e.weight, b.elementKey, b.age ORDER BY a.name, e.since")
+    return reads(ids, edges) + [
+        ("query_nodes", lambda db: [node_view(v) for v in db.query_nodes(
+            {"label_filter": {"labels": ["Person"]}, "filter": {"property": "age", "lt": 6}}).items]),
+        ("query_edges", lambda db: [edge_view(v) for v in db.query_edges(
+            {"label": "LIKES", "filter": {"property": "since", "gt": 2010}}).items]),
+        ("gql", lambda db: db.execute_gql(gql, compact_rows=True)["rows"]),
+        ("gql_keys", lambda db: db.execute_gql(
+            "MATCH (n:User) RETURN n.elementKey, n.name, labels(n) ORDER BY n.elementKey",
+            compact_rows=True)["rows"]),
+    ]
+
+
+def damaged_range(data, start, length, how):
+    """The bytes that replace 8 (or fewer) bytes in the middle of a
+    component, or None when zeroing would change nothing."""
+    at = start + max(0, length // 2 - 4)
+    end = min(start + length, at + 8)
+    old = data[at:end]
+    new = bytes(len(old)) if how == "zeroed" else bytes(b ^ 0xFF for b in old)
+    return None if new == old else (at, new)
+
+
+def test_every_component_of_segment_core_is_read_right_or_refused(tmp_path):
+    """Each packed component zeroed or flipped in turn, read at once after
+    the open (before the background check could have reached it) by point
+    reads, listings, neighbours, queries and GQL: every read answers as the
+    undamaged database does or is refused with the component's error."""
+    path = tmp_path / "db"
+    ids, edges = build_compacted(path)
+    core = core_file(path)
+    ranges = packed_ranges(os.path.dirname(core))
+    assert len(ranges) == 21, sorted(ranges)
+    checks = core_reads(ids, edges)
+    with Velstrand.open(str(path)) as db:
+        pristine = {name: answer(db, r) for name, r in checks}
+    assert all(kind == "ok" for kind, _ in pristine.values()), pristine
+    with open(core, "rb") as f:
+        original = f.read()
+
+    slipped = []
+    for kind, (start, length) in sorted(ranges.items()):
+        for how in ("zeroed", "flipped"):
+            damage = damaged_range(original, start, length, how)
+            if damage is None:
+                continue
+            at, new = damage
+            with open(core, "r+b") as f:
+                f.seek(at)
+                f.write(new)
+            try:
+                try:
+                    db = Velstrand.open(str(path))
+                except VelstrandError as e:
+                    assert "corrupt record" in str(e), (kind, how, str(e))
+                    continue
+                with db:
+                    for name, read in checks:
+                        got = answer(db, read)
+                        if got == pristine[name]:
+                            continue
+                        if got[0] != "error":
+                            slipped.append((kind, how, name))
+                            continue
+                        assert "corrupt record: segment" in got[1] and f"component {kind}" in got[1], \
+                            (kind, how, name, got[1])
+                    # Whatever the reads reached, the damage is refused once
+                    # the background check has been through the segment.
+                    wait_until(lambda: db.stats().unverified_component_count == 0, "digest check")
+                    assert answer(db, checks[0][1])[0] == "error", (kind, how)
+            finally:
+                with open(core, "r+b") as f:
+                    f.write(original)
+    assert slipped == []
+
+
+def test_a_sidecar_damaged_behind_its_digest_is_never_answered_from(tmp_path):
+    """The last value group's hash of an equality sidecar set to the
+    highest one: every structural check still passes, only the digest
+    tells. Each lookup answers from the records, before and after the
+    background check has been through the sidecar."""
+    path = tmp_path / "db"
+    db = Velstrand.open(str(path), compact_after_n_flushes=0)
+    for i in range(60):
+        db.upsert_node(["P"], f"k{i}", props={"age": i % 5, "n": i})
+    db.flush()
+    db.execute_gql("CREATE PROPERTY INDEX FOR (n:P) ON (n.age) KIND EQUALITY")
+    wait_until(lambda: db.execute_gql("SHOW PROPERTY INDEXES")["rows"][0]["state"] == "ready", "index build")
+    db.close()
+    (sidecar,) = glob.glob(str(path / "segments" / "*" / "secondary_indexes" / "node_prop_eq_*"))
+    with open(sidecar, "r+b") as f:
+        f.seek(HEADER)
+        groups = int.from_bytes(f.read(8), "little")
+        assert groups == 5
+        f.seek(HEADER + 8 + 20 * (groups - 1))
+        f.write(b"\xff" * 8)
+    want = {age: [i for i in range(60) if i % 5 == age] for age in range(5)}
+
+    def answers(db):
+        return {age: sorted(r["n"] for r in db.execute_gql(
+            "MATCH (n:P) WHERE n.age = $a RETURN n.n AS n", {"a": age})["rows"]) for age in range(5)}
+
+    with Velstrand.open(str(path)) as db:
+        assert answers(db) == want
+    with Velstrand.open(str(path)) as db:
+        wait_until(lambda: db.stats().unverified_component_count == 0, "digest check")
+        assert answers(db) == want
+        (row,) = db.execute_gql("SHOW PROPERTY INDEXES")["rows"]
+        assert row["state"] == "failed"
+        assert "NodePropertyEqualityIndex { index_id: 1 } payload SHA-256 does not match its record" in \
+            row["last_error"], row["last_error"]

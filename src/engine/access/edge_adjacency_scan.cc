@@ -85,7 +85,7 @@ Result<std::vector<EdgeScanCursor>> open_edge_scan_cursors(const SourceList& sou
     uint64_t row = 0;
     if (after) {
       const LoadedSegment* seg = VS_TRY(loaded(handle));
-      row = VS_TRY(first_row_after(seg->bytes(ComponentKindCode::EdgeMetadata), *after));
+      row = VS_TRY(first_row_after(VS_TRY(seg->bytes(ComponentKindCode::EdgeMetadata)), *after));
     }
     out.push_back(EdgeScanCursor{SegmentEdgeScan{handle, row}});
   }
@@ -99,7 +99,7 @@ Result<std::optional<EdgeId>> scan_edge_metadata(EdgeScanCursor& cursor) {
     return next;
   }
   auto& s = std::get<SegmentEdgeScan>(cursor.at);
-  const PayloadBytes meta = VS_TRY(loaded(s.segment))->bytes(ComponentKindCode::EdgeMetadata);
+  const PayloadBytes meta = VS_TRY(VS_TRY(loaded(s.segment))->bytes(ComponentKindCode::EdgeMetadata));
   if (s.next_row >= metadata_rows(meta)) return std::optional<EdgeId>();
   const EdgeMetadataRow row = VS_TRY(read_edge_metadata(meta, s.next_row));
   ++s.next_row;

@@ -146,7 +146,7 @@ Result<std::vector<EdgeId>> edge_triple_candidates(const SourceList& sources, No
   auto segments = segment_readers(sources);
   for (size_t p = 0; p < segments.size(); ++p) {
     const SegmentReadSource* seg = VS_TRY(segment_read_source(*segments[p]));
-    std::optional<std::span<const uint8_t>> index = seg->edge_triple_index();
+    std::optional<std::span<const uint8_t>> index = VS_TRY(seg->edge_triple_index());
     if (!index) continue;
     const uint64_t rows = triple_index_row_count(*index);
     if (rows == 0) continue;

@@ -53,14 +53,14 @@ Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<P
                                          std::vector<std::optional<EdgeMetadataRecord>>& slots) {
   const TombstoneMarks& tombs = seg.edge_tombstones();
   std::erase_if(pending, [&](const Pending& p) { return tombs.contains(p.id); });
-  const PayloadBytes index = seg.bytes(ComponentKindCode::EdgeRecords);
+  const PayloadBytes index = VS_TRY(seg.bytes(ComponentKindCode::EdgeRecords));
   if (pending.empty() || index.size() < 8) return pending;
   const uint64_t rows = leading_count(index);
   if (rows == 0) return pending;
   // Every row lies within the component, so no row offset below overflows.
   if (rows - 1 > (UINT64_MAX - 8) / kEdgeRecordsRowBytes) return Err(read_overflow_error("u64"));
   VS_TRY(read_u64_at(index, 8 + (rows - 1) * kEdgeRecordsRowBytes + 8));
-  const PayloadBytes meta = seg.bytes(ComponentKindCode::EdgeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(ComponentKindCode::EdgeMetadata));
   uint64_t distinct = 0;
   for (size_t i = 0; i < pending.size(); ++i) distinct += i == 0 || pending[i].id != pending[i - 1].id;
   const bool scan = VS_TRY(prefer_range_scan(index, 8, rows, kEdgeRecordsRowBytes, distinct, pending.front().id,

@@ -193,7 +193,7 @@ class FieldRead {
   // Errors of the index rows come back as they are; a failed shadow test
   // is returned wrapped so that it is not taken for index damage.
   Result<void> read_index(const LoadedSegment& seg, size_t position) {
-    const PayloadBytes p = seg.bytes(spec_.kind);
+    const PayloadBytes p = VS_TRY(seg.bytes(spec_.kind));
     const uint64_t rows = seg.edge_field_index_rows(spec_.kind).value_or(0);
     const TombstoneMarks& tombs = seg.edge_tombstones();
     uint64_t row = 0;
@@ -217,7 +217,7 @@ class FieldRead {
   }
 
   Result<void> scan_metadata(const LoadedSegment& seg, size_t position) {
-    const PayloadBytes meta = seg.bytes(ComponentKindCode::EdgeMetadata);
+    const PayloadBytes meta = VS_TRY(seg.bytes(ComponentKindCode::EdgeMetadata));
     if (meta.size() < 8) return {};
     const uint64_t rows = leading_count(meta);
     const TombstoneMarks& tombs = seg.edge_tombstones();

@@ -94,7 +94,7 @@ Result<uint64_t> segment_weight_count(const LoadedSegment& seg, std::optional<La
                                       const EdgeWeightBounds& bounds, uint64_t rows) {
   auto keys = weight_key_interval(bounds);
   if (!keys || rows == 0) return uint64_t{0};
-  const PayloadBytes p = seg.bytes(ComponentKindCode::EdgeWeightIndex);
+  const PayloadBytes p = VS_TRY(seg.bytes(ComponentKindCode::EdgeWeightIndex));
   if (label) return weight_run_count(p, rows, *label, keys->first, keys->second);
   if (!bounds.lower && !bounds.upper) return rows;
   uint64_t total = 0;

@@ -62,7 +62,7 @@ Result<std::vector<uint8_t>> settled_by_proposing_segment(const SourceList& sour
   for (uint32_t s = 0; s < oldest && s < segments.size() && !probe.empty(); ++s) {
     const LoadedSegment* seg = loaded_segment_of(*segments[s]);
     if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
-    const PayloadBytes meta = seg->bytes(ComponentKindCode::NodeMetadata);
+    const PayloadBytes meta = VS_TRY(seg->bytes(ComponentKindCode::NodeMetadata));
     auto layout = VS_TRY(parse_node_metadata_layout(meta));
     const bool rows = layout && layout->row_count > 0;
     uint64_t first = 0, last = 0;
@@ -191,7 +191,7 @@ Result<std::vector<uint8_t>> segment_property_equals(const SourceList& sources, 
   if (segment >= segments.size()) return Err(EngineError::invalid_operation("segment position out of range"));
   const LoadedSegment* seg = loaded_segment_of(*segments[segment]);
   if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
-  const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes records = VS_TRY(seg->bytes(ComponentKindCode::NodeRecords));
   std::vector<uint8_t> out(ids.size(), 2);
   const uint64_t rows = records.size() < 8 ? 0 : leading_count(records);
   std::optional<uint64_t> last_row;

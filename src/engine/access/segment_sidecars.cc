@@ -106,7 +106,7 @@ Result<std::shared_ptr<const std::vector<NodeId>>> read_segment_node_ids(
   const LoadedSegment* seg = loaded_segment_of(*segment);
   if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
   if (auto kept = seg->kept_node_ids()) return kept;
-  const PayloadBytes records = seg->bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes records = VS_TRY(seg->bytes(ComponentKindCode::NodeRecords));
   std::vector<NodeId> ids;
   if (records.size() >= 8) {
     const uint64_t rows = leading_count(records);
@@ -121,7 +121,7 @@ Result<std::shared_ptr<const std::vector<NodeId>>> read_segment_node_ids(
 Result<std::vector<LabelId>> segment_node_label_ids(const SegmentReaderHandle& segment) {
   const LoadedSegment* seg = loaded_segment_of(*segment);
   if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
-  const PayloadBytes index = seg->bytes(ComponentKindCode::NodeLabelIndex);
+  const PayloadBytes index = VS_TRY(seg->bytes(ComponentKindCode::NodeLabelIndex));
   std::vector<LabelId> labels;
   if (index.size() < 8) return labels;
   const uint64_t rows = leading_count(index);

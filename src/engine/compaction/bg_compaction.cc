@@ -228,7 +228,7 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
   Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, final_dir, job.declarations);
   if (!coverage) return fail_after_rename(coverage.error());
   Result<SegmentReaderHandle> reader =
-      open_segment(env, final_dir, merged->info, job.dense_vector, job.declarations);
+      open_segment(env, final_dir, merged->info, job.dense_vector, job.declarations, {.written = true});
   if (!reader) return fail_after_rename(reader.error());
   if (!degree_optional && !compaction_output_has_degree_sidecar(**reader)) {
     return fail_after_rename(degree_missing(id));

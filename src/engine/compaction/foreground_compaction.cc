@@ -185,7 +185,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, final_dir, declarations);
   if (!coverage) return fail_after_rename(coverage.error());
   Result<SegmentReaderHandle> reader =
-      open_segment(env, final_dir, info, rt.catalog.dense_vector(), declarations);
+      open_segment(env, final_dir, info, rt.catalog.dense_vector(), declarations, {.written = true});
   if (!reader) return fail_after_rename(reader.error());
   if (!degree_optional && !compaction_output_has_degree_sidecar(**reader)) {
     return fail_after_rename(degree_missing(id));

@@ -118,7 +118,7 @@ BgFlushEvent publish_one(const BgFlushPublisherContext& c, BgFlushOutput out) {
     return BgFlushFailed{std::move(f.message), out.epoch_id, out.wal_generation_id, f.stage};
   };
   Result<SegmentReaderHandle> reader = open_segment(*c.env, out.final_dir, out.segment_info,
-                                                    out.dense_vector, out.declarations);
+                                                    out.dense_vector, out.declarations, {.written = true});
   if (!reader) {
     return failed({BgFlushStage::PublishOpenReader,
                    fmt::format("failed to open segment {}: {}", out.segment_info.id,

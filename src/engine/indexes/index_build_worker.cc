@@ -188,7 +188,8 @@ Result<BuiltSegment> build_one(BuildContext& ctx, const BuildSnapshot& snap, con
   } else {
     VS_TRY(build_compound_sidecar_for_segment(*ctx.env, dir, *loaded, info, snap.declaration));
   }
-  SegmentReaderHandle fresh = VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations));
+  SegmentReaderHandle fresh =
+      VS_TRY(open_segment(*ctx.env, dir, info, snap.dense_vector, snap.declarations, {.previous = &*reader}));
   for (const auto& d : snap.declarations) fresh->refresh_sidecar_availability(d);
   if (coverage_of(*fresh, snap.declaration) != SidecarCoverage::Available) {
     // Opened once more through the fresh reader's table, for the failing
@@ -256,6 +257,9 @@ struct IndexPublicationPlan {
   std::vector<SecondaryIndexManifestEntry> declarations;        // all states
   SecondaryIndexManifestEntry entry;
   std::optional<DenseVectorConfig> dense_vector;
+  // The readers the runtime held of those segments: a reader reopened over
+  // one keeps what the old one verified of its payloads.
+  std::vector<SegmentReaderHandle> segment_readers;
 };
 
 std::optional<IndexPublicationPlan> plan_from_runtime(const SecondaryIndexRuntime& indexes,
@@ -290,7 +294,17 @@ std::optional<IndexPublicationPlan> collect_index_build_plan(BuildContext& ctx, 
   if (!engine) return std::nullopt;
   RuntimeLock lock(*engine);
   if (!lock) return std::nullopt;
-  return plan_from_runtime(lock->catalog.indexes(), lock->manifest.current(), record);
+  std::optional<IndexPublicationPlan> plan =
+      plan_from_runtime(lock->catalog.indexes(), lock->manifest.current(), record);
+  if (!plan) return plan;
+  for (uint64_t id : plan->segment_ids) {
+    SegmentReaderHandle held;
+    for (const SegmentReaderHandle& s : lock->segments.list()) {
+      if (s->segment_id() == id) held = s;
+    }
+    plan->segment_readers.push_back(std::move(held));
+  }
+  return plan;
 }
 
 const SegmentInfo* plan_info(const IndexPublicationPlan& plan, uint64_t id) {
@@ -299,12 +313,18 @@ const SegmentInfo* plan_info(const IndexPublicationPlan& plan, uint64_t id) {
   return &plan.segment_infos[static_cast<size_t>(it - plan.segment_ids.begin())];
 }
 
+const SegmentReader* plan_reader(const IndexPublicationPlan& plan, uint64_t id) {
+  auto it = std::lower_bound(plan.segment_ids.begin(), plan.segment_ids.end(), id);
+  if (it == plan.segment_ids.end() || *it != id) return nullptr;
+  return plan.segment_readers[static_cast<size_t>(it - plan.segment_ids.begin())].get();
+}
+
 // The segment opened afresh with the plan's declarations; nothing unless
 // its sidecar of the plan's index is usable.
 std::optional<BuiltSegment> reopen_covered(BuildContext& ctx, const IndexPublicationPlan& plan,
                                            const SegmentInfo& info) {
   auto reader = open_segment(*ctx.env, segment_dir_path(ctx.path, info.id), info, plan.dense_vector,
-                             plan.declarations);
+                             plan.declarations, {.previous = plan_reader(plan, info.id)});
   if (!reader) return std::nullopt;
   for (const auto& d : plan.ready_declarations) (*reader)->refresh_sidecar_availability(d);
   if (coverage_of(**reader, plan.entry) != SidecarCoverage::Available) return std::nullopt;

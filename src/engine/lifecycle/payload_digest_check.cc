@@ -1,7 +1,7 @@
-// The thread: for each segment, each packed component's bytes hashed in
-// pieces from the mapping, the digest compared with the stored one, a
-// mismatch recorded; a rest after every piece; the segment let go of once
-// checked.
+// The thread: for each segment, each kept payload's bytes hashed in pieces
+// from the mapping (unless a read has verified it first), the digest
+// compared with the stored one, a mismatch recorded; a rest after every
+// piece; the segment let go of once checked.
 #include "engine/lifecycle/payload_digest_check.h"
 
 #include <pthread.h>
@@ -37,7 +37,7 @@ PayloadDigestCheck::PayloadDigestCheck(const std::vector<SegmentReaderHandle>& s
   for (const SegmentReaderHandle& h : segments) {
     const LoadedSegment* seg = loaded_segment_of(*h);
     if (seg == nullptr) continue;
-    const uint64_t n = seg->packed_payload_digests().size();
+    const uint64_t n = seg->digest_payloads().size() + seg->digest_sidecars().size();
     if (n == 0) continue;
     targets_.push_back(h);
     total += n;
@@ -67,16 +67,26 @@ bool PayloadDigestCheck::rest(std::chrono::steady_clock::duration rest) {
 }
 
 bool PayloadDigestCheck::check_segment(const LoadedSegment& seg) {
-  for (const auto& [kind, stored] : seg.packed_payload_digests()) {
-    const PayloadBytes bytes = seg.bytes(kind);
-    Sha256 sha;
-    for (size_t at = 0; at < bytes.size(); at += kPiece) {
-      const auto start = std::chrono::steady_clock::now();
-      sha.update(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
-      if (!rest(std::chrono::steady_clock::now() - start)) return false;
-    }
-    const Digest32 got = sha.finish();
-    if (got != stored) damage_->record(seg.segment_id(), seg.mark_payload_damaged(kind, got));
+  auto start = std::chrono::steady_clock::now();
+  auto between = [&] {
+    const bool go_on = rest(std::chrono::steady_clock::now() - start);
+    start = std::chrono::steady_clock::now();
+    return go_on;
+  };
+  for (const ComponentKindCode kind : seg.digest_payloads()) {
+    start = std::chrono::steady_clock::now();
+    const std::optional<std::string> damage = seg.verify_in_pieces(kind, kPiece, between);
+    if (!damage) return false;
+    // Also what a reader found first: from here on every read of the
+    // segment is refused, not only those that reach the component.
+    if (!damage->empty()) damage_->record(seg.segment_id(), *damage);
+    unverified_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // A damaged sidecar is only marked failed: reads then answer from the
+  // records, which are checked above.
+  for (const ComponentKind& kind : seg.digest_sidecars()) {
+    start = std::chrono::steady_clock::now();
+    if (!seg.verify_sidecar_in_pieces(kind, kPiece, between)) return false;
     unverified_.fetch_sub(1, std::memory_order_acq_rel);
   }
   return true;

@@ -1,11 +1,16 @@
-// The one check of the payload digests of the components packed into the
-// segment.core files an open found on disk. The open itself reads only
-// headers, so that it stays fast on a large database; damage inside a
-// payload would otherwise be read as if it were data until a scrub. What
-// the check finds goes into the database's SegmentDamageRecord, by segment
-// id, so that it holds for every reader of that segment, also one opened
-// afresh later (an index build's); every read of a view listing a damaged
-// segment then fails with CorruptRecord naming it (begin_read).
+// The background check of the payload digests of the segments an open
+// found on disk: every payload a segment keeps mapped (the components
+// packed into segment.core, the vector index files, the degree sidecar),
+// then its property and compound index sidecars (a damaged one is marked
+// failed, and reads answer from the records instead).
+// The open itself reads only headers, so that it stays fast on a large
+// database; a read that reaches a payload first verifies it itself
+// (LoadedSegment::bytes), once, and this check then takes its outcome
+// instead of hashing again. What it finds goes into the database's
+// SegmentDamageRecord, by segment id, so that it holds for every reader of
+// that segment, also one opened afresh later (an index build's); every
+// read of a view listing a damaged segment then fails with CorruptRecord
+// naming it (begin_read), whatever component it reaches.
 //
 // Segments that this process writes (flushes, compactions) are not checked:
 // their digests were computed from the bytes just written.

@@ -217,7 +217,7 @@ Result<IdPage> page_for_query(const ReadView& view, const NodeLabelQuery& query)
 // The node ids a segment answers for, its records' and its deletes',
 // ascending. The records index lists its rows (id, offset) by ascending id.
 Result<std::vector<NodeId>> segment_held_node_ids(const LoadedSegment& seg) {
-  const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes records = VS_TRY(seg.bytes(ComponentKindCode::NodeRecords));
   const uint64_t rows = leading_count(records);
   if (rows > records.size() / 16) return Err(EngineError::corrupt_record("node records index shorter than its row count"));
   std::vector<NodeId> ids;
@@ -245,7 +245,7 @@ Result<std::optional<std::pair<NodeId, NodeId>>> segment_node_id_span(const Load
       span->second = std::max(span->second, id);
     }
   };
-  const PayloadBytes records = seg.bytes(ComponentKindCode::NodeRecords);
+  const PayloadBytes records = VS_TRY(seg.bytes(ComponentKindCode::NodeRecords));
   if (const uint64_t rows = leading_count(records); rows > 0) {
     const uint64_t last = VS_TRY(checked_mul(rows - 1, 16, "node records row offset overflow"));
     const uint64_t last_at = VS_TRY(checked_add(last, 8, "node records row offset overflow"));
@@ -328,7 +328,7 @@ Result<std::optional<uint64_t>> count_one_label_from_postings(const SourceList& 
                                parts[i].span->first <= parts[j].span->second;
       }
       if (parts[i].hides_older) {
-        bound += leading_count(parts[i].loaded->bytes(ComponentKindCode::NodeRecords)) +
+        bound += parts[i].loaded->node_count() +
                  parts[i].loaded->node_tombstones().size();
       }
     }

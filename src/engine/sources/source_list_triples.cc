@@ -126,7 +126,7 @@ Result<std::optional<EdgeRecord>> find_edge_by_triple(const SourceList& sources,
   auto segments = segment_readers(sources);
   for (size_t j = 0; j < segments.size(); ++j) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*segments[j]));
-    auto index = s->edge_triple_index();
+    auto index = VS_TRY(s->edge_triple_index());
     if (!index) continue;
     uint64_t rows = triple_index_row_count(*index);
     if (rows == 0) continue;
@@ -270,7 +270,7 @@ Result<std::vector<std::optional<EdgeRecord>>> find_edges_by_triples(
   std::vector<uint8_t> filled(triples.size(), 0);
   for (size_t j = 0; j < segments.size() && !pending.empty(); ++j) {
     const SegmentReadSource* s = VS_TRY(segment_read_source(*segments[j]));
-    auto index = s->edge_triple_index();
+    auto index = VS_TRY(s->edge_triple_index());
     if (!index) continue;
     uint64_t rows = triple_index_row_count(*index);
     if (rows == 0) continue;

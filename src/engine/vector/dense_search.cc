@@ -59,10 +59,10 @@ struct Search {
   // filter and the cutoffs.
   Result<std::optional<VectorHit>> score_row(const LoadedSegment& seg, const NodeMetadataRow& meta,
                                              uint64_t row) const {
-    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(seg.bytes(NodeVectorMetadata), row));
+    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(VS_TRY(seg.bytes(NodeVectorMetadata)), row));
     if ((e.flags & kNodeVectorFlagDense) == 0) return std::optional<VectorHit>{};
     if (!eligible(meta.labels, meta.updated_at, meta.weight)) return std::optional<VectorHit>{};
-    const auto v = VS_TRY(dense_vector_slice(seg.bytes(NodeDenseVectorBlob), e.dense_offset, e.dense_len));
+    const auto v = VS_TRY(dense_vector_slice(VS_TRY(seg.bytes(NodeDenseVectorBlob)), e.dense_offset, e.dense_len));
     return std::optional<VectorHit>{VectorHit{meta.node_id, score(v)}};
   }
 };
@@ -97,7 +97,7 @@ Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const Nod
   for (const LoadedSegment* seg : s.segments) {
     if (open.empty()) break;
     decided.assign(open.size(), 0);
-    const PayloadBytes meta = seg->bytes(NodeMetadata);
+    const PayloadBytes meta = VS_TRY(seg->bytes(NodeMetadata));
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
     // The rows are in id order: an id outside the first and last row's is
     // not looked for (segments a flush leaves hold disjoint id ranges).
@@ -129,7 +129,7 @@ Result<void> scan_segment_dense_vectors(const Search& s, size_t si, const NodeId
                                         const NodeIdSet* scope, NodeIdSet& seen,
                                         std::vector<VectorHit>& hits) {
   const LoadedSegment& seg = *s.segments[si];
-  const PayloadBytes meta = seg.bytes(NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(NodeMetadata));
   if (meta.size() < 8 || leading_count(meta) == 0) return {};
   const auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return {};
@@ -163,7 +163,9 @@ void fan_out(size_t n, F&& fn) {
 // The compact codes of a graph segment's points (built on its first
 // scan), or null when they cannot be read or do not cover every point.
 const DenseCodes* graph_codes(const Search& s, const GraphSegment& g) {
-  const DenseHnswSegment view = s.segments[g.position]->dense_hnsw_segment();
+  const Result<DenseHnswSegment> segment = s.segments[g.position]->dense_hnsw_segment();
+  if (!segment) return nullptr;
+  const DenseHnswSegment& view = *segment;
   const auto points = view.state->points(view.meta);
   if (!points) return nullptr;
   const DenseCodes* c = view.state->codes(*points, view.dense_blob);
@@ -276,7 +278,7 @@ class ThresholdPass {
   Result<NodeIdSet> finish(NodeIdSet& seen) {
     for (size_t g = 0; g < graphs_.size(); ++g) {
       if (complete_[g]) continue;
-      const DenseHnswSegment view = segment(g);
+      const DenseHnswSegment view = VS_TRY(segment(g));
       const auto points = VS_TRY(view.state->points(view.meta));
       view.state->codes(points, view.dense_blob);
     }
@@ -317,7 +319,7 @@ class ThresholdPass {
     Result<std::vector<uint64_t>> kept = std::vector<uint64_t>{};
   };
 
-  DenseHnswSegment segment(size_t g) const { return s_.segments[graphs_[g].position]->dense_hnsw_segment(); }
+  Result<DenseHnswSegment> segment(size_t g) const { return s_.segments[graphs_[g].position]->dense_hnsw_segment(); }
 
   template <typename F>
   void pieces_out(size_t n, F&& fn) {
@@ -356,7 +358,7 @@ class ThresholdPass {
   // The points of `piece` that its codes and scores cannot rule out under
   // the provisional threshold, with their threshold scores.
   Result<std::vector<VectorHit>> narrow(const Piece& piece, const DenseCodes& codes) const {
-    const DenseHnswSegment view = segment(piece.graph);
+    const DenseHnswSegment view = VS_TRY(segment(piece.graph));
     const auto points = VS_TRY(view.state->points(view.meta));
     std::vector<uint32_t> open;
     codes.may_exceed(piece.begin, piece.end, s_.metric, cq_, provisional_, open);
@@ -386,7 +388,7 @@ class ThresholdPass {
   // The node ids of the points `open` (of `piece`'s segment) that rank
   // before the k-th hit.
   Result<std::vector<uint64_t>> verify(const Piece& piece, std::span<const uint32_t> open) const {
-    const DenseHnswSegment view = segment(piece.graph);
+    const DenseHnswSegment view = VS_TRY(segment(piece.graph));
     const auto points = VS_TRY(view.state->points(view.meta));
     std::vector<uint64_t> out;
     for (size_t o = 0; o < open.size(); ++o) {
@@ -404,7 +406,7 @@ class ThresholdPass {
   // The same over all of `piece`'s points; `sums`, when given, are its
   // code sums.
   Result<std::vector<uint64_t>> scan(const Piece& piece, const int32_t* sums) const {
-    const DenseHnswSegment view = segment(piece.graph);
+    const DenseHnswSegment view = VS_TRY(segment(piece.graph));
     const auto points = VS_TRY(view.state->points(view.meta));
     const DenseCodes* codes = view.state->codes(points, view.dense_blob);
     if (codes != nullptr && codes->size() != points.size()) codes = nullptr;
@@ -458,7 +460,7 @@ void set_dense_pass_order_for_tests(DensePassOrder order) { pass_order.store(ord
 // Adds a segment's tombstoned ids and all of its node ids to `set`.
 Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set) {
   for (const auto& [id, mark] : seg.node_tombstones()) set.insert(id);
-  const PayloadBytes meta = seg.bytes(NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(NodeMetadata));
   const auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return {};
   const uint64_t rows = leading_count(meta);
@@ -608,8 +610,9 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
       auto search_one = [&](size_t g) {
         const uint64_t want = std::min(beam, graphs[g].points);
         if (want == 0 || failed[g]) return;
-        found[g] = search_dense_hnsw(s.segments[graphs[g].position]->dense_hnsw_segment(), s.query, want,
-                                     want, scope);
+        const Result<DenseHnswSegment> segment = s.segments[graphs[g].position]->dense_hnsw_segment();
+        found[g] = segment ? search_dense_hnsw(*segment, s.query, want, want, scope)
+                           : Result<std::vector<VectorHit>>(Err(segment.error()));
       };
       // The narrow beams of a light search take less than handing them to
       // the pool.

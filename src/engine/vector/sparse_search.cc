@@ -58,13 +58,13 @@ struct Search {
   // Metadata row `row` of a segment: its score, or nothing.
   Result<std::optional<VectorHit>> score_row(const LoadedSegment& seg, const NodeMetadataRow& meta,
                                              uint64_t row) const {
-    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(seg.bytes(NodeVectorMetadata), row));
+    const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(VS_TRY(seg.bytes(NodeVectorMetadata)), row));
     if ((e.flags & kNodeVectorFlagSparse) == 0 || e.sparse_count == 0) {
       return std::optional<VectorHit>{};
     }
     if (!eligible(meta.labels, meta.updated_at, meta.weight)) return std::optional<VectorHit>{};
     const SparseVector stored =
-        VS_TRY(read_sparse_vector(seg.bytes(NodeSparseVectorBlob), e.sparse_offset, e.sparse_count));
+        VS_TRY(read_sparse_vector(VS_TRY(seg.bytes(NodeSparseVectorBlob)), e.sparse_offset, e.sparse_count));
     const float score = sparse_dot(query, stored);
     if (!(score > 0.0f)) return std::optional<VectorHit>{};
     return std::optional<VectorHit>{VectorHit{meta.node_id, score}};
@@ -95,7 +95,7 @@ Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
   for (const LoadedSegment* seg : s.segments) {
     if (open.empty()) return {};
     decided.assign(open.size(), 0);
-    const PayloadBytes meta = seg->bytes(NodeMetadata);
+    const PayloadBytes meta = VS_TRY(seg->bytes(NodeMetadata));
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
     std::vector<VectorHit> found;
     auto decide = [&](size_t i, uint64_t row) -> Result<void> {
@@ -151,7 +151,7 @@ Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
 // Every row of a segment not shadowed, scored from its stored vector.
 Result<void> scan_segment_sparse_vectors(const Search& s, const LoadedSegment& seg,
                                          const NodeIdSet& shadow, SparseHitHeap& heap) {
-  const PayloadBytes meta = seg.bytes(NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(NodeMetadata));
   if (seg.sparse_vector_count() == 0 || meta.size() < 8 || leading_count(meta) == 0) return {};
   const auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return {};
@@ -202,8 +202,8 @@ Result<void> collect_segment_posting_hits(const Search& s, const LoadedSegment& 
 }
 
 bool postings_usable(const LoadedSegment& seg) {
-  return seg.sparse_postings_usable() && !seg.bytes(SparsePostingIndex).empty() &&
-         !seg.bytes(SparsePostings).empty();
+  return seg.sparse_postings_usable() && !seg.unchecked_bytes(SparsePostingIndex).empty() &&
+         !seg.unchecked_bytes(SparsePostings).empty();
 }
 
 Result<void> search_general(const Search& s, SparseHitHeap& heap) {

@@ -65,12 +65,15 @@ Result<ComponentPayload> map_external_component(Env& env, const std::string& seg
   return ComponentPayload{std::move(mapping), handle->payload_offset, handle->payload_len};
 }
 
+std::string payload_digest_mismatch_text(uint64_t segment_id, const ComponentKind& kind) {
+  return fmt::format("segment {} component {} payload SHA-256 does not match its record", segment_id,
+                     kind.to_string());
+}
+
 Result<void> check_component_payload_digest(uint64_t segment_id, const ComponentRecord& record,
                                             std::span<const uint8_t> payload) {
   if (!record.payload_digest || sha256(payload) == *record.payload_digest) return {};
-  return Err(EngineError::corrupt_record(
-      fmt::format("segment {} component {} payload SHA-256 does not match its record", segment_id,
-                  record.kind.to_string())));
+  return Err(EngineError::corrupt_record(payload_digest_mismatch_text(segment_id, record.kind)));
 }
 
 Result<ComponentPayload> open_component_payload(Env& env, const std::string& segment_dir,

@@ -51,6 +51,10 @@ Result<ComponentPayload> open_component_payload(Env& env, const std::string& seg
                                                 const ComponentRecord& record,
                                                 const PackedContainerView* view);
 
+// The text of a payload that does not hash to its record's digest, for the
+// checks of whole payloads and for those hashed in pieces.
+std::string payload_digest_mismatch_text(uint64_t segment_id, const ComponentKind& kind);
+
 // The payload's SHA-256 against the digest its record stores: CorruptRecord
 // "segment {id} component {kind} payload SHA-256 does not match its
 // record" when they differ. A record without a stored digest passes.

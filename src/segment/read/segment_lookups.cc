@@ -208,29 +208,30 @@ Result<std::vector<uint64_t>> records_batch(const PayloadBytes& records, const T
 
 Result<std::optional<NodeRecord>> LoadedSegment::get_node(NodeId id) const {
   if (node_tombstones_.contains(id)) return std::nullopt;
-  const PayloadBytes records = bytes(NodeRecords);
+  const PayloadBytes records = VS_TRY(bytes(NodeRecords));
   auto hit = VS_TRY(find_record_index_row(records, id));
   if (!hit) return std::nullopt;
   return VS_TRY(node_at(hit->row, hit->record_offset, id));
 }
 
 Result<NodeRecord> LoadedSegment::node_at(uint64_t row, uint64_t offset, NodeId id) const {
-  prefetch_node_metadata_row(bytes(NodeMetadata), row);
-  auto [record, end] = VS_TRY(read_node_record(bytes(NodeRecords), offset, id));
-  VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
-                           bytes(NodeSparseVectorBlob), row, record));
-  record.write_seq = VS_TRY(read_node_metadata_write_seq(bytes(NodeMetadata), row));
+  prefetch_node_metadata_row(unchecked_bytes(NodeMetadata), row);
+  auto [record, end] = VS_TRY(read_node_record(VS_TRY(bytes(NodeRecords)), offset, id));
+  VS_TRY(read_node_vectors(VS_TRY(bytes(NodeVectorMetadata)), VS_TRY(bytes(NodeDenseVectorBlob)),
+                           VS_TRY(bytes(NodeSparseVectorBlob)), row, record));
+  record.write_seq = VS_TRY(read_node_metadata_write_seq(VS_TRY(bytes(NodeMetadata)), row));
   return std::move(record);
 }
 
 Result<EdgeRecord> LoadedSegment::edge_at(uint64_t row, uint64_t offset, EdgeId id) const {
-  EdgeRecord record = VS_TRY(decode_edge_record(bytes(EdgeRecords), offset, id));
-  record.write_seq = VS_TRY(read_edge_metadata(bytes(EdgeMetadata), row)).last_write_seq;
+  EdgeRecord record = VS_TRY(decode_edge_record(VS_TRY(bytes(EdgeRecords)), offset, id));
+  record.write_seq = VS_TRY(read_edge_metadata(VS_TRY(bytes(EdgeMetadata)), row)).last_write_seq;
   return record;
 }
 
 void LoadedSegment::prefetch_node_record(NodeId id) const {
-  const PayloadBytes records = bytes(NodeRecords);
+  // Only a load hint: the read that follows verifies the payload.
+  const PayloadBytes records = unchecked_bytes(NodeRecords);
   if (records.size() < 24) return;
   const uint64_t first = detail::load_le<uint64_t>(records.data() + 8);
   if (id < first) return;
@@ -242,8 +243,8 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
                                                       std::optional<uint64_t> record_offset,
                                                       bool record_plain) const {
   if (!node_tombstones_.empty() && node_tombstones_.contains(id)) return false;
-  const PayloadBytes records = bytes(NodeRecords);
-  const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
+  const PayloadBytes records = VS_TRY(bytes(NodeRecords));
+  const PayloadBytes vector_meta = VS_TRY(bytes(NodeVectorMetadata));
   // The index row is searched unless the offset is known and no vector
   // entry needs the row.
   RecordIndexHit at;
@@ -266,14 +267,14 @@ Result<bool> LoadedSegment::read_node_borrowing_props(NodeId id, NodeRecord& out
   out.dense_vector.reset();
   out.sparse_vector.reset();
   if (vector_meta.empty()) return true;
-  VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), at.row, out));
+  VS_TRY(read_node_vectors(vector_meta, VS_TRY(bytes(NodeDenseVectorBlob)), VS_TRY(bytes(NodeSparseVectorBlob)), at.row, out));
   return true;
 }
 
 Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
     std::span<const BatchRequest> pending, std::span<const std::string> decode_keys,
     std::span<std::optional<StoredNodeRecord>> slots) const {
-  const PayloadBytes records = bytes(NodeRecords);
+  const PayloadBytes records = VS_TRY(bytes(NodeRecords));
   if (const DenseRecordOffsets* dense = dense_node_rows()) {
     // Dense ids: each record is found by arithmetic and loaded a few
     // ahead; a row known plain is taken without walking its map again
@@ -286,7 +287,7 @@ Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
     }
     std::vector<uint64_t> filled;
     filled.reserve(hits.size());
-    const PayloadBytes vector_meta = bytes(NodeVectorMetadata);
+    const PayloadBytes vector_meta = VS_TRY(bytes(NodeVectorMetadata));
     for (size_t i = 0; i < hits.size(); ++i) {
       if (i + kPrefetchAhead < hits.size() && hits[i + kPrefetchAhead].second.record_offset < records.size()) {
         __builtin_prefetch(records.data() + hits[i + kPrefetchAhead].second.record_offset);
@@ -302,7 +303,7 @@ Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
         if (!decode_keys.empty()) pick_plain_props(*plain, decode_keys, out.record.props);
       }
       if (!vector_meta.empty()) {
-        VS_TRY(read_node_vectors(vector_meta, bytes(NodeDenseVectorBlob), bytes(NodeSparseVectorBlob), at.row,
+        VS_TRY(read_node_vectors(vector_meta, VS_TRY(bytes(NodeDenseVectorBlob)), VS_TRY(bytes(NodeSparseVectorBlob)), at.row,
                                  out.record));
       }
       slots[req->position] = std::move(out);
@@ -313,15 +314,15 @@ Result<std::vector<uint64_t>> LoadedSegment::stored_nodes_batch(
   return records_batch(records, node_tombstones_, pending, slots,
                        [&](uint64_t row, uint64_t offset, NodeId id) -> Result<StoredNodeRecord> {
                          StoredNodeRecord out = VS_TRY(read_node_record_keeping_props(records, offset, id, decode_keys));
-                         VS_TRY(read_node_vectors(bytes(NodeVectorMetadata), bytes(NodeDenseVectorBlob),
-                                                  bytes(NodeSparseVectorBlob), row, out.record));
+                         VS_TRY(read_node_vectors(VS_TRY(bytes(NodeVectorMetadata)), VS_TRY(bytes(NodeDenseVectorBlob)),
+                                                  VS_TRY(bytes(NodeSparseVectorBlob)), row, out.record));
                          return out;
                        });
 }
 
 Result<std::optional<EdgeRecord>> LoadedSegment::get_edge(EdgeId id) const {
   if (edge_tombstones_.contains(id)) return std::nullopt;
-  auto hit = VS_TRY(find_record_index_row(bytes(EdgeRecords), id));
+  auto hit = VS_TRY(find_record_index_row(VS_TRY(bytes(EdgeRecords)), id));
   if (!hit) return std::nullopt;
   return VS_TRY(edge_at(hit->row, hit->record_offset, id));
 }
@@ -335,27 +336,27 @@ Result<NodeRow> LoadedSegment::fetch_node_row(uint64_t row, const NodeMetadataRo
   out.weight = meta.weight;
   if (needs.include_key || needs.include_created_at || needs.props.kind != PropertyNeeds::Kind::None) {
     SelectedNodeFields f =
-        VS_TRY(decode_selected_node_fields(bytes(NodeRecords), meta.data_offset, meta.node_id, needs));
+        VS_TRY(decode_selected_node_fields(VS_TRY(bytes(NodeRecords)), meta.data_offset, meta.node_id, needs));
     out.key = std::move(f.key);
     out.created_at = f.created_at;
     out.props = std::move(f.props);
   }
   if (needs.vectors == 0) return out;
   // One read of the row's vector entry serves both vectors.
-  const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(bytes(NodeVectorMetadata), row));
+  const NodeVectorEntry e = VS_TRY(read_node_vector_metadata(VS_TRY(bytes(NodeVectorMetadata)), row));
   if (needs.vectors & 1) {
-    if (e.dense_len != 0) out.dense_vector = VS_TRY(read_dense_vector(bytes(NodeDenseVectorBlob), e.dense_offset, e.dense_len));
+    if (e.dense_len != 0) out.dense_vector = VS_TRY(read_dense_vector(VS_TRY(bytes(NodeDenseVectorBlob)), e.dense_offset, e.dense_len));
   }
   if (needs.vectors & 2) {
     if (e.sparse_count != 0) {
-      out.sparse_vector = VS_TRY(read_sparse_vector(bytes(NodeSparseVectorBlob), e.sparse_offset, e.sparse_count));
+      out.sparse_vector = VS_TRY(read_sparse_vector(VS_TRY(bytes(NodeSparseVectorBlob)), e.sparse_offset, e.sparse_count));
     }
   }
   return out;
 }
 
 Result<EdgeRow> LoadedSegment::fetch_edge_row(uint64_t row, uint64_t p, const EdgeRowNeeds& needs) const {
-  const EdgeMetadataRow m = VS_TRY(read_edge_metadata(bytes(EdgeMetadata), row));
+  const EdgeMetadataRow m = VS_TRY(read_edge_metadata(VS_TRY(bytes(EdgeMetadata)), row));
   EdgeRow out;
   out.id = m.edge_id;
   out.from_id = m.from;
@@ -365,7 +366,7 @@ Result<EdgeRow> LoadedSegment::fetch_edge_row(uint64_t row, uint64_t p, const Ed
   out.valid_to = m.valid_to;
   out.label_id = m.label_id;
   out.weight = m.weight;
-  const PayloadBytes records = bytes(EdgeRecords);
+  const PayloadBytes records = VS_TRY(bytes(EdgeRecords));
   if (p > UINT64_MAX - 60) return Err(read_overflow_error("i64"));
   if (needs.include_created_at) out.created_at = VS_TRY(read_i64_at(records, p + 20));
   out.props = VS_TRY(decode_selected_properties(records, p + 56, needs.props, "edge"));
@@ -374,13 +375,13 @@ Result<EdgeRow> LoadedSegment::fetch_edge_row(uint64_t row, uint64_t p, const Ed
 
 Result<std::vector<uint64_t>> LoadedSegment::edge_records_batch(
     std::span<const BatchRequest> pending, std::span<std::optional<EdgeRecord>> slots) const {
-  return records_batch(bytes(EdgeRecords), edge_tombstones_, pending, slots,
+  return records_batch(VS_TRY(bytes(EdgeRecords)), edge_tombstones_, pending, slots,
                        [this](uint64_t row, uint64_t offset, EdgeId id) { return edge_at(row, offset, id); });
 }
 
 Result<std::vector<uint64_t>> LoadedSegment::node_records_batch(
     std::span<const BatchRequest> pending, std::span<std::optional<NodeRecord>> slots) const {
-  return records_batch(bytes(NodeRecords), node_tombstones_, pending, slots,
+  return records_batch(VS_TRY(bytes(NodeRecords)), node_tombstones_, pending, slots,
                        [this](uint64_t row, uint64_t offset, NodeId id) { return node_at(row, offset, id); });
 }
 
@@ -388,7 +389,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const
                                                                  std::span<NodeMetaSlot> slots) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = bytes(NodeMetadata);
+  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return filled;
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
@@ -423,7 +424,9 @@ const NodeLivenessMap* LoadedSegment::node_liveness(uint64_t lookups) const {
   const uint64_t served = node_lookups_.fetch_add(lookups, std::memory_order_relaxed) + lookups;
   if (served < node_count_ / 4 + 1) return nullptr;
   if (!node_liveness_state_.compare_exchange_strong(state, 1, std::memory_order_relaxed)) return nullptr;
-  node_liveness_ = NodeLivenessMap::build(bytes(NodeMetadata), node_tombstones_);
+  // A damaged payload gets no map: the reads then meet the damage on
+  // their own path.
+  if (Result<PayloadBytes> meta = bytes(NodeMetadata)) node_liveness_ = NodeLivenessMap::build(*meta, node_tombstones_);
   node_liveness_state_.store(node_liveness_ ? 2 : 3, std::memory_order_release);
   return node_liveness_.get();
 }
@@ -433,11 +436,11 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
                                                              std::span<std::optional<NodeRow>> slots) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = bytes(NodeMetadata);
+  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return filled;
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  const PayloadBytes record_bytes = bytes(NodeRecords);
+  const PayloadBytes record_bytes = VS_TRY(bytes(NodeRecords));
   auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
   auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
     if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
@@ -485,7 +488,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_at(std::span<const BatchR
                                                           std::span<std::optional<NodeRow>> slots) const {
   std::vector<uint64_t> filled;
   filled.reserve(requests.size());
-  VS_TRY(walk_known_node_rows(bytes(NodeMetadata), bytes(NodeRecords), requests, rows,
+  VS_TRY(walk_known_node_rows(VS_TRY(bytes(NodeMetadata)), VS_TRY(bytes(NodeRecords)), requests, rows,
                               [&](const BatchRequest& req, uint64_t row, const NodeMetadataRow& r) -> Result<void> {
                                 if (req.position >= slots.size()) {
                                   return Err(EngineError::invalid_operation("batch slot out of range"));
@@ -503,13 +506,13 @@ Result<std::vector<uint64_t>> LoadedSegment::node_properties_at(std::span<const 
                                                                 NodePropertiesVisit visit) const {
   std::vector<uint64_t> filled;
   filled.reserve(requests.size());
-  const PayloadBytes records = bytes(NodeRecords);
+  const PayloadBytes records = VS_TRY(bytes(NodeRecords));
   // The value slots are kept from record to record, so a plain value is
   // read into them without an allocation of its own.
   std::vector<PropValue> slots(keys.size());
   std::vector<uint8_t> found(keys.size());
   std::vector<const PropValue*> pointers(keys.size());
-  VS_TRY(walk_known_node_rows(bytes(NodeMetadata), records, requests, rows,
+  VS_TRY(walk_known_node_rows(VS_TRY(bytes(NodeMetadata)), records, requests, rows,
                               [&](const BatchRequest& req, uint64_t, const NodeMetadataRow& r) -> Result<void> {
                                 VS_TRY(read_node_properties_into(records, r.data_offset, r.node_id, keys, slots, found));
                                 for (size_t k = 0; k < keys.size(); ++k) pointers[k] = found[k] ? &slots[k] : nullptr;
@@ -525,12 +528,12 @@ Result<std::vector<uint64_t>> LoadedSegment::node_properties_batch(std::span<con
                                                                    NodePropertiesVisit visit) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = bytes(NodeMetadata);
-  const PayloadBytes records = bytes(NodeRecords);
+  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
+  const PayloadBytes records = VS_TRY(bytes(NodeRecords));
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return filled;
   auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  const PayloadBytes record_bytes = bytes(NodeRecords);
+  const PayloadBytes record_bytes = VS_TRY(bytes(NodeRecords));
   auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
   std::vector<std::optional<PropValue>> values(keys.size());
   std::vector<const PropValue*> pointers(keys.size());
@@ -550,7 +553,7 @@ Result<std::vector<uint64_t>> LoadedSegment::node_properties_batch(std::span<con
 Result<std::vector<uint64_t>> LoadedSegment::edge_rows_batch(std::span<const BatchRequest> pending,
                                                              const EdgeRowNeeds& needs,
                                                              std::span<std::optional<EdgeRow>> slots) const {
-  return records_batch(bytes(EdgeRecords), edge_tombstones_, pending, slots,
+  return records_batch(VS_TRY(bytes(EdgeRecords)), edge_tombstones_, pending, slots,
                        [&](uint64_t row, uint64_t offset, EdgeId) { return fetch_edge_row(row, offset, needs); });
 }
 

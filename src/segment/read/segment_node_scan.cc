@@ -46,7 +46,7 @@ Result<RowSpan> rows_in_range(PayloadBytes meta, const NodeMetadataLayout& layou
 
 Result<std::vector<NodeId>> segment_node_split_ids(const LoadedSegment& segment, size_t parts) {
   std::vector<NodeId> out;
-  const PayloadBytes meta = segment.bytes(Kind::NodeMetadata);
+  const PayloadBytes meta = VS_TRY(segment.bytes(Kind::NodeMetadata));
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0 || parts < 2) return out;
   const uint64_t rows = layout->row_count;
@@ -70,7 +70,7 @@ std::vector<NodeId> segment_node_tombstone_ids(const LoadedSegment& segment) {
 Result<void> segment_node_ids_in_range(const LoadedSegment& segment, NodeId lo, NodeId hi,
                                        std::span<const NodeId> tombstones, std::vector<NodeId>& out) {
   const size_t before = out.size();
-  const PayloadBytes meta = segment.bytes(Kind::NodeMetadata);
+  const PayloadBytes meta = VS_TRY(segment.bytes(Kind::NodeMetadata));
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (layout && layout->row_count != 0) {
     const RowSpan rows = VS_TRY(rows_in_range(meta, *layout, lo, hi));
@@ -90,8 +90,8 @@ Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId
                                             std::optional<LabelId> label, std::span<const NodeId> skip,
                                             std::span<const std::string> keys, SegmentNodePlainScanVisitor visit) {
   if (lo > hi) return {};
-  const PayloadBytes meta = segment.bytes(Kind::NodeMetadata);
-  const PayloadBytes records = segment.bytes(Kind::NodeRecords);
+  const PayloadBytes meta = VS_TRY(segment.bytes(Kind::NodeMetadata));
+  const PayloadBytes records = VS_TRY(segment.bytes(Kind::NodeRecords));
   auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout || layout->row_count == 0) return {};
   const RowSpan rows = VS_TRY(rows_in_range(meta, *layout, lo, hi));
@@ -99,7 +99,7 @@ Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId
 
   // The ids to visit come from the label's postings (bounds checked by
   // the range lookup), or are the rows themselves.
-  const PayloadBytes postings = segment.bytes(Kind::NodeLabelIndex);
+  const PayloadBytes postings = VS_TRY(segment.bytes(Kind::NodeLabelIndex));
   PostingRange posting;
   uint64_t p = 0, p_end = 0;
   if (label) {

@@ -9,7 +9,8 @@
 //   5. optional components and derived state: edge field index counts,
 //      vector components, vector index files, the degree sidecar, timestamp
 //      index, tombstone sets, counts, planner statistics, vector checks.
-// Payload digests are not recomputed; damage surfaces in the decoders.
+// Payload digests are verified only where a payload is read (the tombstone
+// sets here; every other kind at its first read, segment_damage.cc).
 #include <fmt/format.h>
 
 #include "segment/format/segment_core_ranges.h"
@@ -198,25 +199,24 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   // payload digest.
   seg->payloads_[static_cast<size_t>(Tombstones)] = VS_TRY(table.load_required_component(&packed, Tombstones));
   seg->keep_payload_bytes();
-  VS_TRY(parse_tombstone_sets(seg->bytes(Tombstones), seg->node_tombstones_, seg->edge_tombstones_));
-  seg->node_count_ = leading_count(seg->bytes(NodeRecords));
-  seg->edge_count_ = leading_count(seg->bytes(EdgeRecords));
+  seg->node_count_ = leading_count(seg->unchecked_bytes(NodeRecords));
+  seg->edge_count_ = leading_count(seg->unchecked_bytes(EdgeRecords));
 
   // Planner statistics never fail the open: an unusable file is kept as a
   // Corrupt outcome with its reason.
   seg->stats_ = load_segment_planner_stats(table, {info.id, seg->node_count_, seg->edge_count_});
 
-  const uint64_t metadata_rows = leading_count(seg->bytes(NodeMetadata));
+  const uint64_t metadata_rows = leading_count(seg->unchecked_bytes(NodeMetadata));
   const NodeVectorCounts vectors = VS_TRY(validate_node_vector_components(
-      info.id, seg->bytes(NodeVectorMetadata), seg->bytes(NodeDenseVectorBlob).size(),
-      seg->bytes(NodeSparseVectorBlob).size(), metadata_rows));
+      info.id, seg->unchecked_bytes(NodeVectorMetadata), seg->unchecked_bytes(NodeDenseVectorBlob).size(),
+      seg->unchecked_bytes(NodeSparseVectorBlob).size(), metadata_rows));
   seg->dense_vectors_ = vectors.dense;
   seg->sparse_vectors_ = vectors.sparse;
 
   // A damaged or mismatched graph never fails the segment: it is recorded
   // failed and the segment's vectors are searched exactly.
   std::optional<DenseHnswHeader> hnsw;
-  if (auto loaded = load_dense_hnsw_meta(seg->bytes(DenseHnswMetadata), seg->bytes(DenseHnswGraph).size(),
+  if (auto loaded = load_dense_hnsw_meta(seg->unchecked_bytes(DenseHnswMetadata), seg->unchecked_bytes(DenseHnswGraph).size(),
                                          vectors.dense, dense_vector)) {
     hnsw = *loaded;
   } else {
@@ -226,29 +226,38 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->dense_hnsw_ = std::make_unique<DenseHnswState>(hnsw, [&table](const std::string& reason) {
     table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph), reason);
   });
-  if (auto problem = check_sparse_posting_files(seg->bytes(SparsePostingIndex),
-                                                seg->bytes(SparsePostings).size(), vectors.sparse)) {
+  if (auto problem = check_sparse_posting_files(seg->unchecked_bytes(SparsePostingIndex),
+                                                seg->unchecked_bytes(SparsePostings).size(), vectors.sparse)) {
     table.mark_pair_failed(ComponentKind(SparsePostingIndex), ComponentKind(SparsePostings),
                            problem->to_string());
     seg->payloads_[static_cast<size_t>(SparsePostingIndex)].reset();
     seg->payloads_[static_cast<size_t>(SparsePostings)].reset();
     seg->keep_payload_bytes();
   }
-  seg->sparse_usable_ = !seg->bytes(SparsePostingIndex).empty() && !seg->bytes(SparsePostings).empty();
+  seg->sparse_usable_ = !seg->unchecked_bytes(SparsePostingIndex).empty() && !seg->unchecked_bytes(SparsePostings).empty();
   seg->key_fences_ = std::make_shared<LoadedSegment::KeyFences>();
   seg->key_fences_->index = seg->payloads_[static_cast<size_t>(KeyIndex)];
   seg->key_fences_->records = seg->payloads_[static_cast<size_t>(NodeRecords)];
   // Tables that cost nothing to build (none for an index of a few entries
   // or of none) are built now, so that no key read waits for them.
-  if (!KeyIndexFences::builds_tables(seg->bytes(KeyIndex))) seg->key_index_fences();
+  if (!KeyIndexFences::builds_tables(seg->unchecked_bytes(KeyIndex))) seg->key_index_fences();
+  seg->start_payload_checks();
+  // The tombstone sets are read whole here and kept only parsed: their
+  // payload is verified before it is parsed.
+  VS_TRY(parse_tombstone_sets(VS_TRY(seg->bytes(Tombstones)), seg->node_tombstones_, seg->edge_tombstones_));
   return seg;
 }
 
 
 const std::optional<std::string>& LoadedSegment::sparse_postings_validation() const {
   std::call_once(sparse_validated_, [this] {
-    auto checked = validate_sparse_posting_files(bytes(ComponentKindCode::SparsePostingIndex),
-                                                 bytes(ComponentKindCode::SparsePostings));
+    Result<PayloadBytes> index = bytes(ComponentKindCode::SparsePostingIndex);
+    Result<PayloadBytes> postings = bytes(ComponentKindCode::SparsePostings);
+    if (!index || !postings) {
+      sparse_validation_failure_ = (index ? postings : index).error().to_string();
+      return;
+    }
+    auto checked = validate_sparse_posting_files(*index, *postings);
     if (!checked) sparse_validation_failure_ = checked.error().to_string();
   });
   return sparse_validation_failure_;
@@ -260,7 +269,7 @@ const KeyIndexFences* LoadedSegment::key_index_fences() const {
   if (k.ready.load(std::memory_order_acquire)) return &k.fences;
   // A large index is never built inside a read: a reader waiting for rows
   // read on the pool could be one of the pool's own workers.
-  if (KeyIndexFences::builds_on_pool(bytes(ComponentKindCode::KeyIndex))) return nullptr;
+  if (KeyIndexFences::builds_on_pool(unchecked_bytes(ComponentKindCode::KeyIndex))) return nullptr;
   std::call_once(k.small_build, [&k] { k.build(false); });
   return &k.fences;
 }
@@ -268,7 +277,7 @@ const KeyIndexFences* LoadedSegment::key_index_fences() const {
 void LoadedSegment::start_key_index_fences() const {
   KeyFences& k = *key_fences_;
   if (k.ready.load(std::memory_order_acquire)) return;
-  if (!KeyIndexFences::builds_on_pool(bytes(ComponentKindCode::KeyIndex))) return;
+  if (!KeyIndexFences::builds_on_pool(unchecked_bytes(ComponentKindCode::KeyIndex))) return;
   if (k.started.exchange(true, std::memory_order_acq_rel)) return;
   shared_cpu_pool().post([k = key_fences_] { k->build(true); });
 }
@@ -294,10 +303,21 @@ void LoadedSegment::keep_payload_bytes() {
     const auto& p = payloads_[k];
     payload_bytes_[k] = p && p->mapping ? p->bytes() : PayloadBytes{};
   }
+  // The degree sidecar's payload is verified as the others are.
+  if (degree_ && degree_->payload.mapping) payload_bytes_[static_cast<size_t>(DegreeDelta)] = degree_->payload.bytes();
 }
 
-DenseHnswSegment LoadedSegment::dense_hnsw_segment() const {
-  return {dense_hnsw_.get(), bytes(DenseHnswMetadata), bytes(DenseHnswGraph), bytes(NodeDenseVectorBlob)};
+Result<DenseHnswSegment> LoadedSegment::dense_hnsw_segment() const {
+  Result<PayloadBytes> meta = bytes(DenseHnswMetadata);
+  Result<PayloadBytes> graph = bytes(DenseHnswGraph);
+  if (!meta || !graph) {
+    // A damaged graph is retired as one that fails a search is: the
+    // segment's vectors are scanned exactly from then on.
+    EngineError damage = (meta ? graph : meta).error();
+    dense_hnsw_->disable(damage.to_string());
+    return Err(std::move(damage));
+  }
+  return DenseHnswSegment{dense_hnsw_.get(), *meta, *graph, VS_TRY(bytes(NodeDenseVectorBlob))};
 }
 
 bool LoadedSegment::has_payload(ComponentKindCode kind) const {

@@ -57,8 +57,23 @@ class LoadedSegment {
   const Digest32& segment_data_id() const { return segment_data_id_; }
   const std::string& dir() const { return dir_; }
 
-  // The payload of a kind without an index id; empty when absent.
-  PayloadBytes bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
+  // The payload of a kind without an index id (empty when absent), its
+  // digest verified first: the first call for a kind hashes the payload
+  // (concurrent first callers wait for that one hash, and the background
+  // check after the open gives way to them), every later one costs an
+  // atomic load. A payload that does not match its digest is CorruptRecord
+  // naming the segment and the component, on this and every later call.
+  Result<PayloadBytes> bytes(ComponentKindCode kind) const {
+    const size_t k = static_cast<size_t>(kind);
+    if (payload_checks_[k].state.load(std::memory_order_acquire) == PayloadCheck::kVerified) [[likely]] {
+      return payload_bytes_[k];
+    }
+    return verified_bytes(kind);
+  }
+  // The payload without that check: for the open, for compaction and scrub,
+  // which check the digests of what they read themselves, and for the
+  // background check.
+  PayloadBytes unchecked_bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
   bool has_payload(ComponentKindCode kind) const;
   // Lets the mapped pages of a kind's payload leave the resident memory (a
   // compaction that has read an input's payload whole); reads of it map
@@ -82,6 +97,10 @@ class LoadedSegment {
   const TombstoneMarks& edge_tombstones() const { return edge_tombstones_; }
 
   const std::optional<DegreeSidecarHandle>& degree_sidecar() const { return degree_; }
+  // The degree sidecar for a read: null when there is none or when its
+  // payload does not match its digest (verified as bytes() verifies), so
+  // that degrees are counted from the adjacency instead.
+  const DegreeSidecarHandle* verified_degree_sidecar() const;
   // The outcome of reading planner_stats.dat at open; fixed for the
   // segment's lifetime.
   const PlannerStatsLoad& planner_stats() const { return stats_; }
@@ -91,7 +110,7 @@ class LoadedSegment {
   // also marks both components failed) and the lazily read point records.
   bool dense_hnsw_usable() const { return dense_hnsw_->usable(); }
   const DenseHnswState& dense_hnsw_state() const { return *dense_hnsw_; }
-  DenseHnswSegment dense_hnsw_segment() const;
+  Result<DenseHnswSegment> dense_hnsw_segment() const;
   // The mapped single-property sidecars (property_sidecar_cache.h).
   PropertySidecarCache& sidecar_cache() const { return *sidecar_cache_; }
   // The sparse posting files: usable when both passed the check at open;
@@ -136,15 +155,37 @@ class LoadedSegment {
   // nothing to map.
   const NodeLivenessMap* node_liveness(uint64_t lookups) const;
 
-  // --- damage found after the open ---
-  // The components packed into segment.core that carry a payload digest,
-  // each with that digest: what a check of the mapped bytes compares.
-  std::vector<std::pair<ComponentKindCode, Digest32>> packed_payload_digests() const;
-  // Records that the payload of `kind` hashed to `computed`, not to its
-  // stored digest: the component is marked failed, as a damaged header is
-  // at the open. Returns the CorruptRecord text, which names the segment
-  // and the component. Thread-safe.
-  std::string mark_payload_damaged(ComponentKindCode kind, const Digest32& computed) const;
+  // --- damage found after the open (segment_damage.cc) ---
+  // The kinds whose payload digest is verified before it is read, in kind
+  // order: every payload this segment keeps mapped (the packed components
+  // and the vector index files) that carries a digest.
+  const std::vector<ComponentKindCode>& digest_payloads() const { return digest_kinds_; }
+  // The background check's share of the verification of `kind`: its
+  // payload hashed in pieces of `piece` bytes, `between()` called after
+  // each (false stops the hash), the outcome settled as bytes() settles
+  // it, unless a reader has taken the kind over meanwhile (the hash then
+  // stops and the reader's outcome stands). Nothing when stopped; else the
+  // CorruptRecord text when the payload is damaged, or an empty text.
+  std::optional<std::string> verify_in_pieces(ComponentKindCode kind, size_t piece,
+                                              absl::FunctionRef<bool()> between) const;
+  // The index sidecars (property and compound) that carry a payload
+  // digest. Their reads verify them on first use, in their whole check
+  // (property_sidecar_cache.h, compound_sidecar_lookup.h).
+  std::vector<ComponentKind> digest_sidecars() const;
+  // The background check's share of them: the sidecar mapped for the
+  // check, hashed in pieces as verify_in_pieces hashes, and on a mismatch
+  // marked failed, so that reads answer from the records instead. Nothing
+  // when stopped; else the mismatch's text, or an empty text (also for a
+  // sidecar that is missing or already recorded unusable).
+  std::optional<std::string> verify_sidecar_in_pieces(ComponentKind kind, size_t piece,
+                                                      absl::FunctionRef<bool()> between) const;
+  // Marks every payload verified: for a segment this process has just
+  // written, whose digests were computed from the bytes it wrote, and for
+  // a segment opened afresh over the same files as `from`, which keeps
+  // what `from` found of the components both share. Only before the
+  // segment is shared.
+  void trust_payloads();
+  void take_payload_checks(const LoadedSegment& from);
 
   // --- lookups (tombstoned ids read as absent) ---
 
@@ -244,6 +285,23 @@ class LoadedSegment {
   // point read asks for several.
   void keep_payload_bytes();
   std::array<PayloadBytes, kComponentKindCount> payload_bytes_{};
+  // The digest verification of one kind's payload: its state, moved on
+  // only inside `once` (so the digest is computed at most once per
+  // segment), and the CorruptRecord text of a mismatch, written before the
+  // state says kDamaged (release) and read after (acquire).
+  struct PayloadCheck {
+    static constexpr uint8_t kUnverified = 0, kVerifying = 1, kVerified = 2, kDamaged = 3;
+    std::atomic<uint8_t> state{kUnverified};
+    std::once_flag once;
+    std::string damage;
+  };
+  mutable std::array<PayloadCheck, kComponentKindCount> payload_checks_;
+  std::vector<ComponentKindCode> digest_kinds_;
+  // The open's last step: which kinds have a digest to verify.
+  void start_payload_checks();
+  [[gnu::cold, gnu::noinline]] Result<PayloadBytes> verified_bytes(ComponentKindCode kind) const;
+  // Inside `once`: the outcome of the digest `computed` for `kind`.
+  void settle_payload(ComponentKindCode kind, const Digest32& computed) const;
   std::array<std::optional<uint64_t>, 4> edge_field_rows_;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

@@ -53,7 +53,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   explicit OpenedSegment(std::unique_ptr<LoadedSegment> seg)
       : seg_(std::move(seg)),
         holds_node_entries_(seg_->node_count() != 0 || !seg_->node_tombstones().empty() ||
-                            leading_count(seg_->bytes(KeyIndex)) != 0) {}
+                            leading_count(seg_->unchecked_bytes(KeyIndex)) != 0) {}
 
   const LoadedSegment& loaded() const { return *seg_; }
 
@@ -116,12 +116,12 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     return seg_->get_edge(id);
   }
   Result<std::optional<EdgeRecordLocation>> find_edge_record(EdgeId id) const override {
-    auto hit = VS_TRY(find_record_index_row(seg_->bytes(EdgeRecords), id));
+    auto hit = VS_TRY(find_record_index_row(VS_TRY(seg_->bytes(EdgeRecords)), id));
     if (!hit) return std::nullopt;
     return EdgeRecordLocation{hit->row, hit->record_offset};
   }
   Result<std::span<const uint8_t>> edge_record_bytes(const EdgeRecordLocation& at) const override {
-    const PayloadBytes records = seg_->bytes(EdgeRecords);
+    const PayloadBytes records = VS_TRY(seg_->bytes(EdgeRecords));
     if (at.record_offset >= records.size()) {
       return Err(read_out_of_range_error("u64", at.record_offset, records.size()));
     }
@@ -154,46 +154,46 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     if (requests.size() == 1) {
       // A point read asks every segment in turn: no list for one query.
       const KeyIndexQuery q{requests[0].position, requests[0].label, requests[0].key};
-      return velstrand::lookup_key_index(seg_->bytes(KeyIndex), std::span(&q, 1), fences);
+      return velstrand::lookup_key_index(VS_TRY(seg_->bytes(KeyIndex)), std::span(&q, 1), fences);
     }
     // A bulk load's batch mostly lies past every older segment's keys.
     const KeyLookupRequest& lo = requests.front();
     const KeyLookupRequest& hi = requests.back();
-    if (key_index_excludes(seg_->bytes(KeyIndex), {lo.position, lo.label, lo.key},
+    if (key_index_excludes(VS_TRY(seg_->bytes(KeyIndex)), {lo.position, lo.label, lo.key},
                            {hi.position, hi.label, hi.key})) {
       return std::vector<std::pair<uint64_t, NodeId>>{};
     }
     std::vector<KeyIndexQuery> queries;
     queries.reserve(requests.size());
     for (const auto& r : requests) queries.push_back({r.position, r.label, r.key});
-    return velstrand::lookup_key_index(seg_->bytes(KeyIndex), queries, fences);
+    return velstrand::lookup_key_index(VS_TRY(seg_->bytes(KeyIndex)), queries, fences);
   }
   Result<std::optional<KeyIndexHit>> lookup_key(const KeyLookupRequest& request) const override {
     const KeyIndexFences* fences = seg_->key_index_fences();
     // Until a large index's fences are built, the general search.
     if (fences == nullptr) return SegmentReadSource::lookup_key(request);
     const KeyIndexQuery q{request.position, request.label, request.key};
-    return lookup_key_point(seg_->bytes(KeyIndex), seg_->bytes(NodeRecords), q, *fences);
+    return lookup_key_point(VS_TRY(seg_->bytes(KeyIndex)), VS_TRY(seg_->bytes(NodeRecords)), q, *fences);
   }
   void prefetch_node_record(NodeId id) const override { seg_->prefetch_node_record(id); }
-  std::optional<std::span<const uint8_t>> edge_triple_index() const override {
+  Result<std::optional<std::span<const uint8_t>>> edge_triple_index() const override {
     if (!seg_->has_payload(EdgeTripleIndex)) return std::nullopt;
-    return seg_->bytes(EdgeTripleIndex);
+    return VS_TRY(seg_->bytes(EdgeTripleIndex));
   }
   Result<std::optional<LabelPostingRange>> find_label_posting_range(LabelSpace space,
                                                                     LabelId label) const override {
-    auto r = VS_TRY(velstrand::find_label_posting_range(label_index(space), label));
+    auto r = VS_TRY(velstrand::find_label_posting_range(VS_TRY(label_index(space)), label));
     if (!r) return std::nullopt;
     return LabelPostingRange{r->offset, r->count};
   }
   Result<std::optional<uint64_t>> label_posting_at(LabelSpace space, const LabelPostingRange& range,
                                                    uint64_t index) const override {
-    return velstrand::label_posting_at(label_index(space), PostingRange{range.offset, range.count},
+    return velstrand::label_posting_at(VS_TRY(label_index(space)), PostingRange{range.offset, range.count},
                                        index);
   }
   Result<std::vector<uint64_t>> collect_label_ids(LabelSpace space, LabelId label) const override {
     return velstrand::collect_label_ids(
-        label_index(space), label,
+        VS_TRY(label_index(space)), label,
         space == LabelSpace::Node ? seg_->node_tombstones() : seg_->edge_tombstones());
   }
   Result<void> lookup_adjacency_rows_batch(EdgeDirection direction, std::span<const NodeId> nodes,
@@ -203,7 +203,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
       return Err(EngineError::invalid_operation("adjacency rows are read one direction at a time"));
     }
     return for_each_adjacency_row(
-        adjacency_index(direction), nodes, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
+        VS_TRY(adjacency_index(direction)), nodes, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
           if (row.posting_count != 0) {
             out.push_back(AdjacencyRowCursor{row.posting_offset, row.posting_count, 0, direction});
           }
@@ -211,8 +211,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
         });
   }
   Result<std::optional<EdgeId>> next_adjacency_posting(AdjacencyRowCursor& c) const override {
-    const PayloadBytes postings = seg_->bytes(
-        c.direction == EdgeDirection::Incoming ? AdjInPostings : AdjOutPostings);
+    const PayloadBytes postings = VS_TRY(seg_->bytes(
+        c.direction == EdgeDirection::Incoming ? AdjInPostings : AdjOutPostings));
     while (c.remaining > 0) {
       --c.remaining;
       auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, c.offset, c.running_id));
@@ -229,45 +229,45 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
 
   Result<std::vector<AdjacencyHit>> segment_neighbors(
       NodeId node, EdgeDirection direction, const AdjacencyLabelFilter& labels) const override {
-    const AdjacencyPayloads p{seg_->bytes(AdjOutIndex), seg_->bytes(AdjOutPostings),
-                              seg_->bytes(AdjInIndex), seg_->bytes(AdjInPostings)};
+    const AdjacencyPayloads p = VS_TRY(adjacency());
     return velstrand::segment_neighbors(p, node, direction, labels, seg_->node_tombstones(),
                                         seg_->edge_tombstones());
   }
-  std::optional<AdjacencyPayloads> adjacency_payloads() const override {
-    return AdjacencyPayloads{seg_->bytes(AdjOutIndex), seg_->bytes(AdjOutPostings),
-                             seg_->bytes(AdjInIndex), seg_->bytes(AdjInPostings)};
-  }
+  Result<std::optional<AdjacencyPayloads>> adjacency_payloads() const override { return VS_TRY(adjacency()); }
   Result<std::pair<uint64_t, uint64_t>> probe_adjacency_index_batch(
       EdgeDirection direction, std::span<const NodeId> nodes,
       const AdjacencyLabelFilter& labels) const override {
     if (direction == EdgeDirection::Both) {
       return Err(EngineError::invalid_operation("adjacency rows are read one direction at a time"));
     }
-    return velstrand::probe_adjacency_index_batch(adjacency_index(direction), nodes, labels);
+    return velstrand::probe_adjacency_index_batch(VS_TRY(adjacency_index(direction)), nodes, labels);
   }
   Result<std::vector<NodeId>> timestamp_range_ids(LabelId label, int64_t from,
                                                   int64_t to) const override {
-    return velstrand::timestamp_range_ids(seg_->bytes(TimestampIndex), label, from, to,
+    return velstrand::timestamp_range_ids(VS_TRY(seg_->bytes(TimestampIndex)), label, from, to,
                                           seg_->node_tombstones());
   }
-  std::optional<std::span<const uint8_t>> edge_time_index(std::string_view name) const override {
+  Result<std::optional<std::span<const uint8_t>>> edge_time_index(std::string_view name) const override {
     auto kind = edge_time_index_kind(name);
     if (!kind || !seg_->edge_field_index_available(*kind)) return std::nullopt;
-    return seg_->bytes(*kind);
+    return VS_TRY(seg_->bytes(*kind));
   }
   Result<std::optional<uint64_t>> seek_edge_time_index(std::string_view name, LabelId label,
                                                        std::optional<int64_t> lower) const override {
     auto kind = edge_time_index_kind(name);
     if (!kind || !seg_->edge_field_index_available(*kind)) return std::nullopt;
-    return VS_TRY(seek_time_index(seg_->bytes(*kind), *seg_->edge_field_index_rows(*kind), label, lower));
+    return VS_TRY(seek_time_index(VS_TRY(seg_->bytes(*kind)), *seg_->edge_field_index_rows(*kind), label, lower));
   }
   std::optional<uint64_t> edge_field_index_probe(std::string_view name, std::optional<LabelId> label,
                                                  const TimeRange& range) const override {
     auto kind = edge_time_index_kind(name);
     if (!kind || !seg_->edge_field_index_available(*kind)) return std::nullopt;
     const uint64_t rows = *seg_->edge_field_index_rows(*kind);
-    auto count = count_time_rows(seg_->bytes(*kind), rows, label, range);
+    // An estimate: a payload that fails its digest (marked failed there)
+    // gives none.
+    Result<PayloadBytes> index = seg_->bytes(*kind);
+    if (!index) return std::nullopt;
+    auto count = count_time_rows(*index, rows, label, range);
     if (!count) {
       seg_->components().mark_failed(ComponentKind(*kind), count.error().to_string());
       return std::nullopt;
@@ -275,15 +275,19 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
     return *count;
   }
   const DegreeSidecarHandle* degree_sidecar() const override {
-    return seg_->degree_sidecar() ? &*seg_->degree_sidecar() : nullptr;
+    return seg_->verified_degree_sidecar();
   }
 
  private:
-  PayloadBytes label_index(LabelSpace space) const {
+  Result<PayloadBytes> label_index(LabelSpace space) const {
     return seg_->bytes(space == LabelSpace::Node ? NodeLabelIndex : EdgeLabelIndex);
   }
-  PayloadBytes adjacency_index(EdgeDirection direction) const {
+  Result<PayloadBytes> adjacency_index(EdgeDirection direction) const {
     return seg_->bytes(direction == EdgeDirection::Incoming ? AdjInIndex : AdjOutIndex);
+  }
+  Result<AdjacencyPayloads> adjacency() const {
+    return AdjacencyPayloads{VS_TRY(seg_->bytes(AdjOutIndex)), VS_TRY(seg_->bytes(AdjOutPostings)),
+                             VS_TRY(seg_->bytes(AdjInIndex)), VS_TRY(seg_->bytes(AdjInPostings))};
   }
 
   struct CoverageKey {
@@ -318,8 +322,13 @@ void start_key_index_fences(const SegmentReader& reader) {
 
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir, const SegmentInfo& info,
                                          const std::optional<DenseVectorConfig>& dense_vector,
-                                         std::span<const SecondaryIndexManifestEntry> indexes) {
+                                         std::span<const SecondaryIndexManifestEntry> indexes,
+                                         PayloadsVerified verified) {
   auto seg = VS_TRY(load_segment(env, dir, info, dense_vector, indexes));
+  if (verified.written) seg->trust_payloads();
+  if (verified.previous != nullptr) {
+    if (const LoadedSegment* previous = loaded_segment_of(*verified.previous)) seg->take_payload_checks(*previous);
+  }
   return std::make_shared<OpenedSegment>(std::move(seg));
 }
 

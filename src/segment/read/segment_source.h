@@ -74,10 +74,24 @@ void start_key_index_fences(const SegmentReader& reader);
 // CorruptRecord for failed checks (a missing segment_manifest.dat: "unsupported
 // segment format: missing segment_manifest.dat; rebuild the database"),
 // IoError when the manifest exists but cannot be read, ManifestError for a
-// malformed one. Nothing is written.
+// malformed one. Nothing is written. Each payload's digest is verified by
+// its first read (LoadedSegment::bytes), unless `verified` says otherwise.
+//
+// What a caller knows of the payloads: nothing (a segment found on disk);
+// that this process has just written them (a flush's or a compaction's
+// output, whose digests were computed from the bytes written: nothing is
+// verified); or that they are the payloads of a reader open over the same
+// segment (the same directory after its optional components changed: what
+// that reader has verified, or found damaged, of the components both
+// share holds for the new one).
+struct PayloadsVerified {
+  bool written = false;
+  const SegmentReader* previous = nullptr;
+};
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir,
                                          const SegmentInfo& info,
                                          const std::optional<DenseVectorConfig>& dense_vector,
-                                         std::span<const SecondaryIndexManifestEntry> indexes);
+                                         std::span<const SecondaryIndexManifestEntry> indexes,
+                                         PayloadsVerified verified = {});
 
 }  // namespace velstrand

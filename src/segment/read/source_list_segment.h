@@ -124,8 +124,9 @@ class SegmentReadSource {
 
   // The EdgeTripleIndex component (a u64 row count, then 28-byte rows of
   // from u64, to u64, label u32, edge id u64, sorted by (from, to, label)),
-  // or nothing when the segment lacks it.
-  virtual std::optional<std::span<const uint8_t>> edge_triple_index() const = 0;
+  // or nothing when the segment lacks it; CorruptRecord when its payload
+  // does not match its digest.
+  virtual Result<std::optional<std::span<const uint8_t>>> edge_triple_index() const = 0;
 
   // The label's posting range, or nothing without the component, with one
   // shorter than 8 bytes, or without a row for the label.
@@ -163,8 +164,9 @@ class SegmentReadSource {
   // The four adjacency payloads (indexes and postings) for callers that
   // decode runs in place (the graph walks); nothing when the reader keeps
   // its adjacency in another form, and callers then use segment_neighbors.
-  // The spans live as long as the reader.
-  virtual std::optional<AdjacencyPayloads> adjacency_payloads() const { return std::nullopt; }
+  // The spans live as long as the reader. CorruptRecord when one of the
+  // four does not match its digest.
+  virtual Result<std::optional<AdjacencyPayloads>> adjacency_payloads() const { return std::nullopt; }
   // Planner probe over the Outgoing or Incoming index: (sum of the posting
   // counts of the admitted rows of `nodes` (sorted, distinct), number of
   // those rows with a non-zero count), both saturating.
@@ -181,8 +183,9 @@ class SegmentReadSource {
   // One of the edge time indexes by name ("edge_updated_at_index",
   // "edge_valid_from_index", "edge_valid_to_index"): its payload (a u64 row
   // count, then 20-byte rows of label u32, time i64, edge id u64, sorted by
-  // label, time, id) when it is available, else nothing.
-  virtual std::optional<std::span<const uint8_t>> edge_time_index(std::string_view name) const = 0;
+  // label, time, id) when it is available, else nothing; CorruptRecord
+  // when its payload does not match its digest.
+  virtual Result<std::optional<std::span<const uint8_t>>> edge_time_index(std::string_view name) const = 0;
   // The first row of that index not less than (label, lower); nothing when
   // the index is unavailable.
   virtual Result<std::optional<uint64_t>> seek_edge_time_index(

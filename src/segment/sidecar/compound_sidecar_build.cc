@@ -198,7 +198,7 @@ struct EdgeSide {
   }
   static Result<void> decode(const LoadedSegment& seg, const EdgeFieldRow& r, const DecodingPlan& plan,
                              EdgeRecord& out) {
-    const PayloadBytes records = seg.bytes(K::EdgeRecords);
+    const PayloadBytes records = VS_TRY(seg.bytes(K::EdgeRecords));
     const uint64_t p = r.meta.data_offset;
     if (p > UINT64_MAX - 60) return Err(read_overflow_error("i64"));
     if (plan.created_at) out.created_at = VS_TRY(read_i64_at(records, p + 20));
@@ -234,7 +234,7 @@ std::vector<Result<CompoundEntryGroup>> build_edge_compound_sidecar_entries(
 
 Result<std::vector<NodeFieldRow>> segment_node_field_rows(const LoadedSegment& seg, LabelId label) {
   std::vector<NodeFieldRow> out;
-  const PayloadBytes meta = seg.bytes(K::NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(K::NodeMetadata));
   if (meta.size() < 8) return out;
   const auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return out;
@@ -247,7 +247,7 @@ Result<std::vector<NodeFieldRow>> segment_node_field_rows(const LoadedSegment& s
 
 Result<std::vector<EdgeFieldRow>> segment_edge_field_rows(const LoadedSegment& seg, LabelId label) {
   std::vector<EdgeFieldRow> out;
-  const PayloadBytes meta = seg.bytes(K::EdgeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(K::EdgeMetadata));
   if (meta.size() < 8) return out;
   const uint64_t rows = get_le<uint64_t>(meta.data());
   for (uint64_t row = 0; row < rows; ++row) {

@@ -23,21 +23,35 @@ struct OpenedCompound {
   CompoundSidecarHeader header;
 };
 
+// The first use on a reader: the payload against its record's digest (the
+// structural checks pass many a damaged value), then the whole image.
+Result<CompoundSidecarHeader> check_compound_payload(const LoadedSegment& seg, ComponentKind kind,
+                                                     const ComponentPayload& payload,
+                                                     const CompoundSidecarExpectation& x) {
+  if (const ComponentRecord* record = seg.components().find_component_record(kind)) {
+    VS_TRY(check_component_payload_digest(seg.segment_id(), *record, payload.bytes()));
+  }
+  return validate_compound_sidecar_image(payload.bytes(), x);
+}
+
 Result<std::optional<OpenedCompound>> open_trusted(const LoadedSegment& seg, const SecondaryIndexManifestEntry& d,
                                                    ComponentKind kind) {
   SegmentComponentTable& table = seg.components();
-  std::optional<ComponentPayload> payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, kind));
-  if (!payload) return std::nullopt;
   const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
   PropertySidecarCache& cache = seg.sidecar_cache();
   const std::pair<uint8_t, uint64_t> key{static_cast<uint8_t>(kind.code()), d.index_id};
-  bool validated = false;
+  std::optional<ComponentPayload> payload;
   {
     std::lock_guard lock(cache.compound_mu);
-    validated = cache.compound_validated.count(key) != 0;
+    if (auto it = cache.compound_validated.find(key); it != cache.compound_validated.end()) payload = it->second;
+  }
+  const bool validated = payload.has_value();
+  if (!validated) {
+    payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, kind));
+    if (!payload) return std::nullopt;
   }
   Result<CompoundSidecarHeader> header =
-      validated ? open_compound_sidecar(payload->bytes(), x) : validate_compound_sidecar_image(payload->bytes(), x);
+      validated ? open_compound_sidecar(payload->bytes(), x) : check_compound_payload(seg, kind, *payload, x);
   if (!header) {
     {
       std::lock_guard lock(cache.compound_mu);
@@ -48,7 +62,7 @@ Result<std::optional<OpenedCompound>> open_trusted(const LoadedSegment& seg, con
   }
   if (!validated) {
     std::lock_guard lock(cache.compound_mu);
-    cache.compound_validated.insert(key);
+    cache.compound_validated.try_emplace(key, *payload);
   }
   return OpenedCompound{std::move(*payload), *header};
 }

@@ -112,7 +112,7 @@ Result<std::optional<Bytes>> refresh_segment_planner_stats(
   in.declarations = declarations;
   in.index_id = index_id;
   in.node_rows = [&]() -> Result<std::vector<StatsNodeRow>> {
-    const PayloadBytes meta = segment.bytes(NodeMetadata);
+    const PayloadBytes meta = segment.unchecked_bytes(NodeMetadata);
     std::vector<StatsNodeRow> rows;
     const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -122,7 +122,7 @@ Result<std::optional<Bytes>> refresh_segment_planner_stats(
     return rows;
   };
   in.edge_rows = [&]() -> Result<std::vector<StatsEdgeRow>> {
-    const PayloadBytes meta = segment.bytes(EdgeMetadata);
+    const PayloadBytes meta = segment.unchecked_bytes(EdgeMetadata);
     std::vector<StatsEdgeRow> rows;
     const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
     for (uint64_t i = 0; i < n; ++i) {

@@ -22,7 +22,7 @@ using K = ComponentKindCode;
 template <typename Take>
 Result<void> for_each_node_value(const LoadedSegment& seg, LabelId label_id, std::string_view key,
                                  Take&& take) {
-  const PayloadBytes meta = seg.bytes(K::NodeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(K::NodeMetadata));
   if (meta.size() < 8) return {};
   const auto layout = VS_TRY(parse_node_metadata_layout(meta));
   if (!layout) return {};
@@ -42,7 +42,7 @@ Result<void> for_each_node_value(const LoadedSegment& seg, LabelId label_id, std
 template <typename Take>
 Result<void> for_each_edge_value(const LoadedSegment& seg, LabelId label_id, std::string_view key,
                                  Take&& take) {
-  const PayloadBytes meta = seg.bytes(K::EdgeMetadata);
+  const PayloadBytes meta = VS_TRY(seg.bytes(K::EdgeMetadata));
   if (meta.size() < 8) return {};
   const uint64_t rows = get_le<uint64_t>(meta.data());
   EdgeRowNeeds needs;

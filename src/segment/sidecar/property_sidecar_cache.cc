@@ -20,6 +20,14 @@ ComponentKind range_kind(uint64_t id, bool edge) {
   return ComponentKind(edge ? K::EdgePropertyRangeIndex : K::NodePropertyRangeIndex, id);
 }
 
+// The whole check of a sidecar also compares its payload with the digest
+// its record names: the structural checks pass many a damaged value.
+Result<void> check_sidecar_digest(const LoadedSegment& seg, ComponentKind kind, SidecarBytes b) {
+  const ComponentRecord* record = seg.components().find_component_record(kind);
+  if (record == nullptr) return {};
+  return check_component_payload_digest(seg.segment_id(), *record, b);
+}
+
 // Runs `op` on the checked bytes of the cached sidecar under the cache's
 // mutex; nothing when the sidecar is missing. Damage evicts the entry and
 // records the component failed before the error is returned; a sidecar
@@ -42,7 +50,8 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
     SidecarCacheEntry& e = it->second;
     Result<void> checked;
     if (check == Check::Full && !e.fully_validated) {
-      checked = equality ? validate_equality_sidecar(e.bytes()) : validate_range_sidecar(e.bytes());
+      checked = check_sidecar_digest(seg, kind, e.bytes());
+      if (checked) checked = equality ? validate_equality_sidecar(e.bytes()) : validate_range_sidecar(e.bytes());
       if (checked) e.fully_validated = e.header_valid = true;
     } else if (!e.header_valid && !e.fully_validated) {
       if (equality) {
@@ -64,14 +73,6 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
   }
   seg.components().mark_failed(kind, damage->to_string());
   return Err(std::move(*damage));
-}
-
-// A sidecar taken over whole (by a compaction) must also be the payload its
-// record names: the structural checks pass many a damaged value.
-Result<void> check_sidecar_digest(const LoadedSegment& seg, ComponentKind kind, SidecarBytes b) {
-  const ComponentRecord* record = seg.components().find_component_record(kind);
-  if (record == nullptr) return {};
-  return check_component_payload_digest(seg.segment_id(), *record, b);
 }
 
 }  // namespace
@@ -188,7 +189,6 @@ Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t inde
   PropertySidecarCache& c = seg.sidecar_cache();
   auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
                                Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
-                                 VS_TRY(check_sidecar_digest(seg, equality_kind(index_id, edge), b));
                                  VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
                                  return true;
                                }));
@@ -200,7 +200,6 @@ Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_i
   PropertySidecarCache& c = seg.sidecar_cache();
   auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
                                false, [&](SidecarBytes b) -> Result<bool> {
-                                 VS_TRY(check_sidecar_digest(seg, range_kind(index_id, edge), b));
                                  VS_TRY(visit_range_sidecar(b, on_entry));
                                  return true;
                                }));

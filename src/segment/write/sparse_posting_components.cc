@@ -47,8 +47,9 @@ Result<std::vector<ComponentRecord>> write_sparse_posting_components(
 
 Result<void> accumulate_sparse_postings(const LoadedSegment& segment, const SparseVector& query,
                                         SparseAccumulator& acc) {
-  const PayloadBytes index = segment.bytes(ComponentKindCode::SparsePostingIndex);
-  const PayloadBytes postings = segment.bytes(ComponentKindCode::SparsePostings);
+  // The validation below verifies both payloads' digests first.
+  const PayloadBytes index = segment.unchecked_bytes(ComponentKindCode::SparsePostingIndex);
+  const PayloadBytes postings = segment.unchecked_bytes(ComponentKindCode::SparsePostings);
   if (!segment.sparse_postings_usable() || index.empty() || postings.empty()) return {};
   if (const std::optional<std::string>& failure = segment.sparse_postings_validation()) {
     segment.retire_sparse_postings(*failure);

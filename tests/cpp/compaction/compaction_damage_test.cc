@@ -126,6 +126,15 @@ TEST(CompactionDamage, EitherMergeRefusesAnInputThatNoLongerMatchesItsDigest) {
     std::string bytes = testing::read_file(core);
     bytes[kComponentHeaderLen + range.offset + range.len - 1] ^= 1;
     testing::write_file(core, bytes);
+    if (kind == Tombstones) {
+      // The open parses the tombstone sets: it verifies them first.
+      auto reopened = open_segment(f.env, f.dirs[0], f.infos[0], std::nullopt, {});
+      ASSERT_FALSE(reopened);
+      EXPECT_TRUE(reopened.error().to_string().starts_with(
+          "corrupt record: segment 1 component Tombstones payload SHA-256 does not match its record"))
+          << reopened.error().to_string();
+      continue;
+    }
     f.reopen(0);
     ASSERT_TRUE(f.inputs.back());
 

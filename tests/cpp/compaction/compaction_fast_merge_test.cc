@@ -91,9 +91,9 @@ TEST(CompactionFastMerge, DisjointInputsReadAsTheStandardMergeDoes) {
   for (K kind : {K::KeyIndex, K::NodeLabelIndex, K::TimestampIndex, K::EdgeTripleIndex,
                  K::AdjOutPostings, K::AdjInIndex, K::EdgeWeightIndex, K::NodeDenseVectorBlob,
                  K::NodeSparseVectorBlob, K::NodeVectorMetadata}) {
-    EXPECT_TRUE(std::ranges::equal(a.bytes(kind), b.bytes(kind))) << component_kind_variant_name(kind);
+    EXPECT_TRUE(std::ranges::equal(a.unchecked_bytes(kind), b.unchecked_bytes(kind))) << component_kind_variant_name(kind);
   }
-  const PayloadBytes records = a.bytes(K::NodeRecords);
+  const PayloadBytes records = a.unchecked_bytes(K::NodeRecords);
   const uint64_t first_offset = detail::load_le<uint64_t>(records.data() + 16);  // node 1
   const uint64_t eleventh = detail::load_le<uint64_t>(records.data() + 16 + 16 * 10);  // node 11
   EXPECT_EQ(eleventh, 8 + 16 * 20u);

@@ -31,7 +31,7 @@ const std::vector<K> kPackedKinds = {
     K::EdgeValidToIndex};
 
 Bytes payload(const LoadedSegment& s, K kind) {
-  const PayloadBytes p = s.bytes(kind);
+  const PayloadBytes p = s.unchecked_bytes(kind);
   return Bytes(p.begin(), p.end());
 }
 
@@ -226,7 +226,7 @@ TEST(CompactionMerge, RecordSpanPastTheInputFailsAndLeavesTheDirectory) {
   f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b")});
   auto plan = build_compaction_merge_plan(f.inputs, {});
   ASSERT_TRUE(plan);
-  const uint64_t len = loaded(f.inputs[0]).bytes(K::NodeRecords).size();
+  const uint64_t len = loaded(f.inputs[0]).unchecked_bytes(K::NodeRecords).size();
   NodeMetadataRow& row = plan->node_winners[1].meta;
   row.data_len = static_cast<uint32_t>(len - row.data_offset + 1);
   const uint64_t start = row.data_offset;

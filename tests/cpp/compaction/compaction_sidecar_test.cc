@@ -229,7 +229,8 @@ TEST(CompactionSidecars, DamageFoundWhileMergingFailsOnceThenTheNextAttemptRebui
   const uint8_t high[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   // The oldest input's node equality group gets the highest hash: the
   // first group (above the second's, so the groups are out of order) or the
-  // last (every structural check passes; only the payload digest tells).
+  // last (every structural check passes). The payload digest, checked
+  // first, tells either way.
   for (bool last : {false, true}) {
     SCOPED_TRACE(last ? "last group" : "first group");
     SidecarInputs f;
@@ -240,10 +241,8 @@ TEST(CompactionSidecars, DamageFoundWhileMergingFailsOnceThenTheNextAttemptRebui
     auto first = f.merge("first");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().to_string(),
-              last ? "corrupt record: segment 1 component NodePropertyEqualityIndex { index_id: 1 } payload "
-                     "SHA-256 does not match its record"
-                   : "corrupt record: secondary equality sidecar value hashes are not strictly increasing at "
-                     "group 1");
+              "corrupt record: segment 1 component NodePropertyEqualityIndex { index_id: 1 } payload "
+              "SHA-256 does not match its record");
     // Recorded on that input: the second attempt rebuilds, reporting why.
     CompactionMergeOutput result;
     SegmentReaderHandle out = f.merged("second", &result);

@@ -241,7 +241,7 @@ class FakeSegment : public SegmentReader, public SegmentReadSource {
     }
     return out;
   }
-  std::optional<std::span<const uint8_t>> edge_triple_index() const override {
+  Result<std::optional<std::span<const uint8_t>>> edge_triple_index() const override {
     if (!has_triple_index_) return std::nullopt;
     return std::span<const uint8_t>(triple_index_);
   }
@@ -309,7 +309,7 @@ class FakeSegment : public SegmentReader, public SegmentReadSource {
   Result<std::vector<NodeId>> timestamp_range_ids(LabelId, int64_t, int64_t) const override {
     return std::vector<NodeId>{};
   }
-  std::optional<std::span<const uint8_t>> edge_time_index(std::string_view) const override {
+  Result<std::optional<std::span<const uint8_t>>> edge_time_index(std::string_view) const override {
     return std::nullopt;
   }
   Result<std::optional<uint64_t>> seek_edge_time_index(std::string_view, LabelId,

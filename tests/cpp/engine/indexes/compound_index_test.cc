@@ -275,17 +275,19 @@ TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
   DatabaseEngine& db = **h;
   std::vector<uint64_t> want;
   for (const auto& [id, row] : model.live) want.push_back(id);
-  // The lookup meets the damage (the CRC: the header is sound, so the open
-  // kept the index Ready), answers from the records and reports it: the
-  // index is Failed with the damage's text.
+  // The lookup (or the background digest check before it) meets the
+  // damage (the header is sound, so the open kept the index Ready), answers
+  // from the records and reports it: the index is Failed with the damage's
+  // text.
   EXPECT_EQ(lookup_compound_index(db, index_id, {}, UINT64_MAX).value(), want);
   ASSERT_TRUE(sync_database(db));
   const auto infos = list_node_property_indexes(db).value();
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed);
   ASSERT_TRUE(infos[0].last_error);
-  EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: corrupt sidecar compound sidecar CRC", 0),
-            0u) << *infos[0].last_error;
+  EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: ", 0), 0u) << *infos[0].last_error;
+  EXPECT_NE(infos[0].last_error->find("payload SHA-256 does not match its record"), std::string::npos)
+      << *infos[0].last_error;
   // The segment now answers the damage it recorded: scanned, and reported
   // as that damage again, never as a sidecar still to be built.
   {
@@ -297,7 +299,7 @@ TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
     EXPECT_EQ(got.scanned_segments, 1u);
     ASSERT_EQ(got.health.size(), 1u);
     ASSERT_TRUE(got.health[0].error);
-    EXPECT_NE(got.health[0].error->to_string().find("compound sidecar CRC"), std::string::npos);
+    EXPECT_NE(got.health[0].error->to_string().find("payload SHA-256 does not match its record"), std::string::npos);
   }
   EXPECT_FALSE(lookup_compound_index(db, 999, {}, 1));
   ASSERT_TRUE(close_database(db, false));

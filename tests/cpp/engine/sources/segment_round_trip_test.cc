@@ -509,7 +509,7 @@ TEST(SegmentRoundTrip, AdjacencyTriplesAndTimeSeeks) {
   // Edge time indexes: rows (label, time, id); valid_to -1 sorts first.
   auto row = older->seek_edge_time_index("edge_valid_to_index", kKnowsL, std::nullopt);
   ASSERT_TRUE(row && *row) << (row ? "none" : row.error().to_string());
-  auto index = older->edge_time_index("edge_valid_to_index");
+  auto index = *older->edge_time_index("edge_valid_to_index");
   ASSERT_TRUE(index);
   auto at_row = [&](uint64_t r) {
     const uint8_t* p = index->data() + 8 + r * 20;
@@ -524,7 +524,7 @@ TEST(SegmentRoundTrip, AdjacencyTriplesAndTimeSeeks) {
   EXPECT_EQ(at_row(**row), (std::tuple<uint32_t, int64_t, uint64_t>(kKnowsL, -1, 10)));
   auto updated = older->seek_edge_time_index("edge_updated_at_index", kLikesL, 42);
   ASSERT_TRUE(updated && *updated);
-  auto upd_index = older->edge_time_index("edge_updated_at_index");
+  auto upd_index = *older->edge_time_index("edge_updated_at_index");
   index = upd_index;
   EXPECT_EQ(at_row(**updated), (std::tuple<uint32_t, int64_t, uint64_t>(kLikesL, 43, 13)));
   EXPECT_EQ(older->edge_field_index_probe("edge_valid_from_index", kLikesL, TimeRange{RangeBound<int64_t>{5, true}, RangeBound<int64_t>{5, true}}), 2u);

@@ -289,7 +289,7 @@ TEST(SparseSearchFiles, FlushLayoutAndDamagedIndexFallback) {
     ASSERT_TRUE(flush_database(**db).value());
     auto guard = begin_read(**db);
     const LoadedSegment* seg = loaded_segment_of(*guard->view().sources->published->segments[0]);
-    const PayloadBytes index = seg->bytes(ComponentKindCode::SparsePostingIndex);
+    const PayloadBytes index = seg->unchecked_bytes(ComponentKindCode::SparsePostingIndex);
     ASSERT_EQ(index.size(), 8u + 48);
     uint64_t offsets[3];
     uint32_t dims[3];
@@ -301,7 +301,7 @@ TEST(SparseSearchFiles, FlushLayoutAndDamagedIndexFallback) {
     EXPECT_EQ(dims[2], 4294967295u);
     EXPECT_EQ(offsets[1], 12u);
     EXPECT_EQ(offsets[2], 24u);
-    EXPECT_EQ(seg->bytes(ComponentKindCode::SparsePostings).size(), 36u);
+    EXPECT_EQ(seg->unchecked_bytes(ComponentKindCode::SparsePostings).size(), 36u);
     guard->end();
     ASSERT_TRUE(close_database(**db, false));
   }
@@ -346,7 +346,7 @@ TEST(SparseSearchFiles, FailedValidationRetiresThePostingFiles) {
     ASSERT_TRUE(flush_database(**db).value());
     auto guard = begin_read(**db);
     const LoadedSegment* seg = loaded_segment_of(*guard->view().sources->published->segments[0]);
-    const PayloadBytes index = seg->bytes(ComponentKindCode::SparsePostingIndex);
+    const PayloadBytes index = seg->unchecked_bytes(ComponentKindCode::SparsePostingIndex);
     payload.assign(index.begin(), index.end());
     guard->end();
     ASSERT_TRUE(close_database(**db, false));
@@ -383,7 +383,8 @@ TEST(SparseSearchFiles, FailedValidationRetiresThePostingFiles) {
     for (auto kind : {ComponentKindCode::SparsePostingIndex, ComponentKindCode::SparsePostings}) {
       const ComponentAvailability state = seg->components().get_state(ComponentKind(kind));
       EXPECT_FALSE(state.usable());
-      EXPECT_NE(state.debug_text().find("sparse posting dimensions are not strictly increasing at 10"),
+      // The validation verifies the payload's digest before its lists.
+      EXPECT_NE(state.debug_text().find("component SparsePostingIndex payload SHA-256 does not match its record"),
                 std::string::npos)
           << state.debug_text();
     }

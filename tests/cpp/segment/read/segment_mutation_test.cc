@@ -47,43 +47,43 @@ void read_everything(const LoadedSegment& s) {
   (void)s.node_metadata_batch(batch, meta);
   NodeRowNeeds node_needs{PropertyNeeds::of_keys({"age"}), true, true, 3};
   for (uint64_t row = 0; row < 4; ++row) {
-    if (auto m = read_node_metadata(s.bytes(NodeMetadata), row)) (void)s.fetch_node_row(row, *m, node_needs);
-    if (auto offset = record_offset_at_row(s.bytes(EdgeRecords), row)) {
+    if (auto m = read_node_metadata(s.unchecked_bytes(NodeMetadata), row)) (void)s.fetch_node_row(row, *m, node_needs);
+    if (auto offset = record_offset_at_row(s.unchecked_bytes(EdgeRecords), row)) {
       (void)s.fetch_edge_row(row, *offset, EdgeRowNeeds{PropertyNeeds::all(), true});
     }
   }
   const KeyIndexQuery keys[] = {{0, 3, "alice"}, {1, 3, "bob"}, {2, 5, "bob"}, {3, 5, "carol"}};
-  (void)lookup_key_index(s.bytes(KeyIndex), keys);
-  (void)lookup_key_index(s.bytes(KeyIndex), std::span(keys, 1));
+  (void)lookup_key_index(s.unchecked_bytes(KeyIndex), keys);
+  (void)lookup_key_index(s.unchecked_bytes(KeyIndex), std::span(keys, 1));
   for (auto kind : {NodeLabelIndex, EdgeLabelIndex}) {
     for (LabelId l : {3u, 5u, 7u, 8u}) {
-      (void)collect_label_ids(s.bytes(kind), l, s.node_tombstones());
-      if (auto r = find_label_posting_range(s.bytes(kind), l); r && *r) {
-        (void)label_posting_at(s.bytes(kind), **r, 0);
-        (void)seek_label_posting(s.bytes(kind), **r, 11);
+      (void)collect_label_ids(s.unchecked_bytes(kind), l, s.node_tombstones());
+      if (auto r = find_label_posting_range(s.unchecked_bytes(kind), l); r && *r) {
+        (void)label_posting_at(s.unchecked_bytes(kind), **r, 0);
+        (void)seek_label_posting(s.unchecked_bytes(kind), **r, 11);
       }
     }
   }
-  (void)find_edge_by_triple(s.bytes(EdgeTripleIndex), 2, 4, 8);
-  const AdjacencyPayloads adj{s.bytes(AdjOutIndex), s.bytes(AdjOutPostings), s.bytes(AdjInIndex),
-                              s.bytes(AdjInPostings)};
+  (void)find_edge_by_triple(s.unchecked_bytes(EdgeTripleIndex), 2, 4, 8);
+  const AdjacencyPayloads adj{s.unchecked_bytes(AdjOutIndex), s.unchecked_bytes(AdjOutPostings), s.unchecked_bytes(AdjInIndex),
+                              s.unchecked_bytes(AdjInPostings)};
   const NodeId all[] = {1, 2, 4};
   for (NodeId n : all) {
     for (auto d : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
       (void)segment_neighbors(adj, n, d, std::nullopt, s.node_tombstones(), s.edge_tombstones());
     }
   }
-  (void)probe_adjacency_index_batch(s.bytes(AdjOutIndex), all, std::nullopt);
-  (void)probe_adjacency_index_batch(s.bytes(AdjInIndex), all, std::nullopt);
-  (void)timestamp_range_ids(s.bytes(TimestampIndex), 3, INT64_MIN, INT64_MAX, s.node_tombstones());
+  (void)probe_adjacency_index_batch(s.unchecked_bytes(AdjOutIndex), all, std::nullopt);
+  (void)probe_adjacency_index_batch(s.unchecked_bytes(AdjInIndex), all, std::nullopt);
+  (void)timestamp_range_ids(s.unchecked_bytes(TimestampIndex), 3, INT64_MIN, INT64_MAX, s.node_tombstones());
   TimeRange range;
   range.lower = RangeBound<int64_t>{0, false};
   for (auto kind : {EdgeUpdatedAtIndex, EdgeValidFromIndex, EdgeValidToIndex}) {
     if (!s.edge_field_index_available(kind)) continue;
     const uint64_t rows = *s.edge_field_index_rows(kind);
-    (void)seek_time_index(s.bytes(kind), rows, 8, 0);
-    (void)count_time_rows(s.bytes(kind), rows, std::nullopt, range);
-    (void)count_time_rows(s.bytes(kind), rows, LabelId{7}, range);
+    (void)seek_time_index(s.unchecked_bytes(kind), rows, 8, 0);
+    (void)count_time_rows(s.unchecked_bytes(kind), rows, std::nullopt, range);
+    (void)count_time_rows(s.unchecked_bytes(kind), rows, LabelId{7}, range);
   }
   if (s.degree_sidecar()) {
     for (NodeId n : all) (void)s.degree_sidecar()->find(n);

@@ -56,7 +56,7 @@ TEST(SegmentNodeLiveness, MapAnswersWhatTheMetadataBatchReads) {
   auto o = open(nodes_at(gapped_ids(), {7, 50, 203}));
   ASSERT_TRUE(o);
   const LoadedSegment& s = *o->seg;
-  auto map = NodeLivenessMap::build(s.bytes(NodeMetadata), s.node_tombstones());
+  auto map = NodeLivenessMap::build(s.unchecked_bytes(NodeMetadata), s.node_tombstones());
   ASSERT_TRUE(map);
   std::vector<NodeId> ids;
   for (NodeId id = 0; id < 480; ++id) ids.push_back(id);
@@ -108,7 +108,7 @@ TEST(SegmentNodeLiveness, BuildsNothingItCannotVouchFor) {
     auto o = open(f);
     ASSERT_TRUE(o);
     const LoadedSegment& s = *o->seg;
-    EXPECT_FALSE(NodeLivenessMap::build(s.bytes(NodeMetadata), s.node_tombstones()));
+    EXPECT_FALSE(NodeLivenessMap::build(s.unchecked_bytes(NodeMetadata), s.node_tombstones()));
     // The segment asked often enough has no map either, for good.
     EXPECT_FALSE(s.node_liveness(c.ids.size()));
     EXPECT_FALSE(s.node_liveness(c.ids.size()));

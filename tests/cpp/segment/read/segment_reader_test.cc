@@ -194,24 +194,24 @@ TEST(SegmentReader, EverythingWrittenReadsBack) {
   // Keys under several labels; a key of another label is not found.
   const KeyIndexQuery keys[] = {{0, 3, "alice"}, {1, 3, "bob"}, {2, 5, "alice"}, {3, 5, "bob"},
                                 {4, 5, "carol"}};
-  EXPECT_EQ(*lookup_key_index(s.bytes(KeyIndex), keys),
+  EXPECT_EQ(*lookup_key_index(s.unchecked_bytes(KeyIndex), keys),
             (std::vector<std::pair<uint64_t, NodeId>>{{0, 1}, {1, 2}, {3, 2}, {4, 4}}));
 
-  EXPECT_EQ(*collect_label_ids(s.bytes(NodeLabelIndex), 5, s.node_tombstones()),
+  EXPECT_EQ(*collect_label_ids(s.unchecked_bytes(NodeLabelIndex), 5, s.node_tombstones()),
             (std::vector<uint64_t>{2, 4}));
-  auto range = find_label_posting_range(s.bytes(EdgeLabelIndex), 8);
+  auto range = find_label_posting_range(s.unchecked_bytes(EdgeLabelIndex), 8);
   ASSERT_TRUE(range && *range);
   EXPECT_EQ((*range)->count, 2u);
-  EXPECT_EQ(*seek_label_posting(s.bytes(EdgeLabelIndex), **range, 12), 1u);
-  EXPECT_FALSE(*find_label_posting_range(s.bytes(EdgeLabelIndex), 9));
+  EXPECT_EQ(*seek_label_posting(s.unchecked_bytes(EdgeLabelIndex), **range, 12), 1u);
+  EXPECT_FALSE(*find_label_posting_range(s.unchecked_bytes(EdgeLabelIndex), 9));
 
-  EXPECT_EQ(*find_edge_by_triple(s.bytes(EdgeTripleIndex), 4, 1, 8), std::optional<EdgeId>(12));
-  EXPECT_EQ(*find_edge_by_triple(s.bytes(EdgeTripleIndex), 4, 1, 7), std::nullopt);
+  EXPECT_EQ(*find_edge_by_triple(s.unchecked_bytes(EdgeTripleIndex), 4, 1, 8), std::optional<EdgeId>(12));
+  EXPECT_EQ(*find_edge_by_triple(s.unchecked_bytes(EdgeTripleIndex), 4, 1, 7), std::nullopt);
 
   // Node 2: outgoing 11 (self loop), 13; incoming 10, 11. Both lists the
   // self loop once.
-  const AdjacencyPayloads adj{s.bytes(AdjOutIndex), s.bytes(AdjOutPostings), s.bytes(AdjInIndex),
-                              s.bytes(AdjInPostings)};
+  const AdjacencyPayloads adj{s.unchecked_bytes(AdjOutIndex), s.unchecked_bytes(AdjOutPostings), s.unchecked_bytes(AdjInIndex),
+                              s.unchecked_bytes(AdjInPostings)};
   auto hits = segment_neighbors(adj, 2, EdgeDirection::Both, std::nullopt, s.node_tombstones(),
                                 s.edge_tombstones());
   ASSERT_TRUE(hits) << hits.error().to_string();
@@ -224,13 +224,13 @@ TEST(SegmentReader, EverythingWrittenReadsBack) {
   EXPECT_EQ(segment_neighbors(adj, 2, EdgeDirection::Outgoing, std::span<const LabelId>(only8),
                               s.node_tombstones(), s.edge_tombstones())->size(), 1u);
   const NodeId probe_nodes[] = {1, 2, 4};
-  EXPECT_EQ(*probe_adjacency_index_batch(s.bytes(AdjOutIndex), probe_nodes, std::nullopt),
+  EXPECT_EQ(*probe_adjacency_index_batch(s.unchecked_bytes(AdjOutIndex), probe_nodes, std::nullopt),
             (std::pair<uint64_t, uint64_t>{4, 4}));
 
-  EXPECT_EQ(*timestamp_range_ids(s.bytes(TimestampIndex), 3, 100, 200, s.node_tombstones()),
+  EXPECT_EQ(*timestamp_range_ids(s.unchecked_bytes(TimestampIndex), 3, 100, 200, s.node_tombstones()),
             (std::vector<NodeId>{1, 2}));
   ASSERT_TRUE(s.edge_field_index_available(EdgeUpdatedAtIndex));
-  const PayloadBytes updated = s.bytes(EdgeUpdatedAtIndex);
+  const PayloadBytes updated = s.unchecked_bytes(EdgeUpdatedAtIndex);
   EXPECT_EQ(*seek_time_index(updated, 4, 8, 135), 3u);
   TimeRange upto_130;
   upto_130.upper = RangeBound<int64_t>{130, true};
@@ -525,7 +525,7 @@ TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
   auto seg = open(*o);
   ASSERT_TRUE(seg) << seg.error().to_string();
   const LoadedSegment& s = **seg;
-  const NodeMetadataRow meta = *read_node_metadata(s.bytes(NodeMetadata), 0);
+  const NodeMetadataRow meta = *read_node_metadata(s.unchecked_bytes(NodeMetadata), 0);
   NodeRowNeeds needs;
   needs.vectors = 3;
   auto row = s.fetch_node_row(0, meta, needs);
@@ -538,7 +538,7 @@ TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
   EXPECT_EQ(s.fetch_node_row(0, meta, needs).error().message(),
             "node 1 selected-field decode has invalid label count 0");
 
-  const NodeMetadataRow carol = *read_node_metadata(s.bytes(NodeMetadata), 2);
+  const NodeMetadataRow carol = *read_node_metadata(s.unchecked_bytes(NodeMetadata), 2);
   NodeRowNeeds props;
   props.props = PropertyNeeds::of_keys({"name", "absent"});
   props.include_created_at = true;
@@ -548,7 +548,7 @@ TEST(SegmentRowFetch, DecodesOnlyWhatIsAsked) {
   ASSERT_EQ(c->props.size(), 1u);
   EXPECT_EQ(c->props.at("name").as_string(), "c");
 
-  auto hit = find_record_index_row(s.bytes(EdgeRecords), 10);
+  auto hit = find_record_index_row(s.unchecked_bytes(EdgeRecords), 10);
   ASSERT_TRUE(hit && *hit);
   EdgeRowNeeds edge_needs{PropertyNeeds::all(), true};
   auto e = s.fetch_edge_row((*hit)->row, (*hit)->record_offset, edge_needs);

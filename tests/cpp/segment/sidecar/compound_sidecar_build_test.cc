@@ -215,11 +215,12 @@ TEST(CompoundSidecarBuild, DamageIsRecordedAndLaterLookupsReportIt) {
     file.put('\x7f');
   }
   f.reopen();
-  // The header check passes; the full one does not, and records it.
+  // The header check passes; the full one (the payload digest first) does
+  // not, and records it.
   EXPECT_EQ(check_compound_sidecar(f.seg(), d).value(), true);
   auto first = compound_sidecar_ids(f.seg(), d, all, UINT64_MAX);
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message().find("compound sidecar CRC mismatch: expected"), std::string::npos);
+  EXPECT_NE(first.error().message().find("payload SHA-256 does not match its record"), std::string::npos);
   const auto state = f.seg().components().get_state(ComponentKind(ComponentKindCode::NodeCompoundEqualityIndex, 1));
   EXPECT_EQ(state.state, ComponentAvailability::State::CorruptIdentity);
   // Later lookups report the recorded damage, not a sidecar still to build.
