@@ -69,16 +69,17 @@ def pytest_report_header(config):
 STORAGE_STATES = ("memtable", "segment", "mixed", "reopened")
 
 
-def open_in_state(path, state, statements):
+def open_in_state(path, state, statements, **open_options):
     """A database at `path` holding what the GQL `statements` write, laid out as
     `state` names: all in the memtable; all in one segment; "mixed", the first
     statement flushed to a segment and the rest in the memtable, beside a node
     and an edge written and flushed, then detach-deleted from the memtable (a
     tombstone over segment versions); "reopened", the mixed layout closed and
-    opened again. The caller closes the handle."""
+    opened again. `open_options` go to every open. The caller closes the
+    handle."""
     import velstrand
 
-    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+    db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate", **open_options)
     if state in ("mixed", "reopened"):
         db.execute_gql("CREATE (:Scratch {elementKey: 'scratch-a'})-[:Scratch]->(:Scratch {elementKey: 'scratch-b'})")
         db.execute_gql(statements[0])
@@ -88,7 +89,7 @@ def open_in_state(path, state, statements):
             db.execute_gql(s)
         if state == "reopened":
             db.close()
-            db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate")
+            db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate", **open_options)
     else:
         for s in statements:
             db.execute_gql(s)

@@ -41,8 +41,10 @@ def load_records(path):
 def parse_record(path, line, block):
     head = block[0].split()
     where = f"{os.path.basename(path)}:{line}"
+    if head[0] == "open" and len(block) == 1:
+        return {"where": where, "kind": "open", "mode": None, "words": head[1:]}
     if head[0] not in ("statement", "query") or len(head) < 2:
-        raise ValueError(f"{where}: a record starts with 'statement' or 'query', got {block[0]!r}")
+        raise ValueError(f"{where}: a record starts with 'open', 'statement' or 'query', got {block[0]!r}")
     body, expected, params = block[1:], [], None
     if "----" in body:
         cut = body.index("----")
@@ -151,6 +153,10 @@ def check_record(db, rec):
 @pytest.mark.parametrize("path", FILES, ids=[os.path.basename(f) for f in FILES])
 def test_results_corpus(tmp_path, storage_state, path):
     records = load_records(path)
+    open_options = {}
+    for r in (r for r in records if r["kind"] == "open"):
+        open_options.update(parse_options(r["words"]))
+    records = [r for r in records if r["kind"] != "open"]
     first_query = next((i for i, r in enumerate(records) if r["kind"] == "query"), len(records))
     fixture = [r for r in records[:first_query] if r["kind"] == "statement" and r["mode"] == "ok"]
     rest = [r for r in records[:first_query] if r not in fixture] + records[first_query:]
@@ -158,7 +164,7 @@ def test_results_corpus(tmp_path, storage_state, path):
         fixture_texts = ["CREATE (:Empty {elementKey: 'empty'})"]
     else:
         fixture_texts = [r["text"] for r in fixture]
-    db = open_in_state(tmp_path / "db", storage_state, fixture_texts)
+    db = open_in_state(tmp_path / "db", storage_state, fixture_texts, **open_options)
     try:
         failures = [f for f in (check_record(db, r) for r in rest) if f is not None]
     finally:
