@@ -10,7 +10,7 @@ namespace {
 const char* project_kind_word(GraphProjectKind k) { return k == GraphProjectKind::With ? "With" : "Return"; }
 
 std::string stage_kind_name(const CompiledPipelineStage& s) {
-  if (std::holds_alternative<CompiledMatchStage>(s)) return "Match";
+  if (match_stage_if(s) != nullptr) return "Match";
   if (std::holds_alternative<CompiledShortestPathStage>(s)) return "ShortestPath";
   if (const auto* p = std::get_if<CompiledProjectStage>(&s)) {
     return p->kind == GraphProjectKind::With ? "Project(With)" : "Project(Return)";
@@ -25,6 +25,7 @@ std::string count_or_na(std::optional<uint64_t> v) { return v ? std::to_string(*
 
 std::vector<PipelineRowOp> pipeline_row_ops(std::span<const CompiledPipelineStage> stages) {
   std::vector<PipelineRowOp> ops;
+  ops.reserve(stages.size());
   for (const CompiledPipelineStage& s : stages) {
     if (const auto* sp = std::get_if<CompiledShortestPathStage>(&s)) {
       ops.push_back({"ShortestPath", fmt::format("{} {} min_hops={} max_hops={} algorithm={}",
