@@ -158,7 +158,7 @@ struct StageRun {
       note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
            std::move(stage_warnings), match_stage_notes(stage, filter_figures),
            match_stage_detail(stage, out.rows.size()));
-      out.stage_notes.back().graph_row = std::move(m.graph_row);
+      if (m.graph_row) out.stage_notes.back().graph_row = GraphBox<GraphRowExplain>(std::move(*m.graph_row));
     }
     return {};
   }

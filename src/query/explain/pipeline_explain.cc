@@ -152,9 +152,9 @@ GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query,
     e.stats.rows_entered_pipeline = 1;
     e.stats.effective_at_epoch = g.effective_at_epoch.value_or(0);
   }
-  PipelineStageNote match{0, "Match", "graph-row-backed match stage", {}, g.warnings, g.notes, std::nullopt};
-  PipelineStageNote ret{1, "Project(Return)", "terminal graph-row projection stage", g.columns, {}, {}, std::nullopt};
-  match.graph_row = std::move(g);
+  PipelineStageNote match{0, "Match", "graph-row-backed match stage", {}, g.warnings, g.notes, {}};
+  PipelineStageNote ret{1, "Project(Return)", "terminal graph-row projection stage", g.columns, {}, {}, {}};
+  match.graph_row = GraphBox<GraphRowExplain>(std::move(g));
   e.stages.push_back(std::move(match));
   e.stages.push_back(std::move(ret));
   return e;

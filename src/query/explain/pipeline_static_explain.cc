@@ -60,7 +60,7 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
       e.columns = visible_columns(m->output_schema);
       e.warnings = g.warnings;
       append(warnings, g.warnings);
-      e.graph_row = std::move(g);
+      e.graph_row = GraphBox<GraphRowExplain>(std::move(g));
     } else if (const auto* sp = std::get_if<CompiledShortestPathStage>(&stage)) {
       e.kind = sp->optional ? "OptionalShortestPath" : "ShortestPath";
       e.detail = shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, {});
