@@ -354,8 +354,38 @@ Result<std::pair<GqlMapLiteral, uint64_t>> parse_map_literal(GqlParser& p) {
   return std::pair{std::move(map), depth + 1};
 }
 
+namespace {
+
+// The WITH keywords ahead of the parser in the current query part: the part
+// ends at a UNION or at the '}' closing the braces it sits in, and WITHs in
+// nested braces belong to other parts. A long WITH chain then fills its
+// clause list without regrowing it; the scan stops at the part's end, so
+// parts nested in braces rescan at most their own body.
+size_t with_clauses_ahead(const GqlParser& p) {
+  size_t depth = 0;
+  size_t withs = 0;
+  for (size_t i = p.position(); p.in_range(i); ++i) {
+    const GqlToken& t = p.at(i);
+    if (t.kind == GqlTokenKind::LBrace) {
+      ++depth;
+    } else if (t.kind == GqlTokenKind::RBrace) {
+      if (depth == 0) break;
+      --depth;
+    } else if (depth == 0 && t.is_keyword(GqlKeyword::Union)) {
+      break;
+    } else if (depth == 0 && t.is_keyword(GqlKeyword::With)) {
+      ++withs;
+    }
+  }
+  return withs;
+}
+
+}  // namespace
+
 Result<GqlParsedPart> parse_query_part(GqlParser& p, const std::vector<GqlMatchClause>& leading) {
   GqlParsedPart part;
+  // The leading MATCH, each WITH and the RETURN.
+  part.clauses.reserve(with_clauses_ahead(p) + 2);
   if (!leading.empty()) part.clauses.push_back(GqlClause{GqlClause::Match{leading}});
   VS_TRY(parse_read_clauses(p, part.clauses));
   while (p.is_keyword(GqlKeyword::With)) {

@@ -1,7 +1,9 @@
 #include "gql/gql_read_plan.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "gql/gql_expr_format.h"
@@ -175,9 +177,18 @@ GqlStatementPlan render_gql_pipeline_plan(const GqlLoweredRead& read, const quer
   p.read = render_pipeline_explain(read, explain);
   p.columns = p.read->columns;
   p.warnings = p.read->warnings;
+  // The stages of a long chain repeat the same few notes: each is taken
+  // once as it comes rather than all gathered to be thinned after. The
+  // views are into `read` and `explain`, which outlive the set.
   p.notes = read.plan_notes;
-  append(p.notes, explain.notes);
-  for (const query::PipelineStageNote& s : explain.stages) append(p.notes, s.notes);
+  absl::flat_hash_set<std::string_view> seen(read.plan_notes.begin(), read.plan_notes.end());
+  auto take = [&](const std::vector<std::string>& notes) {
+    for (const std::string& n : notes) {
+      if (seen.insert(n).second) p.notes.push_back(n);
+    }
+  };
+  take(explain.notes);
+  for (const query::PipelineStageNote& s : explain.stages) take(s.notes);
   sort_dedup_strings(p.notes);
   return p;
 }

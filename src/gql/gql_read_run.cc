@@ -365,8 +365,9 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
     return statement_plan(explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained));
   }
   // An explain describes the statement from its start, whatever cursor
-  // the options hold.
-  query::GraphPipelineQuery q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+  // the options hold. `read` is this call's own: its query is changed in
+  // place rather than copied, which for a long statement is no small copy.
+  query::GraphPipelineQuery& q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
   q.page.cursor.reset();
   Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, q);
   if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));

@@ -405,6 +405,8 @@ Result<GqlLoweredPipeline> lower_gql_read_pipeline(const std::vector<GqlAnalyzed
     }
   }
   if (clauses.empty()) return Err(ends_without_return());
+  // Every clause lowers to at least one stage.
+  part.out.stages.reserve(clauses.size());
   bool returned = false;
   for (const GqlAnalyzedClause& c : clauses) {
     if (returned) return Err(EngineError::invalid_operation("GQL read pipeline has stages after terminal RETURN"));

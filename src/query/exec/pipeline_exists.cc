@@ -75,11 +75,11 @@ struct ProbeDecision {
 
 ProbeDecision exists_probe_shape(const CompiledGraphPipeline& p) {
   size_t matches = 0;
-  for (const CompiledPipelineStage& s : p.stages) matches += std::holds_alternative<CompiledMatchStage>(s);
+  for (const CompiledPipelineStage& s : p.stages) matches += (match_stage_if(s) != nullptr);
   if (matches > 1) return {};
   ProbeDecision d{ProbeShape::Probe, nullptr};
   for (const CompiledPipelineStage& s : p.stages) {
-    if (const auto* m = std::get_if<CompiledMatchStage>(&s)) {
+    if (const auto* m = match_stage_if(s)) {
       if (m->optional || m->query.where_ || !m->query.order_by.empty() || has_optional_group(m->query.pieces) ||
           m->optional_candidate_filter) {
         return {};

@@ -246,7 +246,7 @@ Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const Comp
                                              std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
   const ReadView& view = ctx.view;
   ProjectStageResult result;
-  VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs));
+  VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs()));
   if (stage.aggregation) {
     GroupedRows grouped = VS_TRY(project_grouped(stage, *stage.aggregation, std::move(rows), options));
     result.rows = std::move(grouped.rows);
@@ -272,7 +272,7 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
       return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
                                            options.max_order_materialization)));
     }
-    VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.order_needs));
+    VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.order_needs()));
     result.rows = VS_TRY(sort_project_rows(std::move(result.rows), stage.order, stage.output_schema,
                                            options.max_order_materialization));
   }
@@ -283,7 +283,7 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
   const size_t dropped = static_cast<size_t>(std::min<uint64_t>(stage.skip, result.rows.size()));
   result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(dropped));
   if (stage.limit && *stage.limit < result.rows.size()) result.rows.resize(static_cast<size_t>(*stage.limit));
-  VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.filter_needs));
+  VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.filter_needs()));
   if (!stage.exists_predicates.empty()) {
     ExistsResult e = VS_TRY(run_exists_subqueries(ctx, stage.exists_predicates, result.rows));
     result.stats = std::move(e.stats);

@@ -158,7 +158,7 @@ struct StageRun {
       note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
            std::move(stage_warnings), match_stage_notes(stage, filter_figures),
            match_stage_detail(stage, out.rows.size()));
-      out.stage_notes.back().graph_row = std::move(m.graph_row);
+      if (m.graph_row) out.stage_notes.back().graph_row = GraphBox<GraphRowExplain>(std::move(*m.graph_row));
     }
     return {};
   }
@@ -333,7 +333,16 @@ struct StageRun {
 };
 
 const GraphBindingSchema& stage_output_schema(const CompiledPipelineStage& stage) {
-  return std::visit([](const auto& s) -> const GraphBindingSchema& { return s.output_schema; }, stage);
+  if (const CompiledMatchStage* m = match_stage_if(stage)) return m->output_schema;
+  return std::visit(
+      [](const auto& s) -> const GraphBindingSchema& {
+        if constexpr (requires { s.output_schema; }) {
+          return s.output_schema;
+        } else {
+          return s->output_schema;
+        }
+      },
+      stage);
 }
 
 }  // namespace
@@ -386,7 +395,7 @@ Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const C
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     run.out.projection_sidecars.reset();
     const CompiledPipelineStage& stage = pipeline.stages[i];
-    if (const auto* m = std::get_if<CompiledMatchStage>(&stage)) {
+    if (const auto* m = match_stage_if(stage)) {
       const auto* p = i + 1 < pipeline.stages.size() ? std::get_if<CompiledProjectStage>(&pipeline.stages[i + 1])
                                                      : nullptr;
       if (p != nullptr && VS_TRY(run.aggregate_step(*m, *p))) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "query/explain/graph_row_explain.h"
+#include "query/requests/graph_box.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -55,8 +56,9 @@ struct PipelineStageNote {
   std::vector<std::string> columns;
   std::vector<std::string> warnings;
   std::vector<std::string> notes;
-  // The plan of the graph-row query a Match stage ran.
-  std::optional<GraphRowExplain> graph_row;
+  // The plan of the graph-row query a Match stage ran; boxed, since the
+  // notes of every other kind of stage leave it empty.
+  GraphBox<GraphRowExplain> graph_row;
 };
 
 }  // namespace velstrand::query

@@ -10,7 +10,7 @@ namespace {
 const char* project_kind_word(GraphProjectKind k) { return k == GraphProjectKind::With ? "With" : "Return"; }
 
 std::string stage_kind_name(const CompiledPipelineStage& s) {
-  if (std::holds_alternative<CompiledMatchStage>(s)) return "Match";
+  if (match_stage_if(s) != nullptr) return "Match";
   if (std::holds_alternative<CompiledShortestPathStage>(s)) return "ShortestPath";
   if (const auto* p = std::get_if<CompiledProjectStage>(&s)) {
     return p->kind == GraphProjectKind::With ? "Project(With)" : "Project(Return)";
@@ -25,6 +25,7 @@ std::string count_or_na(std::optional<uint64_t> v) { return v ? std::to_string(*
 
 std::vector<PipelineRowOp> pipeline_row_ops(std::span<const CompiledPipelineStage> stages) {
   std::vector<PipelineRowOp> ops;
+  ops.reserve(stages.size());
   for (const CompiledPipelineStage& s : stages) {
     if (const auto* sp = std::get_if<CompiledShortestPathStage>(&s)) {
       ops.push_back({"ShortestPath", fmt::format("{} {} min_hops={} max_hops={} algorithm={}",
@@ -151,9 +152,9 @@ GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query,
     e.stats.rows_entered_pipeline = 1;
     e.stats.effective_at_epoch = g.effective_at_epoch.value_or(0);
   }
-  PipelineStageNote match{0, "Match", "graph-row-backed match stage", {}, g.warnings, g.notes, std::nullopt};
-  PipelineStageNote ret{1, "Project(Return)", "terminal graph-row projection stage", g.columns, {}, {}, std::nullopt};
-  match.graph_row = std::move(g);
+  PipelineStageNote match{0, "Match", "graph-row-backed match stage", {}, g.warnings, g.notes, {}};
+  PipelineStageNote ret{1, "Project(Return)", "terminal graph-row projection stage", g.columns, {}, {}, {}};
+  match.graph_row = GraphBox<GraphRowExplain>(std::move(g));
   e.stages.push_back(std::move(match));
   e.stages.push_back(std::move(ret));
   return e;

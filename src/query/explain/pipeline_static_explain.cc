@@ -45,13 +45,14 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
   }
   const int64_t epoch = state.effective_at_epoch;
   std::vector<PipelineStageNote> entries;
+  entries.reserve(pipeline.stages.size());
   std::vector<std::string> warnings;
   uint64_t union_branches = 0;
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const CompiledPipelineStage& stage = pipeline.stages[i];
     PipelineStageNote e;
     e.index = i;
-    if (const auto* m = std::get_if<CompiledMatchStage>(&stage)) {
+    if (const auto* m = match_stage_if(stage)) {
       GraphRowExplain g = VS_TRY(match_stage_graph_row_explain(view, *m, epoch, std::nullopt));
       e.kind = m->optional ? "OptionalMatch" : "Match";
       e.detail = match_stage_detail(*m, std::nullopt);
@@ -59,7 +60,7 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
       e.columns = visible_columns(m->output_schema);
       e.warnings = g.warnings;
       append(warnings, g.warnings);
-      e.graph_row = std::move(g);
+      e.graph_row = GraphBox<GraphRowExplain>(std::move(g));
     } else if (const auto* sp = std::get_if<CompiledShortestPathStage>(&stage)) {
       e.kind = sp->optional ? "OptionalShortestPath" : "ShortestPath";
       e.detail = shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, {});

@@ -154,6 +154,15 @@ struct ProjectAggregation {
   std::optional<SlotRef> cursor_key_slot;  // in the output schema
 };
 
+// What a Project stage hydrates. It is held apart from the stage, and only
+// once some expression needs anything: a plain WITH needs nothing, and the
+// three empty sets would be close to half the stage's size.
+struct ProjectStageNeeds {
+  GraphPropertyNeeds projection;  // over the input schema
+  GraphPropertyNeeds filter;  // over the output schema
+  GraphPropertyNeeds order;  // over the output schema
+};
+
 struct CompiledProjectStage {
   GraphProjectKind kind = GraphProjectKind::Return;
   bool distinct = false;
@@ -168,10 +177,24 @@ struct CompiledProjectStage {
   std::vector<BoundOrderItem> order;  // over the output schema
   uint64_t skip = 0;
   std::optional<uint64_t> limit;
-  std::optional<ProjectAggregation> aggregation;
-  GraphPropertyNeeds projection_needs;  // over the input schema
-  GraphPropertyNeeds filter_needs;  // over the output schema
-  GraphPropertyNeeds order_needs;  // over the output schema
+  // Boxed for the same reason as the needs: few stages group.
+  GraphBox<ProjectAggregation> aggregation;
+  GraphBox<ProjectStageNeeds> needs;  // empty while the stage needs nothing
+
+  const GraphPropertyNeeds& projection_needs() const { return needs ? needs->projection : no_needs(); }
+  const GraphPropertyNeeds& filter_needs() const { return needs ? needs->filter : no_needs(); }
+  const GraphPropertyNeeds& order_needs() const { return needs ? needs->order : no_needs(); }
+  // The needs to merge into, made on first use.
+  ProjectStageNeeds& needs_to_fill() {
+    if (!needs) needs = GraphBox<ProjectStageNeeds>(ProjectStageNeeds{});
+    return *needs;
+  }
+
+ private:
+  static const GraphPropertyNeeds& no_needs() {
+    static const GraphPropertyNeeds none;
+    return none;
+  }
 };
 
 // One output column of the pipeline: its projection and the column's slot
@@ -211,9 +234,21 @@ struct CompiledUnionStage {
   bool all = false;
 };
 
-// Alternatives in the order Match, ShortestPath, Project, Call, Union.
-using CompiledPipelineStage = std::variant<CompiledMatchStage, CompiledShortestPathStage, CompiledProjectStage,
-                                           CompiledCallStage, CompiledUnionStage>;
+// Alternatives in the order Match, ShortestPath, Project, Call, Union. The
+// Match stage is boxed: it is several times the size of the others, and a
+// long chain of WITH stages would otherwise pay for it in every element.
+using CompiledPipelineStage = std::variant<GraphBox<CompiledMatchStage>, CompiledShortestPathStage,
+                                           CompiledProjectStage, CompiledCallStage, CompiledUnionStage>;
+
+// The Match stage of `s`, or null when `s` is another kind.
+inline const CompiledMatchStage* match_stage_if(const CompiledPipelineStage& s) {
+  const auto* box = std::get_if<GraphBox<CompiledMatchStage>>(&s);
+  return box != nullptr ? box->get() : nullptr;
+}
+inline CompiledMatchStage* match_stage_if(CompiledPipelineStage& s) {
+  auto* box = std::get_if<GraphBox<CompiledMatchStage>>(&s);
+  return box != nullptr ? box->get() : nullptr;
+}
 
 struct CompiledGraphPipeline {
   // What a native cursor must carry to resume this pipeline

@@ -283,7 +283,8 @@ Result<CompiledGraphPipeline> compile_nested_graph_pipeline(const GraphPipelineQ
         CompiledMatchStage m =
             VS_TRY(compile_match_stage(std::get<GraphPipelineMatchStage>(s.v), *current, query, depth));
         element_slots = translate_slot_set(translate_slot_set(element_slots, m.input_carry), m.output_carry);
-        current = &std::get<CompiledMatchStage>(out.stages.emplace_back(std::move(m))).output_schema;
+        out.stages.emplace_back(GraphBox<CompiledMatchStage>(std::move(m)));
+        current = &match_stage_if(out.stages.back())->output_schema;
         break;
       }
       case GraphPipelineStageTag::Project: {
@@ -383,7 +384,7 @@ bool take_match_values(const std::vector<GraphPipelineStage>& stages, std::vecto
   if (stages.size() != compiled.size()) return false;
   for (size_t i = 0; i < stages.size(); ++i) {
     if (const auto* m = std::get_if<GraphPipelineMatchStage>(&stages[i].v)) {
-      auto* c = std::get_if<CompiledMatchStage>(&compiled[i]);
+      CompiledMatchStage* c = match_stage_if(compiled[i]);
       if (c == nullptr || c->query.nodes.size() < m->nodes.size()) return false;
       for (size_t n = 0; n < m->nodes.size(); ++n) {
         GraphNodePattern& to = c->query.nodes[n];

@@ -170,13 +170,15 @@ Result<void> compile_where(CompiledProjectStage& p, const GraphProjectStage& sta
   if (!stage.where_) return {};
   GraphExpr where = VS_TRY(validate_graph_expr(*stage.where_, q.params));
   p.exists_predicates = VS_TRY(compile_exists_subqueries(where, p.output_schema, q, depth));
-  VS_TRY(merge_needs(p.filter_needs, where, p.output_schema, GraphNeedGroup::Residual));
+  VS_TRY(merge_needs(p.needs_to_fill().filter, where, p.output_schema, GraphNeedGroup::Residual));
   p.filter = VS_TRY(resolve_expr_bindings(p.output_schema, where));
   return {};
 }
 
 Result<void> compile_order(CompiledProjectStage& p, const std::vector<GraphOrderItem>& order) {
-  for (const GraphOrderItem& o : order) VS_TRY(merge_needs(p.order_needs, o.expr, p.output_schema, GraphNeedGroup::Order));
+  for (const GraphOrderItem& o : order) {
+    VS_TRY(merge_needs(p.needs_to_fill().order, o.expr, p.output_schema, GraphNeedGroup::Order));
+  }
   for (const GraphOrderItem& o : order) {
     p.order.emplace_back(VS_TRY(resolve_expr_bindings(p.output_schema, o.expr)), o.direction);
   }
@@ -302,7 +304,7 @@ Result<void> compile_aggregation(CompiledProjectStage& p, const GraphProjectStag
     }
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    VS_TRY(merge_needs(p.projection_needs, keys[i], p.input_schema, GraphNeedGroup::Residual));
+    VS_TRY(merge_needs(p.needs_to_fill().projection, keys[i], p.input_schema, GraphNeedGroup::Residual));
     const SlotRef slot =
         VS_TRY(add_binding_slot(agg.grouping_schema, group_slot_name(i), GraphBindingKind::Scalar, true));
     agg.group_keys.push_back(
@@ -342,7 +344,7 @@ Result<void> compile_aggregation(CompiledProjectStage& p, const GraphProjectStag
     call.function = calls[j].function;
     call.distinct = calls[j].distinct;
     if (calls[j].arg) {
-      VS_TRY(merge_needs(p.projection_needs, *calls[j].arg, p.input_schema, GraphNeedGroup::Residual));
+      VS_TRY(merge_needs(p.needs_to_fill().projection, *calls[j].arg, p.input_schema, GraphNeedGroup::Residual));
       call.arg = VS_TRY(resolve_expr_bindings(p.input_schema, *calls[j].arg));
     }
     call.slot = VS_TRY(add_binding_slot(agg.grouping_schema, agg_slot_name(j), GraphBindingKind::Scalar, true));
@@ -362,7 +364,7 @@ Result<void> compile_aggregation(CompiledProjectStage& p, const GraphProjectStag
   }
   VS_TRY(compile_order(p, order));
   if (find_pipeline_cursor_key(p.input_schema)) agg.cursor_key_slot = VS_TRY(ensure_pipeline_cursor_key(p.output_schema));
-  p.aggregation = std::move(agg);
+  p.aggregation = GraphBox<ProjectAggregation>(std::move(agg));
   return {};
 }
 
@@ -455,7 +457,7 @@ Result<CompiledProjectStage> compile_project_stage(const GraphProjectStage& stag
       c.slot = VS_TRY(add_projected_slot(p.output_schema, c.name, entry->kind, entry->nullable));
       c.source = source;
     } else {
-      VS_TRY(merge_needs(p.projection_needs, item.expr, input_schema, GraphNeedGroup::Residual));
+      VS_TRY(merge_needs(p.needs_to_fill().projection, item.expr, input_schema, GraphNeedGroup::Residual));
       c.slot = VS_TRY(add_binding_slot(p.output_schema, c.name, GraphBindingKind::Scalar, true));
       c.row_expr = VS_TRY(resolve_expr_bindings(input_schema, item.expr));
       c.text = graph_debug_text(item.expr);

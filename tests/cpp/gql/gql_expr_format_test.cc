@@ -100,7 +100,7 @@ TEST(RenderPipelineExplain, WritesStageRowOpAndCursorLinesAndSortsTheRowOpKinds)
   query::GraphRowExplain g;
   g.plan = {{"NodeScan", "label Person", {{"Child", "hidden", {}}}}};
   g.row_ops = {{"Where", "n.age > 1"}};
-  match.graph_row = g;
+  match.graph_row = query::GraphBox<query::GraphRowExplain>(g);
   query::PipelineStageNote project;
   project.index = 1;
   project.kind = "Project(Return)";

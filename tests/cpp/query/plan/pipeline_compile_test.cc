@@ -325,11 +325,11 @@ TEST(PipelineCompile, MatchStageAliasesAndSchemas) {
                                                      match({node("c")}, {edge("b", "c")}, true),
                                                      ret({item(E::binding("c"))})}));
   ASSERT_EQ(p.stages.size(), 3u);
-  const auto& m1 = std::get<CompiledMatchStage>(p.stages[0]);
+  const auto& m1 = *std::get<GraphBox<CompiledMatchStage>>(p.stages[0]);
   EXPECT_TRUE(m1.input_carry.empty());
   EXPECT_EQ(m1.cursor_key, (SlotRef{0, K::Scalar}));
   EXPECT_EQ(m1.output_carry.size(), m1.query.schema.slots.size() - m1.query.schema.hidden_slots.size());
-  const auto& m2 = std::get<CompiledMatchStage>(p.stages[1]);
+  const auto& m2 = *std::get<GraphBox<CompiledMatchStage>>(p.stages[1]);
   EXPECT_TRUE(m2.optional);
   std::vector<std::string> seeded;
   for (const GraphNodePattern& n : m2.query.nodes) seeded.push_back(n.alias);
@@ -355,7 +355,7 @@ TEST(PipelineCompile, MatchStageAliasesAndSchemas) {
     q.options.max_intermediate_bindings = bindings;
     const CompiledGraphPipeline c = compiled(q);
     ASSERT_FALSE(c.stages.empty());
-    EXPECT_EQ(std::get<CompiledMatchStage>(c.stages[0]).query.page.limit, limit);
+    EXPECT_EQ(std::get<GraphBox<CompiledMatchStage>>(c.stages[0])->query.page.limit, limit);
   }
 }
 
@@ -692,7 +692,7 @@ TEST(PipelineCompile, OptionalCandidateFilters) {
   const E age = E::binary(E::property("c", "age"), GraphBinaryOp::Gt, E::param("min"));
   const E exists = E::exists(GraphSubqueryStage(pipeline({ret({item(E::binding("c"), "x")})}), {"c"}));
   const CompiledGraphPipeline p = compiled(build(E::binary(age, GraphBinaryOp::And, exists)));
-  const auto& m = std::get<CompiledMatchStage>(p.stages[1]);
+  const auto& m = *std::get<GraphBox<CompiledMatchStage>>(p.stages[1]);
   ASSERT_TRUE(m.optional_candidate_filter);
   const OptionalCandidateFilter& f = *m.optional_candidate_filter;
   ASSERT_EQ(f.exists.size(), 1u);
