@@ -46,7 +46,12 @@ void LoadedSegment::settle_payload(ComponentKindCode kind, const Digest32& compu
     check.state.store(PayloadCheck::kVerified, std::memory_order_release);
     return;
   }
-  check.damage = payload_digest_mismatch_text(segment_id_, ComponentKind(kind));
+  settle_damaged(kind, payload_digest_mismatch_text(segment_id_, ComponentKind(kind)));
+}
+
+void LoadedSegment::settle_damaged(ComponentKindCode kind, std::string text) const {
+  PayloadCheck& check = payload_checks_[static_cast<size_t>(kind)];
+  check.damage = std::move(text);
   components_->mark_failed(ComponentKind(kind), check.damage);
   check.state.store(PayloadCheck::kDamaged, std::memory_order_release);
 }
@@ -97,6 +102,12 @@ std::vector<ComponentKind> LoadedSegment::digest_sidecars() const {
   return out;
 }
 
+Result<void> LoadedSegment::check_sidecar_digest(ComponentKind kind, std::span<const uint8_t> payload) const {
+  const ComponentRecord* record = components_->find_component_record(kind);
+  if (record == nullptr) return {};
+  return check_component_payload_digest(segment_id_, *record, payload);
+}
+
 std::optional<std::string> LoadedSegment::verify_sidecar_in_pieces(ComponentKind kind, size_t piece,
                                                                    absl::FunctionRef<bool()> between) const {
   const ComponentRecord* record = components_->find_component_record(kind);
@@ -131,9 +142,7 @@ void LoadedSegment::take_payload_checks(const LoadedSegment& from) {
     if (state == PayloadCheck::kVerified) {
       check.state.store(PayloadCheck::kVerified, std::memory_order_release);
     } else if (state == PayloadCheck::kDamaged) {
-      check.damage = found.damage;
-      components_->mark_failed(ComponentKind(kind), check.damage);
-      check.state.store(PayloadCheck::kDamaged, std::memory_order_release);
+      settle_damaged(kind, found.damage);
     }
   }
 }

@@ -187,6 +187,11 @@ class LoadedSegment {
   // digest. Their reads verify them on first use, in their whole check
   // (property_sidecar_cache.h, compound_sidecar_lookup.h).
   std::vector<ComponentKind> digest_sidecars() const;
+  // `payload` (a sidecar's bytes as its reader mapped them) against the
+  // digest the segment records for `kind`: the structural checks of a
+  // sidecar pass many a damaged value. A kind without a record or digest
+  // passes.
+  Result<void> check_sidecar_digest(ComponentKind kind, std::span<const uint8_t> payload) const;
   // The background check's share of them: the sidecar mapped for the
   // check, hashed in pieces as verify_in_pieces hashes, and on a mismatch
   // marked failed, so that reads answer from the records instead. Nothing
@@ -317,6 +322,9 @@ class LoadedSegment {
   [[gnu::cold, gnu::noinline]] Result<PayloadBytes> verified_bytes(ComponentKindCode kind) const;
   // Inside `once`: the outcome of the digest `computed` for `kind`.
   void settle_payload(ComponentKindCode kind, const Digest32& computed) const;
+  // The damaged outcome: the text, the component marked failed, then the
+  // state (release), in that order.
+  void settle_damaged(ComponentKindCode kind, std::string text) const;
   std::array<std::optional<uint64_t>, 4> edge_field_rows_;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

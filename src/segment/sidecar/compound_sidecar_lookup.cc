@@ -28,9 +28,7 @@ struct OpenedCompound {
 Result<CompoundSidecarHeader> check_compound_payload(const LoadedSegment& seg, ComponentKind kind,
                                                      const ComponentPayload& payload,
                                                      const CompoundSidecarExpectation& x) {
-  if (const ComponentRecord* record = seg.components().find_component_record(kind)) {
-    VS_TRY(check_component_payload_digest(seg.segment_id(), *record, payload.bytes()));
-  }
+  VS_TRY(seg.check_sidecar_digest(kind, payload.bytes()));
   return validate_compound_sidecar_image(payload.bytes(), x);
 }
 

@@ -20,14 +20,6 @@ ComponentKind range_kind(uint64_t id, bool edge) {
   return ComponentKind(edge ? K::EdgePropertyRangeIndex : K::NodePropertyRangeIndex, id);
 }
 
-// The whole check of a sidecar also compares its payload with the digest
-// its record names: the structural checks pass many a damaged value.
-Result<void> check_sidecar_digest(const LoadedSegment& seg, ComponentKind kind, SidecarBytes b) {
-  const ComponentRecord* record = seg.components().find_component_record(kind);
-  if (record == nullptr) return {};
-  return check_component_payload_digest(seg.segment_id(), *record, b);
-}
-
 // Runs `op` on the checked bytes of the cached sidecar under the cache's
 // mutex; nothing when the sidecar is missing. Damage evicts the entry and
 // records the component failed before the error is returned; a sidecar
@@ -50,7 +42,7 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
     SidecarCacheEntry& e = it->second;
     Result<void> checked;
     if (check == Check::Full && !e.fully_validated) {
-      checked = check_sidecar_digest(seg, kind, e.bytes());
+      checked = seg.check_sidecar_digest(kind, e.bytes());
       if (checked) checked = equality ? validate_equality_sidecar(e.bytes()) : validate_range_sidecar(e.bytes());
       if (checked) e.fully_validated = e.header_valid = true;
     } else if (!e.header_valid && !e.fully_validated) {
