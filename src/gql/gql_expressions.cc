@@ -62,16 +62,19 @@ Result<std::optional<PendingOp>> binary_operator(GqlParser& p) {
   }
 }
 
+// Nesting levels a parse has entered and leaves again on every way out.
+struct PendingLevels {
+  GqlParser& p;
+  uint64_t n = 0;
+  ~PendingLevels() { p.leave(n); }
+};
+
 // Prefix -, then a primary. Each - opens one nesting level for what follows
 // it; - -1 nests.
 Result<GqlParsedExpr> parse_unary_expr(GqlParser& p) {
   if (!p.is(GqlTokenKind::Minus)) return parse_primary_expr(p);
   std::vector<SourceSpan> prefixes;
-  struct Levels {
-    GqlParser& p;
-    uint64_t n = 0;
-    ~Levels() { p.leave(n); }
-  } levels{p};
+  PendingLevels levels{p};
   while (p.is(GqlTokenKind::Minus)) {
     SourceSpan span = p.advance().span;
     VS_TRY(p.enter_level(span));
@@ -137,11 +140,7 @@ Result<GqlParsedExpr> parse_operator_chain(GqlParser& p, std::optional<GqlParsed
   std::array<GqlParsedExpr, 6> operands;
   size_t operand_count = 0;
   // The nesting levels of the NOTs still pending.
-  struct Levels {
-    GqlParser& p;
-    uint64_t n = 0;
-    ~Levels() { p.leave(n); }
-  } levels{p};
+  PendingLevels levels{p};
 
   auto reduce_while = [&](int min_precedence) -> Result<void> {
     while (!ops.empty() && ops.back().precedence >= min_precedence) {

@@ -380,16 +380,18 @@ Result<query::GraphProjectItem> lower_gql_projection_item(const GqlProjectionCol
   query::GraphProjectItem out;
   out.expr = VS_TRY(lower_gql_pipeline_expr(item.expr, scope, params, options, depth));
   out.alias = item.name;
-  bool element = false;
-  if (const auto* v = std::get_if<GqlExpr::Variable>(&item.expr.node)) {
-    auto it = scope.find(v->name);
-    element = it != scope.end() && (it->second == query::GraphBindingKind::Node ||
-                                    it->second == query::GraphBindingKind::Edge ||
-                                    it->second == query::GraphBindingKind::Path);
-  }
-  out.projection = element ? query::GraphItemProjection::element(query::GraphElementDetail::Full)
-                           : query::GraphItemProjection::auto_mode();
+  const auto* v = std::get_if<GqlExpr::Variable>(&item.expr.node);
+  out.projection = v != nullptr ? gql_bare_variable_projection(scope, v->name) : query::GraphItemProjection::auto_mode();
   return out;
+}
+
+query::GraphItemProjection gql_bare_variable_projection(const GqlAliasScope& scope, std::string_view name) {
+  auto it = scope.find(name);
+  const bool element = it != scope.end() && (it->second == query::GraphBindingKind::Node ||
+                                             it->second == query::GraphBindingKind::Edge ||
+                                             it->second == query::GraphBindingKind::Path);
+  return element ? query::GraphItemProjection::element(query::GraphElementDetail::Full)
+                 : query::GraphItemProjection::auto_mode();
 }
 
 Result<GqlLoweredPipeline> lower_gql_read_pipeline(const std::vector<GqlAnalyzedClause>& clauses,

@@ -35,11 +35,6 @@ EngineError order_needs_columns_error(SourceSpan span) {
                                    "ORDER BY after DISTINCT or an aggregate can use only the projected columns", span);
 }
 
-bool is_element(query::GraphBindingKind k) {
-  return k == query::GraphBindingKind::Node || k == query::GraphBindingKind::Edge ||
-         k == query::GraphBindingKind::Path;
-}
-
 // Each column's alias inside the pipeline: its name, or for a later repeat
 // of a name a fresh one no other column has.
 std::vector<std::string> internal_column_names(const std::vector<GqlProjectionColumn>& items, bool rename_repeats) {
@@ -113,8 +108,7 @@ struct ProjectionLowering {
       query::GraphProjectItem item;
       item.expr = GraphExpr::binding(name);
       item.alias = name;
-      item.projection = is_element(kind) ? query::GraphItemProjection::element(query::GraphElementDetail::Full)
-                                         : query::GraphItemProjection::auto_mode();
+      item.projection = gql_bare_variable_projection(incoming, name);
       output[name] = kind;
       items.push_back(std::move(item));
     }

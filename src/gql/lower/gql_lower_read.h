@@ -134,6 +134,9 @@ Result<GqlLoweredPipeline> lower_gql_union_chain(const GqlQueryAnalysis& query, 
 Result<query::GraphExpr> lower_gql_pipeline_expr(const GqlExpr& e, const GqlAliasScope& scope,
                                                  const GqlParamMap& params, const GqlOptions& options,
                                                  uint64_t depth);
+// How an item that is the bare variable `name` is projected: whole elements
+// for a node, an edge or a path of `scope`, Auto for anything else.
+query::GraphItemProjection gql_bare_variable_projection(const GqlAliasScope& scope, std::string_view name);
 Result<query::GraphProjectItem> lower_gql_projection_item(const GqlProjectionColumn& item, const GqlAliasScope& scope,
                                                           const GqlParamMap& params, const GqlOptions& options,
                                                           uint64_t depth);

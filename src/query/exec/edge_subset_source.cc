@@ -7,6 +7,7 @@
 
 #include "query/exec/edge_delegated.h"
 #include "query/plan/edge_planner.h"
+#include "util/id_sort.h"
 
 namespace velstrand::query {
 namespace {
@@ -29,11 +30,6 @@ bool reads_directly(const EdgeQueryPlan& plan, uint64_t max_frontier) {
 
 void append_followups(std::vector<IndexHealthReport>& to, std::vector<IndexHealthReport> from) {
   for (IndexHealthReport& r : from) to.push_back(std::move(r));
-}
-
-void sort_unique(std::vector<EdgeId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, "|")); }
@@ -70,29 +66,25 @@ Result<SubsetIntersectionOutcome> materialize_edge_candidate_source(const ReadVi
       // unusable was never read: the plan without compound indexes,
       // verified in full, may still fit.
       const bool unusable = reports_unusable_index(probe.followups);
+      append_followups(followups, std::move(probe.followups));
       if (unusable || (!probe.ids && edge_plan_has_compound_leaf(plan->root))) {
         EdgeQueryPlan again = VS_TRY(plan_edge_query(view, q, /*use_compound_indexes=*/false));
         replanned.push_back(edge_plan_driver_text(again));
         EdgeQueryResult read = VS_TRY(execute_edge_query(view, q, std::move(again), false, cutoffs));
-        append_followups(followups, std::move(probe.followups));
         append_followups(followups, std::move(read.index_health));
         if (read.ids.size() > max_frontier) {
           return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), std::move(drivers.back())});
         }
         ids.insert(ids.end(), read.ids.begin(), read.ids.end());
       } else if (probe.ids) {
-        append_followups(followups, std::move(probe.followups));
         ids.insert(ids.end(), probe.ids->begin(), probe.ids->end());
       } else {
-        append_followups(followups, std::move(probe.followups));
         return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), std::move(drivers.back())});
       }
     }
-    sort_unique(ids);
+    sort_unique_ids(ids);
     if (ids.size() > max_frontier) return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), joined(drivers)});
   }
-  sort_unique(ids);
-  if (ids.size() > max_frontier) return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), joined(drivers)});
   frontier_peak = std::max<uint64_t>(frontier_peak, ids.size());
   SubsetMaterialized out;
   out.ids = std::move(ids);

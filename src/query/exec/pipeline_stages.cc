@@ -333,7 +333,6 @@ struct StageRun {
 };
 
 const GraphBindingSchema& stage_output_schema(const CompiledPipelineStage& stage) {
-  if (const CompiledMatchStage* m = match_stage_if(stage)) return m->output_schema;
   return std::visit(
       [](const auto& s) -> const GraphBindingSchema& {
         if constexpr (requires { s.output_schema; }) {

@@ -231,7 +231,7 @@ void absorb_value(GraphBox<Value>& stored, GraphBox<Value> incoming) {
 void absorb(NodeEntry& stored, NodeEntry incoming) { absorb_value(stored.node, std::move(incoming.node)); }
 void absorb(EdgeEntry& stored, EdgeEntry incoming) { absorb_value(stored.edge, std::move(incoming.edge)); }
 
-// The node and edge binders: A.1 to A.4 of the one shape.
+// The node and edge binders, which share one shape.
 template <typename List, typename Entry>
 Result<void> bind_element(List& slots, uint64_t index, GraphBindingKind kind, GraphBindingKind expected, Entry entry,
                           const char* element) {

@@ -182,8 +182,7 @@ struct Planner {
   // The adjacency hop bases at 2 x edge + (from side bound).
   std::vector<std::optional<HopBasis>> basis_cache;
   // Every edge the memtables hold: the reach every adjacency hop starts from.
-  std::optional<uint64_t> memtable_edge_total = 0;
-  bool memtable_edges = false;
+  uint64_t memtable_edge_total = 0;
   bool prune_policies = false;
   GraphRowPlanningCounters counters;
 
@@ -225,9 +224,9 @@ struct Planner {
     r.p99 = m.p99_fanout;
     r.maximum = m.max_fanout;
     r.total = m.total_edges;
-    r.staleness = static_cast<uint8_t>(base_staleness + (memtable_edges ? 1 : 0));
+    r.staleness = static_cast<uint8_t>(base_staleness + (memtable_edge_total != 0 ? 1 : 0));
     const bool partial = !m.coverage.unknown_segments.empty() || !m.coverage.uncovered_segments.empty();
-    r.incomplete = (incomplete != 0 || memtable_edges || partial) ? 1 : 0;
+    r.incomplete = (incomplete != 0 || memtable_edge_total != 0 || partial) ? 1 : 0;
     const uint64_t risk_average = std::max<uint64_t>(r.average, 1);
     bool hub = false;
     for (const NodeFanoutFrequency& h : m.top_hubs) {
@@ -869,7 +868,6 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
   p.basis_cache.resize(2 * query.edges.size());
   p.memtable_edge_total = view.sources ? memtables_edge_count(*view.sources) : 0;
   if (view.sources) {
-    p.memtable_edges = memtables_edge_count(*view.sources) != 0;
     p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
   }
   GraphRowPhysicalPlan plan;
