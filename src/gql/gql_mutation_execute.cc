@@ -64,7 +64,7 @@ Result<std::vector<std::pair<uint64_t, GraphValue>>> eval_pending_slots(const Gq
     if (s >= plan.expressions.size()) {
       return Err(EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", s)));
     }
-    query::GqlValue value = VS_TRY(eval_row_scalar_expr(plan.expressions[s].source, params, access));
+    query::GqlValue value = VS_TRY(eval_row_scalar_expr(plan.expression_sources[s], params, access));
     GraphValue converted;
     if (!gql_scalar_to_graph_value(value, converted)) {
       return Err(EngineError::invalid_operation("GQL CREATE operation expression cannot produce graph elements"));
@@ -318,8 +318,10 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
   }
 
   const int64_t now_ms = static_cast<int64_t>(now_millis());
-  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, params, std::move(rows), txn, txn.edge_uniqueness,
-                                                            options.max_mutation_ops, now_ms, *view));
+  const GqlMutationSlotEvaluator evaluator(plan, params);
+  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, evaluator, std::move(rows), txn,
+                                                            txn.edge_uniqueness, options.max_mutation_ops, now_ms,
+                                                            *view));
   const uint64_t rows_matched = applied.rows.size();
   if (returning) VS_TRY(returning->prepare(applied, *view));
   VS_TRY(check_create_targets_absent(*view, applied, txn.edge_uniqueness));

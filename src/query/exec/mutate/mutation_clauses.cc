@@ -10,12 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/value_keys.h"
-#include "gql/gql_mutation_apply.h"
-#include "gql/gql_mutation_scope.h"
-#include "gql/gql_semantic.h"
+#include "query/exec/mutate/mutation_apply.h"
 #include "util/saturating.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 using query::GraphValue;
 using query::GraphValueKind;
@@ -176,13 +174,13 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
                           const StagedTarget& staged, const GraphValue& value) {
   const bool node = target.kind == MutationTarget::Kind::CreatedNode ||
                     target.kind == MutationTarget::Kind::ExistingNode;
-  const std::string_view name = gql_metadata_function_name(item.field);
-  if (node && item.field != GqlMetadataField::Weight) {
+  const std::string_view name = item.function;
+  if (node && item.field != MutationMetadataField::Weight) {
     return Err(EngineError::invalid_operation(
         fmt::format("GQL SET metadata {}() is not writable for nodes", name)));
   }
-  if (!node && item.field != GqlMetadataField::Weight && item.field != GqlMetadataField::ValidFrom &&
-      item.field != GqlMetadataField::ValidTo) {
+  if (!node && item.field != MutationMetadataField::Weight && item.field != MutationMetadataField::ValidFrom &&
+      item.field != MutationMetadataField::ValidTo) {
     return Err(EngineError::invalid_operation(
         fmt::format("GQL SET metadata {}() is not writable for edges", name)));
   }
@@ -190,7 +188,7 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
     if (!staged.created_edge->valid_from) staged.created_edge->valid_from = 0;
     if (!staged.created_edge->valid_to) staged.created_edge->valid_to = kValidToOpenEnded;
   }
-  if (item.field == GqlMetadataField::Weight) {
+  if (item.field == MutationMetadataField::Weight) {
     const float w = VS_TRY(mutation_weight_to_f32(value, node ? "node weight" : "edge weight"));
     const bool changed = !same_weight(*staged.weight, w);
     *staged.weight = w;
@@ -199,10 +197,10 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
   const int64_t t = VS_TRY(epoch_millis(value, "SET", name));
   int64_t* slot = nullptr;
   if (staged.created_edge != nullptr) {
-    slot = item.field == GqlMetadataField::ValidFrom ? &*staged.created_edge->valid_from
+    slot = item.field == MutationMetadataField::ValidFrom ? &*staged.created_edge->valid_from
                                                      : &*staged.created_edge->valid_to;
   } else {
-    slot = item.field == GqlMetadataField::ValidFrom ? &staged.existing_edge->valid_from
+    slot = item.field == MutationMetadataField::ValidFrom ? &staged.existing_edge->valid_from
                                                      : &staged.existing_edge->valid_to;
   }
   const bool changed = *slot != t;
@@ -464,4 +462,12 @@ Result<void> apply_delete_target(const GqlWriteOp::DeleteTarget& target, bool de
   return {};
 }
 
-}  // namespace velstrand::gql
+std::optional<uint8_t> element_metadata_key(std::string_view key) {
+  if (key == "elementKey") return 0;
+  if (key == "weight") return 1;
+  if (key == "validFrom") return 2;
+  if (key == "validTo") return 3;
+  return std::nullopt;
+}
+
+}  // namespace velstrand

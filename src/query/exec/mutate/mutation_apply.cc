@@ -6,10 +6,10 @@
 // turned into the operations and replacements the driver stages.
 #include <fmt/format.h>
 
-#include "gql/gql_mutation_apply.h"
+#include "query/exec/mutate/mutation_apply.h"
 #include "util/saturating.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 namespace {
 
@@ -19,13 +19,13 @@ struct PrefetchIds {
   std::set<EdgeId> edges;
 };
 
-const GqlMutationBinding* read_prefix_binding(const GqlMutationPlan& plan, std::string_view alias) {
+const GqlMutationBinding* read_prefix_binding(const MutationPlan& plan, std::string_view alias) {
   auto it = plan.bindings.find(alias);
   if (it == plan.bindings.end() || it->second.origin != GqlAliasOrigin::ReadPrefix) return nullptr;
   return &it->second;
 }
 
-void collect_target_prefetch_ids(const GqlMutationPlan& plan, const GqlMutationRow& row, const std::string& alias,
+void collect_target_prefetch_ids(const MutationPlan& plan, const GqlMutationRow& row, const std::string& alias,
                                  GqlAliasKind kind, PrefetchIds& ids) {
   if (read_prefix_binding(plan, alias) == nullptr) return;
   if (kind == GqlAliasKind::Node) {
@@ -37,7 +37,7 @@ void collect_target_prefetch_ids(const GqlMutationPlan& plan, const GqlMutationR
   }
 }
 
-void collect_set_item_ids(const GqlMutationPlan& plan, const GqlMutationRow& row,
+void collect_set_item_ids(const MutationPlan& plan, const GqlMutationRow& row,
                           const std::vector<GqlWriteOp::SetItem>& items, PrefetchIds& ids) {
   for (const GqlWriteOp::SetItem& item : items) {
     std::visit(
@@ -54,13 +54,13 @@ void collect_set_item_ids(const GqlMutationPlan& plan, const GqlMutationRow& row
 
 // The ids of step one: SET and REMOVE targets (MERGE actions included), and
 // the read-prefix elements that loop-evaluated expressions name.
-PrefetchIds collect_prefetch_ids(const GqlMutationPlan& plan, const std::vector<GqlMutationRow>& rows) {
+PrefetchIds collect_prefetch_ids(const MutationPlan& plan, const std::vector<GqlMutationRow>& rows) {
   PrefetchIds ids;
-  GqlNameSet node_aliases;
-  GqlNameSet edge_aliases;
+  std::set<std::string, std::less<>> node_aliases;
+  std::set<std::string, std::less<>> edge_aliases;
   for (const GqlExpressionSlot& slot : plan.expressions) {
     if (!slot.write_bound) continue;
-    for (const std::string& name : gql_expr_names(slot.source)) {
+    for (const std::string& name : slot.names) {
       const GqlMutationBinding* b = read_prefix_binding(plan, name);
       if (b == nullptr) continue;
       if (b->kind == GqlAliasKind::Node) node_aliases.insert(name);
@@ -191,7 +191,7 @@ bool row_touched(const GqlMutationRow& row, const GqlMutationState& state) {
 
 }  // namespace
 
-Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, const GqlParamMap& params,
+Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, const MutationSlotEvaluator& evaluator,
                                                  std::vector<GqlMutationRow> rows, const WriteTxn& txn,
                                                  bool edge_uniqueness, uint64_t max_ops, int64_t now_ms,
                                                  const ReadView& view) {
@@ -200,7 +200,7 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, co
   state.node_cache = VS_TRY(load_snapshot_nodes(prefetch.nodes, view));
   state.edge_cache = VS_TRY(load_snapshot_edges(prefetch.edges, view));
   state.budget.cap = max_ops;
-  const GqlMutationContext ctx{plan, params, txn, view, edge_uniqueness, now_ms};
+  const GqlMutationContext ctx{plan, evaluator, txn, view, edge_uniqueness, now_ms};
 
   for (const GqlWriteOp& op : plan.write_ops) {
     if (const auto* create = std::get_if<GqlWriteOp::Create>(&op.v)) {
@@ -299,4 +299,22 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, co
   return out;
 }
 
-}  // namespace velstrand::gql
+Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRow& row,
+                                              const GqlMutationContext& ctx, const GqlMutationState& state) {
+  if (slot >= ctx.plan.expressions.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("GQL mutation expression ref #{} is missing from the execution plan", slot)));
+  }
+  const GqlExpressionSlot& expr = ctx.plan.expressions[slot];
+  if (expr.write_bound) {
+    return ctx.evaluator.evaluate(
+        expr, row, {&state.created_nodes, &state.created_edges, &state.node_cache, &state.edge_cache});
+  }
+  if (slot >= row.values.size() || !row.values[slot]) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("GQL mutation expression ref #{} is missing from execution row", slot)));
+  }
+  return *row.values[slot];
+}
+
+}  // namespace velstrand

@@ -14,11 +14,11 @@
 // bind row by row and run its ON CREATE or ON MATCH items.
 #include <fmt/format.h>
 
-#include "gql/gql_mutation_apply.h"
-#include "gql/gql_mutation_merge_local.h"
+#include "query/exec/mutate/mutation_apply.h"
+#include "query/exec/mutate/mutation_merge_local.h"
 #include "util/saturating.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 namespace {
 
@@ -193,4 +193,4 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
   return {};
 }
 
-}  // namespace velstrand::gql
+}  // namespace velstrand
