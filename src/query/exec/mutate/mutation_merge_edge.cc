@@ -58,14 +58,9 @@ std::optional<GqlEdgeTriple> stored_triple(const GqlEdgeKey& key) {
   return GqlEdgeTriple{*from, *to, std::get<2>(key)};
 }
 
-}  // namespace
 
-Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp::MergeRelationship& target,
-                                      std::vector<GqlMutationRow>& rows, const GqlMutationContext& ctx,
-                                      GqlMutationState& state) {
-  std::vector<std::optional<GqlEdgeKey>> keys;
-  keys.reserve(rows.size());
-  for (const GqlMutationRow& row : rows) keys.push_back(VS_TRY(row_edge_key(target, row, state)));
+Result<void> check_edge_merge_preconditions(const std::vector<std::optional<GqlEdgeKey>>& keys,
+                                            const GqlMutationContext& ctx) {
   if (ctx.txn.closed) return Err(EngineError::txn_closed());
   if (!ctx.edge_uniqueness) {
     return Err(EngineError::invalid_operation("GQL relationship MERGE requires edge_uniqueness=true"));
@@ -76,43 +71,64 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
           "transaction relationship MERGE planner requires resolved node IDs or local refs"));
     }
   }
+  return {};
+}
 
-  // Triples between existing nodes that no earlier MERGE resolved,
-  // ascending.
+// The snapshot's edges of the triples between existing nodes that no
+// earlier MERGE resolved, asked in one ascending lookup; `asked` counts
+// the triples.
+struct TripleLookup {
+  std::map<GqlEdgeTriple, EdgeId> found;
+  uint64_t asked = 0;
+};
+
+Result<TripleLookup> lookup_fresh_triples(const std::vector<std::optional<GqlEdgeKey>>& keys,
+                                          const GqlMutationState& state, const GqlMutationContext& ctx) {
   std::set<GqlEdgeTriple> fresh;
   for (const std::optional<GqlEdgeKey>& key : keys) {
     if (!key || state.merge_edges.targets.contains(*key)) continue;
     if (std::optional<GqlEdgeTriple> triple = stored_triple(*key)) fresh.insert(std::move(*triple));
   }
-  std::map<GqlEdgeTriple, EdgeId> found;
-  if (!fresh.empty()) {
-    std::vector<GqlEdgeTriple> requests(fresh.begin(), fresh.end());
-    std::vector<std::optional<EdgeId>> ids = VS_TRY(lookup_snapshot_edge_triples(requests, ctx.view));
-    if (ids.size() != requests.size()) {
-      return Err(EngineError::invalid_operation(
-          "GQL relationship MERGE triple lookup answered the wrong number of triples"));
-    }
-    for (size_t i = 0; i < requests.size(); ++i) {
-      if (ids[i]) found.emplace(std::move(requests[i]), *ids[i]);
-    }
+  TripleLookup out;
+  out.asked = fresh.size();
+  if (fresh.empty()) return out;
+  std::vector<GqlEdgeTriple> requests(fresh.begin(), fresh.end());
+  std::vector<std::optional<EdgeId>> ids = VS_TRY(lookup_snapshot_edge_triples(requests, ctx.view));
+  if (ids.size() != requests.size()) {
+    return Err(EngineError::invalid_operation(
+        "GQL relationship MERGE triple lookup answered the wrong number of triples"));
   }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (ids[i]) out.found.emplace(std::move(requests[i]), *ids[i]);
+  }
+  return out;
+}
 
-  std::vector<EdgeMergeDecision> decisions;
-  decisions.reserve(rows.size());
+struct EdgeMergeDecisions {
+  std::vector<EdgeMergeDecision> rows;
   std::set<EdgeId> matched;
   std::set<GqlEdgeTriple> new_triples;
   uint64_t creates = 0;
+};
+
+// Each row's decision in row order, entered into the statement's overlay
+// as it is made.
+Result<EdgeMergeDecisions> decide_edge_merges(const std::vector<std::optional<GqlEdgeKey>>& keys,
+                                              const std::map<GqlEdgeTriple, EdgeId>& found,
+                                              GqlMutationState& state) {
+  EdgeMergeDecisions out;
+  out.rows.reserve(keys.size());
   for (const std::optional<GqlEdgeKey>& key : keys) {
     if (!key) {
-      decisions.push_back({EdgeMergeDecision::Kind::Skip, 0});
+      out.rows.push_back({EdgeMergeDecision::Kind::Skip, 0});
       continue;
     }
     if (auto known = state.merge_edges.targets.find(*key); known != state.merge_edges.targets.end()) {
       if (known->second.kind == GqlMergeTarget::Kind::Existing) {
-        decisions.push_back({EdgeMergeDecision::Kind::Existing, known->second.number});
-        matched.insert(known->second.number);
+        out.rows.push_back({EdgeMergeDecision::Kind::Existing, known->second.number});
+        out.matched.insert(known->second.number);
       } else {
-        decisions.push_back({EdgeMergeDecision::Kind::EarlierCreated, known->second.number});
+        out.rows.push_back({EdgeMergeDecision::Kind::EarlierCreated, known->second.number});
       }
       continue;
     }
@@ -120,8 +136,8 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
     if (triple) {
       if (auto hit = found.find(*triple); hit != found.end()) {
         state.merge_edges.targets.emplace(*key, GqlMergeTarget{GqlMergeTarget::Kind::Existing, hit->second});
-        decisions.push_back({EdgeMergeDecision::Kind::Existing, hit->second});
-        matched.insert(hit->second);
+        out.rows.push_back({EdgeMergeDecision::Kind::Existing, hit->second});
+        out.matched.insert(hit->second);
         continue;
       }
     }
@@ -134,61 +150,82 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
                       txn_node_ref_display(std::get<0>(*key)), txn_node_ref_display(std::get<1>(*key)),
                       std::get<2>(*key))));
     }
-    if (triple) new_triples.insert(std::move(*triple));
+    if (triple) out.new_triples.insert(std::move(*triple));
     const uint64_t local = take_merge_local(state.merge_edges.next_local);
     state.merge_edges.targets.emplace(*key, GqlMergeTarget{GqlMergeTarget::Kind::Created, local});
-    decisions.push_back({EdgeMergeDecision::Kind::Create, local});
-    ++creates;
+    out.rows.push_back({EdgeMergeDecision::Kind::Create, local});
+    ++out.creates;
   }
+  return out;
+}
 
-  VS_TRY(cache_merge_matches(matched, fresh.size(), state.edge_cache, state.lookups,
+// The edge a Create decision makes for row `r`, bound to the row.
+void create_merged_edge(const GqlWriteOp::MergeRelationship& target, const GqlEdgeKey& key, size_t r,
+                        uint64_t local, GqlMutationRow& row, const GqlMutationContext& ctx,
+                        GqlMutationState& state) {
+  const size_t position = state.created_edges.size();
+  GqlCreatedEdge edge;
+  edge.local = txn_alias(fmt::format("__gql_merge_edge_{}_{}", r, target.alias));
+  edge.alias = target.alias;
+  edge.from = std::get<0>(key);
+  edge.to = std::get<1>(key);
+  edge.label = target.label;
+  edge.valid_from = ctx.now_ms;
+  edge.valid_to = kValidToOpenEnded;
+  state.created_edges.push_back(std::move(edge));
+  state.create_edge_keys.insert(key);
+  state.merge_created_edge_positions.insert_or_assign(local, position);
+  bind_merge_created(row.edge_bindings, row.created_edge_bindings, target.alias, position);
+  row.created_edge_positions.insert(position);
+  row.touched = true;
+}
+
+// Binds row `r` as its decision says and runs its ON CREATE or ON MATCH
+// items.
+Result<void> bind_edge_merge_row(const GqlWriteOp::Merge& clause, const GqlWriteOp::MergeRelationship& target,
+                                 const EdgeMergeDecision& decision, const std::optional<GqlEdgeKey>& key, size_t r,
+                                 GqlMutationRow& row, const GqlMutationContext& ctx, GqlMutationState& state) {
+  switch (decision.kind) {
+    case EdgeMergeDecision::Kind::Skip:
+      state.skipped_null_targets = saturating_add(state.skipped_null_targets, 1);
+      row.created_edge_bindings.erase(target.alias);
+      row.edge_bindings.insert_or_assign(target.alias, std::optional<EdgeId>{});
+      return {};
+    case EdgeMergeDecision::Kind::Existing:
+      bind_merge_existing<EdgeId>(row.edge_bindings, row.created_edge_bindings, target.alias, decision.number);
+      return apply_set_items(clause.on_match, row, ctx, state);
+    case EdgeMergeDecision::Kind::EarlierCreated: {
+      auto position = state.merge_created_edge_positions.find(decision.number);
+      if (position == state.merge_created_edge_positions.end()) return Err(relationship_merge_local_target_error());
+      bind_merge_created(row.edge_bindings, row.created_edge_bindings, target.alias, position->second);
+      return apply_set_items(clause.on_match, row, ctx, state);
+    }
+    case EdgeMergeDecision::Kind::Create:
+      create_merged_edge(target, *key, r, decision.number, row, ctx, state);
+      return apply_set_items(clause.on_create, row, ctx, state);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp::MergeRelationship& target,
+                                      std::vector<GqlMutationRow>& rows, const GqlMutationContext& ctx,
+                                      GqlMutationState& state) {
+  std::vector<std::optional<GqlEdgeKey>> keys;
+  keys.reserve(rows.size());
+  for (const GqlMutationRow& row : rows) keys.push_back(VS_TRY(row_edge_key(target, row, state)));
+  VS_TRY(check_edge_merge_preconditions(keys, ctx));
+  const TripleLookup lookup = VS_TRY(lookup_fresh_triples(keys, state, ctx));
+  EdgeMergeDecisions decisions = VS_TRY(decide_edge_merges(keys, lookup.found, state));
+
+  VS_TRY(cache_merge_matches(decisions.matched, lookup.asked, state.edge_cache, state.lookups,
                              [&](const std::set<EdgeId>& ids) { return load_snapshot_edges(ids, ctx.view); }));
-  state.created_edge_triples.insert(new_triples.begin(), new_triples.end());
-  if (creates != 0) VS_TRY(state.budget.charge(creates));
+  state.created_edge_triples.insert(decisions.new_triples.begin(), decisions.new_triples.end());
+  if (decisions.creates != 0) VS_TRY(state.budget.charge(decisions.creates));
 
   for (size_t r = 0; r < rows.size(); ++r) {
-    GqlMutationRow& row = rows[r];
-    const EdgeMergeDecision& decision = decisions[r];
-    switch (decision.kind) {
-      case EdgeMergeDecision::Kind::Skip:
-        state.skipped_null_targets = saturating_add(state.skipped_null_targets, 1);
-        row.created_edge_bindings.erase(target.alias);
-        row.edge_bindings.insert_or_assign(target.alias, std::optional<EdgeId>{});
-        break;
-      case EdgeMergeDecision::Kind::Existing:
-        bind_merge_existing<EdgeId>(row.edge_bindings, row.created_edge_bindings, target.alias, decision.number);
-        VS_TRY(apply_set_items(clause.on_match, row, ctx, state));
-        break;
-      case EdgeMergeDecision::Kind::EarlierCreated: {
-        auto position = state.merge_created_edge_positions.find(decision.number);
-        if (position == state.merge_created_edge_positions.end()) {
-          return Err(relationship_merge_local_target_error());
-        }
-        bind_merge_created(row.edge_bindings, row.created_edge_bindings, target.alias, position->second);
-        VS_TRY(apply_set_items(clause.on_match, row, ctx, state));
-        break;
-      }
-      case EdgeMergeDecision::Kind::Create: {
-        const GqlEdgeKey& key = *keys[r];
-        const size_t position = state.created_edges.size();
-        GqlCreatedEdge edge;
-        edge.local = txn_alias(fmt::format("__gql_merge_edge_{}_{}", r, target.alias));
-        edge.alias = target.alias;
-        edge.from = std::get<0>(key);
-        edge.to = std::get<1>(key);
-        edge.label = target.label;
-        edge.valid_from = ctx.now_ms;
-        edge.valid_to = kValidToOpenEnded;
-        state.created_edges.push_back(std::move(edge));
-        state.create_edge_keys.insert(key);
-        state.merge_created_edge_positions.insert_or_assign(decision.number, position);
-        bind_merge_created(row.edge_bindings, row.created_edge_bindings, target.alias, position);
-        row.created_edge_positions.insert(position);
-        row.touched = true;
-        VS_TRY(apply_set_items(clause.on_create, row, ctx, state));
-        break;
-      }
-    }
+    VS_TRY(bind_edge_merge_row(clause, target, decisions.rows[r], keys[r], r, rows[r], ctx, state));
   }
   return {};
 }
