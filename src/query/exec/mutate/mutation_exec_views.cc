@@ -1,7 +1,7 @@
 // The values the row evaluator reads for the statement's own elements: the
 // staged copies of existing ones and the created-element entries of CREATE.
 #include "query/exec/mutate/mutation_exec.h"
-#include "query/exec/binding_hydration.h"
+#include "query/exec/rows/binding_hydration.h"
 
 namespace velstrand {
 
