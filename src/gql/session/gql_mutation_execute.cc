@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "gql/mutate/gql_mutation_apply.h"
-#include "gql/mutate/gql_mutation_execute.h"
-#include "gql/mutate/gql_mutation_return_error.h"
+#include "gql/session/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_execute.h"
+#include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
 #include "util/clock.h"
 #include "util/saturating.h"

@@ -13,7 +13,7 @@
 #include "engine/view/read_view.h"
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/session/gql_options.h"
-#include "gql/mutate/gql_row_eval.h"
+#include "gql/session/gql_row_eval.h"
 #include "query/exec/mutate/mutation_apply.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"

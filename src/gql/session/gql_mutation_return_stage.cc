@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_return_rows.h"
+#include "gql/session/gql_mutation_return_rows.h"
 #include "gql/syntax/gql_parser.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/expr/canonical_key.h"

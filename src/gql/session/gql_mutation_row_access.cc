@@ -5,7 +5,7 @@
 // evaluated on it.
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_apply.h"
 #include "gql/syntax/gql_parser.h"
 #include "query/exec/rows/binding_hydration.h"
 #include "query/expr/gql_values.h"
