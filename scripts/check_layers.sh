@@ -61,4 +61,25 @@ while IFS= read -r hit; do
   echo "$hit: the binding includes the engine's headers (engine/api/ for storage types) instead" >&2
   status=1
 done < <(grep -rnE '^#include "(memtable|segment|wal|manifest|compaction|degree)/' python/src --include='*.h' --include='*.cc')
+# The query side (query/, gql/) reads storage through the engine's access
+# layer, which is the one walker of memtables and segments: it names no
+# memtable or segment reader itself. These identifiers mark such a read:
+# the memtable classes and their locks, the segment reader classes, and
+# the functions that hand out a view's memtables and segments or a
+# segment's reader. A comment may name them.
+storage_readers='Memtable|ImmutableMemtable|MemtableHandle|MemtableReadLock|MemtableWriteLock'
+storage_readers+='|SegmentReader|SegmentReaderHandle|SegmentReadSource|LoadedSegment'
+storage_readers+='|frozen_memtables|segment_readers|segment_read_source|loaded_segment_of|loaded_segments'
+storage_readers+='|active_memtable'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  line=${rest%%:*}
+  code=${rest#*:}
+  code=${code%%//*}
+  if [[ $code =~ (^|[^A-Za-z0-9_])($storage_readers)([^A-Za-z0-9_]|$) ]]; then
+    echo "$file:$line: ${BASH_REMATCH[2]} reads memtables or segments directly (use an engine/access function)" >&2
+    status=1
+  fi
+done < <(grep -rnwE "$storage_readers" src/query src/gql --include='*.h' --include='*.cc' 2>/dev/null || true)
 exit $status

@@ -22,6 +22,16 @@ def check(tree):
                           capture_output=True, text=True)
 
 
+def check_planted(tree, planted, text):
+    """The script's verdict on the copy with `text` planted at src/`planted`."""
+    path = tree / "src" / planted
+    path.write_text(text)
+    try:
+        return check(tree)
+    finally:
+        path.unlink()
+
+
 def test_clean_copy_passes(tree):
     r = check(tree)
     assert r.returncode == 0, r.stderr
@@ -35,11 +45,24 @@ def test_clean_copy_passes(tree):
     ("engine/access/planted.cc", "query/plan/node_plan.h", "engine must not include query"),
 ])
 def test_planted_include_fails(tree, planted, include, message):
-    path = tree / "src" / planted
-    path.write_text(f'#include "{include}"\n')
-    try:
-        r = check(tree)
-    finally:
-        path.unlink()
+    r = check_planted(tree, planted, f'#include "{include}"\n')
     assert r.returncode == 1
     assert f"src/{planted}:1: {message}" in r.stderr
+
+
+@pytest.mark.parametrize("planted, code, name", [
+    ("query/plan/planted.cc", "for (const SegmentReaderHandle& h : segment_readers(s)) {}", "SegmentReaderHandle"),
+    ("query/exec/planted.cc", "auto n = frozen_memtables(s).size();", "frozen_memtables"),
+    ("query/planted.h", "const LoadedSegment* seg = nullptr;  // a loaded segment", "LoadedSegment"),
+    ("gql/planted.cc", "MemtableReadLock lock(*s.active_memtable);", "MemtableReadLock"),
+])
+def test_planted_storage_reader_fails(tree, planted, code, name):
+    r = check_planted(tree, planted, f"// planted\n{code}\n")
+    assert r.returncode == 1
+    assert f"src/{planted}:2: {name} reads memtables or segments directly" in r.stderr
+
+
+def test_storage_reader_named_in_a_comment_passes(tree):
+    r = check_planted(tree, "query/plan/planted.cc",
+                      "int n = 0;  // counted over segment_readers(s), not here\n// SegmentReadSource\n")
+    assert r.returncode == 0, r.stderr
