@@ -88,12 +88,7 @@ def test_storage_reader_named_in_a_comment_passes(tree):
     ("gql/bind/planted.cc", "engine/engine.h"),
 ])
 def test_allowed_include_passes(tree, planted, include):
-    path = tree / "src" / planted
-    path.write_text(f'#include "{include}"\n')
-    try:
-        r = check(tree)
-    finally:
-        path.unlink()
+    r = check_planted(tree, planted, f'#include "{include}"\n')
     assert r.returncode == 0, r.stderr
 
 
