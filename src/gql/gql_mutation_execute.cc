@@ -294,8 +294,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
     for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending, params))) row.values[slot] = std::move(value);
     rows.push_back(std::move(row));
   } else {
-    GqlViewReadRows read = VS_TRY(run_gql_read_on_view(engine, *view, *plan.read_target->lowered, params, options,
-                                                       plan.read_target->max_rows));
+    GqlViewReadRows read = VS_TRY(run_gql_read_on_view(engine, *view, *plan.read_target->lowered));
     const uint64_t n = read.rows.size();
     if (n > options.max_mutation_rows) return Err(row_cap_error("max_mutation_rows", n, options.max_mutation_rows));
     if (read.more) {

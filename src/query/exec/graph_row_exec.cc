@@ -12,6 +12,7 @@
 #include "query/exec/cursor_position.h"
 #include "query/exec/graph_row_caps.h"
 #include "query/exec/graph_row_page.h"
+#include "query/exec/row_order.h"
 #include "query/exec/graph_row_run.h"
 #include "query/exec/node_exec.h"
 #include "query/exec/return_item_projection.h"
@@ -68,13 +69,6 @@ GraphRowQuery request_of(const NormalizedGraphRowQuery& q) {
   for (const auto& [name, value] : q.used_params) r.params.emplace(name, value);
   r.at_epoch = q.at_epoch;
   return r;
-}
-
-std::vector<GraphRowKeyItem> logical_key_items(const GraphBindingSchema& schema) {
-  std::vector<GraphRowKeyItem> items;
-  items.reserve(schema.slots.size());
-  for (const GraphBindingSlot& slot : schema.slots) items.push_back({slot.label, slot.index, slot.kind});
-  return items;
 }
 
 // The fingerprints of a page's request, computed by the first reader: a
@@ -259,7 +253,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
     VS_TRY(merge_property_needs_sets(*merged, order, GraphNeedGroup::Order));
   }
 
-  const std::vector<GraphRowKeyItem> key_items = logical_key_items(query.schema);
+  const std::vector<GraphRowKeyItem> key_items = schema_key_items(query.schema);
   // A first page without ORDER BY whose window takes every row is ordered
   // by its rows' ids alone, where their keys allow it.
   std::optional<GraphRowPageCut> by_ids;
