@@ -1,4 +1,4 @@
-#include "query/exec/row_order.h"
+#include "query/exec/stages/row_order.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "query/exec/row_window.h"
+#include "query/exec/stages/row_window.h"
 
 namespace velstrand::query {
 namespace row_order_test {
