@@ -4,6 +4,26 @@
 
 namespace velstrand::query {
 
+std::vector<CompoundFieldValue> compound_property_values(const FilterFields& f) {
+  std::vector<CompoundFieldValue> values;
+  values.reserve(f.values.size());
+  for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
+  return values;
+}
+
+CompoundFieldRange compound_property_range(const FilterFields& f) {
+  CompoundFieldRange r;
+  if (f.lower) {
+    r.lower = CompoundFieldValue::property(f.lower->value);
+    r.lower_inclusive = !f.lower->exclusive;
+  }
+  if (f.upper) {
+    r.upper = CompoundFieldValue::property(f.upper->value);
+    r.upper_inclusive = !f.upper->exclusive;
+  }
+  return r;
+}
+
 void extend_compound_tuples(std::vector<std::vector<CompoundFieldValue>>& tuples,
                             const std::vector<CompoundFieldValue>& values) {
   std::vector<std::vector<CompoundFieldValue>> next;

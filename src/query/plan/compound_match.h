@@ -14,6 +14,7 @@
 
 #include "engine/access/compound_stats_estimate.h"
 #include "engine/indexes/compound_lookup.h"
+#include "query/expr/filter_expr.h"
 
 namespace velstrand::query {
 
@@ -41,6 +42,22 @@ struct CompoundFieldConstraints {
   std::optional<std::vector<CompoundFieldValue>> equal;
   std::optional<CompoundFieldRange> range;
 };
+
+// A PropertyIn's values and a PropertyRange's bounds as compound values.
+std::vector<CompoundFieldValue> compound_property_values(const FilterFields& f);
+CompoundFieldRange compound_property_range(const FilterFields& f);
+
+// A metadata range from its optional bounds, each made by `make`.
+template <typename T, typename Make>
+CompoundFieldRange compound_range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc,
+                                     const Make& make) {
+  CompoundFieldRange r;
+  if (lo) r.lower = make(*lo);
+  if (hi) r.upper = make(*hi);
+  r.lower_inclusive = lo_inc;
+  r.upper_inclusive = hi_inc;
+  return r;
+}
 
 struct CompoundPrefix {
   std::vector<std::vector<CompoundFieldValue>> tuples = std::vector<std::vector<CompoundFieldValue>>(1);

@@ -80,16 +80,6 @@ void add_edge_equal(Constraints& map, EdgeFieldKey field, const std::vector<Comp
 
 void add_edge_range(Constraints& map, EdgeFieldKey field, CompoundFieldRange range) { map[std::move(field)].range = std::move(range); }
 
-template <typename T, typename Make>
-CompoundFieldRange range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc, Make make) {
-  CompoundFieldRange r;
-  if (lo) r.lower = make(*lo);
-  if (hi) r.upper = make(*hi);
-  r.lower_inclusive = lo_inc;
-  r.upper_inclusive = hi_inc;
-  return r;
-}
-
 void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
   auto i64 = [](int64_t x) { return CompoundFieldValue::int64(x); };
   switch (f.kind) {
@@ -97,37 +87,20 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
       for (const EdgeFilter& c : f.children) collect_compound_constraints(c, map);
       break;
     case K::PropertyEquals: add_edge_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
-    case K::PropertyIn: {
-      std::vector<CompoundFieldValue> values;
-      for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
-      add_edge_equal(map, {false, f.key}, values);
-      break;
-    }
-    case K::PropertyRange: {
-      CompoundFieldRange r;
-      if (f.lower) {
-        r.lower = CompoundFieldValue::property(f.lower->value);
-        r.lower_inclusive = !f.lower->exclusive;
-      }
-      if (f.upper) {
-        r.upper = CompoundFieldValue::property(f.upper->value);
-        r.upper_inclusive = !f.upper->exclusive;
-      }
-      add_edge_range(map, {false, f.key}, std::move(r));
-      break;
-    }
+    case K::PropertyIn: add_edge_equal(map, {false, f.key}, compound_property_values(f)); break;
+    case K::PropertyRange: add_edge_range(map, {false, f.key}, compound_property_range(f)); break;
     case K::IdRange:
-      add_edge_range(map, edge_meta(EF::Id), range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+      add_edge_range(map, edge_meta(EF::Id), compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
                                             [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
       break;
     case K::CreatedAtRange:
-      add_edge_range(map, edge_meta(EF::CreatedAt), range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
+      add_edge_range(map, edge_meta(EF::CreatedAt), compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
       break;
-    case K::UpdatedAtRange: add_edge_range(map, edge_meta(EF::UpdatedAt), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::ValidFromRange: add_edge_range(map, edge_meta(EF::ValidFrom), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::ValidToRange: add_edge_range(map, edge_meta(EF::ValidTo), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::UpdatedAtRange: add_edge_range(map, edge_meta(EF::UpdatedAt), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidFromRange: add_edge_range(map, edge_meta(EF::ValidFrom), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidToRange: add_edge_range(map, edge_meta(EF::ValidTo), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
     case K::WeightRange:
-      add_edge_range(map, edge_meta(EF::Weight), range_of(f.weight_lower, true, f.weight_upper, true,
+      add_edge_range(map, edge_meta(EF::Weight), compound_range_of(f.weight_lower, true, f.weight_upper, true,
                                                 [](float x) { return CompoundFieldValue::float64(x); }));
       break;
     case K::ValidAt: {

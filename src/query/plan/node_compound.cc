@@ -47,25 +47,8 @@ FieldKey meta(NodeMetadataField f) { return {true, {}, f}; }
 void collect(const NodeFilter& f, PredicateMap& map) {
   switch (f.kind) {
     case K::PropertyEquals: add_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
-    case K::PropertyIn: {
-      std::vector<CompoundFieldValue> values;
-      for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
-      add_equal(map, {false, f.key}, std::move(values));
-      break;
-    }
-    case K::PropertyRange: {
-      CompoundFieldRange r;
-      if (f.lower) {
-        r.lower = CompoundFieldValue::property(f.lower->value);
-        r.lower_inclusive = !f.lower->exclusive;
-      }
-      if (f.upper) {
-        r.upper = CompoundFieldValue::property(f.upper->value);
-        r.upper_inclusive = !f.upper->exclusive;
-      }
-      add_range(map, {false, f.key}, std::move(r));
-      break;
-    }
+    case K::PropertyIn: add_equal(map, {false, f.key}, compound_property_values(f)); break;
+    case K::PropertyRange: add_range(map, {false, f.key}, compound_property_range(f)); break;
     case K::KeyEquals: add_equal(map, meta(NodeMetadataField::Key), {CompoundFieldValue::key(f.key)}); break;
     case K::KeyIn: {
       std::vector<CompoundFieldValue> values;
@@ -73,37 +56,25 @@ void collect(const NodeFilter& f, PredicateMap& map) {
       add_equal(map, meta(NodeMetadataField::Key), std::move(values));
       break;
     }
-    case K::IdRange: {
-      CompoundFieldRange r;
-      if (f.id_lower) r.lower = CompoundFieldValue::uint64(*f.id_lower);
-      if (f.id_upper) r.upper = CompoundFieldValue::uint64(*f.id_upper);
-      r.lower_inclusive = f.lower_inclusive;
-      r.upper_inclusive = f.upper_inclusive;
-      add_range(map, meta(NodeMetadataField::Id), std::move(r));
+    case K::IdRange:
+      add_range(map, meta(NodeMetadataField::Id),
+                compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+                                  [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
       break;
-    }
     case K::UpdatedAtRange:
       add_range(map, meta(NodeMetadataField::UpdatedAt),
                 {CompoundFieldValue::int64(*f.ms_lower), true, CompoundFieldValue::int64(*f.ms_upper), true});
       break;
-    case K::CreatedAtRange: {
-      CompoundFieldRange r;
-      if (f.ms_lower) r.lower = CompoundFieldValue::int64(*f.ms_lower);
-      if (f.ms_upper) r.upper = CompoundFieldValue::int64(*f.ms_upper);
-      r.lower_inclusive = f.lower_inclusive;
-      r.upper_inclusive = f.upper_inclusive;
-      add_range(map, meta(NodeMetadataField::CreatedAt), std::move(r));
+    case K::CreatedAtRange:
+      add_range(map, meta(NodeMetadataField::CreatedAt),
+                compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive,
+                                  [](int64_t x) { return CompoundFieldValue::int64(x); }));
       break;
-    }
-    case K::WeightRange: {
-      CompoundFieldRange r;
-      if (f.weight_lower) r.lower = CompoundFieldValue::float64(*f.weight_lower);
-      if (f.weight_upper) r.upper = CompoundFieldValue::float64(*f.weight_upper);
-      r.lower_inclusive = f.lower_inclusive;
-      r.upper_inclusive = f.upper_inclusive;
-      add_range(map, meta(NodeMetadataField::Weight), std::move(r));
+    case K::WeightRange:
+      add_range(map, meta(NodeMetadataField::Weight),
+                compound_range_of(f.weight_lower, f.lower_inclusive, f.weight_upper, f.upper_inclusive,
+                                  [](float x) { return CompoundFieldValue::float64(x); }));
       break;
-    }
     case K::And:
       for (const NodeFilter& c : f.children) collect(c, map);
       break;
