@@ -874,36 +874,16 @@ std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::opt
   return notes;
 }
 
-Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
-                                                   std::optional<int64_t> at_epoch,
-                                                   const ResolvedGraphRowQuery& query, bool explain,
-                                                   GraphRowEdgeSourceMemo* edge_sources) {
-  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
-  p.hop_cache.assign(3 * query.edges.size(), nullptr);
-  p.hop_deferred.assign(3 * query.edges.size(), 0);
-  p.label_counts.resize(query.edges.size());
-  p.pinned_cache.resize(2 * query.edges.size());
-  p.ends_cache.resize(query.edges.size());
-  p.basis_cache.resize(2 * query.edges.size());
-  p.memtable_edge_total = view.sources ? memtables_edge_count(*view.sources) : 0;
-  if (view.sources) {
-    p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
-  }
-  GraphRowPhysicalPlan plan;
-  const auto hand_over = [&] {
-    plan.counters = p.counters;
-    plan.unbound_edge_sources = std::move(p.unbound);
-    plan.unbound_limit = options.max_frontier;
-    plan.unbound_full_scan = options.allow_full_scan;
-    plan.node_plans.reserve(p.nodes.size());
-    for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
-    plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
-  };
+namespace {
 
-  // Node candidates, each planned once: with edges, only the nodes they
-  // touch can anchor or be weighed. The nodes of an optional group's query
-  // include every outer one, so planning those again in each group would
-  // grow with the groups times the nodes.
+// Node candidates, each planned once: with edges, only the nodes they
+// touch can anchor or be weighed. The nodes of an optional group's query
+// include every outer one, so planning those again in each group would
+// grow with the groups times the nodes.
+Result<void> plan_node_candidates(Planner& p) {
+  const ResolvedGraphRowQuery& query = p.query;
+  const ReadView& view = p.view;
+  const GraphRowOptions& options = p.options;
   p.nodes.resize(query.nodes.size());
   std::vector<uint8_t> touched(query.nodes.size(), query.edges.empty() ? 1 : 0);
   for (uint64_t e = 0; e < query.edges.size(); ++e) {
@@ -936,7 +916,16 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     if (*c.count < *total) p.selectivity[i] = std::make_pair(*c.count, *total);
   }
 
-  // Each required edge's own source, once.
+  return {};
+}
+
+// Each required edge's own source, once: from the prepared shape's memo
+// when it was planned over this view with the same options.
+Result<void> plan_unbound_edge_sources(Planner& p, GraphRowEdgeSourceMemo* edge_sources) {
+  const ResolvedGraphRowQuery& query = p.query;
+  const ReadView& view = p.view;
+  const GraphRowOptions& options = p.options;
+  const bool explain = p.explain;
   std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> kept;
   if (edge_sources != nullptr) kept = edge_sources->entry.load(std::memory_order_acquire);
   // The one thing of a view that changes under it: an index statement's
@@ -962,6 +951,40 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
                                 std::memory_order_release);
     }
   }
+
+  return {};
+}
+
+}  // namespace
+
+Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
+                                                   std::optional<int64_t> at_epoch,
+                                                   const ResolvedGraphRowQuery& query, bool explain,
+                                                   GraphRowEdgeSourceMemo* edge_sources) {
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
+  p.hop_cache.assign(3 * query.edges.size(), nullptr);
+  p.hop_deferred.assign(3 * query.edges.size(), 0);
+  p.label_counts.resize(query.edges.size());
+  p.pinned_cache.resize(2 * query.edges.size());
+  p.ends_cache.resize(query.edges.size());
+  p.basis_cache.resize(2 * query.edges.size());
+  p.memtable_edge_total = view.sources ? memtables_edge_count(*view.sources) : 0;
+  if (view.sources) {
+    p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
+  }
+  GraphRowPhysicalPlan plan;
+  const auto hand_over = [&] {
+    plan.counters = p.counters;
+    plan.unbound_edge_sources = std::move(p.unbound);
+    plan.unbound_limit = options.max_frontier;
+    plan.unbound_full_scan = options.allow_full_scan;
+    plan.node_plans.reserve(p.nodes.size());
+    for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
+    plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
+  };
+
+  VS_TRY(plan_node_candidates(p));
+  VS_TRY(plan_unbound_edge_sources(p, edge_sources));
 
   if (query.edges.empty()) {
     if (query.nodes.size() == 1) {
