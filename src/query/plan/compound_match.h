@@ -70,24 +70,26 @@ struct CompoundPrefix {
 void extend_compound_tuples(std::vector<std::vector<CompoundFieldValue>>& tuples,
                             const std::vector<CompoundFieldValue>& values);
 
-// The prefix over the leading fields of `fields` for which `equal_of(i)`
-// (the field's equal values, or null) names values. An empty list stops it
-// when `stop_at_empty`, else leaves no tuples and goes on.
-template <typename EqualOf>
-CompoundPrefix expand_compound_prefix(size_t fields, const EqualOf& equal_of, bool stop_at_empty) {
+// The prefix over the leading declaration fields for which `map` (keyed by
+// `key_of(field)`) holds equal values. An empty list stops it when
+// `stop_at_empty`, else leaves no tuples and goes on.
+template <typename Map, typename KeyOf>
+CompoundPrefix expand_compound_prefix(const Map& map, const std::vector<SecondaryIndexFieldManifest>& fields,
+                                      const KeyOf& key_of, bool stop_at_empty) {
   CompoundPrefix out;
-  for (; out.matched < fields; ++out.matched) {
-    const std::vector<CompoundFieldValue>* values = equal_of(out.matched);
-    if (values == nullptr) break;
-    if (values->empty() && stop_at_empty) {
+  for (; out.matched < fields.size(); ++out.matched) {
+    auto it = map.find(key_of(fields[out.matched]));
+    if (it == map.end() || !it->second.equal) break;
+    const std::vector<CompoundFieldValue>& values = *it->second.equal;
+    if (values.empty() && stop_at_empty) {
       out.empty_values = true;
       break;
     }
-    if (out.tuples.size() * values->size() > kCompoundMaxExpansions) {
+    if (out.tuples.size() * values.size() > kCompoundMaxExpansions) {
       out.too_broad = true;
       break;
     }
-    extend_compound_tuples(out.tuples, *values);
+    extend_compound_tuples(out.tuples, values);
   }
   return out;
 }

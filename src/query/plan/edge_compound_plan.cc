@@ -259,13 +259,7 @@ struct EdgeCompoundPlanning {
     if (d.target.tag != SecondaryIndexTargetTag::EdgeFieldIndex) return std::nullopt;
     const std::vector<SecondaryIndexFieldManifest> fields = index_target_fields(d.target);
     if (fields.empty()) return std::nullopt;
-    const CompoundPrefix prefix = expand_compound_prefix(
-        fields.size(),
-        [&](size_t i) -> const std::vector<CompoundFieldValue>* {
-          auto it = map.find(edge_key_of(fields[i]));
-          return it == map.end() || !it->second.equal ? nullptr : &*it->second.equal;
-        },
-        true);
+    const CompoundPrefix prefix = expand_compound_prefix(map, fields, edge_key_of, true);
     if (prefix.too_broad) {
       ctx.warn(PlanWarning::IndexSkippedAsBroad);
       return std::nullopt;

@@ -245,13 +245,7 @@ struct CompoundPlanning {
     const SecondaryIndexManifestEntry& d = *declarations.decls[di];
     const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
     if (fields.empty()) return std::nullopt;
-    const CompoundPrefix prefix = expand_compound_prefix(
-        fields.size(),
-        [&](size_t i) -> const std::vector<CompoundFieldValue>* {
-          auto it = map.find(key_of(fields[i]));
-          return it == map.end() || !it->second.equal ? nullptr : &*it->second.equal;
-        },
-        false);
+    const CompoundPrefix prefix = expand_compound_prefix(map, fields, key_of, false);
     if (prefix.too_broad) {
       add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
       return std::nullopt;
