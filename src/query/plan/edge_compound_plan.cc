@@ -16,9 +16,8 @@
 
 #include "engine/access/compound_stats_estimate.h"
 #include "engine/access/memtable_counts.h"
-#include "engine/access/segment_sidecar_counts.h"
+#include "engine/access/estimate_walks.h"
 #include "engine/indexes/compound_lookup.h"
-#include "engine/sources/source_list.h"
 #include "query/plan/compound_match.h"
 #include "query/plan/edge_filter_plan.h"
 #include "query/plan/edge_property_probes.h"
@@ -217,11 +216,7 @@ Constraints query_constraints(const NormalizedEdgeQuery& q, const EdgeFilter& fi
 struct SourceState {
   uint64_t per_segment_fallback = 0;
   const PlannerStatsSnapshot* stats = nullptr;
-  std::span<const SegmentReaderHandle> segments;
-  bool active_empty = false;
-  bool frozen = false;
-  bool prune = false;
-  std::vector<const LoadedSegment*> loaded;
+  SourceShape shape;
 };
 
 // "complete", "partial", "fallback" or "memtable-only", with its rank.
@@ -234,14 +229,14 @@ std::pair<std::string, int> coverage_of(bool stats_used, bool probed) {
 
 EdgeCandidateEstimate graded_estimate(const SourceState& st, uint64_t estimate, const CompoundSegmentsCount& seg) {
   if (!seg.stats_used || seg.probed) return {estimate, 0, 0, 3, 3, 2};
-  if (seg.stats_exact && st.active_empty && !st.frozen && st.segments.size() == 1 &&
-      segment_without_tombstones(st.segments[0]) && !st.prune) {
+  const SourceShape& sh = st.shape;
+  if (seg.stats_exact && sh.active_empty && !sh.has_frozen() && sh.single_clean_segment && !sh.prune) {
     return {estimate, 0, 0, 0, 1, 0};
   }
-  if (!st.active_empty || st.frozen) {
-    return st.prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{estimate, 0, 0, 1, 2, 2};
+  if (!sh.active_empty || sh.has_frozen()) {
+    return sh.prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{estimate, 0, 0, 1, 2, 2};
   }
-  return st.prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3}
+  return sh.prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3}
                   : EdgeCandidateEstimate{estimate, 0, 0, st.stats->worst_segment_grade, 2, 1};
 }
 
@@ -290,9 +285,8 @@ struct EdgeCompoundPlanning {
     const SourceList& s = *ctx.view->sources;
     uint64_t estimate = memtables_compound_count(s, d.index_id, walks, is_range);
     // Statistics, then the sidecars of the segments they miss.
-    const CompoundSegmentsCount seg = count_compound_segments(st.stats, !st.segments.empty(), st.loaded, d,
-                                                              ranges.prefix_ranges, walks, matched, range,
-                                                              st.per_segment_fallback);
+    const CompoundSegmentsCount seg = count_compound_segments(s, st.stats, d, ranges.prefix_ranges, walks, matched,
+                                                              range, st.per_segment_fallback);
     estimate = saturating_add(estimate, seg.count);
     if (estimate > kEdgeMaxCandidateCap && ctx.basic_estimate && ctx.basic_estimate->count) {
       ctx.warn(PlanWarning::IndexSkippedAsBroad);
@@ -370,12 +364,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
   SourceState st;
   st.per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kCompoundUnknownLabelCount);
   st.stats = s.published->planner_stats.get();
-  st.segments = segment_readers(s);
-  st.active_empty = active_memtable_empty(s);
-  st.frozen = !frozen_memtables(s).empty();
-  const auto* policies = prune_policies(s);
-  st.prune = policies != nullptr && !policies->empty();
-  st.loaded = loaded_segments(s);
+  st.shape = source_shape(s);
 
   EdgeCompoundPlanning p{ctx, filter, map, st, false};
   std::optional<EdgeCompoundCandidate> best;
