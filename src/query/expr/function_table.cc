@@ -54,10 +54,11 @@ constexpr bool in_id_order() {
 static_assert(in_id_order());
 static_assert(static_cast<size_t>(GraphScalarFunction::Last) == static_cast<size_t>(FunctionId::Last));
 
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool equal_folded(std::string_view written, std::string_view name) {
   if (written.size() != name.size()) return false;
   for (size_t i = 0; i < written.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     if (fold(written[i]) != fold(name[i])) return false;
   }
   return true;
@@ -89,6 +90,12 @@ const FunctionInfo* find_request_function(std::string_view name) {
 std::optional<GraphScalarFunction> graph_scalar_function(FunctionId id) {
   if (id > FunctionId::Last) return std::nullopt;
   return static_cast<GraphScalarFunction>(id);
+}
+
+std::string lowered_function_name(FunctionId id) {
+  std::string out(function_info(id).name);
+  for (char& c : out) c = fold(c);
+  return out;
 }
 
 bool accepts_argument_count(FunctionArity arity, size_t count) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velstrand::query {
@@ -112,6 +113,10 @@ const FunctionInfo* find_request_function(std::string_view name);
 std::optional<GraphScalarFunction> graph_scalar_function(FunctionId id);
 inline FunctionId function_id(GraphScalarFunction f) { return static_cast<FunctionId>(f); }
 inline const FunctionInfo& function_info(GraphScalarFunction f) { return function_info(function_id(f)); }
+
+// The name in ASCII lower case ("tostring"), for readers that still compare
+// names rather than ids.
+std::string lowered_function_name(FunctionId id);
 
 bool accepts_argument_count(FunctionArity arity, size_t count);
 // "exactly one argument", "at least one argument", "two or three arguments".
