@@ -22,6 +22,16 @@ def check(tree):
                           capture_output=True, text=True)
 
 
+def check_planted(tree, planted, text):
+    """The script's verdict on the copy with `text` planted at src/`planted`."""
+    path = tree / "src" / planted
+    path.write_text(text)
+    try:
+        return check(tree)
+    finally:
+        path.unlink()
+
+
 def test_clean_copy_passes(tree):
     r = check(tree)
     assert r.returncode == 0, r.stderr
@@ -35,11 +45,11 @@ def test_clean_copy_passes(tree):
     ("engine/access/planted.cc", "query/plan/node_plan.h", "engine must not include query"),
     # Stages inside an area go one way; the three lowerings are one stage.
     ("gql/syntax/planted.cc", "gql/bind/gql_semantic.h", "gql/syntax must not include gql/bind"),
-    ("gql/lower/ddl/planted.h", "gql/mutate/gql_row_eval.h", "gql/lower must not include gql/mutate"),
+    ("gql/lower/ddl/planted.h", "gql/session/gql_row_eval.h", "gql/lower must not include gql/session"),
     ("query/plan/planted.cc", "query/exec/rows/graph_row_run.h",
      "query/plan must not include query/exec"),
-    ("gql/mutate/planted.cc", "gql/syntax/gql_parser.h",
-     "gql/mutate must not include gql/syntax/gql_parser.h"),
+    ("gql/session/planted.cc", "gql/syntax/gql_parser.h",
+     "gql/session must not include gql/syntax/gql_parser.h"),
     # The query side reaches only the engine's outer headers.
     ("query/exec/ids/planted.cc", "engine/runtime/memtable_set.h",
      "query must not include engine/runtime/memtable_set.h"),
@@ -47,30 +57,38 @@ def test_clean_copy_passes(tree):
     ("gql/planted.cc", "gql/syntax/gql_ast.h", "gql/ is not a stage"),
 ])
 def test_planted_include_fails(tree, planted, include, message):
-    path = tree / "src" / planted
-    path.write_text(f'#include "{include}"\n')
-    try:
-        r = check(tree)
-    finally:
-        path.unlink()
+    r = check_planted(tree, planted, f'#include "{include}"\n')
     assert r.returncode == 1
     assert f"src/{planted}:1: {message}" in r.stderr
 
 
+@pytest.mark.parametrize("planted, code, name", [
+    ("query/plan/planted.cc", "for (const SegmentReaderHandle& h : segment_readers(s)) {}", "SegmentReaderHandle"),
+    ("query/exec/planted.cc", "auto n = frozen_memtables(s).size();", "frozen_memtables"),
+    ("query/planted.h", "const LoadedSegment* seg = nullptr;  // a loaded segment", "LoadedSegment"),
+    ("gql/planted.cc", "MemtableReadLock lock(*s.active_memtable);", "MemtableReadLock"),
+])
+def test_planted_storage_reader_fails(tree, planted, code, name):
+    r = check_planted(tree, planted, f"// planted\n{code}\n")
+    assert r.returncode == 1
+    assert f"src/{planted}:2: {name} reads memtables or segments directly" in r.stderr
+
+
+def test_storage_reader_named_in_a_comment_passes(tree):
+    r = check_planted(tree, "query/plan/planted.cc",
+                      "int n = 0;  // counted over segment_readers(s), not here\n// SegmentReadSource\n")
+    assert r.returncode == 0, r.stderr
+
+
 @pytest.mark.parametrize("planted, include", [
     ("gql/lower/write/planted.cc", "gql/lower/read/gql_lower_read.h"),
-    ("gql/session/planted.cc", "gql/mutate/gql_mutation_execute.h"),
+    ("gql/session/planted.cc", "gql/session/gql_mutation_execute.h"),
     ("query/explain/planted.cc", "query/exec/page/graph_row_page.h"),
     ("query/exec/stages/planted.cc", "engine/view/read_view.h"),
     ("gql/bind/planted.cc", "engine/engine.h"),
 ])
 def test_allowed_include_passes(tree, planted, include):
-    path = tree / "src" / planted
-    path.write_text(f'#include "{include}"\n')
-    try:
-        r = check(tree)
-    finally:
-        path.unlink()
+    r = check_planted(tree, planted, f'#include "{include}"\n')
     assert r.returncode == 0, r.stderr
 
 
