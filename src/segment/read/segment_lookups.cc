@@ -51,6 +51,114 @@ Result<uint64_t> gallop_lower_bound(KeyAt& key_at, uint64_t lo, uint64_t hi, uin
   return lo;
 }
 
+struct RowHit {
+  const BatchRequest* request;
+  uint64_t row;
+};
+
+// The row a batch's search starts at: the first row not below the first
+// pending id (found by bisection), not row 0, since the cost rule priced
+// only the rows between the first and the last pending id. That row is at
+// most id - first key rows in (dense ids: that row itself).
+template <typename KeyAt>
+Result<uint64_t> first_pending_row(KeyAt& key_at, uint64_t rows, NodeId id) {
+  const uint64_t first_key = VS_TRY(key_at(0));
+  if (id <= first_key) return 0;
+  const uint64_t hi = id - first_key < rows ? id - first_key + 1 : rows;
+  if (VS_TRY(key_at(hi - 1)) == id) return hi - 1;
+  return gallop_lower_bound(key_at, 0, hi, id);
+}
+
+// The rows of `pending` found by walking the table from row `j`. As in the
+// searches, the row of an id lies at most id - k rows after the row of a
+// smaller id k; for the engine's dense ids it is that row, so one probe
+// there spares the rows between the two hits (a sparse label's candidates
+// would otherwise read every row). A key that cannot be read there is left
+// to the step-by-step walk, which meets the fault at the row where it
+// always has.
+template <typename KeyAt>
+Result<void> walk_rows(KeyAt& key_at, uint64_t rows, uint64_t j, std::span<const BatchRequest> pending,
+                       const TombstoneMarks& skip, std::vector<RowHit>& hits) {
+  std::optional<RowHit> last;
+  for (const BatchRequest& req : pending) {
+    if (skip.contains(req.id)) continue;
+    if (last && req.id - last->request->id < rows - last->row &&
+        last->row + (req.id - last->request->id) >= j) {
+      const uint64_t guess = last->row + (req.id - last->request->id);
+      const Result<uint64_t> key = key_at(guess);
+      if (key && *key == req.id) {
+        j = guess;
+        last = RowHit{&req, j};
+        hits.push_back(*last);
+        continue;
+      }
+    }
+    uint64_t key = 0;
+    while (true) {
+      if (j >= rows) return {};
+      key = VS_TRY(key_at(j));
+      if (key >= req.id) break;
+      ++j;
+    }
+    if (key == req.id) {
+      last = RowHit{&req, j};
+      hits.push_back(*last);
+    }
+  }
+  return {};
+}
+
+// The rows of `pending` found by one search per id from row `j`. Ids ascend
+// without repeats within the table, so the row of an id lies at most
+// id - k rows after the row of any smaller id k: after a hit that bounds
+// the search, and for the engine's dense ids it is the row itself.
+template <typename KeyAt, typename Prefetch>
+Result<void> search_rows(KeyAt& key_at, uint64_t rows, uint64_t j, std::span<const BatchRequest> pending,
+                         const TombstoneMarks& skip, Prefetch& prefetch, std::vector<RowHit>& hits) {
+  std::optional<RowHit> last;
+  // The ids the loop's own lookahead never reaches, guessed the same way
+  // from the first id's row.
+  if (j < rows) {
+    for (size_t k = 1; k <= kPrefetchAhead && k < pending.size(); ++k) {
+      const uint64_t gap = pending[k].id - pending.front().id;
+      if (gap < rows - j) prefetch(j + gap, 0);
+    }
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const BatchRequest& req = pending[i];
+    // Where a later id's row would be were the ids from here to it dense:
+    // loaded ahead, its search mostly finds the row already cached.
+    if (last && i + kPrefetchAhead < pending.size()) {
+      const uint64_t gap = pending[i + kPrefetchAhead].id - last->request->id;
+      if (gap < rows - last->row) prefetch(last->row + gap, 0);
+    }
+    if (skip.contains(req.id)) continue;
+    if (last && last->request->id == req.id) {
+      hits.push_back({&req, last->row});
+      continue;
+    }
+    if (j >= rows) break;
+    uint64_t hi = rows;
+    if (last && req.id - last->request->id < rows - last->row) {
+      hi = last->row + (req.id - last->request->id) + 1;
+      if (VS_TRY(key_at(hi - 1)) == req.id) {
+        j = hi - 1;
+        last = RowHit{&req, j};
+        hits.push_back(*last);
+        ++j;
+        continue;
+      }
+    }
+    j = VS_TRY(gallop_lower_bound(key_at, j, hi, req.id));
+    if (j < rows && VS_TRY(key_at(j)) == req.id) {
+      last = RowHit{&req, j};
+      hits.push_back(*last);
+      ++j;
+    }
+  }
+  return {};
+}
+
 // Calls `found(request, row)` for every request whose id the index of
 // `table` (row count `rows`, key at table_offset + stride * row) holds,
 // skipping ids of `skip`; `pending` is sorted by id. The rows are found
@@ -66,107 +174,14 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
   if (pending.empty() || rows == 0) return {};
   const bool walk = VS_TRY(prefer_range_scan(table, table_offset, rows, stride, distinct_ids(pending),
                                              pending.front().id, pending.back().id));
-  struct Hit {
-    const BatchRequest* request;
-    uint64_t row;
-  };
-  std::vector<Hit> hits;
+  std::vector<RowHit> hits;
   hits.reserve(std::min<uint64_t>(pending.size(), rows));
-  // The walk starts at the first row not below the first pending id (found
-  // by bisection), not at row 0: the cost rule above priced only the rows
-  // between the first and the last pending id.
-  uint64_t j = 0;
-  {
-    // The first id's row is at most id - first key rows in (dense ids: that
-    // row itself).
-    const NodeId id = pending.front().id;
-    const uint64_t first_key = VS_TRY(key_at(0));
-    if (id > first_key) {
-      const uint64_t hi = id - first_key < rows ? id - first_key + 1 : rows;
-      j = VS_TRY(key_at(hi - 1)) == id ? hi - 1 : VS_TRY(gallop_lower_bound(key_at, 0, hi, id));
-    }
-  }
+  const uint64_t j = VS_TRY(first_pending_row(key_at, rows, pending.front().id));
   if (walk) {
-    // As in the searches below, the row of an id lies at most id - k rows
-    // after the row of a smaller id k; for the engine's dense ids it is
-    // that row, so one probe there spares the rows between the two hits
-    // (a sparse label's candidates would otherwise read every row). A key
-    // that cannot be read there is left to the step-by-step walk, which
-    // meets the fault at the row where it always has.
-    std::optional<Hit> last;
-    for (const BatchRequest& req : pending) {
-      if (skip.contains(req.id)) continue;
-      if (last && req.id - last->request->id < rows - last->row &&
-          last->row + (req.id - last->request->id) >= j) {
-        const uint64_t guess = last->row + (req.id - last->request->id);
-        const Result<uint64_t> key = key_at(guess);
-        if (key && *key == req.id) {
-          j = guess;
-          last = Hit{&req, j};
-          hits.push_back(*last);
-          continue;
-        }
-      }
-      uint64_t key = 0;
-      while (true) {
-        if (j >= rows) goto visit;
-        key = VS_TRY(key_at(j));
-        if (key >= req.id) break;
-        ++j;
-      }
-      if (key == req.id) {
-        last = Hit{&req, j};
-        hits.push_back(*last);
-      }
-    }
+    VS_TRY(walk_rows(key_at, rows, j, pending, skip, hits));
   } else {
-    // Ids ascend without repeats within the table, so the row of an id lies
-    // at most id - k rows after the row of any smaller id k: after a hit
-    // that bounds the search, and for the engine's dense ids it is the row
-    // itself.
-    std::optional<Hit> last;
-    // The ids the loop's own lookahead never reaches, guessed the same way
-    // from the first id's row.
-    if (j < rows) {
-      for (size_t k = 1; k <= kPrefetchAhead && k < pending.size(); ++k) {
-        const uint64_t gap = pending[k].id - pending.front().id;
-        if (gap < rows - j) prefetch(j + gap, 0);
-      }
-    }
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const BatchRequest& req = pending[i];
-      // Where a later id's row would be were the ids from here to it dense:
-      // loaded ahead, its search mostly finds the row already cached.
-      if (last && i + kPrefetchAhead < pending.size()) {
-        const uint64_t gap = pending[i + kPrefetchAhead].id - last->request->id;
-        if (gap < rows - last->row) prefetch(last->row + gap, 0);
-      }
-      if (skip.contains(req.id)) continue;
-      if (last && last->request->id == req.id) {
-        hits.push_back({&req, last->row});
-        continue;
-      }
-      if (j >= rows) break;
-      uint64_t hi = rows;
-      if (last && req.id - last->request->id < rows - last->row) {
-        hi = last->row + (req.id - last->request->id) + 1;
-        if (VS_TRY(key_at(hi - 1)) == req.id) {
-          j = hi - 1;
-          last = Hit{&req, j};
-          hits.push_back(*last);
-          ++j;
-          continue;
-        }
-      }
-      j = VS_TRY(gallop_lower_bound(key_at, j, hi, req.id));
-      if (j < rows && VS_TRY(key_at(j)) == req.id) {
-        last = Hit{&req, j};
-        hits.push_back(*last);
-        ++j;
-      }
-    }
+    VS_TRY(search_rows(key_at, rows, j, pending, skip, prefetch, hits));
   }
-visit:
   // The loop below starts each row's loads a fixed distance ahead, so the
   // first rows of a batch would be read with nothing started: a short
   // batch (the few nodes of an anchored expansion) would wait for each of
