@@ -400,24 +400,43 @@ Result<std::vector<uint64_t>> LoadedSegment::node_records_batch(
                        [this](uint64_t row, uint64_t offset, NodeId id) { return node_at(row, offset, id); });
 }
 
+namespace {
+
+// Calls `visit(request, row, decoded row)` for every request whose id the
+// node metadata rows `meta` hold and `tombstones` does not, as batch_rows
+// finds them. `records()` is asked once the metadata has rows: the bytes of
+// the records the prefetch starts beside each row (none when empty).
+template <typename Records, typename Visit>
+Result<void> visit_node_metadata_batch(PayloadBytes meta, Records records, std::span<const BatchRequest> pending,
+                                       const TombstoneMarks& tombstones, Visit visit) {
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout || layout->row_count == 0) return {};
+  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
+  const PayloadBytes record_bytes = VS_TRY(records());
+  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
+  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
+    return visit(req, row, VS_TRY(decode_node_metadata_row(meta, *layout, row)));
+  };
+  return batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size, pending,
+                    tombstones, key_at, found, prefetch);
+}
+
+Result<PayloadBytes> no_records() { return PayloadBytes{}; }
+
+}  // namespace
+
 Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const BatchRequest> pending,
                                                                  std::span<NodeMetaSlot> slots) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
-  auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout || layout->row_count == 0) return filled;
-  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, {}); };
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
-    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight, row};
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, found, prefetch));
+  VS_TRY(visit_node_metadata_batch(
+      VS_TRY(bytes(NodeMetadata)), no_records, pending, node_tombstones_,
+      [&](const BatchRequest& req, uint64_t row, const NodeMetadataRow& r) -> Result<void> {
+        if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+        slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight, row};
+        filled.push_back(req.position);
+        return {};
+      }));
   return filled;
 }
 
@@ -451,21 +470,14 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
                                                              std::span<std::optional<NodeRow>> slots) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
-  auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout || layout->row_count == 0) return filled;
-  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  const PayloadBytes record_bytes = VS_TRY(bytes(NodeRecords));
-  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
-    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, found, prefetch));
+  VS_TRY(visit_node_metadata_batch(
+      VS_TRY(bytes(NodeMetadata)), [this] { return bytes(NodeRecords); }, pending, node_tombstones_,
+      [&](const BatchRequest& req, uint64_t row, const NodeMetadataRow& r) -> Result<void> {
+        if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+        slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
+        filled.push_back(req.position);
+        return {};
+      }));
   return filled;
 }
 
@@ -545,23 +557,17 @@ Result<std::vector<uint64_t>> LoadedSegment::node_properties_batch(std::span<con
   if (pending.empty()) return filled;
   const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
   const PayloadBytes records = VS_TRY(bytes(NodeRecords));
-  auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout || layout->row_count == 0) return filled;
-  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  const PayloadBytes record_bytes = VS_TRY(bytes(NodeRecords));
-  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
   std::vector<std::optional<PropValue>> values(keys.size());
   std::vector<const PropValue*> pointers(keys.size());
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    VS_TRY(decode_node_properties(records, r.data_offset, r.node_id, keys, values));
-    for (size_t k = 0; k < values.size(); ++k) pointers[k] = values[k] ? &*values[k] : nullptr;
-    visit(req, r.labels, r.updated_at, r.weight, pointers);
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, found, prefetch));
+  VS_TRY(visit_node_metadata_batch(
+      meta, [records]() -> Result<PayloadBytes> { return records; }, pending, node_tombstones_,
+      [&](const BatchRequest& req, uint64_t, const NodeMetadataRow& r) -> Result<void> {
+        VS_TRY(decode_node_properties(records, r.data_offset, r.node_id, keys, values));
+        for (size_t k = 0; k < values.size(); ++k) pointers[k] = values[k] ? &*values[k] : nullptr;
+        visit(req, r.labels, r.updated_at, r.weight, pointers);
+        filled.push_back(req.position);
+        return {};
+      }));
   return filled;
 }
 
