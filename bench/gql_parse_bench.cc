@@ -13,14 +13,14 @@
 #include <string>
 
 #include "core/prop_value.h"
-#include "gql/gql_lexer.h"
-#include "gql/gql_parse.h"
-#include "gql/gql_param_limits.h"
-#include "gql/gql_read_run.h"
-#include "gql/gql_read_tail.h"
-#include "gql/gql_semantic.h"
-#include "gql/gql_statement_cache.h"
-#include "gql/lower/gql_lower_read.h"
+#include "gql/syntax/gql_lexer.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/bind/gql_param_limits.h"
+#include "gql/session/gql_read_run.h"
+#include "gql/lower/read/gql_read_tail.h"
+#include "gql/bind/gql_semantic.h"
+#include "gql/session/gql_statement_cache.h"
+#include "gql/lower/read/gql_lower_read.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "bench_dir.h"
 #include "bench_scale.h"
 #include "engine/engine.h"
-#include "query/exec/graph_row_run.h"
+#include "query/exec/rows/graph_row_run.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"

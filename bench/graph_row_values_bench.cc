@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_scale.h"
-#include "query/exec/graph_row_page.h"
+#include "query/exec/page/graph_row_page.h"
 #include "query/expr/bound_eval.h"
 #include "query/expr/binary_ops.h"
 #include "query/expr/element_access.h"

@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include "query/exec/pipeline_cursor.h"
+#include "query/exec/page/pipeline_cursor.h"
 #include "query/plan/pipeline_compile.h"
 
 using namespace velstrand;

@@ -11,7 +11,7 @@
 //   resumed page runs them before any stage (µs).
 #include <benchmark/benchmark.h>
 
-#include "query/exec/pipeline_cursor.h"
+#include "query/exec/page/pipeline_cursor.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"
 

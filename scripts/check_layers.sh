@@ -7,11 +7,136 @@
 # memtable or segment header (it reads storage only through the engine's
 # access layer), when engine or binding code includes TBB itself, and when
 # the binding includes a storage area's header instead of the engine's.
+# Inside the query side it ranks the stages (subfolders) of gql/ and query/
+# and keeps both to the engine's outer headers; the crossings the code had
+# when those rules came are listed as known exceptions below.
 #
 # With an argument, checks that tree instead of this repository's (a copy
 # with a planted include, in the tests).
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
+
+# ---- KNOWN EXCEPTIONS ----------------------------------------------------
+# Crossings of the stage order, of the parser's own headers and of the
+# engine's outer headers (all checked below) that the code had when those rules were added.
+# Each line is one include (file -> included header) that the checks let
+# pass; a line that no longer matches an include fails the script, so the
+# line goes when its crossing is fixed. Add none.
+known_exceptions=(
+  "src/gql/bind/gql_mutation_expr.cc -> gql/syntax/gql_parser.h"
+  "src/gql/bind/gql_mutation_scope.h -> gql/lower/write/gql_mutation_plan.h"
+  "src/gql/bind/gql_param_limits.h -> gql/session/gql_options.h"
+  "src/gql/bind/gql_semantic.h -> gql/session/gql_options.h"
+  "src/gql/bind/gql_semantic_expr.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/ddl/gql_ddl_route.h -> gql/session/gql_driver.h"
+  "src/gql/lower/ddl/gql_index.h -> gql/session/gql_driver.h"
+  "src/gql/lower/ddl/gql_index.h -> gql/session/gql_options.h"
+  "src/gql/lower/ddl/gql_schema.h -> engine/schema/schema_spec.h"
+  "src/gql/lower/ddl/gql_schema.h -> gql/session/gql_driver.h"
+  "src/gql/lower/ddl/gql_schema.h -> gql/session/gql_options.h"
+  "src/gql/lower/ddl/gql_schema_compile.cc -> engine/schema/schema_definition.h"
+  "src/gql/lower/ddl/gql_schema_literal.h -> gql/session/gql_options.h"
+  "src/gql/lower/read/gql_eval.h -> gql/session/gql_options.h"
+  "src/gql/lower/read/gql_eval_calls.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/read/gql_expr_columns.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/read/gql_filter_operands.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/read/gql_filter_operands.h -> gql/session/gql_options.h"
+  "src/gql/lower/read/gql_lower_expr.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/read/gql_lower_match.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/read/gql_lower_match.h -> gql/session/gql_options.h"
+  "src/gql/lower/read/gql_lower_pipeline.cc -> gql/syntax/gql_parser.h"
+  "src/gql/lower/read/gql_lower_read.h -> gql/session/gql_options.h"
+  "src/gql/lower/read/gql_read_plan.h -> gql/session/gql_driver.h"
+  "src/gql/lower/read/gql_read_plan.h -> gql/session/gql_options.h"
+  "src/gql/lower/read/gql_read_tail.h -> gql/session/gql_options.h"
+  "src/gql/lower/write/gql_mutation_plan.h -> gql/session/gql_options.h"
+  "src/gql/lower/write/gql_mutation_set.cc -> gql/syntax/gql_parser.h"
+  "src/gql/mutate/gql_mutation_apply.h -> gql/session/gql_options.h"
+  "src/gql/mutate/gql_mutation_execute.cc -> gql/session/gql_read_run.h"
+  "src/gql/mutate/gql_mutation_execute.h -> gql/session/gql_driver.h"
+  "src/gql/mutate/gql_mutation_execute.h -> gql/session/gql_read_run.h"
+  "src/gql/mutate/gql_mutation_return_access.cc -> gql/syntax/gql_parser.h"
+  "src/gql/mutate/gql_mutation_return_stage.cc -> gql/syntax/gql_parser.h"
+  "src/gql/mutate/gql_mutation_return_tail.cc -> gql/syntax/gql_parser.h"
+  "src/gql/mutate/gql_mutation_return_tail.h -> gql/session/gql_options.h"
+  "src/gql/mutate/gql_mutation_row_access.cc -> gql/syntax/gql_parser.h"
+  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/read/read_point.h"
+  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_adjacency.h"
+  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_batch.h"
+  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_keys.h"
+  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_triples.h"
+  "src/gql/mutate/gql_row_eval.h -> gql/session/gql_options.h"
+  "src/gql/session/gql_schema_exec.cc -> engine/schema/graph_schema.h"
+  "src/gql/session/gql_schema_exec.cc -> engine/schema/schema_describe.h"
+  "src/gql/session/gql_schema_exec.cc -> engine/schema/schema_entry.h"
+  "src/gql/session/gql_schema_exec.cc -> engine/schema/schema_publish.h"
+  "src/gql/syntax/gql_param_scan.cc -> gql/session/gql_options.h"
+  "src/gql/syntax/gql_parse.cc -> gql/session/gql_options.h"
+  "src/query/exec/ids/edge_delegated.cc -> query/explain/edge_explain.h"
+  "src/query/exec/ids/edge_delegated.cc -> query/explain/plan_debug_text.h"
+  "src/query/exec/ids/edge_exec.cc -> engine/prune/read_prune.h"
+  "src/query/exec/ids/edge_exec.cc -> engine/sources/source_list.h"
+  "src/query/exec/ids/edge_exec.cc -> engine/sources/source_list_adjacency.h"
+  "src/query/exec/ids/edge_exec.cc -> engine/sources/source_list_batch.h"
+  "src/query/exec/ids/edge_verify.cc -> engine/sources/source_list.h"
+  "src/query/exec/ids/graph_row_node_verify.h -> engine/sources/source_list.h"
+  "src/query/exec/ids/id_cursor.h -> engine/sources/source_list_adjacency.h"
+  "src/query/exec/ids/node_exec.cc -> engine/read/read_point.h"
+  "src/query/exec/ids/node_exec.cc -> engine/sources/source_list.h"
+  "src/query/exec/ids/node_exec.h -> engine/read/read_point.h"
+  "src/query/exec/ids/node_verify.cc -> engine/prune/read_prune.h"
+  "src/query/exec/ids/node_verify.cc -> engine/read/read_listings.h"
+  "src/query/exec/ids/node_verify.cc -> engine/sources/source_list.h"
+  "src/query/exec/ids/node_verify.cc -> engine/sources/source_list_batch.h"
+  "src/query/exec/rows/graph_row_edge_read.cc -> engine/sources/source_list_adjacency.h"
+  "src/query/exec/rows/graph_row_edge_read.h -> query/explain/graph_row_plan_notes.h"
+  "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
+  "src/query/exec/rows/graph_row_run.cc -> query/explain/graph_row_explain.h"
+  "src/query/exec/rows/graph_row_run.h -> query/explain/graph_row_plan_notes.h"
+  "src/query/exec/stages/pipeline_label_aggregate.cc -> engine/prune/read_prune.h"
+  "src/query/exec/stages/pipeline_label_aggregate.cc -> engine/sources/source_list.h"
+  "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
+  "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
+  "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"
+  "src/query/exec/stages/pipeline_shortest_path.cc -> engine/read/read_point.h"
+  "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_explain.h"
+  "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_stage_notes.h"
+  "src/query/exec/stages/pipeline_stats.h -> query/explain/graph_row_explain.h"
+  "src/query/explain/node_explain.h -> engine/read/read_listings.h"
+  "src/query/expr/binary_ops.h -> query/requests/graph_expr.h"
+  "src/query/expr/binding_row.h -> query/requests/graph_binding_schema.h"
+  "src/query/expr/bound_eval.h -> query/requests/graph_bound_expr.h"
+  "src/query/expr/bound_eval.h -> query/requests/graph_projection.h"
+  "src/query/expr/element_access.h -> query/requests/graph_expr.h"
+  "src/query/expr/expr_eval_core.h -> query/requests/graph_expr.h"
+  "src/query/expr/gql_bridge.h -> query/requests/graph_expr.h"
+  "src/query/expr/graph_value.h -> query/requests/graph_box.h"
+  "src/query/expr/named_eval.h -> query/requests/graph_binding_schema.h"
+  "src/query/expr/named_eval.h -> query/requests/graph_expr.h"
+  "src/query/expr/node_label_filter.h -> engine/read/read_listings.h"
+  "src/query/expr/node_label_filter.h -> query/plan/plan_warning.h"
+  "src/query/expr/scalar_functions.h -> query/requests/graph_expr.h"
+  "src/query/expr/sort_atom.h -> query/requests/graph_projection.h"
+  "src/query/plan/edge_compound_plan.cc -> engine/sources/source_list.h"
+  "src/query/plan/edge_estimates.cc -> engine/sources/source_list.h"
+  "src/query/plan/edge_property_probes.cc -> engine/sources/source_list.h"
+  "src/query/plan/edge_select.cc -> engine/sources/source_list.h"
+  "src/query/plan/graph_row_anchor.cc -> query/explain/node_explain.h"
+  "src/query/plan/graph_row_anchor.cc -> query/explain/plan_debug_text.h"
+  "src/query/plan/graph_row_edge_source.cc -> query/explain/edge_explain.h"
+  "src/query/plan/graph_row_edge_source.cc -> query/explain/plan_debug_text.h"
+  "src/query/plan/node_compound.cc -> engine/read/label_count_estimate.h"
+  "src/query/plan/node_compound.cc -> engine/sources/source_list.h"
+  "src/query/plan/node_estimates.cc -> engine/sources/source_list.h"
+  "src/query/plan/node_planner.cc -> engine/read/label_count_estimate.h"
+  "src/query/plan/node_planner.cc -> engine/sources/source_list.h"
+  "src/query/plan/prepared_requests.h -> engine/query_cache_slot.h"
+  "src/query/requests/edge_query.h -> query/plan/plan_warning.h"
+  "src/query/requests/graph_pattern.h -> engine/read/read_listings.h"
+  "src/query/requests/node_query.h -> engine/read/read_listings.h"
+  "src/query/requests/node_query.h -> query/plan/plan_warning.h"
+)
+# ---- END OF KNOWN EXCEPTIONS ---------------------------------------------
 
 # Bottom first. An area may include its own headers and those of any area
 # before it in this list.
@@ -19,6 +144,68 @@ order=(util core index stats vector schema memtable degree wal manifest segment 
 
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+
+
+# Inside gql/ and query/ each subfolder is a stage of the query road, ranked
+# bottom first; a file may include headers of its own stage and of lower
+# ones. gql/lower/read, gql/lower/write and gql/lower/ddl are one stage.
+declare -A stage_rank=(
+  [gql/syntax]=0 [gql/bind]=1 [gql/lower]=2 [gql/mutate]=3 [gql/session]=4
+  [query/expr]=0 [query/requests]=1 [query/plan]=2 [query/exec]=3 [query/explain]=4
+)
+
+# The engine headers the query side may include: its access layer, the read
+# view, transactions, the index catalog and health, the engine's API header
+# and its API types. Everything else under engine/ is the engine's inside.
+engine_allowed='^engine/(access/|view/|txn/|indexes/|api/|engine\.h$)'
+
+# The parser's own headers: the other stages read a statement through
+# gql/syntax/gql_parse.h and the syntax tree, never the parser's state.
+syntax_internal='^gql/syntax/(gql_parser|gql_lexer|gql_tokens)\.h$'
+
+
+declare -A excepted used
+for e in "${known_exceptions[@]}"; do excepted[$e]=1; done
+
+# Sets `stage` to the stage of a path under src/ (gql/lower/read/x.h ->
+# gql/lower; gql/x.h -> gql/), empty outside gql/ and query/. Sets a
+# variable instead of printing: a subshell per include would make the
+# script slow.
+stage_of() {
+  local p=$1 area rest
+  stage=
+  area=${p%%/*}
+  [[ $area == gql || $area == query ]] || return 0
+  rest=${p#*/}
+  if [[ $rest == */* ]]; then stage=$area/${rest%%/*}; else stage=$area/; fi
+}
+
+# Sets `complaint` to what is wrong with one include of the query side
+# under the stage, parser and engine rules, empty when nothing is.
+query_side_include() {
+  local from_path=$1 to_path=$2 fs
+  complaint=
+  stage_of "$from_path"
+  fs=$stage
+  if [[ -z ${stage_rank[$fs]+x} ]]; then
+    complaint="$fs is not a stage in scripts/check_layers.sh"
+  elif [[ $to_path == engine/* ]]; then
+    [[ $to_path =~ $engine_allowed ]] ||
+      complaint="${from_path%%/*} must not include $to_path (reach the engine through engine/access/, view/, txn/, indexes/, api/ or engine.h)"
+  elif [[ $to_path =~ $syntax_internal && $fs != gql/syntax ]]; then
+    complaint="$fs must not include $to_path (the parser's own header)"
+  else
+    stage_of "$to_path"
+    if [[ -n $stage && ${stage%%/*} == "${fs%%/*}" ]]; then
+      if [[ -z ${stage_rank[$stage]+x} ]]; then
+        complaint="includes from $stage, which is not a stage in scripts/check_layers.sh"
+      elif (( stage_rank[$stage] > stage_rank[$fs] )); then
+        complaint="$fs must not include $stage (a later stage)"
+      fi
+    fi
+  fi
+  return 0
+}
 
 status=0
 while IFS= read -r hit; do
@@ -43,8 +230,26 @@ while IFS= read -r hit; do
   elif [[ $from == query || $from == gql ]] && [[ $to == memtable || $to == segment ]]; then
     echo "$file:$line: $from must not include $to (read storage through engine/access): $text" >&2
     status=1
+  elif [[ $from == query || $from == gql ]]; then
+    [[ $text =~ ^#include\ \"([^\"]+)\" ]] || continue
+    header=${BASH_REMATCH[1]}
+    query_side_include "${file#src/}" "$header"
+    [[ -n $complaint ]] || continue
+    if [[ -n ${excepted["$file -> $header"]+x} ]]; then
+      used["$file -> $header"]=1
+      continue
+    fi
+    echo "$file:$line: $complaint: $text" >&2
+    status=1
   fi
 done < <(grep -rnE '^#include "[^"]+/' src --include='*.h' --include='*.cc')
+
+for e in "${known_exceptions[@]}"; do
+  if [[ -z ${used[$e]+x} ]]; then
+    echo "scripts/check_layers.sh: known exception '$e' matches no include any more: remove its line" >&2
+    status=1
+  fi
+done
 
 # TBB is reached only through util/parallel.h and the CPU pool, which keep a
 # forked child off TBB's copied state.

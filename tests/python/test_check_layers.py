@@ -33,6 +33,18 @@ def test_clean_copy_passes(tree):
     ("query/plan/planted.cc", "memtable/memtable.h", "query must not include memtable"),
     ("gql/planted.cc", "segment/segment_source.h", "gql must not include segment"),
     ("engine/access/planted.cc", "query/plan/node_plan.h", "engine must not include query"),
+    # Stages inside an area go one way; the three lowerings are one stage.
+    ("gql/syntax/planted.cc", "gql/bind/gql_semantic.h", "gql/syntax must not include gql/bind"),
+    ("gql/lower/ddl/planted.h", "gql/mutate/gql_row_eval.h", "gql/lower must not include gql/mutate"),
+    ("query/plan/planted.cc", "query/exec/rows/graph_row_run.h",
+     "query/plan must not include query/exec"),
+    ("gql/mutate/planted.cc", "gql/syntax/gql_parser.h",
+     "gql/mutate must not include gql/syntax/gql_parser.h"),
+    # The query side reaches only the engine's outer headers.
+    ("query/exec/ids/planted.cc", "engine/runtime/memtable_set.h",
+     "query must not include engine/runtime/memtable_set.h"),
+    ("gql/session/planted.cc", "engine/write/write_path.h", "gql must not include engine/write/write_path.h"),
+    ("gql/planted.cc", "gql/syntax/gql_ast.h", "gql/ is not a stage"),
 ])
 def test_planted_include_fails(tree, planted, include, message):
     path = tree / "src" / planted
@@ -43,3 +55,36 @@ def test_planted_include_fails(tree, planted, include, message):
         path.unlink()
     assert r.returncode == 1
     assert f"src/{planted}:1: {message}" in r.stderr
+
+
+@pytest.mark.parametrize("planted, include", [
+    ("gql/lower/write/planted.cc", "gql/lower/read/gql_lower_read.h"),
+    ("gql/session/planted.cc", "gql/mutate/gql_mutation_execute.h"),
+    ("query/explain/planted.cc", "query/exec/page/graph_row_page.h"),
+    ("query/exec/stages/planted.cc", "engine/view/read_view.h"),
+    ("gql/bind/planted.cc", "engine/engine.h"),
+])
+def test_allowed_include_passes(tree, planted, include):
+    path = tree / "src" / planted
+    path.write_text(f'#include "{include}"\n')
+    try:
+        r = check(tree)
+    finally:
+        path.unlink()
+    assert r.returncode == 0, r.stderr
+
+
+def test_fixed_exception_must_leave_the_table(tree):
+    # The first listed exception, fixed in the copy: its line now fails.
+    script = (ROOT / "scripts" / "check_layers.sh").read_text()
+    entry = script.split("known_exceptions=(\n", 1)[1].split("\n", 1)[0].strip().strip('"')
+    file, header = entry.split(" -> ")
+    path = tree / file
+    before = path.read_text()
+    path.write_text(before.replace(f'#include "{header}"\n', ""))
+    try:
+        r = check(tree)
+    finally:
+        path.write_text(before)
+    assert r.returncode == 1
+    assert f"known exception '{entry}' matches no include any more" in r.stderr

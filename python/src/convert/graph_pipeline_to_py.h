@@ -10,7 +10,7 @@
 
 #include "errors.h"
 #include "py_ref.h"
-#include "query/exec/pipeline_stats.h"
+#include "query/exec/stages/pipeline_stats.h"
 #include "query/explain/pipeline_explain.h"
 #include "query/requests/graph_pipeline.h"
 

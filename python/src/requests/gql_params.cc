@@ -12,7 +12,7 @@
 
 #include "binder/arg_convert.h"
 #include "convert/py_values.h"
-#include "gql/gql_parse.h"
+#include "gql/syntax/gql_parse.h"
 #include "py_ref.h"
 
 namespace velstrand::py {

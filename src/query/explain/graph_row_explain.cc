@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/cursor_position.h"
-#include "query/exec/graph_row_caps.h"
+#include "query/exec/page/cursor_position.h"
+#include "query/exec/rows/graph_row_caps.h"
 #include "query/explain/plan_debug_text.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_fingerprint.h"

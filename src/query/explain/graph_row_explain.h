@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
-#include "query/exec/graph_row_cursor.h"
+#include "query/exec/page/graph_row_cursor.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/graph_row_page.h"
+#include "query/exec/page/graph_row_page.h"
 #include "query/explain/edge_explain.h"
 #include "query/explain/node_explain.h"
 #include "query/explain/plan_debug_text.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "query/exec/pipeline_stats.h"
+#include "query/exec/stages/pipeline_stats.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/plan/graph_fingerprint.h"

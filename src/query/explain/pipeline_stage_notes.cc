@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "query/exec/pipeline_exists.h"
+#include "query/exec/stages/pipeline_exists.h"
 #include "query/explain/pipeline_explain.h"
 #include "query/plan/pipeline_schema.h"
 

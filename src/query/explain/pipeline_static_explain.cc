@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "query/exec/pipeline_delegate.h"
-#include "query/exec/pipeline_match.h"
-#include "query/exec/pipeline_order.h"
+#include "query/exec/stages/pipeline_delegate.h"
+#include "query/exec/stages/pipeline_match.h"
+#include "query/exec/stages/pipeline_order.h"
 #include "query/explain/pipeline_stage_notes.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "engine/view/read_view.h"
-#include "query/exec/pipeline_run.h"
+#include "query/exec/stages/pipeline_run.h"
 #include "query/explain/pipeline_explain.h"
 #include "util/result.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "gql/gql_parse.h"
+#include "gql/syntax/gql_parse.h"
 #include "gql_corpus_text.h"
 
 namespace gql_corpus_test {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/gql_lexer.h"
+#include "gql/syntax/gql_lexer.h"
 #include "util/engine_error.h"
 
 namespace gql_corpus_test {

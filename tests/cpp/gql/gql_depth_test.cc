@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "gql_test_engine.h"
-#include "gql/gql_driver.h"
-#include "gql/gql_parse.h"
+#include "gql/session/gql_driver.h"
+#include "gql/syntax/gql_parse.h"
 
 namespace gql_depth_test {
 

@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "gql/gql_deep_stack.h"
-#include "gql/gql_eval.h"
-#include "gql/gql_expr_columns.h"
-#include "gql/gql_parse.h"
+#include "gql/syntax/gql_deep_stack.h"
+#include "gql/lower/read/gql_eval.h"
+#include "gql/lower/read/gql_expr_columns.h"
+#include "gql/syntax/gql_parse.h"
 #include "gql_eval_test_util.h"
 #include "testing/small_stack_child.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "gql/gql_parse.h"
+#include "gql/syntax/gql_parse.h"
 #include "query/expr/graph_value.h"
 
 namespace gql_eval_test_util {

@@ -1,10 +1,10 @@
-#include "gql/gql_expr_columns.h"
+#include "gql/lower/read/gql_expr_columns.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "gql/gql_parse.h"
+#include "gql/syntax/gql_parse.h"
 
 namespace gql_expr_columns_test {
 

@@ -1,8 +1,8 @@
-#include "gql/gql_expr_format.h"
+#include "gql/syntax/gql_expr_format.h"
 
 #include <gtest/gtest.h>
 
-#include "gql/gql_read_plan.h"
+#include "gql/lower/read/gql_read_plan.h"
 #include "gql_eval_test_util.h"
 
 namespace gql_expr_format_test {

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "gql_test_engine.h"
-#include "gql/gql_deep_stack.h"
-#include "gql/gql_driver.h"
-#include "gql/gql_param_limits.h"
-#include "gql/gql_parse.h"
-#include "gql/gql_semantic.h"
-#include "gql/lower/gql_filter_operands.h"
-#include "gql/lower/gql_lower_read.h"
+#include "gql/syntax/gql_deep_stack.h"
+#include "gql/session/gql_driver.h"
+#include "gql/bind/gql_param_limits.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/bind/gql_semantic.h"
+#include "gql/lower/read/gql_filter_operands.h"
+#include "gql/lower/read/gql_lower_read.h"
 #include "gql_corpus_text.h"
 
 namespace gql_lowering_corpus_test {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "gql/gql_driver.h"
-#include "gql/gql_parse.h"
+#include "gql/session/gql_driver.h"
+#include "gql/syntax/gql_parse.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::gql {

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "gql_test_engine.h"
-#include "gql/gql_driver.h"
-#include "gql/gql_mutation_plan.h"
-#include "gql/gql_parse.h"
+#include "gql/session/gql_driver.h"
+#include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/syntax/gql_parse.h"
 #include "gql_corpus_text.h"
 
 namespace gql_mutation_corpus_test {

@@ -13,8 +13,8 @@
 #include "engine/engine.h"
 #include "engine/txn/txn.h"
 #include "engine/write/write_path.h"
-#include "gql/gql_mutation_apply.h"
-#include "gql/gql_parse.h"
+#include "gql/mutate/gql_mutation_apply.h"
+#include "gql/syntax/gql_parse.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand::gql {

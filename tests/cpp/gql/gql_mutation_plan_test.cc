@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "gql/gql_mutation_plan.h"
-#include "gql/gql_parse.h"
+#include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/syntax/gql_parse.h"
 
 namespace gql_mutation_plan_test {
 

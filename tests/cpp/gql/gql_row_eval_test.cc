@@ -2,13 +2,13 @@
 // answers: the rules it shares with the read evaluator hold, and its own
 // (aliases the statement does not bind are Null, elements compare by id,
 // alias functions and its refusal texts) differ where they should.
-#include "gql/gql_row_eval.h"
+#include "gql/mutate/gql_row_eval.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "gql/gql_parser.h"
+#include "gql/syntax/gql_parser.h"
 #include "gql_eval_test_util.h"
 #include "query/expr/gql_bridge.h"
 

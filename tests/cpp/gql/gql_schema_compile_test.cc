@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "gql/gql_parse.h"
-#include "gql/gql_schema.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/lower/ddl/gql_schema.h"
 
 namespace gql_schema_compile_test {
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "gql_test_engine.h"
-#include "gql/gql_driver.h"
-#include "gql/gql_parse.h"
-#include "gql/gql_semantic.h"
+#include "gql/session/gql_driver.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/bind/gql_semantic.h"
 #include "gql_corpus_text.h"
 
 namespace gql_semantic_corpus_test {

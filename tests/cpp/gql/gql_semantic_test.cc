@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "gql/gql_parse.h"
-#include "gql/gql_semantic.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/bind/gql_semantic.h"
 
 namespace gql_semantic_test {
 

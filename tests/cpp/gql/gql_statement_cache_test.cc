@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "gql/gql_parse.h"
-#include "gql/gql_statement_cache.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/session/gql_statement_cache.h"
 
 namespace gql_statement_cache_test {
 

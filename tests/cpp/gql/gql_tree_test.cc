@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "gql/gql_lexer.h"
-#include "gql/gql_parse.h"
+#include "gql/syntax/gql_lexer.h"
+#include "gql/syntax/gql_parse.h"
 
 namespace gql_tree_test {
 

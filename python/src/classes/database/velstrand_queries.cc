@@ -16,8 +16,8 @@
 #include "convert/query_explain_to_py.h"
 #include "requests/edge_query_parse.h"
 #include "requests/node_query_parse.h"
-#include "query/exec/edge_exec.h"
-#include "query/exec/node_exec.h"
+#include "query/exec/ids/edge_exec.h"
+#include "query/exec/ids/node_exec.h"
 #include "query/explain/edge_explain.h"
 #include "query/explain/node_explain.h"
 

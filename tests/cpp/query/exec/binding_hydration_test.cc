@@ -3,7 +3,7 @@
 // them: every hydrated slot equals the newest visible record read back by
 // id, cut to what the need selects; slots without a visible record stay
 // bare; merges only add fields.
-#include "query/exec/binding_hydration.h"
+#include "query/exec/rows/binding_hydration.h"
 
 #include <gtest/gtest.h>
 

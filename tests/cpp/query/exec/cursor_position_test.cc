@@ -1,4 +1,4 @@
-#include "query/exec/cursor_position.h"
+#include "query/exec/page/cursor_position.h"
 
 #include <gtest/gtest.h>
 

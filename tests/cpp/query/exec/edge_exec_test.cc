@@ -1,7 +1,7 @@
 // The edge executor on hand-built plans over memtable views: streamed
 // intersections and unions, the id window, fallbacks of trees that cannot
 // be streamed or bounded, verification of endpoints, and the page cut.
-#include "query/exec/edge_exec.h"
+#include "query/exec/ids/edge_exec.h"
 
 #include <gtest/gtest.h>
 

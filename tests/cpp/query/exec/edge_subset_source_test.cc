@@ -17,7 +17,7 @@
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
-#include "query/exec/edge_subset_source.h"
+#include "query/exec/ids/edge_subset_source.h"
 #include "query/expr/filter_builders.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"

@@ -2,7 +2,7 @@
 // check at its cap and one past it with the peak it leaves, the read limit
 // one past the cap, candidate order; the source-read note, slot list texts
 // and the plan warning names in byte order.
-#include "query/exec/graph_row_caps.h"
+#include "query/exec/rows/graph_row_caps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "query/exec/graph_row_cursor.h"
+#include "query/exec/page/graph_row_cursor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "query/exec/cursor_position.h"
+#include "query/exec/page/cursor_position.h"
 #include "query/expr/cursor_text.h"
 
 namespace velstrand::query {

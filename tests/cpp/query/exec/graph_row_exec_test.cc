@@ -7,7 +7,7 @@
 // after a reopen and after a compaction into one segment again. Cursor
 // pages of several sizes give the full result in order; every runtime cap
 // passes at the measured count and fails below it.
-#include "query/exec/graph_row_exec.h"
+#include "query/exec/rows/graph_row_exec.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
-#include "query/exec/graph_row_node_verify.h"
-#include "query/exec/graph_row_run.h"
+#include "query/exec/ids/graph_row_node_verify.h"
+#include "query/exec/rows/graph_row_run.h"
 #include "query/exec/graph_value_text.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"

@@ -1,6 +1,6 @@
-#include "query/exec/graph_row_page.h"
+#include "query/exec/page/graph_row_page.h"
 
-#include "query/exec/graph_row_cursor.h"
+#include "query/exec/page/graph_row_cursor.h"
 #include "query/expr/cursor_text.h"
 
 #include <fmt/format.h>

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "query/exec/graph_row_run.h"
+#include "query/exec/rows/graph_row_run.h"
 #include "query/expr/filter_builders.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"

@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "query/exec/cursor_position.h"
-#include "query/exec/graph_row_cursor.h"
+#include "query/exec/page/cursor_position.h"
+#include "query/exec/page/graph_row_cursor.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/random_sort_atom.h"
 #include "query/plan/graph_fingerprint.h"

@@ -1,7 +1,7 @@
 // The id cursors against a set model: every composition answers each seek
 // with the least id of its model at or above the target (or the last
 // answer, for a target below it).
-#include "query/exec/id_cursor.h"
+#include "query/exec/ids/id_cursor.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "engine/engine.h"
 #include "engine/access/finds.h"
 #include "engine/indexes/index_statements.h"
-#include "query/exec/node_exec.h"
+#include "query/exec/ids/node_exec.h"
 #include "query/plan/node_planner.h"
 #include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"

@@ -1,12 +1,12 @@
 // Output value projection and return-item projection as case tables: each
 // value under each projection kind and output mode, with the texts of the
 // fields a projection needs and does not find.
-#include "query/exec/output_projection.h"
+#include "query/exec/rows/output_projection.h"
 
 #include <gtest/gtest.h>
 
 #include "query/exec/graph_value_text.h"
-#include "query/exec/return_item_projection.h"
+#include "query/exec/rows/return_item_projection.h"
 #include "query/expr/element_access.h"
 
 namespace velstrand::query {

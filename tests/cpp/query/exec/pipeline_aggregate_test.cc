@@ -1,7 +1,7 @@
 // The aggregate functions over fed value sequences: result kinds, the
 // exactness and overflow boundaries, the domain checks of min and max, and
 // the DISTINCT and collect caps at N and N + 1.
-#include "query/exec/pipeline_aggregate.h"
+#include "query/exec/stages/pipeline_aggregate.h"
 
 #include <gtest/gtest.h>
 

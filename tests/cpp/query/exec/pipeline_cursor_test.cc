@@ -3,7 +3,7 @@
 // of every kind are InvalidCursor, never a crash; the key check of a native
 // cursor against compiled pipelines; and the fingerprints a compiled
 // pipeline carries cover exactly what a resumed page must keep.
-#include "query/exec/pipeline_cursor.h"
+#include "query/exec/page/pipeline_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <random>
 
-#include "query/exec/graph_row_cursor.h"
+#include "query/exec/page/graph_row_cursor.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/nesting.h"
 #include "query/plan/pipeline_compile.h"

@@ -5,7 +5,7 @@
 // null keys, UNION and UNION ALL) the rows equal a brute-force model of the
 // same rows; pages resumed by their cursors visit every row once, ties
 // included; every cap passes at N and fails at N + 1.
-#include "query/exec/pipeline_run.h"
+#include "query/exec/stages/pipeline_run.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "query/node_query_test_util.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"
-#include "query/exec/pipeline_rows.h"
+#include "query/exec/stages/pipeline_rows.h"
 #include "query/expr/cursor_text.h"
 #include "testing/temp_dir.h"
 

@@ -10,10 +10,10 @@
 #include <map>
 
 #include "engine/engine.h"
-#include "query/exec/binding_hydration.h"
+#include "query/exec/rows/binding_hydration.h"
 #include "query/exec/graph_value_text.h"
-#include "query/exec/pipeline_rows.h"
-#include "query/exec/pipeline_run.h"
+#include "query/exec/stages/pipeline_rows.h"
+#include "query/exec/stages/pipeline_run.h"
 #include "query/node_query_test_util.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"

@@ -15,8 +15,8 @@
 
 #include "engine/engine.h"
 #include "query/exec/graph_value_text.h"
-#include "query/exec/pipeline_delegate.h"
-#include "query/exec/pipeline_run.h"
+#include "query/exec/stages/pipeline_delegate.h"
+#include "query/exec/stages/pipeline_run.h"
 #include "query/explain/pipeline_static_explain.h"
 #include "query/node_query_test_util.h"
 #include "testing/temp_dir.h"

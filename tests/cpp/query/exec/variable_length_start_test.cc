@@ -5,7 +5,7 @@
 // every read fails; the other side matches no label and reads nothing.
 #include <gtest/gtest.h>
 
-#include "query/exec/variable_length_path.h"
+#include "query/exec/rows/variable_length_path.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
 #include "source_list_fixture.h"

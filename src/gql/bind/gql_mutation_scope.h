@@ -1,0 +1,86 @@
+// The working state of one mutation lowering and the clause lowerings that
+// thread it. The scope is created empty, filled from the read prefix, passed
+// through every write clause in order (a later clause sees the bindings,
+// deletions and incidences of earlier ones) and dissolved into the plan.
+// Bindings and deletions only grow. Lowering reads only the statement, the
+// supplied parameters and the scope.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gql/lower/write/gql_mutation_plan.h"
+
+namespace velstrand::gql {
+
+struct GqlMutationScope {
+  std::vector<std::string> aliases;
+  const GqlParamMap* params = nullptr;  // read only, outlives the scope
+  GqlMutationBindings bindings;
+  uint64_t hidden_alias_counter = 0;
+  // Aliases deleted earlier in the statement, with the relationship aliases
+  // incident to a deleted node.
+  GqlNameSet deleted_aliases;
+  // node alias -> the relationship aliases of the statement that touch it.
+  std::map<std::string, GqlNameSet, std::less<>> incident_relationships;
+  GqlNameSet parameter_names;
+  GqlParamSpans parameter_spans;
+};
+
+// GqlSemantic `code` with `message` at `span`: the refusals of the clause
+// lowerings.
+inline EngineError mutation_semantic(GqlSemanticCode code, std::string message, SourceSpan span) {
+  return EngineError::gql_semantic(code, std::move(message), span);
+}
+
+// ---- alias registration (gql_mutation_aliases.cc) ----
+
+Result<void> register_created_alias(GqlMutationScope& scope, const GqlIdent& alias, GqlAliasKind kind);
+Result<void> register_merged_alias(GqlMutationScope& scope, const GqlIdent& alias, GqlAliasKind kind);
+const GqlMutationBinding* lookup_alias_binding(const GqlMutationScope& scope, std::string_view name);
+void record_incidence(GqlMutationScope& scope, const std::string& from_alias, const std::string& to_alias,
+                      const std::string& relationship_alias);
+// 0 "elementKey", 1 "weight", 2 "validFrom", 3 "validTo"; byte-wise and
+// case-sensitive, so any other spelling is a plain property key.
+std::optional<uint8_t> element_metadata_key(std::string_view key);
+// A label name refused by the label-name rule: its InvalidOperation
+// becomes GqlSemantic `code` with the rule's message at `span`.
+Result<void> check_mutation_label_name(const std::string& name, SourceSpan span, GqlSemanticCode code);
+
+// ---- expression checks (gql_mutation_expr.cc) ----
+
+// Names resolved against the bindings (aliases CREATE or MERGE introduced
+// only when `allow_created`; `extra_names` count as known), parameters
+// required and recorded, aggregates and EXISTS refused, function calls
+// checked like a read query's.
+Result<void> check_mutation_expr(GqlMutationScope& scope, const GqlExpr& e, const GqlNameSet* extra_names,
+                                 bool allow_created);
+// What may be stored as a property value: no node, edge or path, no
+// function returning graph elements. Runs after check_mutation_expr.
+Result<void> check_property_value_expr(const GqlMutationScope& scope, const GqlExpr& e);
+// A MERGE action may not read id(), createdAt() or updatedAt() of an alias
+// the statement creates or merges: the store assigns those at commit.
+Result<void> check_merge_action_expr(const GqlMutationScope& scope, const GqlExpr& e);
+
+// ---- clause lowerings ----
+
+// gql_mutation_create.cc
+Result<std::vector<GqlCreatePattern>> lower_create_patterns(GqlMutationScope& scope,
+                                                            const std::vector<GqlPathPattern>& patterns);
+// gql_mutation_merge.cc
+Result<GqlMergeOp> lower_merge(GqlMutationScope& scope, const GqlWriteClause::Merge& merge);
+// gql_mutation_set.cc
+Result<std::vector<GqlSetOp>> lower_set_items(GqlMutationScope& scope, const std::vector<GqlSetItem>& items,
+                                              bool action_mode);
+Result<std::vector<GqlRemoveOp>> lower_remove_items(GqlMutationScope& scope,
+                                                    const std::vector<GqlRemoveItem>& items);
+Result<GqlMutationOp::Delete> lower_delete(GqlMutationScope& scope, const GqlWriteClause::Delete& del,
+                                           SourceSpan span);
+// gql_mutation_return.cc
+Result<GqlMutationReturn> lower_mutation_return(GqlMutationScope& scope, const GqlReturnTail& tail);
+
+}  // namespace velstrand::gql

@@ -1,0 +1,286 @@
+// Expression checks: names resolved against the scope (or a projection's
+// column aliases), parameters found and recorded, aggregates and EXISTS
+// placed, function calls checked (scalar functions by argument count, graph
+// functions by the binding kind of their one alias argument). The walk order
+// fixes which error a statement gets when several apply.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "gql/syntax/gql_parser.h"
+#include "gql/bind/gql_semantic.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+EngineError invalid_return(std::string message, SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
+}
+
+struct ScalarFunctionName {
+  std::string_view lowered;
+  query::GraphScalarFunction function;
+};
+
+constexpr std::array<ScalarFunctionName, 15> kScalarFunctions = {{
+    {"coalesce", query::GraphScalarFunction::Coalesce},   {"tostring", query::GraphScalarFunction::ToString},
+    {"tointeger", query::GraphScalarFunction::ToInteger}, {"tofloat", query::GraphScalarFunction::ToFloat},
+    {"abs", query::GraphScalarFunction::Abs},             {"floor", query::GraphScalarFunction::Floor},
+    {"ceil", query::GraphScalarFunction::Ceil},           {"round", query::GraphScalarFunction::Round},
+    {"lower", query::GraphScalarFunction::Lower},         {"upper", query::GraphScalarFunction::Upper},
+    {"trim", query::GraphScalarFunction::Trim},           {"substring", query::GraphScalarFunction::Substring},
+    {"size", query::GraphScalarFunction::Size},           {"head", query::GraphScalarFunction::Head},
+    {"last", query::GraphScalarFunction::Last},
+}};
+
+constexpr std::array<std::string_view, 5> kPathFunctions = {"length", "nodes", "relationships", "nodeids",
+                                                             "edgeids"};
+
+std::string_view endpoint_display_name(GqlEndpoint e) { return e == GqlEndpoint::Start ? "startNode" : "endNode"; }
+
+bool contains(const auto& list, std::string_view name) {
+  for (std::string_view n : list) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<void> check_parameter(GqlSemanticScope& scope, const std::string& name, SourceSpan span) {
+  if (scope.params == nullptr || !scope.params->contains(name)) {
+    return Err(EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), span));
+  }
+  scope.referenced_params.insert(name);
+  scope.param_spans.try_emplace(name, span);
+  return {};
+}
+
+// The binding kind a graph function accepts, or the refusal's text.
+Result<void> check_graph_function_kind(std::string_view lowered, const std::string& written,
+                                       const GqlAliasBinding& b, SourceSpan span) {
+  GraphBindingKind k = b.kind;
+  bool node = k == GraphBindingKind::Node, edge = k == GraphBindingKind::Edge, path = k == GraphBindingKind::Path;
+  if (auto field = gql_metadata_field_from_name(lowered)) {
+    std::string_view display = gql_metadata_function_name(*field);
+    switch (*field) {
+      case GqlMetadataField::ElementKey:
+        if (!node) return Err(invalid_return(fmt::format("{}() expects {}", display, "a node alias"), span));
+        return {};
+      case GqlMetadataField::ValidFrom:
+      case GqlMetadataField::ValidTo:
+        if (!edge) return Err(invalid_return(fmt::format("{}() expects {}", display, "an edge alias"), span));
+        return {};
+      default:
+        if (!node && !edge) {
+          return Err(invalid_return(fmt::format("{}() expects {}", display, "a node or edge alias"), span));
+        }
+        return {};
+    }
+  }
+  if (auto endpoint = gql_endpoint_function_from_name(lowered)) {
+    std::string_view display = endpoint_display_name(*endpoint);
+    if (edge) {
+      return Err(invalid_return(
+          fmt::format("{}() on an edge is only supported inside id(); use id({}({})) or the bound pattern alias",
+                      display, display, b.name),
+          span));
+    }
+    if (!path) return Err(invalid_return(fmt::format("{}() expects a path alias", display), span));
+    return {};
+  }
+  if (lowered == "type") {
+    if (!edge) return Err(invalid_return("type() expects an edge alias", span));
+    return {};
+  }
+  if (lowered == "labels") {
+    if (!node) return Err(invalid_return("labels() expects a node alias", span));
+    return {};
+  }
+  if (!path) return Err(invalid_return(fmt::format("{}() expects a path alias", written), span));
+  return {};
+}
+
+}  // namespace
+
+std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered) {
+  for (const ScalarFunctionName& f : kScalarFunctions) {
+    if (f.lowered == lowered) return f.function;
+  }
+  return std::nullopt;
+}
+
+std::string_view gql_metadata_function_name(GqlMetadataField f) {
+  switch (f) {
+    case GqlMetadataField::Id: return "id";
+    case GqlMetadataField::ElementKey: return "elementKey";
+    case GqlMetadataField::Weight: return "weight";
+    case GqlMetadataField::CreatedAt: return "createdAt";
+    case GqlMetadataField::UpdatedAt: return "updatedAt";
+    case GqlMetadataField::ValidFrom: return "validFrom";
+    default: return "validTo";
+  }
+}
+
+bool is_gql_scalar_function_name(std::string_view lowered) {
+  return gql_scalar_function_from_name(lowered).has_value();
+}
+
+bool is_known_gql_graph_function(std::string_view lowered) {
+  return gql_metadata_field_from_name(lowered).has_value() || gql_endpoint_function_from_name(lowered).has_value() ||
+         lowered == "type" || lowered == "labels" || contains(kPathFunctions, lowered);
+}
+
+Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr::FunctionCall& call) {
+  return check_scalar_function_arity(lowered, call.name, call.args.size(), call.name_span);
+}
+
+Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t n,
+                                         SourceSpan span) {
+  std::string_view phrase;
+  if (lowered == "coalesce") {
+    if (n >= 1) return {};
+    phrase = "at least one argument";
+  } else if (lowered == "substring") {
+    if (n == 2 || n == 3) return {};
+    phrase = "two or three arguments";
+  } else {
+    if (n == 1) return {};
+    phrase = "exactly one argument";
+  }
+  return Err(invalid_return(fmt::format("function '{}' expects {}", name, phrase), span));
+}
+
+std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, const std::vector<GqlExpr>& args) {
+  if (ascii_lowercase(name) != "id" || args.size() != 1) return std::nullopt;
+  const auto* inner = std::get_if<GqlExpr::FunctionCall>(&args[0].node);
+  if (inner == nullptr || inner->args.size() != 1) return std::nullopt;
+  auto endpoint = gql_endpoint_function_from_name(ascii_lowercase(inner->name));
+  if (!endpoint || !std::holds_alternative<GqlExpr::Variable>(inner->args[0].node)) return std::nullopt;
+  return GqlIdOfEndpoint{*endpoint, &inner->args[0]};
+}
+
+Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks) {
+  std::string lowered = ascii_lowercase(call.name);
+  if (is_gql_scalar_function_name(lowered)) {
+    VS_TRY(check_gql_scalar_call_arity(lowered, call));
+    for (const GqlExpr& arg : call.args) VS_TRY(checks.check_argument(arg, false));
+    return {};
+  }
+  if (!is_known_gql_graph_function(lowered)) {
+    return Err(EngineError::gql_unsupported(
+        "function", fmt::format("function '{}' is not supported in Phase 31", call.name), call.name_span));
+  }
+  if (call.args.size() != 1) {
+    return Err(invalid_return(fmt::format("function '{}' expects exactly one argument", call.name), call.name_span));
+  }
+  auto binding_of = [&](const GqlExpr& variable) -> Result<GqlAliasBinding> {
+    const auto& name = std::get<GqlExpr::Variable>(variable.node).name;
+    std::optional<GraphBindingKind> kind = checks.binding_kind(name);
+    if (!kind) {
+      return Err(EngineError::invalid_operation(fmt::format("GQL alias '{}' vanished after its check", name)));
+    }
+    return GqlAliasBinding{name, variable.span, true, *kind};
+  };
+  if (auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+    VS_TRY(checks.check_argument(*id_of->variable, true));
+    GqlAliasBinding b = VS_TRY(binding_of(*id_of->variable));
+    if (b.kind != GraphBindingKind::Edge) {
+      return Err(invalid_return("startNode()/endNode() inside id() expects an edge alias", id_of->variable->span));
+    }
+    return {};
+  }
+  const GqlExpr& arg = call.args.front();
+  VS_TRY(checks.check_argument(arg, true));
+  if (!std::holds_alternative<GqlExpr::Variable>(arg.node)) {
+    return Err(invalid_return(fmt::format("function '{}' expects a bound alias argument", call.name), arg.span));
+  }
+  GqlAliasBinding b = VS_TRY(binding_of(arg));
+  return check_graph_function_kind(lowered, call.name, b, arg.span);
+}
+
+Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
+                                 const GqlExprCheck& how) {
+  GqlExprCheck graph_how = how;
+  graph_how.extra_names = nullptr;
+  return check_gql_function_call(
+      call, GqlCallChecks{
+                .check_argument = [&](const GqlExpr& arg,
+                                      bool graph) { return check_gql_expr(scope, arg, graph ? graph_how : how); },
+                .binding_kind = [&](std::string_view name) -> std::optional<GraphBindingKind> {
+                  auto it = scope.bindings.find(name);
+                  if (it == scope.bindings.end()) return std::nullopt;
+                  return it->second.kind;
+                }});
+}
+
+Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const GqlExprCheck& how) {
+  return std::visit(
+      [&](const auto& n) -> Result<void> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, GqlExpr::Literal>) {
+          return {};
+        } else if constexpr (std::is_same_v<T, GqlExpr::Parameter>) {
+          return check_parameter(scope, n.name, e.span);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
+          if (scope.bindings.contains(n.name) || (how.extra_names != nullptr && how.extra_names->contains(n.name))) {
+            return {};
+          }
+          return Err(EngineError::gql_semantic(GqlSemanticCode::UnknownVariable,
+                                               fmt::format("unknown variable '{}'", n.name), e.span));
+        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
+          VS_TRY(check_gql_expr(scope, *n.base, how));
+          if (const auto* v = std::get_if<GqlExpr::Variable>(&n.base->node)) {
+            auto it = scope.bindings.find(v->name);
+            if (it != scope.bindings.end() && it->second.kind == GraphBindingKind::Path) {
+              return Err(EngineError::gql_semantic(
+                  GqlSemanticCode::InvalidPropertyAccess,
+                  fmt::format("paths do not have properties; use length(p), nodeIds(p), or edgeIds(p) instead of '.{}'",
+                              n.key),
+                  n.key_span));
+            }
+          }
+          return {};
+        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
+          return check_gql_expr(scope, *n.operand, how);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
+          VS_TRY(check_gql_expr(scope, *n.left, how));
+          return check_gql_expr(scope, *n.right, how);
+        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
+          return check_gql_call_expr(scope, n, how);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
+          if (!how.allow_aggregate) {
+            return Err(invalid_return(
+                "aggregate calls are only valid in WITH/RETURN projections and projection ORDER BY", e.span));
+          }
+          if (how.in_aggregate) return Err(invalid_return("nested aggregate calls are not supported", e.span));
+          if (!n.arg) return {};
+          return check_gql_expr(scope, *n.arg,
+                                GqlExprCheck{.extra_names = how.extra_names, .allow_aggregate = true,
+                                             .in_aggregate = true, .allow_exists = false});
+        } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
+          if (!how.allow_exists) {
+            return Err(invalid_return("EXISTS subqueries are supported only in predicate positions", e.span));
+          }
+          GqlSubqueryAnalysis body = VS_TRY(analyze_gql_subquery(*n.body, scope.aliases, scope.bindings, *scope.params));
+          merge_gql_param_bookkeeping(scope, body.referenced_params, body.param_spans);
+          return {};
+        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
+          if (n.operand) VS_TRY(check_gql_expr(scope, *n.operand, how));
+          for (const GqlCaseBranch& b : n.branches) {
+            VS_TRY(check_gql_expr(scope, b.when, how));
+            VS_TRY(check_gql_expr(scope, b.then, how));
+          }
+          if (n.else_expr) VS_TRY(check_gql_expr(scope, *n.else_expr, how));
+          return {};
+        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
+          for (const GqlExpr& item : n.items) VS_TRY(check_gql_expr(scope, item, how));
+          return {};
+        } else {
+          for (const GqlMapEntry& entry : n.map.entries) VS_TRY(check_gql_expr(scope, entry.value, how));
+          return {};
+        }
+      },
+      e.node);
+}
+
+}  // namespace velstrand::gql

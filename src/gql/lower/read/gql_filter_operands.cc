@@ -1,0 +1,301 @@
+// Constant evaluation, identity conversion and target classification of
+// comparison operands.
+#include "gql/lower/read/gql_filter_operands.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "gql/syntax/gql_parser.h"
+#include "gql/bind/gql_semantic.h"
+
+namespace velstrand::gql {
+
+using query::GraphBindingKind;
+
+namespace {
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+EngineError missing_parameter(const std::string& name, std::string_view expected, SourceSpan span) {
+  return EngineError::gql_parameter(name, std::string(expected), fmt::format("missing parameter '${}'", name), span);
+}
+
+PropValue literal_value(const GqlLiteral& v) {
+  switch (v.index()) {
+    case 0:
+      return PropValue::null();
+    case 1:
+      return PropValue::boolean(std::get<bool>(v));
+    case 2:
+      return PropValue::int64(std::get<int64_t>(v));
+    case 3:
+      return PropValue::float64(std::get<double>(v));
+    default:
+      return PropValue::string(std::get<std::string>(v));
+  }
+}
+
+// The binding kind of an alias, with the hidden names where unbound.
+std::optional<GraphBindingKind> alias_kind(std::string_view alias, const GqlAliasScope& scope) {
+  auto it = scope.find(alias);
+  if (it != scope.end()) return it->second;
+  if (alias == "__node") return GraphBindingKind::Node;
+  if (alias == "__edge") return GraphBindingKind::Edge;
+  return std::nullopt;
+}
+
+const std::string* variable_name(const GqlExpr& e) {
+  const auto* v = std::get_if<GqlExpr::Variable>(&e.node);
+  return v == nullptr ? nullptr : &v->name;
+}
+
+std::optional<FilterTarget> classify_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope) {
+  if (auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+    const std::string* x = variable_name(*id_of->variable);
+    if (x == nullptr) return std::nullopt;
+    auto it = scope.find(*x);
+    bool edge = it != scope.end() ? it->second == GraphBindingKind::Edge : *x == "__edge";
+    if (!edge) return std::nullopt;
+    FilterTarget t{FilterTarget::Kind::EdgeEndpointId, *x};
+    t.side = id_of->endpoint == GqlEndpoint::Start ? EndpointSide::Start : EndpointSide::End;
+    return t;
+  }
+  if (call.args.size() != 1) return std::nullopt;
+  const std::string* x = variable_name(call.args[0]);
+  if (x == nullptr) return std::nullopt;
+  std::optional<GraphBindingKind> kind = alias_kind(*x, scope);
+  std::string lowered = ascii_lowercase(call.name);
+  bool node = kind == GraphBindingKind::Node;
+  bool edge = kind == GraphBindingKind::Edge;
+  auto node_meta = [&](NodeMetadataField f) {
+    FilterTarget t{FilterTarget::Kind::NodeMetadata, *x};
+    t.node_field = f;
+    return t;
+  };
+  auto edge_meta = [&](EdgeMetadataField f) {
+    FilterTarget t{FilterTarget::Kind::EdgeMetadata, *x};
+    t.edge_field = f;
+    return t;
+  };
+  if (lowered == "labels") {
+    if (node) return node_meta(NodeMetadataField::Labels);
+    return std::nullopt;
+  }
+  if (lowered == "type") return FilterTarget{FilterTarget::Kind::EdgeType, *x};
+  if (!gql_metadata_field_from_name(lowered) || !kind) return std::nullopt;
+  if (lowered == "id") {
+    if (node) return FilterTarget{FilterTarget::Kind::NodeId, *x};
+    if (edge) return FilterTarget{FilterTarget::Kind::EdgeId, *x};
+    return std::nullopt;
+  }
+  if (lowered == "elementkey") {
+    if (node) return node_meta(NodeMetadataField::ElementKey);
+    return std::nullopt;
+  }
+  if (lowered == "weight") {
+    if (node) return node_meta(NodeMetadataField::Weight);
+    if (edge) return edge_meta(EdgeMetadataField::Weight);
+    return std::nullopt;
+  }
+  if (lowered == "createdat") {
+    if (node) return node_meta(NodeMetadataField::CreatedAt);
+    if (edge) return edge_meta(EdgeMetadataField::CreatedAt);
+    return std::nullopt;
+  }
+  if (lowered == "updatedat") {
+    if (node) return node_meta(NodeMetadataField::UpdatedAt);
+    if (edge) return edge_meta(EdgeMetadataField::UpdatedAt);
+    return std::nullopt;
+  }
+  if (lowered == "validfrom") {
+    if (edge) return edge_meta(EdgeMetadataField::ValidFrom);
+    return std::nullopt;
+  }
+  if (lowered == "validto") {
+    if (edge) return edge_meta(EdgeMetadataField::ValidTo);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<PropValue>> eval_gql_constant(const GqlExpr& e, const GqlParamMap& params) {
+  if (const auto* lit = std::get_if<GqlExpr::Literal>(&e.node)) return std::optional<PropValue>(literal_value(lit->value));
+  if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
+    auto it = params.find(p->name);
+    if (it == params.end()) return Err(missing_parameter(p->name, "GqlParamValue", e.span));
+    return std::optional<PropValue>(it->second);
+  }
+  if (const auto* list = std::get_if<GqlExpr::List>(&e.node)) {
+    PropArray items;
+    items.reserve(list->items.size());
+    for (const GqlExpr& item : list->items) {
+      std::optional<PropValue> v = VS_TRY(eval_gql_constant(item, params));
+      if (!v) return std::optional<PropValue>();
+      items.push_back(std::move(*v));
+    }
+    return std::optional<PropValue>(PropValue::array(std::move(items)));
+  }
+  if (const auto* map = std::get_if<GqlExpr::Map>(&e.node)) {
+    PropMap entries;
+    for (const GqlMapEntry& entry : map->map.entries) {
+      std::optional<PropValue> v = VS_TRY(eval_gql_constant(entry.value, params));
+      if (!v) return std::optional<PropValue>();
+      entries.insert_or_assign(entry.key, std::move(*v));
+    }
+    return std::optional<PropValue>(PropValue::map(std::move(entries)));
+  }
+  return std::optional<PropValue>();
+}
+
+Result<std::optional<std::vector<PropValue>>> eval_gql_constant_list(const GqlExpr& e, const GqlParamMap& params) {
+  using Out = std::optional<std::vector<PropValue>>;
+  if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
+    auto it = params.find(p->name);
+    if (it == params.end()) return Err(missing_parameter(p->name, "list", e.span));
+    if (it->second.tag() != PropTag::Array) {
+      return Err(EngineError::gql_parameter(p->name, "list",
+                                            fmt::format("parameter '${}' must be a list for IN", p->name), e.span));
+    }
+    return Out(it->second.as_array());
+  }
+  if (const auto* list = std::get_if<GqlExpr::List>(&e.node)) {
+    std::vector<PropValue> items;
+    items.reserve(list->items.size());
+    for (const GqlExpr& item : list->items) {
+      std::optional<PropValue> v = VS_TRY(eval_gql_constant(item, params));
+      if (!v) return Out();
+      items.push_back(std::move(*v));
+    }
+    return Out(std::move(items));
+  }
+  return Out();
+}
+
+std::optional<std::vector<std::string>> constants_to_distinct_strings(const std::vector<PropValue>& values) {
+  std::vector<std::string> out;
+  for (const PropValue& v : values) {
+    if (v.tag() != PropTag::String || v.as_string().empty()) return std::nullopt;
+    bool seen = false;
+    for (const std::string& s : out) seen = seen || s == v.as_string();
+    if (!seen) out.push_back(v.as_string());
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+IdListConstant constants_to_ids(const std::vector<PropValue>& values) {
+  IdListConstant out;
+  for (const PropValue& v : values) {
+    switch (v.tag()) {
+      case PropTag::Int:
+        if (v.as_int() >= 0) out.ids.push_back(static_cast<uint64_t>(v.as_int()));
+        break;
+      case PropTag::UInt:
+        out.ids.push_back(v.as_uint());
+        break;
+      case PropTag::Float: {
+        double f = v.as_float();
+        if (!std::isfinite(f)) return IdListConstant{};
+        if (f == 0.0) {
+          out.ids.push_back(0);
+        } else if (f > 0.0 && f == std::floor(f) && f < kTwoTo64) {
+          out.ids.push_back(static_cast<uint64_t>(f));
+        }
+        break;
+      }
+      default:
+        return IdListConstant{};
+    }
+  }
+  out.kind = out.ids.empty() ? IdListConstant::Kind::Empty : IdListConstant::Kind::Ids;
+  return out;
+}
+
+Result<IdConstant> gql_constant_to_id(const PropValue& value, const GqlExpr& value_expr, std::string_view label) {
+  using K = IdConstant::Kind;
+  switch (value.tag()) {
+    case PropTag::Int:
+      if (value.as_int() < 0) return IdConstant{K::Impossible};
+      return IdConstant{K::Id, static_cast<uint64_t>(value.as_int())};
+    case PropTag::UInt:
+      return IdConstant{K::Id, value.as_uint()};
+    case PropTag::Float: {
+      double f = value.as_float();
+      if (!std::isfinite(f)) return IdConstant{K::Unusable};
+      if (f == 0.0) return IdConstant{K::Id, 0};
+      if (f > 0.0 && f == std::floor(f) && f < kTwoTo64) return IdConstant{K::Id, static_cast<uint64_t>(f)};
+      return IdConstant{K::Impossible};
+    }
+    case PropTag::Null:
+      return IdConstant{K::Unusable};
+    default: {
+      std::string message = fmt::format("{} must be a non-negative integer", label);
+      if (const auto* p = std::get_if<GqlExpr::Parameter>(&value_expr.node)) {
+        return Err(EngineError::gql_parameter(p->name, "compatible scalar", std::move(message), value_expr.span));
+      }
+      return Err(EngineError::gql_semantic(GqlSemanticCode::ParameterTypeMismatch, std::move(message), value_expr.span));
+    }
+  }
+}
+
+std::optional<FilterTarget> classify_filter_target(const GqlExpr& e, const GqlAliasScope& scope) {
+  if (const auto* p = std::get_if<GqlExpr::Property>(&e.node)) {
+    const std::string* v = variable_name(*p->base);
+    if (v == nullptr) return std::nullopt;
+    std::optional<GraphBindingKind> kind = alias_kind(*v, scope);
+    if (kind == GraphBindingKind::Node) return FilterTarget{FilterTarget::Kind::NodeProperty, *v, p->key};
+    if (kind == GraphBindingKind::Edge) return FilterTarget{FilterTarget::Kind::EdgeProperty, *v, p->key};
+    return std::nullopt;
+  }
+  if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) return classify_call(*call, scope);
+  return std::nullopt;
+}
+
+std::string_view node_metadata_field_name(NodeMetadataField f) {
+  switch (f) {
+    case NodeMetadataField::Id: return "id";
+    case NodeMetadataField::Labels: return "labels";
+    case NodeMetadataField::ElementKey: return "elementKey";
+    case NodeMetadataField::Weight: return "weight";
+    case NodeMetadataField::CreatedAt: return "createdAt";
+    case NodeMetadataField::UpdatedAt: return "updatedAt";
+  }
+  return "id";
+}
+
+std::string_view edge_metadata_field_name(EdgeMetadataField f) {
+  switch (f) {
+    case EdgeMetadataField::Weight: return "weight";
+    case EdgeMetadataField::CreatedAt: return "createdAt";
+    case EdgeMetadataField::UpdatedAt: return "updatedAt";
+    case EdgeMetadataField::ValidFrom: return "validFrom";
+    case EdgeMetadataField::ValidTo: return "validTo";
+  }
+  return "weight";
+}
+
+std::string node_metadata_call_text(NodeMetadataField f, std::string_view alias) {
+  return fmt::format("{}({})", node_metadata_field_name(f), alias);
+}
+
+GqlExpr build_metadata_equality(std::string_view alias, MetadataEqualityFunction fn, const GqlMapEntry& entry) {
+  static constexpr std::string_view kNames[] = {"elementKey", "weight", "validFrom", "validTo"};
+  GqlExpr var{GqlExpr::Variable{std::string(alias)}, entry.key_span};
+  GqlExpr::FunctionCall call{std::string(kNames[static_cast<size_t>(fn)]), entry.key_span, {}};
+  call.args.push_back(std::move(var));
+  GqlExpr left{std::move(call), entry.key_span};
+  GqlExpr::Binary eq{GqlBinaryOp::Eq, Box<GqlExpr>(std::move(left)), Box<GqlExpr>(clone_gql_expr(entry.value))};
+  return GqlExpr{std::move(eq), entry.span};
+}
+
+GqlExpr build_property_equality(std::string_view alias, const GqlMapEntry& entry) {
+  GqlExpr var{GqlExpr::Variable{std::string(alias)}, entry.span};
+  GqlExpr left{GqlExpr::Property{Box<GqlExpr>(std::move(var)), entry.key, entry.key_span}, entry.span};
+  GqlExpr::Binary eq{GqlBinaryOp::Eq, Box<GqlExpr>(std::move(left)), Box<GqlExpr>(clone_gql_expr(entry.value))};
+  return GqlExpr{std::move(eq), entry.span};
+}
+
+}  // namespace velstrand::gql

@@ -1,0 +1,290 @@
+// GQL expressions to GraphExpr, form by form. Function calls resolve in a
+// fixed order: an endpoint identity of an edge alias, a metadata field of a
+// bound alias, the path id lists, then the scalar table.
+#include "gql/lower/read/gql_lower_expr.h"
+
+#include <fmt/format.h>
+
+#include "gql/syntax/gql_parser.h"
+#include "gql/bind/gql_semantic.h"
+
+namespace velstrand::gql {
+
+using query::GraphBindingKind;
+using query::GraphEdgeField;
+using query::GraphExpr;
+using query::GraphNodeField;
+using query::GraphPathField;
+using query::GraphScalarFunction;
+
+namespace {
+
+struct ScalarName {
+  std::string_view name;
+  GraphScalarFunction function;
+};
+
+constexpr ScalarName kScalarFunctions[] = {
+    {"id", GraphScalarFunction::Id},
+    {"labels", GraphScalarFunction::Labels},
+    {"type", GraphScalarFunction::Type},
+    {"length", GraphScalarFunction::Length},
+    {"startnode", GraphScalarFunction::StartNode},
+    {"endnode", GraphScalarFunction::EndNode},
+    {"nodes", GraphScalarFunction::Nodes},
+    {"relationships", GraphScalarFunction::Relationships},
+    {"coalesce", GraphScalarFunction::Coalesce},
+    {"tostring", GraphScalarFunction::ToString},
+    {"tointeger", GraphScalarFunction::ToInteger},
+    {"tofloat", GraphScalarFunction::ToFloat},
+    {"abs", GraphScalarFunction::Abs},
+    {"floor", GraphScalarFunction::Floor},
+    {"ceil", GraphScalarFunction::Ceil},
+    {"round", GraphScalarFunction::Round},
+    {"lower", GraphScalarFunction::Lower},
+    {"upper", GraphScalarFunction::Upper},
+    {"trim", GraphScalarFunction::Trim},
+    {"substring", GraphScalarFunction::Substring},
+    {"size", GraphScalarFunction::Size},
+    {"head", GraphScalarFunction::Head},
+    {"last", GraphScalarFunction::Last},
+};
+
+const std::string* bare_name(const GqlExpr& e) {
+  const auto* v = std::get_if<GqlExpr::Variable>(&e.node);
+  return v == nullptr ? nullptr : &v->name;
+}
+
+std::optional<GraphNodeField> node_metadata_field(std::string_view lowered) {
+  if (lowered == "id") return GraphNodeField::Id;
+  if (lowered == "elementkey") return GraphNodeField::Key;
+  if (lowered == "weight") return GraphNodeField::Weight;
+  if (lowered == "createdat") return GraphNodeField::CreatedAt;
+  if (lowered == "updatedat") return GraphNodeField::UpdatedAt;
+  return std::nullopt;
+}
+
+std::optional<GraphEdgeField> edge_metadata_field(std::string_view lowered) {
+  if (lowered == "id") return GraphEdgeField::Id;
+  if (lowered == "weight") return GraphEdgeField::Weight;
+  if (lowered == "createdat") return GraphEdgeField::CreatedAt;
+  if (lowered == "updatedat") return GraphEdgeField::UpdatedAt;
+  if (lowered == "validfrom") return GraphEdgeField::ValidFrom;
+  if (lowered == "validto") return GraphEdgeField::ValidTo;
+  return std::nullopt;
+}
+
+Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, const GqlAliasScope& scope) {
+  std::vector<GraphExpr> out;
+  out.reserve(items.size());
+  for (const GqlExpr& item : items) out.push_back(VS_TRY(lower_gql_expr(item, scope)));
+  return out;
+}
+
+Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope) {
+  if (auto lowered = lower_gql_metadata_call(call.name, call.args, scope)) return std::move(*lowered);
+  std::string lowered = ascii_lowercase(call.name);
+  if (lowered == "nodeids" || lowered == "edgeids") {
+    if (call.args.size() != 1) {
+      return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                           fmt::format("function '{}' expects exactly one argument", call.name),
+                                           call.name_span));
+    }
+    const std::string* alias = bare_name(call.args[0]);
+    if (alias == nullptr) {
+      return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                           fmt::format("function '{}' expects a path alias argument", call.name),
+                                           call.args[0].span));
+    }
+    return GraphExpr::path_field(*alias, lowered == "nodeids" ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
+  }
+  GraphScalarFunction function = VS_TRY(graph_function_from_gql_name(call.name, call.name_span));
+  return GraphExpr::function(function, VS_TRY(lower_all(call.args, scope)));
+}
+
+Result<GraphExpr> lower_property(const GqlExpr::Property& p, const GqlAliasScope& scope) {
+  const std::string* alias = bare_name(*p.base);
+  if (alias == nullptr) {
+    return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidPropertyAccess,
+                                         "graph-row lowering supports property access only on bound aliases",
+                                         p.base->span));
+  }
+  auto it = scope.find(*alias);
+  if (it == scope.end()) return GraphExpr::property(*alias, p.key);
+  return lower_gql_property_access(*alias, it->second, p.key, p.key_span);
+}
+
+Result<GraphExpr> lower_case(const GqlExpr::Case& c, const GqlAliasScope& scope) {
+  std::optional<GraphExpr> operand;
+  if (c.operand) operand = VS_TRY(lower_gql_expr(*c.operand, scope));
+  std::vector<query::GraphCaseBranch> branches;
+  branches.reserve(c.branches.size());
+  for (const GqlCaseBranch& b : c.branches) {
+    GraphExpr when = VS_TRY(lower_gql_expr(b.when, scope));
+    GraphExpr then = VS_TRY(lower_gql_expr(b.then, scope));
+    branches.push_back(query::GraphCaseBranch{std::move(when), std::move(then)});
+  }
+  std::optional<GraphExpr> else_expr;
+  if (c.else_expr) else_expr = VS_TRY(lower_gql_expr(*c.else_expr, scope));
+  return GraphExpr::case_of(std::move(operand), std::move(branches), std::move(else_expr));
+}
+
+Result<GraphExpr> lower_map(const GqlMapLiteral& m, const GqlAliasScope& scope) {
+  // Source order, so that of repeated keys the last one written stays.
+  std::map<std::string, GraphExpr, std::less<>> entries;
+  for (const GqlMapEntry& entry : m.entries) {
+    entries.insert_or_assign(entry.key, VS_TRY(lower_gql_expr(entry.value, scope)));
+  }
+  return GraphExpr::map(std::move(entries));
+}
+
+GraphExpr lower_literal(const GqlLiteral& v) {
+  switch (v.index()) {
+    case 0:
+      return GraphExpr::null();
+    case 1:
+      return GraphExpr::boolean(std::get<bool>(v));
+    case 2:
+      return GraphExpr::int64(std::get<int64_t>(v));
+    case 3:
+      return GraphExpr::float64(std::get<double>(v));
+    default:
+      return GraphExpr::string(std::get<std::string>(v));
+  }
+}
+
+}  // namespace
+
+query::GraphBinaryOp graph_binary_op_from_gql(GqlBinaryOp op) {
+  using B = query::GraphBinaryOp;
+  switch (op) {
+    case GqlBinaryOp::Or: return B::Or;
+    case GqlBinaryOp::And: return B::And;
+    case GqlBinaryOp::Add: return B::Add;
+    case GqlBinaryOp::Sub: return B::Sub;
+    case GqlBinaryOp::Mul: return B::Mul;
+    case GqlBinaryOp::Div: return B::Div;
+    case GqlBinaryOp::Eq: return B::Eq;
+    case GqlBinaryOp::NotEq: return B::Neq;
+    case GqlBinaryOp::Lt: return B::Lt;
+    case GqlBinaryOp::Le: return B::Le;
+    case GqlBinaryOp::Gt: return B::Gt;
+    case GqlBinaryOp::Ge: return B::Ge;
+    case GqlBinaryOp::In: return B::In;
+    case GqlBinaryOp::StartsWith: return B::StartsWith;
+    case GqlBinaryOp::EndsWith: return B::EndsWith;
+    case GqlBinaryOp::Contains: return B::Contains;
+  }
+  return B::Eq;
+}
+
+query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind) {
+  using A = query::GraphAggregateFunction;
+  switch (kind) {
+    case GqlAggregateKind::Count: return A::Count;
+    case GqlAggregateKind::Sum: return A::Sum;
+    case GqlAggregateKind::Avg: return A::Avg;
+    case GqlAggregateKind::Min: return A::Min;
+    case GqlAggregateKind::Max: return A::Max;
+    case GqlAggregateKind::Collect: return A::Collect;
+  }
+  return A::Count;
+}
+
+Result<GraphScalarFunction> graph_function_from_gql_name(std::string_view name, SourceSpan name_span) {
+  std::string lowered = ascii_lowercase(name);
+  for (const ScalarName& s : kScalarFunctions) {
+    if (s.name == lowered) return s.function;
+  }
+  return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, "unsupported GQL scalar function",
+                                       name_span));
+}
+
+std::optional<GraphExpr> lower_gql_metadata_call(std::string_view name, const std::vector<GqlExpr>& args,
+                                                 const GqlAliasScope& scope) {
+  if (auto id_of = match_id_of_endpoint_call(name, args)) {
+    if (const std::string* alias = bare_name(*id_of->variable)) {
+      auto it = scope.find(*alias);
+      if (it != scope.end() && it->second == GraphBindingKind::Edge) {
+        return GraphExpr::edge_field(*alias, id_of->endpoint == GqlEndpoint::Start ? GraphEdgeField::From
+                                                                                    : GraphEdgeField::To);
+      }
+    }
+    return std::nullopt;
+  }
+  if (args.size() != 1) return std::nullopt;
+  const std::string* alias = bare_name(args[0]);
+  if (alias == nullptr) return std::nullopt;
+  auto it = scope.find(*alias);
+  if (it == scope.end()) return std::nullopt;
+  std::string lowered = ascii_lowercase(name);
+  if (it->second == GraphBindingKind::Node) {
+    if (auto f = node_metadata_field(lowered)) return GraphExpr::node_field(*alias, *f);
+  } else if (it->second == GraphBindingKind::Edge) {
+    if (auto f = edge_metadata_field(lowered)) return GraphExpr::edge_field(*alias, *f);
+  }
+  return std::nullopt;
+}
+
+Result<GraphExpr> lower_gql_property_access(std::string_view alias, GraphBindingKind kind, std::string_view key,
+                                            SourceSpan key_span) {
+  switch (kind) {
+    case GraphBindingKind::Node:
+    case GraphBindingKind::Edge:
+      return GraphExpr::property(std::string(alias), std::string(key));
+    case GraphBindingKind::Path:
+      return Err(EngineError::gql_semantic(
+          GqlSemanticCode::InvalidPropertyAccess,
+          fmt::format("paths do not have properties; use length(p), nodeIds(p), or edgeIds(p) instead of '.{}'", key),
+          key_span));
+    default:
+      // A scalar alias holds a value: `m.a` reads the key of a map.
+      return GraphExpr::map_entry(GraphExpr::binding(std::string(alias)), std::string(key));
+  }
+}
+
+Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope) {
+  return std::visit(
+      [&](const auto& n) -> Result<GraphExpr> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, GqlExpr::Literal>) {
+          return lower_literal(n.value);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Parameter>) {
+          return GraphExpr::param(n.name);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
+          return GraphExpr::binding(n.name);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
+          return lower_property(n, scope);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Unary>) {
+          GraphExpr operand = VS_TRY(lower_gql_expr(*n.operand, scope));
+          return GraphExpr::unary(n.op == GqlUnaryOp::Not ? query::GraphUnaryOp::Not : query::GraphUnaryOp::Neg,
+                                  std::move(operand));
+        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
+          GraphExpr left = VS_TRY(lower_gql_expr(*n.left, scope));
+          GraphExpr right = VS_TRY(lower_gql_expr(*n.right, scope));
+          return GraphExpr::binary(std::move(left), graph_binary_op_from_gql(n.op), std::move(right));
+        } else if constexpr (std::is_same_v<T, GqlExpr::IsNull>) {
+          GraphExpr operand = VS_TRY(lower_gql_expr(*n.operand, scope));
+          return n.negated ? GraphExpr::is_not_null(std::move(operand)) : GraphExpr::is_null(std::move(operand));
+        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
+          return lower_call(n, scope);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
+          std::optional<GraphExpr> arg;
+          if (n.arg) arg = VS_TRY(lower_gql_expr(*n.arg, scope));
+          return GraphExpr::aggregate(graph_aggregate_from_gql(n.kind), n.distinct, std::move(arg));
+        } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
+          return Err(EngineError::gql_semantic(
+              GqlSemanticCode::InvalidReturnExpression,
+              "EXISTS subqueries are supported only in graph pipeline predicate execution", e.span));
+        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
+          return lower_case(n, scope);
+        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
+          return GraphExpr::list(VS_TRY(lower_all(n.items, scope)));
+        } else {
+          return lower_map(n.map, scope);
+        }
+      },
+      e.node);
+}
+
+}  // namespace velstrand::gql

@@ -1,0 +1,283 @@
+// The entry of read lowering: the route choice (the simple shape, then
+// aggregates, then EXISTS and CALL), the pipeline route's query, and the
+// final check of the lowered request against the request nesting cap.
+#include "gql/lower/read/gql_lower_read.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "query/expr/nesting.h"
+#include "query/requests/graph_request_depth.h"
+
+namespace velstrand::gql {
+
+using query::GraphParamValue;
+
+namespace {
+
+bool map_has_exists(const std::optional<std::vector<GqlMapEntry>>& props) {
+  if (!props) return false;
+  for (const GqlMapEntry& e : *props) {
+    if (contains_exists_subquery(e.value)) return true;
+  }
+  return false;
+}
+
+bool optional_has_exists(const std::optional<GqlExpr>& e) { return e && contains_exists_subquery(*e); }
+
+bool same_span(const SourceSpan& a, const SourceSpan& b) { return a == b; }
+
+// The leading MATCH clauses the query records against the block's, by
+// their parts' positions (the parser copies one from the other).
+bool same_matches(const std::vector<GqlMatchClause>& a, const std::vector<GqlMatchClause>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].optional != b[i].optional || !same_span(a[i].span, b[i].span)) return false;
+    if (a[i].patterns.size() != b[i].patterns.size()) return false;
+    for (size_t j = 0; j < a[i].patterns.size(); ++j) {
+      if (!same_span(a[i].patterns[j].span, b[i].patterns[j].span)) return false;
+    }
+    if (a[i].where.has_value() != b[i].where.has_value()) return false;
+    if (a[i].where && !same_span(a[i].where->span, b[i].where->span)) return false;
+  }
+  return true;
+}
+
+Result<GraphParamValue> graph_param_value(const std::string& name, const PropValue& v, size_t depth,
+                                          SourceSpan span) {
+  if (depth > query::kMaxRequestNesting) {
+    return Err(EngineError::gql_parameter(
+        name, fmt::format("nesting depth <= {}", query::kMaxRequestNesting),
+        fmt::format("parameter '${}' nests deeper than {} levels", name, query::kMaxRequestNesting), span));
+  }
+  switch (v.tag()) {
+    case PropTag::Null: return GraphParamValue::null();
+    case PropTag::Bool: return GraphParamValue::boolean(v.as_bool());
+    case PropTag::Int: return GraphParamValue::int64(v.as_int());
+    case PropTag::UInt: return GraphParamValue::uint64(v.as_uint());
+    case PropTag::Float: return GraphParamValue::float64(v.as_float());
+    case PropTag::String: return GraphParamValue::string(v.as_string());
+    case PropTag::Bytes: {
+      GraphParamValue out;
+      out.v.emplace<6>(v.as_bytes());
+      return out;
+    }
+    case PropTag::Array: {
+      GraphParamValue::List items;
+      items.reserve(v.as_array().size());
+      for (const PropValue& item : v.as_array()) items.push_back(VS_TRY(graph_param_value(name, item, depth + 1, span)));
+      return GraphParamValue::list(std::move(items));
+    }
+    case PropTag::Map: {
+      GraphParamValue::Map entries;
+      for (const auto& [k, item] : v.as_map()) entries.emplace(k, VS_TRY(graph_param_value(name, item, depth + 1, span)));
+      return GraphParamValue::map(std::move(entries));
+    }
+  }
+  return GraphParamValue::null();
+}
+
+EngineError deep_nesting_error(SourceSpan span) {
+  return EngineError::gql_unsupported(
+      "deep expression nesting",
+      fmt::format("the lowered statement nests deeper than {} levels, the most a graph request may nest",
+                  query::kMaxRequestNesting),
+      span);
+}
+
+Result<GqlLoweredRead> lower_pipeline_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
+                                            query::GraphParamMap graph_params, const GqlOptions& o) {
+  GqlLoweredPipeline lowered = VS_TRY(lower_gql_union_chain(analyzed.analysis, params, o, 0, GqlAliasScope{}));
+  sort_dedup_strings(lowered.warnings);
+  sort_dedup_strings(lowered.plan_notes);
+  query::GraphPipelineQuery q;
+  q.stages = std::move(lowered.stages);
+  q.params = std::move(graph_params);
+  q.page = gql_statement_page(o);
+  q.output = gql_statement_output(o);
+  q.options = gql_pipeline_options(o);
+  GqlLoweredRead out;
+  out.analyzed = std::move(analyzed);
+  out.target.v = GqlReadTarget::Pipeline{std::move(q)};
+  out.residual_filters = std::move(lowered.residual_filters);
+  out.pushdown_notes = std::move(lowered.pushdown_notes);
+  out.warnings = std::move(lowered.warnings);
+  out.plan_notes = std::move(lowered.plan_notes);
+  return out;
+}
+
+}  // namespace
+
+bool contains_exists_subquery(const GqlExpr& e) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
+          return contains_exists_subquery(*n.base);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
+          return contains_exists_subquery(*n.operand);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
+          return contains_exists_subquery(*n.left) || contains_exists_subquery(*n.right);
+        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
+          return std::any_of(n.args.begin(), n.args.end(), [](const GqlExpr& a) { return contains_exists_subquery(a); });
+        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
+          return n.arg && contains_exists_subquery(*n.arg);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
+          if (n.operand && contains_exists_subquery(*n.operand)) return true;
+          for (const GqlCaseBranch& b : n.branches) {
+            if (contains_exists_subquery(b.when) || contains_exists_subquery(b.then)) return true;
+          }
+          return n.else_expr && contains_exists_subquery(*n.else_expr);
+        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
+          return std::any_of(n.items.begin(), n.items.end(), [](const GqlExpr& a) { return contains_exists_subquery(a); });
+        } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
+          for (const GqlMapEntry& entry : n.map.entries) {
+            if (contains_exists_subquery(entry.value)) return true;
+          }
+          return false;
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
+
+bool gql_clauses_have_exists(const std::vector<GqlClause>& clauses) {
+  for (const GqlClause& c : clauses) {
+    if (const auto* m = std::get_if<GqlClause::Match>(&c.v)) {
+      for (const GqlMatchClause& mc : m->clauses) {
+        if (optional_has_exists(mc.where)) return true;
+        for (const GqlPathPattern& p : mc.patterns) {
+          if (map_has_exists(p.start.properties)) return true;
+          for (const GqlPatternStep& s : p.steps) {
+            if (map_has_exists(s.relationship.properties) || map_has_exists(s.node.properties)) return true;
+          }
+        }
+      }
+    } else if (std::holds_alternative<GqlClause::Call>(c.v)) {
+      return true;
+    } else if (const auto* p = std::get_if<GqlProjection>(&c.v)) {
+      const std::vector<GqlProjectionItem>* items = nullptr;
+      if (const auto* s = std::get_if<GqlProjectionItems::StarAndItems>(&p->items.v)) items = &s->items;
+      if (const auto* i = std::get_if<GqlProjectionItems::Items>(&p->items.v)) items = &i->items;
+      if (items != nullptr) {
+        for (const GqlProjectionItem& item : *items) {
+          if (contains_exists_subquery(item.expr)) return true;
+        }
+      }
+      for (const GqlOrderItem& o : p->order_by) {
+        if (contains_exists_subquery(o.expr)) return true;
+      }
+      if (optional_has_exists(p->where) || optional_has_exists(p->skip) || optional_has_exists(p->limit)) return true;
+    }
+  }
+  return false;
+}
+
+bool gql_clause_has_aggregate(const GqlClause& clause) { return gql_clause_contains_aggregate(clause); }
+bool gql_expr_has_aggregate(const GqlExpr& e) { return gql_expr_contains_aggregate(e); }
+
+bool is_simple_gql_read_shape(const GqlQuery& q) {
+  if (!q.unions.empty() || q.clauses.size() != 2) return false;
+  const auto* m = std::get_if<GqlClause::Match>(&q.clauses[0].v);
+  const auto* p = std::get_if<GqlProjection>(&q.clauses[1].v);
+  if (m == nullptr || p == nullptr || !p->is_return || p->distinct || p->where) return false;
+  if (q.final_return.distinct) return false;
+  return same_matches(q.leading_matches, m->clauses);
+}
+
+query::GraphPageRequest gql_statement_page(const GqlOptions& o) {
+  query::GraphPageRequest page;
+  page.skip = 0;
+  page.cursor = o.cursor;
+  page.limit = std::max<uint64_t>(o.max_rows, 1);
+  return page;
+}
+
+query::GraphOutputOptions gql_statement_output(const GqlOptions& o) {
+  query::GraphOutputOptions output;
+  output.mode = query::GraphOutputMode::Ids;
+  output.compact_rows = o.compact_rows;
+  output.include_vectors = o.include_vectors;
+  return output;
+}
+
+Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans) {
+  query::GraphParamMap out;
+  for (const auto& [name, value] : params) {
+    SourceSpan span{0, 0, 1, 1};
+    if (spans != nullptr) {
+      if (auto it = spans->find(name); it != spans->end()) span = it->second;
+    }
+    // In the same order as `params`: each goes in at the end.
+    out.emplace_hint(out.end(), name, VS_TRY(graph_param_value(name, value, 1, span)));
+  }
+  return out;
+}
+
+Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span) {
+  if (!check_graph_expr_depth(e, nullptr)) return Err(deep_nesting_error(span));
+  return {};
+}
+
+std::vector<GqlOutputColumn> gql_output_columns(const GqlLoweredRead& read) {
+  std::vector<GqlOutputColumn> out;
+  const GqlAnalyzedQuery& a = read.analyzed;
+  if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&a.output_columns.v)) {
+    for (const GqlProjectionColumn& c : *items) out.push_back(GqlOutputColumn{c.name, clone_gql_expr(c.expr), c.span});
+    return out;
+  }
+  for (const std::string& name : std::get<GqlProjectionColumns::Names>(a.output_columns.v).names) {
+    auto it = a.bindings.find(name);
+    SourceSpan span = it != a.bindings.end() ? it->second.span : a.query.final_return.span;
+    out.push_back(GqlOutputColumn{name, GqlExpr{GqlExpr::Variable{name}, span}, span});
+  }
+  return out;
+}
+
+std::vector<std::string> gql_output_column_names(const GqlLoweredRead& read) {
+  std::vector<std::string> out;
+  const GqlAnalyzedQuery& a = read.analyzed;
+  if (const auto* items = std::get_if<GqlProjectionColumns::Items>(&a.output_columns.v)) {
+    out.reserve(items->size());
+    for (const GqlProjectionColumn& c : *items) out.push_back(c.name);
+    return out;
+  }
+  return std::get<GqlProjectionColumns::Names>(a.output_columns.v).names;
+}
+
+void dedup_strings(std::vector<std::string>& texts) {
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+void sort_dedup_strings(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end());
+  dedup_strings(texts);
+}
+
+Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
+                                            const GqlOptions& options) {
+  query::GraphParamMap graph_params = VS_TRY(gql_graph_params(params, &analyzed.param_spans));
+  bool pipeline = !is_simple_gql_read_shape(analyzed.query);
+  for (size_t i = 0; !pipeline && i < analyzed.query.clauses.size(); ++i) {
+    pipeline = gql_clause_has_aggregate(analyzed.query.clauses[i]);
+  }
+  pipeline = pipeline || gql_clauses_have_exists(analyzed.query.clauses);
+  SourceSpan span = analyzed.query.span;
+  Result<GqlLoweredRead> out = pipeline ? lower_pipeline_route(std::move(analyzed), params, std::move(graph_params), options)
+                                        : lower_gql_graph_row_route(std::move(analyzed), params, std::move(graph_params), options);
+  if (!out) return out;
+  // The expressions were checked one by one where they were lowered; this
+  // catches what only the whole request shows (nested bodies, parameters).
+  if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&out->target.v)) {
+    if (!query::check_graph_row_query_depth(rows->query)) return Err(deep_nesting_error(span));
+  } else if (!query::check_graph_pipeline_depth(std::get<GqlReadTarget::Pipeline>(out->target.v).query)) {
+    return Err(deep_nesting_error(span));
+  }
+  return out;
+}
+
+}  // namespace velstrand::gql

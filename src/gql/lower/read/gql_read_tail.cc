@@ -1,0 +1,294 @@
+// RETURN-tail finishing for the graph-row route: alias substitution, the
+// ORDER BY key checks and the SKIP and LIMIT counts.
+#include "gql/lower/read/gql_read_tail.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "gql/lower/read/gql_eval.h"
+#include "gql/lower/read/gql_lower_expr.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+GqlReturnAliasMap build_return_alias_map(const GqlLoweredRead& read) {
+  const auto* items = std::get_if<GqlProjectionColumns::Items>(&read.analyzed.output_columns.v);
+  if (items == nullptr) return {};
+  return gql_return_alias_map(*items);
+}
+
+EngineError invalid_return(std::string message, SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
+}
+
+GqlBindingTest read_binding_test(const GqlLoweredRead& read) {
+  return [&read](std::string_view name) { return read.analyzed.bindings.contains(name); };
+}
+
+struct Substitution {
+  const GqlReturnAliasMap& aliases;
+  const GqlBindingTest& is_binding;
+  bool refuse_aggregates_and_subqueries;
+  // ORDER BY reads the projected names first: an alias hides a binding of
+  // its name, except as the base of a property access when the alias
+  // stands for a computed value (which has no properties to read).
+  bool alias_over_binding = false;
+
+  Result<void> rewrite_box(Box<GqlExpr>& b) const {
+    if (!b) return {};
+    return rewrite(*b);
+  }
+
+  Result<void> rewrite(GqlExpr& e, bool property_base = false) const {
+    return std::visit(
+        [&](auto& n) -> Result<void> {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
+            const bool bound = is_binding(n.name);
+            if (bound && !alias_over_binding) return {};
+            auto it = aliases.find(n.name);
+            if (it == aliases.end()) return {};
+            if (bound && property_base &&
+                (!it->second || !std::holds_alternative<GqlExpr::Variable>(it->second->node))) {
+              return {};
+            }
+            if (!it->second) {
+              return Err(invalid_return(
+                  fmt::format("return alias '{}' is ambiguous because multiple RETURN items use it", n.name),
+                  e.span));
+            }
+            GqlExpr replacement = *it->second;
+            e = std::move(replacement);
+            return {};
+          } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
+            return n.base ? rewrite(*n.base, true) : Result<void>{};
+          } else if constexpr (std::is_same_v<N, GqlExpr::Unary>) {
+            return rewrite_box(n.operand);
+          } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
+            VS_TRY(rewrite_box(n.left));
+            return rewrite_box(n.right);
+          } else if constexpr (std::is_same_v<N, GqlExpr::IsNull>) {
+            return rewrite_box(n.operand);
+          } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
+            for (GqlExpr& a : n.args) VS_TRY(rewrite(a));
+            return {};
+          } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
+            if (refuse_aggregates_and_subqueries) {
+              return Err(invalid_return("aggregate functions are not supported in mutation RETURN", e.span));
+            }
+            return rewrite_box(n.arg);
+          } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
+            if (refuse_aggregates_and_subqueries) {
+              return Err(invalid_return("GQL mutation RETURN does not support subquery expressions", e.span));
+            }
+            return {};
+          } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
+            VS_TRY(rewrite_box(n.operand));
+            for (GqlCaseBranch& b : n.branches) {
+              VS_TRY(rewrite(b.when));
+              VS_TRY(rewrite(b.then));
+            }
+            return rewrite_box(n.else_expr);
+          } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
+            for (GqlExpr& i : n.items) VS_TRY(rewrite(i));
+            return {};
+          } else if constexpr (std::is_same_v<N, GqlExpr::Map>) {
+            for (GqlMapEntry& m : n.map.entries) VS_TRY(rewrite(m.value));
+            return {};
+          } else {
+            // Literals and parameters stay as written.
+            return {};
+          }
+        },
+        e.node);
+  }
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool unorderable_by_shape(const GqlExpr& e) {
+  if (std::holds_alternative<GqlExpr::List>(e.node) || std::holds_alternative<GqlExpr::Map>(e.node)) return true;
+  const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node);
+  if (call == nullptr) return false;
+  for (std::string_view name : {"labels", "nodes", "nodeIds", "edgeIds", "relationships"}) {
+    if (ascii_iequals(call->name, name)) return true;
+  }
+  return false;
+}
+
+Result<GqlValue> eval_without_row(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params) {
+  static const GqlColumnMap kNoColumns;
+  GqlEvalContext context{kNoColumns, {}, read.analyzed.bindings, params};
+  GqlEvalOutcome outcome = VS_TRY(eval_gql_expr(e, context));
+  return require_value(std::move(outcome), e);
+}
+
+bool orderable_atom(const GqlValue& v) {
+  switch (v.v.index()) {
+    case 0: case 1: case 2: case 3: case 5: case 6:
+      return true;
+    case 4:
+      return std::isfinite(std::get<double>(v.v));
+    default:
+      return false;
+  }
+}
+
+Result<uint64_t> eval_row_count(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params,
+                                std::string_view name) {
+  if (gql_expr_depends_on_row(e, read_binding_test(read))) {
+    return Err(invalid_return(fmt::format("{} must be a row-independent non-negative integer", name), e.span));
+  }
+  return gql_tail_count_value(VS_TRY(eval_without_row(e, read, params)), name, e.span);
+}
+
+}  // namespace
+
+Result<GqlExpr> substitute_gql_return_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
+                                              const GqlBindingTest& is_binding,
+                                              bool refuse_aggregates_and_subqueries) {
+  GqlExpr out = e;
+  VS_TRY((Substitution{aliases, is_binding, refuse_aggregates_and_subqueries}.rewrite(out)));
+  return out;
+}
+
+Result<GqlExpr> substitute_gql_order_aliases(const GqlExpr& e, const GqlReturnAliasMap& aliases,
+                                             const GqlBindingTest& is_binding) {
+  GqlExpr out = e;
+  Substitution s{aliases, is_binding, false};
+  s.alias_over_binding = true;
+  VS_TRY(s.rewrite(out));
+  return out;
+}
+
+GqlReturnAliasMap gql_return_alias_map(const std::vector<GqlProjectionColumn>& items) {
+  GqlReturnAliasMap out;
+  for (const GqlProjectionColumn& c : items) {
+    if (!c.alias) continue;
+    auto [it, fresh] = out.try_emplace(*c.alias, c.expr);
+    if (!fresh) it->second.reset();
+  }
+  return out;
+}
+
+bool gql_expr_depends_on_row(const GqlExpr& e, const GqlBindingTest& is_binding) {
+  auto box = [&](const Box<GqlExpr>& b) { return b && gql_expr_depends_on_row(*b, is_binding); };
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
+          return is_binding(n.name);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
+          return true;
+        } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
+          return box(n.base);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Unary> || std::is_same_v<N, GqlExpr::IsNull>) {
+          return box(n.operand);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
+          return box(n.left) || box(n.right);
+        } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
+          for (const GqlExpr& a : n.args) {
+            if (gql_expr_depends_on_row(a, is_binding)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
+          return box(n.arg);
+        } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
+          if (box(n.operand) || box(n.else_expr)) return true;
+          for (const GqlCaseBranch& b : n.branches) {
+            if (gql_expr_depends_on_row(b.when, is_binding) || gql_expr_depends_on_row(b.then, is_binding)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
+          for (const GqlExpr& i : n.items) {
+            if (gql_expr_depends_on_row(i, is_binding)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<N, GqlExpr::Map>) {
+          for (const GqlMapEntry& m : n.map.entries) {
+            if (gql_expr_depends_on_row(m.value, is_binding)) return true;
+          }
+          return false;
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
+
+EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span) {
+  return invalid_return(fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", skip, max_skip), span);
+}
+
+Result<uint64_t> gql_tail_count_value(const GqlValue& v, std::string_view clause, SourceSpan span) {
+  if (const auto* i = std::get_if<int64_t>(&v.v); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v.v)) return *u;
+  return Err(invalid_return(fmt::format("{} must evaluate to a non-negative integer", clause), span));
+}
+
+Result<std::vector<GqlOrderItem>> build_gql_order_items(const GqlLoweredRead& read) {
+  GqlReturnAliasMap aliases = build_return_alias_map(read);
+  GqlBindingTest bound = read_binding_test(read);
+  std::vector<GqlOrderItem> out;
+  for (const GqlOrderItem& item : read.order_items) {
+    GqlExpr key = VS_TRY(substitute_gql_order_aliases(item.expr, aliases, bound));
+    if (unorderable_by_shape(key)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
+    out.push_back(GqlOrderItem{std::move(key), item.span, item.descending});
+  }
+  return out;
+}
+
+Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const GqlLoweredRead& read,
+                                   const GqlParamMap& params) {
+  for (const GqlOrderItem& item : items) {
+    if (gql_expr_depends_on_row(item.expr, read_binding_test(read))) continue;
+    Result<GqlValue> v = eval_without_row(item.expr, read, params);
+    if (!v || !orderable_atom(*v)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
+  }
+  return {};
+}
+
+Result<GqlEvaluatedTail> eval_gql_skip_limit(const GqlLoweredRead& read, const GqlParamMap& params,
+                                             const GqlOptions& options) {
+  GqlReturnAliasMap aliases = build_return_alias_map(read);
+  GqlBindingTest bound = read_binding_test(read);
+  GqlEvaluatedTail out;
+  if (read.skip) {
+    GqlExpr e = VS_TRY(substitute_gql_return_aliases(*read.skip, aliases, bound, false));
+    out.skip = VS_TRY(eval_row_count(e, read, params, "SKIP"));
+    if (out.skip > options.max_skip) {
+      return Err(gql_max_skip_error(out.skip, options.max_skip, read.skip->span));
+    }
+  }
+  if (read.limit) {
+    GqlExpr e = VS_TRY(substitute_gql_return_aliases(*read.limit, aliases, bound, false));
+    out.limit = VS_TRY(eval_row_count(e, read, params, "LIMIT"));
+  }
+  return out;
+}
+
+Result<std::vector<query::GraphOrderItem>> lower_gql_order_items(const std::vector<GqlOrderItem>& items,
+                                                                 const GqlLoweredRead& read) {
+  GqlAliasScope scope;
+  for (const auto& [name, binding] : read.analyzed.bindings) scope.insert_or_assign(name, binding.kind);
+  std::vector<query::GraphOrderItem> out;
+  for (const GqlOrderItem& item : items) {
+    query::GraphExpr e = VS_TRY(lower_gql_expr(item.expr, scope));
+    out.push_back(query::GraphOrderItem{
+        std::move(e), item.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc});
+  }
+  return out;
+}
+
+}  // namespace velstrand::gql

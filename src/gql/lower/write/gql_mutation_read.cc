@@ -1,0 +1,363 @@
+// The executable half of a mutation plan, in order: every value expression
+// of the operations numbered into a slot (CREATE maps node by node then
+// relationship by relationship, a node MERGE's identity, then the values of
+// its actions, SET values; a slot is write_bound when it names an alias the
+// statement itself creates or merges); the operations rewritten to slot
+// numbers in the same walk; the read-prefix aliases the writes and the
+// RETURN tail need; the hidden columns that carry them (element ids, path
+// id lists, scalars in alias order, then the slots the read computes per
+// row); the internal read built from the read prefix and those columns and
+// analysed under the mutation row cap; the RETURN tail's column names.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/bind/gql_param_limits.h"
+#include "gql/lower/read/gql_lower_expr.h"
+#include "gql/lower/read/gql_lower_read.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+// Every bare name an expression mentions, however deeply nested; EXISTS
+// bodies are not looked into.
+void collect_expr_names(const GqlExpr& e, GqlNameSet& out) {
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
+          out.insert(n.name);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
+          collect_expr_names(*n.base, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
+          collect_expr_names(*n.operand, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
+          collect_expr_names(*n.left, out);
+          collect_expr_names(*n.right, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
+          for (const GqlExpr& a : n.args) collect_expr_names(a, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
+          if (n.arg) collect_expr_names(*n.arg, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
+          if (n.operand) collect_expr_names(*n.operand, out);
+          for (const GqlCaseBranch& b : n.branches) {
+            collect_expr_names(b.when, out);
+            collect_expr_names(b.then, out);
+          }
+          if (n.else_expr) collect_expr_names(*n.else_expr, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
+          for (const GqlExpr& item : n.items) collect_expr_names(item, out);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
+          for (const GqlMapEntry& entry : n.map.entries) collect_expr_names(entry.value, out);
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
+GqlNameSet gql_expr_names(const GqlExpr& e) {
+  GqlNameSet out;
+  collect_expr_names(e, out);
+  return out;
+}
+
+namespace {
+
+struct PipelineBuilder {
+  const GqlMutationPlan& plan;
+  std::vector<GqlExpressionSlot> slots;
+  GqlNameSet referenced;  // read-prefix aliases only
+
+  bool is_write_bound(std::string_view name) const {
+    auto it = plan.bindings.find(name);
+    return it != plan.bindings.end() && it->second.origin != GqlAliasOrigin::ReadPrefix;
+  }
+  bool is_read_alias(std::string_view name) const {
+    auto it = plan.bindings.find(name);
+    return it != plan.bindings.end() && it->second.origin == GqlAliasOrigin::ReadPrefix;
+  }
+  void reference(const std::string& name) {
+    if (is_read_alias(name)) referenced.insert(name);
+  }
+  void reference_names(const GqlExpr& e) {
+    for (const std::string& name : gql_expr_names(e)) reference(name);
+  }
+
+  uint64_t add_slot(const GqlExpr& e, bool may_be_write_bound) {
+    bool write_bound = false;
+    if (may_be_write_bound) {
+      for (const std::string& name : gql_expr_names(e)) write_bound = write_bound || is_write_bound(name);
+    }
+    uint64_t number = slots.size();
+    slots.push_back(GqlExpressionSlot{number, e, query::GraphExpr{}, e.span, write_bound});
+    return number;
+  }
+
+  std::map<std::string, uint64_t> map_slots(const std::optional<std::vector<GqlMapEntry>>& entries) {
+    std::map<std::string, uint64_t> out;
+    if (!entries) return out;
+    for (const GqlMapEntry& entry : *entries) out[entry.key] = add_slot(entry.value, false);
+    return out;
+  }
+
+  GqlWriteOp::SetItem set_item(const GqlSetOp& item, bool action) {
+    return std::visit(
+        [&](const auto& i) -> GqlWriteOp::SetItem {
+          using T = std::decay_t<decltype(i)>;
+          reference(i.alias);
+          if constexpr (std::is_same_v<T, GqlSetOp::Label>) {
+            return GqlWriteOp::SetItem{GqlWriteOp::SetItem::Label{i.alias, i.label}};
+          } else {
+            reference_names(i.value);
+            uint64_t slot = add_slot(i.value, action);
+            if constexpr (std::is_same_v<T, GqlSetOp::Property>) {
+              return GqlWriteOp::SetItem{GqlWriteOp::SetItem::Property{i.alias, i.key, slot, i.kind}};
+            } else if constexpr (std::is_same_v<T, GqlSetOp::Metadata>) {
+              return GqlWriteOp::SetItem{GqlWriteOp::SetItem::Metadata{i.alias, slot, i.kind, i.field}};
+            } else {
+              return GqlWriteOp::SetItem{GqlWriteOp::SetItem::MergeMap{i.alias, slot, i.kind}};
+            }
+          }
+        },
+        item.v);
+  }
+
+  std::vector<GqlWriteOp::SetItem> set_items(const std::vector<GqlSetOp>& items, bool action) {
+    std::vector<GqlWriteOp::SetItem> out;
+    for (const GqlSetOp& item : items) out.push_back(set_item(item, action));
+    return out;
+  }
+
+  GqlWriteOp::Create create(const GqlMutationOp::Create& c) {
+    GqlWriteOp::Create out;
+    for (const GqlCreatePattern& p : c.patterns) {
+      GqlWriteOp::CreatePattern pattern;
+      for (const GqlCreateNode& n : p.nodes) {
+        reference(n.alias);
+        std::vector<std::string> labels;
+        for (const GqlIdent& l : n.labels) labels.push_back(l.name);
+        pattern.nodes.push_back(GqlWriteOp::CreateNode{n.alias, std::move(labels), map_slots(n.properties), n.create});
+      }
+      for (const GqlCreateRelationship& r : p.relationships) {
+        pattern.relationships.push_back(
+            GqlWriteOp::CreateRelationship{r.from_alias, r.to_alias, r.label, map_slots(r.properties), r.alias});
+      }
+      out.patterns.push_back(std::move(pattern));
+    }
+    return out;
+  }
+
+  GqlWriteOp::Merge merge(const GqlMergeOp& m) {
+    std::variant<GqlWriteOp::MergeNode, GqlWriteOp::MergeRelationship> target;
+    if (const auto* node = std::get_if<GqlMergeNodeTarget>(&m.target)) {
+      reference_names(node->identity);
+      target = GqlWriteOp::MergeNode{node->alias, node->label, add_slot(node->identity, false)};
+    } else {
+      const auto& rel = std::get<GqlMergeRelationshipTarget>(m.target);
+      reference(rel.from_alias);
+      reference(rel.to_alias);
+      target = GqlWriteOp::MergeRelationship{rel.alias, rel.from_alias, rel.to_alias, rel.label};
+    }
+    std::vector<GqlWriteOp::SetItem> on_create = set_items(m.on_create, true);
+    std::vector<GqlWriteOp::SetItem> on_match = set_items(m.on_match, true);
+    return GqlWriteOp::Merge{std::move(on_create), std::move(on_match), std::move(target)};
+  }
+
+  GqlWriteOp lower(const GqlMutationOp& op) {
+    return std::visit(
+        [&](const auto& o) -> GqlWriteOp {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, GqlMutationOp::Create>) {
+            return GqlWriteOp{create(o)};
+          } else if constexpr (std::is_same_v<T, GqlMutationOp::Merge>) {
+            return GqlWriteOp{merge(o.merge)};
+          } else if constexpr (std::is_same_v<T, GqlMutationOp::Set>) {
+            return GqlWriteOp{GqlWriteOp::Set{set_items(o.items, false)}};
+          } else if constexpr (std::is_same_v<T, GqlMutationOp::Remove>) {
+            GqlWriteOp::Remove out;
+            for (const GqlRemoveOp& item : o.items) {
+              if (const auto* p = std::get_if<GqlRemoveOp::Property>(&item.v)) {
+                reference(p->alias);
+                out.items.push_back(
+                    GqlWriteOp::RemoveItem{GqlWriteOp::RemoveItem::Property{p->alias, p->key, p->kind}});
+              } else {
+                const auto& l = std::get<GqlRemoveOp::Label>(item.v);
+                reference(l.alias);
+                out.items.push_back(GqlWriteOp::RemoveItem{GqlWriteOp::RemoveItem::Label{l.alias, l.label}});
+              }
+            }
+            return GqlWriteOp{std::move(out)};
+          } else {
+            GqlWriteOp::Delete out;
+            out.detach = o.detach;
+            for (const GqlDeleteTarget& t : o.targets) {
+              reference(t.alias);
+              out.targets.push_back(GqlWriteOp::DeleteTarget{t.alias, t.kind});
+            }
+            return GqlWriteOp{std::move(out)};
+          }
+        },
+        op.v);
+  }
+
+  void reference_return_tail() {
+    if (!plan.statement.returning) return;
+    const GqlReturnTail& tail = *plan.statement.returning;
+    if (const auto* star = std::get_if<GqlMutationReturn::Star>(&plan.return_columns.v)) {
+      for (const std::string& name : star->aliases) reference(name);
+    } else if (const auto* items = std::get_if<GqlMutationReturn::Items>(&plan.return_columns.v)) {
+      for (const GqlMutationReturnItem& item : items->items) reference_names(item.expression);
+    }
+    for (const GqlOrderItem& o : tail.order_by) reference_names(o.expr);
+    if (tail.skip) reference_names(*tail.skip);
+    if (tail.limit) reference_names(*tail.limit);
+  }
+
+  void reference_write_bound_scalars() {
+    for (const GqlExpressionSlot& slot : slots) {
+      if (!slot.write_bound) continue;
+      for (const std::string& name : gql_expr_names(slot.source)) {
+        auto it = plan.bindings.find(name);
+        if (it != plan.bindings.end() && it->second.kind == GqlAliasKind::Scalar) reference(name);
+      }
+    }
+  }
+
+  std::vector<GqlHiddenColumn> hidden_columns() const {
+    std::vector<GqlHiddenColumn> out;
+    for (const std::string& name : plan.aliases) {
+      if (!referenced.contains(name)) continue;
+      const GqlMutationBinding& b = plan.bindings.at(name);
+      GqlHiddenColumn c;
+      c.alias = name;
+      c.binding_kind = b.kind;
+      if (b.kind == GqlAliasKind::Node || b.kind == GqlAliasKind::Edge) {
+        c.kind = GqlHiddenColumn::Kind::ElementId;
+        c.columns = {fmt::format("_gql_mut_id_{}", name)};
+      } else if (b.kind == GqlAliasKind::Path) {
+        c.kind = GqlHiddenColumn::Kind::PathIds;
+        c.columns = {fmt::format("_gql_mut_path_nodes_{}", name), fmt::format("_gql_mut_path_edges_{}", name)};
+      } else {
+        c.kind = GqlHiddenColumn::Kind::Scalar;
+        c.columns = {fmt::format("_gql_mut_scalar_{}", name)};
+      }
+      out.push_back(std::move(c));
+    }
+    for (const GqlExpressionSlot& slot : slots) {
+      if (slot.write_bound) continue;
+      bool reads_prefix = false;
+      for (const std::string& name : gql_expr_names(slot.source)) reads_prefix = reads_prefix || is_read_alias(name);
+      if (!reads_prefix) continue;
+      GqlHiddenColumn c;
+      c.kind = GqlHiddenColumn::Kind::Slot;
+      c.slot = slot.number;
+      c.binding_kind = GqlAliasKind::Scalar;
+      c.columns = {fmt::format("_gql_mut_expr_{}", slot.number)};
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+GqlExpr call_of(std::string_view function, const std::string& alias, SourceSpan span) {
+  GqlExpr::FunctionCall call{std::string(function), span, {}};
+  call.args.push_back(GqlExpr{GqlExpr::Variable{alias}, span});
+  return GqlExpr{std::move(call), span};
+}
+
+// The RETURN items of the internal read, one per hidden column.
+std::vector<GqlProjectionItem> hidden_return_items(const GqlMutationPlan& plan,
+                                                   const std::vector<GqlHiddenColumn>& columns,
+                                                   const std::vector<GqlExpressionSlot>& slots, SourceSpan row_span) {
+  std::vector<GqlProjectionItem> out;
+  auto item = [&](const std::string& name, GqlExpr e, SourceSpan span) {
+    out.push_back(GqlProjectionItem{name, span, std::move(e), span});
+  };
+  for (const GqlHiddenColumn& c : columns) {
+    SourceSpan span = c.kind == GqlHiddenColumn::Kind::Slot ? slots[c.slot].span : plan.bindings.at(c.alias).span;
+    switch (c.kind) {
+      case GqlHiddenColumn::Kind::ElementId: item(c.columns[0], call_of("id", c.alias, span), span); break;
+      case GqlHiddenColumn::Kind::PathIds:
+        item(c.columns[0], call_of("nodeIds", c.alias, span), span);
+        item(c.columns[1], call_of("edgeIds", c.alias, span), span);
+        break;
+      case GqlHiddenColumn::Kind::Scalar: item(c.columns[0], GqlExpr{GqlExpr::Variable{c.alias}, span}, span); break;
+      case GqlHiddenColumn::Kind::Slot: item(c.columns[0], slots[c.slot].source, span); break;
+    }
+  }
+  if (out.empty()) item("_gql_mut_row", GqlExpr{GqlExpr::Literal{int64_t{1}}, row_span}, row_span);
+  return out;
+}
+
+GqlQuery internal_read_query(const GqlMutationPlan& plan, std::vector<GqlProjectionItem> items) {
+  const GqlSubquery& prefix = *plan.statement.read_prefix;
+  GqlQuery q;
+  q.leading_matches = plan.statement.leading_matches;
+  q.clauses = clone_gql_clauses(prefix.clauses);
+  q.unions = clone_gql_query_parts(prefix.unions);
+  GqlProjection ret;
+  ret.items.v = GqlProjectionItems::Items{items};
+  ret.span = prefix.span;
+  ret.is_return = true;
+  q.clauses.push_back(GqlClause{std::move(ret)});
+  q.final_return.items.v = GqlProjectionItems::Items{std::move(items)};
+  q.final_return.span = prefix.span;
+  q.span = plan.statement.span;
+  return q;
+}
+
+std::vector<std::string> result_column_names(const GqlMutationReturn& r) {
+  if (const auto* star = std::get_if<GqlMutationReturn::Star>(&r.v)) return star->aliases;
+  std::vector<std::string> out;
+  if (const auto* items = std::get_if<GqlMutationReturn::Items>(&r.v)) {
+    for (const GqlMutationReturnItem& item : items->items) out.push_back(item.column);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlParamMap& params,
+                                                const GqlOptions& options) {
+  PipelineBuilder b{plan, {}, {}};
+  std::vector<GqlWriteOp> write_ops;
+  for (const GqlMutationOp& op : plan.operations) write_ops.push_back(b.lower(op));
+  GqlAliasScope alias_scope;
+  for (const auto& [name, binding] : plan.bindings) alias_scope[name] = graph_binding_kind_of(binding.kind);
+  for (GqlExpressionSlot& slot : b.slots) slot.lowered = VS_TRY(lower_gql_expr(slot.source, alias_scope));
+  b.reference_return_tail();
+  b.reference_write_bound_scalars();
+  if (plan.read_prefix) {
+    if (!plan.statement.read_prefix) {
+      return Err(EngineError::invalid_operation("GQL mutation read prefix without its clauses"));
+    }
+    GqlMutationRead read;
+    read.hidden_columns = b.hidden_columns();
+    GqlQuery q = internal_read_query(
+        plan, hidden_return_items(plan, read.hidden_columns, b.slots, plan.statement.read_prefix->span));
+    GqlAnalyzedQuery analysed = VS_TRY(analyze_gql_read_query(std::move(q), params));
+    VS_TRY(check_gql_param_limits(analysed.referenced_params, analysed.param_spans, params, options));
+    read.max_rows = options.max_mutation_rows == std::numeric_limits<uint64_t>::max() ? options.max_mutation_rows
+                                                                                      : options.max_mutation_rows + 1;
+    GqlOptions read_options = options;
+    read_options.cursor.reset();
+    read_options.max_rows = read.max_rows;
+    read.lowered = Box<GqlLoweredRead>(VS_TRY(lower_gql_read_query(std::move(analysed), params, read_options)));
+    if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&read.lowered->target.v)) {
+      read.graph_rows = rows->query;
+    }
+    plan.warnings = read.lowered->warnings;
+    sort_dedup_strings(plan.warnings);
+    plan.read_target = std::move(read);
+  }
+  plan.expressions = std::move(b.slots);
+  plan.write_ops = std::move(write_ops);
+  plan.result_columns = result_column_names(plan.return_columns);
+  return plan;
+}
+
+}  // namespace velstrand::gql

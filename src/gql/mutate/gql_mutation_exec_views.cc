@@ -1,0 +1,79 @@
+// The values the row evaluator reads for the statement's own elements: the
+// staged copies of existing ones and the created-element entries of CREATE.
+#include "gql/mutate/gql_mutation_exec.h"
+#include "query/exec/rows/binding_hydration.h"
+
+namespace velstrand {
+
+namespace {
+
+template <typename Id>
+std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const TxnLocalRef& local) {
+  auto it = locals.find(local);
+  if (it == locals.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<NodeId> endpoint_of(const TxnNodeRef& ref, const TxnCommitResult* commit) {
+  if (const auto* id = std::get_if<NodeId>(&ref)) return *id;
+  if (const auto* local = std::get_if<TxnLocalRef>(&ref); local != nullptr && commit != nullptr) {
+    return committed_id(commit->node_locals, *local);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors) {
+  query::GraphNodeValue v;
+  v.id = node.id;
+  v.labels = node.labels;
+  v.key = node.key;
+  v.props = query::convert_property_map(node.props);
+  v.weight = node.weight;
+  v.created_at = node.created_at;
+  if (include_vectors) {
+    v.dense_vector = node.dense_vector;
+    v.sparse_vector = node.sparse_vector;
+  }
+  return v;
+}
+
+query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge) {
+  query::GraphEdgeValue v;
+  v.id = edge.id;
+  v.from = edge.from_id;
+  v.to = edge.to_id;
+  v.label = edge.label;
+  v.props = query::convert_property_map(edge.props);
+  v.weight = edge.weight;
+  v.created_at = edge.created_at;
+  v.valid_from = edge.valid_from;
+  v.valid_to = edge.valid_to;
+  return v;
+}
+
+query::GraphNodeValue created_node_value(const GqlCreatedNode& node, const TxnCommitResult* commit) {
+  query::GraphNodeValue v;
+  if (commit != nullptr) v.id = committed_id(commit->node_locals, node.local);
+  v.labels = node.labels;
+  v.key = node.key;
+  v.props = query::convert_property_map(node.props);
+  v.weight = node.weight;
+  return v;
+}
+
+query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCommitResult* commit) {
+  query::GraphEdgeValue v;
+  if (commit != nullptr && edge.local) v.id = committed_id(commit->edge_locals, *edge.local);
+  v.from = endpoint_of(edge.from, commit);
+  v.to = endpoint_of(edge.to, commit);
+  v.label = edge.label;
+  v.props = query::convert_property_map(edge.props);
+  v.weight = edge.weight;
+  v.valid_from = edge.valid_from;
+  v.valid_to = edge.valid_to.value_or(kValidToOpenEnded);
+  return v;
+}
+
+}  // namespace velstrand

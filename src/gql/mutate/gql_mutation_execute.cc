@@ -1,0 +1,378 @@
+// One mutation statement as one write transaction: RETURN validated first,
+// the transaction opened on a snapshot, the read prefix run on that
+// snapshot and its rows turned into mutation rows, the clauses applied,
+// RETURN prepared, the CREATE targets checked absent, everything staged
+// and committed at once, RETURN projected on the committed state, and the
+// statement's statistics assembled. Until the commit nothing reaches the
+// store: any earlier failure drops the transaction and leaves no trace.
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "gql/mutate/gql_mutation_apply.h"
+#include "gql/mutate/gql_mutation_execute.h"
+#include "gql/mutate/gql_mutation_return_error.h"
+#include "gql/session/gql_read_run.h"
+#include "util/clock.h"
+#include "util/saturating.h"
+
+namespace velstrand::gql {
+
+using query::GraphValue;
+using query::GraphValueKind;
+
+namespace {
+
+// The expressions of a row with no aliases: literals and parameters.
+class NoAliases final : public GqlRowAccess {
+ public:
+  Result<query::GqlValue> alias_value(std::string_view) const override { return query::GqlValue::null(); }
+  Result<query::GqlValue> alias_property(std::string_view, std::string_view) const override {
+    return query::GqlValue::null();
+  }
+  Result<query::GqlValue> endpoint_id(std::string_view, GqlEndpoint) const override {
+    return query::GqlValue::null();
+  }
+  Result<query::GqlValue> alias_function(std::string_view, std::string_view) const override {
+    return query::GqlValue::null();
+  }
+};
+
+// Slots the statement evaluates itself: neither evaluated by the apply loop
+// nor computed by the read prefix.
+std::vector<uint64_t> pending_slots(const GqlMutationPlan& plan) {
+  std::set<uint64_t> from_read;
+  if (plan.read_target) {
+    for (const GqlHiddenColumn& c : plan.read_target->hidden_columns) {
+      if (c.kind == GqlHiddenColumn::Kind::Slot) from_read.insert(c.slot);
+    }
+  }
+  std::vector<uint64_t> out;
+  for (const GqlExpressionSlot& slot : plan.expressions) {
+    if (!slot.write_bound && !from_read.contains(slot.number)) out.push_back(slot.number);
+  }
+  return out;
+}
+
+// The values of the pending slots: the same for every row, since they name
+// no alias, so they are evaluated once per statement.
+Result<std::vector<std::pair<uint64_t, GraphValue>>> eval_pending_slots(const GqlMutationPlan& plan,
+                                                                        const std::vector<uint64_t>& pending,
+                                                                        const GqlParamMap& params) {
+  std::vector<std::pair<uint64_t, GraphValue>> out;
+  const NoAliases access;
+  for (uint64_t s : pending) {
+    if (s >= plan.expressions.size()) {
+      return Err(EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", s)));
+    }
+    query::GqlValue value = VS_TRY(eval_row_scalar_expr(plan.expressions[s].source, params, access));
+    GraphValue converted;
+    if (!gql_scalar_to_graph_value(value, converted)) {
+      return Err(EngineError::invalid_operation("GQL CREATE operation expression cannot produce graph elements"));
+    }
+    out.emplace_back(s, std::move(converted));
+  }
+  return out;
+}
+
+// A cell as messages show it: its kind, and its content for a scalar.
+std::string cell_text(const GraphValue& cell) {
+  switch (cell.kind()) {
+    case GraphValueKind::Null: return "Null";
+    case GraphValueKind::Bool: return fmt::format("Bool({})", std::get<1>(cell.v));
+    case GraphValueKind::Int: return fmt::format("Int({})", std::get<2>(cell.v));
+    case GraphValueKind::UInt: return fmt::format("UInt({})", std::get<3>(cell.v));
+    case GraphValueKind::Float: return fmt::format("Float({})", std::get<4>(cell.v));
+    case GraphValueKind::String: return fmt::format("String({})", txn_quoted(std::get<5>(cell.v)));
+    case GraphValueKind::Bytes: return fmt::format("Bytes(len {})", std::get<6>(cell.v).size());
+    case GraphValueKind::List: return fmt::format("List(len {})", std::get<7>(cell.v).size());
+    case GraphValueKind::Map: return fmt::format("Map(len {})", std::get<8>(cell.v).size());
+    case GraphValueKind::NodeId: return fmt::format("NodeId({})", std::get<9>(cell.v));
+    case GraphValueKind::EdgeId: return fmt::format("EdgeId({})", std::get<10>(cell.v));
+    case GraphValueKind::Node: return "Node";
+    case GraphValueKind::Edge: return "Edge";
+    case GraphValueKind::Path: return "Path";
+  }
+  return "?";
+}
+
+std::optional<uint64_t> cell_id(const GraphValue& cell) {
+  switch (cell.kind()) {
+    case GraphValueKind::Int: {
+      const int64_t v = std::get<2>(cell.v);
+      if (v < 0) return std::nullopt;
+      return static_cast<uint64_t>(v);
+    }
+    case GraphValueKind::UInt: return std::get<3>(cell.v);
+    case GraphValueKind::NodeId: return std::get<9>(cell.v);
+    case GraphValueKind::EdgeId: return std::get<10>(cell.v);
+    default: return std::nullopt;
+  }
+}
+
+EngineError non_id(std::string_view alias, const GraphValue& cell) {
+  return EngineError::invalid_operation(
+      fmt::format("mutation read-prefix alias '{}' returned non-id value {}", alias, cell_text(cell)));
+}
+
+Result<std::vector<uint64_t>> path_ids(std::string_view alias, const GraphValue& cell, std::string_view which) {
+  if (cell.kind() != GraphValueKind::List) {
+    return Err(EngineError::invalid_operation(fmt::format("mutation read-prefix path alias '{}' returned non-list {} value {}",
+                                                          alias, which, cell_text(cell))));
+  }
+  std::vector<uint64_t> out;
+  for (const GraphValue& item : std::get<7>(cell.v)) {
+    if (item.kind() == GraphValueKind::Null) {
+      return Err(EngineError::invalid_operation(
+          fmt::format("mutation read-prefix path alias '{}' returned null {} entry", alias, which)));
+    }
+    std::optional<uint64_t> id = cell_id(item);
+    if (!id) return Err(non_id(alias, item));
+    out.push_back(*id);
+  }
+  return out;
+}
+
+// One read row as a mutation row, its cells taken in the hidden columns'
+// order; cells past the last column are ignored.
+Result<GqlMutationRow> mutation_row_of(std::vector<GraphValue>& cells, const GqlMutationPlan& plan) {
+  GqlMutationRow row;
+  row.values.resize(plan.expressions.size());
+  size_t at = 0;
+  auto missing = [](std::string_view what) {
+    return EngineError::invalid_operation(fmt::format("mutation read prefix returned fewer {} than planned", what));
+  };
+  for (const GqlHiddenColumn& c : plan.read_target->hidden_columns) {
+    switch (c.kind) {
+      case GqlHiddenColumn::Kind::ElementId: {
+        if (at >= cells.size()) return Err(missing("internal columns"));
+        const GraphValue& cell = cells[at++];
+        std::optional<uint64_t> id;
+        if (cell.kind() != GraphValueKind::Null) {
+          id = cell_id(cell);
+          if (!id) return Err(non_id(c.alias, cell));
+        }
+        if (c.binding_kind == GqlAliasKind::Node) {
+          row.node_bindings.insert_or_assign(c.alias, id);
+        } else if (c.binding_kind == GqlAliasKind::Edge) {
+          row.edge_bindings.insert_or_assign(c.alias, id);
+        } else if (c.binding_kind == GqlAliasKind::Path) {
+          return Err(EngineError::invalid_operation("path aliases are not scalar mutation targets"));
+        } else {
+          return Err(EngineError::invalid_operation("scalar aliases are not mutation targets"));
+        }
+        break;
+      }
+      case GqlHiddenColumn::Kind::PathIds: {
+        if (at >= cells.size()) return Err(missing("path node columns"));
+        if (at + 1 >= cells.size()) return Err(missing("path edge columns"));
+        const GraphValue& nodes = cells[at];
+        const GraphValue& edges = cells[at + 1];
+        at += 2;
+        if (nodes.kind() == GraphValueKind::Null || edges.kind() == GraphValueKind::Null) {
+          row.path_bindings.insert_or_assign(c.alias, std::nullopt);
+          break;
+        }
+        std::vector<uint64_t> node_ids = VS_TRY(path_ids(c.alias, nodes, "node_ids"));
+        std::vector<uint64_t> edge_ids = VS_TRY(path_ids(c.alias, edges, "edge_ids"));
+        row.path_bindings.insert_or_assign(
+            c.alias, std::make_pair(std::vector<NodeId>(node_ids.begin(), node_ids.end()),
+                                    std::vector<EdgeId>(edge_ids.begin(), edge_ids.end())));
+        break;
+      }
+      case GqlHiddenColumn::Kind::Scalar: {
+        if (at >= cells.size()) return Err(missing("scalar columns"));
+        row.scalar_values.insert_or_assign(c.alias, std::move(cells[at++]));
+        break;
+      }
+      case GqlHiddenColumn::Kind::Slot: {
+        if (at >= cells.size()) return Err(missing("expression columns"));
+        if (c.slot < row.values.size()) row.values[c.slot] = std::move(cells[at]);
+        ++at;
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+EngineError row_cap_error(std::string_view name, uint64_t attempted, uint64_t cap) {
+  return mutation_cap_error(name, attempted, cap);
+}
+
+// No created node's (label, key) and, with edge uniqueness, no created
+// edge's triple may exist at the snapshot.
+Result<void> check_create_targets_absent(const ReadView& view, const GqlMutationRowSet& rows, bool edge_uniqueness) {
+  if (!rows.created_node_keys.empty()) {
+    std::vector<TxnNodeKey> keys;
+    keys.reserve(rows.created_node_keys.size());
+    for (const auto& [label, key] : rows.created_node_keys) keys.push_back(TxnNodeKey{label, key});
+    std::vector<std::optional<NodeId>> found = VS_TRY(lookup_snapshot_node_keys(keys, view));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (found[i]) {
+        return Err(EngineError::invalid_operation(
+            fmt::format("GQL CREATE node target ({}, {}) already exists", keys[i].label, keys[i].key)));
+      }
+    }
+  }
+  if (edge_uniqueness && !rows.created_edge_triples.empty()) {
+    std::vector<GqlEdgeTriple> triples(rows.created_edge_triples.begin(), rows.created_edge_triples.end());
+    std::vector<std::optional<EdgeId>> found = VS_TRY(lookup_snapshot_edge_triples(triples, view));
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (found[i]) {
+        return Err(EngineError::invalid_operation(fmt::format("GQL CREATE edge target ({}, {}, {}) already exists",
+                                                              triples[i].from, triples[i].to, triples[i].label)));
+      }
+    }
+  }
+  return {};
+}
+
+PropValue u64(uint64_t v) { return PropValue::uint64(v); }
+
+PropMap mutation_stats_map(const GqlMutationRowSet& rows, uint64_t rows_matched, uint64_t db_hits,
+                           std::optional<uint64_t> elapsed_us, const std::vector<std::string>& warnings) {
+  PropArray w;
+  for (const std::string& s : warnings) w.push_back(PropValue::string(s));
+  const GqlMutationCounts& r = rows.counts;
+  return PropMap{
+      {"rows_matched", u64(rows_matched)},
+      {"mutation_rows", u64(rows.mutation_rows)},
+      {"mutation_ops", u64(rows.mutation_ops)},
+      {"nodes_created", u64(r.nodes_created)},
+      {"nodes_updated", u64(r.nodes_updated)},
+      {"nodes_deleted", u64(r.nodes_deleted)},
+      {"edges_created", u64(r.edges_created)},
+      {"edges_updated", u64(r.edges_updated)},
+      {"edges_deleted", u64(r.edges_deleted)},
+      {"labels_added", u64(r.labels_added)},
+      {"labels_removed", u64(r.labels_removed)},
+      {"properties_set", u64(r.properties_set)},
+      {"properties_removed", u64(r.properties_removed)},
+      {"skipped_null_targets", u64(r.skipped_null_targets)},
+      {"duplicate_targets", u64(r.duplicate_targets)},
+      {"db_hits", u64(db_hits)},
+      {"elapsed_us", elapsed_us ? u64(*elapsed_us) : PropValue::null()},
+      {"warnings", PropValue::array(std::move(w))},
+  };
+}
+
+std::optional<uint64_t> elapsed_since(GqlClock::time_point start) {
+  auto d = GqlClock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+EngineError gql_mutation_shape_unsupported(const GqlMutationPlan& plan) {
+  return EngineError::gql_unsupported(
+      "GQL mutation execution",
+      "GQL mutation execution for the supplied clause combination is not supported by the current implementation",
+      plan.statement.span);
+}
+
+Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& plan, const GqlParamMap& params,
+                                       const GqlOptions& options, GqlClock::time_point start) {
+  if (plan.write_ops.empty()) return Err(gql_mutation_shape_unsupported(plan));
+  std::unique_ptr<GqlMutationReturnStage> returning = VS_TRY(begin_mutation_return(plan, params, options));
+
+  std::shared_ptr<DatabaseEngine> strong = engine.self.lock();
+  if (!strong) return Err(EngineError::database_closed());
+  const EngineHandle handle(std::move(strong));
+  ReadViewHandle view;
+  WriteTxn txn = VS_TRY(begin_write_txn(handle, view));
+
+  // Evaluated only once some row needs them, so that a statement without
+  // rows evaluates nothing.
+  const std::vector<uint64_t> pending = pending_slots(plan);
+  std::vector<GqlMutationRow> rows;
+  uint64_t read_work = 0;
+  if (!plan.read_target) {
+    if (options.max_mutation_rows == 0) return Err(row_cap_error("max_mutation_rows", 1, 0));
+    GqlMutationRow row;
+    row.values.resize(plan.expressions.size());
+    for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending, params))) row.values[slot] = std::move(value);
+    rows.push_back(std::move(row));
+  } else {
+    GqlViewReadRows read = VS_TRY(run_gql_read_on_view(engine, *view, *plan.read_target->lowered, params, options,
+                                                       plan.read_target->max_rows));
+    const uint64_t n = read.rows.size();
+    if (n > options.max_mutation_rows) return Err(row_cap_error("max_mutation_rows", n, options.max_mutation_rows));
+    if (read.more) {
+      const bool by_rows = options.max_intermediate_bindings > options.max_mutation_rows;
+      return Err(row_cap_error(by_rows ? "max_mutation_rows" : "max_intermediate_bindings", saturating_add(n, 1),
+                               by_rows ? options.max_mutation_rows : options.max_intermediate_bindings));
+    }
+    read_work = read.work;
+    std::vector<std::pair<uint64_t, GraphValue>> pending_values;
+    if (n > 0) pending_values = VS_TRY(eval_pending_slots(plan, pending, params));
+    rows.reserve(read.rows.size());
+    for (std::vector<GraphValue>& cells : read.rows) {
+      GqlMutationRow row = VS_TRY(mutation_row_of(cells, plan));
+      for (const auto& [slot, value] : pending_values) {
+        if (!row.values[slot]) row.values[slot] = value;
+      }
+      rows.push_back(std::move(row));
+      cells.clear();
+    }
+  }
+
+  const int64_t now_ms = static_cast<int64_t>(now_millis());
+  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, params, std::move(rows), txn, txn.edge_uniqueness,
+                                                            options.max_mutation_ops, now_ms, *view));
+  const uint64_t rows_matched = applied.rows.size();
+  if (returning) VS_TRY(returning->prepare(applied, *view));
+  VS_TRY(check_create_targets_absent(*view, applied, txn.edge_uniqueness));
+  if (returning) {
+    txn.read_back_node_ids.insert(returning->observed_node_ids().begin(), returning->observed_node_ids().end());
+    txn.read_back_edge_ids.insert(returning->observed_edge_ids().begin(), returning->observed_edge_ids().end());
+  }
+
+  txn.cap = TxnOpCap{"GQL mutation", "max_mutation_ops", options.max_mutation_ops};
+  VS_TRY(stage_txn_ops(txn, std::move(applied.operations)));
+  applied.operations.clear();
+  for (TxnReplacement& r : applied.intents) txn.replacements.push_back(std::move(r));
+  applied.intents.clear();
+
+  GqlResult out;
+  out.kind = GqlResultKind::Mutation;
+  if (returning && returning->needs_committed_view()) {
+    TxnCommitWithView committed = VS_TRY(commit_write_txn_with_view(txn));
+    const ReadView after{committed.sources, committed.sources->labels, view->schemas, view->edge_uniqueness};
+    Result<std::vector<std::vector<query::GqlValue>>> projected =
+        returning->project(applied, committed.result, &after);
+    if (!projected) {
+      return Err(mutation_committed_return_error(projected.error()));
+    }
+    out.rows = std::move(*projected);
+  } else {
+    TxnCommitResult committed = VS_TRY(commit_write_txn(txn));
+    if (returning) {
+      Result<std::vector<std::vector<query::GqlValue>>> projected = returning->project(applied, committed, nullptr);
+      if (!projected) {
+        return Err(mutation_committed_return_error(projected.error()));
+      }
+      out.rows = std::move(*projected);
+    }
+  }
+
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;
+  if (options.profile) {
+    db_hits = saturating_add(read_work, applied.work);
+    if (returning) db_hits = saturating_add(db_hits, returning->work());
+    elapsed_us = elapsed_since(start);
+  }
+  if (returning) out.columns = plan.result_columns;
+  out.stats.rows_returned = out.rows.size();
+  out.stats.rows_matched = rows_matched;
+  out.stats.rows_after_filter = rows_matched;
+  out.stats.intermediate_bindings = rows_matched;
+  out.stats.db_hits = db_hits;
+  out.stats.elapsed_us = elapsed_us;
+  out.stats.warnings = plan.warnings;
+  out.mutation_stats = mutation_stats_map(applied, rows_matched, db_hits, elapsed_us, plan.warnings);
+  return out;
+}
+
+}  // namespace velstrand::gql

@@ -1,0 +1,743 @@
+// A mutation's RETURN around the commit. Before it, on the snapshot: the
+// caps, the ORDER BY and DISTINCT checks, one read-back of what the order
+// keys read, the keys of every row, the sort (ties by row order), the
+// SKIP/LIMIT window, one read-back of what the items read, every item
+// evaluated on every selected row (so a RETURN that cannot succeed fails
+// with nothing written), DISTINCT over the window, the final max_rows.
+// After it, on the view captured right after the commit: one read-back
+// (the created elements by their committed ids), then the rows.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "gql/mutate/gql_mutation_return_rows.h"
+#include "gql/syntax/gql_parser.h"
+#include "gql/bind/gql_semantic.h"
+#include "query/expr/canonical_key.h"
+#include "query/expr/gql_bridge.h"
+#include "query/expr/gql_values.h"
+#include "query/expr/nesting.h"
+#include "query/expr/sort_atom.h"
+#include "query/expr/value_errors.h"
+#include "util/byte_order.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+using query::CursorSortAtom;
+using query::GqlValue;
+using namespace mutation_return_detail;
+
+EngineError row_index_error() {
+  return EngineError::invalid_operation("GQL mutation RETURN selected row index is out of bounds");
+}
+
+const std::string* variable_name(const GqlExpr& e) {
+  const auto* v = std::get_if<GqlExpr::Variable>(&e.node);
+  return v == nullptr ? nullptr : &v->name;
+}
+
+// ---- what the evaluation of an expression will read ----
+
+enum class ReadMode : uint8_t { OrderKey, Return };
+
+struct ReturnReads {
+  std::set<NodeId> read_nodes;
+  std::set<EdgeId> read_edges;
+  std::set<size_t> created_nodes;
+  std::set<size_t> created_edges;
+};
+
+struct ObservedIds {
+  std::set<NodeId> nodes;
+  std::set<EdgeId> edges;
+};
+
+struct ReadCollector {
+  const GqlMutationPlan& plan;
+  const GqlMutationRowSet& set;
+  const std::vector<uint64_t>& rows;
+  ReadMode mode;
+  ReturnReads& reads;
+  ObservedIds& observed;
+
+  template <typename F>
+  void each_row(F&& f) const {
+    for (uint64_t i : rows) {
+      if (i < set.rows.size()) f(set.rows[i]);
+    }
+  }
+
+  void add_path_node(NodeId id) const {
+    reads.read_nodes.insert(id);
+    observed.nodes.insert(id);
+  }
+  void add_path_edge(EdgeId id) const {
+    reads.read_edges.insert(id);
+    observed.edges.insert(id);
+  }
+
+  void alias(const std::string& name) const {
+    const GqlMutationBinding* b = mutation_binding_of(plan, name);
+    if (b == nullptr) return;
+    bool created = is_statement_created(*b);
+    each_row([&](const GqlMutationRow& row) {
+      switch (b->kind) {
+        case GqlAliasKind::Node: {
+          if (auto it = row.created_node_bindings.find(name); it != row.created_node_bindings.end()) {
+            if (created && mode == ReadMode::Return) reads.created_nodes.insert(it->second);
+            return;
+          }
+          auto it = row.node_bindings.find(name);
+          if (it == row.node_bindings.end() || !it->second) return;
+          reads.read_nodes.insert(*it->second);
+          if (!created) observed.nodes.insert(*it->second);
+          return;
+        }
+        case GqlAliasKind::Edge: {
+          if (auto it = row.created_edge_bindings.find(name); it != row.created_edge_bindings.end()) {
+            if (created && mode == ReadMode::Return) reads.created_edges.insert(it->second);
+            return;
+          }
+          auto it = row.edge_bindings.find(name);
+          if (it == row.edge_bindings.end() || !it->second) return;
+          reads.read_edges.insert(*it->second);
+          if (!created) observed.edges.insert(*it->second);
+          return;
+        }
+        case GqlAliasKind::Path: {
+          if (mode != ReadMode::Return) return;
+          auto it = row.path_bindings.find(name);
+          if (it == row.path_bindings.end() || !it->second) return;
+          for (NodeId id : it->second->first) add_path_node(id);
+          for (EdgeId id : it->second->second) add_path_edge(id);
+          return;
+        }
+        case GqlAliasKind::Scalar:
+          return;
+      }
+    });
+  }
+
+  void path_function(const std::string& name, std::string_view lowered) const {
+    const GqlMutationBinding* b = mutation_binding_of(plan, name);
+    if (b == nullptr || b->kind != GqlAliasKind::Path) return;
+    each_row([&](const GqlMutationRow& row) {
+      auto it = row.path_bindings.find(name);
+      if (it == row.path_bindings.end() || !it->second) return;
+      const auto& [nodes, edges] = *it->second;
+      if (lowered == "nodes") {
+        for (NodeId id : nodes) add_path_node(id);
+      } else if (lowered == "startnode" && !nodes.empty()) {
+        add_path_node(nodes.front());
+      } else if (lowered == "endnode" && !nodes.empty()) {
+        add_path_node(nodes.back());
+      } else if (lowered == "relationships") {
+        for (EdgeId id : edges) add_path_edge(id);
+      }
+    });
+  }
+
+  void walk(const GqlExpr& e) const {
+    if (const std::string* name = variable_name(e)) return alias(*name);
+    if (const auto* p = std::get_if<GqlExpr::Property>(&e.node)) {
+      if (const std::string* name = variable_name(*p->base)) {
+        const GqlMutationBinding* b = mutation_binding_of(plan, *name);
+        if (b == nullptr || b->kind != GqlAliasKind::Path) alias(*name);
+        return;
+      }
+      return walk(*p->base);
+    }
+    if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
+      if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call->name, call->args)) {
+        return alias(*variable_name(*id_of->variable));
+      }
+      if (call->args.empty()) return;
+      const std::string* name = variable_name(call->args[0]);
+      if (name == nullptr) {
+        for (const GqlExpr& a : call->args) walk(a);
+        return;
+      }
+      std::string lowered = ascii_lowercase(call->name);
+      if (lowered == "id") return;
+      if (lowered == "type" || lowered == "labels" || gql_metadata_field_from_name(lowered)) return alias(*name);
+      if (lowered == "nodes" || lowered == "startnode" || lowered == "endnode" || lowered == "relationships") {
+        if (mode == ReadMode::Return) path_function(*name, lowered);
+      }
+      return;
+    }
+    if (std::holds_alternative<GqlExpr::Exists>(e.node)) return;
+    (void)for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
+      walk(child);
+      return {};
+    });
+  }
+};
+
+void collect_return_reads(const GqlMutationPlan& plan, const GqlMutationRowSet& set, const GqlExpr& e,
+                          const std::vector<uint64_t>& rows, ReadMode mode, ReturnReads& reads,
+                          ObservedIds& observed) {
+  ReadCollector{plan, set, rows, mode, reads, observed}.walk(e);
+}
+
+// ---- ORDER BY keys ----
+
+// Whether some row binds `alias` to an existing element whose staged copy
+// differs from the snapshot: its updatedAt is assigned by this commit.
+bool alias_updated_by_statement(const GqlMutationRowSet& set, std::string_view alias, GqlAliasKind kind) {
+  if (set.rows.empty()) return false;
+  for (const GqlMutationRow& row : set.rows) {
+    if (kind == GqlAliasKind::Node) {
+      auto it = row.node_bindings.find(alias);
+      if (it == row.node_bindings.end() || !it->second) continue;
+      auto c = set.node_cache.find(*it->second);
+      if (c != set.node_cache.end() && !same_node_content(c->second.snapshot, c->second.staged)) return true;
+    } else if (kind == GqlAliasKind::Edge) {
+      auto it = row.edge_bindings.find(alias);
+      if (it == row.edge_bindings.end() || !it->second) continue;
+      auto c = set.edge_cache.find(*it->second);
+      if (c != set.edge_cache.end() && !same_edge_content(c->second.snapshot, c->second.staged)) return true;
+    }
+  }
+  return false;
+}
+
+// The alias an id(), createdAt() or updatedAt() call reads, with the field.
+std::optional<std::pair<const GqlMutationBinding*, GqlMetadataField>> timed_metadata_target(
+    const GqlMutationPlan& plan, const GqlExpr::FunctionCall& call) {
+  std::optional<GqlMetadataField> field = gql_metadata_field_from_name(ascii_lowercase(call.name));
+  if (!field || (*field != GqlMetadataField::Id && *field != GqlMetadataField::CreatedAt &&
+                 *field != GqlMetadataField::UpdatedAt)) {
+    return std::nullopt;
+  }
+  const GqlExpr* target = nullptr;
+  if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call.name, call.args)) {
+    target = id_of->variable;
+  } else if (!call.args.empty()) {
+    target = &call.args[0];
+  }
+  const std::string* name = target == nullptr ? nullptr : variable_name(*target);
+  const GqlMutationBinding* b = name == nullptr ? nullptr : mutation_binding_of(plan, *name);
+  if (b == nullptr) return std::nullopt;
+  return std::pair{b, *field};
+}
+
+Result<void> check_mutation_order_expr(const GqlMutationPlan& plan, const GqlMutationRowSet& set, const GqlExpr& e,
+                                       SourceSpan item_span) {
+  if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) return Err(mutation_order_key_error(e.span));
+  if (std::holds_alternative<GqlExpr::Exists>(e.node)) return Err(mutation_order_key_error(item_span));
+  if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
+    if (auto target = timed_metadata_target(plan, *call)) {
+      const GqlMutationBinding& b = *target->first;
+      bool element = b.kind == GqlAliasKind::Node || b.kind == GqlAliasKind::Edge;
+      if (is_statement_created(b) && element) return Err(mutation_order_key_error(item_span));
+      if (!is_statement_created(b) && target->second == GqlMetadataField::UpdatedAt &&
+          alias_updated_by_statement(set, b.name, b.kind)) {
+        return Err(mutation_order_key_error(item_span));
+      }
+    }
+  }
+  if (const auto* p = std::get_if<GqlExpr::Property>(&e.node); p != nullptr && variable_name(*p->base)) return {};
+  return for_each_child(e, [&](const GqlExpr& child) { return check_mutation_order_expr(plan, set, child, item_span); });
+}
+
+struct OrderRow {
+  std::vector<CursorSortAtom> atoms;
+  uint64_t row = 0;
+};
+
+Result<CursorSortAtom> order_atom(const GqlValue& v, SourceSpan item_span) {
+  if (const auto* box = std::get_if<query::GraphBox<query::GraphPathValue>>(&v.v)) {
+    query::PathSortAtom p{(*box)->node_ids, (*box)->edge_ids, (*box)->edge_ids.size()};
+    CursorSortAtom atom;
+    atom.v = query::GraphBox<query::PathSortAtom>(std::move(p));
+    return atom;
+  }
+  switch (v.v.index()) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: break;
+    default: return Err(mutation_order_key_error(item_span));
+  }
+  std::optional<query::RowValue> row = VS_TRY(query::gql_value_to_row_value(v));
+  if (!row) return Err(mutation_order_key_error(item_span));
+  Result<CursorSortAtom> atom = query::row_value_order_atom(*row);
+  if (!atom) return Err(mutation_order_key_error(item_span));
+  return atom;
+}
+
+// Null last in both directions; other atoms by their order, reversed for
+// a descending item; then the row order.
+bool order_row_before(const OrderRow& a, const OrderRow& b, const std::vector<GqlOrderItem>& items) {
+  for (size_t i = 0; i < a.atoms.size() && i < b.atoms.size(); ++i) {
+    bool an = a.atoms[i].v.index() == 0;
+    bool bn = b.atoms[i].v.index() == 0;
+    if (an && bn) continue;
+    if (an != bn) return bn;
+    int c = query::compare_sort_atoms(a.atoms[i], b.atoms[i]);
+    if (c == 0) continue;
+    return items[i].descending ? c > 0 : c < 0;
+  }
+  return a.row < b.row;
+}
+
+// ---- DISTINCT ----
+
+Result<void> check_mutation_distinct_expr(const GqlMutationPlan& plan, const GqlMutationRowSet& set,
+                                          const GqlExpr& e) {
+  if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) {
+    return Err(return_expr_error("aggregate functions are not supported in mutation RETURN", e.span));
+  }
+  if (std::holds_alternative<GqlExpr::Exists>(e.node)) {
+    return Err(return_expr_error("GQL mutation RETURN does not support subquery expressions", e.span));
+  }
+  if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
+    if (gql_metadata_field_from_name(ascii_lowercase(call->name)) == GqlMetadataField::UpdatedAt &&
+        !call->args.empty()) {
+      const std::string* name = variable_name(call->args[0]);
+      const GqlMutationBinding* b = name == nullptr ? nullptr : mutation_binding_of(plan, *name);
+      if (b != nullptr && !is_statement_created(*b) && alias_updated_by_statement(set, b->name, b->kind)) {
+        return Err(return_expr_error("GQL mutation RETURN DISTINCT cannot use same-mutation updatedAt() metadata", e.span));
+      }
+    }
+  }
+  if (const auto* p = std::get_if<GqlExpr::Property>(&e.node); p != nullptr && variable_name(*p->base)) return {};
+  return for_each_child(e, [&](const GqlExpr& child) { return check_mutation_distinct_expr(plan, set, child); });
+}
+
+// A component of a row's DISTINCT key, written self-delimiting so that
+// equal byte strings are equal keys: a tag (0 scalar, 1 node, 2 edge, 3
+// path, 4 list, 5 map), then for a scalar its canonical value, for an
+// element its identity (0 existing id, 1 created position), for a path its
+// id lists, for a list or map its count and entries.
+void put_u64(Bytes& out, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+void put_identity(Bytes& out, uint8_t tag, bool created, uint64_t v) {
+  out.push_back(tag);
+  out.push_back(created ? 1 : 0);
+  put_u64(out, v);
+}
+void put_path(Bytes& out, const std::vector<NodeId>& nodes, const std::vector<EdgeId>& edges) {
+  out.push_back(3);
+  put_u64(out, nodes.size());
+  for (NodeId id : nodes) put_identity(out, 1, false, id);
+  put_u64(out, edges.size());
+  for (EdgeId id : edges) put_identity(out, 2, false, id);
+}
+
+Result<void> put_null(Bytes& out) {
+  out.push_back(0);
+  return query::append_canonical_value_bytes(out, query::CanonicalValue{});
+}
+
+Result<void> put_value(Bytes& out, const GqlValue& v, SourceSpan span, size_t depth) {
+  if (depth > query::kMaxRequestNesting) return Err(query::value_nesting_error());
+  if (const auto* list = std::get_if<GqlValue::List>(&v.v)) {
+    out.push_back(4);
+    put_u64(out, list->size());
+    for (const GqlValue& item : *list) VS_TRY(put_value(out, item, span, depth + 1));
+    return {};
+  }
+  if (const auto* map = std::get_if<GqlValue::Map>(&v.v)) {
+    out.push_back(5);
+    put_u64(out, map->size());
+    for (const auto& [key, item] : *map) {
+      put_u64(out, key.size());
+      out.insert(out.end(), key.begin(), key.end());
+      VS_TRY(put_value(out, item, span, depth + 1));
+    }
+    return {};
+  }
+  if (const auto* node = std::get_if<query::GraphBox<query::GraphNodeValue>>(&v.v)) {
+    if (!(*node)->id) return Err(return_expr_error("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
+    put_identity(out, 1, false, *(*node)->id);
+    return {};
+  }
+  if (const auto* edge = std::get_if<query::GraphBox<query::GraphEdgeValue>>(&v.v)) {
+    if (!(*edge)->id) return Err(return_expr_error("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
+    put_identity(out, 2, false, *(*edge)->id);
+    return {};
+  }
+  if (const auto* path = std::get_if<query::GraphBox<query::GraphPathValue>>(&v.v)) {
+    put_path(out, (*path)->node_ids, (*path)->edge_ids);
+    return {};
+  }
+  std::optional<query::RowValue> row = VS_TRY(query::gql_value_to_row_value(v));
+  if (!row) return Err(return_expr_error("GQL mutation RETURN DISTINCT scalar key is invalid", span));
+  query::CanonicalValue c = VS_TRY(query::build_canonical_value(*row));
+  out.push_back(0);
+  return query::append_canonical_value_bytes(out, c);
+}
+
+struct DistinctKeys {
+  const GqlMutationPlan& plan;
+  const GqlParamMap& params;
+  const MutationProjectionContext& ctx;
+  const GqlMutationRow& row;
+
+  Result<void> component(Bytes& out, const GqlExpr& e) const {
+    return std::visit(
+        [&](const auto& n) -> Result<void> {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
+            const GqlMutationBinding* b = mutation_binding_of(plan, n.name);
+            if (b == nullptr) return put_null(out);
+            switch (b->kind) {
+              case GqlAliasKind::Node:
+                if (auto it = row.created_node_bindings.find(n.name); it != row.created_node_bindings.end()) {
+                  put_identity(out, 1, true, it->second);
+                  return {};
+                }
+                if (std::optional<NodeId> id = ctx.node_alias_id(n.name)) {
+                  put_identity(out, 1, false, *id);
+                  return {};
+                }
+                return put_null(out);
+              case GqlAliasKind::Edge:
+                if (auto it = row.created_edge_bindings.find(n.name); it != row.created_edge_bindings.end()) {
+                  put_identity(out, 2, true, it->second);
+                  return {};
+                }
+                if (std::optional<EdgeId> id = ctx.edge_alias_id(n.name)) {
+                  put_identity(out, 2, false, *id);
+                  return {};
+                }
+                return put_null(out);
+              case GqlAliasKind::Path: {
+                auto it = row.path_bindings.find(n.name);
+                if (it == row.path_bindings.end() || !it->second) return put_null(out);
+                put_path(out, it->second->first, it->second->second);
+                return {};
+              }
+              case GqlAliasKind::Scalar:
+                return put_value(out, query::scalar_binding_gql_value(n.name, row.scalar_values), e.span, 0);
+            }
+            return put_null(out);
+          } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
+            if (const auto* map = std::get_if<GqlExpr::Map>(&n.base->node)) {
+              for (const GqlMapEntry& entry : map->map.entries) {
+                if (entry.key == n.key) return component(out, entry.value);
+              }
+              return put_null(out);
+            }
+            return evaluated(out, e);
+          } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
+            if (!n.args.empty()) {
+              if (const std::string* name = variable_name(n.args[0])) {
+                const GqlMutationBinding* b = mutation_binding_of(plan, *name);
+                if (b == nullptr) return put_null(out);
+                if (b->kind == GqlAliasKind::Path) return path_function(out, e, n, *name);
+              }
+            }
+            return evaluated(out, e);
+          } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
+            return case_component(out, e, n);
+          } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
+            out.push_back(4);
+            put_u64(out, n.items.size());
+            for (const GqlExpr& item : n.items) VS_TRY(component(out, item));
+            return {};
+          } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
+            out.push_back(5);
+            put_u64(out, n.map.entries.size());
+            for (const GqlMapEntry& entry : n.map.entries) {
+              put_u64(out, entry.key.size());
+              out.insert(out.end(), entry.key.begin(), entry.key.end());
+              VS_TRY(component(out, entry.value));
+            }
+            return {};
+          } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
+            return Err(return_expr_error("aggregate functions are not supported in mutation RETURN", e.span));
+          } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
+            return Err(return_expr_error("GQL mutation RETURN does not support subquery expressions", e.span));
+          } else {
+            return evaluated(out, e);
+          }
+        },
+        e.node);
+  }
+
+  Result<void> evaluated(Bytes& out, const GqlExpr& e) const {
+    GqlValue v = VS_TRY(eval_row_scalar_expr(e, params, ctx));
+    return put_value(out, v, e.span, 0);
+  }
+
+  Result<void> path_function(Bytes& out, const GqlExpr& e, const GqlExpr::FunctionCall& call,
+                             const std::string& name) const {
+    auto it = row.path_bindings.find(name);
+    if (it == row.path_bindings.end() || !it->second) return put_null(out);
+    const auto& [nodes, edges] = *it->second;
+    std::string lowered = ascii_lowercase(call.name);
+    if (lowered == "nodes" || lowered == "relationships") {
+      bool node_list = lowered == "nodes";
+      out.push_back(4);
+      put_u64(out, node_list ? nodes.size() : edges.size());
+      if (node_list) {
+        for (NodeId id : nodes) put_identity(out, 1, false, id);
+      } else {
+        for (EdgeId id : edges) put_identity(out, 2, false, id);
+      }
+      return {};
+    }
+    if (lowered == "startnode" || lowered == "endnode") {
+      if (nodes.empty()) return put_null(out);
+      put_identity(out, 1, false, lowered == "startnode" ? nodes.front() : nodes.back());
+      return {};
+    }
+    return evaluated(out, e);
+  }
+
+  Result<void> case_component(Bytes& out, const GqlExpr& e, const GqlExpr::Case& c) const {
+    std::optional<GqlValue> operand;
+    if (c.operand) operand = VS_TRY(eval_row_scalar_expr(*c.operand, params, ctx));
+    for (const GqlCaseBranch& b : c.branches) {
+      bool chosen = false;
+      if (operand) {
+        GqlValue when = VS_TRY(eval_row_scalar_expr(b.when, params, ctx));
+        std::optional<GqlValue> eq = VS_TRY(query::eval_binary_expr(static_cast<uint8_t>(GqlBinaryOp::Eq), *operand, when));
+        GqlValue truth = eq ? std::move(*eq) : query::eval_comparison(static_cast<uint8_t>(GqlBinaryOp::Eq), *operand, when);
+        const bool* t = std::get_if<bool>(&truth.v);
+        chosen = t != nullptr && *t;
+      } else {
+        std::optional<bool> t = VS_TRY(eval_boolean_operand(b.when, params, ctx));
+        chosen = t.value_or(false);
+      }
+      if (chosen) return component(out, b.then);
+    }
+    if (c.else_expr) return component(out, *c.else_expr);
+    (void)e;
+    return put_null(out);
+  }
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationPlan& plan, const MutationReturnTail& tail,
+                                                     const GqlParamMap& params, const GqlMutationRowSet& set,
+                                                     const std::vector<uint64_t>& selected,
+                                                     const HydratedReturnElements& hydrated, uint64_t max_groups,
+                                                     bool include_vectors) {
+  std::set<Bytes, BytesLess> seen;
+  std::vector<uint64_t> out;
+  for (uint64_t i : selected) {
+    if (i >= set.rows.size()) return Err(row_index_error());
+    const GqlMutationRow& row = set.rows[i];
+    MutationProjectionContext ctx(plan, set, row, hydrated, nullptr, include_vectors, false);
+    DistinctKeys keys{plan, params, ctx, row};
+    Bytes key;
+    for (const GqlMutationReturnColumn& item : tail.items) VS_TRY(keys.component(key, item.expression));
+    if (seen.contains(key)) continue;
+    if (seen.size() >= max_groups) {
+      return Err(mutation_cap_error("max_groups", saturating_add(seen.size(), 1), max_groups));
+    }
+    seen.insert(std::move(key));
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<uint64_t> all_rows(size_t n) {
+  std::vector<uint64_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
+}
+
+}  // namespace
+
+EngineError mutation_committed_return_error(std::string_view cause_text) {
+  return EngineError::invalid_operation(fmt::format("{}{}", kMutationCommittedReturnFailed, cause_text));
+}
+
+EngineError mutation_committed_return_error(const EngineError& cause) {
+  if (cause.is(EngineErrorKind::InvalidOperation)) return mutation_committed_return_error(cause.message());
+  return mutation_committed_return_error(cause.to_string());
+}
+
+Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& plan, MutationReturnTail tail,
+                                                         const GqlParamMap& params, const GqlOptions& options,
+                                                         const GqlMutationRowSet& set, const ReadView& snapshot) {
+  const uint64_t n = set.rows.size();
+  if (!tail.order_by.empty() && n > options.max_order_materialization) {
+    return Err(mutation_cap_error("max_order_materialization", n, options.max_order_materialization));
+  }
+  if (!tail.distinct) {
+    uint64_t m = tail.skip < n ? n - tail.skip : 0;
+    if (tail.limit) m = std::min(m, *tail.limit);
+    if (m > options.max_rows) return Err(mutation_cap_error("max_rows", m, options.max_rows));
+  }
+  for (const GqlOrderItem& item : tail.order_by) VS_TRY(check_mutation_order_expr(plan, set, item.expr, item.span));
+  if (tail.distinct) {
+    for (const GqlMutationReturnColumn& item : tail.items) {
+      VS_TRY(check_commit_assigned_metadata(plan, item.expression, false));
+    }
+    for (const GqlMutationReturnColumn& item : tail.items) {
+      VS_TRY(check_mutation_distinct_expr(plan, set, item.expression));
+    }
+  }
+
+  ObservedIds observed;
+  std::vector<uint64_t> selected;
+  {
+    // Order keys over every row, from one read-back of what they read.
+    std::vector<uint64_t> rows = all_rows(n);
+    ReturnReads reads;
+    for (const GqlOrderItem& item : tail.order_by) {
+      collect_return_reads(plan, set, item.expr, rows, ReadMode::OrderKey, reads, observed);
+    }
+    HydratedReturnElements hydrated = VS_TRY(hydrate_return_elements(snapshot, reads.read_nodes, reads.read_edges));
+    std::vector<OrderRow> order;
+    order.reserve(tail.order_by.empty() ? 0 : n);
+    if (!tail.order_by.empty()) {
+      for (uint64_t i = 0; i < n; ++i) {
+        MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, nullptr, options.include_vectors, true);
+        OrderRow r;
+        r.row = i;
+        for (const GqlOrderItem& item : tail.order_by) {
+          GqlValue v = VS_TRY(eval_row_scalar_expr(item.expr, params, ctx));
+          r.atoms.push_back(VS_TRY(order_atom(v, item.span)));
+        }
+        order.push_back(std::move(r));
+      }
+      std::sort(order.begin(), order.end(),
+                [&](const OrderRow& a, const OrderRow& b) { return order_row_before(a, b, tail.order_by); });
+    }
+    bool empty = (tail.limit && *tail.limit == 0) || tail.skip >= n;
+    if (!empty) {
+      uint64_t count = n - tail.skip;
+      if (tail.limit) count = std::min(count, *tail.limit);
+      for (uint64_t k = tail.skip; k < tail.skip + count; ++k) selected.push_back(order.empty() ? k : order[k].row);
+    }
+  }
+
+  ReturnReads item_reads;
+  for (const GqlMutationReturnColumn& item : tail.items) {
+    collect_return_reads(plan, set, item.expression, selected, ReadMode::Return, item_reads, observed);
+  }
+  HydratedReturnElements hydrated =
+      VS_TRY(hydrate_return_elements(snapshot, item_reads.read_nodes, item_reads.read_edges));
+  for (uint64_t i : selected) {
+    if (i >= n) return Err(row_index_error());
+    MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, nullptr, options.include_vectors, false);
+    for (const GqlMutationReturnColumn& item : tail.items) VS_TRY(eval_row_scalar_expr(item.expression, params, ctx));
+  }
+  if (tail.distinct) {
+    selected = VS_TRY(distinct_mutation_rows(plan, tail, params, set, selected, hydrated, options.max_groups,
+                                             options.include_vectors));
+  }
+  if (selected.size() > options.max_rows) return Err(mutation_cap_error("max_rows", selected.size(), options.max_rows));
+  if (tail.distinct) {
+    ReturnReads kept;
+    ObservedIds kept_observed;
+    for (const GqlMutationReturnColumn& item : tail.items) {
+      collect_return_reads(plan, set, item.expression, selected, ReadMode::Return, kept, kept_observed);
+    }
+    item_reads = std::move(kept);
+    observed.nodes.merge(kept_observed.nodes);
+    observed.edges.merge(kept_observed.edges);
+  }
+
+  MutationReturnProjection out;
+  out.tail = std::move(tail);
+  out.row_indexes = std::move(selected);
+  out.read_node_ids = std::move(item_reads.read_nodes);
+  out.read_edge_ids = std::move(item_reads.read_edges);
+  out.created_node_ordinals = std::move(item_reads.created_nodes);
+  out.created_edge_ordinals = std::move(item_reads.created_edges);
+  out.observed_node_ids = std::move(observed.nodes);
+  out.observed_edge_ids = std::move(observed.edges);
+  return out;
+}
+
+Result<std::vector<std::vector<GqlValue>>> project_mutation_return(
+    const GqlMutationPlan& plan, const GqlParamMap& params, const GqlMutationRowSet& set,
+    const TxnCommitResult& commit, const MutationReturnProjection& projection, const ReadView* committed,
+    const GqlOptions& options) {
+  std::vector<std::vector<GqlValue>> rows;
+  if (projection.row_indexes.empty()) return rows;
+  if (committed == nullptr) {
+    return Err(EngineError::invalid_operation("GQL mutation RETURN projection requires the committed read view"));
+  }
+  std::set<NodeId> nodes = projection.read_node_ids;
+  std::set<EdgeId> edges = projection.read_edge_ids;
+  for (size_t ordinal : projection.created_node_ordinals) {
+    if (ordinal >= set.created_nodes.size()) continue;
+    if (auto it = commit.node_locals.find(set.created_nodes[ordinal].local); it != commit.node_locals.end()) {
+      nodes.insert(it->second);
+    }
+  }
+  for (size_t ordinal : projection.created_edge_ordinals) {
+    if (ordinal >= set.created_edges.size() || !set.created_edges[ordinal].local) continue;
+    if (auto it = commit.edge_locals.find(*set.created_edges[ordinal].local); it != commit.edge_locals.end()) {
+      edges.insert(it->second);
+    }
+  }
+  HydratedReturnElements hydrated = VS_TRY(hydrate_return_elements(*committed, nodes, edges));
+  for (uint64_t i : projection.row_indexes) {
+    if (i >= set.rows.size()) return Err(row_index_error());
+    MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, &commit, options.include_vectors, false);
+    std::vector<GqlValue> row;
+    row.reserve(projection.tail.items.size());
+    for (const GqlMutationReturnColumn& item : projection.tail.items) {
+      row.push_back(VS_TRY(eval_row_scalar_expr(item.expression, params, ctx)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+// The stage the driver runs: the prevalidated tail until prepare, then
+// the projection until project.
+class ReturnStage final : public GqlMutationReturnStage {
+ public:
+  ReturnStage(const GqlMutationPlan& plan, const GqlParamMap& params, const GqlOptions& options,
+              MutationReturnTail tail)
+      : plan_(plan), params_(params), options_(options), tail_(std::move(tail)) {}
+
+  Result<void> prepare(const GqlMutationRowSet& rows, const ReadView& snapshot) override {
+    if (!tail_) return Err(EngineError::invalid_operation("GQL mutation RETURN was already prepared"));
+    projection_ = VS_TRY(prepare_mutation_return(plan_, std::move(*tail_), params_, options_, rows, snapshot));
+    tail_.reset();
+    return {};
+  }
+  const std::set<NodeId>& observed_node_ids() const override { return projection_.observed_node_ids; }
+  const std::set<EdgeId>& observed_edge_ids() const override { return projection_.observed_edge_ids; }
+  bool needs_committed_view() const override { return !projection_.row_indexes.empty(); }
+  uint64_t work() const override {
+    uint64_t w = 0;
+    for (uint64_t s : {projection_.read_node_ids.size(), projection_.read_edge_ids.size(),
+                       projection_.created_node_ordinals.size(), projection_.created_edge_ordinals.size(),
+                       projection_.observed_node_ids.size(), projection_.observed_edge_ids.size()}) {
+      w = saturating_add(w, s);
+    }
+    return w;
+  }
+  Result<std::vector<std::vector<GqlValue>>> project(const GqlMutationRowSet& rows, const TxnCommitResult& commit,
+                                                     const ReadView* committed) override {
+    if (tail_) return Err(EngineError::invalid_operation("GQL mutation RETURN was projected before it was prepared"));
+    return project_mutation_return(plan_, params_, rows, commit, projection_, committed, options_);
+  }
+
+ private:
+  const GqlMutationPlan& plan_;
+  const GqlParamMap& params_;
+  GqlOptions options_;
+  std::optional<MutationReturnTail> tail_;
+  MutationReturnProjection projection_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GqlMutationReturnStage>> begin_mutation_return(const GqlMutationPlan& plan,
+                                                                      const GqlParamMap& params,
+                                                                      const GqlOptions& options) {
+  std::optional<MutationReturnTail> tail = VS_TRY(prevalidate_mutation_return(plan, params, options));
+  if (!tail) return std::unique_ptr<GqlMutationReturnStage>();
+  return std::unique_ptr<GqlMutationReturnStage>(std::make_unique<ReturnStage>(plan, params, options, std::move(*tail)));
+}
+
+}  // namespace velstrand::gql

@@ -1,0 +1,166 @@
+// The drivers: the checks of the statement's kind in order (a cursor
+// first, then the read-only mode; a read query's semantic pass, its
+// parameter budgets and its lowering; a mutation's lowering into its
+// plan), then the stage of that kind.
+#include "gql/session/gql_driver.h"
+
+#include <fmt/format.h>
+
+#include "gql/lower/ddl/gql_ddl_route.h"
+#include "gql/syntax/gql_deep_stack.h"
+#include "gql/mutate/gql_mutation_execute.h"
+#include "gql/session/gql_mutation_explain.h"
+#include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/bind/gql_param_limits.h"
+#include "gql/syntax/gql_parse.h"
+#include "gql/session/gql_read_run.h"
+#include "gql/bind/gql_semantic.h"
+#include "gql/lower/read/gql_lower_read.h"
+#include "query/expr/nesting.h"
+#include "query/requests/graph_request_depth.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+uint64_t stage_ns(GqlClock::time_point since) {
+  auto d = GqlClock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+bool publishes_graph_type(const GqlSchemaStatement& s) {
+  return std::holds_alternative<GqlSchemaStatement::Alter>(s.v) ||
+         std::holds_alternative<GqlSchemaStatement::DropGraphType>(s.v);
+}
+
+// The refusals that hold before any data is read.
+Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
+  bool read_only = o.mode == GqlMode::ReadOnly;
+  if (s.pattern_pieces > query::kMaxPatternPieces) {
+    return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                         query::pattern_pieces_message(s.pattern_pieces), s.pattern_pieces_span));
+  }
+  switch (s.kind) {
+    case 1:
+      if (o.cursor) return Err(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));
+      if (read_only) {
+        return Err(EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
+                                             "GQL mutation statements are not allowed when mode is ReadOnly",
+                                             s.span));
+      }
+      return {};
+    case 2:
+      if (o.cursor) return Err(EngineError::invalid_cursor("GQL schema statements do not accept cursors"));
+      if (read_only && publishes_graph_type(std::get<GqlSchemaStatement>(s.body))) {
+        return Err(EngineError::invalid_operation("GQL schema publication is not allowed in ReadOnly mode"));
+      }
+      return {};
+    case 3:
+      if (o.cursor) return Err(EngineError::invalid_cursor("GQL index statements do not accept cursors"));
+      if (read_only && !std::holds_alternative<GqlIndexStatement::Show>(std::get<GqlIndexStatement>(s.body).v)) {
+        return Err(EngineError::invalid_operation("GQL index management is not allowed in ReadOnly mode"));
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+// The steps of a read query that need no data: the semantic pass, the
+// parameter budgets and lowering, on a large stack when the tree is deep;
+// then `then` with the lowered read, on the same stack.
+// `owned`, when not null, is the statement's query, which the caller gives
+// up: the semantic pass takes it instead of a copy.
+template <typename T, typename F>
+Result<T> with_lowered_read(const GqlStatement& s, GqlQuery* owned, const GqlParamMap& params,
+                            const GqlOptions& options, F then) {
+  return run_gql_walk(s.height, [&]() -> Result<T> {
+    bool timed = options.profile;
+    GqlClock::time_point stage = GqlClock::now();
+    GqlAnalyzedQuery analyzed = VS_TRY(owned ? analyze_gql_read_query(std::move(*owned), params)
+                                             : analyze_gql_read_query(std::get<GqlQuery>(s.body), params));
+    uint64_t bind_ns = timed ? stage_ns(stage) : 0;
+    VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
+    stage = GqlClock::now();
+    GqlLoweredRead lowered = VS_TRY(lower_gql_read_query(std::move(analyzed), params, options));
+    uint64_t lower_ns = timed ? stage_ns(stage) : 0;
+    return then(std::move(lowered), bind_ns, lower_ns);
+  });
+}
+
+}  // namespace
+
+std::string_view gql_result_kind_name(GqlResultKind kind) {
+  return gql_statement_kind_name(static_cast<uint8_t>(kind));
+}
+
+namespace {
+
+Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
+                                    const GqlParamMap& params, const GqlOptions& options) {
+  GqlClock::time_point start = GqlClock::now();
+  VS_TRY(check_statement_rules(s, options));
+  if (s.kind == 2 || s.kind == 3) return run_gql_ddl_statement(engine, s, params, options);
+  if (std::holds_alternative<GqlQuery>(s.body)) {
+    return with_lowered_read<GqlResult>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
+      return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
+    });
+  }
+  // Mutations: lowered and run on a large stack when the tree is deep. The
+  // plan a caller asks for is explained before anything is written, from a
+  // plan of its own (explain consumes the read it describes).
+  const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<GqlResult> {
+    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    std::optional<GqlStatementPlan> explained;
+    if (options.include_plan) {
+      explained = VS_TRY(explain_gql_mutation(engine, VS_TRY(prepare_gql_mutation(mutation, params, options)),
+                                              params, options));
+    }
+    GqlResult out = VS_TRY(execute_gql_mutation(engine, plan, params, options, start));
+    out.plan = std::move(explained);
+    return out;
+  });
+}
+
+// Explain reads no row and writes nothing.
+Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
+                                           const GqlParamMap& params, const GqlOptions& options) {
+  VS_TRY(check_statement_rules(s, options));
+  if (s.kind == 2 || s.kind == 3) return explain_gql_ddl_statement(s, params, options);
+  if (std::holds_alternative<GqlQuery>(s.body)) {
+    return with_lowered_read<GqlStatementPlan>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
+      return explain_gql_read(engine, std::move(read), params, options);
+    });
+  }
+  const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  return run_gql_walk(s.height, [&]() -> Result<GqlStatementPlan> {
+    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    return explain_gql_mutation(engine, std::move(plan), params, options);
+  });
+}
+
+}  // namespace
+
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options) {
+  return execute_statement(engine, statement, nullptr, params, options);
+}
+
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, GqlStatement&& statement, const GqlParamMap& params,
+                                        const GqlOptions& options) {
+  return execute_statement(engine, statement, std::get_if<GqlQuery>(&statement.body), params, options);
+}
+
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
+                                               const GqlParamMap& params, const GqlOptions& options) {
+  return explain_statement(engine, statement, nullptr, params, options);
+}
+
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
+                                               const GqlParamMap& params, const GqlOptions& options) {
+  return explain_statement(engine, statement, std::get_if<GqlQuery>(&statement.body), params, options);
+}
+
+}  // namespace velstrand::gql

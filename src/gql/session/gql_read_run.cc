@@ -1,0 +1,377 @@
+// The graph-row and pipeline routes of a read, their statistics, cap
+// warnings, profile timing and plans.
+#include "gql/session/gql_read_run.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "gql/lower/read/gql_read_plan.h"
+#include "gql/bind/gql_semantic.h"
+#include "query/exec/stages/pipeline_match.h"
+#include "query/exec/stages/pipeline_run.h"
+#include "query/explain/pipeline_static_explain.h"
+#include "query/plan/pipeline_compile.h"
+#include "query/expr/gql_values.h"
+#include "query/requests/graph_row_normalize.h"
+#include "util/clock.h"
+#include "util/saturating.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool names_full_scan(const EngineError& e) {
+  return e.is(EngineErrorKind::InvalidOperation) &&
+         mentions_any(e.message(), {"allow_full_scan=true", "or allow_full_scan"});
+}
+
+bool names_ordering(const EngineError& e) {
+  return e.is(EngineErrorKind::InvalidOperation) && mentions_any(e.message(), {"ORDER BY", "order contexts", "orderable"});
+}
+
+SourceSpan first_match_or_return(const GqlLoweredRead& read) {
+  const GqlQuery& q = read.analyzed.query;
+  if (!q.leading_matches.empty()) return q.leading_matches.front().span;
+  return q.final_return.span;
+}
+
+EngineError full_scan_error(const EngineError& e, SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::FullScanNotAllowed, e.message(), span);
+}
+
+EngineError order_error(SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::string(kGqlOrderKeyMessage), span);
+}
+
+// An error of planning or running a read's graph-row query, at the
+// statement's span that caused it.
+EngineError graph_row_error(EngineError e, const GqlLoweredRead& read) {
+  if (names_full_scan(e)) return full_scan_error(e, first_match_or_return(read));
+  if (names_ordering(e)) {
+    return order_error(read.order_items.empty() ? read.analyzed.query.final_return.span
+                                                : read.order_items.front().span);
+  }
+  return e;
+}
+
+uint64_t elapsed_ns(GqlClock::time_point since) {
+  auto d = GqlClock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+std::optional<uint64_t> elapsed_us_if(const GqlOptions& o, GqlClock::time_point start) {
+  if (!o.profile) return std::nullopt;
+  auto d = GqlClock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+std::vector<std::vector<query::GqlValue>> convert_rows(std::vector<std::vector<query::GraphValue>> rows) {
+  std::vector<std::vector<query::GqlValue>> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    std::vector<query::GqlValue> cells;
+    cells.reserve(row.size());
+    for (auto& cell : row) cells.push_back(query::graph_value_to_gql_value(std::move(cell)));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+bool is_graph_rows(const GqlLoweredRead& read) {
+  return std::holds_alternative<GqlReadTarget::GraphRows>(read.target.v);
+}
+
+GqlStatementPlan statement_plan(GqlReadPlan read_plan) {
+  GqlStatementPlan p;
+  p.kind = GqlResultKind::Query;
+  p.columns = read_plan.columns;
+  p.warnings = read_plan.warnings;
+  p.read = std::move(read_plan);
+  return p;
+}
+
+struct StageTimings {
+  uint64_t bind = 0, lower = 0, prepare = 0, snapshot = 0, plan_and_execute = 0, planning = 0, execution = 0,
+           projection = 0, edge_source_consults = 0, edge_source_misses = 0, node_legal_universe_sources = 0,
+           secondary_index_followups = 0;
+};
+
+std::string profile_note(const StageTimings& t) {
+  return fmt::format(
+      "stage timing (nanoseconds): bind={} lower={} prepare={} snapshot={} graph_row_plan_and_execute={} "
+      "graph_row_planning={} graph_row_execution={} projection={}; planning counters: "
+      "node_legal_universe_sources={} edge_source_consults={} edge_source_misses={} secondary_index_followups={}; "
+      "graph_row_planning covers runtime-plan normalization and cost-based physical planning inside the shared "
+      "read view; graph_row_execution covers index probe, traversal, hydration, filtering, ordering, pagination, "
+      "and projection; graph_row_plan_and_execute also includes GQL target normalization and cursor preparation",
+      t.bind, t.lower, t.prepare, t.snapshot, t.plan_and_execute, t.planning, t.execution, t.projection,
+      t.node_legal_universe_sources, t.edge_source_consults, t.edge_source_misses, t.secondary_index_followups);
+}
+
+// The tail steps shared by execution and explain.
+Result<std::vector<GqlOrderItem>> prepare_graph_rows(GqlLoweredRead& read, const GqlParamMap& params,
+                                                     const GqlOptions& options, GqlEvaluatedTail& tail) {
+  std::vector<GqlOrderItem> items = VS_TRY(build_gql_order_items(read));
+  VS_TRY(check_gql_order_items(items, read, params));
+  tail = VS_TRY(eval_gql_skip_limit(read, params, options));
+  VS_TRY(configure_gql_graph_row_target(read, items, tail, options.max_rows, options.max_intermediate_bindings));
+  return items;
+}
+
+Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
+                                      const GqlOptions& options, GqlClock::time_point start, StageTimings t) {
+  std::vector<std::string> columns = gql_output_column_names(read);
+  GqlClock::time_point stage = GqlClock::now();
+  GqlEvaluatedTail tail;
+  std::vector<GqlOrderItem> items = VS_TRY(prepare_graph_rows(read, params, options, tail));
+  if (options.profile) t.prepare = elapsed_ns(stage);
+
+  GqlResult out;
+  out.kind = GqlResultKind::Query;
+  out.columns = std::move(columns);
+  out.stats.warnings = read.warnings;
+  if (tail.limit && *tail.limit == 0) {
+    out.stats.elapsed_us = elapsed_us_if(options, start);
+    if (options.include_plan) {
+      out.plan = statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
+    }
+    return out;
+  }
+
+  stage = GqlClock::now();
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  if (options.profile) t.snapshot = elapsed_ns(stage);
+  stage = GqlClock::now();
+  query::GraphRowQueryResult run = VS_TRY(run_gql_graph_rows(guard.view(), read));
+  if (options.profile) {
+    t.plan_and_execute = elapsed_ns(stage);
+    t.secondary_index_followups = run.index_followups.size();
+    t.planning = run.stats.planning_ns.value_or(0);
+    t.execution = run.stats.execution_ns.value_or(0);
+    t.edge_source_consults = run.stats.planning.edge_source_consults;
+    t.edge_source_misses = run.stats.planning.edge_source_misses;
+    t.node_legal_universe_sources = run.stats.planning.node_legal_universe_sources;
+  }
+  std::vector<IndexHealthReport> followups = std::move(run.index_followups);
+  run.index_followups.clear();
+  for (IndexHealthReport& r : followups) report_index_health(engine, std::move(r));
+  for (std::string& w : run.stats.warnings) out.stats.warnings.push_back(std::move(w));
+
+  uint64_t m = std::min(options.max_rows, options.max_intermediate_bindings);
+  bool capped = run.next_cursor && (!tail.limit || *tail.limit > std::max<uint64_t>(m, 1));
+  if (capped) {
+    bool by_bindings = options.max_intermediate_bindings < options.max_rows;
+    std::string_view name = by_bindings ? "max_intermediate_bindings" : "max_rows";
+    uint64_t value = by_bindings ? options.max_intermediate_bindings : options.max_rows;
+    out.stats.warnings.push_back(
+        items.empty() ? fmt::format("GQL result rows capped at {}={}", name, value)
+                      : fmt::format("GQL ORDER BY evaluated over capped rows at {}={}; ordered results may be incomplete",
+                                    name, value));
+  }
+
+  stage = GqlClock::now();
+  out.rows = convert_rows(std::move(run.rows));
+  if (options.profile) t.projection = elapsed_ns(stage);
+  out.stats.elapsed_us = elapsed_us_if(options, start);
+
+  uint64_t a = run.stats.rows_after_filter;
+  uint64_t b = run.stats.intermediate_bindings_peak;
+  uint64_t base = (a == 0 && b <= 1) ? 0 : std::max(a, b);
+  out.stats.rows_returned = out.rows.size();
+  out.stats.rows_after_filter = a;
+  out.stats.intermediate_bindings = b;
+  out.stats.rows_matched = tail.limit ? base : (capped ? out.stats.rows_returned : base);
+  out.stats.db_hits = options.profile ? out.stats.rows_matched : 0;
+  out.next_cursor = std::move(run.next_cursor);
+
+  if (options.include_plan) {
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
+    if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
+    out.plan = statement_plan(
+        explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *run.plan));
+    if (options.profile) out.plan->notes.push_back(profile_note(t));
+  }
+  return out;
+}
+
+Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+                                     GqlClock::time_point start) {
+  auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
+  Result<query::GraphPipelineResult> ran = query::run_graph_pipeline(engine, target.query);
+  if (!ran) return Err(map_gql_read_error(std::move(ran).error(), read));
+  query::GraphPipelineResult& r = *ran;
+
+  GqlResult out;
+  out.kind = GqlResultKind::Query;
+  out.stats.warnings = read.warnings;
+  for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
+  sort_dedup_strings(out.stats.warnings);
+  if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
+  out.rows = convert_rows(std::move(r.rows));
+  out.stats.rows_returned = out.rows.size();
+  out.stats.rows_after_filter = r.stats.rows_after_filter;
+  out.stats.intermediate_bindings = r.stats.intermediate_rows;
+  out.stats.rows_matched = std::max(r.stats.rows_after_filter, r.stats.intermediate_rows);
+  out.stats.db_hits = r.stats.db_hits;
+  out.stats.elapsed_us = elapsed_us_if(options, start);
+  // The pipeline names a repeated column apart; the statement shows the
+  // names as written.
+  out.columns = gql_output_column_names(read);
+  out.next_cursor = std::move(r.next_cursor);
+  return out;
+}
+
+}  // namespace
+
+Result<void> configure_gql_graph_row_target(GqlLoweredRead& read, const std::vector<GqlOrderItem>& order_items,
+                                            const GqlEvaluatedTail& tail, uint64_t max_rows,
+                                            uint64_t max_intermediate_bindings) {
+  auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+  std::vector<query::GraphOrderItem> order = VS_TRY(lower_gql_order_items(order_items, read));
+  query::GraphRowQuery& q = target.query;
+  q.order_by = std::move(order);
+  uint64_t m = std::max<uint64_t>(1, std::min(max_rows, max_intermediate_bindings));
+  uint64_t page_limit = tail.limit ? std::max<uint64_t>(1, std::min(m, *tail.limit)) : m;
+  q.page.skip = tail.skip;
+  q.page.limit = page_limit;
+  target.limit = tail.limit;
+  q.options.max_page_limit = std::max(q.options.max_page_limit, page_limit);
+  uint64_t extra = (!tail.limit || *tail.limit > page_limit) ? 1 : 0;
+  uint64_t needed = saturating_add(saturating_add(page_limit, tail.skip), extra);
+  q.options.max_order_materialization = std::max(q.options.max_order_materialization, needed);
+  return {};
+}
+
+Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read) {
+  const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+  query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
+  Result<query::NormalizedGraphRowQuery> n =
+      query::normalize_graph_row_query(target.query, ids, target.limit, target.fixed_path_scopes, {},
+                                       target.edge_distinct_groups);
+  if (!n && names_full_scan(n.error())) return Err(full_scan_error(n.error(), first_match_or_return(read)));
+  return n;
+}
+
+Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read) {
+  const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+  query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
+  query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
+  Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page);
+  if (run) return run;
+  return Err(graph_row_error(std::move(run).error(), read));
+}
+
+EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read) {
+  if (names_full_scan(e)) return full_scan_error(e, read.analyzed.query.span);
+  if (names_ordering(e)) return order_error(read.analyzed.query.final_return.span);
+  return e;
+}
+
+Result<void> check_gql_column_names(const GqlLoweredRead& read, const GqlOptions& options) {
+  if (options.compact_rows) return {};
+  const auto* items = std::get_if<GqlProjectionColumns::Items>(&read.analyzed.output_columns.v);
+  if (items == nullptr) return {};
+  GqlNameSet seen;
+  for (const GqlProjectionColumn& c : *items) {
+    if (seen.insert(c.name).second) continue;
+    return Err(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format("RETURN column name '{}' is repeated; name the columns apart with AS, or pass compact_rows=True "
+                    "for rows as lists",
+                    c.name),
+        c.span));
+  }
+  return {};
+}
+
+Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
+                               const GqlOptions& options, GqlClock::time_point start, uint64_t bind_ns,
+                               uint64_t lower_ns) {
+  VS_TRY(check_gql_column_names(read, options));
+  if (is_graph_rows(read)) {
+    StageTimings t;
+    t.bind = bind_ns;
+    t.lower = lower_ns;
+    return run_graph_row_route(engine, std::move(read), params, options, start, t);
+  }
+  return run_pipeline_route(engine, std::move(read), options, start);
+}
+
+Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read,
+                                             const GqlParamMap& params, const GqlOptions& options,
+                                             uint64_t max_rows) {
+  GqlViewReadRows out;
+  if (is_graph_rows(read)) {
+    GqlOptions page_options = options;
+    page_options.max_rows = max_rows;
+    GqlEvaluatedTail tail;
+    VS_TRY(prepare_graph_rows(read, params, page_options, tail));
+    if (tail.limit && *tail.limit == 0) return out;
+    query::GraphRowQueryResult run = VS_TRY(run_gql_graph_rows(view, read));
+    for (IndexHealthReport& r : run.index_followups) report_index_health(engine, std::move(r));
+    out.rows = std::move(run.rows);
+    out.more = run.next_cursor.has_value();
+    out.work = std::max({run.stats.rows_returned, run.stats.rows_after_filter, run.stats.intermediate_bindings_peak,
+                         run.stats.db_hits});
+    return out;
+  }
+  const auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
+  auto page = [&]() -> Result<query::NativePipelinePage> {
+    const query::CompiledGraphPipeline pipeline =
+        VS_TRY(query::compile_graph_pipeline(target.query, query::GraphBindingSchema{}, 0));
+    const query::PipelinePageState state = VS_TRY(query::native_page_state_of(target.query));
+    const query::MatchStageRunner run_match = query::run_match_stage;
+    return query::run_native_pipeline_page(view, pipeline, state, &run_match);
+  };
+  Result<query::NativePipelinePage> ran = page();
+  if (!ran) return Err(map_gql_read_error(std::move(ran).error(), read));
+  for (IndexHealthObservation& o : ran->index_health) report_index_health(engine, std::move(o));
+  query::GraphPipelineResult& r = ran->result;
+  out.rows = std::move(r.rows);
+  out.more = r.next_cursor.has_value();
+  out.work = std::max({r.stats.rows_returned, r.stats.rows_after_filter, r.stats.intermediate_rows, r.stats.db_hits});
+  return out;
+}
+
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
+                                          const GqlOptions& options) {
+  VS_TRY(check_gql_column_names(read, options));
+  if (is_graph_rows(read)) {
+    GqlEvaluatedTail tail;
+    std::vector<GqlOrderItem> items = VS_TRY(prepare_graph_rows(read, params, options, tail));
+    if (tail.limit && *tail.limit == 0) {
+      return statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
+    }
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
+    const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+    const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
+    ReadGuard guard = VS_TRY(begin_read(engine));
+    Result<query::GraphRowExplain> explained =
+        query::build_graph_row_explain(guard.view(), target.query, normalized, page);
+    if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
+    return statement_plan(explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained));
+  }
+  // An explain describes the statement from its start, whatever cursor
+  // the options hold. `read` is this call's own: its query is changed in
+  // place rather than copied, which for a long statement is no small copy.
+  query::GraphPipelineQuery& q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+  q.page.cursor.reset();
+  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, q);
+  if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
+  return render_gql_pipeline_plan(read, *explained);
+}
+
+}  // namespace velstrand::gql

@@ -1,0 +1,541 @@
+// Deep copies and the debug text of the syntax tree. The records copy
+// deeply by their own copy constructors (Box copies its pointee); the named
+// copies below give each vector storage of exactly its length.
+#include <fmt/format.h>
+
+#include "gql/syntax/gql_ast.h"
+
+namespace velstrand::gql {
+
+namespace {
+
+template <typename T>
+std::vector<T> exact_copy(const std::vector<T>& in) {
+  std::vector<T> out;
+  out.reserve(in.size());
+  for (const T& v : in) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+std::string_view gql_statement_kind_name(uint8_t kind) {
+  switch (kind) {
+    case 0: return "query";
+    case 1: return "mutation";
+    case 2: return "schema";
+    default: return "index";
+  }
+}
+
+GqlExpr clone_gql_expr(const GqlExpr& e) { return e; }
+std::vector<GqlClause> clone_gql_clauses(const std::vector<GqlClause>& c) { return exact_copy(c); }
+std::vector<GqlQueryPart> clone_gql_query_parts(const std::vector<GqlQueryPart>& p) {
+  return exact_copy(p);
+}
+std::vector<GqlMapEntry> clone_gql_map_entries(const std::vector<GqlMapEntry>& e) {
+  return exact_copy(e);
+}
+GqlNodePattern clone_gql_node_pattern(const GqlNodePattern& n) { return n; }
+std::vector<GqlPatternStep> clone_gql_pattern_steps(const std::vector<GqlPatternStep>& s) {
+  return exact_copy(s);
+}
+std::vector<GqlPathPattern> clone_gql_path_patterns(const std::vector<GqlPathPattern>& p) {
+  return exact_copy(p);
+}
+GqlProjection clone_gql_projection(const GqlProjection& p) { return p; }
+std::vector<GqlIdent> clone_gql_idents(const std::vector<GqlIdent>& i) { return exact_copy(i); }
+
+// ---- debug text ----
+
+namespace {
+
+constexpr std::string_view kBinaryNames[] = {
+    "or", "and", "+", "-", "*", "/", "=", "<>", "<", "<=", ">", ">=",
+    "in", "starts-with", "ends-with", "contains",
+};
+constexpr std::string_view kAggregateNames[] = {"count", "sum", "avg", "min", "max", "collect"};
+
+class DebugWriter {
+ public:
+  std::string out;
+
+  void expr(const GqlExpr& e) {
+    std::visit([&](const auto& n) { node(n); }, e.node);
+  }
+
+  void statement(const GqlStatement& s) {
+    std::visit([&](const auto& b) { body(b); }, s.body);
+  }
+
+  void subquery(const GqlSubquery& q) {
+    out += "(subquery";
+    clauses(q.clauses);
+    unions(q.unions);
+    out += ')';
+  }
+
+ private:
+  void node(const GqlExpr::Literal& l) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, GqlNull>) out += "null";
+          else if constexpr (std::is_same_v<V, bool>) out += v ? "true" : "false";
+          else if constexpr (std::is_same_v<V, int64_t>) fmt::format_to(std::back_inserter(out), "{}", v);
+          else if constexpr (std::is_same_v<V, double>) fmt::format_to(std::back_inserter(out), "{}f", v);
+          else fmt::format_to(std::back_inserter(out), "'{}'", v);
+        },
+        l.value);
+  }
+  void node(const GqlExpr::Parameter& p) { out += "$" + p.name; }
+  void node(const GqlExpr::Variable& v) { out += v.name; }
+  void node(const GqlExpr::Property& p) {
+    out += "(. ";
+    expr(*p.base);
+    out += " " + p.key + ")";
+  }
+  void node(const GqlExpr::Unary& u) {
+    out += u.op == GqlUnaryOp::Not ? "(not " : "(neg ";
+    expr(*u.operand);
+    out += ')';
+  }
+  void node(const GqlExpr::Binary& b) {
+    out += "(";
+    out += kBinaryNames[static_cast<size_t>(b.op)];
+    out += ' ';
+    expr(*b.left);
+    out += ' ';
+    expr(*b.right);
+    out += ')';
+  }
+  void node(const GqlExpr::IsNull& n) {
+    out += n.negated ? "(is-not-null " : "(is-null ";
+    expr(*n.operand);
+    out += ')';
+  }
+  void node(const GqlExpr::FunctionCall& f) {
+    out += "(call " + f.name;
+    for (const GqlExpr& a : f.args) {
+      out += ' ';
+      expr(a);
+    }
+    out += ')';
+  }
+  void node(const GqlExpr::Aggregate& a) {
+    out += "(";
+    out += kAggregateNames[static_cast<size_t>(a.kind)];
+    if (a.distinct) out += " distinct";
+    out += ' ';
+    if (a.arg) expr(*a.arg);
+    else out += '*';
+    out += ')';
+  }
+  void node(const GqlExpr::Exists& e) {
+    out += "(exists ";
+    subquery(*e.body);
+    out += ')';
+  }
+  void node(const GqlExpr::Case& c) {
+    out += "(case";
+    if (c.operand) {
+      out += ' ';
+      expr(*c.operand);
+    }
+    for (const GqlCaseBranch& b : c.branches) {
+      out += " (when ";
+      expr(b.when);
+      out += ' ';
+      expr(b.then);
+      out += ')';
+    }
+    if (c.else_expr) {
+      out += " (else ";
+      expr(*c.else_expr);
+      out += ')';
+    }
+    out += ')';
+  }
+  void node(const GqlExpr::List& l) {
+    out += '[';
+    for (size_t i = 0; i < l.items.size(); ++i) {
+      if (i) out += ' ';
+      expr(l.items[i]);
+    }
+    out += ']';
+  }
+  void node(const GqlExpr::Map& m) { map(m.map.entries); }
+
+  void map(const std::vector<GqlMapEntry>& entries) {
+    out += '{';
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out += ' ';
+      out += entries[i].key + ": ";
+      expr(entries[i].value);
+    }
+    out += '}';
+  }
+
+  void node_pattern(const GqlNodePattern& n) {
+    out += "(node";
+    if (n.variable) out += " " + *n.variable;
+    for (const GqlIdent& l : n.labels) out += " :" + l.name;
+    if (n.properties) {
+      out += ' ';
+      map(*n.properties);
+    }
+    out += ')';
+  }
+
+  void path(const GqlPathPattern& p) {
+    out += "(path";
+    if (p.variable) out += " " + *p.variable + " =";
+    out += ' ';
+    node_pattern(p.start);
+    for (const GqlPatternStep& s : p.steps) {
+      const GqlRelationshipPattern& r = s.relationship;
+      out += r.direction == GqlDirection::Outgoing   ? " (out"
+             : r.direction == GqlDirection::Incoming ? " (in"
+                                                     : " (undirected";
+      if (r.variable) out += " " + *r.variable;
+      for (size_t i = 0; i < r.types.size(); ++i) out += (i ? "|" : " :") + r.types[i].name;
+      if (r.hops) fmt::format_to(std::back_inserter(out), " *{}..{}", r.hops->min, r.hops->max);
+      if (r.properties) {
+        out += ' ';
+        map(*r.properties);
+      }
+      out += ") ";
+      node_pattern(s.node);
+    }
+    out += ')';
+  }
+
+  void match(const GqlMatchClause& m) {
+    out += m.optional ? "(optional-match" : "(match";
+    for (const GqlPathPattern& p : m.patterns) {
+      out += ' ';
+      path(p);
+    }
+    if (m.where) {
+      out += " (where ";
+      expr(*m.where);
+      out += ')';
+    }
+    out += ')';
+  }
+
+  void items(const GqlProjectionItems& items) {
+    auto item_list = [&](const std::vector<GqlProjectionItem>& list) {
+      for (const GqlProjectionItem& i : list) {
+        out += " (item ";
+        expr(i.expr);
+        if (i.alias) out += " as " + *i.alias;
+        out += ')';
+      }
+    };
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, GqlProjectionItems::Star>) {
+            out += " *";
+          } else if constexpr (std::is_same_v<V, GqlProjectionItems::StarAndItems>) {
+            out += " *";
+            item_list(v.items);
+          } else {
+            item_list(v.items);
+          }
+        },
+        items.v);
+  }
+
+  void row_ops(const std::vector<GqlOrderItem>& order_by, const std::optional<GqlExpr>& skip,
+               const std::optional<GqlExpr>& limit) {
+    if (!order_by.empty()) {
+      out += " (order-by";
+      for (const GqlOrderItem& o : order_by) {
+        out += ' ';
+        expr(o.expr);
+        if (o.descending) out += " desc";
+      }
+      out += ')';
+    }
+    if (skip) {
+      out += " (skip ";
+      expr(*skip);
+      out += ')';
+    }
+    if (limit) {
+      out += " (limit ";
+      expr(*limit);
+      out += ')';
+    }
+  }
+
+  void projection(const GqlProjection& p) {
+    out += p.is_return ? "(return" : "(with";
+    if (p.distinct) out += " distinct";
+    items(p.items);
+    row_ops(p.order_by, p.skip, p.limit);
+    if (p.where) {
+      out += " (where ";
+      expr(*p.where);
+      out += ')';
+    }
+    out += ')';
+  }
+
+  void clauses(const std::vector<GqlClause>& list) {
+    for (const GqlClause& c : list) {
+      out += ' ';
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, GqlClause::Match>) {
+              for (size_t i = 0; i < v.clauses.size(); ++i) {
+                if (i) out += ' ';
+                match(v.clauses[i]);
+              }
+            } else if constexpr (std::is_same_v<V, GqlShortestPathClause>) {
+              out += v.optional ? "(optional-" : "(";
+              out += v.all ? "all-shortest " : "shortest ";
+              out += v.alias + " ";
+              path(v.pattern);
+              out += ')';
+            } else if constexpr (std::is_same_v<V, GqlClause::Call>) {
+              out += "(call ";
+              subquery(*v.subquery);
+              out += ')';
+            } else {
+              projection(v);
+            }
+          },
+          c.v);
+    }
+  }
+
+  void unions(const std::vector<GqlQueryPart>& parts) {
+    for (const GqlQueryPart& p : parts) {
+      out += p.all ? " (union-all" : " (union";
+      clauses(p.clauses);
+      out += ')';
+    }
+  }
+
+  void set_clause(const GqlSetClause& s) {
+    out += "(set";
+    for (const GqlSetItem& i : s.items) {
+      out += ' ';
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, GqlSetItem::Property>) {
+              out += "(= " + v.alias + "." + v.key + " ";
+              expr(v.value);
+            } else if constexpr (std::is_same_v<V, GqlSetItem::Metadata>) {
+              out += "(= " + v.function + "(" + v.alias + ") ";
+              expr(v.value);
+            } else if constexpr (std::is_same_v<V, GqlSetItem::MergeMap>) {
+              out += "(+= " + v.alias + " ";
+              expr(v.value);
+            } else {
+              out += "(label " + v.alias + " " + v.label;
+            }
+            out += ')';
+          },
+          i.v);
+    }
+    out += ')';
+  }
+
+  void body(const GqlQuery& q) {
+    out += "(query";
+    clauses(q.clauses);
+    unions(q.unions);
+    out += ')';
+  }
+
+  void body(const GqlMutationStatement& m) {
+    out += "(mutation";
+    if (m.read_prefix) {
+      out += " (prefix";
+      clauses(m.read_prefix->clauses);
+      out += ')';
+    }
+    for (const GqlWriteClause& w : m.writes) {
+      out += ' ';
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, GqlWriteClause::Create>) {
+              out += "(create";
+              for (const GqlPathPattern& p : v.patterns) {
+                out += ' ';
+                path(p);
+              }
+              out += ')';
+            } else if constexpr (std::is_same_v<V, GqlWriteClause::Merge>) {
+              out += "(merge ";
+              path(v.pattern);
+              if (v.on_create) {
+                out += " (on-create ";
+                set_clause(*v.on_create);
+                out += ')';
+              }
+              if (v.on_match) {
+                out += " (on-match ";
+                set_clause(*v.on_match);
+                out += ')';
+              }
+              out += ')';
+            } else if constexpr (std::is_same_v<V, GqlWriteClause::Set>) {
+              set_clause(v.set);
+            } else if constexpr (std::is_same_v<V, GqlWriteClause::Remove>) {
+              out += "(remove";
+              for (const GqlRemoveItem& i : v.items) {
+                if (const auto* p = std::get_if<GqlRemoveItem::Property>(&i.v)) {
+                  out += " " + p->alias + "." + p->key;
+                } else {
+                  const auto& l = std::get<GqlRemoveItem::Label>(i.v);
+                  out += " " + l.alias + ":" + l.label;
+                }
+              }
+              out += ')';
+            } else {
+              out += v.detach ? "(detach-delete" : "(delete";
+              for (const GqlExpr& t : v.targets) {
+                out += ' ';
+                expr(t);
+              }
+              out += ')';
+            }
+          },
+          w.v);
+    }
+    if (m.returning) {
+      out += " (return";
+      if (m.returning->distinct) out += " distinct";
+      items(m.returning->items);
+      row_ops(m.returning->order_by, m.returning->skip, m.returning->limit);
+      out += ')';
+    }
+    out += ')';
+  }
+
+  void map_or_param(const GqlMapOrParameter& v) {
+    if (const auto* m = std::get_if<GqlMapLiteral>(&v.v)) map(m->entries);
+    else out += "$" + std::get<GqlMapOrParameter::Parameter>(v.v).name;
+  }
+
+  void schema_items(const std::vector<GqlSchemaItem>& items,
+                    const std::optional<GqlMapOrParameter>& options) {
+    for (const GqlSchemaItem& i : items) {
+      out += i.kind == GqlSchemaItemKind::Node ? " (node " : " (edge ";
+      out += i.label.name + " ";
+      map_or_param(i.value);
+      out += ')';
+    }
+    if (options) {
+      out += " (options ";
+      map_or_param(*options);
+      out += ')';
+    }
+  }
+
+  static std::string_view action_name(GqlSchemaAction a) {
+    return a == GqlSchemaAction::Add ? "add" : a == GqlSchemaAction::Set ? "set" : "drop";
+  }
+
+  void body(const GqlSchemaStatement& s) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, GqlSchemaStatement::Alter>) {
+            out += "(alter-graph-type ";
+            out += action_name(v.action);
+            schema_items(v.items, v.options);
+            for (const GqlSchemaDropItem& d : v.drop_items) {
+              out += d.kind == GqlSchemaItemKind::Node ? " (node " : " (edge ";
+              out += d.label.name + ")";
+            }
+          } else if constexpr (std::is_same_v<V, GqlSchemaStatement::DropGraphType>) {
+            out += "(drop-graph-type";
+          } else if constexpr (std::is_same_v<V, GqlSchemaStatement::Check>) {
+            out += "(check-graph-type ";
+            out += action_name(v.action);
+            schema_items(v.items, v.options);
+          } else {
+            constexpr std::string_view kTargets[] = {"current-graph-type", "node-schemas",
+                                                     "edge-schemas", "node-schema", "edge-schema"};
+            out += "(show ";
+            out += kTargets[static_cast<size_t>(v.target.kind)];
+            if (v.target.kind == GqlSchemaShowTarget::Kind::NodeSchema ||
+                v.target.kind == GqlSchemaShowTarget::Kind::EdgeSchema) {
+              out += " " + v.target.label.name;
+            }
+          }
+          out += ')';
+        },
+        s.v);
+  }
+
+  void definition(const GqlIndexDefinition& d, GqlIndexKind kind) {
+    constexpr std::string_view kMeta[] = {"id", "elementkey", "weight", "createdat",
+                                          "updatedat", "validfrom", "validto"};
+    out += d.target.kind == GqlIndexTargetKind::Node ? " (node " : " (edge ";
+    out += d.target.variable.name + ":" + d.target.label.name + ")";
+    for (const GqlIndexField& f : d.fields) {
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, GqlIndexField::Property>) {
+              out += " " + v.variable.name + "." + v.key.name;
+            } else if constexpr (std::is_same_v<V, GqlIndexField::Metadata>) {
+              out += " ";
+              out += kMeta[static_cast<size_t>(v.function)];
+              out += "(" + v.variable.name + ")";
+            } else {
+              out += v.endpoint == GqlEndpoint::Start ? " id(startnode(" : " id(endnode(";
+              out += v.variable.name + "))";
+            }
+          },
+          f.v);
+    }
+    out += kind == GqlIndexKind::Equality ? " equality" : " range";
+  }
+
+  void body(const GqlIndexStatement& s) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, GqlIndexStatement::Create>) {
+            out += "(create-index";
+            definition(v.definition, v.kind);
+          } else if constexpr (std::is_same_v<V, GqlIndexStatement::Drop>) {
+            out += "(drop-index";
+            definition(v.definition, v.kind);
+          } else {
+            constexpr std::string_view kFilters[] = {"all", "node", "edge"};
+            out += "(show-indexes ";
+            out += kFilters[static_cast<size_t>(v.filter)];
+          }
+          out += ')';
+        },
+        s.v);
+  }
+};
+
+}  // namespace
+
+std::string gql_debug_text(const GqlStatement& s) {
+  DebugWriter w;
+  w.statement(s);
+  return std::move(w.out);
+}
+
+std::string gql_expr_debug_text(const GqlExpr& e) {
+  DebugWriter w;
+  w.expr(e);
+  return std::move(w.out);
+}
+
+}  // namespace velstrand::gql

@@ -1,0 +1,76 @@
+// One fixed edge step of a required segment: the step's candidate edges for
+// the current rows (graph_row_edge_read.h), its endpoint nodes checked
+// against their node patterns, and every row joined with each candidate that
+// fits the endpoints it binds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "query/exec/rows/graph_row_caps.h"
+#include "query/exec/ids/graph_row_node_verify.h"
+#include "query/exec/rows/graph_row_run.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// The rows of `rows` joined with the candidates of edge `edge_index` of
+// `resolved`; in exists mode at most one row. With `sink` (not in exists
+// mode) the joined bindings go to it instead, and no rows come back.
+Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunContext& cx,
+                                                            const ResolvedGraphRowQuery& resolved,
+                                                            const GraphRowPhysicalPlan& plan, uint64_t edge_index,
+                                                            std::vector<GraphBindingRow> rows, bool exists_mode,
+                                                            GraphRowBindingSink* sink = nullptr);
+
+// Looks up a source's candidates, sorted (from id, to id, edge id), by a
+// row's bound ends: a bound from end (with its to end or without) is one
+// run of that order, found by search; a bound to end alone reads the
+// positions by to id, listed in candidate order on the first such lookup.
+class EdgeCandidateLookup {
+ public:
+  explicit EdgeCandidateLookup(std::span<const OrientedEdgeCandidate> candidates) : candidates_(candidates) {}
+
+  // Calls `take` on each candidate that fits the bound ends (at least one
+  // bound), in candidate order, until it returns true or fails.
+  template <typename Take>
+  Result<void> each_match(bool from_bound, NodeId from, bool to_bound, NodeId to, Take&& take) {
+    if (from_bound) {
+      for (const OrientedEdgeCandidate& c : from_run(from, to_bound, to)) {
+        if (VS_TRY(take(c))) break;
+      }
+      return {};
+    }
+    for (uint32_t p : to_positions(to)) {
+      if (VS_TRY(take(candidates_[p]))) break;
+    }
+    return {};
+  }
+
+ private:
+  std::span<const OrientedEdgeCandidate> from_run(NodeId from, bool to_bound, NodeId to) const;
+  std::span<const uint32_t> to_positions(NodeId to);
+
+  std::span<const OrientedEdgeCandidate> candidates_;
+  std::optional<absl::flat_hash_map<NodeId, std::vector<uint32_t>>> by_to_;
+};
+
+// The ids admissible at one end of a step: all of them when the source
+// verified the endpoints and the pattern constrains nothing, else those
+// verify_endpoint_node_candidates accepts.
+Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
+                                                          const ResolvedNodePattern& pattern,
+                                                          std::vector<NodeId> ids, bool endpoints_verified);
+
+// Stores an occurrence in a hidden slot: an unbound slot takes it, an equal
+// one stays, anything else is "graph row conflicting hidden occurrence
+// binding".
+Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, GraphBindingKind kind,
+                                     HiddenOccurrenceValue value);
+
+}  // namespace velstrand::query

@@ -1,0 +1,311 @@
+// expand_variable_length_path in its order: the far endpoint's binding,
+// the one-node start, then per depth: emission (ends matched against the
+// far endpoint, counted per first node), the end checks, the distinct
+// frontier nodes, the hop's verified edges, the adjacency of the frontier
+// nodes, the extension of every path by every edge it does not hold yet,
+// and the next frontier in its order.
+#include "query/exec/rows/variable_length_expand.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "query/exec/ids/edge_delegated.h"
+#include "query/exec/rows/graph_row_edge_read.h"
+#include "query/exec/rows/graph_row_edge_step.h"
+#include "query/exec/ids/graph_row_node_verify.h"
+#include "util/saturating.h"
+
+namespace velstrand::query {
+namespace {
+
+// The partial paths of one depth, each of `depth` edges, flat: path i is
+// its depth + 1 node ids, then its edge ids, at [i * stride, (i + 1) *
+// stride). Paths compare as their numbers do: node ids, then edge ids.
+struct Frontier {
+  uint64_t depth = 0;
+  std::vector<uint64_t> ids;
+
+  size_t stride() const { return static_cast<size_t>(2 * depth + 1); }
+  size_t size() const { return ids.size() / stride(); }
+  const uint64_t* path(size_t i) const { return ids.data() + i * stride(); }
+  NodeId end(size_t i) const { return path(i)[depth]; }
+  bool holds_edge(size_t i, EdgeId edge) const {
+    const uint64_t* edges = path(i) + depth + 1;
+    return std::find(edges, edges + depth, edge) != edges + depth;
+  }
+  // Path i as ids from the start, or reversed.
+  ExpandedPath expanded(size_t i, bool reversed) const {
+    const uint64_t* p = path(i);
+    ExpandedPath e{std::vector<NodeId>(p, p + depth + 1), std::vector<EdgeId>(p + depth + 1, p + stride())};
+    if (reversed) {
+      std::reverse(e.node_ids.begin(), e.node_ids.end());
+      std::reverse(e.edge_ids.begin(), e.edge_ids.end());
+    }
+    return e;
+  }
+  // Appends path i extended by `edge` to `neighbour` to `next` (one depth
+  // more).
+  void extend(size_t i, NodeId neighbour, EdgeId edge, Frontier& next) const {
+    const uint64_t* p = path(i);
+    next.ids.insert(next.ids.end(), p, p + depth + 1);
+    next.ids.push_back(neighbour);
+    next.ids.insert(next.ids.end(), p + depth + 1, p + stride());
+    next.ids.push_back(edge);
+  }
+  // Puts the paths in ascending order.
+  void sort() {
+    const size_t n = size();
+    const size_t w = stride();
+    const auto less = [&](size_t a, size_t b) {
+      return std::lexicographical_compare(ids.begin() + a * w, ids.begin() + (a + 1) * w, ids.begin() + b * w,
+                                          ids.begin() + (b + 1) * w);
+    };
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    if (std::is_sorted(order.begin(), order.end(), less)) return;
+    std::sort(order.begin(), order.end(), less);
+    std::vector<uint64_t> sorted;
+    sorted.reserve(ids.size());
+    for (size_t i : order) sorted.insert(sorted.end(), ids.begin() + i * w, ids.begin() + (i + 1) * w);
+    ids = std::move(sorted);
+  }
+};
+
+bool expanded_path_less(const ExpandedPath& a, const ExpandedPath& b) {
+  if (a.edge_ids.size() != b.edge_ids.size()) return a.edge_ids.size() < b.edge_ids.size();
+  if (a.node_ids != b.node_ids) return a.node_ids < b.node_ids;
+  return a.edge_ids < b.edge_ids;
+}
+
+EdgeDirection mirrored_direction(EdgeDirection d) {
+  switch (d) {
+    case EdgeDirection::Outgoing: return EdgeDirection::Incoming;
+    case EdgeDirection::Incoming: return EdgeDirection::Outgoing;
+    case EdgeDirection::Both: return EdgeDirection::Both;
+  }
+  return d;
+}
+
+// The verified edges at the frontier nodes for one hop. `endpoints_verified`
+// tells whether the read kept only edges whose endpoints are visible.
+Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, StepSourceStats* stats,
+                                                  const VariableLengthPathRuntime& piece, EdgeDirection hop,
+                                                  const std::vector<NodeId>& nodes, const GraphRowCapContext& ctx,
+                                                  bool& endpoints_verified) {
+  endpoints_verified = false;
+  const SourceList& sources = *cx.view->sources;
+  const GraphRowOptions& o = cx.query->options;
+  uint64_t& frontier_peak = cx.counters->frontier_peak;
+  if (!piece.edge_ids.empty()) {
+    std::vector<EdgeId> ids = piece.edge_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    VS_TRY(check_frontier_cap(frontier_peak, ids.size(), o.max_frontier, ctx));
+    endpoints_verified = true;
+    return verify_graph_row_edges(sources, ids, piece.label_ids, piece.filter, cx.at_epoch, cx.cutoffs);
+  }
+  const std::vector<NodeId> none;
+  const std::vector<NodeId>& out_ids = hop == EdgeDirection::Outgoing ? nodes : none;
+  const std::vector<NodeId>& in_ids = hop == EdgeDirection::Incoming ? nodes : none;
+  const std::vector<NodeId>& both_ids = hop == EdgeDirection::Both ? nodes : none;
+  const bool adjacency = cx.forced_edge_source ? *cx.forced_edge_source == EdgeCandidateSourceKind::EndpointAdjacency
+                                     : piece.filter.kind == FilterKind::AlwaysTrue;
+  if (adjacency) {
+    endpoints_verified = true;
+    return read_verified_endpoint_adjacency(sources, out_ids, in_ids, both_ids, piece.label_ids, piece.filter,
+                                            cx.at_epoch, cx.cutoffs, o.max_frontier, frontier_peak, ctx,
+                                            cx.visibility);
+  }
+  const ResolvedEdgePattern step = variable_length_hop_step(piece, hop);
+  DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
+      *cx.view, o.max_frontier, o.allow_full_scan, step, out_ids, in_ids, both_ids, cx.at_epoch, cx.cutoffs,
+      frontier_peak, stats != nullptr, ctx));
+  for (IndexHealthReport& r : read.followups) cx.index_followups->push_back(std::move(r));
+  if (stats != nullptr) {
+    stats->queries = saturating_add(stats->queries, read.queries);
+    stats->verified_step_edges = saturating_add(stats->verified_step_edges, read.run.size());
+    stats->planned_modes.insert(read.planned_modes.begin(), read.planned_modes.end());
+    stats->planned_warnings.insert(read.planned_warnings.begin(), read.planned_warnings.end());
+  }
+  return std::move(read.run);
+}
+
+}  // namespace
+
+Result<std::optional<NodeId>> variable_length_endpoint(const GraphBindingRow& row, SlotRef slot) {
+  if (slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(slot.kind, GraphBindingKind::Node));
+  if (slot.index >= row.node_slots.size()) return Err(slot_out_of_bounds_error("node", slot.index));
+  if (row.node_slots.state(slot.index) != SlotState::Bound) return std::optional<NodeId>();
+  return std::optional<NodeId>(row.node_slots.id(slot.index));
+}
+
+GraphRowCapContext variable_length_cap_context(const VariableLengthPathRuntime& piece) {
+  return GraphRowCapContext{variable_length_path_label(piece.path_alias, piece.edge_alias, piece.piece_index),
+                            piece.piece_index};
+}
+
+ResolvedEdgePattern variable_length_hop_step(const VariableLengthPathRuntime& piece, EdgeDirection direction) {
+  ResolvedEdgePattern step;
+  step.filter = piece.filter;
+  step.from_alias = piece.from_alias;
+  step.to_alias = piece.to_alias;
+  step.edge_ids = piece.edge_ids;
+  step.alias = piece.edge_alias;
+  step.label_ids = piece.label_ids;
+  step.from_slot = piece.from_slot;
+  step.to_slot = piece.to_slot;
+  step.direction = direction;
+  return step;
+}
+
+Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunContext& cx, StepSourceStats* stats,
+                                                              const VariableLengthPathRuntime& piece,
+                                                              const ResolvedNodePattern& far_pattern,
+                                                              const GraphBindingRow& row, VariableLengthStart start,
+                                                              PathsPerStart& paths_per_start,
+                                                              uint64_t* counted) {
+  const GraphRowOptions& o = cx.query->options;
+  uint64_t& frontier_peak = cx.counters->frontier_peak;
+  const GraphRowCapContext ctx = variable_length_cap_context(piece);
+  const std::optional<NodeId> target =
+      VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
+  const EdgeDirection hop = start.reversed ? mirrored_direction(piece.direction) : piece.direction;
+  const SourceList& sources = *cx.view->sources;
+
+  Frontier frontier;
+  frontier.ids.push_back(start.node);
+  frontier_peak = std::max<uint64_t>(frontier_peak, 1);
+  if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
+
+  // Past the start, every path ends at an endpoint of an edge its hop read;
+  // when the hop verified those and the far pattern asks for nothing more,
+  // every end is accepted as it is.
+  const bool far_unconstrained = !node_pattern_constrains(far_pattern);
+  bool ends_verified = false;
+  std::vector<ExpandedPath> result;
+  for (;;) {
+    const uint64_t depth = frontier.depth;
+    const size_t count = frontier.size();
+    if (depth >= piece.min_hops && count > 0) {
+      // Ends matched against the far endpoint, in frontier order.
+      std::vector<size_t> candidates;
+      std::vector<NodeId> ends;
+      for (size_t i = 0; i < count; ++i) {
+        if (target && frontier.end(i) != *target) continue;
+        candidates.push_back(i);
+        ends.push_back(frontier.end(i));
+      }
+      if (!candidates.empty()) {
+        const bool all_accepted = ends_verified && far_unconstrained;
+        absl::flat_hash_set<NodeId> accepted;
+        if (!all_accepted) accepted = VS_TRY(verify_endpoint_node_candidates(sources, far_pattern, std::move(ends)));
+        for (size_t i : candidates) {
+          if (!all_accepted && !accepted.contains(frontier.end(i))) continue;
+          // The first node of the path as the piece is oriented.
+          uint64_t& n = paths_per_start[start.reversed ? frontier.end(i) : start.node];
+          if (n >= o.max_paths_per_start) {
+            return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
+          }
+          ++n;
+          if (counted != nullptr) {
+            ++*counted;
+          } else {
+            result.push_back(frontier.expanded(i, start.reversed));
+          }
+        }
+      }
+    }
+    if (depth >= piece.max_hops || count == 0) break;
+
+    std::vector<NodeId> nodes;
+    nodes.reserve(count);
+    for (size_t i = 0; i < count; ++i) nodes.push_back(frontier.end(i));
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
+    if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
+
+    const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, ends_verified));
+    // (neighbour, edge) lists of the frontier nodes, by (neighbour, edge).
+    absl::flat_hash_map<NodeId, std::vector<std::pair<NodeId, EdgeId>>> adjacency;
+    for (NodeId n : nodes) adjacency[n];
+    const auto add = [&](NodeId at, NodeId neighbour, EdgeId edge) {
+      auto it = adjacency.find(at);
+      if (it != adjacency.end()) it->second.emplace_back(neighbour, edge);
+    };
+    for (const EdgeCandidate& e : edges) {
+      switch (hop) {
+        case EdgeDirection::Outgoing: add(e.from, e.to, e.id); break;
+        case EdgeDirection::Incoming: add(e.to, e.from, e.id); break;
+        case EdgeDirection::Both:
+          add(e.from, e.to, e.id);
+          if (e.to != e.from) add(e.to, e.from, e.id);
+          break;
+      }
+    }
+    // A count needs no order.
+    if (counted == nullptr) {
+      for (auto& [node, list] : adjacency) std::sort(list.begin(), list.end());
+    }
+
+    if (counted != nullptr && depth + 1 == piece.max_hops && ends_verified && far_unconstrained) {
+      // The last hop, counted: each path extends by every edge of its end
+      // it does not hold yet, and those ending at the far node are emitted.
+      uint64_t next_count = 0;
+      uint64_t emitted = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const auto& list = adjacency.find(frontier.end(i))->second;
+        uint64_t k = 0;
+        uint64_t hits = 0;
+        for (const auto& [neighbour, edge] : list) {
+          if (frontier.holds_edge(i, edge)) continue;
+          ++k;
+          if (!target || neighbour == *target) ++hits;
+        }
+        if (k > o.max_frontier - next_count) {
+          return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
+        }
+        next_count += k;
+        emitted += hits;
+      }
+      frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
+      if (depth + 1 >= piece.min_hops && emitted > 0) {
+        uint64_t& n = paths_per_start[start.node];
+        if (emitted > o.max_paths_per_start - std::min(n, o.max_paths_per_start)) {
+          return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
+        }
+        n += emitted;
+        *counted += emitted;
+      }
+      break;
+    }
+
+    Frontier next;
+    next.depth = depth + 1;
+    uint64_t next_count = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const auto& list = adjacency.find(frontier.end(i))->second;
+      for (const auto& [neighbour, edge] : list) {
+        if (frontier.holds_edge(i, edge)) continue;
+        if (next_count >= o.max_frontier) {
+          return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
+        }
+        ++next_count;
+        frontier.extend(i, neighbour, edge, next);
+      }
+    }
+    if (counted == nullptr) next.sort();
+    frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
+    frontier = std::move(next);
+  }
+  // Forward paths come out in this order already (by depth, each depth's
+  // frontier sorted); reversed ones are sorted on their reversed ids.
+  if (!std::is_sorted(result.begin(), result.end(), expanded_path_less)) {
+    std::sort(result.begin(), result.end(), expanded_path_less);
+  }
+  return result;
+}
+
+}  // namespace velstrand::query

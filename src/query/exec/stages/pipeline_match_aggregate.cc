@@ -1,0 +1,238 @@
+// run_match_aggregate: resolve and plan the Match's query as its stage
+// does (plan_match_stage); run it, keeping per binding only the node ids
+// of the slots the keys and arguments read (the ids of the ends the run's
+// last step hands over, for a binding it makes no row of); check the caps
+// the two stages check; read the named properties of each slot's distinct
+// nodes; then feed the groups binding by binding.
+#include "query/exec/stages/pipeline_match_aggregate.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/access/fetch_rows.h"
+#include "query/exec/rows/graph_row_caps.h"
+#include "query/exec/rows/graph_row_run.h"
+#include "query/exec/stages/pipeline_match.h"
+#include "query/expr/element_access.h"
+#include "query/expr/row_value_conversions.h"
+#include "query/plan/plan_warning.h"
+
+namespace velstrand::query {
+
+namespace {
+
+// A node slot of the Match's schema that the keys and arguments read, with
+// the properties they read of it.
+struct ReadSlot {
+  SlotRef slot;  // in the Match's schema
+  std::vector<std::string> keys;
+  // After the run: its bound nodes, sorted and distinct, and per node and
+  // key the value read (seen: whether the node had a visible record).
+  std::vector<NodeId> ids;
+  std::vector<std::vector<RowValue>> values;
+  std::vector<uint8_t> seen;
+};
+
+// Where a key or an argument reads: property `key` of read slot `slot`.
+struct ReadAt {
+  size_t slot = 0;
+  size_t key = 0;
+};
+
+// One read slot of one binding: its node, or Null.
+struct Cell {
+  NodeId id = 0;
+  bool null = false;
+};
+
+// The Match-schema slot the Project reads at `input` (its input schema),
+// through the Match's output carry.
+std::optional<SlotRef> match_slot_of(const CompiledMatchStage& match, SlotRef input) {
+  for (const SlotCarry& c : match.output_carry) {
+    if (c.to == input) return c.from;
+  }
+  return std::nullopt;
+}
+
+// The nodes a binding handed over by the run's last step binds at that
+// step's from and to slots, which its row does not hold. None (NoSlot,
+// matching no read slot) for a binding that comes as a whole row.
+struct HandedEnds {
+  SlotRef from_slot;
+  NodeId from = 0;
+  SlotRef to_slot;
+  NodeId to = 0;
+};
+
+// Appends a binding's cell of each read slot: the handed-over node where
+// the slot is an end, else the row's node or Null. False where a read slot
+// is neither bound nor Null (its cell is then left empty).
+bool append_cells(const std::vector<ReadSlot>& reads, const GraphBindingRow& row, const HandedEnds& ends,
+                  std::vector<Cell>& cells) {
+  bool usable = true;
+  for (const ReadSlot& r : reads) {
+    if (r.slot == ends.from_slot) {
+      cells.push_back({ends.from, false});
+    } else if (r.slot == ends.to_slot) {
+      cells.push_back({ends.to, false});
+    } else if (r.slot.index < row.node_slots.size() && row.node_slots.state(r.slot.index) != SlotState::Unbound) {
+      cells.push_back({row.node_slots.id(r.slot.index), row.node_slots.state(r.slot.index) == SlotState::Null});
+    } else {
+      usable = false;
+      cells.push_back({});
+    }
+  }
+  return usable;
+}
+
+Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
+  std::sort(r.ids.begin(), r.ids.end());
+  r.ids.erase(std::unique(r.ids.begin(), r.ids.end()), r.ids.end());
+  r.values.assign(r.keys.size(), std::vector<RowValue>(r.ids.size(), RowValue::null()));
+  r.seen.assign(r.ids.size(), 0);
+  if (r.ids.empty()) return {};
+  return visit_node_properties(*view.sources, r.ids, r.keys,
+                               [&](size_t i, const NodeLabelSet&, int64_t, float,
+                                   std::span<const PropValue* const> values) {
+                                 r.seen[i] = 1;
+                                 for (size_t k = 0; k < values.size(); ++k) {
+                                   if (values[k] != nullptr) r.values[k][i] = prop_value_to_row_value(*values[k]);
+                                 }
+                               });
+}
+
+}  // namespace
+
+bool match_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
+  return fusable_match_aggregate(match, project) &&
+         aggregate_inputs_all(*project.aggregation, [&](const BoundGraphExpr& e) {
+           const BoundGraphExpr::Property* p = aggregate_node_property(e);
+           return p != nullptr && match_slot_of(match, p->slot).has_value();
+         });
+}
+
+Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& view, const CompiledMatchStage& match,
+                                                             const CompiledProjectStage& project, int64_t epoch,
+                                                             const GraphPipelineOptions& options) {
+  const NormalizedGraphRowQuery& q = match.query;
+  const ProjectAggregation& agg = *project.aggregation;
+  std::vector<ReadSlot> reads;
+  const auto read_at = [&](const BoundGraphExpr& e) {
+    const BoundGraphExpr::Property* p = aggregate_node_property(e);
+    const SlotRef slot = *match_slot_of(match, p->slot);
+    auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadSlot& x) { return x.slot == slot; });
+    if (r == reads.end()) r = reads.insert(reads.end(), ReadSlot{slot, {}, {}, {}, {}});
+    auto k = std::find(r->keys.begin(), r->keys.end(), p->key);
+    if (k == r->keys.end()) k = r->keys.insert(r->keys.end(), p->key);
+    return ReadAt{static_cast<size_t>(r - reads.begin()), static_cast<size_t>(k - r->keys.begin())};
+  };
+  std::vector<ReadAt> key_reads;
+  for (const ProjectGroupKey& k : agg.group_keys) key_reads.push_back(read_at(k.expr));
+  std::vector<std::optional<ReadAt>> arg_reads;
+  for (const ProjectAggregateCall& c : agg.aggregate_calls) {
+    arg_reads.push_back(c.arg ? std::optional<ReadAt>(read_at(*c.arg)) : std::nullopt);
+  }
+
+  // What the stage plans when run alone: a fused run has no plan to show.
+  const PlannedMatchStage planned = VS_TRY(plan_match_stage(view, match, epoch, false));
+  const ResolvedGraphRowQuery& resolved = planned.resolved;
+  const GraphRowPhysicalPlan& plan = planned.plan;
+  LabelAggregateRun out;
+  GraphRowRunCounters counters;
+  const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
+
+  // The read slots' cells, binding after binding.
+  std::vector<Cell> cells;
+  bool unusable = false;
+  const auto take = [&](const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
+                        NodeId to) -> Result<void> {
+    if (!append_cells(reads, row, HandedEnds{from_slot, from, to_slot, to}, cells)) unusable = true;
+    return {};
+  };
+  GraphRowBindingSink sink{take};
+  sink.counts_only = reads.empty();
+  std::vector<GraphBindingRow> rows =
+      VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false, &sink));
+  const uint64_t bindings = rows.size() + sink.taken;
+  for (const GraphBindingRow& row : rows) {
+    if (!append_cells(reads, row, HandedEnds{}, cells)) unusable = true;
+  }
+  rows.clear();
+  rows.shrink_to_fit();
+  if (unusable) return std::nullopt;
+
+  counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, bindings);
+  if (bindings > q.options.max_intermediate_bindings) {
+    return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", q.options.max_intermediate_bindings));
+  }
+  out.matched_rows = bindings;
+  out.intermediate_peak = counters.intermediate_bindings_peak;
+  for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
+  if (bindings > options.max_pipeline_rows) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows)));
+  }
+
+  // The properties, slot by slot as hydration fetches them; then each
+  // cell's position among its slot's nodes.
+  const size_t width = reads.size();
+  for (size_t s = 0; s < width; ++s) {
+    ReadSlot& r = reads[s];
+    for (size_t b = 0; b < bindings; ++b) {
+      if (!cells[b * width + s].null) r.ids.push_back(cells[b * width + s].id);
+    }
+    VS_TRY(read_slot_values(view, r));
+  }
+  std::vector<uint32_t> position(cells.size(), 0);
+  for (size_t c = 0; c < cells.size(); ++c) {
+    if (cells[c].null) continue;
+    const std::vector<NodeId>& ids = reads[c % width].ids;
+    position[c] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), cells[c].id) - ids.begin());
+  }
+
+  GroupTable table(agg, options);
+  PlainKeyGroups groups(table);
+  const RowValue null_value = RowValue::null();
+  std::vector<const RowValue*> key_values(key_reads.size());
+  // The value a key or argument reads for binding `b`: Null for a Null
+  // slot, the missing-field error for a node without a visible record, as
+  // the evaluator reads them on a hydrated row.
+  const auto value_at = [&](size_t b, ReadAt at) -> Result<const RowValue*> {
+    const size_t c = b * width + at.slot;
+    if (cells[c].null) return &null_value;
+    const ReadSlot& r = reads[at.slot];
+    if (!r.seen[position[c]]) return Err(missing_loaded_field_error("node", "bound node", "props"));
+    return &r.values[at.key][position[c]];
+  };
+  // Without keys every binding feeds the one group, and a call without
+  // argument (count(*)) takes all of them at once where that cannot differ
+  // from feeding them one by one; the other calls are fed row by row.
+  std::vector<uint8_t> fed(arg_reads.size(), 0);
+  GroupEntry* only = nullptr;
+  if (key_reads.empty() && bindings > 0) {
+    only = VS_TRY(groups.find_or_add(key_values));
+    IntegerAggregatePart every_row;
+    every_row.rows = bindings;
+    for (size_t c = 0; c < arg_reads.size(); ++c) {
+      fed[c] = !arg_reads[c] && agg.aggregate_calls[c].function == GraphAggregateFunction::Count &&
+               only->accumulators[c].absorb(every_row);
+    }
+  }
+  if (std::find(fed.begin(), fed.end(), 0) != fed.end()) {
+    for (size_t b = 0; b < bindings; ++b) {
+      for (size_t k = 0; k < key_reads.size(); ++k) key_values[k] = VS_TRY(value_at(b, key_reads[k]));
+      GroupEntry* group = only != nullptr ? only : VS_TRY(groups.find_or_add(key_values));
+      for (size_t c = 0; c < arg_reads.size(); ++c) {
+        if (fed[c]) continue;
+        VS_TRY(table.add(*group, c, arg_reads[c] ? *VS_TRY(value_at(b, *arg_reads[c])) : RowValue::null()));
+      }
+    }
+  }
+  out.grouped = VS_TRY(grouped_output(project, agg, std::move(table), options));
+  return out;
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,304 @@
+// run_project_stage, phase by phase: hydration of the input, the plain
+// projection or the grouping with its group output, DISTINCT, ORDER BY,
+// SKIP and LIMIT, hydration for the filter, then WHERE.
+#include "query/exec/stages/pipeline_project.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "query/exec/stages/pipeline_aggregate.h"
+#include "query/exec/stages/pipeline_exists.h"
+#include "query/exec/stages/pipeline_rows.h"
+#include "query/expr/bound_eval.h"
+#include "util/saturating.h"
+
+namespace velstrand::query {
+
+namespace {
+
+EngineError project_error(std::string text) { return EngineError::invalid_operation(std::move(text)); }
+
+Result<void> check_with_row_cap(const CompiledProjectStage& stage, size_t rows, const GraphPipelineOptions& options) {
+  if (stage.kind == GraphProjectKind::With && rows > options.max_pipeline_rows) {
+    return Err(project_error(fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows)));
+  }
+  return {};
+}
+
+Result<std::vector<GraphBindingRow>> project_plain(const CompiledProjectStage& stage,
+                                                   std::vector<GraphBindingRow> rows,
+                                                   const GraphPipelineOptions& options) {
+  std::vector<GraphBindingRow> out;
+  out.reserve(rows.size());
+  for (GraphBindingRow& in : rows) {
+    GraphBindingRow row = new_binding_row(stage.output_schema);
+    for (const SlotCarry& c : stage.carry) {
+      VS_TRY(bind_value_to_slot(row, c.to, VS_TRY(binding_value_at(in, c.from.index, c.from.kind))));
+    }
+    for (const ProjectColumn& col : stage.columns) {
+      RowValue v;
+      if (col.source && !col.row_expr) {
+        v = VS_TRY(binding_value_at(in, col.source->index, col.source->kind));
+      } else if (col.row_expr && !col.source) {
+        v = VS_TRY(eval_graph_expr(*col.row_expr, in));
+      } else {
+        return Err(project_error("graph pipeline projection item has invalid source/expression state"));
+      }
+      VS_TRY(bind_value_to_slot(row, col.slot, std::move(v)));
+    }
+    in = GraphBindingRow{};
+    out.push_back(std::move(row));
+    VS_TRY(check_with_row_cap(stage, out.size(), options));
+  }
+  return out;
+}
+
+Result<GroupedRows> project_grouped(const CompiledProjectStage& stage, const ProjectAggregation& agg,
+                                    std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
+  GroupTable table(agg, options);
+  for (GraphBindingRow& in : rows) {
+    std::vector<RowValue> key_values;
+    key_values.reserve(agg.group_keys.size());
+    for (const ProjectGroupKey& k : agg.group_keys) key_values.push_back(VS_TRY(eval_graph_expr(k.expr, in)));
+    GroupEntry& group = *VS_TRY(table.find_or_add(std::move(key_values)));
+    for (size_t i = 0; i < agg.aggregate_calls.size(); ++i) {
+      const ProjectAggregateCall& call = agg.aggregate_calls[i];
+      RowValue v = call.arg ? VS_TRY(eval_graph_expr(*call.arg, in)) : RowValue::null();
+      VS_TRY(table.add(group, i, std::move(v)));
+    }
+    in = GraphBindingRow{};
+  }
+  return grouped_output(stage, agg, std::move(table), options);
+}
+
+}  // namespace
+
+GroupTable::GroupTable(const ProjectAggregation& agg, const GraphPipelineOptions& options)
+    : limits_{options.max_groups, options.max_collect_items} {
+  shapes_.reserve(agg.aggregate_calls.size());
+  for (const ProjectAggregateCall& c : agg.aggregate_calls) shapes_.push_back({c.function, c.distinct, !c.arg});
+}
+
+Result<GroupEntry*> GroupTable::find_or_add(std::vector<RowValue> key_values) {
+  GraphCanonicalKey key = VS_TRY(canonical_key_of(key_values));
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    if (groups_.size() >= limits_.max_groups) {
+      return Err(project_error(fmt::format("graph pipeline exceeded max_groups {}", limits_.max_groups)));
+    }
+    it = groups_.emplace(std::move(key), GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes_)}).first;
+  }
+  return &it->second;
+}
+
+Result<void> GroupTable::add(GroupEntry& group, size_t call, RowValue value) {
+  return group.accumulators[call].add(std::move(value), limits_);
+}
+
+namespace {
+
+// The bytes of a plain scalar, after a tag that keeps variants apart; false
+// for anything else.
+bool append_plain_key(std::string& out, const RowValue& v) {
+  auto put = [&](char tag, const void* p, size_t n) {
+    out.push_back(tag);
+    out.append(static_cast<const char*>(p), n);
+  };
+  switch (v.kind()) {
+    case RowValueKind::Null: out.push_back('n'); return true;
+    case RowValueKind::Bool: out.push_back(std::get<bool>(v.v) ? 't' : 'f'); return true;
+    case RowValueKind::Int: put('i', &std::get<int64_t>(v.v), 8); return true;
+    case RowValueKind::UInt: put('u', &std::get<uint64_t>(v.v), 8); return true;
+    case RowValueKind::Float: put('d', &std::get<double>(v.v), 8); return true;
+    case RowValueKind::String: {
+      const std::string& s = std::get<std::string>(v.v);
+      const uint64_t n = s.size();
+      put('s', &n, 8);
+      out.append(s);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<GroupEntry*> PlainKeyGroups::find_or_add(std::span<const RowValue* const> key_values) {
+  plain_.clear();
+  bool is_plain = true;
+  for (const RowValue* v : key_values) is_plain = is_plain && append_plain_key(plain_, *v);
+  if (is_plain) {
+    if (auto it = by_plain_key_.find(plain_); it != by_plain_key_.end()) return it->second;
+  }
+  std::vector<RowValue> values;
+  values.reserve(key_values.size());
+  for (const RowValue* v : key_values) values.push_back(*v);
+  GroupEntry* group = VS_TRY(table_.find_or_add(std::move(values)));
+  if (is_plain) by_plain_key_.emplace(plain_, group);
+  return group;
+}
+
+Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const ProjectAggregation& agg,
+                                   GroupTable table, const GraphPipelineOptions& options) {
+  auto& groups = table.groups_;
+  if (groups.empty() && agg.group_keys.empty()) {
+    groups.emplace(GraphCanonicalKey{}, GroupEntry{{}, new_aggregate_accumulators(table.shapes_)});
+  }
+  GroupedRows out;
+  out.groups = groups.size();
+  out.rows.reserve(groups.size());
+  for (auto& [key, group] : groups) {
+    GraphBindingRow grouping = new_binding_row(agg.grouping_schema);
+    for (size_t i = 0; i < agg.group_keys.size(); ++i) {
+      VS_TRY(bind_value_to_slot(grouping, agg.group_keys[i].slot, std::move(group.key_values[i])));
+    }
+    for (size_t i = 0; i < agg.aggregate_calls.size(); ++i) {
+      AggregateAccumulator& acc = group.accumulators[i];
+      if (agg.aggregate_calls[i].distinct) out.distinct_keys = saturating_add(out.distinct_keys, acc.distinct_values());
+      if (agg.aggregate_calls[i].function == GraphAggregateFunction::Collect) {
+        out.collect_items = saturating_add(out.collect_items, acc.collected_items());
+      }
+      VS_TRY(bind_value_to_slot(grouping, agg.aggregate_calls[i].slot, VS_TRY(acc.finish())));
+    }
+    GraphBindingRow row = new_binding_row(stage.output_schema);
+    if (agg.cursor_key_slot) {
+      VS_TRY(bind_value_to_slot(row, *agg.cursor_key_slot, RowValue::bytes(VS_TRY(canonical_key_bytes(key)))));
+    }
+    for (const ProjectOrderOutput& o : agg.aggregate_order_outputs) {
+      VS_TRY(bind_value_to_slot(row, o.slot, VS_TRY(eval_graph_expr(o.expr, grouping))));
+    }
+    for (const ProjectColumn& col : stage.columns) {
+      if (!col.group_expr) {
+        return Err(project_error("graph pipeline aggregate projection item is missing aggregate expression"));
+      }
+      VS_TRY(bind_value_to_slot(row, col.slot, VS_TRY(eval_graph_expr(*col.group_expr, grouping))));
+    }
+    out.rows.push_back(std::move(row));
+    VS_TRY(check_with_row_cap(stage, out.rows.size(), options));
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::vector<GraphBindingRow>> distinct_rows(const CompiledProjectStage& stage,
+                                                   std::vector<GraphBindingRow> rows, uint64_t max_groups,
+                                                   uint64_t& keys_held) {
+  std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
+  std::vector<GraphBindingRow> out;
+  for (GraphBindingRow& row : rows) {
+    GraphCanonicalKey key = VS_TRY(correlation_key(row, stage.visible_slots));
+    if (seen.contains(key)) continue;
+    if (seen.size() >= max_groups) {
+      return Err(project_error(fmt::format("graph pipeline DISTINCT exceeded max_groups {}", max_groups)));
+    }
+    seen.insert(std::move(key));
+    out.push_back(std::move(row));
+  }
+  keys_held = seen.size();
+  return out;
+}
+
+}  // namespace
+
+std::vector<GraphRowKeyItem> schema_key_items(const GraphBindingSchema& schema) {
+  std::vector<GraphRowKeyItem> items;
+  items.reserve(schema.slots.size());
+  for (const GraphBindingSlot& s : schema.slots) items.push_back({s.label, s.index, s.kind});
+  return items;
+}
+
+Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
+                                                       std::span<const BoundOrderItem> order,
+                                                       const GraphBindingSchema& schema,
+                                                       uint64_t max_order_materialization) {
+  if (rows.size() > max_order_materialization) {
+    return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
+                                         max_order_materialization)));
+  }
+  std::vector<GraphOrderDirection> directions;
+  directions.reserve(order.size());
+  for (const auto& item : order) directions.push_back(item.second);
+  const std::vector<GraphRowKeyItem> key_items = schema_key_items(schema);
+  struct Entry {
+    SortAtomList sort_key;
+    SortAtomList row_key;
+    size_t index;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    entries.push_back({VS_TRY(eval_order_key_atoms(order, rows[i])), VS_TRY(slot_key_atoms(rows[i], key_items)), i});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    return compare_order_keys(a.sort_key, a.row_key, b.sort_key, b.row_key, directions) < 0;
+  });
+  std::vector<GraphBindingRow> out;
+  out.reserve(rows.size());
+  for (const Entry& e : entries) out.push_back(std::move(rows[e.index]));
+  return out;
+}
+
+Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                             std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
+  const ReadView& view = ctx.view;
+  ProjectStageResult result;
+  VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs()));
+  if (stage.aggregation) {
+    GroupedRows grouped = VS_TRY(project_grouped(stage, *stage.aggregation, std::move(rows), options));
+    result.rows = std::move(grouped.rows);
+    result.canonical_keys = grouped.groups;
+    result.collect_items = grouped.collect_items;
+    result.aggregate_distinct_keys = grouped.distinct_keys;
+  } else {
+    result.rows = VS_TRY(project_plain(stage, std::move(rows), options));
+  }
+  return finish_project_stage(ctx, stage, std::move(result), options);
+}
+
+Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
+                                                ProjectStageResult result, const GraphPipelineOptions& options) {
+  const ReadView& view = ctx.view;
+  if (stage.distinct) {
+    uint64_t keys = 0;
+    result.rows = VS_TRY(distinct_rows(stage, std::move(result.rows), options.max_groups, keys));
+    result.canonical_keys = saturating_add(result.canonical_keys, keys);
+  }
+  if (!stage.order.empty()) {
+    if (result.rows.size() > options.max_order_materialization) {
+      return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
+                                           options.max_order_materialization)));
+    }
+    VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.order_needs()));
+    result.rows = VS_TRY(sort_project_rows(std::move(result.rows), stage.order, stage.output_schema,
+                                           options.max_order_materialization));
+  }
+  if (stage.skip > options.max_skip) {
+    return Err(project_error(
+        fmt::format("graph pipeline projection SKIP {} exceeds max_skip {}", stage.skip, options.max_skip)));
+  }
+  const size_t dropped = static_cast<size_t>(std::min<uint64_t>(stage.skip, result.rows.size()));
+  result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(dropped));
+  if (stage.limit && *stage.limit < result.rows.size()) result.rows.resize(static_cast<size_t>(*stage.limit));
+  VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.filter_needs()));
+  if (!stage.exists_predicates.empty()) {
+    ExistsResult e = VS_TRY(run_exists_subqueries(ctx, stage.exists_predicates, result.rows));
+    result.stats = std::move(e.stats);
+    result.index_health = std::move(e.index_health);
+    result.subquery_invocations = e.evaluations;
+    result.subquery_cache_hits = e.cache_hits;
+  }
+  if (stage.filter) {
+    std::vector<GraphBindingRow> kept;
+    for (GraphBindingRow& row : result.rows) {
+      if (VS_TRY(eval_where_predicate(*stage.filter, row))) kept.push_back(std::move(row));
+    }
+    result.rows = std::move(kept);
+  }
+  return result;
+}
+
+}  // namespace velstrand::query
