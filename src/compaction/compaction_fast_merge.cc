@@ -316,18 +316,24 @@ EngineError duplicate_id_error(std::string_view what, uint64_t id) {
       fmt::format("fast-merge requires non-overlapping {} IDs, found duplicate {}", what, id));
 }
 
+// The metadata rows the inputs hold together, bounded by their payloads
+// (a row takes `row_len` bytes), so that no stored count reserves more.
+uint64_t metadata_row_bound(std::span<const LoadedSegment* const> segs, ComponentKindCode kind, uint64_t row_len) {
+  uint64_t bound = 0;
+  for (const LoadedSegment* seg : segs) {
+    const PayloadBytes meta = seg->unchecked_bytes(kind);
+    bound += std::min<uint64_t>(leading_count(meta), meta.size() / row_len);
+  }
+  return bound;
+}
+
 // The merged node rows, taken whole from every input in read order and
 // decoded straight into place, with each record's shifted location.
 Result<std::vector<NodeMergeWinner>> read_node_winners(std::span<const LoadedSegment* const> segs,
                                                        std::span<const InputRecordSection> node_sections,
                                                        CompactionRecordLocations& at) {
   std::vector<NodeMergeWinner> nodes;
-  // Bounded by the payloads: a row takes 48 bytes.
-  uint64_t bound = 0;
-  for (const LoadedSegment* seg : segs) {
-    const PayloadBytes meta = seg->unchecked_bytes(NodeMetadata);
-    bound += std::min<uint64_t>(leading_count(meta), meta.size() / kNodeMetadataRowLen);
-  }
+  const uint64_t bound = metadata_row_bound(segs, NodeMetadata, kNodeMetadataRowLen);
   nodes.reserve(bound);
   at.nodes.reserve(bound);
   for (const uint64_t j : input_read_order(segs, NodeRecords)) {
@@ -390,11 +396,7 @@ Result<std::vector<EdgeMergeWinner>> read_edge_winners(std::span<const LoadedSeg
                                                        std::span<const InputRecordSection> edge_sections,
                                                        CompactionRecordLocations& at) {
   std::vector<EdgeMergeWinner> edge_list;
-  uint64_t bound = 0;
-  for (const LoadedSegment* seg : segs) {
-    const PayloadBytes meta = seg->unchecked_bytes(EdgeMetadata);
-    bound += std::min<uint64_t>(leading_count(meta), meta.size() / kEdgeMetadataRowLen);
-  }
+  const uint64_t bound = metadata_row_bound(segs, EdgeMetadata, kEdgeMetadataRowLen);
   edge_list.reserve(bound);
   at.edges.reserve(bound);
   for (const uint64_t j : edge_order) {

@@ -119,16 +119,21 @@ Result<ReachedGraph> read_reachable(const OutEdgeReader& reader, std::span<const
   return g;
 }
 
-// The reached nodes in ascending id order (`table`), and for each the
-// in-list of (source, probability) by ascending source; a node without
-// moving out-weight is dangling.
+// For each node j, its in-list of (source, probability) by ascending
+// source: [offsets[j], offsets[j + 1]) of `sources` and `probs`.
+struct InLists {
+  std::vector<size_t> offsets;
+  std::vector<uint32_t> sources;
+  std::vector<double> probs;
+};
+
+// The reached nodes in ascending id order (`table`) and their in-lists; a
+// node without moving out-weight is dangling.
 struct Transitions {
   std::vector<NodeId> table;
   std::optional<NodeIndex> index;
   std::vector<uint8_t> dangling;
-  std::vector<size_t> in_offsets;
-  std::vector<uint32_t> in_sources;
-  std::vector<double> in_probs;
+  InLists in;
 };
 
 Result<Transitions> build_transitions(ReachedGraph g) {
@@ -156,24 +161,24 @@ Result<Transitions> build_transitions(ReachedGraph g) {
   });
 
   t.dangling.assign(n, 1);
-  t.in_offsets.assign(n + 1, 0);
+  t.in.offsets.assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     const size_t f = found_at[i];
     if (offsets[f] == offsets[f + 1] || !moves(totals[f])) continue;
     t.dangling[i] = 0;
-    for (size_t k = offsets[f]; k < offsets[f + 1]; ++k) ++t.in_offsets[target_at[k] + 1];
+    for (size_t k = offsets[f]; k < offsets[f + 1]; ++k) ++t.in.offsets[target_at[k] + 1];
   }
-  for (size_t j = 0; j < n; ++j) t.in_offsets[j + 1] += t.in_offsets[j];
-  t.in_sources.resize(t.in_offsets[n]);
-  t.in_probs.resize(t.in_offsets[n]);
-  std::vector<size_t> fill(t.in_offsets.begin(), t.in_offsets.end() - 1);
+  for (size_t j = 0; j < n; ++j) t.in.offsets[j + 1] += t.in.offsets[j];
+  t.in.sources.resize(t.in.offsets[n]);
+  t.in.probs.resize(t.in.offsets[n]);
+  std::vector<size_t> fill(t.in.offsets.begin(), t.in.offsets.end() - 1);
   for (size_t i = 0; i < n; ++i) {
     if (t.dangling[i]) continue;
     const size_t f = found_at[i];
     for (size_t k = offsets[f]; k < offsets[f + 1]; ++k) {
       const size_t slot = fill[target_at[k]]++;
-      t.in_sources[slot] = static_cast<uint32_t>(i);
-      t.in_probs[slot] = static_cast<double>(g.weights[k]) / totals[f];
+      t.in.sources[slot] = static_cast<uint32_t>(i);
+      t.in.probs[slot] = static_cast<double>(g.weights[k]) / totals[f];
     }
   }
   return t;
@@ -198,10 +203,10 @@ PprResult iterate_scores(const Transitions& t, std::span<const NodeId> seeds, co
     par::for_each_range(0, n, 2048, [&](size_t first, size_t last) {
       for (size_t j = first; j < last; ++j) {
         double acc = 0.0;
-        for (size_t e = t.in_offsets[j]; e < t.in_offsets[j + 1]; ++e) {
+        for (size_t e = t.in.offsets[j]; e < t.in.offsets[j + 1]; ++e) {
           // Zero mass adds nothing (the push form skips such sources).
-          const double m = scaled[t.in_sources[e]];
-          if (m != 0.0) acc += t.in_probs[e] * m;
+          const double m = scaled[t.in.sources[e]];
+          if (m != 0.0) acc += t.in.probs[e] * m;
         }
         y[j] = acc;
       }

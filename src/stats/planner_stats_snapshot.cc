@@ -127,20 +127,8 @@ class SnapshotMerge {
 
   void seed(std::span<const SecondaryIndexManifestEntry> declarations) {
     read_ready_declarations(declarations);
-    for (const auto& [id, d] : ready_eq_) {
-      auto& e = out_.equality_index_stats[id];
-      e.prop_key = d.prop_key;
-      e.index_id = id;
-      e.target_label_id = d.label_id;
-      eq_trackers_[id];
-    }
-    for (const auto& [id, d] : ready_range_) {
-      auto& e = out_.range_index_stats[id];
-      e.prop_key = d.prop_key;
-      e.index_id = id;
-      e.target_label_id = d.label_id;
-      range_trackers_[id];
-    }
+    seed_property_entries(ready_eq_, out_.equality_index_stats, eq_trackers_);
+    seed_property_entries(ready_range_, out_.range_index_stats, range_trackers_);
     for (const auto& [id, d] : ready_compound_) {
       auto& e = out_.compound_index_stats[id];
       e.index_id = id;
@@ -206,6 +194,19 @@ class SnapshotMerge {
                                        static_cast<uint16_t>(d.target.fields.size()), target_of(d),
                                        static_cast<Kind>(d.kind)};
       }
+    }
+  }
+
+  // One entry and one tracker per Ready single-property index.
+  template <typename Stats>
+  static void seed_property_entries(const std::map<uint64_t, PropertyDecl>& ready, std::map<uint64_t, Stats>& stats,
+                                    std::map<uint64_t, Tracker>& trackers) {
+    for (const auto& [id, d] : ready) {
+      auto& e = stats[id];
+      e.prop_key = d.prop_key;
+      e.index_id = id;
+      e.target_label_id = d.label_id;
+      trackers[id];
     }
   }
 

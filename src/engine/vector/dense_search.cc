@@ -15,6 +15,7 @@
 
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
+#include "engine/vector/undecided_ids.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_vector_reads.h"
 #include "segment/format/segment_layout.h"
@@ -73,30 +74,21 @@ struct Search {
 Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const NodeIdSet& ids) {
   std::vector<VectorHit> hits;
   if (ids.empty()) return hits;
-  std::vector<NodeId> open(ids.begin(), ids.end());
-  std::sort(open.begin(), open.end());
-  std::vector<uint8_t> decided;
-  auto keep_open = [&] {
-    size_t w = 0;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (!decided[i]) open[w++] = open[i];
-    }
-    open.resize(w);
-  };
+  UndecidedIds open(ids);
   for (const Memtable* m : s.memtables) {
     if (open.empty()) break;
-    decided.assign(open.size(), 0);
-    memtable_decide_nodes(*m, open, s.snapshot, [&](size_t i, const NodeRecord* r) {
-      decided[i] = 1;
+    open.start_source();
+    memtable_decide_nodes(*m, open.ids(), s.snapshot, [&](size_t i, const NodeRecord* r) {
+      open.decide(i);
       if (r != nullptr && r->dense_vector && s.eligible(r->labels, r->updated_at, r->weight)) {
         hits.push_back({r->id, s.score(*r->dense_vector)});
       }
     });
-    keep_open();
+    open.finish_source();
   }
   for (const LoadedSegment* seg : s.segments) {
     if (open.empty()) break;
-    decided.assign(open.size(), 0);
+    open.start_source();
     const PayloadBytes meta = VS_TRY(seg->bytes(NodeMetadata));
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
     // The rows are in id order: an id outside the first and last row's is
@@ -108,17 +100,17 @@ Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const Nod
     }
     for (size_t i = 0; i < open.size(); ++i) {
       if (seg->node_tombstones().contains(open[i])) {
-        decided[i] = 1;
+        open.decide(i);
         continue;
       }
       if (!layout || open[i] < lowest || open[i] > highest) continue;
       const std::optional<uint64_t> row = VS_TRY(find_node_metadata_row(meta, *layout, open[i]));
       if (!row) continue;
-      decided[i] = 1;
+      open.decide(i);
       const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, *row));
       if (auto hit = VS_TRY(s.score_row(*seg, m, *row))) hits.push_back(*hit);
     }
-    keep_open();
+    open.finish_source();
   }
   sort_vector_hits(hits);
   return hits;
