@@ -701,26 +701,26 @@ struct Planner {
     // when explaining.
     std::vector<GraphRowPlanAlternative> records;
     // `detail` is called only then.
-    const auto reject = [&](std::string_view kind, const auto& detail) {
-      if (explain) records.push_back(GraphRowPlanAlternative{std::string(kind), detail(), std::nullopt, false, {}});
+    const auto reject = [&](GraphRowAlternativeKind kind, const auto& detail) {
+      if (explain) records.push_back(GraphRowPlanAlternative{kind, detail(), std::nullopt, false, {}});
     };
     for (uint64_t i = 0; i < query.nodes.size(); ++i) {
       if (!candidates.empty() && !candidates.contains(i)) continue;
       const ResolvedNodePattern& n = query.nodes[i];
       const NodeCandidate& cand = nodes[i];
       if (!node_plannable(n.query)) {
-        reject("RejectedNodeAnchor", [&] {
+        reject(GraphRowAlternativeKind::RejectedNodeAnchor, [&] {
           return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias);
         });
         continue;
       }
       if (cand.error) {
-        reject("RejectedNodeAnchor",
+        reject(GraphRowAlternativeKind::RejectedNodeAnchor,
                [&] { return fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error); });
         continue;
       }
       if (!cand.plan) {
-        reject("RejectedNodeAnchor", [&] {
+        reject(GraphRowAlternativeKind::RejectedNodeAnchor, [&] {
           return fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias);
         });
         continue;
@@ -734,7 +734,7 @@ struct Planner {
       Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
       if (explain) {
         r.work.cost.canonical_key = canonical_key(r.driver);
-        records.emplace_back().kind = "NodeAnchor";
+        records.emplace_back().kind = GraphRowAlternativeKind::NodeAnchor;
         records.back().detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", m,
                                       n.alias, query_plan_node_debug_text(explain_node_plan_node(cand.plan->root)),
                                       debug_optional_count(est), warnings_text(cand.plan->warnings));
@@ -745,7 +745,7 @@ struct Planner {
       const ResolvedEdgePattern& edge = query.edges[e];
       const std::string name = edge_name(edge);
       if (!unbound[e]) {
-        reject("RejectedEdgeAnchor", [&] {
+        reject(GraphRowAlternativeKind::RejectedEdgeAnchor, [&] {
           return fmt::format(
               "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", m, name);
         });
@@ -760,7 +760,7 @@ struct Planner {
       Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
       if (explain) {
         r.work.cost.canonical_key = canonical_key(r.driver);
-        records.emplace_back().kind = "EdgeAnchor";
+        records.emplace_back().kind = GraphRowAlternativeKind::EdgeAnchor;
         records.back().detail = fmt::format("segment={}; edge={}; {}; warnings={}", m, name, src.explain.value_or(""),
                                       warnings_text(src.warnings));
       }
@@ -779,7 +779,7 @@ struct Planner {
       if (explain) {
         out.alternatives = std::move(records);
         out.alternatives.push_back(GraphRowPlanAlternative{
-            "DeterministicFallback",
+            GraphRowAlternativeKind::DeterministicFallback,
             fmt::format("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
                         "and will enforce normal full-scan/cap rules",
                         m),
@@ -817,6 +817,17 @@ std::string GraphRowInitialDriver::text() const {
     case Tag::EdgeAnchor: return fmt::format("EdgeAnchor(edge={}, index={})", name, index);
   }
   return {};
+}
+
+std::string_view graph_row_alternative_kind_name(GraphRowAlternativeKind kind) {
+  switch (kind) {
+    case GraphRowAlternativeKind::NodeAnchor: return "NodeAnchor";
+    case GraphRowAlternativeKind::EdgeAnchor: return "EdgeAnchor";
+    case GraphRowAlternativeKind::RejectedNodeAnchor: return "RejectedNodeAnchor";
+    case GraphRowAlternativeKind::RejectedEdgeAnchor: return "RejectedEdgeAnchor";
+    case GraphRowAlternativeKind::DeterministicFallback: return "DeterministicFallback";
+  }
+  return "DeterministicFallback";
 }
 
 std::string GraphRowAlternativeCost::text() const {

@@ -70,10 +70,21 @@ struct GraphRowAlternativeCost {
   std::string text() const;
 };
 
-// One anchor weighed for a segment: "NodeAnchor", "EdgeAnchor",
-// "RejectedNodeAnchor", "RejectedEdgeAnchor" or "DeterministicFallback".
+// What one weighed anchor was.
+enum class GraphRowAlternativeKind : uint8_t {
+  NodeAnchor,
+  EdgeAnchor,
+  RejectedNodeAnchor,
+  RejectedEdgeAnchor,
+  DeterministicFallback,
+};
+
+// Its text in explain ("NodeAnchor", "RejectedEdgeAnchor").
+std::string_view graph_row_alternative_kind_name(GraphRowAlternativeKind kind);
+
+// One anchor weighed for a segment.
 struct GraphRowPlanAlternative {
-  std::string kind;
+  GraphRowAlternativeKind kind = GraphRowAlternativeKind::NodeAnchor;
   std::string detail;
   std::optional<std::string> decision;
   bool chosen = false;
