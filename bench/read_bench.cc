@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/wal_op.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_keys.h"
 #include "engine/read/read_listings.h"
 #include "engine/view/read_view.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_keys.h"
 #include "memtable/memtable.h"
-#include "core/wal_op.h"
 
 namespace velstrand {
 namespace {

@@ -30,20 +30,20 @@
 #include <string>
 #include <vector>
 
-#include "bench_scale.h"
 #include "bench_dir.h"
+#include "bench_scale.h"
 #include "core/wal_op.h"
 #include "degree/degree_cache.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable.h"
-#include "segment/write/flush_segment_writer.h"
-#include "segment/write/segment_build.h"
 #include "segment/format/segment_manifest.h"
 #include "segment/read/segment_source.h"
+#include "segment/write/flush_segment_writer.h"
+#include "segment/write/segment_build.h"
 #include "util/env.h"
 
 namespace velstrand {

@@ -61,10 +61,6 @@ known_exceptions=(
   "src/gql/mutate/gql_mutation_return_tail.h -> gql/session/gql_options.h"
   "src/gql/mutate/gql_mutation_row_access.cc -> gql/syntax/gql_parser.h"
   "src/gql/mutate/gql_mutation_snapshot.cc -> engine/read/read_point.h"
-  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_adjacency.h"
-  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_batch.h"
-  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_keys.h"
-  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/sources/source_list_triples.h"
   "src/gql/mutate/gql_row_eval.h -> gql/session/gql_options.h"
   "src/gql/session/gql_schema_exec.cc -> engine/schema/graph_schema.h"
   "src/gql/session/gql_schema_exec.cc -> engine/schema/schema_describe.h"
@@ -75,26 +71,15 @@ known_exceptions=(
   "src/query/exec/ids/edge_delegated.cc -> query/explain/edge_explain.h"
   "src/query/exec/ids/edge_delegated.cc -> query/explain/plan_debug_text.h"
   "src/query/exec/ids/edge_exec.cc -> engine/prune/read_prune.h"
-  "src/query/exec/ids/edge_exec.cc -> engine/sources/source_list.h"
-  "src/query/exec/ids/edge_exec.cc -> engine/sources/source_list_adjacency.h"
-  "src/query/exec/ids/edge_exec.cc -> engine/sources/source_list_batch.h"
-  "src/query/exec/ids/edge_verify.cc -> engine/sources/source_list.h"
-  "src/query/exec/ids/graph_row_node_verify.h -> engine/sources/source_list.h"
-  "src/query/exec/ids/id_cursor.h -> engine/sources/source_list_adjacency.h"
   "src/query/exec/ids/node_exec.cc -> engine/read/read_point.h"
-  "src/query/exec/ids/node_exec.cc -> engine/sources/source_list.h"
   "src/query/exec/ids/node_exec.h -> engine/read/read_point.h"
   "src/query/exec/ids/node_verify.cc -> engine/prune/read_prune.h"
   "src/query/exec/ids/node_verify.cc -> engine/read/read_listings.h"
-  "src/query/exec/ids/node_verify.cc -> engine/sources/source_list.h"
-  "src/query/exec/ids/node_verify.cc -> engine/sources/source_list_batch.h"
-  "src/query/exec/rows/graph_row_edge_read.cc -> engine/sources/source_list_adjacency.h"
   "src/query/exec/rows/graph_row_edge_read.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
   "src/query/exec/rows/graph_row_run.cc -> query/explain/graph_row_explain.h"
   "src/query/exec/rows/graph_row_run.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_label_aggregate.cc -> engine/prune/read_prune.h"
-  "src/query/exec/stages/pipeline_label_aggregate.cc -> engine/sources/source_list.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"
@@ -117,19 +102,12 @@ known_exceptions=(
   "src/query/expr/node_label_filter.h -> query/plan/plan_warning.h"
   "src/query/expr/scalar_functions.h -> query/requests/graph_expr.h"
   "src/query/expr/sort_atom.h -> query/requests/graph_projection.h"
-  "src/query/plan/edge_compound_plan.cc -> engine/sources/source_list.h"
-  "src/query/plan/edge_estimates.cc -> engine/sources/source_list.h"
-  "src/query/plan/edge_property_probes.cc -> engine/sources/source_list.h"
-  "src/query/plan/edge_select.cc -> engine/sources/source_list.h"
   "src/query/plan/graph_row_anchor.cc -> query/explain/node_explain.h"
   "src/query/plan/graph_row_anchor.cc -> query/explain/plan_debug_text.h"
   "src/query/plan/graph_row_edge_source.cc -> query/explain/edge_explain.h"
   "src/query/plan/graph_row_edge_source.cc -> query/explain/plan_debug_text.h"
   "src/query/plan/node_compound.cc -> engine/read/label_count_estimate.h"
-  "src/query/plan/node_compound.cc -> engine/sources/source_list.h"
-  "src/query/plan/node_estimates.cc -> engine/sources/source_list.h"
   "src/query/plan/node_planner.cc -> engine/read/label_count_estimate.h"
-  "src/query/plan/node_planner.cc -> engine/sources/source_list.h"
   "src/query/plan/prepared_requests.h -> engine/query_cache_slot.h"
   "src/query/requests/edge_query.h -> query/plan/plan_warning.h"
   "src/query/requests/graph_pattern.h -> engine/read/read_listings.h"
@@ -266,4 +244,25 @@ while IFS= read -r hit; do
   echo "$hit: the binding includes the engine's headers (engine/api/ for storage types) instead" >&2
   status=1
 done < <(grep -rnE '^#include "(memtable|segment|wal|manifest|compaction|degree)/' python/src --include='*.h' --include='*.cc')
+# The query side (query/, gql/) reads storage through the engine's access
+# layer, which is the one walker of memtables and segments: it names no
+# memtable or segment reader itself. These identifiers mark such a read:
+# the memtable classes and their locks, the segment reader classes, and
+# the functions that hand out a view's memtables and segments or a
+# segment's reader. A comment may name them.
+storage_readers='Memtable|ImmutableMemtable|MemtableHandle|MemtableReadLock|MemtableWriteLock'
+storage_readers+='|SegmentReader|SegmentReaderHandle|SegmentReadSource|LoadedSegment'
+storage_readers+='|frozen_memtables|segment_readers|segment_read_source|loaded_segment_of|loaded_segments'
+storage_readers+='|active_memtable'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  line=${rest%%:*}
+  code=${rest#*:}
+  code=${code%%//*}
+  if [[ $code =~ (^|[^A-Za-z0-9_])($storage_readers)([^A-Za-z0-9_]|$) ]]; then
+    echo "$file:$line: ${BASH_REMATCH[2]} reads memtables or segments directly (use an engine/access function)" >&2
+    status=1
+  fi
+done < <(grep -rnwE "$storage_readers" src/query src/gql --include='*.h' --include='*.cc' 2>/dev/null || true)
 exit $status

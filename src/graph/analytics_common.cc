@@ -1,8 +1,8 @@
 // What the whole-graph and many-node reads share.
 #include "graph/analytics_common.h"
 
+#include "engine/access/source_list.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
 
 namespace velstrand::graph {
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "engine/access/source_list.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
 #include "engine/view/label_catalog.h"
 #include "util/id_sort.h"
 

@@ -9,7 +9,7 @@
 #include <bit>
 
 #include "degree/degree_cache.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "engine/view/label_catalog.h"
 #include "util/id_sort.h"
 

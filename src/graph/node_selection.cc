@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "memtable/memtable_listings.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/read/segment_reader.h"

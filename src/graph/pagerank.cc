@@ -12,7 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list_batch.h"
 #include "graph/analytics_common.h"
 #include "graph/graph_sources.h"
 #include "graph/node_selection.h"

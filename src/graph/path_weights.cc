@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 
 namespace velstrand::graph {
 

@@ -15,8 +15,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/prune_cutoff.h"
+#include "engine/access/source_list.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
 #include "engine/view/label_catalog.h"
 #include "graph/all_paths.h"
 #include "graph/graph_sources.h"

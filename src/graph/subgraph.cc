@@ -9,8 +9,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/access/source_list_batch.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list_batch.h"
 #include "graph/analytics_common.h"
 #include "graph/graph_sources.h"
 #include "graph/parallel_walk.h"

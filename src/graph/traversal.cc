@@ -10,14 +10,14 @@
 #include <span>
 
 #include "core/prune_cutoff.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
 #include "graph/met_table.h"
-#include "util/parallel.h"
 #include "util/id_sort.h"
+#include "util/parallel.h"
 
 namespace velstrand::graph {
 namespace {

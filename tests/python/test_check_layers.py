@@ -22,6 +22,16 @@ def check(tree):
                           capture_output=True, text=True)
 
 
+def check_planted(tree, planted, text):
+    """The script's verdict on the copy with `text` planted at src/`planted`."""
+    path = tree / "src" / planted
+    path.write_text(text)
+    try:
+        return check(tree)
+    finally:
+        path.unlink()
+
+
 def test_clean_copy_passes(tree):
     r = check(tree)
     assert r.returncode == 0, r.stderr
@@ -47,14 +57,27 @@ def test_clean_copy_passes(tree):
     ("gql/planted.cc", "gql/syntax/gql_ast.h", "gql/ is not a stage"),
 ])
 def test_planted_include_fails(tree, planted, include, message):
-    path = tree / "src" / planted
-    path.write_text(f'#include "{include}"\n')
-    try:
-        r = check(tree)
-    finally:
-        path.unlink()
+    r = check_planted(tree, planted, f'#include "{include}"\n')
     assert r.returncode == 1
     assert f"src/{planted}:1: {message}" in r.stderr
+
+
+@pytest.mark.parametrize("planted, code, name", [
+    ("query/plan/planted.cc", "for (const SegmentReaderHandle& h : segment_readers(s)) {}", "SegmentReaderHandle"),
+    ("query/exec/planted.cc", "auto n = frozen_memtables(s).size();", "frozen_memtables"),
+    ("query/planted.h", "const LoadedSegment* seg = nullptr;  // a loaded segment", "LoadedSegment"),
+    ("gql/planted.cc", "MemtableReadLock lock(*s.active_memtable);", "MemtableReadLock"),
+])
+def test_planted_storage_reader_fails(tree, planted, code, name):
+    r = check_planted(tree, planted, f"// planted\n{code}\n")
+    assert r.returncode == 1
+    assert f"src/{planted}:2: {name} reads memtables or segments directly" in r.stderr
+
+
+def test_storage_reader_named_in_a_comment_passes(tree):
+    r = check_planted(tree, "query/plan/planted.cc",
+                      "int n = 0;  // counted over segment_readers(s), not here\n// SegmentReadSource\n")
+    assert r.returncode == 0, r.stderr
 
 
 @pytest.mark.parametrize("planted, include", [
@@ -65,12 +88,7 @@ def test_planted_include_fails(tree, planted, include, message):
     ("gql/bind/planted.cc", "engine/engine.h"),
 ])
 def test_allowed_include_passes(tree, planted, include):
-    path = tree / "src" / planted
-    path.write_text(f'#include "{include}"\n')
-    try:
-        r = check(tree)
-    finally:
-        path.unlink()
+    r = check_planted(tree, planted, f'#include "{include}"\n')
     assert r.returncode == 0, r.stderr
 
 

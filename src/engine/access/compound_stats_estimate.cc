@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "core/value_keys.h"
+#include "engine/access/segment_sidecar_counts.h"
+#include "engine/access/source_list.h"
 #include "util/saturating.h"
 
 namespace velstrand {
@@ -112,8 +114,7 @@ std::pair<uint64_t, bool> compound_range_stats_estimate(const MergedCompoundInde
   return {result, e == 0 && d};
 }
 
-CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats,
-                                              bool has_segments, std::span<const LoadedSegment* const> segments,
+CompoundSegmentsCount count_compound_segments(const SourceList& sources, const PlannerStatsSnapshot* stats,
                                               const SecondaryIndexManifestEntry& d,
                                               const std::vector<CompoundKeyRange>& prefix_ranges,
                                               const std::vector<CompoundKeyRange>& walks, size_t matched,
@@ -147,11 +148,12 @@ CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats,
       selection = SegmentSelection{entry->coverage.unknown_segments, entry->coverage.uncovered_segments};
       probe = true;
     }
-  } else if (has_segments) {
+  } else if (!segment_readers(sources).empty()) {
     probe = true;
   }
   if (!probe) return out;
   out.probed = true;
+  const std::vector<const LoadedSegment*> segments = loaded_segments(sources);
   uint64_t n = 0;
   if (is_range) {
     std::vector<CompoundRangeRequest> req;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/view/read_view.h"
 #include "index/compound_key.h"
 #include "segment/sidecar/compound_sidecar_lookup.h"
 #include "stats/planner_stats_snapshot.h"
@@ -73,10 +74,8 @@ struct CompoundSegmentsCount {
 
 // `prefix_ranges` are the key ranges of the equality tuples, `walks` those
 // a range narrows (the same when `range` is absent), `matched` the
-// prefix's field count; `has_segments` says whether the view has segments
-// at all (`segments` holds those that can be probed).
-CompoundSegmentsCount count_compound_segments(const PlannerStatsSnapshot* stats, bool has_segments,
-                                              std::span<const LoadedSegment* const> segments,
+// prefix's field count; the probes read the sources' loaded segments.
+CompoundSegmentsCount count_compound_segments(const SourceList& sources, const PlannerStatsSnapshot* stats,
                                               const SecondaryIndexManifestEntry& declaration,
                                               const std::vector<CompoundKeyRange>& prefix_ranges,
                                               const std::vector<CompoundKeyRange>& walks, size_t matched,

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/access/edge_candidates.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_listings.h"
 #include "segment/read/segment_adjacency.h"
 #include "util/saturating.h"

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "engine/access/edge_candidates.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
 #include "memtable/memtable_edge_scans.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_source.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_triples.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_triples.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_listings.h"
 #include "util/saturating.h"

@@ -8,7 +8,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "engine/access/edge_candidates.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_source.h"
 #include "segment/sidecar/compound_sidecar_lookup.h"

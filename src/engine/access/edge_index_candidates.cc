@@ -9,7 +9,7 @@
 #include "engine/access/range_bounds.h"
 #include "engine/access/range_sources.h"
 #include "engine/access/segment_sidecars.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_property_reads.h"
 #include "segment/read/segment_source.h"
 #include "util/saturating.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "engine/access/edge_candidates.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_reader.h"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "engine/access/edge_candidates.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_edge_scans.h"
 #include "segment/format/segment_layout.h"
 #include "segment/read/segment_reader.h"

@@ -13,7 +13,7 @@
 #include "core/labels.h"
 #include "core/records.h"
 #include "engine/access/edge_candidates.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 
 namespace velstrand {
 

@@ -3,56 +3,39 @@
 
 #include <algorithm>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_keys.h"
+#include "engine/access/batch_walk.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_keys.h"
 #include "segment/read/segment_reader.h"
 
 namespace velstrand {
 namespace {
 
 // Memtables first (each settles what it holds a version of), then the
-// pending ids sorted once and handed to each segment, newest first, minus
-// the segment's tombstones.
+// segments newest first; an id a segment's tombstones name stays empty.
 template <typename Row, typename Needs, typename AskMemtable, typename AskSegment>
 Result<std::vector<std::optional<Row>>> fetch_rows(const SourceList& sources,
                                                    std::span<const uint64_t> ids, const Needs& needs,
                                                    bool edges, AskMemtable ask_memtable,
                                                    AskSegment ask_segment) {
-  std::vector<std::optional<Row>> slots(ids.size());
-  if (ids.empty()) return slots;
-  std::vector<BatchRequest> pending;
-  pending.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
-  const EngineSeq snapshot = sources.snapshot_seq;
-  pending = ask_memtable(*sources.active_memtable, pending, snapshot, needs, std::span(slots));
-  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (pending.empty()) return slots;
-    pending = ask_memtable(*f.memtable, pending, snapshot, needs, std::span(slots));
-  }
-  if (pending.empty()) return slots;
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const BatchRequest& a, const BatchRequest& b) { return a.id < b.id; });
-  std::vector<uint8_t> filled(ids.size(), 0);
-  std::vector<BatchRequest> readable;
-  for (const SegmentReaderHandle& handle : segment_readers(sources)) {
-    if (pending.empty()) break;
-    const LoadedSegment* seg = loaded_segment_of(*handle);
-    if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
-    const TombstoneMarks& dead = edges ? seg->edge_tombstones() : seg->node_tombstones();
-    readable.clear();
-    for (const BatchRequest& r : pending) {
-      if (!dead.contains(r.id)) readable.push_back(r);
-    }
-    if (readable.empty()) break;
-    std::vector<uint64_t> got = VS_TRY(ask_segment(*seg, readable, needs, std::span(slots)));
-    for (uint64_t p : got) filled[p] = 1;
-    pending.clear();
-    for (const BatchRequest& r : readable) {
-      if (!filled[r.position]) pending.push_back(r);
-    }
-    for (uint64_t p : got) filled[p] = 0;
-  }
-  return slots;
+  using Slots = std::span<std::optional<Row>>;
+  return walk_sources_for_batch<std::optional<Row>>(
+      sources, ids,
+      [&](const Memtable& m, std::span<const BatchRequest> pending, EngineSeq snapshot, Slots slots) {
+        return ask_memtable(m, pending, snapshot, needs, slots);
+      },
+      [](const SegmentReader& r) -> Result<const LoadedSegment*> {
+        const LoadedSegment* seg = loaded_segment_of(r);
+        if (seg == nullptr) return Err(EngineError::io_message("segment reader has no loaded segment"));
+        return seg;
+      },
+      [edges](const LoadedSegment& seg) -> const TombstoneMarks& {
+        return edges ? seg.edge_tombstones() : seg.node_tombstones();
+      },
+      [](std::optional<Row>&) {},
+      [&](const LoadedSegment& seg, std::span<const BatchRequest> readable, Slots slots) {
+        return ask_segment(seg, readable, needs, slots);
+      });
 }
 
 // The ids of a read whose rows a lone segment reported (segment_rows, one

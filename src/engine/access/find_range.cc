@@ -16,10 +16,10 @@
 #include "engine/access/newest_holder.h"
 #include "engine/access/range_bounds.h"
 #include "engine/access/range_sources.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 #include "engine/view/label_catalog.h"
 #include "util/saturating.h"
 
@@ -93,16 +93,64 @@ struct IndexRead {
   bool stale = false;
 };
 
-Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uint64_t index_id,
-                                   std::string_view key, const std::optional<ValueBound>& lower,
-                                   const std::optional<ValueBound>& upper, const RangePageRequest& page) {
+// The merged postings' candidates checked batch by batch against the
+// newest versions, the passing ones kept in range order up to `target`.
+struct RangeVerifier {
+  const SourceList& sources;
+  LabelId label;
+  std::string_view key;
+  const std::optional<ValueBound>& lower;
+  const std::optional<ValueBound>& upper;
+  const std::optional<std::vector<PruneCutoff>>& cutoffs;
+  uint64_t target;
+  std::vector<RangeMatch> matches;
+  // The batch: each candidate and the segment that proposed it.
+  std::vector<RangeCandidate> pending;
+  std::vector<uint32_t> proposer;
+  std::vector<NodeId> ids, reread;
+
+  Result<void> verify();
+};
+
+Result<void> RangeVerifier::verify() {
+  if (pending.empty()) return {};
+  ids.clear();
+  for (const RangeCandidate& c : pending) ids.push_back(c.id);
+  // A segment's entry for the id's newest version proves the label and the
+  // exact value (the key is the value); without prune policies such a
+  // candidate needs no read. Every other one is checked against the newest
+  // version, and an entry under another key than the current value is
+  // stale.
+  std::vector<uint8_t> settled(pending.size(), 0);
+  if (!cutoffs) settled = VS_TRY(settled_by_proposing_segment(sources, ids, proposer));
+  reread.clear();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (!settled[i]) reread.push_back(ids[i]);
+  }
+  std::vector<std::optional<PropValue>> values(reread.size());
+  VS_TRY(visit_node_property(sources, reread, key,
+                             [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
+                                 const PropValue* v) {
+                               if (in_range(labels, updated_at, weight, v, label, lower, upper, cutoffs)) values[i] = *v;
+                             }));
+  for (size_t i = 0, r = 0; i < pending.size() && matches.size() < target; ++i) {
+    std::optional<PropValue> value;
+    if (!settled[i]) {
+      value = std::move(values[r++]);
+      if (!value || numeric_range_sort_key(*value) != pending[i].key) continue;
+    }
+    matches.push_back(RangeMatch{pending[i].key, pending[i].id, std::move(value)});
+  }
+  pending.clear();
+  proposer.clear();
+  return {};
+}
+
+constexpr uint64_t kMaxVerifyBatch = 8192;
+
+Result<RangeCursorSpec> index_cursor_spec(uint64_t index_id, const std::optional<ValueBound>& lower,
+                                          const std::optional<ValueBound>& upper, const RangePageRequest& page) {
   const uint64_t limit = page.limit.value_or(0);
-  // Checked in rounds: the first just fills the page when every candidate
-  // passes, later ones double (stale postings cost a few rounds at most).
-  constexpr uint64_t kMaxVerifyBatch = 8192;
-  const uint64_t target = limit == 0 ? kMax : saturating_add(limit, 1);
-  uint64_t batch_size = limit == 0 ? 512 : std::min(target, kMaxVerifyBatch);
-  auto cutoffs = view_cutoffs(sources);
   RangeCursorSpec spec;
   spec.index_id = index_id;
   spec.lower = VS_TRY(encode_range_bounds(lower));
@@ -111,6 +159,19 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
   if (page.after) {
     spec.resume = RangeCandidate{VS_TRY(range_bound_key(page.after->value)), page.after->node_id};
   }
+  return spec;
+}
+
+Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uint64_t index_id,
+                                   std::string_view key, const std::optional<ValueBound>& lower,
+                                   const std::optional<ValueBound>& upper, const RangePageRequest& page) {
+  const uint64_t limit = page.limit.value_or(0);
+  // Checked in rounds: the first just fills the page when every candidate
+  // passes, later ones double (stale postings cost a few rounds at most).
+  const uint64_t target = limit == 0 ? kMax : saturating_add(limit, 1);
+  uint64_t batch_size = limit == 0 ? 512 : std::min(target, kMaxVerifyBatch);
+  auto cutoffs = view_cutoffs(sources);
+  const RangeCursorSpec spec = VS_TRY(index_cursor_spec(index_id, lower, upper, page));
   auto cursors = open_range_source_cursors(sources, spec);
   using Entry = std::pair<RangeCandidate, size_t>;
   constexpr auto order = std::greater<Entry>();
@@ -133,68 +194,32 @@ Result<IndexRead> range_index_read(const SourceList& sources, LabelId label, uin
   for (size_t i = 0; i < cursors.size(); ++i) {
     if (!refill(i)) return out;
   }
-  std::vector<RangeMatch> matches;
+  RangeVerifier v{sources, label, key, lower, upper, cutoffs, target, {}, {}, {}, {}, {}};
   // Postings come in (key, id) order, so two sources' postings of one id
   // under one key arrive one after the other: the later is dropped. Under
   // different keys at most one matches the node's newest value.
   std::optional<RangeCandidate> previous;
   const size_t first_segment = 1 + frozen_memtables(sources).size();
-  std::vector<RangeCandidate> pending;
-  std::vector<uint32_t> proposer;
-  std::vector<NodeId> ids, reread;
-  auto verify = [&]() -> Result<void> {
-    if (pending.empty()) return {};
-    ids.clear();
-    for (const RangeCandidate& c : pending) ids.push_back(c.id);
-    // A segment's entry for the id's newest version proves the label and
-    // the exact value (the key is the value); without prune policies such
-    // a candidate needs no read. Every other one is checked against the
-    // newest version, and an entry under another key than the current
-    // value is stale.
-    std::vector<uint8_t> settled(pending.size(), 0);
-    if (!cutoffs) settled = VS_TRY(settled_by_proposing_segment(sources, ids, proposer));
-    reread.clear();
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (!settled[i]) reread.push_back(ids[i]);
-    }
-    std::vector<std::optional<PropValue>> values(reread.size());
-    VS_TRY(visit_node_property(sources, reread, key,
-                               [&](size_t i, const NodeLabelSet& labels, int64_t updated_at, float weight,
-                                   const PropValue* v) {
-                                 if (in_range(labels, updated_at, weight, v, label, lower, upper, cutoffs)) values[i] = *v;
-                               }));
-    for (size_t i = 0, r = 0; i < pending.size() && matches.size() < target; ++i) {
-      std::optional<PropValue> value;
-      if (!settled[i]) {
-        value = std::move(values[r++]);
-        if (!value || numeric_range_sort_key(*value) != pending[i].key) continue;
-      }
-      matches.push_back(RangeMatch{pending[i].key, pending[i].id, std::move(value)});
-    }
-    pending.clear();
-    proposer.clear();
-    return {};
-  };
-  while (!heap.empty() && matches.size() < target) {
+  while (!heap.empty() && v.matches.size() < target) {
     std::pop_heap(heap.begin(), heap.end(), order);
     const auto [candidate, at] = heap.back();
     heap.pop_back();
     if (!refill(at)) return out;
     if (previous && *previous == candidate) continue;
     previous = candidate;
-    pending.push_back(candidate);
-    proposer.push_back(at >= first_segment ? static_cast<uint32_t>(at - first_segment) : kNotFromSegment);
-    if (pending.size() >= batch_size) {
-      VS_TRY(verify());
+    v.pending.push_back(candidate);
+    v.proposer.push_back(at >= first_segment ? static_cast<uint32_t>(at - first_segment) : kNotFromSegment);
+    if (v.pending.size() >= batch_size) {
+      VS_TRY(v.verify());
       batch_size = std::min(saturating_mul(batch_size, 2), kMaxVerifyBatch);
     }
   }
-  if (matches.size() < target) VS_TRY(verify());
+  if (v.matches.size() < target) VS_TRY(v.verify());
   if (!memtable_postings_intact(sources)) {
     out.stale = true;
     return out;
   }
-  out.matches = std::move(matches);
+  out.matches = std::move(v.matches);
   return out;
 }
 

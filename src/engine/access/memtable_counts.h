@@ -13,7 +13,7 @@
 #include "core/labels.h"
 #include "core/prop_value.h"
 #include "engine/access/range_bounds.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "index/compound_sidecar_read.h"
 #include "util/saturating.h"
 

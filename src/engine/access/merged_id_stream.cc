@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "engine/access/segment_sidecars.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_memtable.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_memtable.h"
 #include "memtable/memtable_property_reads.h"
 
 namespace velstrand {
@@ -249,6 +249,21 @@ Result<EqualityStreamOpen> open_equality_sidecar_stream(const SegmentReaderHandl
   if (found.group && found.group->second > 0) {
     out.stream.emplace(EqualitySidecarIds{segment, index_id, edge, found.group->first,
                                           found.group->second, 0});
+  }
+  return out;
+}
+
+SegmentEqualityStreams open_segment_equality_streams(const SourceList& sources, uint64_t index_id, bool edge,
+                                                     uint64_t value_hash) {
+  SegmentEqualityStreams out;
+  for (const SegmentReaderHandle& segment : segment_readers(sources)) {
+    Result<EqualityStreamOpen> opened = open_equality_sidecar_stream(segment, index_id, edge, value_hash);
+    if (!opened || !opened->available) {
+      out.available = false;
+      if (!opened) out.error = opened.error();
+      return out;
+    }
+    if (opened->stream) out.streams.push_back(std::move(*opened->stream));
   }
   return out;
 }

@@ -162,4 +162,16 @@ Result<EqualityStreamOpen> open_equality_sidecar_stream(const SegmentReaderHandl
                                                         uint64_t index_id, bool edge,
                                                         uint64_t value_hash);
 
+// The value group of `value_hash` in the equality sidecar of every segment,
+// newest first: the streams of those that hold the group. The first segment
+// whose sidecar is unavailable or damaged ends the walk with `available`
+// false (and the damage in `error`); the streams are then incomplete.
+struct SegmentEqualityStreams {
+  bool available = true;
+  std::optional<EngineError> error;
+  std::vector<SourceIdStream> streams;
+};
+SegmentEqualityStreams open_segment_equality_streams(const SourceList& sources, uint64_t index_id, bool edge,
+                                                     uint64_t value_hash);
+
 }  // namespace velstrand

@@ -11,7 +11,7 @@
 #include "core/prop_codec.h"
 #include "core/value_keys.h"
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/read/segment_reader.h"

@@ -9,12 +9,12 @@
 #include <limits>
 
 #include "engine/access/fetch_rows.h"
+#include "engine/access/id_merge.h"
 #include "engine/access/newest_holder.h"
 #include "engine/access/range_sources.h"
 #include "engine/access/segment_sidecars.h"
-#include "engine/sources/id_merge.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 #include "util/saturating.h"

@@ -9,7 +9,7 @@
 
 #include "core/prune_cutoff.h"
 #include "engine/access/fetch_rows.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_listings.h"
 #include "segment/read/segment_node_scan.h"
 #include "segment/read/segment_source.h"

@@ -2,7 +2,7 @@
 // segment_sidecars.cc).
 #include "engine/access/range_sources.h"
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_property_reads.h"
 
 namespace velstrand {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/value_keys.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "util/result.h"
 
 namespace velstrand {

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "engine/access/segment_sidecars.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_labels.h"
 #include "engine/read/label_count_estimate.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_labels.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 #include "util/saturating.h"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/source_list.h"
 #include "engine/indexes/compound_lookup_members.h"
-#include "engine/sources/source_list.h"
 #include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_declared_reads.h"
 #include "segment/read/source_list_segment.h"

@@ -9,7 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "wal/wal_reader.h"
 
 namespace velstrand {

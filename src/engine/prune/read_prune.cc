@@ -2,9 +2,9 @@
 // policy in force would remove.
 #include "engine/prune/read_prune.h"
 
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "util/clock.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 
 namespace velstrand {
 int64_t prune_now_millis() { return static_cast<int64_t>(now_millis()); }

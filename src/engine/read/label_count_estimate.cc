@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "engine/access/source_list.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
 #include "memtable/memtable_listings.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/source_list_segment.h"

@@ -5,9 +5,9 @@
 #include <functional>
 #include <span>
 
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/read/read_listings.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_point_reads.h"
 
 namespace velstrand {

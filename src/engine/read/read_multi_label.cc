@@ -8,12 +8,12 @@
 #include <limits>
 
 #include "absl/functional/function_ref.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_labels.h"
 #include "engine/engine.h"
 #include "engine/prune/read_prune.h"
 #include "engine/read/label_count_estimate.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_labels.h"
 #include "memtable/memtable_listings.h"
 #include "segment/read/segment_read_primitives.h"
 #include "segment/read/segment_reader.h"

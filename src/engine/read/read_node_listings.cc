@@ -4,11 +4,11 @@
 #include <functional>
 #include <limits>
 
-#include "engine/read/read_listings.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_labels.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_labels.h"
+#include "engine/read/read_listings.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 #include "util/saturating.h"

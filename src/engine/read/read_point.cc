@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/view/label_catalog.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/prune/read_prune.h"
+#include "engine/view/label_catalog.h"
 #include "memtable/memtable_point_reads.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
-#include "engine/sources/source_list_triples.h"
 
 namespace velstrand {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "core/record_view.h"
 #include "core/records.h"
+#include "engine/access/source_list.h"
 #include "engine/view/label_catalog.h"
-#include "engine/sources/source_list.h"
 #include "engine/view/read_view.h"
 #include "segment/read/segment_records.h"
 #include "util/result.h"

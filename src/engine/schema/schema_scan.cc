@@ -7,9 +7,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/schema/schema_record_check.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 #include "memtable/memtable_property_reads.h"
 #include "segment/read/source_list_segment.h"
 

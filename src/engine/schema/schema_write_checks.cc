@@ -7,10 +7,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/schema/schema_record_check.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_batch.h"
 #include "engine/view/read_view.h"
 #include "engine/write/write_plan.h"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_planner.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list_adjacency.h"
+#include "engine/access/source_list_adjacency.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_planner.h"
 #include "util/saturating.h"

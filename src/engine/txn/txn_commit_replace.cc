@@ -11,7 +11,7 @@
 
 #include <queue>
 
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_planner.h"
 

@@ -21,11 +21,11 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 
-#include "engine/view/read_view.h"
-#include "engine/sources/source_list_triples.h"
-#include "engine/txn/txn.h"
-#include "memtable/memtable_hash.h"
 #include "core/wal_op.h"
+#include "engine/access/source_list_triples.h"
+#include "engine/txn/txn.h"
+#include "engine/view/read_view.h"
+#include "memtable/memtable_hash.h"
 
 namespace velstrand {
 

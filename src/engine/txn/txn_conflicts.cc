@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
-#include "engine/sources/source_list_triples.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/txn/txn_commit_state.h"
 #include "memtable/memtable_point_reads.h"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list_triples.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/txn/txn_normalize_internal.h"
 
 namespace velstrand::txn_detail {

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "core/record_view.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_triples.h"
 #include "engine/txn/txn_overlay.h"
 
 namespace velstrand {

@@ -7,8 +7,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "engine/access/source_list_triples.h"
 #include "engine/schema/schema_catalog.h"
-#include "engine/sources/source_list_triples.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"

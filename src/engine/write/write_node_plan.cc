@@ -9,15 +9,15 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
 #include "engine/schema/schema_catalog.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
 #include "engine/write/node_pre_encode.h"
 #include "engine/write/write_planner.h"
-#include "util/parallel.h"
-#include "wal/wal_format.h"
 #include "engine/write/write_reads.h"
 #include "memtable/memtable_hash.h"
+#include "util/parallel.h"
+#include "wal/wal_format.h"
 
 namespace velstrand {
 

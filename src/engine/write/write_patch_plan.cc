@@ -8,10 +8,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_labels.h"
 #include "engine/prune/prune_policy.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_labels.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 

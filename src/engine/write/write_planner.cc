@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "util/clock.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
+#include "util/clock.h"
 
 namespace velstrand {
 

@@ -5,9 +5,9 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/sources/source_list.h"
-#include "segment/read/source_list_segment.h"
+#include "engine/access/source_list.h"
 #include "memtable/memtable_listings.h"
+#include "segment/read/source_list_segment.h"
 
 namespace velstrand {
 

@@ -4,11 +4,11 @@
 // batched read over the snapshot's sources.
 #include <fmt/format.h>
 
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
-#include "engine/sources/source_list_triples.h"
 #include "gql/mutate/gql_mutation_apply.h"
 
 namespace velstrand::gql {

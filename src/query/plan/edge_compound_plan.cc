@@ -13,9 +13,8 @@
 
 #include "engine/access/compound_stats_estimate.h"
 #include "engine/access/memtable_counts.h"
-#include "engine/access/segment_sidecar_counts.h"
+#include "engine/access/estimate_walks.h"
 #include "engine/indexes/compound_lookup.h"
-#include "engine/sources/source_list.h"
 #include "query/plan/edge_filter_plan.h"
 #include "query/plan/edge_property_probes.h"
 #include "util/saturating.h"
@@ -251,12 +250,10 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
 
   const uint64_t per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kCompoundUnknownLabelCount);
   const PlannerStatsSnapshot* stats = s.published->planner_stats.get();
-  const auto segments = segment_readers(s);
-  const bool active_empty = active_memtable_empty(s);
-  const bool frozen = !frozen_memtables(s).empty();
-  const auto* policies = prune_policies(s);
-  const bool prune = policies != nullptr && !policies->empty();
-  const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
+  const SourceShape shape = source_shape(s);
+  const bool active_empty = shape.active_empty;
+  const bool frozen = shape.has_frozen();
+  const bool prune = shape.prune;
 
   std::optional<EdgeCompoundCandidate> best;
   bool prefix_not_satisfied = false;
@@ -353,7 +350,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     }
 
     // Statistics, then the sidecars of the segments they miss.
-    const CompoundSegmentsCount seg = count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges,
+    const CompoundSegmentsCount seg = count_compound_segments(s, stats, d, prefix_ranges,
                                                               walks, matched, range, per_segment_fallback);
     estimate = saturating_add(estimate, seg.count);
     const bool stats_used = seg.stats_used, probed = seg.probed, stats_exact = seg.stats_exact;
@@ -373,8 +370,7 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
 
     EdgeCandidateEstimate est{estimate, 0, 0, 3, 3, 2};
     if (stats_used && !probed) {
-      if (stats_exact && active_empty && !frozen && segments.size() == 1 && segment_without_tombstones(segments[0]) &&
-          !prune) {
+      if (stats_exact && active_empty && !frozen && shape.single_clean_segment && !prune) {
         est = {estimate, 0, 0, 0, 1, 0};
       } else if (!active_empty || frozen) {
         est = prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{estimate, 0, 0, 1, 2, 2};

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "engine/access/edge_source_counts.h"
-#include "engine/sources/source_list.h"
 #include "query/expr/range_bound_flags.h"
 #include "util/byte_order.h"
 #include "util/invariant.h"

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/estimate_walks.h"
 #include "engine/access/memtable_counts.h"
 #include "engine/access/range_bounds.h"
 #include "engine/access/segment_sidecar_counts.h"
-#include "engine/indexes/secondary_index_catalog.h"
-#include "engine/sources/source_list.h"
 #include "query/plan/edge_select.h"
+#include "query/plan/index_estimate_figures.h"
 #include "util/byte_order.h"
 #include "util/saturating.h"
 
@@ -35,27 +35,15 @@ const PlannerStatsSnapshot* edge_planner_stats(const SourceList& s) {
 }
 
 EdgeViewShape edge_view_shape(const SourceList& s) {
+  const SourceShape shape = source_shape(s);
   EdgeViewShape v;
-  const auto* policies = prune_policies(s);
-  v.prune = policies != nullptr && !policies->empty();
-  v.active_empty = active_memtable_empty(s);
-  v.frozen = !frozen_memtables(s).empty();
-  auto segs = segment_readers(s);
-  v.segments = segs.size();
+  v.prune = shape.prune;
+  v.active_empty = shape.active_empty;
+  v.frozen = shape.has_frozen();
+  v.segments = shape.segments;
   v.stats_basis = edge_planner_stats(s) != nullptr ? edge_planner_stats(s)->worst_segment_grade : 3;
-  if (segs.size() == 1) {
-    v.single_clean_segment = segment_without_tombstones(segs[0]);
-  }
+  v.single_clean_segment = shape.single_clean_segment;
   return v;
-}
-
-std::optional<SecondaryIndexManifestEntry> ready_edge_declaration(const ReadView& view, LabelId label,
-                                                             const std::string& key, SecondaryIndexKind kind) {
-  const SourceList& s = *view.sources;
-  if (!s.published || !s.published->catalog) return std::nullopt;
-  auto decl = find_property_index_declaration(*s.published->catalog, true, label, key, kind);
-  if (!decl || decl->state != SecondaryIndexState::Ready) return std::nullopt;
-  return decl;
 }
 
 // The grades of a count that reached every segment: `sidecar` when some
@@ -71,38 +59,28 @@ EdgeCandidateEstimate edge_grade(uint64_t count, const EdgeViewShape& v, bool si
   return v.prune ? EdgeCandidateEstimate{count, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{count, 0, 0, 1, 2, 2};
 }
 
-struct StatsAnswer {
-  uint64_t count = 0;
-  bool exact = false;
-};
+using StatsAnswer = SegmentFigure;
 
 std::optional<StatsAnswer> equality_stats_answer(const MergedEqualityIndexStats* merged, uint64_t segment_id,
                                                  uint64_t hash) {
   if (merged == nullptr) return std::nullopt;
   auto it = merged->segments.find(segment_id);
   if (it == merged->segments.end()) return std::nullopt;
-  const EqualityIndexSegmentSummary& s = it->second;
-  auto top = s.top_value_hashes.find(hash);
-  if (top != s.top_value_hashes.end()) return StatsAnswer{top->second, true};
-  const uint64_t tops = s.top_value_hashes.size();
-  if (s.value_group_count <= tops) return StatsAnswer{0, true};
-  const uint64_t rest = s.total_postings > s.top_value_postings ? s.total_postings - s.top_value_postings : 0;
-  const uint64_t groups = s.value_group_count - tops;
-  return StatsAnswer{std::min(rest, (rest + groups - 1) / groups), false};
+  return equality_value_frequency(it->second, hash);
 }
 
 // C(h): the estimate, or the probe that ends the predicate (no source,
-// MissingReadyIndex, the observation).
-struct EqualityCount {
+// MissingReadyIndex, the observation); a range's count likewise.
+struct IndexCount {
   std::optional<EdgeCandidateEstimate> estimate;
   EdgeIndexProbe failure;
 };
 
-EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexManifestEntry& decl,
+IndexCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexManifestEntry& decl,
                              const std::string& key, const PropValue& value, uint64_t hash) {
   const SourceList& s = *ctx.view->sources;
   const EdgeViewShape v = edge_view_shape(s);
-  EqualityCount out;
+  IndexCount out;
   if (!v.frozen && v.segments == 0 && !v.prune) {
     const uint64_t n = active_memtable_edge_value_count(s, decl.index_id, key, value);
     // A count of postings taken out under the read would prove the
@@ -125,26 +103,19 @@ EqualityCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexMan
     auto it = stats->equality_index_stats.find(decl.index_id);
     if (it != stats->equality_index_stats.end()) merged = &it->second;
   }
-  bool sidecar = false, answered = false, all_exact = true;
-  for (const SegmentReaderHandle& h : segment_readers(s)) {
-    if (auto a = equality_stats_answer(merged, h->segment_id(), hash)) {
-      answered = true;
-      all_exact = all_exact && a->exact;
-      count = saturating_add(count, a->count);
-      continue;
-    }
-    Result<std::optional<uint64_t>> n = edge_equality_sidecar_count(h, decl.index_id, hash);
-    if (!n || !*n) {
-      std::optional<EngineError> err;
-      if (!n) err = n.error();
-      out.failure.warning = PlanWarning::MissingReadyIndex;
-      out.failure.observation = observe_equality_index_health(s, decl.index_id, err);
-      return out;
-    }
-    sidecar = true;
-    count = saturating_add(count, **n);
+  SegmentIndexProbe probe;
+  probe.kind = SegmentIndexProbe::Kind::EdgeEquality;
+  probe.index_id = decl.index_id;
+  probe.value_hash = hash;
+  const SegmentIndexTotal total = sum_segment_index_counts(
+      s, probe, [&](uint64_t segment_id) { return equality_stats_answer(merged, segment_id, hash); });
+  if (total.unavailable) {
+    out.failure.warning = PlanWarning::MissingReadyIndex;
+    out.failure.observation = observe_equality_index_health(s, decl.index_id, total.error);
+    return out;
   }
-  out.estimate = edge_grade(count, v, sidecar, answered, all_exact);
+  count = saturating_add(count, total.count);
+  out.estimate = edge_grade(count, v, total.probed, total.stats_answered, total.stats_exact);
   return out;
 }
 
@@ -162,19 +133,6 @@ EdgeLegalSource equality_source(LabelId label, uint64_t index_id, const std::str
   src.name = bracketed ? fmt::format("edge_prop_eq:{}:{}:[{}]", label, key, hash)
                        : fmt::format("edge_prop_eq:{}:{}:{}", label, key, hash);
   return src;
-}
-
-std::string bound_diag(const std::optional<ValueBound>& b) {
-  if (!b) return "None";
-  const PropValue& v = b->value;
-  std::string value;
-  switch (v.tag()) {
-    case PropTag::Int: value = fmt::format("Int({})", v.as_int()); break;
-    case PropTag::UInt: value = fmt::format("UInt({})", v.as_uint()); break;
-    case PropTag::Float: value = fmt::format("Float({})", v.as_float()); break;
-    default: value = "Other"; break;
-  }
-  return fmt::format("Some({}({}))", b->exclusive ? "Excluded" : "Included", value);
 }
 
 // Range statistics of one segment: (count, exact), or nothing.
@@ -216,6 +174,55 @@ std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merge
   return StatsAnswer{std::min(e, sum), false};
 }
 
+// The range's count over every source, graded; or the probe that ends the
+// predicate.
+IndexCount range_count(const SourceList& s, uint64_t index_id, const std::optional<ValueBound>& lower,
+                          const std::optional<ValueBound>& upper, const std::optional<EncodedRangeBound>& lo,
+                          const std::optional<EncodedRangeBound>& hi) {
+  const EdgeViewShape v = edge_view_shape(s);
+  IndexCount out;
+  EdgeCandidateEstimate estimate;
+  const uint64_t active = active_memtable_range_count(s, index_id, lo, hi);
+  if (!memtable_postings_intact(s)) {
+    out.failure.warning = PlanWarning::MissingReadyIndex;
+    return out;
+  }
+  if (!v.frozen && v.segments == 0 && !v.prune) {
+    estimate = EdgeCandidateEstimate{active, static_cast<uint8_t>(active == 0 ? 1 : 0), 0, 0, 0, 0};
+  } else {
+    uint64_t count = saturating_add(active, frozen_memtables_range_count(s, index_id, lo, hi));
+    if (!memtable_postings_intact(s)) {
+      out.failure.warning = PlanWarning::MissingReadyIndex;
+      return out;
+    }
+    const PlannerStatsSnapshot* stats = edge_planner_stats(s);
+    const MergedRangeIndexStats* merged = nullptr;
+    if (stats != nullptr) {
+      auto it = stats->range_index_stats.find(index_id);
+      if (it != stats->range_index_stats.end()) merged = &it->second;
+    }
+    // No statistics for a segment: its range sidecar counts, read no
+    // further than one past the widest cap.
+    SegmentIndexProbe probe;
+    probe.kind = SegmentIndexProbe::Kind::EdgeRange;
+    probe.index_id = index_id;
+    probe.lower = &lower;
+    probe.upper = &upper;
+    probe.limit = kEdgeMaxCandidateCap + 1;
+    const SegmentIndexTotal total = sum_segment_index_counts(
+        s, probe, [&](uint64_t segment_id) { return range_stats_answer(merged, segment_id, lo, hi); });
+    if (total.unavailable) {
+      out.failure.warning = PlanWarning::MissingReadyIndex;
+      out.failure.observation = observe_index_health(s, index_id, total.error);
+      return out;
+    }
+    count = saturating_add(count, total.count);
+    estimate = edge_grade(count, v, total.probed, total.stats_answered, total.stats_exact);
+  }
+  out.estimate = estimate;
+  return out;
+}
+
 }  // namespace
 
 uint64_t union_probe_limit(const std::optional<EdgeCandidateEstimate>& basic, bool widen,
@@ -236,13 +243,13 @@ uint64_t union_probe_limit(const std::optional<EdgeCandidateEstimate>& basic, bo
 EdgeIndexProbe probe_edge_property_equality(const EdgePlanContext& ctx, LabelId label, const std::string& key,
                                             const PropValue& value) {
   EdgeIndexProbe out;
-  auto decl = ready_edge_declaration(*ctx.view, label, key, SecondaryIndexKind::Equality);
+  auto decl = ready_property_index(*ctx.view, true, label, key, SecondaryIndexKind::Equality);
   if (!decl) {
     out.warning = PlanWarning::MissingReadyIndex;
     return out;
   }
   const uint64_t hash = prop_value_hash(value);
-  EqualityCount c = equality_count(ctx, *decl, key, value, hash);
+  IndexCount c = equality_count(ctx, *decl, key, value, hash);
   if (!c.estimate) return std::move(c.failure);
   out.source = equality_source(label, decl->index_id, key, value, hash, *c.estimate, true);
   return out;
@@ -275,7 +282,7 @@ FilterPlanOutcome probe_edge_property_in(const EdgePlanContext& ctx, const std::
       return FilterPlanOutcome::no_source(true);
     }
   }
-  auto decl = ready_edge_declaration(*ctx.view, *label, key, SecondaryIndexKind::Equality);
+  auto decl = ready_property_index(*ctx.view, true, *label, key, SecondaryIndexKind::Equality);
   if (!decl) {
     ctx.warn(PlanWarning::MissingReadyIndex);
     return FilterPlanOutcome::no_source(true);
@@ -285,7 +292,7 @@ FilterPlanOutcome probe_edge_property_in(const EdgePlanContext& ctx, const std::
   bool over_cap = false;
   for (const auto& [bytes, value] : distinct) {
     const uint64_t hash = prop_value_hash(*value);
-    EqualityCount c = equality_count(ctx, *decl, key, *value, hash);
+    IndexCount c = equality_count(ctx, *decl, key, *value, hash);
     if (!c.estimate) {
       if (c.failure.observation) ctx.observations->push_back(std::move(*c.failure.observation));
       ctx.warn(PlanWarning::MissingReadyIndex);
@@ -340,7 +347,7 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
     out.source = std::move(src);
     return out;
   }
-  auto decl = ready_edge_declaration(*ctx.view, label, key, SecondaryIndexKind::Range);
+  auto decl = ready_property_index(*ctx.view, true, label, key, SecondaryIndexKind::Range);
   if (!decl) {
     out.warning = PlanWarning::MissingReadyIndex;
     return out;
@@ -348,50 +355,9 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
   const std::optional<EncodedRangeBound> lo = VS_TRY(encode_range_bounds(lower));
   const std::optional<EncodedRangeBound> hi = VS_TRY(encode_range_bounds(upper));
   const SourceList& s = *ctx.view->sources;
-  const EdgeViewShape v = edge_view_shape(s);
-  EdgeCandidateEstimate estimate;
-  const uint64_t active = active_memtable_range_count(s, decl->index_id, lo, hi);
-  if (!memtable_postings_intact(s)) {
-    out.warning = PlanWarning::MissingReadyIndex;
-    return out;
-  }
-  if (!v.frozen && v.segments == 0 && !v.prune) {
-    estimate = EdgeCandidateEstimate{active, static_cast<uint8_t>(active == 0 ? 1 : 0), 0, 0, 0, 0};
-  } else {
-    uint64_t count = saturating_add(active, frozen_memtables_range_count(s, decl->index_id, lo, hi));
-    if (!memtable_postings_intact(s)) {
-      out.warning = PlanWarning::MissingReadyIndex;
-      return out;
-    }
-    const PlannerStatsSnapshot* stats = edge_planner_stats(s);
-    const MergedRangeIndexStats* merged = nullptr;
-    if (stats != nullptr) {
-      auto it = stats->range_index_stats.find(decl->index_id);
-      if (it != stats->range_index_stats.end()) merged = &it->second;
-    }
-    bool sidecar = false, answered = false, all_exact = true;
-    for (const SegmentReaderHandle& h : segment_readers(s)) {
-      if (auto a = range_stats_answer(merged, h->segment_id(), lo, hi)) {
-        answered = true;
-        all_exact = all_exact && a->exact;
-        count = saturating_add(count, a->count);
-        continue;
-      }
-      // No statistics for this segment: its range sidecar counts, read no
-      // further than one past the widest cap.
-      auto n = edge_range_sidecar_count(h, decl->index_id, lower, upper, kEdgeMaxCandidateCap + 1);
-      if (!n || !*n) {
-        std::optional<EngineError> err;
-        if (!n) err = n.error();
-        out.warning = PlanWarning::MissingReadyIndex;
-        out.observation = observe_index_health(s, decl->index_id, err);
-        return out;
-      }
-      sidecar = true;
-      count = saturating_add(count, **n);
-    }
-    estimate = edge_grade(count, v, sidecar, answered, all_exact);
-  }
+  IndexCount counted = range_count(s, decl->index_id, lower, upper, lo, hi);
+  if (!counted.estimate) return std::move(counted.failure);
+  const EdgeCandidateEstimate estimate = *counted.estimate;
   auto make_source = [&](EdgeCandidateEstimate e) {
     EdgeLegalSource src;
     src.estimate = e;
@@ -402,8 +368,8 @@ Result<EdgeIndexProbe> probe_edge_property_range(EdgePlanContext& ctx, LabelId l
     src.anchor.prop_key = key;
     src.anchor.lower = lower;
     src.anchor.upper = upper;
-    src.name = fmt::format("edge_prop_range:{}:{}:{}:{}:{}", label, decl->index_id, key, bound_diag(lower),
-                           bound_diag(upper));
+    src.name = fmt::format("edge_prop_range:{}:{}:{}:{}:{}", label, decl->index_id, key, value_bound_debug(lower),
+                           value_bound_debug(upper));
     return src;
   };
   if (fits_candidate_cap(estimate, true, ctx.basic_estimate, ctx.limit())) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/sources/source_list.h"
+#include "engine/access/estimate_walks.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -147,7 +147,7 @@ EdgeLegalSourceKind representative_source_kind(const EdgePlanNode& node) {
 
 uint64_t probe_cost(const ReadView& view, const EdgePlanNode& node) {
   const SourceList& s = *view.sources;
-  const uint64_t sources = saturating_add(frozen_memtables(s).size() + 1, segment_readers(s).size());
+  const uint64_t sources = source_count(s);
   switch (node.kind) {
     case Kind::EmptyResult: return 0;
     case Kind::BufferedIdSort: return 1;

@@ -10,10 +10,9 @@
 
 #include "engine/access/compound_stats_estimate.h"
 #include "engine/access/memtable_counts.h"
-#include "engine/access/segment_sidecar_counts.h"
+#include "engine/access/estimate_walks.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/read/label_count_estimate.h"
-#include "engine/sources/source_list.h"
 #include "query/plan/edge_property_probes.h"
 #include "util/saturating.h"
 
@@ -191,26 +190,22 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
   CompoundCount out;
   uint64_t total = memtables_compound_count(s, d.index_id, walks, is_range);
 
-  const auto segments = segment_readers(s);
   const PlannerStatsSnapshot* stats = s.published ? s.published->planner_stats.get() : nullptr;
-  const std::vector<const LoadedSegment*> loaded = loaded_segments(s);
-  const CompoundSegmentsCount seg =
-      count_compound_segments(stats, !segments.empty(), loaded, d, prefix_ranges, walks, n, range, label_count);
+  const CompoundSegmentsCount seg = count_compound_segments(s, stats, d, prefix_ranges, walks, n, range, label_count);
   total = saturating_add(total, seg.count);
   const bool exact = seg.stats_exact;
   out.stats_used = seg.stats_used;
   out.probed = seg.probed;
   out.count = total;
 
-  const bool active_empty = active_memtable_empty(s);
-  const bool frozen = !frozen_memtables(s).empty();
-  const auto* policies = prune_policies(s);
-  const bool prune = policies != nullptr && !policies->empty();
+  const SourceShape shape = source_shape(s);
+  const bool active_empty = shape.active_empty;
+  const bool frozen = shape.has_frozen();
+  const bool prune = shape.prune;
   // {count, proven empty, staleness, estimate kind, confidence}
   if (!out.stats_used || out.probed) {
     out.estimate = {total, false, 3, 3, 2};
-  } else if (exact && active_empty && !frozen && segments.size() == 1 && segment_without_tombstones(segments[0]) &&
-             !prune) {
+  } else if (exact && active_empty && !frozen && shape.single_clean_segment && !prune) {
     out.estimate = {total, false, 0, 1, 0};
   } else if (active_empty && !frozen && !prune) {
     out.estimate = {total, false, stats->worst_segment_grade, 2, 1};

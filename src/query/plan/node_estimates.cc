@@ -9,34 +9,37 @@
 #include <fmt/format.h>
 
 #include "engine/access/index_observation.h"
+#include "engine/access/estimate_walks.h"
 #include "engine/access/memtable_counts.h"
 #include "engine/access/node_candidates.h"
 #include "engine/access/range_bounds.h"
 #include "engine/access/range_sources.h"
 #include "engine/access/segment_sidecar_counts.h"
-#include "engine/indexes/secondary_index_catalog.h"
-#include "engine/sources/source_list.h"
+#include "query/plan/index_estimate_figures.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
 namespace {
 
+// The sources' shape and the staleness grade of the view's statistics.
 struct ViewShape {
   bool prune = false;
   bool active_empty = false;
   bool frozen = false;
   size_t segments = 0;
+  bool single_clean_segment = false;
   uint8_t stats_staleness = 3;
 };
 
 ViewShape view_shape(const ReadView& view) {
   const SourceList& s = *view.sources;
+  const SourceShape shape = source_shape(s);
   ViewShape out;
-  const auto* policies = prune_policies(s);
-  out.prune = policies != nullptr && !policies->empty();
-  out.active_empty = active_memtable_empty(s);
-  out.frozen = !frozen_memtables(s).empty();
-  out.segments = segment_readers(s).size();
+  out.prune = shape.prune;
+  out.active_empty = shape.active_empty;
+  out.frozen = shape.has_frozen();
+  out.segments = shape.segments;
+  out.single_clean_segment = shape.single_clean_segment;
   out.stats_staleness = s.published ? static_cast<uint8_t>(s.published->staleness) : 3;
   return out;
 }
@@ -46,21 +49,13 @@ const PlannerStatsSnapshot* planner_stats(const ReadView& view) {
   return s.published && s.published->planner_stats ? s.published->planner_stats.get() : nullptr;
 }
 
-// Whether the view's only segment holds no tombstones.
-bool single_clean_segment(const ReadView& view) {
-  auto segs = segment_readers(*view.sources);
-  if (segs.size() != 1) return false;
-  const SegmentReadSource* src = segment_read_source(*segs[0]).value_or(nullptr);
-  return src != nullptr && src->node_tombstones().empty() && src->edge_tombstones().empty();
-}
-
 // The grades of a counted estimate: `probed` when some segment was read
 // rather than answered from statistics, `stats_exact` when every segment's
 // figure was exact.
-CandidateEstimate grade(const ReadView& view, uint64_t count, const ViewShape& v, bool probed, bool stats_exact) {
+CandidateEstimate grade(uint64_t count, const ViewShape& v, bool probed, bool stats_exact) {
   if (!v.frozen && v.segments == 0 && !v.prune) return CandidateEstimate::exact(count);
   if (probed || v.segments == 0) return {count, false, 3, 3, 2};
-  if (stats_exact && v.active_empty && !v.frozen && !v.prune && single_clean_segment(view)) {
+  if (stats_exact && v.active_empty && !v.frozen && !v.prune && v.single_clean_segment) {
     return {count, false, 0, 1, 0};
   }
   if (v.active_empty && !v.frozen && !v.prune) return {count, false, v.stats_staleness, 2, 1};
@@ -68,86 +63,20 @@ CandidateEstimate grade(const ReadView& view, uint64_t count, const ViewShape& v
   return {count, false, static_cast<uint8_t>(v.prune ? 2 : 1), 2, static_cast<uint8_t>(v.prune ? 3 : 2)};
 }
 
-// One segment's figure: from statistics (exact or not) or from a probe of
-// its index; `unavailable` when the index cannot answer there.
-struct SegmentCount {
-  uint64_t count = 0;
-  bool exact = false;
-  bool probed = false;
-  bool unavailable = false;
-  std::optional<EngineError> error;
-};
-
-// The figures of every segment summed; the first unavailable one ends the
-// walk and is returned as it is.
-struct SegmentTotal {
-  uint64_t count = 0;
-  bool exact = true;
-  bool probed = false;
-  std::optional<SegmentCount> failed;
-};
-
-template <typename Fn>
-Result<SegmentTotal> sum_segments(const SourceList& s, Fn per_segment) {
-  SegmentTotal t;
-  for (const SegmentReaderHandle& seg : segment_readers(s)) {
-    SegmentCount c = VS_TRY(per_segment(seg));
-    if (c.unavailable) {
-      t.failed = std::move(c);
-      return t;
-    }
-    t.count = saturating_add(t.count, c.count);
-    t.exact = t.exact && c.exact;
-    t.probed = t.probed || c.probed;
-  }
-  return t;
-}
-
-SegmentCount unavailable(std::optional<EngineError> error) {
-  SegmentCount c;
-  c.unavailable = true;
-  c.error = std::move(error);
-  return c;
-}
-
-std::optional<SecondaryIndexManifestEntry> ready_declaration(const ReadView& view, LabelId label,
-                                                             const std::string& key,
-                                                             SecondaryIndexKind kind) {
-  const SourceList& s = *view.sources;
-  if (!s.published || !s.published->catalog) return std::nullopt;
-  auto decl = find_property_index_declaration(*s.published->catalog, false, label, key, kind);
-  if (!decl || decl->state != SecondaryIndexState::Ready) return std::nullopt;
-  return decl;
-}
-
-std::string bound_debug(const std::optional<ValueBound>& b) {
-  if (!b) return "None";
-  const PropValue& v = b->value;
-  std::string value;
-  switch (v.tag()) {
-    case PropTag::Int: value = fmt::format("Int({})", v.as_int()); break;
-    case PropTag::UInt: value = fmt::format("UInt({})", v.as_uint()); break;
-    case PropTag::Float: value = fmt::format("Float({})", v.as_float()); break;
-    default: value = "Other"; break;
-  }
-  return fmt::format("Some({}({}))", b->exclusive ? "Excluded" : "Included", value);
-}
-
-// Per-segment value frequency: exact when the value is among the top values
-// or every distinct value is; otherwise the average of the rest.
-SegmentCount value_frequency(const EqualityIndexSegmentSummary& s, uint64_t hash) {
-  auto it = s.top_value_hashes.find(hash);
-  if (it != s.top_value_hashes.end()) return {it->second, true};
-  uint64_t top = s.top_value_hashes.size();
-  if (s.value_group_count <= top) return {0, true};
-  uint64_t rest = s.total_postings > s.top_value_postings ? s.total_postings - s.top_value_postings : 0;
-  uint64_t groups = s.value_group_count - top;
-  return {std::min(rest, (rest + groups - 1) / groups), false};
+// A statistics summary keyed by segment id, looked up for the walks.
+template <typename Summaries, typename Fn>
+auto stats_figure(const Summaries* merged, Fn figure) {
+  return [merged, figure](uint64_t segment_id) -> std::optional<SegmentFigure> {
+    if (merged == nullptr) return std::nullopt;
+    auto it = merged->segments.find(segment_id);
+    if (it == merged->segments.end()) return std::nullopt;
+    return figure(it->second);
+  };
 }
 
 // Buckets of one segment's range summary against [lo, hi] (sort keys);
 // exact when nothing or everything of the segment lies in the range.
-SegmentCount range_buckets_count(const RangeIndexSegmentSummary& s,
+SegmentFigure range_buckets_count(const RangeIndexSegmentSummary& s,
                                  const std::optional<NumericRangeSortKey>& lo,
                                  const std::optional<NumericRangeSortKey>& hi) {
   if (s.total_entries == 0) return {0, true};
@@ -168,7 +97,7 @@ SegmentCount range_buckets_count(const RangeIndexSegmentSummary& s,
 
 // Bucket k spans (upper of bucket k - 1, upper_k], the first starting at
 // min_ms; the sum is exact when every bucket that meets the range lies in it.
-SegmentCount timestamp_buckets_count(const TimestampSegmentSummary& s, int64_t from, int64_t to) {
+SegmentFigure timestamp_buckets_count(const TimestampSegmentSummary& s, int64_t from, int64_t to) {
   if (to < from || s.count == 0) return {0, true};
   if (s.max_ms < from || to < s.min_ms) return {0, true};
   if (s.min_ms >= from && s.max_ms <= to) return {s.count, true};
@@ -225,7 +154,7 @@ CandidateEstimate estimate_full_scan_candidates(const ReadView& view) {
 
 namespace {
 
-LabelSourceOutcome unavailable_index(const SourceList& s, uint64_t index_id, const SegmentCount& failed,
+LabelSourceOutcome unavailable_index(const SourceList& s, uint64_t index_id, const SegmentIndexTotal& failed,
                                      bool range) {
   LabelSourceOutcome out;
   out.health = observe_index_health_for_kind(s, index_id, failed.error, range);
@@ -247,7 +176,7 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
                                                              const std::string& prop_key,
                                                              const PropValue& value) {
   const ReadView& view = *ctx.view;
-  auto decl = ready_declaration(view, label, prop_key, SecondaryIndexKind::Equality);
+  auto decl = ready_property_index(view, false, label, prop_key, SecondaryIndexKind::Equality);
   if (!decl) return missing_index();
   const SourceList& s = *view.sources;
   ViewShape v = view_shape(view);
@@ -279,20 +208,15 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
     auto it = stats->equality_index_stats.find(decl->index_id);
     if (it != stats->equality_index_stats.end()) merged = &it->second;
   }
-  const uint64_t index_id = decl->index_id;
-  SegmentTotal total = VS_TRY(sum_segments(s, [&](const SegmentReaderHandle& seg) -> Result<SegmentCount> {
-    if (merged != nullptr) {
-      auto it = merged->segments.find(seg->segment_id());
-      if (it != merged->segments.end()) return value_frequency(it->second, hash);
-    }
-    // Not covered: ask the segment's sidecar for the value's group size.
-    auto n = segment_equality_value_count(seg, index_id, hash);
-    if (!n) return unavailable(n.error());
-    if (!*n) return unavailable(std::nullopt);
-    return SegmentCount{**n, true, true};
-  }));
-  if (total.failed) return unavailable_index(s, index_id, *total.failed, false);
-  leaf.estimate = grade(view, saturating_add(count, total.count), v, total.probed, total.exact);
+  // A segment the statistics do not cover: its sidecar's group size.
+  SegmentIndexProbe probe;
+  probe.kind = SegmentIndexProbe::Kind::NodeEquality;
+  probe.index_id = decl->index_id;
+  probe.value_hash = hash;
+  const SegmentIndexTotal total = sum_segment_index_counts(
+      s, probe, stats_figure(merged, [hash](const EqualityIndexSegmentSummary& e) { return equality_value_frequency(e, hash); }));
+  if (total.unavailable) return unavailable_index(s, decl->index_id, total, false);
+  leaf.estimate = grade(saturating_add(count, total.count), v, total.probed, total.stats_exact);
   out.leaf = NodePlanNode::of_leaf(std::move(leaf));
   return out;
 }
@@ -302,12 +226,12 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
                                                           const std::optional<ValueBound>& lower,
                                                           const std::optional<ValueBound>& upper) {
   const ReadView& view = *ctx.view;
-  auto decl = ready_declaration(view, label, prop_key, SecondaryIndexKind::Range);
+  auto decl = ready_property_index(view, false, label, prop_key, SecondaryIndexKind::Range);
   if (!decl) return missing_index();
   const SourceList& s = *view.sources;
   ViewShape v = view_shape(view);
   NodePlanLeaf leaf;
-  leaf.shape_key = fmt::format("range:{}:{}:{}:{}", label, prop_key, bound_debug(lower), bound_debug(upper));
+  leaf.shape_key = fmt::format("range:{}:{}:{}:{}", label, prop_key, value_bound_debug(lower), value_bound_debug(upper));
   leaf.materialization = NodeLeafMaterialization::PropertyRange;
   leaf.source_kind = NodeSourceKind::PropertyRangeIndex;
   leaf.label = label;
@@ -335,31 +259,20 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
     auto it = stats->range_index_stats.find(decl->index_id);
     if (it != stats->range_index_stats.end()) merged = &it->second;
   }
-  RangeCursorSpec spec;
-  spec.index_id = decl->index_id;
-  spec.lower = VS_TRY(encode_range_bounds(lower));
-  spec.upper = VS_TRY(encode_range_bounds(upper));
-  spec.batch_size = 256;
-  SegmentTotal total = VS_TRY(sum_segments(s, [&](const SegmentReaderHandle& seg) -> Result<SegmentCount> {
-    if (merged != nullptr) {
-      auto it = merged->segments.find(seg->segment_id());
-      if (it != merged->segments.end()) return range_buckets_count(it->second, lo_key, hi_key);
-    }
-    // Not covered: count the segment's sidecar entries between the bounds,
-    // no further than the widest cap.
-    auto cursor = open_segment_range_cursor(seg, spec);
-    SegmentCount c{0, true, true};
-    while (c.count <= kMaxCandidateCap) {
-      auto step = cursor->next();
-      if (!step) return unavailable(step.error());
-      if (step->kind == RangeStep::Kind::Unavailable) return unavailable(std::nullopt);
-      if (step->kind == RangeStep::Kind::Exhausted) break;
-      ++c.count;
-    }
-    return c;
-  }));
-  if (total.failed) return unavailable_index(s, decl->index_id, *total.failed, true);
-  leaf.estimate = grade(view, saturating_add(count, total.count), v, total.probed, total.exact);
+  // A segment the statistics do not cover: its sidecar entries between the
+  // bounds, counted no further than one past the widest cap.
+  SegmentIndexProbe probe;
+  probe.kind = SegmentIndexProbe::Kind::NodeRange;
+  probe.index_id = decl->index_id;
+  probe.encoded_lower = VS_TRY(encode_range_bounds(lower));
+  probe.encoded_upper = VS_TRY(encode_range_bounds(upper));
+  probe.limit = kMaxCandidateCap + 1;
+  const SegmentIndexTotal total = sum_segment_index_counts(
+      s, probe, stats_figure(merged, [&lo_key, &hi_key](const RangeIndexSegmentSummary& r) {
+        return range_buckets_count(r, lo_key, hi_key);
+      }));
+  if (total.unavailable) return unavailable_index(s, decl->index_id, total, true);
+  leaf.estimate = grade(saturating_add(count, total.count), v, total.probed, total.stats_exact);
   if (within_candidate_cap(leaf.estimate, ctx.universe)) {
     out.leaf = NodePlanNode::of_leaf(std::move(leaf));
     return out;
@@ -436,43 +349,35 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
   uint64_t count = memtables_timestamp_range_count(s, label, from_ms, to_ms);
   bool exact = merged != nullptr ? merged->coverage.unknown_segments.empty()
                                  : stats != nullptr && stats->totals_coverage.unknown_segments.empty();
-  bool probed = false;
-  bool overflow = false;
-  uint64_t probed_count = 0;
   const uint64_t m = probe_allowance(ctx.probe_budget);
   const std::vector<uint64_t>* covered = stats != nullptr ? &stats->totals_coverage.covered_segments : nullptr;
-  for (const SegmentReaderHandle& seg : segment_readers(s)) {
+  auto figure = [&](uint64_t segment_id) -> std::optional<SegmentFigure> {
     if (merged != nullptr) {
-      auto it = merged->segments.find(seg->segment_id());
-      if (it != merged->segments.end()) {
-        SegmentCount c = timestamp_buckets_count(it->second, from_ms, to_ms);
-        count = saturating_add(count, c.count);
-        exact = exact && c.exact;
-        continue;
-      }
-    } else if (covered != nullptr && std::binary_search(covered->begin(), covered->end(), seg->segment_id())) {
-      continue;  // covered, and the label has no node there
+      auto it = merged->segments.find(segment_id);
+      if (it == merged->segments.end()) return std::nullopt;
+      return timestamp_buckets_count(it->second, from_ms, to_ms);
     }
-    // Not covered: read the segment's timestamp index.
-    probed = true;
-    if (ctx.probe_budget == 0) {
-      out.warning = PlanWarning::PlanningProbeBudgetExceeded;
-      return out;
+    // Covered, and the label has no node there.
+    if (covered != nullptr && std::binary_search(covered->begin(), covered->end(), segment_id)) {
+      return SegmentFigure{0, true};
     }
-    const SegmentReadSource* src = VS_TRY(segment_read_source(*seg));
-    std::vector<NodeId> ids = VS_TRY(src->timestamp_range_ids(label, from_ms, to_ms));
-    probed_count = saturating_add(probed_count, ids.size());
-    if (probed_count > m) {
-      overflow = true;
-      break;
-    }
+    return std::nullopt;
+  };
+  // A segment the statistics do not cover: its timestamp index is read.
+  const SegmentTimestampTotal total =
+      VS_TRY(sum_segment_timestamp_counts(s, label, from_ms, to_ms, figure, ctx.probe_budget != 0, m));
+  if (total.budget_stopped) {
+    out.warning = PlanWarning::PlanningProbeBudgetExceeded;
+    return out;
   }
-  if (probed) ctx.probe_budget -= std::min(ctx.probe_budget, std::min(probed_count, m));
-  if (overflow) {
+  count = saturating_add(count, total.stats_count);
+  exact = exact && total.stats_exact;
+  if (total.probed) ctx.probe_budget -= std::min(ctx.probe_budget, std::min(total.probed_count, m));
+  if (total.overflow) {
     out.warning = overflow_warning(budget_before, PlanWarning::TimestampCandidateCapExceeded);
     return out;
   }
-  leaf.estimate = grade(view, saturating_add(count, probed_count), v, probed, exact);
+  leaf.estimate = grade(saturating_add(count, total.probed_count), v, total.probed, exact);
   if (!within_candidate_cap(leaf.estimate, ctx.universe)) {
     out.warning = PlanWarning::TimestampCandidateCapExceeded;
     return out;

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/estimate_walks.h"
 #include "engine/read/label_count_estimate.h"
-#include "engine/sources/source_list.h"
 #include "query/expr/predicate_key.h"
 #include "query/plan/node_compound.h"
 #include "query/plan/node_estimates.h"
@@ -102,7 +102,7 @@ bool is_index_source(const NodePlanNode& n) {
 // a label, per source and label for several, per source for an equality.
 uint64_t stream_probe_count(const ReadView& view, const NodePlanNode& n) {
   const SourceList& s = *view.sources;
-  uint64_t sources = 1 + frozen_memtables(s).size() + segment_readers(s).size();
+  uint64_t sources = source_count(s);
   switch (n.kind) {
     case NodePlanNode::Kind::EmptyResult: return 0;
     case NodePlanNode::Kind::BufferedIdSort: return 1;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/access/source_list.h"
 #include "engine/engine.h"
 #include "engine/engine_runtime.h"
 #include "engine/engine_test_seam.h"
-#include "engine/sources/source_list.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_plan.h"
 #include "engine/write/write_reads.h"

@@ -19,10 +19,10 @@
 #include "classes/results/views.h"
 #include "convert/native_to_py.h"
 #include "core/labels.h"
+#include "engine/access/source_list.h"
 #include "engine/read/read_listings.h"
 #include "engine/read/read_multi_label.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list.h"
 #include "requests/request_conventions.h"
 #include "util/saturating.h"
 

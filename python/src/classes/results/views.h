@@ -18,11 +18,11 @@
 
 #include "core/prop_value.h"
 #include "core/record_view.h"
+#include "engine/access/source_list.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list.h"
-#include "util/result.h"
 #include "errors.h"
 #include "py_ref.h"
+#include "util/result.h"
 
 namespace velstrand::py {
 

@@ -10,11 +10,11 @@
 #include <limits>
 #include <memory>
 
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/engine.h"
 #include "engine/prune/read_prune.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_batch.h"
 #include "query/exec/ids/edge_pagers.h"
 #include "query/exec/ids/id_cursor.h"
 #include "query/plan/edge_planner.h"

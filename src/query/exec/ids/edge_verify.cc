@@ -9,7 +9,7 @@
 
 #include "engine/access/fetch_rows.h"
 #include "engine/access/merged_id_stream.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "query/exec/ids/edge_exec.h"
 #include "query/exec/ids/edge_pagers.h"
 

@@ -10,7 +10,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_row_resolved.h"
 #include "util/result.h"

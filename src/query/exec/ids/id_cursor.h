@@ -5,7 +5,7 @@
 // it, so a plan tree of any family composes from the same pieces.
 //
 // The per-source readers under a cursor live in the engine
-// (engine/access/merged_id_stream.h, engine/sources/source_list_adjacency.h):
+// (engine/access/merged_id_stream.h, engine/access/source_list_adjacency.h):
 // value types without virtual calls, merged there. MergedIdCursor and
 // AdjacencyIdCursor adapt them here, above the engine, so the engine never
 // includes query code.
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/access/merged_id_stream.h"
-#include "engine/sources/source_list_adjacency.h"
+#include "engine/access/source_list_adjacency.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -14,10 +14,10 @@
 #include "engine/access/memtable_counts.h"
 #include "engine/access/merged_id_stream.h"
 #include "engine/access/node_candidates.h"
+#include "engine/access/source_list.h"
 #include "engine/engine.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list.h"
 #include "query/exec/ids/id_cursor.h"
 #include "query/exec/ids/node_verify.h"
 #include "query/plan/node_planner.h"
@@ -109,18 +109,12 @@ Result<NodeStreamOutcome> property_equality_stream(const ExecContext& cx, const 
   for (std::vector<NodeId>& ids : *memtable_ids) cursors.push_back(sorted_source(std::move(ids)));
   // Postings taken out under the read would leave memtable rows out.
   if (!memtable_postings_intact(s)) return NodeStreamOutcome::skipped();
-  for (const SegmentReaderHandle& seg : segment_readers(s)) {
-    auto opened = open_equality_sidecar_stream(seg, leaf.index_id, false, leaf.value_hash);
-    if (!opened) {
-      note_unavailable(cx, leaf.index_id, opened.error(), false);
-      return NodeStreamOutcome::skipped();
-    }
-    if (!opened->available) {
-      note_unavailable(cx, leaf.index_id, std::nullopt, false);
-      return NodeStreamOutcome::skipped();
-    }
-    if (opened->stream) cursors.push_back(std::move(*opened->stream));
+  SegmentEqualityStreams opened = open_segment_equality_streams(s, leaf.index_id, false, leaf.value_hash);
+  if (!opened.available) {
+    note_unavailable(cx, leaf.index_id, opened.error, false);
+    return NodeStreamOutcome::skipped();
   }
+  for (SourceIdStream& stream : opened.streams) cursors.push_back(std::move(stream));
   return NodeStreamOutcome::of(std::make_unique<MergedIdCursor>(std::move(cursors)));
 }
 

@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "engine/access/fetch_rows.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/prune/read_prune.h"
 #include "engine/read/read_listings.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
 
 namespace velstrand::query {
 

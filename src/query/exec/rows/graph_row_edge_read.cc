@@ -9,7 +9,7 @@
 
 #include "engine/access/edge_candidates.h"
 #include "engine/access/fetch_rows.h"
-#include "engine/sources/source_list_adjacency.h"
+#include "engine/access/source_list_adjacency.h"
 #include "query/exec/ids/edge_delegated.h"
 #include "query/exec/ids/edge_subset_source.h"
 #include "query/exec/rows/graph_row_run.h"

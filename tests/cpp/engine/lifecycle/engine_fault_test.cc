@@ -46,11 +46,11 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_keys.h"
 #include "engine/engine.h"
 #include "engine/engine_runtime.h"
 #include "engine/engine_test_seam.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_keys.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_reads.h"
 #include "manifest/manifest_load.h"

@@ -6,9 +6,9 @@
 #include <random>
 #include <thread>
 
+#include "engine/access/source_list_batch.h"
 #include "engine/read/read_listings.h"
 #include "engine/read/read_metadata_listings.h"
-#include "engine/sources/source_list_batch.h"
 #include "source_list_fixture.h"
 
 namespace velstrand {

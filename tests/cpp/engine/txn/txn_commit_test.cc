@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/source_list.h"
 #include "engine/engine_test_seam.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list.h"
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_path.h"

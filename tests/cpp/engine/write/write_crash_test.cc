@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_keys.h"
 #include "engine/engine_test_seam.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_keys.h"
 #include "util/fault_env.h"
 #include "write_fixture.h"
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_deleted.h"
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_deleted.h"
 #include "source_list_fixture.h"
 
 namespace velstrand {

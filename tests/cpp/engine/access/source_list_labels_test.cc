@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/sources/source_list_labels.h"
+#include "engine/access/source_list_labels.h"
 #include "source_list_fixture.h"
 
 namespace velstrand {

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "source_list_fixture.h"
 
 namespace velstrand {

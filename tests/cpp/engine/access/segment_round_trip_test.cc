@@ -12,26 +12,26 @@
 
 #include <fmt/format.h>
 
+#include "core/wal_op.h"
 #include "degree/degree_cache.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
+#include "engine/access/source_list_labels.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/engine.h"
 #include "engine/read/read_listings.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
-#include "engine/sources/source_list_labels.h"
-#include "segment/read/source_list_segment.h"
-#include "engine/sources/source_list_triples.h"
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_commit_state.h"
 #include "manifest/manifest_publish.h"
+#include "segment/read/source_list_segment.h"
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
 #include "segment/write/segment_build.h"
 #include "source_list_fixture.h"
 #include "testing/temp_dir.h"
-#include "core/wal_op.h"
 
 namespace velstrand {
 namespace segment_round_trip_test {

@@ -1,14 +1,14 @@
 // Edge lookups by triple (from, to, edge label), one or a batch, and the
 // reading of a segment's EdgeTripleIndex.
-#include "engine/sources/source_list_triples.h"
+#include "engine/access/source_list_triples.h"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_read_primitives.h"
 #include "util/bytes.h"

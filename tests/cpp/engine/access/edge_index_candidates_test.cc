@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 
 #include "engine/access/edge_candidates.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "engine/engine.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/indexes/index_statements.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine_test_helpers.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_source.h"
-#include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {

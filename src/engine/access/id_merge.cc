@@ -1,5 +1,5 @@
 // The paged k-way merge of per-source id lists behind the listings.
-#include "engine/sources/id_merge.h"
+#include "engine/access/id_merge.h"
 
 #include <algorithm>
 #include <queue>

@@ -1,10 +1,10 @@
 // Node label postings across the sources.
-#include "engine/sources/source_list_labels.h"
+#include "engine/access/source_list_labels.h"
 
 #include <algorithm>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
 

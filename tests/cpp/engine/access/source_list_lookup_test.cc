@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
-#include "engine/sources/source_list_triples.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
+#include "engine/access/source_list_triples.h"
 #include "memtable/memtable_point_reads.h"
 #include "source_list_fixture.h"
 

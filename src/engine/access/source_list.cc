@@ -1,5 +1,5 @@
 // Reads across the sources of a SourceList, and the rule they all follow.
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 
 #include <bit>
 #include <limits>

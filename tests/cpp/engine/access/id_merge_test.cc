@@ -1,4 +1,4 @@
-#include "engine/sources/id_merge.h"
+#include "engine/access/id_merge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Node lookups by (label, key) across the sources.
-#include "engine/sources/source_list_keys.h"
+#include "engine/access/source_list_keys.h"
 
 #include <algorithm>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_batch.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_batch.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_point_reads.h"
 #include "util/invariant.h"

@@ -1,8 +1,8 @@
 // The ids that any source of a view records as deleted: a memtable's tombstone
 // visible at the snapshot, or any segment's tombstone set.
-#include "engine/sources/source_list_deleted.h"
+#include "engine/access/source_list_deleted.h"
 
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 
 namespace velstrand {
 namespace {

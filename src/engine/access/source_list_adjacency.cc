@@ -1,11 +1,11 @@
 // The edges attached to a set of nodes, as the whole source list sees them.
-#include "engine/sources/source_list_adjacency.h"
+#include "engine/access/source_list_adjacency.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_memtable.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_memtable.h"
 
 namespace velstrand {
 namespace {

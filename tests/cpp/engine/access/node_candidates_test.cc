@@ -17,10 +17,10 @@
 #include "engine/access/finds.h"
 #include "engine/access/merged_id_stream.h"
 #include "engine/access/newest_holder.h"
+#include "engine/access/source_list.h"
 #include "engine/access/visible_nodes.h"
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
-#include "engine/sources/source_list.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 

@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "../segment/segment_fixture.h"
+#include "engine/access/source_list.h"
+#include "engine/access/source_list_adjacency.h"
+#include "engine/access/source_list_batch.h"
+#include "engine/access/source_list_keys.h"
+#include "engine/access/source_list_labels.h"
+#include "engine/access/source_list_triples.h"
 #include "engine/engine.h"
 #include "engine/read/read_listings.h"
 #include "engine/read/read_point.h"
-#include "engine/sources/source_list.h"
-#include "engine/sources/source_list_adjacency.h"
-#include "engine/sources/source_list_batch.h"
-#include "engine/sources/source_list_keys.h"
-#include "engine/sources/source_list_labels.h"
-#include "engine/sources/source_list_triples.h"
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_commit_state.h"
-#include "source_list_fixture.h"
 #include "manifest/manifest_publish.h"
+#include "source_list_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/records.h"
-#include "engine/sources/source_list.h"
+#include "engine/access/source_list.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_apply_batch.h"
 #include "util/result.h"

@@ -1,0 +1,44 @@
+// What the node and edge property-index estimates share.
+#include "query/plan/index_estimate_figures.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/indexes/secondary_index_catalog.h"
+
+namespace velstrand::query {
+
+std::optional<SecondaryIndexManifestEntry> ready_property_index(const ReadView& view, bool edge, LabelId label,
+                                                                const std::string& key, SecondaryIndexKind kind) {
+  const SourceList& s = *view.sources;
+  if (!s.published || !s.published->catalog) return std::nullopt;
+  auto decl = find_property_index_declaration(*s.published->catalog, edge, label, key, kind);
+  if (!decl || decl->state != SecondaryIndexState::Ready) return std::nullopt;
+  return decl;
+}
+
+SegmentFigure equality_value_frequency(const EqualityIndexSegmentSummary& s, uint64_t hash) {
+  auto it = s.top_value_hashes.find(hash);
+  if (it != s.top_value_hashes.end()) return {it->second, true};
+  const uint64_t top = s.top_value_hashes.size();
+  if (s.value_group_count <= top) return {0, true};
+  const uint64_t rest = s.total_postings > s.top_value_postings ? s.total_postings - s.top_value_postings : 0;
+  const uint64_t groups = s.value_group_count - top;
+  return {std::min(rest, (rest + groups - 1) / groups), false};
+}
+
+std::string value_bound_debug(const std::optional<ValueBound>& b) {
+  if (!b) return "None";
+  const PropValue& v = b->value;
+  std::string value;
+  switch (v.tag()) {
+    case PropTag::Int: value = fmt::format("Int({})", v.as_int()); break;
+    case PropTag::UInt: value = fmt::format("UInt({})", v.as_uint()); break;
+    case PropTag::Float: value = fmt::format("Float({})", v.as_float()); break;
+    default: value = "Other"; break;
+  }
+  return fmt::format("Some({}({}))", b->exclusive ? "Excluded" : "Included", value);
+}
+
+}  // namespace velstrand::query
