@@ -82,13 +82,25 @@ enum class GraphRowAlternativeKind : uint8_t {
 // Its text in explain ("NodeAnchor", "RejectedEdgeAnchor").
 std::string_view graph_row_alternative_kind_name(GraphRowAlternativeKind kind);
 
+// The candidate source a costed anchor was weighed with: a node anchor's
+// node query plan and its estimate, or an edge anchor's own edge source.
+struct GraphRowAnchorSource {
+  std::optional<NodePlanNode> node_root;
+  std::optional<uint64_t> node_estimated_candidates;
+  std::optional<EdgeSourceRecord> edge;
+  std::vector<PlanWarning> warnings;
+};
+
 // One anchor weighed for a segment.
+// `detail` is the planner's own text; a costed anchor's names only its
+// segment and alias (or edge), and its `source` is described after it.
 struct GraphRowPlanAlternative {
   GraphRowAlternativeKind kind = GraphRowAlternativeKind::NodeAnchor;
   std::string detail;
   std::optional<std::string> decision;
   bool chosen = false;
   std::optional<GraphRowAlternativeCost> cost;  // absent for rejected records
+  std::optional<GraphRowAnchorSource> source;   // NodeAnchor and EdgeAnchor
 };
 
 struct GraphRowRequiredSegment {
