@@ -38,7 +38,7 @@
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/node_planner.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/parallel.h"
 
 namespace velstrand::query {
