@@ -35,22 +35,16 @@ known_exceptions=(
   "src/gql/lower/read/gql_lower_pipeline.cc -> gql/syntax/gql_parser.h"
   "src/gql/lower/write/gql_mutation_plan.h -> gql/session/gql_options.h"
   "src/gql/lower/write/gql_mutation_set.cc -> gql/syntax/gql_parser.h"
-  "src/gql/mutate/gql_mutation_apply.h -> gql/session/gql_options.h"
-  "src/gql/mutate/gql_mutation_execute.cc -> gql/session/gql_read_run.h"
-  "src/gql/mutate/gql_mutation_execute.h -> gql/session/gql_driver.h"
-  "src/gql/mutate/gql_mutation_execute.h -> gql/session/gql_read_run.h"
-  "src/gql/mutate/gql_mutation_return_access.cc -> gql/syntax/gql_parser.h"
-  "src/gql/mutate/gql_mutation_return_stage.cc -> gql/syntax/gql_parser.h"
-  "src/gql/mutate/gql_mutation_return_tail.cc -> gql/syntax/gql_parser.h"
-  "src/gql/mutate/gql_mutation_return_tail.h -> gql/session/gql_options.h"
-  "src/gql/mutate/gql_mutation_row_access.cc -> gql/syntax/gql_parser.h"
-  "src/gql/mutate/gql_mutation_snapshot.cc -> engine/read/read_point.h"
-  "src/gql/mutate/gql_row_eval.h -> gql/session/gql_options.h"
+  "src/gql/session/gql_mutation_return_access.cc -> gql/syntax/gql_parser.h"
+  "src/gql/session/gql_mutation_return_stage.cc -> gql/syntax/gql_parser.h"
+  "src/gql/session/gql_mutation_return_tail.cc -> gql/syntax/gql_parser.h"
+  "src/gql/session/gql_mutation_row_access.cc -> gql/syntax/gql_parser.h"
   "src/query/exec/ids/edge_delegated.cc -> query/explain/edge_explain.h"
   "src/query/exec/ids/edge_delegated.cc -> query/explain/plan_debug_text.h"
   "src/query/exec/ids/edge_exec.cc -> engine/prune/read_prune.h"
   "src/query/exec/ids/node_exec.cc -> engine/read/read_point.h"
   "src/query/exec/ids/node_exec.h -> engine/read/read_point.h"
+  "src/query/exec/mutate/mutation_snapshot.cc -> engine/read/read_point.h"
   "src/query/exec/rows/graph_row_edge_read.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
   "src/query/exec/rows/graph_row_run.cc -> query/explain/graph_row_explain.h"
@@ -96,7 +90,7 @@ for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 # bottom first; a file may include headers of its own stage and of lower
 # ones. gql/lower/read, gql/lower/write and gql/lower/ddl are one stage.
 declare -A stage_rank=(
-  [gql/syntax]=0 [gql/bind]=1 [gql/lower]=2 [gql/mutate]=3 [gql/session]=4
+  [gql/syntax]=0 [gql/bind]=1 [gql/lower]=2 [gql/session]=3
   [query/expr]=0 [query/requests]=1 [query/plan]=2 [query/exec]=3 [query/explain]=4
 )
 

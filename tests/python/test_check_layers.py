@@ -45,11 +45,11 @@ def test_clean_copy_passes(tree):
     ("engine/access/planted.cc", "query/plan/node_plan.h", "engine must not include query"),
     # Stages inside an area go one way; the three lowerings are one stage.
     ("gql/syntax/planted.cc", "gql/bind/gql_semantic.h", "gql/syntax must not include gql/bind"),
-    ("gql/lower/ddl/planted.h", "gql/mutate/gql_row_eval.h", "gql/lower must not include gql/mutate"),
+    ("gql/lower/ddl/planted.h", "gql/session/gql_row_eval.h", "gql/lower must not include gql/session"),
     ("query/plan/planted.cc", "query/exec/rows/graph_row_run.h",
      "query/plan must not include query/exec"),
-    ("gql/mutate/planted.cc", "gql/syntax/gql_parser.h",
-     "gql/mutate must not include gql/syntax/gql_parser.h"),
+    ("gql/session/planted.cc", "gql/syntax/gql_parser.h",
+     "gql/session must not include gql/syntax/gql_parser.h"),
     # The query side reaches only the engine's outer headers.
     ("query/exec/ids/planted.cc", "engine/runtime/memtable_set.h",
      "query must not include engine/runtime/memtable_set.h"),
@@ -82,7 +82,7 @@ def test_storage_reader_named_in_a_comment_passes(tree):
 
 @pytest.mark.parametrize("planted, include", [
     ("gql/lower/write/planted.cc", "gql/lower/read/gql_lower_read.h"),
-    ("gql/session/planted.cc", "gql/mutate/gql_mutation_execute.h"),
+    ("gql/session/planted.cc", "gql/session/gql_mutation_execute.h"),
     ("query/explain/planted.cc", "query/exec/page/graph_row_page.h"),
     ("query/exec/stages/planted.cc", "engine/view/read_view.h"),
     ("gql/bind/planted.cc", "engine/engine.h"),

@@ -85,14 +85,6 @@ void record_incidence(GqlMutationScope& scope, const std::string& from_alias, co
   scope.incident_relationships[to_alias].insert(relationship_alias);
 }
 
-std::optional<uint8_t> element_metadata_key(std::string_view key) {
-  if (key == "elementKey") return 0;
-  if (key == "weight") return 1;
-  if (key == "validFrom") return 2;
-  if (key == "validTo") return 3;
-  return std::nullopt;
-}
-
 Result<void> check_mutation_label_name(const std::string& name, SourceSpan span, GqlSemanticCode code) {
   Result<void> valid = validate_label_token_name(name);
   if (valid) return {};

@@ -44,9 +44,6 @@ Result<void> register_merged_alias(GqlMutationScope& scope, const GqlIdent& alia
 const GqlMutationBinding* lookup_alias_binding(const GqlMutationScope& scope, std::string_view name);
 void record_incidence(GqlMutationScope& scope, const std::string& from_alias, const std::string& to_alias,
                       const std::string& relationship_alias);
-// 0 "elementKey", 1 "weight", 2 "validFrom", 3 "validTo"; byte-wise and
-// case-sensitive, so any other spelling is a plain property key.
-std::optional<uint8_t> element_metadata_key(std::string_view key);
 // A label name refused by the label-name rule: its InvalidOperation
 // becomes GqlSemantic `code` with the rule's message at `span`.
 Result<void> check_mutation_label_name(const std::string& name, SourceSpan span, GqlSemanticCode code);

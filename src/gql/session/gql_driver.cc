@@ -8,7 +8,7 @@
 
 #include "gql/lower/ddl/gql_ddl_route.h"
 #include "gql/syntax/gql_deep_stack.h"
-#include "gql/mutate/gql_mutation_execute.h"
+#include "gql/session/gql_mutation_execute.h"
 #include "gql/session/gql_mutation_explain.h"
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/bind/gql_param_limits.h"

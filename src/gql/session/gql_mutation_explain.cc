@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_return_tail.h"
+#include "gql/session/gql_mutation_return_tail.h"
 #include "gql/session/gql_read_run.h"
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"
@@ -91,7 +91,7 @@ GqlMutationExplainOp set_row(const GqlWriteOp::SetItem& item) {
         } else if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::Metadata>) {
           return row("SET METADATA", i.alias, kPerRow,
                      fmt::format("{} {}() = expr #{}; by-ID replacement adapter required", gql_alias_kind_name(i.kind),
-                                 gql_metadata_function_name(i.field), i.slot));
+                                 i.function, i.slot));
         } else if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::MergeMap>) {
           return row("SET MAP MERGE", i.alias, kPerRow,
                      fmt::format("{} map merge from expr #{}; by-ID replacement adapter required",

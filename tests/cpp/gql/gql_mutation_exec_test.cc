@@ -14,7 +14,7 @@
 #include "engine/txn/txn.h"
 #include "engine/write/write_path.h"
 #include "core/value_keys.h"
-#include "gql/mutate/gql_mutation_exec.h"
+#include "query/exec/mutate/mutation_exec.h"
 #include "query/expr/gql_values.h"
 #include "testing/temp_dir.h"
 

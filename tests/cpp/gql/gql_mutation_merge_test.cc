@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <list>
 
 #include <fmt/format.h>
 
 #include "engine/engine.h"
 #include "engine/txn/txn.h"
 #include "engine/write/write_path.h"
-#include "gql/mutate/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_apply.h"
 #include "gql/syntax/gql_parse.h"
 #include "testing/temp_dir.h"
 
@@ -107,8 +108,10 @@ class MergeFixture : public ::testing::Test {
     return *upsert_edge(*db_, in);
   }
 
+  // The context borrows its evaluator, so the fixture keeps each one.
   GqlMutationContext ctx(const GqlMutationPlan& plan, bool uniqueness = true) {
-    return GqlMutationContext{plan, params_, *txn_, *view_, uniqueness, kNow};
+    const GqlMutationSlotEvaluator& evaluator = evaluators_.emplace_back(plan, params_);
+    return GqlMutationContext{plan, evaluator, *txn_, *view_, uniqueness, kNow};
   }
 
   static constexpr int64_t kNow = 1'700'000'000'000;
@@ -117,6 +120,7 @@ class MergeFixture : public ::testing::Test {
   ReadViewHandle view_;
   std::optional<WriteTxn> txn_;
   GqlParamMap params_;
+  std::list<GqlMutationSlotEvaluator> evaluators_;
   GqlMutationState state_;
   NodeId seg_ = 0, seg2_ = 0, gone_ = 0, lab_ = 0, mem_ = 0;
   EdgeId seg_seg2_ = 0, seg_mem_ = 0;

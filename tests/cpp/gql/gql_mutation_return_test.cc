@@ -14,8 +14,8 @@
 #include "engine/read/read_point.h"
 #include "engine/txn/txn.h"
 #include "engine/write/write_path.h"
-#include "gql/mutate/gql_mutation_apply.h"
-#include "gql/mutate/gql_mutation_return_rows.h"
+#include "gql/session/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_return_rows.h"
 #include "gql/syntax/gql_parse.h"
 #include <fmt/format.h>
 #include "testing/temp_dir.h"

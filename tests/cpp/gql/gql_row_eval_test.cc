@@ -2,7 +2,7 @@
 // answers: the rules it shares with the read evaluator hold, and its own
 // (aliases the statement does not bind are Null, elements compare by id,
 // alias functions and its refusal texts) differ where they should.
-#include "gql/mutate/gql_row_eval.h"
+#include "gql/session/gql_row_eval.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "convert/graph_value_to_py.h"
 #include "convert/result_writers.h"
 #include "gql/session/gql_driver.h"
-#include "gql/mutate/gql_mutation_return_error.h"
+#include "gql/session/gql_mutation_return_error.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/session/gql_statement_cache.h"
 #include "requests/gql_params.h"

@@ -27,7 +27,7 @@ std::string set_item_text(const GqlWriteOp::SetItem& item) {
         if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::Property>) {
           return fmt::format("(prop {}.{}={} {})", i.alias, i.key, i.slot, gql_alias_kind_name(i.kind));
         } else if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::Metadata>) {
-          return fmt::format("(meta {}({})={} {})", gql_metadata_function_name(i.field), i.alias, i.slot,
+          return fmt::format("(meta {}({})={} {})", i.function, i.alias, i.slot,
                              gql_alias_kind_name(i.kind));
         } else if constexpr (std::is_same_v<T, GqlWriteOp::SetItem::MergeMap>) {
           return fmt::format("(merge-map {}+={} {})", i.alias, i.slot, gql_alias_kind_name(i.kind));
@@ -115,7 +115,7 @@ std::string gql_mutation_plan_debug_text(const GqlMutationPlan& plan) {
   for (const GqlWriteOp& op : plan.write_ops) out += fmt::format(" {}", op_text(op));
   out += "\nslots:";
   for (const GqlExpressionSlot& s : plan.expressions) {
-    out += fmt::format(" {}={}{}", s.number, gql_expr_debug_text(s.source), s.write_bound ? "!" : "");
+    out += fmt::format(" {}={}{}", s.number, gql_expr_debug_text(plan.expression_sources[s.number]), s.write_bound ? "!" : "");
   }
   out += "\ngraph:";
   for (const GqlExpressionSlot& s : plan.expressions) {

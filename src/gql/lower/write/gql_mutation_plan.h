@@ -28,31 +28,17 @@
 #include "gql/session/gql_options.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "query/exec/mutate/mutation_plan.h"
 #include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
-
-enum class GqlAliasOrigin : uint8_t { ReadPrefix = 0, Created = 1, Merged = 2 };
-enum class GqlAliasKind : uint8_t { Node = 0, Edge = 1, Path = 2, Scalar = 3 };
 
 // "Node", "Edge", "Path" or "Scalar".
 std::string_view gql_alias_kind_name(GqlAliasKind kind);
 std::string_view gql_alias_origin_name(GqlAliasOrigin origin);
 GqlAliasKind gql_alias_kind_of(GraphBindingKind kind);
 GraphBindingKind graph_binding_kind_of(GqlAliasKind kind);
-
-// What one alias of a mutation statement is bound to. `optional` is true
-// for an alias of an OPTIONAL MATCH of the read prefix (null in some rows).
-struct GqlMutationBinding {
-  std::string name;
-  SourceSpan span;
-  bool optional = false;
-  GqlAliasOrigin origin = GqlAliasOrigin::ReadPrefix;
-  GqlAliasKind kind = GqlAliasKind::Node;
-};
-
-using GqlMutationBindings = std::map<std::string, GqlMutationBinding, std::less<>>;
 
 // ---- lowered write clauses ----
 
@@ -217,108 +203,6 @@ struct GqlMutationReturn {
 
 // ---- the executable half ----
 
-// One value expression of the write operations, numbered from 0 in
-// statement order. `write_bound`: it names an alias this statement's CREATE
-// or MERGE binds, so it can only be computed while the writes run.
-struct GqlExpressionSlot {
-  uint64_t number = 0;
-  GqlExpr source;
-  query::GraphExpr lowered;  // over every alias of the statement
-  SourceSpan span;
-  bool write_bound = false;
-};
-
-// The operations with every value expression replaced by its slot number.
-struct GqlWriteOp {
-  struct CreateNode {
-    std::string alias;
-    std::vector<std::string> labels;
-    std::map<std::string, uint64_t> properties;  // key -> slot; a repeated key keeps its last slot
-    bool create = true;
-  };
-  struct CreateRelationship {
-    std::string from_alias;
-    std::string to_alias;
-    std::string label;
-    std::map<std::string, uint64_t> properties;
-    std::optional<std::string> alias;
-  };
-  struct CreatePattern {
-    std::vector<CreateNode> nodes;
-    std::vector<CreateRelationship> relationships;
-  };
-  struct SetItem {
-    struct Property {
-      std::string alias;
-      std::string key;
-      uint64_t slot = 0;
-      GqlAliasKind kind = GqlAliasKind::Node;
-    };
-    struct Metadata {
-      std::string alias;
-      uint64_t slot = 0;
-      GqlAliasKind kind = GqlAliasKind::Node;
-      GqlMetadataField field = GqlMetadataField::Weight;
-    };
-    struct MergeMap {
-      std::string alias;
-      uint64_t slot = 0;
-      GqlAliasKind kind = GqlAliasKind::Node;
-    };
-    struct Label {
-      std::string alias;
-      std::string label;
-    };
-    std::variant<Property, Metadata, MergeMap, Label> v;
-  };
-  struct RemoveItem {
-    struct Label {
-      std::string alias;
-      std::string label;
-    };
-    struct Property {
-      std::string alias;
-      std::string key;
-      GqlAliasKind kind = GqlAliasKind::Node;
-    };
-    std::variant<Label, Property> v;
-  };
-  struct DeleteTarget {
-    std::string alias;
-    GqlAliasKind kind = GqlAliasKind::Node;
-  };
-  struct Create {
-    std::vector<CreatePattern> patterns;
-  };
-  struct MergeNode {
-    std::string alias;
-    std::string label;
-    uint64_t identity_slot;
-  };
-  struct MergeRelationship {
-    std::string alias;
-    std::string from_alias;
-    std::string to_alias;
-    std::string label;
-  };
-  struct Merge {
-    std::vector<SetItem> on_create;
-    std::vector<SetItem> on_match;
-    std::variant<MergeNode, MergeRelationship> target;
-  };
-  struct Set {
-    std::vector<SetItem> items;
-  };
-  struct Remove {
-    std::vector<RemoveItem> items;
-  };
-  struct Delete {
-    bool detach = false;
-    std::vector<DeleteTarget> targets;
-  };
-  std::variant<Create, Merge, Set, Remove, Delete> v;
-};
-
 // A column group of the internal read. ElementId: "_gql_mut_id_{alias}"
 // (id(alias)); PathIds: "_gql_mut_path_nodes_{alias}" and
 // "_gql_mut_path_edges_{alias}" (nodeIds, edgeIds); Scalar:
@@ -345,7 +229,10 @@ struct GqlMutationRead {
   uint64_t max_rows = 0;
 };
 
-struct GqlMutationPlan {
+// The executable half (bindings, slots, write operations) is the query
+// plan the executor runs; the rest is what the front end keeps for the
+// internal read, RETURN and explain.
+struct GqlMutationPlan : MutationPlan {
   GqlMutationStatement statement;
   std::optional<GqlAnalyzedQuery> read_prefix;
   // Binding order: read-prefix aliases, then those CREATE and MERGE
@@ -354,12 +241,11 @@ struct GqlMutationPlan {
   std::vector<GqlMutationOp> operations;
   std::vector<std::string> parameter_names;  // ascending bytes, no duplicates
   GqlMutationReturn return_columns;
-  GqlMutationBindings bindings;
   GqlParamSpans parameter_spans;  // first reference of each parameter
 
-  // Added by the read-prefix lowering.
-  std::vector<GqlExpressionSlot> expressions;
-  std::vector<GqlWriteOp> write_ops;
+  // Added by the read-prefix lowering: the syntax tree of each expression
+  // slot, by slot number.
+  std::vector<GqlExpr> expression_sources;
   std::optional<GqlMutationRead> read_target;
   std::vector<std::string> warnings;  // sorted, no duplicates
   // The result column names of the RETURN tail (empty without one).

@@ -67,9 +67,22 @@ GqlNameSet gql_expr_names(const GqlExpr& e) {
 
 namespace {
 
+// The executor's copy of a metadata function: the same enumerators in the
+// same order.
+MutationMetadataField mutation_metadata_field(GqlMetadataField field) {
+  static_assert(static_cast<uint8_t>(GqlMetadataField::Id) == static_cast<uint8_t>(MutationMetadataField::Id));
+  static_assert(static_cast<uint8_t>(GqlMetadataField::ValidTo) ==
+                static_cast<uint8_t>(MutationMetadataField::ValidTo));
+  static_assert(static_cast<uint8_t>(GqlMetadataField::Weight) == static_cast<uint8_t>(MutationMetadataField::Weight));
+  static_assert(static_cast<uint8_t>(GqlMetadataField::ValidFrom) ==
+                static_cast<uint8_t>(MutationMetadataField::ValidFrom));
+  return static_cast<MutationMetadataField>(field);
+}
+
 struct PipelineBuilder {
   const GqlMutationPlan& plan;
   std::vector<GqlExpressionSlot> slots;
+  std::vector<GqlExpr> sources;  // by slot number
   GqlNameSet referenced;  // read-prefix aliases only
 
   bool is_write_bound(std::string_view name) const {
@@ -88,12 +101,14 @@ struct PipelineBuilder {
   }
 
   uint64_t add_slot(const GqlExpr& e, bool may_be_write_bound) {
+    const GqlNameSet names = gql_expr_names(e);
     bool write_bound = false;
     if (may_be_write_bound) {
-      for (const std::string& name : gql_expr_names(e)) write_bound = write_bound || is_write_bound(name);
+      for (const std::string& name : names) write_bound = write_bound || is_write_bound(name);
     }
     uint64_t number = slots.size();
-    slots.push_back(GqlExpressionSlot{number, e, query::GraphExpr{}, e.span, write_bound});
+    slots.push_back(GqlExpressionSlot{number, query::GraphExpr{}, e.span, write_bound, {names.begin(), names.end()}});
+    sources.push_back(e);
     return number;
   }
 
@@ -117,7 +132,8 @@ struct PipelineBuilder {
             if constexpr (std::is_same_v<T, GqlSetOp::Property>) {
               return GqlWriteOp::SetItem{GqlWriteOp::SetItem::Property{i.alias, i.key, slot, i.kind}};
             } else if constexpr (std::is_same_v<T, GqlSetOp::Metadata>) {
-              return GqlWriteOp::SetItem{GqlWriteOp::SetItem::Metadata{i.alias, slot, i.kind, i.field}};
+              return GqlWriteOp::SetItem{GqlWriteOp::SetItem::Metadata{i.alias, slot, i.kind, mutation_metadata_field(i.field),
+                                                                          gql_metadata_function_name(i.field)}};
             } else {
               return GqlWriteOp::SetItem{GqlWriteOp::SetItem::MergeMap{i.alias, slot, i.kind}};
             }
@@ -220,7 +236,7 @@ struct PipelineBuilder {
   void reference_write_bound_scalars() {
     for (const GqlExpressionSlot& slot : slots) {
       if (!slot.write_bound) continue;
-      for (const std::string& name : gql_expr_names(slot.source)) {
+      for (const std::string& name : slot.names) {
         auto it = plan.bindings.find(name);
         if (it != plan.bindings.end() && it->second.kind == GqlAliasKind::Scalar) reference(name);
       }
@@ -250,7 +266,7 @@ struct PipelineBuilder {
     for (const GqlExpressionSlot& slot : slots) {
       if (slot.write_bound) continue;
       bool reads_prefix = false;
-      for (const std::string& name : gql_expr_names(slot.source)) reads_prefix = reads_prefix || is_read_alias(name);
+      for (const std::string& name : slot.names) reads_prefix = reads_prefix || is_read_alias(name);
       if (!reads_prefix) continue;
       GqlHiddenColumn c;
       c.kind = GqlHiddenColumn::Kind::Slot;
@@ -272,7 +288,8 @@ GqlExpr call_of(std::string_view function, const std::string& alias, SourceSpan 
 // The RETURN items of the internal read, one per hidden column.
 std::vector<GqlProjectionItem> hidden_return_items(const GqlMutationPlan& plan,
                                                    const std::vector<GqlHiddenColumn>& columns,
-                                                   const std::vector<GqlExpressionSlot>& slots, SourceSpan row_span) {
+                                                   const std::vector<GqlExpressionSlot>& slots,
+                                                   const std::vector<GqlExpr>& sources, SourceSpan row_span) {
   std::vector<GqlProjectionItem> out;
   auto item = [&](const std::string& name, GqlExpr e, SourceSpan span) {
     out.push_back(GqlProjectionItem{name, span, std::move(e), span});
@@ -286,7 +303,7 @@ std::vector<GqlProjectionItem> hidden_return_items(const GqlMutationPlan& plan,
         item(c.columns[1], call_of("edgeIds", c.alias, span), span);
         break;
       case GqlHiddenColumn::Kind::Scalar: item(c.columns[0], GqlExpr{GqlExpr::Variable{c.alias}, span}, span); break;
-      case GqlHiddenColumn::Kind::Slot: item(c.columns[0], slots[c.slot].source, span); break;
+      case GqlHiddenColumn::Kind::Slot: item(c.columns[0], sources[c.slot], span); break;
     }
   }
   if (out.empty()) item("_gql_mut_row", GqlExpr{GqlExpr::Literal{int64_t{1}}, row_span}, row_span);
@@ -323,12 +340,12 @@ std::vector<std::string> result_column_names(const GqlMutationReturn& r) {
 
 Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlParamMap& params,
                                                 const GqlOptions& options) {
-  PipelineBuilder b{plan, {}, {}};
+  PipelineBuilder b{plan, {}, {}, {}};
   std::vector<GqlWriteOp> write_ops;
   for (const GqlMutationOp& op : plan.operations) write_ops.push_back(b.lower(op));
   GqlAliasScope alias_scope;
   for (const auto& [name, binding] : plan.bindings) alias_scope[name] = graph_binding_kind_of(binding.kind);
-  for (GqlExpressionSlot& slot : b.slots) slot.lowered = VS_TRY(lower_gql_expr(slot.source, alias_scope));
+  for (GqlExpressionSlot& slot : b.slots) slot.lowered = VS_TRY(lower_gql_expr(b.sources[slot.number], alias_scope));
   b.reference_return_tail();
   b.reference_write_bound_scalars();
   if (plan.read_prefix) {
@@ -338,7 +355,7 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
     GqlMutationRead read;
     read.hidden_columns = b.hidden_columns();
     GqlQuery q = internal_read_query(
-        plan, hidden_return_items(plan, read.hidden_columns, b.slots, plan.statement.read_prefix->span));
+        plan, hidden_return_items(plan, read.hidden_columns, b.slots, b.sources, plan.statement.read_prefix->span));
     GqlAnalyzedQuery analysed = VS_TRY(analyze_gql_read_query(std::move(q), params));
     VS_TRY(check_gql_param_limits(analysed.referenced_params, analysed.param_spans, params, options));
     read.max_rows = options.max_mutation_rows == std::numeric_limits<uint64_t>::max() ? options.max_mutation_rows
@@ -355,6 +372,7 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
     plan.read_target = std::move(read);
   }
   plan.expressions = std::move(b.slots);
+  plan.expression_sources = std::move(b.sources);
   plan.write_ops = std::move(write_ops);
   plan.result_columns = result_column_names(plan.return_columns);
   return plan;

@@ -1,7 +1,7 @@
 // The transaction operations of a statement's created elements and
 // deletions. Created elements have no id before commit; they are named by
 // the alias local their upsert is staged under.
-#include "gql/mutate/gql_mutation_exec.h"
+#include "query/exec/mutate/mutation_exec.h"
 
 namespace velstrand {
 

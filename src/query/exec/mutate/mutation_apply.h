@@ -1,7 +1,7 @@
-// The apply side of a GQL mutation statement: the state its clause handlers
+// The apply side of a mutation statement: the state its clause handlers
 // share while they run over the rows of the read prefix, the reads of the
-// transaction snapshot they may make, the handler calls of the apply loop,
-// the loop's result, and the RETURN stage around the commit.
+// transaction snapshot they may make, the handler calls of the apply loop
+// and the loop's result.
 //
 // The loop runs clause by clause, each clause over all rows in row order.
 // CREATE, SET, REMOVE and DELETE run per row; each MERGE clause runs once,
@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,14 +23,12 @@
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_types.h"
 #include "engine/view/read_view.h"
-#include "gql/mutate/gql_mutation_exec.h"
-#include "gql/lower/write/gql_mutation_plan.h"
-#include "gql/session/gql_options.h"
-#include "gql/mutate/gql_row_eval.h"
+#include "query/exec/mutate/mutation_exec.h"
+#include "query/exec/mutate/mutation_plan.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 // ---- reads of the transaction snapshot ----
 //
@@ -145,11 +142,30 @@ struct GqlMutationState {
   uint64_t lookups = 0;
 };
 
+// The elements a mutation row's aliases read through: the created lists
+// and the two caches, of the running state or of the loop's result.
+struct GqlMutationElements {
+  const std::vector<GqlCreatedNode>* created_nodes = nullptr;
+  const std::vector<GqlCreatedEdge>* created_edges = nullptr;
+  const GqlNodeCache* node_cache = nullptr;
+  const GqlEdgeCache* edge_cache = nullptr;
+};
+
+// Computes a write-bound slot while the writes run, over the row's aliases
+// as the statement has staged and created them so far. The front end
+// implements it with its row evaluator.
+class MutationSlotEvaluator {
+ public:
+  virtual ~MutationSlotEvaluator() = default;
+  virtual Result<query::GraphValue> evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
+                                             const GqlMutationElements& elements) const = 0;
+};
+
 // What every handler is given besides the rows and the state: all borrowed
 // for the length of the apply loop.
 struct GqlMutationContext {
-  const GqlMutationPlan& plan;
-  const GqlParamMap& params;
+  const MutationPlan& plan;
+  const MutationSlotEvaluator& evaluator;
   // The statement's transaction: only read (its snapshot and closed flag).
   const WriteTxn& txn;
   const ReadView& view;
@@ -161,44 +177,15 @@ struct GqlMutationContext {
 
 // ---- what handlers share ----
 
+// ---- what handlers share ----
+
 // The value of expression slot `slot` in `row`: the value the read prefix
 // or the driver computed, else (for a slot the loop evaluates) the slot's
-// expression evaluated now on the row, over the statement's staged state.
+// expression evaluated now on the row by the context's evaluator, over the
+// statement's staged state.
 // InvalidOperation for a slot the plan does not have.
 Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRow& row,
                                               const GqlMutationContext& ctx, const GqlMutationState& state);
-
-// The scalar form of an evaluated value: the same scalars, lists and maps;
-// false when a node, edge or path sits anywhere inside. Iterative.
-bool gql_scalar_to_graph_value(const query::GqlValue& value, query::GraphValue& out);
-
-// The elements a mutation row's aliases read through: the created lists
-// and the two caches, of the running state or of the loop's result.
-struct GqlMutationElements {
-  const std::vector<GqlCreatedNode>* created_nodes = nullptr;
-  const std::vector<GqlCreatedEdge>* created_edges = nullptr;
-  const GqlNodeCache* node_cache = nullptr;
-  const GqlEdgeCache* edge_cache = nullptr;
-};
-
-// The row evaluator's access to one mutation row: created bindings first,
-// then the read bindings answered from the caches (an existing element not
-// in its cache fails with InvalidOperation), paths and scalars as the read
-// prefix gave them. Borrows everything it is given.
-class GqlMutationRowAccess final : public GqlRowAccess {
- public:
-  GqlMutationRowAccess(const GqlMutationPlan& plan, const GqlMutationRow& row, GqlMutationElements elements)
-      : plan_(plan), row_(row), elements_(elements) {}
-  Result<query::GqlValue> alias_value(std::string_view alias) const override;
-  Result<query::GqlValue> alias_property(std::string_view alias, std::string_view key) const override;
-  Result<query::GqlValue> endpoint_id(std::string_view alias, GqlEndpoint endpoint) const override;
-  Result<query::GqlValue> alias_function(std::string_view lowered, std::string_view alias) const override;
-
- private:
-  const GqlMutationPlan& plan_;
-  const GqlMutationRow& row_;
-  GqlMutationElements elements_;
-};
 
 // ---- the handlers the apply loop calls ----
 
@@ -253,45 +240,9 @@ struct GqlMutationRowSet {
 // Runs every write clause of the plan over `rows` (consumed), on the
 // transaction's snapshot, and turns the statement state into what the
 // driver stages. `max_ops` is max_mutation_ops.
-Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, const GqlParamMap& params,
+Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, const MutationSlotEvaluator& evaluator,
                                                  std::vector<GqlMutationRow> rows, const WriteTxn& txn,
                                                  bool edge_uniqueness, uint64_t max_ops, int64_t now_ms,
                                                  const ReadView& view);
 
-// ---- RETURN around the commit ----
-
-// A statement's RETURN tail in the stages the driver runs it in. Made
-// before the transaction opens (validation, SKIP and LIMIT), prepared on
-// the snapshot after the apply loop (every row trial-evaluated, so that a
-// RETURN that cannot succeed fails before anything is committed), projected
-// on the committed view after the commit.
-class GqlMutationReturnStage {
- public:
-  virtual ~GqlMutationReturnStage() = default;
-  // After the apply loop, before staging. Its errors fail the statement
-  // with nothing written.
-  virtual Result<void> prepare(const GqlMutationRowSet& rows, const ReadView& snapshot) = 0;
-  // Existing elements the returned rows read; the driver adds them to the
-  // transaction's read-back sets, so that the commit fails with a conflict
-  // when one changed after the snapshot.
-  virtual const std::set<NodeId>& observed_node_ids() const = 0;
-  virtual const std::set<EdgeId>& observed_edge_ids() const = 0;
-  // Whether project needs the view published right after the commit.
-  virtual bool needs_committed_view() const = 0;
-  // Work of the preparation, added into db_hits.
-  virtual uint64_t work() const = 0;
-  // After the commit. `committed` is the view right after the commit when
-  // needs_committed_view said so, else null. Errors are returned as they
-  // are: the driver says that the statement was committed.
-  virtual Result<std::vector<std::vector<query::GqlValue>>> project(const GqlMutationRowSet& rows,
-                                                                    const TxnCommitResult& commit,
-                                                                    const ReadView* committed) = 0;
-};
-
-// Null for a statement without RETURN; its errors fail the statement
-// before any transaction exists.
-Result<std::unique_ptr<GqlMutationReturnStage>> begin_mutation_return(const GqlMutationPlan& plan,
-                                                                      const GqlParamMap& params,
-                                                                      const GqlOptions& options);
-
-}  // namespace velstrand::gql
+}  // namespace velstrand

@@ -10,12 +10,10 @@
 #include <fmt/format.h>
 
 #include "core/value_keys.h"
-#include "gql/mutate/gql_mutation_apply.h"
-#include "gql/bind/gql_mutation_scope.h"
-#include "gql/bind/gql_semantic.h"
+#include "query/exec/mutate/mutation_apply.h"
 #include "util/saturating.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 using query::GraphValue;
 using query::GraphValueKind;
@@ -176,13 +174,13 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
                           const StagedTarget& staged, const GraphValue& value) {
   const bool node = target.kind == MutationTarget::Kind::CreatedNode ||
                     target.kind == MutationTarget::Kind::ExistingNode;
-  const std::string_view name = gql_metadata_function_name(item.field);
-  if (node && item.field != GqlMetadataField::Weight) {
+  const std::string_view name = item.function;
+  if (node && item.field != MutationMetadataField::Weight) {
     return Err(EngineError::invalid_operation(
         fmt::format("GQL SET metadata {}() is not writable for nodes", name)));
   }
-  if (!node && item.field != GqlMetadataField::Weight && item.field != GqlMetadataField::ValidFrom &&
-      item.field != GqlMetadataField::ValidTo) {
+  if (!node && item.field != MutationMetadataField::Weight && item.field != MutationMetadataField::ValidFrom &&
+      item.field != MutationMetadataField::ValidTo) {
     return Err(EngineError::invalid_operation(
         fmt::format("GQL SET metadata {}() is not writable for edges", name)));
   }
@@ -190,7 +188,7 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
     if (!staged.created_edge->valid_from) staged.created_edge->valid_from = 0;
     if (!staged.created_edge->valid_to) staged.created_edge->valid_to = kValidToOpenEnded;
   }
-  if (item.field == GqlMetadataField::Weight) {
+  if (item.field == MutationMetadataField::Weight) {
     const float w = VS_TRY(mutation_weight_to_f32(value, node ? "node weight" : "edge weight"));
     const bool changed = !same_weight(*staged.weight, w);
     *staged.weight = w;
@@ -199,10 +197,10 @@ Result<bool> set_metadata(const GqlWriteOp::SetItem::Metadata& item, const Mutat
   const int64_t t = VS_TRY(epoch_millis(value, "SET", name));
   int64_t* slot = nullptr;
   if (staged.created_edge != nullptr) {
-    slot = item.field == GqlMetadataField::ValidFrom ? &*staged.created_edge->valid_from
+    slot = item.field == MutationMetadataField::ValidFrom ? &*staged.created_edge->valid_from
                                                      : &*staged.created_edge->valid_to;
   } else {
-    slot = item.field == GqlMetadataField::ValidFrom ? &staged.existing_edge->valid_from
+    slot = item.field == MutationMetadataField::ValidFrom ? &staged.existing_edge->valid_from
                                                      : &staged.existing_edge->valid_to;
   }
   const bool changed = *slot != t;
@@ -215,123 +213,153 @@ Result<PropValue> create_property(const GqlMutationRow& row, uint64_t slot, cons
   return graph_value_to_prop_value(VS_TRY(mutation_slot_value(slot, row, ctx, state)));
 }
 
+// A pattern naming a read-prefix node alias that the row binds to null is
+// skipped whole.
+bool pattern_has_null_endpoint(const GqlWriteOp::CreatePattern& pattern, const GqlMutationRow& row,
+                               const GqlMutationContext& ctx) {
+  for (const GqlWriteOp::CreateNode& node : pattern.nodes) {
+    if (node.create || is_created_alias(ctx, node.alias) || !ctx.plan.bindings.contains(node.alias)) continue;
+    auto b = row.node_bindings.find(node.alias);
+    if (b != row.node_bindings.end() && !b->second) return true;
+  }
+  return false;
+}
+
+// Node `node` of pattern `p`, created in row `row_index`.
+Result<void> create_pattern_node(const GqlWriteOp::CreateNode& node, size_t row_index, size_t p, GqlMutationRow& row,
+                                 const GqlMutationContext& ctx, GqlMutationState& state) {
+  VS_TRY(state.budget.charge(1));
+  GqlCreatedNode created;
+  created.local = txn_alias(fmt::format("__gql_create_node_{}_{}_{}", row_index, p, node.alias));
+  created.labels = node.labels;
+  std::optional<uint64_t> key_slot;
+  std::optional<uint64_t> weight_slot;
+  for (const auto& [key, slot] : node.properties) {
+    const std::optional<uint8_t> meta = element_metadata_key(key);
+    if (meta == 0) {
+      key_slot = slot;
+    } else if (meta == 1) {
+      weight_slot = slot;
+    } else {
+      created.props.emplace(key, VS_TRY(create_property(row, slot, ctx, state)));
+    }
+  }
+  if (!key_slot) return Err(EngineError::invalid_operation("CREATE node requires elementKey metadata"));
+  GraphValue key = VS_TRY(mutation_slot_value(*key_slot, row, ctx, state));
+  if (key.kind() != GraphValueKind::String || std::get<5>(key.v).empty()) {
+    return Err(EngineError::invalid_operation("GQL CREATE node key must be a non-empty string"));
+  }
+  created.key = std::move(std::get<5>(key.v));
+  if (weight_slot) {
+    created.weight = VS_TRY(
+        weight_from_value(VS_TRY(mutation_slot_value(*weight_slot, row, ctx, state)), "CREATE", "node weight"));
+  }
+  const size_t q = state.created_nodes.size();
+  state.created_nodes.push_back(std::move(created));
+  row.created_node_bindings.insert_or_assign(node.alias, q);
+  row.created_node_positions.insert(q);
+  row.touched = true;
+  return {};
+}
+
+// The weight and the validity window a created edge's map sets (else 1, now
+// and open-ended); its other entries become properties.
+Result<void> fill_created_edge(const GqlWriteOp::CreateRelationship& rel, GqlCreatedEdge& created,
+                               const GqlMutationRow& row, const GqlMutationContext& ctx,
+                               const GqlMutationState& state) {
+  std::optional<uint64_t> weight_slot;
+  std::optional<uint64_t> from_slot;
+  std::optional<uint64_t> to_slot;
+  for (const auto& [key, slot] : rel.properties) {
+    const std::optional<uint8_t> meta = element_metadata_key(key);
+    if (meta == 1) {
+      weight_slot = slot;
+    } else if (meta == 2) {
+      from_slot = slot;
+    } else if (meta == 3) {
+      to_slot = slot;
+    } else {
+      created.props.emplace(key, VS_TRY(create_property(row, slot, ctx, state)));
+    }
+  }
+  if (weight_slot) {
+    created.weight = VS_TRY(
+        weight_from_value(VS_TRY(mutation_slot_value(*weight_slot, row, ctx, state)), "CREATE", "edge weight"));
+  }
+  int64_t valid_from = ctx.now_ms;
+  int64_t valid_to = kValidToOpenEnded;
+  if (from_slot) {
+    valid_from = VS_TRY(epoch_millis(VS_TRY(mutation_slot_value(*from_slot, row, ctx, state)), "CREATE", "validFrom"));
+  }
+  if (to_slot) {
+    valid_to = VS_TRY(epoch_millis(VS_TRY(mutation_slot_value(*to_slot, row, ctx, state)), "CREATE", "validTo"));
+  }
+  if (valid_from >= valid_to) {
+    return Err(EngineError::invalid_operation("GQL CREATE edge validity window requires validFrom < validTo"));
+  }
+  created.valid_from = valid_from;
+  created.valid_to = valid_to;
+  return {};
+}
+
+// With edge uniqueness, one statement creates each (from, to, label) once.
+Result<void> record_created_edge_key(const TxnNodeRef& from, const TxnNodeRef& to, const std::string& label,
+                                     GqlMutationState& state) {
+  GqlEdgeKey key{from, to, label};
+  if (state.create_edge_keys.contains(key)) {
+    return Err(EngineError::invalid_operation(fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
+                                                          txn_node_ref_display(from), txn_node_ref_display(to),
+                                                          label)));
+  }
+  state.create_edge_keys.insert(std::move(key));
+  const NodeId* from_id = std::get_if<NodeId>(&from);
+  const NodeId* to_id = std::get_if<NodeId>(&to);
+  if (from_id != nullptr && to_id != nullptr) state.created_edge_triples.insert({*from_id, *to_id, label});
+  return {};
+}
+
+// Relationship `e` of pattern `p`, created in row `row_index` unless an
+// endpoint is null in the row.
+Result<void> create_pattern_edge(const GqlWriteOp::CreateRelationship& rel, size_t row_index, size_t p, size_t e,
+                                 GqlMutationRow& row, const GqlMutationContext& ctx, GqlMutationState& state) {
+  std::optional<TxnNodeRef> from = VS_TRY(resolve_create_endpoint(row, rel.from_alias, state.created_nodes));
+  if (!from) return {};
+  std::optional<TxnNodeRef> to = VS_TRY(resolve_create_endpoint(row, rel.to_alias, state.created_nodes));
+  if (!to) return {};
+  GqlCreatedEdge created;
+  if (rel.alias) {
+    created.local = txn_alias(fmt::format("__gql_create_edge_{}_{}_{}_{}", row_index, p, e, *rel.alias));
+    created.alias = rel.alias;
+  }
+  VS_TRY(state.budget.charge(1));
+  VS_TRY(fill_created_edge(rel, created, row, ctx, state));
+  if (ctx.edge_uniqueness) VS_TRY(record_created_edge_key(*from, *to, rel.label, state));
+  created.from = std::move(*from);
+  created.to = std::move(*to);
+  created.label = rel.label;
+  const size_t q = state.created_edges.size();
+  state.created_edges.push_back(std::move(created));
+  row.created_edge_positions.insert(q);
+  if (rel.alias) row.created_edge_bindings.insert_or_assign(*rel.alias, q);
+  row.touched = true;
+  return {};
+}
+
 }  // namespace
 
 Result<void> apply_create_clause(const GqlWriteOp::Create& clause, size_t row_index, GqlMutationRow& row,
                                  const GqlMutationContext& ctx, GqlMutationState& state) {
   for (size_t p = 0; p < clause.patterns.size(); ++p) {
     const GqlWriteOp::CreatePattern& pattern = clause.patterns[p];
-    bool skip = false;
-    for (const GqlWriteOp::CreateNode& node : pattern.nodes) {
-      if (node.create || is_created_alias(ctx, node.alias) || !ctx.plan.bindings.contains(node.alias)) continue;
-      auto b = row.node_bindings.find(node.alias);
-      if (b != row.node_bindings.end() && !b->second) {
-        skip = true;
-        break;
-      }
-    }
-    if (skip) {
+    if (pattern_has_null_endpoint(pattern, row, ctx)) {
       state.skipped_null_targets = saturating_add(state.skipped_null_targets, 1);
       continue;
     }
     for (const GqlWriteOp::CreateNode& node : pattern.nodes) {
-      if (!node.create) continue;
-      VS_TRY(state.budget.charge(1));
-      GqlCreatedNode created;
-      created.local = txn_alias(fmt::format("__gql_create_node_{}_{}_{}", row_index, p, node.alias));
-      created.labels = node.labels;
-      std::optional<uint64_t> key_slot;
-      std::optional<uint64_t> weight_slot;
-      for (const auto& [key, slot] : node.properties) {
-        const std::optional<uint8_t> meta = element_metadata_key(key);
-        if (meta == 0) {
-          key_slot = slot;
-        } else if (meta == 1) {
-          weight_slot = slot;
-        } else {
-          created.props.emplace(key, VS_TRY(create_property(row, slot, ctx, state)));
-        }
-      }
-      if (!key_slot) return Err(EngineError::invalid_operation("CREATE node requires elementKey metadata"));
-      GraphValue key = VS_TRY(mutation_slot_value(*key_slot, row, ctx, state));
-      if (key.kind() != GraphValueKind::String || std::get<5>(key.v).empty()) {
-        return Err(EngineError::invalid_operation("GQL CREATE node key must be a non-empty string"));
-      }
-      created.key = std::move(std::get<5>(key.v));
-      if (weight_slot) {
-        created.weight = VS_TRY(
-            weight_from_value(VS_TRY(mutation_slot_value(*weight_slot, row, ctx, state)), "CREATE", "node weight"));
-      }
-      const size_t q = state.created_nodes.size();
-      state.created_nodes.push_back(std::move(created));
-      row.created_node_bindings.insert_or_assign(node.alias, q);
-      row.created_node_positions.insert(q);
-      row.touched = true;
+      if (node.create) VS_TRY(create_pattern_node(node, row_index, p, row, ctx, state));
     }
     for (size_t e = 0; e < pattern.relationships.size(); ++e) {
-      const GqlWriteOp::CreateRelationship& rel = pattern.relationships[e];
-      std::optional<TxnNodeRef> from = VS_TRY(resolve_create_endpoint(row, rel.from_alias, state.created_nodes));
-      if (!from) continue;
-      std::optional<TxnNodeRef> to = VS_TRY(resolve_create_endpoint(row, rel.to_alias, state.created_nodes));
-      if (!to) continue;
-      GqlCreatedEdge created;
-      if (rel.alias) {
-        created.local = txn_alias(fmt::format("__gql_create_edge_{}_{}_{}_{}", row_index, p, e, *rel.alias));
-        created.alias = rel.alias;
-      }
-      VS_TRY(state.budget.charge(1));
-      std::optional<uint64_t> weight_slot;
-      std::optional<uint64_t> from_slot;
-      std::optional<uint64_t> to_slot;
-      for (const auto& [key, slot] : rel.properties) {
-        const std::optional<uint8_t> meta = element_metadata_key(key);
-        if (meta == 1) {
-          weight_slot = slot;
-        } else if (meta == 2) {
-          from_slot = slot;
-        } else if (meta == 3) {
-          to_slot = slot;
-        } else {
-          created.props.emplace(key, VS_TRY(create_property(row, slot, ctx, state)));
-        }
-      }
-      if (weight_slot) {
-        created.weight = VS_TRY(
-            weight_from_value(VS_TRY(mutation_slot_value(*weight_slot, row, ctx, state)), "CREATE", "edge weight"));
-      }
-      int64_t valid_from = ctx.now_ms;
-      int64_t valid_to = kValidToOpenEnded;
-      if (from_slot) {
-        valid_from = VS_TRY(epoch_millis(VS_TRY(mutation_slot_value(*from_slot, row, ctx, state)), "CREATE", "validFrom"));
-      }
-      if (to_slot) {
-        valid_to = VS_TRY(epoch_millis(VS_TRY(mutation_slot_value(*to_slot, row, ctx, state)), "CREATE", "validTo"));
-      }
-      if (valid_from >= valid_to) {
-        return Err(EngineError::invalid_operation("GQL CREATE edge validity window requires validFrom < validTo"));
-      }
-      if (ctx.edge_uniqueness) {
-        GqlEdgeKey key{*from, *to, rel.label};
-        if (state.create_edge_keys.contains(key)) {
-          return Err(EngineError::invalid_operation(
-              fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement", txn_node_ref_display(*from),
-                          txn_node_ref_display(*to), rel.label)));
-        }
-        state.create_edge_keys.insert(std::move(key));
-        const NodeId* from_id = std::get_if<NodeId>(&*from);
-        const NodeId* to_id = std::get_if<NodeId>(&*to);
-        if (from_id != nullptr && to_id != nullptr) state.created_edge_triples.insert({*from_id, *to_id, rel.label});
-      }
-      created.from = std::move(*from);
-      created.to = std::move(*to);
-      created.label = rel.label;
-      created.valid_from = valid_from;
-      created.valid_to = valid_to;
-      const size_t q = state.created_edges.size();
-      state.created_edges.push_back(std::move(created));
-      row.created_edge_positions.insert(q);
-      if (rel.alias) row.created_edge_bindings.insert_or_assign(*rel.alias, q);
-      row.touched = true;
+      VS_TRY(create_pattern_edge(pattern.relationships[e], row_index, p, e, row, ctx, state));
     }
   }
   return {};
@@ -464,4 +492,12 @@ Result<void> apply_delete_target(const GqlWriteOp::DeleteTarget& target, bool de
   return {};
 }
 
-}  // namespace velstrand::gql
+std::optional<uint8_t> element_metadata_key(std::string_view key) {
+  if (key == "elementKey") return 0;
+  if (key == "weight") return 1;
+  if (key == "validFrom") return 2;
+  if (key == "validTo") return 3;
+  return std::nullopt;
+}
+
+}  // namespace velstrand

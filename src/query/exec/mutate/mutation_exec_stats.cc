@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/value_keys.h"
-#include "gql/mutate/gql_mutation_exec.h"
+#include "query/exec/mutate/mutation_exec.h"
 #include "util/saturating.h"
 
 namespace velstrand {

@@ -1,6 +1,6 @@
 // The values the row evaluator reads for the statement's own elements: the
 // staged copies of existing ones and the created-element entries of CREATE.
-#include "gql/mutate/gql_mutation_exec.h"
+#include "query/exec/mutate/mutation_exec.h"
 #include "query/exec/rows/binding_hydration.h"
 
 namespace velstrand {

@@ -1,4 +1,4 @@
-#include "gql/mutate/gql_row_eval.h"
+#include "gql/session/gql_row_eval.h"
 
 #include <fmt/format.h>
 

@@ -5,12 +5,12 @@
 // evaluated once on an empty row. Each walk visits sub-expressions in
 // written order, so the first refusal is fixed by the statement's text; the
 // parser bounds the depth of the tree.
-#include "gql/mutate/gql_mutation_return_tail.h"
+#include "gql/session/gql_mutation_return_tail.h"
 
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_parser.h"
-#include "gql/mutate/gql_row_eval.h"
+#include "gql/session/gql_row_eval.h"
 #include "gql/bind/gql_semantic.h"
 
 namespace velstrand::gql {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_exec.h"
+#include "query/exec/mutate/mutation_exec.h"
 
 namespace velstrand {
 

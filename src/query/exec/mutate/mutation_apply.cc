@@ -4,12 +4,14 @@
 // rows, clause by clause; then the edges of deleted nodes are added, the
 // statistics tallied, each row's effect decided, and the statement state
 // turned into the operations and replacements the driver stages.
+#include <initializer_list>
+
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_apply.h"
+#include "query/exec/mutate/mutation_apply.h"
 #include "util/saturating.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 namespace {
 
@@ -19,13 +21,13 @@ struct PrefetchIds {
   std::set<EdgeId> edges;
 };
 
-const GqlMutationBinding* read_prefix_binding(const GqlMutationPlan& plan, std::string_view alias) {
+const GqlMutationBinding* read_prefix_binding(const MutationPlan& plan, std::string_view alias) {
   auto it = plan.bindings.find(alias);
   if (it == plan.bindings.end() || it->second.origin != GqlAliasOrigin::ReadPrefix) return nullptr;
   return &it->second;
 }
 
-void collect_target_prefetch_ids(const GqlMutationPlan& plan, const GqlMutationRow& row, const std::string& alias,
+void collect_target_prefetch_ids(const MutationPlan& plan, const GqlMutationRow& row, const std::string& alias,
                                  GqlAliasKind kind, PrefetchIds& ids) {
   if (read_prefix_binding(plan, alias) == nullptr) return;
   if (kind == GqlAliasKind::Node) {
@@ -37,7 +39,7 @@ void collect_target_prefetch_ids(const GqlMutationPlan& plan, const GqlMutationR
   }
 }
 
-void collect_set_item_ids(const GqlMutationPlan& plan, const GqlMutationRow& row,
+void collect_set_item_ids(const MutationPlan& plan, const GqlMutationRow& row,
                           const std::vector<GqlWriteOp::SetItem>& items, PrefetchIds& ids) {
   for (const GqlWriteOp::SetItem& item : items) {
     std::visit(
@@ -54,13 +56,13 @@ void collect_set_item_ids(const GqlMutationPlan& plan, const GqlMutationRow& row
 
 // The ids of step one: SET and REMOVE targets (MERGE actions included), and
 // the read-prefix elements that loop-evaluated expressions name.
-PrefetchIds collect_prefetch_ids(const GqlMutationPlan& plan, const std::vector<GqlMutationRow>& rows) {
+PrefetchIds collect_prefetch_ids(const MutationPlan& plan, const std::vector<GqlMutationRow>& rows) {
   PrefetchIds ids;
-  GqlNameSet node_aliases;
-  GqlNameSet edge_aliases;
+  std::set<std::string, std::less<>> node_aliases;
+  std::set<std::string, std::less<>> edge_aliases;
   for (const GqlExpressionSlot& slot : plan.expressions) {
     if (!slot.write_bound) continue;
-    for (const std::string& name : gql_expr_names(slot.source)) {
+    for (const std::string& name : slot.names) {
       const GqlMutationBinding* b = read_prefix_binding(plan, name);
       if (b == nullptr) continue;
       if (b->kind == GqlAliasKind::Node) node_aliases.insert(name);
@@ -189,9 +191,60 @@ bool row_touched(const GqlMutationRow& row, const GqlMutationState& state) {
   return false;
 }
 
+// One write clause over all rows: CREATE, SET, REMOVE and DELETE row by
+// row, a MERGE once with all of them.
+Result<void> apply_write_clause(const GqlWriteOp& op, std::vector<GqlMutationRow>& rows,
+                                const GqlMutationContext& ctx, GqlMutationState& state) {
+  if (const auto* create = std::get_if<GqlWriteOp::Create>(&op.v)) {
+    for (size_t r = 0; r < rows.size(); ++r) VS_TRY(apply_create_clause(*create, r, rows[r], ctx, state));
+  } else if (const auto* merge = std::get_if<GqlWriteOp::Merge>(&op.v)) {
+    if (const auto* node = std::get_if<GqlWriteOp::MergeNode>(&merge->target)) {
+      VS_TRY(apply_node_merge(*merge, *node, rows, ctx, state));
+    } else {
+      VS_TRY(apply_relationship_merge(*merge, std::get<GqlWriteOp::MergeRelationship>(merge->target), rows, ctx,
+                                      state));
+    }
+  } else if (const auto* set = std::get_if<GqlWriteOp::Set>(&op.v)) {
+    for (GqlMutationRow& row : rows) VS_TRY(apply_set_items(set->items, row, ctx, state));
+  } else if (const auto* remove = std::get_if<GqlWriteOp::Remove>(&op.v)) {
+    for (GqlMutationRow& row : rows) {
+      for (const GqlWriteOp::RemoveItem& item : remove->items) VS_TRY(apply_remove_item(item, row, ctx, state));
+    }
+  } else {
+    const auto& del = std::get<GqlWriteOp::Delete>(op.v);
+    for (GqlMutationRow& row : rows) {
+      for (const GqlWriteOp::DeleteTarget& target : del.targets) {
+        VS_TRY(apply_delete_target(target, del.detach, row, ctx, state));
+      }
+    }
+  }
+  return {};
+}
+
+// One (label, key) per label of every created node; two created nodes
+// with the same pair fail the statement.
+Result<std::set<std::pair<std::string, std::string>>> created_node_keys(const std::vector<GqlCreatedNode>& nodes) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const GqlCreatedNode& node : nodes) {
+    for (const std::string& label : node.labels) {
+      if (!out.emplace(label, node.key).second) {
+        return Err(EngineError::invalid_operation(
+            fmt::format("duplicate node CREATE target ({}, {}) in one statement", label, node.key)));
+      }
+    }
+  }
+  return out;
+}
+
+uint64_t saturating_sum(std::initializer_list<uint64_t> parts) {
+  uint64_t sum = 0;
+  for (uint64_t part : parts) sum = saturating_add(sum, part);
+  return sum;
+}
+
 }  // namespace
 
-Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, const GqlParamMap& params,
+Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, const MutationSlotEvaluator& evaluator,
                                                  std::vector<GqlMutationRow> rows, const WriteTxn& txn,
                                                  bool edge_uniqueness, uint64_t max_ops, int64_t now_ms,
                                                  const ReadView& view) {
@@ -200,45 +253,13 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, co
   state.node_cache = VS_TRY(load_snapshot_nodes(prefetch.nodes, view));
   state.edge_cache = VS_TRY(load_snapshot_edges(prefetch.edges, view));
   state.budget.cap = max_ops;
-  const GqlMutationContext ctx{plan, params, txn, view, edge_uniqueness, now_ms};
+  const GqlMutationContext ctx{plan, evaluator, txn, view, edge_uniqueness, now_ms};
 
-  for (const GqlWriteOp& op : plan.write_ops) {
-    if (const auto* create = std::get_if<GqlWriteOp::Create>(&op.v)) {
-      for (size_t r = 0; r < rows.size(); ++r) VS_TRY(apply_create_clause(*create, r, rows[r], ctx, state));
-    } else if (const auto* merge = std::get_if<GqlWriteOp::Merge>(&op.v)) {
-      if (const auto* node = std::get_if<GqlWriteOp::MergeNode>(&merge->target)) {
-        VS_TRY(apply_node_merge(*merge, *node, rows, ctx, state));
-      } else {
-        VS_TRY(apply_relationship_merge(*merge, std::get<GqlWriteOp::MergeRelationship>(merge->target), rows, ctx,
-                                        state));
-      }
-    } else if (const auto* set = std::get_if<GqlWriteOp::Set>(&op.v)) {
-      for (GqlMutationRow& row : rows) VS_TRY(apply_set_items(set->items, row, ctx, state));
-    } else if (const auto* remove = std::get_if<GqlWriteOp::Remove>(&op.v)) {
-      for (GqlMutationRow& row : rows) {
-        for (const GqlWriteOp::RemoveItem& item : remove->items) VS_TRY(apply_remove_item(item, row, ctx, state));
-      }
-    } else {
-      const auto& del = std::get<GqlWriteOp::Delete>(op.v);
-      for (GqlMutationRow& row : rows) {
-        for (const GqlWriteOp::DeleteTarget& target : del.targets) {
-          VS_TRY(apply_delete_target(target, del.detach, row, ctx, state));
-        }
-      }
-    }
-  }
-
+  for (const GqlWriteOp& op : plan.write_ops) VS_TRY(apply_write_clause(op, rows, ctx, state));
   VS_TRY(check_validity_windows(state));
 
   GqlMutationRowSet out;
-  for (const GqlCreatedNode& node : state.created_nodes) {
-    for (const std::string& label : node.labels) {
-      if (!out.created_node_keys.emplace(label, node.key).second) {
-        return Err(EngineError::invalid_operation(
-            fmt::format("duplicate node CREATE target ({}, {}) in one statement", label, node.key)));
-      }
-    }
-  }
+  out.created_node_keys = VS_TRY(created_node_keys(state.created_nodes));
 
   DetachExpansion detached = VS_TRY(expand_detach_deletes(view, state));
   state.edge_deletes.insert(detached.detached_edges.begin(), detached.detached_edges.end());
@@ -271,20 +292,15 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, co
   if (!intents) return Err(std::move(intents.error()));
   out.intents = std::move(*intents);
 
-  uint64_t ops = 0;
-  for (uint64_t part : {uint64_t{state.created_nodes.size()}, uint64_t{state.created_edges.size()},
-                        uint64_t{out.intents.size()}, uint64_t{state.node_deletes.size()},
-                        uint64_t{state.created_node_deletes.size()}, uint64_t{state.edge_deletes.size()},
-                        uint64_t{state.created_edge_deletes.size()}}) {
-    ops = saturating_add(ops, part);
-  }
+  const uint64_t ops = saturating_sum({uint64_t{state.created_nodes.size()}, uint64_t{state.created_edges.size()},
+                                       uint64_t{out.intents.size()}, uint64_t{state.node_deletes.size()},
+                                       uint64_t{state.created_node_deletes.size()},
+                                       uint64_t{state.edge_deletes.size()},
+                                       uint64_t{state.created_edge_deletes.size()}});
   if (ops > max_ops) return Err(mutation_cap_error("max_mutation_ops", ops, max_ops));
-
-  uint64_t work = 0;
-  for (uint64_t part : {uint64_t{prefetch.nodes.size()}, uint64_t{prefetch.edges.size()},
-                        uint64_t{state.node_deletes.size()}, uint64_t{state.edge_deletes.size()}, state.lookups}) {
-    work = saturating_add(work, part);
-  }
+  const uint64_t work = saturating_sum({uint64_t{prefetch.nodes.size()}, uint64_t{prefetch.edges.size()},
+                                        uint64_t{state.node_deletes.size()}, uint64_t{state.edge_deletes.size()},
+                                        state.lookups});
 
   out.rows = std::move(rows);
   out.created_nodes = std::move(state.created_nodes);
@@ -299,4 +315,22 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const GqlMutationPlan& plan, co
   return out;
 }
 
-}  // namespace velstrand::gql
+Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRow& row,
+                                              const GqlMutationContext& ctx, const GqlMutationState& state) {
+  if (slot >= ctx.plan.expressions.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("GQL mutation expression ref #{} is missing from the execution plan", slot)));
+  }
+  const GqlExpressionSlot& expr = ctx.plan.expressions[slot];
+  if (expr.write_bound) {
+    return ctx.evaluator.evaluate(
+        expr, row, {&state.created_nodes, &state.created_edges, &state.node_cache, &state.edge_cache});
+  }
+  if (slot >= row.values.size() || !row.values[slot]) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("GQL mutation expression ref #{} is missing from execution row", slot)));
+  }
+  return *row.values[slot];
+}
+
+}  // namespace velstrand

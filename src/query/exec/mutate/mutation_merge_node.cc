@@ -10,10 +10,10 @@
 // anything; then bind row by row and run its ON CREATE or ON MATCH items.
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_apply.h"
-#include "gql/mutate/gql_mutation_merge_local.h"
+#include "query/exec/mutate/mutation_apply.h"
+#include "query/exec/mutate/mutation_merge_local.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 namespace {
 
@@ -136,4 +136,4 @@ Result<void> apply_node_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp:
   return {};
 }
 
-}  // namespace velstrand::gql
+}  // namespace velstrand

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "gql/mutate/gql_mutation_apply.h"
-#include "gql/mutate/gql_mutation_execute.h"
-#include "gql/mutate/gql_mutation_return_error.h"
+#include "gql/session/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_execute.h"
+#include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
 #include "util/clock.h"
 #include "util/saturating.h"
@@ -64,7 +64,7 @@ Result<std::vector<std::pair<uint64_t, GraphValue>>> eval_pending_slots(const Gq
     if (s >= plan.expressions.size()) {
       return Err(EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", s)));
     }
-    query::GqlValue value = VS_TRY(eval_row_scalar_expr(plan.expressions[s].source, params, access));
+    query::GqlValue value = VS_TRY(eval_row_scalar_expr(plan.expression_sources[s], params, access));
     GraphValue converted;
     if (!gql_scalar_to_graph_value(value, converted)) {
       return Err(EngineError::invalid_operation("GQL CREATE operation expression cannot produce graph elements"));
@@ -271,6 +271,82 @@ EngineError gql_mutation_shape_unsupported(const GqlMutationPlan& plan) {
       plan.statement.span);
 }
 
+namespace {
+
+// The rows the apply loop runs over: one row of the pending slots without a
+// read prefix, else the read prefix's rows on the statement's snapshot,
+// held to the row cap.
+struct MutationInputRows {
+  std::vector<GqlMutationRow> rows;
+  uint64_t read_work = 0;
+};
+
+Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadView& view, const GqlMutationPlan& plan,
+                                             const GqlParamMap& params, const GqlOptions& options) {
+  // Evaluated only once some row needs them, so that a statement without
+  // rows evaluates nothing.
+  const std::vector<uint64_t> pending = pending_slots(plan);
+  MutationInputRows out;
+  if (!plan.read_target) {
+    if (options.max_mutation_rows == 0) return Err(row_cap_error("max_mutation_rows", 1, 0));
+    GqlMutationRow row;
+    row.values.resize(plan.expressions.size());
+    for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending, params))) row.values[slot] = std::move(value);
+    out.rows.push_back(std::move(row));
+    return out;
+  }
+  GqlViewReadRows read = VS_TRY(
+      run_gql_read_on_view(engine, view, *plan.read_target->lowered, params, options, plan.read_target->max_rows));
+  const uint64_t n = read.rows.size();
+  if (n > options.max_mutation_rows) return Err(row_cap_error("max_mutation_rows", n, options.max_mutation_rows));
+  if (read.more) {
+    const bool by_rows = options.max_intermediate_bindings > options.max_mutation_rows;
+    return Err(row_cap_error(by_rows ? "max_mutation_rows" : "max_intermediate_bindings", saturating_add(n, 1),
+                             by_rows ? options.max_mutation_rows : options.max_intermediate_bindings));
+  }
+  out.read_work = read.work;
+  std::vector<std::pair<uint64_t, GraphValue>> pending_values;
+  if (n > 0) pending_values = VS_TRY(eval_pending_slots(plan, pending, params));
+  out.rows.reserve(read.rows.size());
+  for (std::vector<GraphValue>& cells : read.rows) {
+    GqlMutationRow row = VS_TRY(mutation_row_of(cells, plan));
+    for (const auto& [slot, value] : pending_values) {
+      if (!row.values[slot]) row.values[slot] = value;
+    }
+    out.rows.push_back(std::move(row));
+    cells.clear();
+  }
+  return out;
+}
+
+// Stages the loop's operations and replacements, commits, and projects the
+// RETURN rows on the commit (an error of that projection says that the
+// statement was committed).
+Result<std::vector<std::vector<query::GqlValue>>> commit_mutation(WriteTxn& txn, GqlMutationRowSet& applied,
+                                                                  GqlMutationReturnStage* returning,
+                                                                  const ReadView& view, const GqlOptions& options) {
+  txn.cap = TxnOpCap{"GQL mutation", "max_mutation_ops", options.max_mutation_ops};
+  VS_TRY(stage_txn_ops(txn, std::move(applied.operations)));
+  applied.operations.clear();
+  for (TxnReplacement& r : applied.intents) txn.replacements.push_back(std::move(r));
+  applied.intents.clear();
+
+  Result<std::vector<std::vector<query::GqlValue>>> projected;
+  if (returning && returning->needs_committed_view()) {
+    TxnCommitWithView committed = VS_TRY(commit_write_txn_with_view(txn));
+    const ReadView after{committed.sources, committed.sources->labels, view.schemas, view.edge_uniqueness};
+    projected = returning->project(applied, committed.result, &after);
+  } else {
+    TxnCommitResult committed = VS_TRY(commit_write_txn(txn));
+    if (!returning) return std::vector<std::vector<query::GqlValue>>{};
+    projected = returning->project(applied, committed, nullptr);
+  }
+  if (!projected) return Err(mutation_committed_return_error(projected.error()));
+  return std::move(*projected);
+}
+
+}  // namespace
+
 Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& plan, const GqlParamMap& params,
                                        const GqlOptions& options, GqlClock::time_point start) {
   if (plan.write_ops.empty()) return Err(gql_mutation_shape_unsupported(plan));
@@ -281,45 +357,13 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
   const EngineHandle handle(std::move(strong));
   ReadViewHandle view;
   WriteTxn txn = VS_TRY(begin_write_txn(handle, view));
-
-  // Evaluated only once some row needs them, so that a statement without
-  // rows evaluates nothing.
-  const std::vector<uint64_t> pending = pending_slots(plan);
-  std::vector<GqlMutationRow> rows;
-  uint64_t read_work = 0;
-  if (!plan.read_target) {
-    if (options.max_mutation_rows == 0) return Err(row_cap_error("max_mutation_rows", 1, 0));
-    GqlMutationRow row;
-    row.values.resize(plan.expressions.size());
-    for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending, params))) row.values[slot] = std::move(value);
-    rows.push_back(std::move(row));
-  } else {
-    GqlViewReadRows read = VS_TRY(run_gql_read_on_view(engine, *view, *plan.read_target->lowered, params, options,
-                                                       plan.read_target->max_rows));
-    const uint64_t n = read.rows.size();
-    if (n > options.max_mutation_rows) return Err(row_cap_error("max_mutation_rows", n, options.max_mutation_rows));
-    if (read.more) {
-      const bool by_rows = options.max_intermediate_bindings > options.max_mutation_rows;
-      return Err(row_cap_error(by_rows ? "max_mutation_rows" : "max_intermediate_bindings", saturating_add(n, 1),
-                               by_rows ? options.max_mutation_rows : options.max_intermediate_bindings));
-    }
-    read_work = read.work;
-    std::vector<std::pair<uint64_t, GraphValue>> pending_values;
-    if (n > 0) pending_values = VS_TRY(eval_pending_slots(plan, pending, params));
-    rows.reserve(read.rows.size());
-    for (std::vector<GraphValue>& cells : read.rows) {
-      GqlMutationRow row = VS_TRY(mutation_row_of(cells, plan));
-      for (const auto& [slot, value] : pending_values) {
-        if (!row.values[slot]) row.values[slot] = value;
-      }
-      rows.push_back(std::move(row));
-      cells.clear();
-    }
-  }
+  MutationInputRows input = VS_TRY(read_mutation_rows(engine, *view, plan, params, options));
 
   const int64_t now_ms = static_cast<int64_t>(now_millis());
-  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, params, std::move(rows), txn, txn.edge_uniqueness,
-                                                            options.max_mutation_ops, now_ms, *view));
+  const GqlMutationSlotEvaluator evaluator(plan, params);
+  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, evaluator, std::move(input.rows), txn,
+                                                            txn.edge_uniqueness, options.max_mutation_ops, now_ms,
+                                                            *view));
   const uint64_t rows_matched = applied.rows.size();
   if (returning) VS_TRY(returning->prepare(applied, *view));
   VS_TRY(check_create_targets_absent(*view, applied, txn.edge_uniqueness));
@@ -328,38 +372,14 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
     txn.read_back_edge_ids.insert(returning->observed_edge_ids().begin(), returning->observed_edge_ids().end());
   }
 
-  txn.cap = TxnOpCap{"GQL mutation", "max_mutation_ops", options.max_mutation_ops};
-  VS_TRY(stage_txn_ops(txn, std::move(applied.operations)));
-  applied.operations.clear();
-  for (TxnReplacement& r : applied.intents) txn.replacements.push_back(std::move(r));
-  applied.intents.clear();
-
   GqlResult out;
   out.kind = GqlResultKind::Mutation;
-  if (returning && returning->needs_committed_view()) {
-    TxnCommitWithView committed = VS_TRY(commit_write_txn_with_view(txn));
-    const ReadView after{committed.sources, committed.sources->labels, view->schemas, view->edge_uniqueness};
-    Result<std::vector<std::vector<query::GqlValue>>> projected =
-        returning->project(applied, committed.result, &after);
-    if (!projected) {
-      return Err(mutation_committed_return_error(projected.error()));
-    }
-    out.rows = std::move(*projected);
-  } else {
-    TxnCommitResult committed = VS_TRY(commit_write_txn(txn));
-    if (returning) {
-      Result<std::vector<std::vector<query::GqlValue>>> projected = returning->project(applied, committed, nullptr);
-      if (!projected) {
-        return Err(mutation_committed_return_error(projected.error()));
-      }
-      out.rows = std::move(*projected);
-    }
-  }
+  out.rows = VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
 
   uint64_t db_hits = 0;
   std::optional<uint64_t> elapsed_us;
   if (options.profile) {
-    db_hits = saturating_add(read_work, applied.work);
+    db_hits = saturating_add(input.read_work, applied.work);
     if (returning) db_hits = saturating_add(db_hits, returning->work());
     elapsed_us = elapsed_since(start);
   }

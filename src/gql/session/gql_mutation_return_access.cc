@@ -5,7 +5,7 @@
 // and created elements are found by their committed ids.
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_return_rows.h"
+#include "gql/session/gql_mutation_return_rows.h"
 #include "gql/syntax/gql_parser.h"
 #include "query/exec/rows/binding_hydration.h"
 #include "query/expr/gql_values.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_return_rows.h"
+#include "gql/session/gql_mutation_return_rows.h"
 #include "gql/syntax/gql_parser.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/expr/canonical_key.h"
@@ -21,6 +21,7 @@
 #include "query/expr/sort_atom.h"
 #include "query/expr/value_errors.h"
 #include "util/byte_order.h"
+#include "util/saturating.h"
 
 namespace velstrand::gql {
 
@@ -510,10 +511,6 @@ struct DistinctKeys {
     return put_null(out);
   }
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationPlan& plan, const MutationReturnTail& tail,
                                                      const GqlParamMap& params, const GqlMutationRowSet& set,

@@ -9,9 +9,9 @@
 #include "engine/access/source_list_keys.h"
 #include "engine/access/source_list_triples.h"
 #include "engine/read/read_point.h"
-#include "gql/mutate/gql_mutation_apply.h"
+#include "query/exec/mutate/mutation_apply.h"
 
-namespace velstrand::gql {
+namespace velstrand {
 
 Result<GqlNodeCache> load_snapshot_nodes(const std::set<NodeId>& ids, const ReadView& view) {
   GqlNodeCache out;
@@ -104,4 +104,4 @@ Result<std::vector<EdgeId>> snapshot_incident_edges(const std::set<NodeId>& node
   return gather_adjacent_edges(*view.sources, list, EdgeDirection::Both, std::nullopt, limit);
 }
 
-}  // namespace velstrand::gql
+}  // namespace velstrand

@@ -5,7 +5,7 @@
 // evaluated on it.
 #include <fmt/format.h>
 
-#include "gql/mutate/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_apply.h"
 #include "gql/syntax/gql_parser.h"
 #include "query/exec/rows/binding_hydration.h"
 #include "query/expr/gql_values.h"
@@ -218,30 +218,21 @@ Result<GqlValue> GqlMutationRowAccess::alias_function(std::string_view lowered, 
   return GqlValue::null();
 }
 
-Result<GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRow& row, const GqlMutationContext& ctx,
-                                       const GqlMutationState& state) {
-  if (slot >= ctx.plan.expressions.size()) {
+Result<GraphValue> GqlMutationSlotEvaluator::evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
+                                                     const GqlMutationElements& elements) const {
+  if (slot.number >= plan_.expression_sources.size()) {
     return Err(EngineError::invalid_operation(
-        fmt::format("GQL mutation expression ref #{} is missing from the execution plan", slot)));
+        fmt::format("GQL mutation expression ref #{} is missing from the execution plan", slot.number)));
   }
-  const GqlExpressionSlot& expr = ctx.plan.expressions[slot];
-  if (expr.write_bound) {
-    GqlMutationRowAccess access(ctx.plan, row,
-                                {&state.created_nodes, &state.created_edges, &state.node_cache, &state.edge_cache});
-    GqlValue value = VS_TRY(eval_row_scalar_expr(expr.source, ctx.params, access));
-    GraphValue out;
-    if (!gql_scalar_to_graph_value(value, out)) {
-      return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                           "GQL MERGE action expression must produce a scalar, list, map, or null value",
-                                           expr.span));
-    }
-    return out;
+  GqlMutationRowAccess access(plan_, row, elements);
+  GqlValue value = VS_TRY(eval_row_scalar_expr(plan_.expression_sources[slot.number], params_, access));
+  GraphValue out;
+  if (!gql_scalar_to_graph_value(value, out)) {
+    return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                         "GQL MERGE action expression must produce a scalar, list, map, or null value",
+                                         slot.span));
   }
-  if (slot >= row.values.size() || !row.values[slot]) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("GQL mutation expression ref #{} is missing from execution row", slot)));
-  }
-  return *row.values[slot];
+  return out;
 }
 
 }  // namespace velstrand::gql

@@ -14,10 +14,10 @@
 
 #include "engine/txn/txn.h"
 #include "engine/view/read_view.h"
-#include "gql/mutate/gql_mutation_apply.h"
-#include "gql/mutate/gql_mutation_return_error.h"
-#include "gql/mutate/gql_mutation_return_tail.h"
-#include "gql/mutate/gql_row_eval.h"
+#include "gql/session/gql_mutation_apply.h"
+#include "gql/session/gql_mutation_return_error.h"
+#include "gql/session/gql_mutation_return_tail.h"
+#include "gql/session/gql_row_eval.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 

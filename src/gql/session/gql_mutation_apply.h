@@ -1,0 +1,95 @@
+// The front end's side of a mutation's apply loop: the row evaluator's
+// access to a mutation row, the evaluator of write-bound slots it gives the
+// loop, and the RETURN stage around the commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "engine/txn/txn.h"
+#include "engine/txn/txn_types.h"
+#include "engine/view/read_view.h"
+#include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/session/gql_options.h"
+#include "gql/session/gql_row_eval.h"
+#include "query/exec/mutate/mutation_apply.h"
+#include "query/expr/graph_value.h"
+#include "util/result.h"
+
+namespace velstrand::gql {
+
+// The scalar form of an evaluated value: the same scalars, lists and maps;
+// false when a node, edge or path sits anywhere inside. Iterative.
+bool gql_scalar_to_graph_value(const query::GqlValue& value, query::GraphValue& out);
+
+// The row evaluator's access to one mutation row: created bindings first,
+// then the read bindings answered from the caches (an existing element not
+// in its cache fails with InvalidOperation), paths and scalars as the read
+// prefix gave them. Borrows everything it is given.
+class GqlMutationRowAccess final : public GqlRowAccess {
+ public:
+  GqlMutationRowAccess(const GqlMutationPlan& plan, const GqlMutationRow& row, GqlMutationElements elements)
+      : plan_(plan), row_(row), elements_(elements) {}
+  Result<query::GqlValue> alias_value(std::string_view alias) const override;
+  Result<query::GqlValue> alias_property(std::string_view alias, std::string_view key) const override;
+  Result<query::GqlValue> endpoint_id(std::string_view alias, GqlEndpoint endpoint) const override;
+  Result<query::GqlValue> alias_function(std::string_view lowered, std::string_view alias) const override;
+
+ private:
+  const GqlMutationPlan& plan_;
+  const GqlMutationRow& row_;
+  GqlMutationElements elements_;
+};
+
+// The write-bound slots of `plan`, evaluated on the statement's rows with
+// `params`; borrows both.
+class GqlMutationSlotEvaluator final : public MutationSlotEvaluator {
+ public:
+  GqlMutationSlotEvaluator(const GqlMutationPlan& plan, const GqlParamMap& params) : plan_(plan), params_(params) {}
+  Result<query::GraphValue> evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
+                                     const GqlMutationElements& elements) const override;
+
+ private:
+  const GqlMutationPlan& plan_;
+  const GqlParamMap& params_;
+};
+
+// ---- RETURN around the commit ----
+
+// A statement's RETURN tail in the stages the driver runs it in. Made
+// before the transaction opens (validation, SKIP and LIMIT), prepared on
+// the snapshot after the apply loop (every row trial-evaluated, so that a
+// RETURN that cannot succeed fails before anything is committed), projected
+// on the committed view after the commit.
+class GqlMutationReturnStage {
+ public:
+  virtual ~GqlMutationReturnStage() = default;
+  // After the apply loop, before staging. Its errors fail the statement
+  // with nothing written.
+  virtual Result<void> prepare(const GqlMutationRowSet& rows, const ReadView& snapshot) = 0;
+  // Existing elements the returned rows read; the driver adds them to the
+  // transaction's read-back sets, so that the commit fails with a conflict
+  // when one changed after the snapshot.
+  virtual const std::set<NodeId>& observed_node_ids() const = 0;
+  virtual const std::set<EdgeId>& observed_edge_ids() const = 0;
+  // Whether project needs the view published right after the commit.
+  virtual bool needs_committed_view() const = 0;
+  // Work of the preparation, added into db_hits.
+  virtual uint64_t work() const = 0;
+  // After the commit. `committed` is the view right after the commit when
+  // needs_committed_view said so, else null. Errors are returned as they
+  // are: the driver says that the statement was committed.
+  virtual Result<std::vector<std::vector<query::GqlValue>>> project(const GqlMutationRowSet& rows,
+                                                                    const TxnCommitResult& commit,
+                                                                    const ReadView* committed) = 0;
+};
+
+// Null for a statement without RETURN; its errors fail the statement
+// before any transaction exists.
+Result<std::unique_ptr<GqlMutationReturnStage>> begin_mutation_return(const GqlMutationPlan& plan,
+                                                                      const GqlParamMap& params,
+                                                                      const GqlOptions& options);
+
+}  // namespace velstrand::gql
