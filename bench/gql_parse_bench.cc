@@ -160,8 +160,8 @@ void BM_GqlReadLowered(benchmark::State& state) {
 }
 
 // The anchored two-hop read of gql_reads_bench.py through every step before
-// the read of the view: parse, scan, semantic pass, budgets, lowering, the
-// RETURN tail written into the graph-row query and its normalization.
+// the read of the view: parse, scan, semantic pass, budgets, lowering (the
+// RETURN tail written into the graph-row query with it) and normalization.
 void BM_GqlAnchoredPrepared(benchmark::State& state) {
   const std::string text =
       "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
@@ -172,17 +172,6 @@ void BM_GqlAnchoredPrepared(benchmark::State& state) {
   for (auto _ : state) {
     auto lowered = lowered_read(state, text, params, options);
     if (!lowered) return;
-    auto items = build_gql_order_items(*lowered);
-    if (!items || !check_gql_order_items(*items, *lowered, params)) {
-      state.SkipWithError("order items failed");
-      return;
-    }
-    auto tail = eval_gql_skip_limit(*lowered, params, options);
-    if (!tail || !configure_gql_graph_row_target(*lowered, *items, *tail, options.max_rows,
-                                                 options.max_intermediate_bindings)) {
-      state.SkipWithError("tail failed");
-      return;
-    }
     auto normalized = normalize_gql_graph_row_target(*lowered);
     if (!normalized) {
       state.SkipWithError("normalization failed");

@@ -606,3 +606,47 @@ def test_a_read_with_limit_0_plans_its_columns_and_keys_in_written_order(graph):
         assert read["native_plan"] is None
     bare = db.explain_gql("MATCH (n:Person) RETURN n.name AS a", **SCAN)["read"]
     assert bare["row_ops"] == ["projection"]
+
+
+# Cursors an earlier build handed out for the first page (max_rows=2) of
+# these reads over CURSOR_GRAPH, with the second page it gave for each and
+# that page's cursor: the graph-row route (ties in the order, SKIP, no
+# ORDER BY) and the pipeline route (a WITH window, DISTINCT, an aggregate).
+# A cursor carries its read epoch, so the pages read the same rows in a
+# database written later.
+CURSOR_GRAPH = ("CREATE (:P {elementKey:'a', name:'a', age: 3}), (:P {elementKey:'b', name:'b', age: 1}), "
+                "(:P {elementKey:'c', name:'c', age: 2}), (:P {elementKey:'d', name:'d', age: 2}), "
+                "(:P {elementKey:'e', name:'e'}), (:P {elementKey:'f', name:'f', age: 2}), "
+                "(:P {elementKey:'g', name:'g', age: 0.5})")
+EARLIER_CURSORS = [
+    ('MATCH (n:P) RETURN n.name AS a ORDER BY n.age DESC SKIP 1',
+     'vlr32c1_VkxSMzJDVVIBAAIAAAAAAaLRrLI3AAAAAAAAAAEAAAAAAAAAAQAAAAAAAAACw4k-n_6s_CSIcsQ12V3FNd7QwSkuPOpJFt71ap05AynlXsa_xSAV2uM_2DjGmd4RH8FNkuhu9Wwdbn_tRntCHQAAAAECAoAAAAGAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQUAAAAAAAAABCqNBcCucD0L',
+     [('f',), ('b',)],
+     'vlr32c1_VkxSMzJDVVIBAAIAAAAAAaLRrLI3AAAAAAAAAAEAAAAAAAAAAgAAAAAAAAAEw4k-n_6s_CSIcsQ12V3FNd7QwSkuPOpJFt71ap05AynlXsa_xSAV2uM_2DjGmd4RH8FNkuhu9Wwdbn_tRntCHQAAAAECAoAAAACAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQUAAAAAAAAAAjzuIbMmmek1'),
+    ('MATCH (n:P) RETURN n.name AS a',
+     'vlr32c1_VkxSMzJDVVIBAAIAAAAAAaLRrLI4AAAAAAAAAAAAAAAAAAAAAQAAAAAAAAACfXBOf15INL2EM_nfJgU8hxzf6ci4KhJYzwRd6beb1CHlXsa_xSAV2uM_2DjGmd4RH8FNkuhu9Wwdbn_tRntCHQAAAAAAAAABBQAAAAAAAAACLohLreOvnDk',
+     [('c',), ('d',)],
+     'vlr32c1_VkxSMzJDVVIBAAIAAAAAAaLRrLI4AAAAAAAAAAAAAAAAAAAAAgAAAAAAAAAEfXBOf15INL2EM_nfJgU8hxzf6ci4KhJYzwRd6beb1CHlXsa_xSAV2uM_2DjGmd4RH8FNkuhu9Wwdbn_tRntCHQAAAAAAAAABBQAAAAAAAAAEZbSrHEZNELI'),
+    ('MATCH (n:P) WITH n ORDER BY n.name DESC LIMIT 6 RETURN n.name AS a, n.age AS g ORDER BY g, a',
+     'vlr34p1_VkxSMzRQTDEBAAABotGssjgAAAAAAAAAAAAAAAAAAAACxrXIoE9W3PW9ReGaDFy0Gx5ztgC3PyHsPxURngGYJDBHvKisJjGPSA_ALQNzfAOLT_gJ94X6F3LIgAjASbe4jAAAAAICAoAAAACAAAAAAAAAAAAAAAAAAAAAAAAAAwAAAAFiAAAAAwQAAAANAAAAAQUAAAAAAAAAAgMAAAABYgICgAAAAIAAAAAAAAAAAAAAAAAAAAAAAACNw_WXdJy6Xw',
+     [('c', 2), ('d', 2)],
+     'vlr34p1_VkxSMzRQTDEBAAABotGssjgAAAAAAAAAAAAAAAAAAAAExrXIoE9W3PW9ReGaDFy0Gx5ztgC3PyHsPxURngGYJDBHvKisJjGPSA_ALQNzfAOLT_gJ94X6F3LIgAjASbe4jAAAAAICAoAAAAGAAAAAAAAAAAAAAAAAAAAAAAAAAwAAAAFkAAAAAwQAAAANAAAAAQUAAAAAAAAABAMAAAABZAICgAAAAYAAAAAAAAAAAAAAAAAAAAAAAABUjt75spblwQ'),
+    ('MATCH (n:P) RETURN DISTINCT n.age AS g ORDER BY g DESC',
+     'vlr34p1_VkxSMzRQTDEBAAABotGssjgAAAAAAAAAAAAAAAAAAAACletKrxc8AKGP9Cyu9X05VC9MdTSD5z3WFOacBZL5g0NXtbmYeOwACCJDXfVGIb1IT_gJ94X6F3LIgAjASbe4jAAAAAECAoAAAAGAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAgQAAAANAAAAAQUAAAAAAAAAAwICgAAAAYAAAAAAAAAAAAAAAAAAAAAAAAAN26wQdtmxMA',
+     [(1,), (0.5,)],
+     'vlr34p1_VkxSMzRQTDEBAAABotGssjgAAAAAAAAAAAAAAAAAAAAEletKrxc8AKGP9Cyu9X05VC9MdTSD5z3WFOacBZL5g0NXtbmYeOwACCJDXfVGIb1IT_gJ94X6F3LIgAjASbe4jAAAAAECAn____-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAgQAAAANAAAAAQUAAAAAAAAABwICf____4AAAAAAAAAAAAAAAAAAAAAAAAAeObmmMEUbMA'),
+    ('MATCH (n:P) RETURN n.age AS g, count(*) AS c ORDER BY c DESC, g',
+     'vlr34p1_VkxSMzRQTDEBAAABotGssjgAAAAAAAAAAAAAAAAAAAAChcGTRCV6TLu_g6BUrM06r_bknHS55MBzVAvcvTp4dIuSvzWVXc4mzGwE1PU0cv3FT_gJ94X6F3LIgAjASbe4jAAAAAICAoAAAACAAAAAAAAAAAAAAAAAAAAAAAAAAgJ_____gAAAAAAAAAAAAAAAAAAAAAAAAAAAAAMEAAAAHQAAAAECAn____-AAAAAAAAAAAAAAAAAAAAAAAAAAgJ_____gAAAAAAAAAAAAAAAAAAAAAAAAAICgAAAAIAAAAAAAAAAAAAAAAAAAAAAAADrBJ4WdIrF6w',
+     [(1, 1), (3, 1)],
+     'vlr34p1_VkxSMzRQTDEBAAABotGssjgAAAAAAAAAAAAAAAAAAAAEhcGTRCV6TLu_g6BUrM06r_bknHS55MBzVAvcvTp4dIuSvzWVXc4mzGwE1PU0cv3FT_gJ94X6F3LIgAjASbe4jAAAAAICAoAAAACAAAAAAAAAAAAAAAAAAAAAAAAAAgKAAAABwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAMEAAAAHQAAAAECAoAAAAHAAAAAAAAAAAAAAAAAAAAAAAAAAgKAAAABwAAAAAAAAAAAAAAAAAAAAAAAAAICgAAAAIAAAAAAAAAAAAAAAAAAAAAAAAA5V8MRToZzMg'),
+]
+
+
+def test_cursors_of_an_earlier_build_page_on_to_the_same_rows_and_cursors(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    db.execute_gql(CURSOR_GRAPH)
+    for query, cursor, rows, next_cursor in EARLIER_CURSORS:
+        r = db.execute_gql(query, cursor=cursor, max_rows=2, compact_rows=True, **SCAN)
+        assert [tuple(row) for row in r["rows"]] == rows, query
+        assert r["next_cursor"] == next_cursor, query
+    db.close()

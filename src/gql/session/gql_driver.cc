@@ -104,7 +104,7 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& 
   if (s.kind == 2 || s.kind == 3) return run_gql_ddl_statement(engine, s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<GqlResult>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
-      return run_gql_read(engine, std::move(read), params, options, start, bind_ns, lower_ns);
+      return run_gql_read(engine, std::move(read), options, start, bind_ns, lower_ns);
     });
   }
   // Mutations: lowered and run on a large stack when the tree is deep. The
@@ -131,7 +131,7 @@ Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStat
   if (s.kind == 2 || s.kind == 3) return explain_gql_ddl_statement(s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<GqlStatementPlan>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
-      return explain_gql_read(engine, std::move(read), params, options);
+      return explain_gql_read(engine, std::move(read), options);
     });
   }
   const auto& mutation = std::get<GqlMutationStatement>(s.body);

@@ -296,7 +296,7 @@ Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadV
     return out;
   }
   GqlViewReadRows read = VS_TRY(
-      run_gql_read_on_view(engine, view, *plan.read_target->lowered, params, options, plan.read_target->max_rows));
+      run_gql_read_on_view(engine, view, *plan.read_target->lowered));
   const uint64_t n = read.rows.size();
   if (n > options.max_mutation_rows) return Err(row_cap_error("max_mutation_rows", n, options.max_mutation_rows));
   if (read.more) {

@@ -14,6 +14,7 @@
 #include "gql/session/gql_mutation_return_rows.h"
 #include "gql/syntax/gql_parser.h"
 #include "gql/bind/gql_semantic.h"
+#include "query/exec/stages/row_distinct.h"
 #include "query/expr/canonical_key.h"
 #include "query/expr/gql_bridge.h"
 #include "query/expr/gql_values.h"
@@ -244,11 +245,6 @@ Result<void> check_mutation_order_expr(const GqlMutationPlan& plan, const GqlMut
   return for_each_child(e, [&](const GqlExpr& child) { return check_mutation_order_expr(plan, set, child, item_span); });
 }
 
-struct OrderRow {
-  std::vector<CursorSortAtom> atoms;
-  uint64_t row = 0;
-};
-
 Result<CursorSortAtom> order_atom(const GqlValue& v, SourceSpan item_span) {
   if (const auto* box = std::get_if<query::GraphBox<query::GraphPathValue>>(&v.v)) {
     query::PathSortAtom p{(*box)->node_ids, (*box)->edge_ids, (*box)->edge_ids.size()};
@@ -265,21 +261,6 @@ Result<CursorSortAtom> order_atom(const GqlValue& v, SourceSpan item_span) {
   Result<CursorSortAtom> atom = query::row_value_order_atom(*row);
   if (!atom) return Err(mutation_order_key_error(item_span));
   return atom;
-}
-
-// Null last in both directions; other atoms by their order, reversed for
-// a descending item; then the row order.
-bool order_row_before(const OrderRow& a, const OrderRow& b, const std::vector<GqlOrderItem>& items) {
-  for (size_t i = 0; i < a.atoms.size() && i < b.atoms.size(); ++i) {
-    bool an = a.atoms[i].v.index() == 0;
-    bool bn = b.atoms[i].v.index() == 0;
-    if (an && bn) continue;
-    if (an != bn) return bn;
-    int c = query::compare_sort_atoms(a.atoms[i], b.atoms[i]);
-    if (c == 0) continue;
-    return items[i].descending ? c > 0 : c < 0;
-  }
-  return a.row < b.row;
 }
 
 // ---- DISTINCT ----
@@ -526,11 +507,11 @@ Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationPlan& plan
     DistinctKeys keys{plan, params, ctx, row};
     Bytes key;
     for (const GqlMutationReturnColumn& item : tail.items) VS_TRY(keys.component(key, item.expression));
-    if (seen.contains(key)) continue;
-    if (seen.size() >= max_groups) {
+    const query::DistinctKeyVerdict verdict = query::admit_distinct_key(seen, std::move(key), max_groups);
+    if (verdict == query::DistinctKeyVerdict::Repeat) continue;
+    if (verdict == query::DistinctKeyVerdict::OverCap) {
       return Err(mutation_cap_error("max_groups", saturating_add(seen.size(), 1), max_groups));
     }
-    seen.insert(std::move(key));
     out.push_back(i);
   }
   return out;
@@ -561,8 +542,7 @@ Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& 
     return Err(mutation_cap_error("max_order_materialization", n, options.max_order_materialization));
   }
   if (!tail.distinct) {
-    uint64_t m = tail.skip < n ? n - tail.skip : 0;
-    if (tail.limit) m = std::min(m, *tail.limit);
+    const uint64_t m = mutation_return_window_rows(tail, n);
     if (m > options.max_rows) return Err(mutation_cap_error("max_rows", m, options.max_rows));
   }
   for (const GqlOrderItem& item : tail.order_by) VS_TRY(check_mutation_order_expr(plan, set, item.expr, item.span));
@@ -585,28 +565,19 @@ Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& 
       collect_return_reads(plan, set, item.expr, rows, ReadMode::OrderKey, reads, observed);
     }
     HydratedReturnElements hydrated = VS_TRY(hydrate_return_elements(snapshot, reads.read_nodes, reads.read_edges));
-    std::vector<OrderRow> order;
+    std::vector<query::SortAtomList> order;
     order.reserve(tail.order_by.empty() ? 0 : n);
     if (!tail.order_by.empty()) {
       for (uint64_t i = 0; i < n; ++i) {
         MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, nullptr, options.include_vectors, true);
-        OrderRow r;
-        r.row = i;
+        query::SortAtomList& atoms = order.emplace_back();
         for (const GqlOrderItem& item : tail.order_by) {
           GqlValue v = VS_TRY(eval_row_scalar_expr(item.expr, params, ctx));
-          r.atoms.push_back(VS_TRY(order_atom(v, item.span)));
+          atoms.push_back(VS_TRY(order_atom(v, item.span)));
         }
-        order.push_back(std::move(r));
       }
-      std::sort(order.begin(), order.end(),
-                [&](const OrderRow& a, const OrderRow& b) { return order_row_before(a, b, tail.order_by); });
     }
-    bool empty = (tail.limit && *tail.limit == 0) || tail.skip >= n;
-    if (!empty) {
-      uint64_t count = n - tail.skip;
-      if (tail.limit) count = std::min(count, *tail.limit);
-      for (uint64_t k = tail.skip; k < tail.skip + count; ++k) selected.push_back(order.empty() ? k : order[k].row);
-    }
+    selected = select_mutation_return_rows(std::move(order), tail, n);
   }
 
   ReturnReads item_reads;

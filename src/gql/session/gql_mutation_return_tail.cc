@@ -12,6 +12,8 @@
 #include "gql/syntax/gql_parser.h"
 #include "gql/session/gql_row_eval.h"
 #include "gql/bind/gql_semantic.h"
+#include "query/exec/stages/row_order.h"
+#include "query/exec/stages/row_window.h"
 
 namespace velstrand::gql {
 
@@ -295,6 +297,31 @@ Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlM
   tail.skip = counts.skip;
   tail.limit = counts.limit;
   return std::optional<MutationReturnTail>{std::move(tail)};
+}
+
+uint64_t mutation_return_window_rows(const MutationReturnTail& tail, uint64_t n) {
+  return query::cut_row_window(n, tail.skip, tail.limit).size();
+}
+
+std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomList> order_atoms,
+                                                  const MutationReturnTail& tail, uint64_t n) {
+  std::vector<query::RowOrderEntry> entries;
+  if (!tail.order_by.empty()) {
+    std::vector<query::GraphOrderDirection> directions;
+    directions.reserve(tail.order_by.size());
+    for (const GqlOrderItem& item : tail.order_by) {
+      directions.push_back(item.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc);
+    }
+    entries.reserve(order_atoms.size());
+    for (size_t i = 0; i < order_atoms.size(); ++i) entries.push_back({std::move(order_atoms[i]), {}, i});
+    // No logical row key: rows whose keys tie keep their row order.
+    query::sort_row_entries(entries, directions);
+  }
+  const query::RowWindowCut cut = query::cut_row_window(n, tail.skip, tail.limit);
+  std::vector<uint64_t> out;
+  out.reserve(cut.size());
+  for (size_t k = cut.first; k < cut.last; ++k) out.push_back(entries.empty() ? k : entries[k].index);
+  return out;
 }
 
 }  // namespace velstrand::gql

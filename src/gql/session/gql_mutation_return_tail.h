@@ -18,6 +18,7 @@
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/session/gql_options.h"
 #include "gql/lower/read/gql_read_tail.h"
+#include "query/expr/sort_atom.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
@@ -79,6 +80,16 @@ Result<GqlEvaluatedTail> eval_mutation_tail_counts(const GqlMutationPlan& plan, 
 Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlMutationPlan& plan,
                                                                       const GqlParamMap& params,
                                                                       const GqlOptions& options);
+
+// How many of `n` rows the tail's SKIP/LIMIT window keeps.
+uint64_t mutation_return_window_rows(const MutationReturnTail& tail, uint64_t n);
+// The indexes of the rows the RETURN shows before its DISTINCT: the `n`
+// rows ordered by their ORDER BY atoms (`order_atoms`, one list per row;
+// empty without ORDER BY) the way every ORDER BY orders (a NULL key last
+// whatever the direction, ties in row order), then cut to the SKIP/LIMIT
+// window.
+std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomList> order_atoms,
+                                                  const MutationReturnTail& tail, uint64_t n);
 
 // ---- shared by the RETURN stage's files ----
 namespace mutation_return_detail {

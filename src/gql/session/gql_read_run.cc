@@ -121,23 +121,11 @@ std::string profile_note(const StageTimings& t) {
       t.node_legal_universe_sources, t.edge_source_consults, t.edge_source_misses, t.secondary_index_followups);
 }
 
-// The tail steps shared by execution and explain.
-Result<std::vector<GqlOrderItem>> prepare_graph_rows(GqlLoweredRead& read, const GqlParamMap& params,
-                                                     const GqlOptions& options, GqlEvaluatedTail& tail) {
-  std::vector<GqlOrderItem> items = VS_TRY(build_gql_order_items(read));
-  VS_TRY(check_gql_order_items(items, read, params));
-  tail = VS_TRY(eval_gql_skip_limit(read, params, options));
-  VS_TRY(configure_gql_graph_row_target(read, items, tail, options.max_rows, options.max_intermediate_bindings));
-  return items;
-}
-
-Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
-                                      const GqlOptions& options, GqlClock::time_point start, StageTimings t) {
+Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+                                      GqlClock::time_point start, StageTimings t) {
   std::vector<std::string> columns = gql_output_column_names(read);
-  GqlClock::time_point stage = GqlClock::now();
-  GqlEvaluatedTail tail;
-  std::vector<GqlOrderItem> items = VS_TRY(prepare_graph_rows(read, params, options, tail));
-  if (options.profile) t.prepare = elapsed_ns(stage);
+  const GqlEvaluatedTail tail = read.tail;
+  const std::vector<GqlOrderItem>& items = read.resolved_order;
 
   GqlResult out;
   out.kind = GqlResultKind::Query;
@@ -151,7 +139,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
     return out;
   }
 
-  stage = GqlClock::now();
+  GqlClock::time_point stage = GqlClock::now();
   ReadGuard guard = VS_TRY(begin_read(engine));
   if (options.profile) t.snapshot = elapsed_ns(stage);
   stage = GqlClock::now();
@@ -236,25 +224,6 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
 
 }  // namespace
 
-Result<void> configure_gql_graph_row_target(GqlLoweredRead& read, const std::vector<GqlOrderItem>& order_items,
-                                            const GqlEvaluatedTail& tail, uint64_t max_rows,
-                                            uint64_t max_intermediate_bindings) {
-  auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
-  std::vector<query::GraphOrderItem> order = VS_TRY(lower_gql_order_items(order_items, read));
-  query::GraphRowQuery& q = target.query;
-  q.order_by = std::move(order);
-  uint64_t m = std::max<uint64_t>(1, std::min(max_rows, max_intermediate_bindings));
-  uint64_t page_limit = tail.limit ? std::max<uint64_t>(1, std::min(m, *tail.limit)) : m;
-  q.page.skip = tail.skip;
-  q.page.limit = page_limit;
-  target.limit = tail.limit;
-  q.options.max_page_limit = std::max(q.options.max_page_limit, page_limit);
-  uint64_t extra = (!tail.limit || *tail.limit > page_limit) ? 1 : 0;
-  uint64_t needed = saturating_add(saturating_add(page_limit, tail.skip), extra);
-  q.options.max_order_materialization = std::max(q.options.max_order_materialization, needed);
-  return {};
-}
-
 Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read) {
   const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
   query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
@@ -280,46 +249,22 @@ EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read) {
   return e;
 }
 
-Result<void> check_gql_column_names(const GqlLoweredRead& read, const GqlOptions& options) {
-  if (options.compact_rows) return {};
-  const auto* items = std::get_if<GqlProjectionColumns::Items>(&read.analyzed.output_columns.v);
-  if (items == nullptr) return {};
-  GqlNameSet seen;
-  for (const GqlProjectionColumn& c : *items) {
-    if (seen.insert(c.name).second) continue;
-    return Err(EngineError::gql_semantic(
-        GqlSemanticCode::InvalidReturnExpression,
-        fmt::format("RETURN column name '{}' is repeated; name the columns apart with AS, or pass compact_rows=True "
-                    "for rows as lists",
-                    c.name),
-        c.span));
-  }
-  return {};
-}
-
-Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
-                               const GqlOptions& options, GqlClock::time_point start, uint64_t bind_ns,
-                               uint64_t lower_ns) {
-  VS_TRY(check_gql_column_names(read, options));
+Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+                               GqlClock::time_point start, uint64_t bind_ns, uint64_t lower_ns) {
   if (is_graph_rows(read)) {
     StageTimings t;
     t.bind = bind_ns;
     t.lower = lower_ns;
-    return run_graph_row_route(engine, std::move(read), params, options, start, t);
+    return run_graph_row_route(engine, std::move(read), options, start, t);
   }
+  VS_TRY(check_gql_column_names(read, options));
   return run_pipeline_route(engine, std::move(read), options, start);
 }
 
-Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read,
-                                             const GqlParamMap& params, const GqlOptions& options,
-                                             uint64_t max_rows) {
+Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read) {
   GqlViewReadRows out;
   if (is_graph_rows(read)) {
-    GqlOptions page_options = options;
-    page_options.max_rows = max_rows;
-    GqlEvaluatedTail tail;
-    VS_TRY(prepare_graph_rows(read, params, page_options, tail));
-    if (tail.limit && *tail.limit == 0) return out;
+    if (read.tail.limit && *read.tail.limit == 0) return out;
     query::GraphRowQueryResult run = VS_TRY(run_gql_graph_rows(view, read));
     for (IndexHealthReport& r : run.index_followups) report_index_health(engine, std::move(r));
     out.rows = std::move(run.rows);
@@ -346,13 +291,10 @@ Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadV
   return out;
 }
 
-Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlParamMap& params,
-                                          const GqlOptions& options) {
-  VS_TRY(check_gql_column_names(read, options));
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options) {
   if (is_graph_rows(read)) {
-    GqlEvaluatedTail tail;
-    std::vector<GqlOrderItem> items = VS_TRY(prepare_graph_rows(read, params, options, tail));
-    if (tail.limit && *tail.limit == 0) {
+    const std::vector<GqlOrderItem>& items = read.resolved_order;
+    if (read.tail.limit && *read.tail.limit == 0) {
       return statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
     }
     const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
@@ -364,6 +306,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
     if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
     return statement_plan(explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained));
   }
+  VS_TRY(check_gql_column_names(read, options));
   // An explain describes the statement from its start, whatever cursor
   // the options hold. `read` is this call's own: its query is changed in
   // place rather than copied, which for a long statement is no small copy.

@@ -207,18 +207,4 @@ int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const 
   return 0;
 }
 
-bool mutation_return_row_less(const ReturnSortRow& a, const ReturnSortRow& b) {
-  const size_t common = std::min(a.items.size(), b.items.size());
-  for (size_t i = 0; i < common; ++i) {
-    const CursorSortAtom& x = a.items[i].atom;
-    const CursorSortAtom& y = b.items[i].atom;
-    if (x.is_null() || y.is_null()) {
-      if (x.is_null() != y.is_null()) return y.is_null();
-      continue;
-    }
-    if (int r = compare_sort_atoms(x, y)) return a.items[i].descending ? r > 0 : r < 0;
-  }
-  return a.ordinal < b.ordinal;
-}
-
 }  // namespace velstrand::query

@@ -219,20 +219,4 @@ int compare_order_keys(std::span<const CursorSortAtom> a_order, std::span<const 
                        std::span<const CursorSortAtom> b_order, std::span<const CursorSortAtom> b_key,
                        std::span<const GraphOrderDirection> directions);
 
-// One row of a GQL mutation RETURN with ORDER BY. Items are atoms of the
-// kinds Null, Bool, Number, String, Bytes and Path.
-struct ReturnSortItem {
-  CursorSortAtom atom;
-  bool descending = false;
-};
-struct ReturnSortRow {
-  std::vector<ReturnSortItem> items;
-  uint64_t ordinal = 0;  // position before sorting
-};
-
-// True when `a` comes before `b`: over the common items a Null sorts after a
-// non-null, else the atoms compare and the left row's descending flag
-// reverses the result; rows that tie keep their input order (ordinal).
-bool mutation_return_row_less(const ReturnSortRow& a, const ReturnSortRow& b);
-
 }  // namespace velstrand::query

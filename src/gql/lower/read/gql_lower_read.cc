@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gql/lower/read/gql_read_tail.h"
 #include "query/expr/nesting.h"
 #include "query/requests/graph_request_depth.h"
 
@@ -274,6 +275,9 @@ Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const Gql
   // catches what only the whole request shows (nested bodies, parameters).
   if (const auto* rows = std::get_if<GqlReadTarget::GraphRows>(&out->target.v)) {
     if (!query::check_graph_row_query_depth(rows->query)) return Err(deep_nesting_error(span));
+    // The tail's keys and counts go into the request after its depth is
+    // known: they were checked where they were lowered.
+    VS_TRY(lower_gql_graph_row_tail(*out, params, options));
   } else if (!query::check_graph_pipeline_depth(std::get<GqlReadTarget::Pipeline>(out->target.v).query)) {
     return Err(deep_nesting_error(span));
   }

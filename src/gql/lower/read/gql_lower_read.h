@@ -53,6 +53,12 @@ struct GqlReadTarget {
   std::variant<GraphRows, Pipeline> v;
 };
 
+// A RETURN tail's SKIP (0 when absent) and LIMIT, evaluated.
+struct GqlEvaluatedTail {
+  std::optional<uint64_t> limit;
+  uint64_t skip = 0;
+};
+
 struct GqlLoweredRead {
   GqlAnalyzedQuery analyzed;
   GqlReadTarget target;
@@ -64,6 +70,11 @@ struct GqlLoweredRead {
   std::vector<GqlOrderItem> order_items;
   std::optional<GqlExpr> skip;
   std::optional<GqlExpr> limit;
+  // The same tail as lowered into the graph-row target's order and page
+  // window (lower_gql_graph_row_tail): the ORDER BY items with RETURN
+  // aliases resolved, SKIP and LIMIT evaluated.
+  std::vector<GqlOrderItem> resolved_order;
+  GqlEvaluatedTail tail;
 };
 
 // The stages of one lowered query part or UNION chain and its side lists.

@@ -1,5 +1,6 @@
-// RETURN-tail finishing for the graph-row route: alias substitution, the
-// ORDER BY key checks and the SKIP and LIMIT counts.
+// RETURN-tail lowering for the graph-row route: alias substitution, the
+// ORDER BY key checks, the SKIP and LIMIT counts and the target's order and
+// page window.
 #include "gql/lower/read/gql_read_tail.h"
 
 #include <cmath>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "gql/lower/read/gql_eval.h"
+#include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_expr.h"
+#include "util/saturating.h"
 
 namespace velstrand::gql {
 
@@ -289,6 +292,51 @@ Result<std::vector<query::GraphOrderItem>> lower_gql_order_items(const std::vect
         std::move(e), item.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc});
   }
   return out;
+}
+
+Result<void> check_gql_column_names(const GqlLoweredRead& read, const GqlOptions& options) {
+  if (options.compact_rows) return {};
+  const auto* items = std::get_if<GqlProjectionColumns::Items>(&read.analyzed.output_columns.v);
+  if (items == nullptr) return {};
+  GqlNameSet seen;
+  for (const GqlProjectionColumn& c : *items) {
+    if (seen.insert(c.name).second) continue;
+    return Err(EngineError::gql_semantic(
+        GqlSemanticCode::InvalidReturnExpression,
+        fmt::format("RETURN column name '{}' is repeated; name the columns apart with AS, or pass compact_rows=True "
+                    "for rows as lists",
+                    c.name),
+        c.span));
+  }
+  return {};
+}
+
+Result<void> configure_gql_graph_row_target(GqlLoweredRead& read, const std::vector<GqlOrderItem>& order_items,
+                                            const GqlEvaluatedTail& tail, uint64_t max_rows,
+                                            uint64_t max_intermediate_bindings) {
+  auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+  std::vector<query::GraphOrderItem> order = VS_TRY(lower_gql_order_items(order_items, read));
+  query::GraphRowQuery& q = target.query;
+  q.order_by = std::move(order);
+  uint64_t m = std::max<uint64_t>(1, std::min(max_rows, max_intermediate_bindings));
+  uint64_t page_limit = tail.limit ? std::max<uint64_t>(1, std::min(m, *tail.limit)) : m;
+  q.page.skip = tail.skip;
+  q.page.limit = page_limit;
+  target.limit = tail.limit;
+  q.options.max_page_limit = std::max(q.options.max_page_limit, page_limit);
+  uint64_t extra = (!tail.limit || *tail.limit > page_limit) ? 1 : 0;
+  uint64_t needed = saturating_add(saturating_add(page_limit, tail.skip), extra);
+  q.options.max_order_materialization = std::max(q.options.max_order_materialization, needed);
+  return {};
+}
+
+Result<void> lower_gql_graph_row_tail(GqlLoweredRead& read, const GqlParamMap& params, const GqlOptions& options) {
+  VS_TRY(check_gql_column_names(read, options));
+  read.resolved_order = VS_TRY(build_gql_order_items(read));
+  VS_TRY(check_gql_order_items(read.resolved_order, read, params));
+  read.tail = VS_TRY(eval_gql_skip_limit(read, params, options));
+  return configure_gql_graph_row_target(read, read.resolved_order, read.tail, options.max_rows,
+                                        options.max_intermediate_bindings);
 }
 
 }  // namespace velstrand::gql

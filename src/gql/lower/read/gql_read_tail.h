@@ -3,8 +3,8 @@
 // replaced by the expressions they name, ORDER BY keys that can never be
 // ordered are refused by shape, keys that do not depend on the row are
 // evaluated once and refused unless they are orderable atoms, and SKIP and
-// LIMIT are evaluated to counts. Nothing here reads storage; the lowered
-// read is not changed.
+// LIMIT are evaluated to counts, and the graph-row target takes them as its
+// order and page window. Nothing here reads storage.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +57,6 @@ Result<uint64_t> gql_tail_count_value(const query::GqlValue& v, std::string_view
 // GqlSemantic "SKIP/OFFSET value {skip} exceeds max_skip={max_skip}".
 EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span);
 
-struct GqlEvaluatedTail {
-  std::optional<uint64_t> limit;
-  uint64_t skip = 0;
-};
-
 // The ORDER BY items of the lowered read with RETURN aliases resolved, in
 // written order; a key that is a list or map literal or a call of labels,
 // nodes, nodeIds, edgeIds or relationships is refused.
@@ -75,5 +70,23 @@ Result<GqlEvaluatedTail> eval_gql_skip_limit(const GqlLoweredRead& read, const G
 // The items as graph-row order items over the query's aliases.
 Result<std::vector<query::GraphOrderItem>> lower_gql_order_items(const std::vector<GqlOrderItem>& items,
                                                                  const GqlLoweredRead& read);
+
+// With row dictionaries, two output columns of one name would lose a
+// value: refused at the second, unless compact_rows is set.
+Result<void> check_gql_column_names(const GqlLoweredRead& read, const GqlOptions& options);
+
+// Writes the evaluated tail into the graph-row target: order items, skip,
+// the page limit min(max_rows, max_intermediate_bindings) cut to the
+// LIMIT (at least 1), and the two limits raised to cover that page.
+Result<void> configure_gql_graph_row_target(GqlLoweredRead& read, const std::vector<GqlOrderItem>& order_items,
+                                            const GqlEvaluatedTail& tail, uint64_t max_rows,
+                                            uint64_t max_intermediate_bindings);
+
+// The RETURN tail of a graph-row read lowered into its target, so that the
+// run only reads it: the column names checked, the ORDER BY items built
+// and checked, SKIP and LIMIT evaluated (read.resolved_order, read.tail),
+// and the target configured with them; the first failure, in that order,
+// is the error.
+Result<void> lower_gql_graph_row_tail(GqlLoweredRead& read, const GqlParamMap& params, const GqlOptions& options);
 
 }  // namespace velstrand::gql

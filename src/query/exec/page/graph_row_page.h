@@ -1,7 +1,6 @@
-// One page of graph rows cut from their total order: the page arithmetic
-// (skip, page rows, lookahead and the row window), the bounded top-K that
-// keeps the window's smallest rows, the seek past a cursor's row and the cut
-// of the page.
+// One page of graph rows cut from their total order: the rows offered as
+// they pass WHERE into the window's bounded top-K (row_window.h), the seek
+// past a cursor's row and the cut of the page.
 //
 // Rows order by their sort key (one atom per ORDER BY item) and then by
 // their logical row key (compare_order_keys), so every row has one place
@@ -16,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "query/exec/stages/row_window.h"
 #include "query/expr/binding_row.h"
 #include "query/expr/row_keys.h"
 #include "query/expr/sort_atom.h"
@@ -24,76 +24,10 @@
 
 namespace velstrand::query {
 
-struct GraphRowPageWindow {
-  uint64_t skip = 0;
-  uint64_t page_rows = 0;
-  uint64_t lookahead = 0;
-  uint64_t row_window = 0;  // skip + page rows + lookahead
-};
-
-// The window of one page. The skip applies on the first page only (a
-// cursor's page has already had it). With a logical row limit the page
-// takes at most what is left of it after `emitted_rows`, and looks one row
-// ahead only when the page limit leaves rows of it; without one it always
-// looks ahead. Fails with "graph row page skip and limit overflow order
-// materialization bounds" when the sums overflow, and with "graph row
-// max_order_materialization exceeded configured cap {}" for a window above
-// the cap (one equal to it passes).
-Result<GraphRowPageWindow> compute_page_window(uint64_t request_skip, uint64_t page_limit,
-                                               std::optional<uint64_t> logical_row_limit, bool resumes_cursor,
-                                               uint64_t emitted_rows, uint64_t max_order_materialization);
-
-struct OrderedGraphRow {
-  SortAtomList sort_key;
-  SortAtomList row_key;
-  GraphBindingRow row;
-};
-
 // Whether `row` sorts strictly after the cursor's row: a row equal to the
 // cursor's position is not returned again.
 bool row_after_cursor(const OrderedGraphRow& row, std::span<const CursorSortAtom> cursor_sort_key,
                       std::span<const CursorSortAtom> cursor_row_key, std::span<const GraphOrderDirection> directions);
-
-// Keeps the `capacity` smallest rows pushed into it. `directions` (one per
-// ORDER BY item) must outlive it.
-class BoundedTopK {
- public:
-  BoundedTopK(uint64_t capacity, std::span<const GraphOrderDirection> directions)
-      : capacity_(capacity), directions_(directions) {}
-
-  // Capacity 0 drops every row; a full heap drops a row that sorts after or
-  // equal to its greatest row, else replaces that row.
-  void push(OrderedGraphRow row);
-  // Whether push would keep the row (before the row is built whole).
-  bool accepts(const OrderedGraphRow& row) const;
-  // True when a row with this sort key would be dropped whatever its
-  // logical row key (the heap is full and the key sorts strictly after its
-  // greatest row's): the caller need not build the rest of the row.
-  bool rejects_sort_key(std::span<const CursorSortAtom> sort_key) const;
-  size_t size() const { return heap_.size(); }
-  // The kept rows, ascending; the heap is left empty.
-  std::vector<OrderedGraphRow> take_sorted();
-
- private:
-  // A kept row's keys and where the row itself waits: the heap and the
-  // final sort move keys only, never a row.
-  struct Entry {
-    SortAtomList sort_key;
-    SortAtomList row_key;
-    size_t slot = 0;  // into rows_
-  };
-  bool less(std::span<const CursorSortAtom> a_sort, std::span<const CursorSortAtom> a_key, const Entry& b) const;
-  bool less(const Entry& a, const Entry& b) const;
-  // Without ORDER BY items, logical row keys of node and edge ids and nulls
-  // only (most patterns' rows) are sorted as numbers: false, with the
-  // entries untouched, for any other keys.
-  bool sort_by_id_keys();
-
-  uint64_t capacity_;
-  std::span<const GraphOrderDirection> directions_;
-  std::vector<Entry> heap_;            // a max-heap under `less` once full; unordered before
-  std::vector<GraphBindingRow> rows_;  // the kept rows; a replaced row's slot takes the new one
-};
 
 // The position a cursor resumes after: its row's sort key and logical row
 // key.

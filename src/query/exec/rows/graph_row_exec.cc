@@ -12,6 +12,7 @@
 #include "query/exec/page/cursor_position.h"
 #include "query/exec/rows/graph_row_caps.h"
 #include "query/exec/page/graph_row_page.h"
+#include "query/exec/stages/row_order.h"
 #include "query/exec/rows/graph_row_run.h"
 #include "query/exec/ids/node_exec.h"
 #include "query/exec/rows/return_item_projection.h"
@@ -68,13 +69,6 @@ GraphRowQuery request_of(const NormalizedGraphRowQuery& q) {
   for (const auto& [name, value] : q.used_params) r.params.emplace(name, value);
   r.at_epoch = q.at_epoch;
   return r;
-}
-
-std::vector<GraphRowKeyItem> logical_key_items(const GraphBindingSchema& schema) {
-  std::vector<GraphRowKeyItem> items;
-  items.reserve(schema.slots.size());
-  for (const GraphBindingSlot& slot : schema.slots) items.push_back({slot.label, slot.index, slot.kind});
-  return items;
 }
 
 // The fingerprints of a page's request, computed by the first reader: a
@@ -183,22 +177,23 @@ Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGra
     more = true;
   }
   const uint64_t fetched = ids.size();
-  const uint64_t after_skip = fetched > window.skip ? fetched - window.skip : 0;
-  const uint64_t kept = std::min(after_skip, window.page_rows);
+  const RowWindowCut cut = cut_row_window(ids.size(), window.skip, window.page_rows);
+  const uint64_t after_skip = fetched - cut.first;
+  const uint64_t kept = cut.size();
   const uint64_t emitted = VS_TRY(emitted_row_total(page.emitted_rows, kept));
 
   PageOutcome outcome;
   const bool limit_reached = query.logical_row_limit && emitted >= *query.logical_row_limit;
-  if (!limit_reached && kept > 0 && (more || after_skip > window.page_rows)) {
+  if (!limit_reached && kept > 0 && (more || cut.rows_past)) {
     SortAtomList key;
-    key.push_back(CursorSortAtom::node_id(ids[window.skip + kept - 1]));
+    key.push_back(CursorSortAtom::node_id(ids[cut.last - 1]));
     outcome.next_cursor = VS_TRY(
         next_cursor_text(page, fingerprints, emitted, {}, std::move(key), query.options.max_cursor_bytes));
   }
   const GraphBindingRow empty = new_binding_row(query.schema);
-  for (uint64_t i = 0; i < kept; ++i) {
+  for (size_t i = cut.first; i < cut.last; ++i) {
     GraphBindingRow row = empty;
-    VS_TRY(bind_node_slot(row.node_slots, pattern.slot.index, pattern.slot.kind, NodeEntry(ids[window.skip + i])));
+    VS_TRY(bind_node_slot(row.node_slots, pattern.slot.index, pattern.slot.kind, NodeEntry(ids[i])));
     outcome.rows.push_back(std::move(row));
   }
   out.stats.rows_returned = kept;
@@ -259,7 +254,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
     VS_TRY(merge_property_needs_sets(*merged, order, GraphNeedGroup::Order));
   }
 
-  const std::vector<GraphRowKeyItem> key_items = logical_key_items(query.schema);
+  const std::vector<GraphRowKeyItem> key_items = schema_key_items(query.schema);
   // A first page without ORDER BY whose window takes every row is ordered
   // by its rows' ids alone, where their keys allow it.
   std::optional<GraphRowPageCut> by_ids;

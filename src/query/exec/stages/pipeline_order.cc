@@ -4,18 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "query/exec/stages/pipeline_project.h"
-#include "query/expr/bound_eval.h"
-#include "query/expr/row_keys.h"
+#include "query/exec/stages/row_order.h"
 
 namespace velstrand::query {
-
-std::vector<GraphOrderDirection> collect_order_directions(std::span<const BoundOrderItem> order) {
-  std::vector<GraphOrderDirection> out;
-  out.reserve(order.size());
-  for (const auto& item : order) out.push_back(item.second);
-  return out;
-}
 
 GraphRowFingerprints derive_page_fingerprints(const CompiledGraphPipeline& pipeline, int64_t epoch,
                                               uint64_t original_skip) {
@@ -51,41 +42,28 @@ Result<std::vector<OrderedPipelineRow>> order_pipeline_rows(std::vector<GraphBin
         fmt::format("graph pipeline row projection sidecar length {} does not match row length {}",
                     sidecars->size(), rows.size())));
   }
-  const std::vector<GraphOrderDirection> directions = collect_order_directions(pipeline.order);
+  const std::vector<GraphOrderDirection> directions = order_directions(pipeline.order);
   const bool positional = pipeline.has_call_stage && pipeline.order.empty();
   const std::vector<GraphRowKeyItem> key_items =
       positional ? std::vector<GraphRowKeyItem>{} : schema_key_items(pipeline.output_schema);
-
-  std::vector<OrderedPipelineRow> out;
-  out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    OrderedPipelineRow& r = out.emplace_back();
-    // Without ORDER BY items every sort key is empty.
-    if (!pipeline.order.empty()) r.sort_key = VS_TRY(eval_order_key_atoms(pipeline.order, rows[i]));
-    if (positional) {
-      r.logical_row_key.push_back(pipeline_order_atom(i));
-    } else {
-      r.logical_row_key = VS_TRY(slot_key_atoms(rows[i], key_items));
-    }
-    r.row = std::move(rows[i]);
-    if (sidecars) r.sidecar = std::move((*sidecars)[i]);
-  }
-  const auto less = [&](const OrderedPipelineRow& a, const OrderedPipelineRow& b) {
-    return compare_order_keys(a.sort_key, a.logical_row_key, b.sort_key, b.logical_row_key, directions) < 0;
-  };
-  // Rows often arrive in order already (a Union's are numbered as they
-  // come, a positional key is the position): one pass tells, and spares
-  // the sort's moves.
-  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
+  std::vector<RowOrderEntry> entries = VS_TRY(build_row_entries(
+      rows, pipeline.order, positional ? RowKeySource::position() : RowKeySource::slots(key_items)));
+  sort_row_entries(entries, directions);
+  size_t first = 0;
   if (cursor) {
     VS_TRY(check_pipeline_cursor_fingerprints(*cursor, page_fingerprints));
     VS_TRY(validate_pipeline_cursor_keys(pipeline, *cursor));
-    // Rows are ascending: the first one past the position starts what stays.
-    auto first = std::find_if(out.begin(), out.end(), [&](const OrderedPipelineRow& r) {
-      return compare_order_keys(r.sort_key, r.logical_row_key, cursor->sort_key, cursor->logical_row_key,
-                                directions) > 0;
-    });
-    out.erase(out.begin(), first);
+    first = entries_up_to_position(entries, cursor->sort_key, cursor->logical_row_key, directions);
+  }
+  std::vector<OrderedPipelineRow> out;
+  out.reserve(entries.size() - first);
+  for (size_t k = first; k < entries.size(); ++k) {
+    RowOrderEntry& e = entries[k];
+    OrderedPipelineRow& r = out.emplace_back();
+    r.row = std::move(rows[e.index]);
+    r.sort_key = std::move(e.sort_key);
+    r.logical_row_key = std::move(e.row_key);
+    if (sidecars) r.sidecar = std::move((*sidecars)[e.index]);
   }
   return out;
 }

@@ -1,8 +1,8 @@
 // The final order of a pipeline's rows, from which a page is cut: each row
 // gets its sort key (the terminal ORDER BY) and its logical row key (its
 // slots, or its position for a pipeline with a CALL stage and no ORDER BY),
-// the rows are sorted stably by the two, and with a cursor only the rows
-// strictly after the cursor's position stay. A row's projection sidecar
+// the rows are sorted by the two (row_order.h), and with a cursor only the
+// rows strictly after the cursor's position stay. A row's projection sidecar
 // (the per-column projections of the Union branch it came from) travels
 // with it by reference.
 #pragma once
@@ -28,9 +28,6 @@ struct OrderedPipelineRow {
   SortAtomList logical_row_key;
   ProjectionSidecar sidecar;  // null when the rows have none
 };
-
-// One flag per ORDER BY item, in order.
-std::vector<GraphOrderDirection> collect_order_directions(std::span<const BoundOrderItem> order);
 
 // The ordered rows. Fails, before any key is built, with "graph row {}
 // exceeded configured cap {}" ("max_order_materialization") for more rows

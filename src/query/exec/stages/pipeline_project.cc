@@ -12,6 +12,9 @@
 #include "query/exec/stages/pipeline_aggregate.h"
 #include "query/exec/stages/pipeline_exists.h"
 #include "query/exec/stages/pipeline_rows.h"
+#include "query/exec/stages/row_distinct.h"
+#include "query/exec/stages/row_order.h"
+#include "query/exec/stages/row_window.h"
 #include "query/expr/bound_eval.h"
 #include "util/saturating.h"
 
@@ -182,35 +185,6 @@ Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const Proj
   return out;
 }
 
-namespace {
-
-Result<std::vector<GraphBindingRow>> distinct_rows(const CompiledProjectStage& stage,
-                                                   std::vector<GraphBindingRow> rows, uint64_t max_groups,
-                                                   uint64_t& keys_held) {
-  std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
-  std::vector<GraphBindingRow> out;
-  for (GraphBindingRow& row : rows) {
-    GraphCanonicalKey key = VS_TRY(correlation_key(row, stage.visible_slots));
-    if (seen.contains(key)) continue;
-    if (seen.size() >= max_groups) {
-      return Err(project_error(fmt::format("graph pipeline DISTINCT exceeded max_groups {}", max_groups)));
-    }
-    seen.insert(std::move(key));
-    out.push_back(std::move(row));
-  }
-  keys_held = seen.size();
-  return out;
-}
-
-}  // namespace
-
-std::vector<GraphRowKeyItem> schema_key_items(const GraphBindingSchema& schema) {
-  std::vector<GraphRowKeyItem> items;
-  items.reserve(schema.slots.size());
-  for (const GraphBindingSlot& s : schema.slots) items.push_back({s.label, s.index, s.kind});
-  return items;
-}
-
 Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
                                                        std::span<const BoundOrderItem> order,
                                                        const GraphBindingSchema& schema,
@@ -219,27 +193,10 @@ Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingR
     return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
                                          max_order_materialization)));
   }
-  std::vector<GraphOrderDirection> directions;
-  directions.reserve(order.size());
-  for (const auto& item : order) directions.push_back(item.second);
   const std::vector<GraphRowKeyItem> key_items = schema_key_items(schema);
-  struct Entry {
-    SortAtomList sort_key;
-    SortAtomList row_key;
-    size_t index;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    entries.push_back({VS_TRY(eval_order_key_atoms(order, rows[i])), VS_TRY(slot_key_atoms(rows[i], key_items)), i});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    return compare_order_keys(a.sort_key, a.row_key, b.sort_key, b.row_key, directions) < 0;
-  });
-  std::vector<GraphBindingRow> out;
-  out.reserve(rows.size());
-  for (const Entry& e : entries) out.push_back(std::move(rows[e.index]));
-  return out;
+  std::vector<RowOrderEntry> entries = VS_TRY(build_row_entries(rows, order, RowKeySource::slots(key_items)));
+  sort_row_entries(entries, order_directions(order));
+  return take_in_entry_order(rows, entries);
 }
 
 Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
@@ -263,8 +220,10 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
                                                 ProjectStageResult result, const GraphPipelineOptions& options) {
   const ReadView& view = ctx.view;
   if (stage.distinct) {
-    uint64_t keys = 0;
-    result.rows = VS_TRY(distinct_rows(stage, std::move(result.rows), options.max_groups, keys));
+    const uint64_t max_groups = options.max_groups;
+    const uint64_t keys = VS_TRY(keep_first_distinct_rows(result.rows, stage.visible_slots, max_groups, [max_groups] {
+      return project_error(fmt::format("graph pipeline DISTINCT exceeded max_groups {}", max_groups));
+    }));
     result.canonical_keys = saturating_add(result.canonical_keys, keys);
   }
   if (!stage.order.empty()) {
@@ -280,9 +239,7 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
     return Err(project_error(
         fmt::format("graph pipeline projection SKIP {} exceeds max_skip {}", stage.skip, options.max_skip)));
   }
-  const size_t dropped = static_cast<size_t>(std::min<uint64_t>(stage.skip, result.rows.size()));
-  result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(dropped));
-  if (stage.limit && *stage.limit < result.rows.size()) result.rows.resize(static_cast<size_t>(*stage.limit));
+  keep_row_window(result.rows, stage.skip, stage.limit);
   VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.filter_needs()));
   if (!stage.exists_predicates.empty()) {
     ExistsResult e = VS_TRY(run_exists_subqueries(ctx, stage.exists_predicates, result.rows));

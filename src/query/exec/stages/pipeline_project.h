@@ -26,6 +26,7 @@
 #include "query/exec/stages/pipeline_aggregate.h"
 #include "query/exec/stages/pipeline_stages.h"
 #include "query/exec/stages/pipeline_stats.h"
+#include "query/exec/stages/row_order.h"
 #include "query/expr/binding_row.h"
 #include "query/expr/row_keys.h"
 #include "query/plan/compiled_pipeline.h"
@@ -112,11 +113,8 @@ Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const Proj
 Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
                                                 ProjectStageResult result, const GraphPipelineOptions& options);
 
-// The logical row key items of a schema: every slot in creation order.
-std::vector<GraphRowKeyItem> schema_key_items(const GraphBindingSchema& schema);
-
-// Sorts rows stably by their ORDER BY atoms and then their logical row keys
-// (compare_order_keys). "graph row max_order_materialization exceeded
+// Sorts rows by their ORDER BY atoms and then their logical row keys (every
+// slot of `schema`; row_order.h). "graph row max_order_materialization exceeded
 // configured cap {}" for more rows than the cap, before any key is built.
 Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
                                                        std::span<const BoundOrderItem> order,

@@ -19,6 +19,7 @@
 #include "query/exec/stages/pipeline_delegate.h"
 #include "query/exec/stages/pipeline_match.h"
 #include "query/exec/stages/pipeline_rows.h"
+#include "query/exec/stages/row_window.h"
 #include "query/plan/graph_fingerprint.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/prepared_requests.h"
@@ -129,11 +130,9 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
     return Err(EngineError::invalid_operation(
         fmt::format("graph pipeline page skip {} exceeds max_skip {}", skip, options.max_skip)));
   }
-  const size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, ordered.size()));
-  ordered.erase(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(dropped));
   const uint64_t limit = std::min(pipeline.page.limit, options.max_rows);
-  const bool more = ordered.size() > limit;
-  if (more) ordered.resize(static_cast<size_t>(limit));
+  const bool more = cut_row_window(ordered.size(), skip, limit).rows_past;
+  keep_row_window(ordered, skip, limit);
 
   const bool any_sidecar =
       std::any_of(ordered.begin(), ordered.end(), [](const OrderedPipelineRow& r) { return r.sidecar != nullptr; });

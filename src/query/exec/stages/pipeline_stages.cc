@@ -6,10 +6,8 @@
 #include "query/exec/stages/pipeline_stages.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
-#include <absl/container/flat_hash_set.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,7 @@
 #include "query/exec/stages/pipeline_project.h"
 #include "query/exec/stages/pipeline_shortest_path.h"
 #include "query/exec/stages/pipeline_rows.h"
+#include "query/exec/stages/row_distinct.h"
 #include "query/explain/pipeline_explain.h"
 #include "query/explain/pipeline_stage_notes.h"
 #include "query/expr/cursor_text.h"
@@ -62,47 +61,6 @@ std::vector<std::string> visible_column_names(const GraphBindingSchema& schema) 
   std::vector<std::string> out;
   for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
   return out;
-}
-
-// The Union's distinct step: the first row of each canonical key of
-// `slots` stays, in order, with its sidecar; returns the count of keys.
-// Node and edge columns key by their ids' bytes in a hash set (one buffer
-// for every row, no value copied), any other by the canonical key in an
-// ordered set; both make the same rows equal.
-Result<uint64_t> keep_first_distinct(std::vector<GraphBindingRow>& rows, std::vector<ProjectionSidecar>& sidecars,
-                                     std::span<const SlotRef> slots, uint64_t max_groups) {
-  const auto over_cap = [&] {
-    return Err(stage_error(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups)));
-  };
-  const bool by_ids = id_keyed_slots(slots);
-  absl::flat_hash_set<std::string> seen_ids;
-  // Room for as many keys as rows: the set never grows in steps.
-  if (by_ids) seen_ids.reserve(rows.size());
-  std::string id_key;
-  std::set<GraphCanonicalKey, CanonicalKeyLess> seen;
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (by_ids) {
-      VS_TRY(id_correlation_key(id_key, rows[i], slots));
-      if (seen_ids.contains(id_key)) continue;
-      if (seen_ids.size() >= max_groups) return over_cap();
-      seen_ids.insert(id_key);
-    } else {
-      GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], slots));
-      const auto at = seen.lower_bound(key);
-      if (at != seen.end() && !seen.key_comp()(key, *at)) continue;
-      if (seen.size() >= max_groups) return over_cap();
-      seen.insert(at, std::move(key));
-    }
-    if (kept != i) {
-      rows[kept] = std::move(rows[i]);
-      sidecars[kept] = std::move(sidecars[i]);
-    }
-    ++kept;
-  }
-  rows.resize(kept);
-  sidecars.resize(kept);
-  return by_ids ? seen_ids.size() : seen.size();
 }
 
 struct StageRun {
@@ -313,7 +271,10 @@ struct StageRun {
         return Err(stage_error(fmt::format("GraphUnionStage projection sidecar length {} does not match row length {}",
                                            sidecars.size(), rows.size())));
       }
-      keys = VS_TRY(keep_first_distinct(rows, sidecars, stage.visible_slots, pipeline.options.max_groups));
+      const uint64_t max_groups = pipeline.options.max_groups;
+      keys = VS_TRY(keep_first_distinct_rows(rows, stage.visible_slots, max_groups, [max_groups] {
+        return stage_error(fmt::format("GraphUnionStage DISTINCT exceeded max_groups {}", max_groups));
+      }, &sidecars));
     }
     us.union_dedup_keys = saturating_add(us.union_dedup_keys, keys);
     raise_row_peaks(us, rows.size());

@@ -309,25 +309,5 @@ TEST(OrderByRows, TiesBreakAscendingByKeyAndKeysWithNulls) {
   EXPECT_EQ(compare_order_keys(a_order, a_key, a_order, a_key, desc), 0);
 }
 
-TEST(MutationReturnSort, NullsLastDescendingAndStableTies) {
-  auto row = [](std::vector<ReturnSortItem> items, uint64_t ordinal) { return ReturnSortRow{std::move(items), ordinal}; };
-  auto num = [](int64_t v) { return row_value_order_atom(V::int64(v)).value(); };
-  std::vector<ReturnSortRow> rows;
-  rows.push_back(row({{CursorSortAtom::null(), true}}, 0));
-  rows.push_back(row({{num(1), true}}, 1));
-  rows.push_back(row({{num(3), true}}, 2));
-  rows.push_back(row({{num(1), true}}, 3));
-  rows.push_back(row({{CursorSortAtom::string("x"), true}}, 4));
-  std::sort(rows.begin(), rows.end(), mutation_return_row_less);
-  std::vector<uint64_t> order;
-  for (const auto& r : rows) order.push_back(r.ordinal);
-  EXPECT_EQ(order, (std::vector<uint64_t>{4, 2, 1, 3, 0}));
-  // Ties keep their input order, in both argument orders.
-  const ReturnSortRow a = row({{num(7), false}}, 5);
-  const ReturnSortRow b = row({{num(7), false}}, 6);
-  EXPECT_TRUE(mutation_return_row_less(a, b));
-  EXPECT_FALSE(mutation_return_row_less(b, a));
-}
-
 }  // namespace sort_atom_test
 }  // namespace velstrand::query
