@@ -87,32 +87,6 @@ constexpr std::array<Word, 24> kBinaryOps = {{
     {"ends_with", uint8_t(GraphBinaryOp::EndsWith)}, {"contains", uint8_t(GraphBinaryOp::Contains)},
 }};
 
-constexpr std::array<Word, 23> kFunctions = {{
-    {"id", uint8_t(GraphScalarFunction::Id)},
-    {"labels", uint8_t(GraphScalarFunction::Labels)},
-    {"type", uint8_t(GraphScalarFunction::Type)},
-    {"length", uint8_t(GraphScalarFunction::Length)},
-    {"start_node", uint8_t(GraphScalarFunction::StartNode)},
-    {"end_node", uint8_t(GraphScalarFunction::EndNode)},
-    {"nodes", uint8_t(GraphScalarFunction::Nodes)},
-    {"relationships", uint8_t(GraphScalarFunction::Relationships)},
-    {"coalesce", uint8_t(GraphScalarFunction::Coalesce)},
-    {"to_string", uint8_t(GraphScalarFunction::ToString)},
-    {"to_integer", uint8_t(GraphScalarFunction::ToInteger)},
-    {"to_float", uint8_t(GraphScalarFunction::ToFloat)},
-    {"abs", uint8_t(GraphScalarFunction::Abs)},
-    {"floor", uint8_t(GraphScalarFunction::Floor)},
-    {"ceil", uint8_t(GraphScalarFunction::Ceil)},
-    {"round", uint8_t(GraphScalarFunction::Round)},
-    {"lower", uint8_t(GraphScalarFunction::Lower)},
-    {"upper", uint8_t(GraphScalarFunction::Upper)},
-    {"trim", uint8_t(GraphScalarFunction::Trim)},
-    {"substring", uint8_t(GraphScalarFunction::Substring)},
-    {"size", uint8_t(GraphScalarFunction::Size)},
-    {"head", uint8_t(GraphScalarFunction::Head)},
-    {"last", uint8_t(GraphScalarFunction::Last)},
-}};
-
 constexpr std::array<Word, 6> kAggregates = {{
     {"count", uint8_t(GraphAggregateFunction::Count)},
     {"sum", uint8_t(GraphAggregateFunction::Sum)},
@@ -180,18 +154,21 @@ PyResult<GraphExpr> child(PyObject* value, std::string context, size_t level) {
 }
 
 PyResult<GraphExpr> parse_fn(std::string name, std::vector<GraphExpr> args, std::string_view context) {
-  if (name == "node_ids" || name == "edge_ids") {
-    if (args.size() != 1) {
-      return value_error(fmt::format("{} {}() requires exactly one binding argument", context, name));
-    }
-    const auto* b = args[0].as<GraphExpr::Binding>();
-    if (b == nullptr) {
-      return value_error(fmt::format("{} {}() currently requires a binding argument", context, name));
-    }
-    return GraphExpr::path_field(b->alias, name == "node_ids" ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
+  const query::FunctionInfo* f = query::find_request_function(name);
+  if (f == nullptr) return value_error(fmt::format("{} function is unsupported: '{}'", context, name));
+  if (std::optional<GraphScalarFunction> scalar = query::graph_scalar_function(f->id)) {
+    return GraphExpr::function(*scalar, std::move(args));
   }
-  if (auto m = lookup(kFunctions, name)) return GraphExpr::function(GraphScalarFunction(*m), std::move(args));
-  return value_error(fmt::format("{} function is unsupported: '{}'", context, name));
+  // node_ids and edge_ids read a path field of their binding.
+  if (args.size() != 1) {
+    return value_error(fmt::format("{} {}() requires exactly one binding argument", context, name));
+  }
+  const auto* b = args[0].as<GraphExpr::Binding>();
+  if (b == nullptr) {
+    return value_error(fmt::format("{} {}() currently requires a binding argument", context, name));
+  }
+  return GraphExpr::path_field(b->alias,
+                               f->id == query::FunctionId::NodeIds ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
 }
 
 PyResult<GraphExpr> parse_aggregate(PyObject* value, std::string_view context, size_t level) {

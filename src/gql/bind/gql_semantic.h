@@ -238,14 +238,18 @@ struct GqlCallChecks {
 Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks);
 Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,
                                  const GqlExprCheck& how);
-// `lowered` is the name after ASCII lower-casing.
-Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr::FunctionCall& call);
+// Whether the call computes on argument values (coalesce ... last) rather
+// than reading the binding of its alias argument.
+bool is_gql_value_function(const GqlExpr::FunctionCall& call);
+Result<void> check_gql_scalar_call_arity(const GqlExpr::FunctionCall& call);
 // "function '{}' expects {}" (the name as written; "exactly one argument",
 // "two or three arguments" or "at least one argument") at `span` when
-// `count` arguments do not fit the scalar function `lowered`.
+// `count` arguments do not fit the value function `f`.
+Result<void> check_scalar_function_arity(query::FunctionId f, std::string_view name, size_t count, SourceSpan span);
+// The same for a function given by its name (ASCII case folded).
 Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t count,
                                          SourceSpan span);
-// The graph-row function of a GQL scalar function name (coalesce, toString,
+// The graph-row function of a GQL value function name (coalesce, toString,
 // toInteger, toFloat, abs, floor, ceil, round, lower, upper, trim,
 // substring, size, head, last), none for any other name.
 std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered);
@@ -253,7 +257,6 @@ bool is_gql_scalar_function_name(std::string_view lowered);
 // The function's name as messages write it: "id", "elementKey", "weight",
 // "createdAt", "updatedAt", "validFrom", "validTo".
 std::string_view gql_metadata_function_name(GqlMetadataField f);
-bool is_known_gql_graph_function(std::string_view lowered);
 
 // id(startNode(x)) or id(endNode(x)), any case, x a variable: the endpoint
 // and the variable expression.
@@ -261,6 +264,8 @@ struct GqlIdOfEndpoint {
   GqlEndpoint endpoint;
   const GqlExpr* variable;
 };
+std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(const GqlExpr::FunctionCall& call);
+// The same for a call given by its name and arguments.
 std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name,
                                                          const std::vector<GqlExpr>& args);
 

@@ -18,33 +18,7 @@ EngineError invalid_return(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
 
-struct ScalarFunctionName {
-  std::string_view lowered;
-  query::GraphScalarFunction function;
-};
-
-constexpr std::array<ScalarFunctionName, 15> kScalarFunctions = {{
-    {"coalesce", query::GraphScalarFunction::Coalesce},   {"tostring", query::GraphScalarFunction::ToString},
-    {"tointeger", query::GraphScalarFunction::ToInteger}, {"tofloat", query::GraphScalarFunction::ToFloat},
-    {"abs", query::GraphScalarFunction::Abs},             {"floor", query::GraphScalarFunction::Floor},
-    {"ceil", query::GraphScalarFunction::Ceil},           {"round", query::GraphScalarFunction::Round},
-    {"lower", query::GraphScalarFunction::Lower},         {"upper", query::GraphScalarFunction::Upper},
-    {"trim", query::GraphScalarFunction::Trim},           {"substring", query::GraphScalarFunction::Substring},
-    {"size", query::GraphScalarFunction::Size},           {"head", query::GraphScalarFunction::Head},
-    {"last", query::GraphScalarFunction::Last},
-}};
-
-constexpr std::array<std::string_view, 5> kPathFunctions = {"length", "nodes", "relationships", "nodeids",
-                                                             "edgeids"};
-
 std::string_view endpoint_display_name(GqlEndpoint e) { return e == GqlEndpoint::Start ? "startNode" : "endNode"; }
-
-bool contains(const auto& list, std::string_view name) {
-  for (std::string_view n : list) {
-    if (n == name) return true;
-  }
-  return false;
-}
 
 Result<void> check_parameter(GqlSemanticScope& scope, const std::string& name, SourceSpan span) {
   if (scope.params == nullptr || !scope.params->contains(name)) {
@@ -56,11 +30,10 @@ Result<void> check_parameter(GqlSemanticScope& scope, const std::string& name, S
 }
 
 // The binding kind a graph function accepts, or the refusal's text.
-Result<void> check_graph_function_kind(std::string_view lowered, const std::string& written,
-                                       const GqlAliasBinding& b, SourceSpan span) {
+Result<void> check_graph_function_kind(const GqlExpr::FunctionCall& call, const GqlAliasBinding& b, SourceSpan span) {
   GraphBindingKind k = b.kind;
   bool node = k == GraphBindingKind::Node, edge = k == GraphBindingKind::Edge, path = k == GraphBindingKind::Path;
-  if (auto field = gql_metadata_field_from_name(lowered)) {
+  if (auto field = gql_metadata_field(call.function)) {
     std::string_view display = gql_metadata_function_name(*field);
     switch (*field) {
       case GqlMetadataField::ElementKey:
@@ -77,7 +50,7 @@ Result<void> check_graph_function_kind(std::string_view lowered, const std::stri
         return {};
     }
   }
-  if (auto endpoint = gql_endpoint_function_from_name(lowered)) {
+  if (auto endpoint = gql_endpoint_function(call.function)) {
     std::string_view display = endpoint_display_name(*endpoint);
     if (edge) {
       return Err(invalid_return(
@@ -88,87 +61,87 @@ Result<void> check_graph_function_kind(std::string_view lowered, const std::stri
     if (!path) return Err(invalid_return(fmt::format("{}() expects a path alias", display), span));
     return {};
   }
-  if (lowered == "type") {
+  if (call.function == query::FunctionId::Type) {
     if (!edge) return Err(invalid_return("type() expects an edge alias", span));
     return {};
   }
-  if (lowered == "labels") {
+  if (call.function == query::FunctionId::Labels) {
     if (!node) return Err(invalid_return("labels() expects a node alias", span));
     return {};
   }
-  if (!path) return Err(invalid_return(fmt::format("{}() expects a path alias", written), span));
+  if (!path) return Err(invalid_return(fmt::format("{}() expects a path alias", call.name), span));
   return {};
 }
 
 }  // namespace
 
 std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered) {
-  for (const ScalarFunctionName& f : kScalarFunctions) {
-    if (f.lowered == lowered) return f.function;
-  }
-  return std::nullopt;
+  const query::FunctionInfo* f = query::find_gql_function(lowered);
+  if (f == nullptr || f->kind != query::FunctionKind::Value) return std::nullopt;
+  return query::graph_scalar_function(f->id);
 }
 
 std::string_view gql_metadata_function_name(GqlMetadataField f) {
-  switch (f) {
-    case GqlMetadataField::Id: return "id";
-    case GqlMetadataField::ElementKey: return "elementKey";
-    case GqlMetadataField::Weight: return "weight";
-    case GqlMetadataField::CreatedAt: return "createdAt";
-    case GqlMetadataField::UpdatedAt: return "updatedAt";
-    case GqlMetadataField::ValidFrom: return "validFrom";
-    default: return "validTo";
-  }
+  using F = query::FunctionId;
+  static constexpr F kIds[] = {F::Id, F::ElementKey, F::Weight, F::CreatedAt, F::UpdatedAt, F::ValidFrom, F::ValidTo};
+  const auto i = static_cast<size_t>(f);
+  return query::function_info(i < std::size(kIds) ? kIds[i] : F::ValidTo).name;
 }
 
 bool is_gql_scalar_function_name(std::string_view lowered) {
   return gql_scalar_function_from_name(lowered).has_value();
 }
 
-bool is_known_gql_graph_function(std::string_view lowered) {
-  return gql_metadata_field_from_name(lowered).has_value() || gql_endpoint_function_from_name(lowered).has_value() ||
-         lowered == "type" || lowered == "labels" || contains(kPathFunctions, lowered);
+bool is_gql_value_function(const GqlExpr::FunctionCall& call) {
+  return query::function_info(call.function).kind == query::FunctionKind::Value;
 }
 
-Result<void> check_gql_scalar_call_arity(std::string_view lowered, const GqlExpr::FunctionCall& call) {
-  return check_scalar_function_arity(lowered, call.name, call.args.size(), call.name_span);
+Result<void> check_gql_scalar_call_arity(const GqlExpr::FunctionCall& call) {
+  return check_scalar_function_arity(call.function, call.name, call.args.size(), call.name_span);
+}
+
+Result<void> check_scalar_function_arity(query::FunctionId f, std::string_view name, size_t n, SourceSpan span) {
+  const query::FunctionArity arity = query::function_info(f).arity;
+  if (query::accepts_argument_count(arity, n)) return {};
+  return Err(invalid_return(fmt::format("function '{}' expects {}", name, query::arity_phrase(arity)), span));
 }
 
 Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t n,
                                          SourceSpan span) {
-  std::string_view phrase;
-  if (lowered == "coalesce") {
-    if (n >= 1) return {};
-    phrase = "at least one argument";
-  } else if (lowered == "substring") {
-    if (n == 2 || n == 3) return {};
-    phrase = "two or three arguments";
-  } else {
-    if (n == 1) return {};
-    phrase = "exactly one argument";
-  }
-  return Err(invalid_return(fmt::format("function '{}' expects {}", name, phrase), span));
+  const query::FunctionInfo* f = query::find_gql_function(lowered);
+  return check_scalar_function_arity(f == nullptr ? query::FunctionId::Abs : f->id, name, n, span);
 }
 
-std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, const std::vector<GqlExpr>& args) {
-  if (ascii_lowercase(name) != "id" || args.size() != 1) return std::nullopt;
+namespace {
+
+// The endpoint call that is the one argument of an id() call.
+std::optional<GqlIdOfEndpoint> id_of_endpoint_argument(const std::vector<GqlExpr>& args) {
+  if (args.size() != 1) return std::nullopt;
   const auto* inner = std::get_if<GqlExpr::FunctionCall>(&args[0].node);
   if (inner == nullptr || inner->args.size() != 1) return std::nullopt;
-  auto endpoint = gql_endpoint_function_from_name(ascii_lowercase(inner->name));
+  auto endpoint = gql_endpoint_function(inner->function);
   if (!endpoint || !std::holds_alternative<GqlExpr::Variable>(inner->args[0].node)) return std::nullopt;
   return GqlIdOfEndpoint{*endpoint, &inner->args[0]};
 }
 
+}  // namespace
+
+std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(const GqlExpr::FunctionCall& call) {
+  if (call.function != query::FunctionId::Id) return std::nullopt;
+  return id_of_endpoint_argument(call.args);
+}
+
+std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, const std::vector<GqlExpr>& args) {
+  const query::FunctionInfo* f = query::find_gql_function(name);
+  if (f == nullptr || f->id != query::FunctionId::Id) return std::nullopt;
+  return id_of_endpoint_argument(args);
+}
+
 Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks) {
-  std::string lowered = ascii_lowercase(call.name);
-  if (is_gql_scalar_function_name(lowered)) {
-    VS_TRY(check_gql_scalar_call_arity(lowered, call));
+  if (is_gql_value_function(call)) {
+    VS_TRY(check_gql_scalar_call_arity(call));
     for (const GqlExpr& arg : call.args) VS_TRY(checks.check_argument(arg, false));
     return {};
-  }
-  if (!is_known_gql_graph_function(lowered)) {
-    return Err(EngineError::gql_unsupported(
-        "function", fmt::format("function '{}' is not supported in Phase 31", call.name), call.name_span));
   }
   if (call.args.size() != 1) {
     return Err(invalid_return(fmt::format("function '{}' expects exactly one argument", call.name), call.name_span));
@@ -181,7 +154,7 @@ Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const Gq
     }
     return GqlAliasBinding{name, variable.span, true, *kind};
   };
-  if (auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+  if (auto id_of = match_id_of_endpoint_call(call)) {
     VS_TRY(checks.check_argument(*id_of->variable, true));
     GqlAliasBinding b = VS_TRY(binding_of(*id_of->variable));
     if (b.kind != GraphBindingKind::Edge) {
@@ -195,7 +168,7 @@ Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const Gq
     return Err(invalid_return(fmt::format("function '{}' expects a bound alias argument", call.name), arg.span));
   }
   GqlAliasBinding b = VS_TRY(binding_of(arg));
-  return check_graph_function_kind(lowered, call.name, b, arg.span);
+  return check_graph_function_kind(call, b, arg.span);
 }
 
 Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::FunctionCall& call,

@@ -15,6 +15,7 @@
 #include "gql/syntax/gql_parser.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/exec/stages/row_distinct.h"
+#include "query/exec/stages/row_window.h"
 #include "query/expr/canonical_key.h"
 #include "query/expr/gql_bridge.h"
 #include "query/expr/gql_values.h"
@@ -577,7 +578,9 @@ Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& 
         }
       }
     }
-    selected = select_mutation_return_rows(std::move(order), tail, n);
+    // DISTINCT comes before SKIP and LIMIT: with it every row stays in order
+    // here and the window is cut from the distinct rows below.
+    selected = select_mutation_return_rows(std::move(order), tail, n, !tail.distinct);
   }
 
   ReturnReads item_reads;
@@ -594,6 +597,7 @@ Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& 
   if (tail.distinct) {
     selected = VS_TRY(distinct_mutation_rows(plan, tail, params, set, selected, hydrated, options.max_groups,
                                              options.include_vectors));
+    query::keep_row_window(selected, tail.skip, tail.limit);
   }
   if (selected.size() > options.max_rows) return Err(mutation_cap_error("max_rows", selected.size(), options.max_rows));
   if (tail.distinct) {

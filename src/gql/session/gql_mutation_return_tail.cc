@@ -304,7 +304,7 @@ uint64_t mutation_return_window_rows(const MutationReturnTail& tail, uint64_t n)
 }
 
 std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomList> order_atoms,
-                                                  const MutationReturnTail& tail, uint64_t n) {
+                                                  const MutationReturnTail& tail, uint64_t n, bool apply_window) {
   std::vector<query::RowOrderEntry> entries;
   if (!tail.order_by.empty()) {
     std::vector<query::GraphOrderDirection> directions;
@@ -317,7 +317,8 @@ std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomLis
     // No logical row key: rows whose keys tie keep their row order.
     query::sort_row_entries(entries, directions);
   }
-  const query::RowWindowCut cut = query::cut_row_window(n, tail.skip, tail.limit);
+  const query::RowWindowCut cut = apply_window ? query::cut_row_window(n, tail.skip, tail.limit)
+                                               : query::RowWindowCut{0, static_cast<size_t>(n), false};
   std::vector<uint64_t> out;
   out.reserve(cut.size());
   for (size_t k = cut.first; k < cut.last; ++k) out.push_back(entries.empty() ? k : entries[k].index);

@@ -87,9 +87,9 @@ uint64_t mutation_return_window_rows(const MutationReturnTail& tail, uint64_t n)
 // rows ordered by their ORDER BY atoms (`order_atoms`, one list per row;
 // empty without ORDER BY) the way every ORDER BY orders (a NULL key last
 // whatever the direction, ties in row order), then cut to the SKIP/LIMIT
-// window.
+// window when `apply_window` (a DISTINCT RETURN cuts it after its DISTINCT).
 std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomList> order_atoms,
-                                                  const MutationReturnTail& tail, uint64_t n);
+                                                  const MutationReturnTail& tail, uint64_t n, bool apply_window);
 
 // ---- shared by the RETURN stage's files ----
 namespace mutation_return_detail {

@@ -32,17 +32,18 @@ class RowRules final : public GqlEvalRules {
 
   // id(startNode(e)) and id(endNode(e)), else a function of the alias that
   // is the first argument (later arguments are not evaluated).
-  Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
-                                    SourceSpan span) const override {
-    if (const auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+  Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, SourceSpan span) const override {
+    if (const auto id_of = match_id_of_endpoint_call(call)) {
       return access_.endpoint_id(std::get<GqlExpr::Variable>(id_of->variable->node).name, id_of->endpoint);
     }
     const auto* var = call.args.empty() ? nullptr : std::get_if<GqlExpr::Variable>(&call.args[0].node);
     if (var == nullptr) {
       return Err(invalid_expression(fmt::format("function '{}' expects a bound alias argument", call.name), span));
     }
-    if (!is_known_gql_graph_function(lowered)) return Err(invalid_expression("unsupported GQL scalar function", span));
-    return access_.alias_function(lowered, var->name);
+    if (!query::is_known_function(call.function)) {
+      return Err(invalid_expression("unsupported GQL scalar function", span));
+    }
+    return access_.alias_function(query::lowered_function_name(call.function), var->name);
   }
 
   GqlValue compare_elements(GqlBinaryOp op, const GqlValue& left, const GqlValue& right) const override {

@@ -538,4 +538,8 @@ std::string gql_expr_debug_text(const GqlExpr& e) {
   return std::move(w.out);
 }
 
+GqlExpr::FunctionCall gql_function_call(query::FunctionId f, SourceSpan span) {
+  return GqlExpr::FunctionCall{std::string(query::function_info(f).name), span, {}, f};
+}
+
 }  // namespace velstrand::gql

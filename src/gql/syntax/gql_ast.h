@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gql/syntax/gql_box.h"
+#include "query/expr/function_table.h"
 #include "util/engine_error.h"
 
 namespace velstrand::gql {
@@ -84,6 +85,9 @@ struct GqlExpr {
     std::string name;  // as written
     SourceSpan name_span;
     std::vector<GqlExpr> args;
+    // Resolved from `name` by the parser, which refuses a name the function
+    // table lacks; a call built in code names its function by the id.
+    query::FunctionId function = query::FunctionId::Id;
   };
   struct Aggregate {
     GqlAggregateKind kind;
@@ -411,6 +415,9 @@ struct GqlSchemaStatement {
   };
   std::variant<Alter, DropGraphType, Check, Show> v;
 };
+
+// A call of `f` built in code, with no arguments yet and the name messages print.
+GqlExpr::FunctionCall gql_function_call(query::FunctionId f, SourceSpan span);
 
 // ---- property-index statements ----
 

@@ -40,8 +40,8 @@ EngineError directed_target(const GqlParser& p) {
 }
 
 Result<GqlMetadataField> check_index_metadata_function(const GqlIdent& name, bool edge) {
-  std::string lowered = ascii_lowercase(name.name);
-  if (auto f = gql_metadata_field_from_name(lowered)) {
+  const query::FunctionInfo* function = query::find_gql_function(name.name);
+  if (auto f = function == nullptr ? std::nullopt : gql_metadata_field(function->id)) {
     if (*f == GqlMetadataField::ElementKey && edge) {
       return Err(index_ddl_error("elementKey metadata is valid only for node property indexes", name.span));
     }
@@ -50,7 +50,8 @@ Result<GqlMetadataField> check_index_metadata_function(const GqlIdent& name, boo
     }
     return *f;
   }
-  if (lowered == "type" || lowered == "labels" || lowered == "endnode" || lowered == "startnode") {
+  if (function != nullptr &&
+      (function->kind == query::FunctionKind::Element || function->kind == query::FunctionKind::Endpoint)) {
     return Err(index_ddl_error(fmt::format("{} is not a supported scalar index field", name.name), name.span));
   }
   return Err(index_ddl_error(

@@ -11,12 +11,6 @@ namespace velstrand::gql {
 
 namespace {
 
-constexpr std::string_view kScalarFunctions[] = {
-    "abs",   "ceil",     "coalesce",  "edgeids",   "endnode",   "floor",     "head",     "labels",
-    "last",  "length",   "lower",     "nodeids",   "nodes",     "relationships", "round", "size",
-    "startnode", "substring", "tofloat", "tointeger", "tostring", "trim",     "type",     "upper",
-};
-
 std::optional<GqlAggregateKind> aggregate_kind(std::string_view lowered) {
   if (lowered == "count") return GqlAggregateKind::Count;
   if (lowered == "sum") return GqlAggregateKind::Sum;
@@ -31,7 +25,7 @@ GqlParsedExpr leaf(GqlExpr::Node node, SourceSpan span) {
   return GqlParsedExpr{GqlExpr{std::move(node), span}, 1};
 }
 
-Result<GqlParsedExpr> parse_scalar_call(GqlParser& p, GqlToken name) {
+Result<GqlParsedExpr> parse_scalar_call(GqlParser& p, GqlToken name, query::FunctionId function) {
   GqlNestingScope scope = VS_TRY(p.enter(name.span));
   p.advance();  // '('
   GqlExpr::FunctionCall call;
@@ -50,6 +44,7 @@ Result<GqlParsedExpr> parse_scalar_call(GqlParser& p, GqlToken name) {
   VS_TRY(p.check_depth(depth + 1, span));
   call.name = std::move(name.text);
   call.name_span = name.span;
+  call.function = function;
   return GqlParsedExpr{GqlExpr{std::move(call), span}, depth + 1};
 }
 
@@ -102,15 +97,14 @@ Result<GqlParsedExpr> parse_function_call(GqlParser& p) {
     return Err(EngineError::gql_unsupported(
         "aggregation", fmt::format("aggregation function '{}' is not supported", name.text), name.span));
   }
-  bool known = gql_metadata_field_from_name(lowered).has_value();
-  for (std::string_view f : kScalarFunctions) known = known || f == lowered;
-  if (!known) {
+  const query::FunctionInfo* function = query::find_gql_function(name.text);
+  if (function == nullptr) {
     return Err(EngineError::gql_unsupported(
         fmt::format("function {}", name.text),
         fmt::format("function '{}' is not supported in the current GQL subset", name.text), name.span));
   }
   p.advance();
-  return parse_scalar_call(p, std::move(name));
+  return parse_scalar_call(p, std::move(name), function->id);
 }
 
 Result<GqlParsedExpr> parse_case_expr(GqlParser& p) {
@@ -258,21 +252,29 @@ std::string ascii_lowercase(std::string_view s) {
   return out;
 }
 
-std::optional<GqlMetadataField> gql_metadata_field_from_name(std::string_view n) {
-  if (n == "id") return GqlMetadataField::Id;
-  if (n == "elementkey") return GqlMetadataField::ElementKey;
-  if (n == "weight") return GqlMetadataField::Weight;
-  if (n == "createdat") return GqlMetadataField::CreatedAt;
-  if (n == "updatedat") return GqlMetadataField::UpdatedAt;
-  if (n == "validfrom") return GqlMetadataField::ValidFrom;
-  if (n == "validto") return GqlMetadataField::ValidTo;
+std::optional<GqlMetadataField> gql_metadata_field(query::FunctionId f) {
+  using F = query::FunctionId;
+  switch (f) {
+    case F::Id: return GqlMetadataField::Id;
+    case F::ElementKey: return GqlMetadataField::ElementKey;
+    case F::Weight: return GqlMetadataField::Weight;
+    case F::CreatedAt: return GqlMetadataField::CreatedAt;
+    case F::UpdatedAt: return GqlMetadataField::UpdatedAt;
+    case F::ValidFrom: return GqlMetadataField::ValidFrom;
+    case F::ValidTo: return GqlMetadataField::ValidTo;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<GqlEndpoint> gql_endpoint_function(query::FunctionId f) {
+  if (f == query::FunctionId::StartNode) return GqlEndpoint::Start;
+  if (f == query::FunctionId::EndNode) return GqlEndpoint::End;
   return std::nullopt;
 }
 
-std::optional<GqlEndpoint> gql_endpoint_function_from_name(std::string_view n) {
-  if (n == "startnode") return GqlEndpoint::Start;
-  if (n == "endnode") return GqlEndpoint::End;
-  return std::nullopt;
+std::optional<GqlMetadataField> gql_metadata_field_from_name(std::string_view name) {
+  const query::FunctionInfo* f = query::find_gql_function(name);
+  return f == nullptr ? std::nullopt : gql_metadata_field(f->id);
 }
 
 Result<GqlParsedExpr> parse_primary_expr(GqlParser& p) {

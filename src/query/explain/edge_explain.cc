@@ -10,13 +10,6 @@ namespace {
 
 using QK = QueryPlanNodeKind;
 
-QueryPlanNode wrap(QK kind, QueryPlanNode input) {
-  QueryPlanNode n;
-  n.kind = kind;
-  n.inputs.push_back(std::move(input));
-  return n;
-}
-
 QK source_kind(EdgeLegalSourceKind kind) {
   using S = EdgeLegalSourceKind;
   switch (kind) {
@@ -59,31 +52,15 @@ QueryPlanNode explain_source(const EdgeLegalSource& s) {
 }  // namespace
 
 QueryPlanNode explain_edge_plan_node(const EdgePlanNode& node) {
-  using Kind = EdgePlanNode::Kind;
-  switch (node.kind) {
-    case Kind::EmptyResult: return QueryPlanNode{};
-    case Kind::BufferedIdSort:
-      if (node.inputs.empty()) return wrap(QK::BufferedIdSort, QueryPlanNode{});
-      return wrap(QK::BufferedIdSort, explain_edge_plan_node(node.inputs[0]));
-    case Kind::Intersect:
-    case Kind::Union: {
-      QueryPlanNode n;
-      n.kind = node.kind == Kind::Intersect ? QK::Intersect : QK::Union;
-      n.mode = node.mode;
-      for (const EdgePlanNode& c : node.inputs) n.inputs.push_back(explain_edge_plan_node(c));
-      return n;
-    }
-    case Kind::Source: return explain_source(node.source);
-  }
-  return QueryPlanNode{};
+  return explain_plan_tree(
+      node, [](const EdgePlanNode& n) -> const std::vector<EdgePlanNode>& { return n.inputs; },
+      [](const EdgePlanNode& n) { return explain_source(n.source); });
 }
 
 Result<QueryExplain> explain_edge_plan(const ReadView& view, const EdgeQuery& request, const EdgeQueryPlan& plan) {
   QueryExplain out;
   out.edge = true;
-  QueryPlanNode x = explain_edge_plan_node(plan.root);
-  if (plan.streamed && x.kind != QK::Intersect && x.kind != QK::Union) x = wrap(QK::StreamedSource, std::move(x));
-  out.root = wrap(QK::VerifyEdgeFilter, std::move(x));
+  out.root = explain_query_root(explain_edge_plan_node(plan.root), plan.streamed, QK::VerifyEdgeFilter);
   out.estimated_candidates = estimate_edge_plan_candidates(plan.root).count;
   out.warnings = plan.warnings;
   if (request.label) {

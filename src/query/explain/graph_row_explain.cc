@@ -131,15 +131,16 @@ Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGra
   return {};
 }
 
-GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std::string fingerprint,
-                                       int64_t effective_at_epoch, const GraphRowExplainPage& page,
-                                       std::optional<GraphRowPlanNotes> given,
-                                       const std::optional<GraphRowExecutionSummary>& summary) {
-  GraphRowPlanNotes notes = given ? std::move(*given) : GraphRowPlanNotes{};
-  GraphRowExplain out;
-  out.fingerprint = std::move(fingerprint);
-  out.effective_at_epoch = effective_at_epoch;
+namespace {
 
+constexpr std::string_view kOutputModes[] = {"Ids", "Elements", "Projected"};
+
+std::string_view output_mode_name(const NormalizedGraphRowQuery& query) {
+  return kOutputModes[static_cast<size_t>(query.output.mode) % 3];
+}
+
+// One ProjectionNeeds entry per need group, then the final projection's.
+void push_projection_entries(GraphRowPlanNotes& notes, const NormalizedGraphRowQuery& query) {
   for (size_t g = 0; g < query.property_needs.size(); ++g) {
     const GraphPropertyNeeds& n = query.property_needs[g];
     notes.entries.push_back(
@@ -150,18 +151,28 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
                      key_list(n.paths), key_list(n.hidden_edges), key_list(n.hidden_paths), need_entries(n)),
          {}});
   }
-  static constexpr std::string_view kModes[] = {"Ids", "Elements", "Projected"};
-  const std::string_view mode = kModes[static_cast<size_t>(query.output.mode) % 3];
   std::vector<std::string> quoted_columns;
   for (const std::string& c : query.output_columns) quoted_columns.push_back(debug_quoted(c));
   notes.entries.push_back(
       {"FinalHydrationProjection",
        fmt::format("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
                    "columns=[{}]",
-                   mode, query.output.include_vectors, query.output.compact_rows, fmt::join(quoted_columns, ", ")),
+                   output_mode_name(query), query.output.include_vectors, query.output.compact_rows,
+                   fmt::join(quoted_columns, ", ")),
        {}});
+}
 
-  std::vector<GraphRowRowOp> ops = std::move(notes.row_ops);
+// The page's limit after the rows a logical limit already emitted.
+uint64_t effective_page_limit(const NormalizedGraphRowQuery& query, const GraphRowExplainPage& page) {
+  if (!query.logical_row_limit) return query.page.limit;
+  const uint64_t left = *query.logical_row_limit > page.emitted_rows ? *query.logical_row_limit - page.emitted_rows : 0;
+  return std::min(left, query.page.limit);
+}
+
+// After the runtime's own row operations: the optional groups, the paths,
+// WHERE, the order, the cursor seek, the page cut and the final projection.
+std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const NormalizedGraphRowQuery& query,
+                                           const GraphRowExplainPage& page) {
   const auto [groups, paths] = count_pieces(query.pieces);
   if (groups > 0) {
     ops.push_back({"OptionalApply",
@@ -192,21 +203,22 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
                                            "not physical frontier state",
                                            page.cursor_supplied)});
   const uint64_t skip = page.cursor_supplied ? 0 : query.page.skip;
-  uint64_t effective_limit = query.page.limit;
-  if (query.logical_row_limit) {
-    const uint64_t left = *query.logical_row_limit > page.emitted_rows ? *query.logical_row_limit - page.emitted_rows : 0;
-    effective_limit = std::min(left, query.page.limit);
-  }
   ops.push_back({"SkipLimit", fmt::format("skip={}, logical_limit={}, rows_emitted_before_page={}, "
                                           "effective_page_limit={}, requested_page_limit={}, max_page_limit={}",
                                           skip, debug_optional_count(query.logical_row_limit), page.emitted_rows,
-                                          effective_limit, query.page.limit, query.options.max_page_limit)});
+                                          effective_page_limit(query, page), query.page.limit,
+                                          query.options.max_page_limit)});
   const GraphPropertyNeeds& output = query.property_needs[static_cast<size_t>(GraphNeedGroup::Output)];
   ops.push_back({"FinalProjection",
                  fmt::format("hydrates/projects only final page rows; output need groups={}", need_entries(output))});
-  out.row_ops = std::move(ops);
+  return ops;
+}
 
-  std::vector<std::string> all_notes = std::move(notes.notes);
+// After the planner's and runtime's notes: the record's fixed notes, the
+// epoch's source, the caps and the cap pressure of a run.
+std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const NormalizedGraphRowQuery& query,
+                                       const GraphRowExplainPage& page,
+                                       const std::optional<GraphRowExecutionSummary>& summary) {
   add_note(all_notes,
            "GraphRowExplain is the root explain shape for graph rows; embedded node/edge source summaries are advisory "
            "and not old graph-pattern explain roots");
@@ -234,7 +246,7 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
   add_note(all_notes, fmt::format("caps: max_frontier={}, max_intermediate_bindings={}, max_order_materialization={}, "
                                   "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}",
                                   o.max_frontier, o.max_intermediate_bindings, o.max_order_materialization,
-                                  o.max_page_limit, o.max_cursor_bytes, effective_limit));
+                                  o.max_page_limit, o.max_cursor_bytes, effective_page_limit(query, page)));
   add_note(all_notes,
            summary ? fmt::format("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
                                  "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}",
@@ -243,7 +255,22 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
                                  summary->rows_returned, summary->next_cursor)
                    : std::string("cap pressure: standalone explain reports configured caps and planned operations "
                                  "without materializing rows"));
-  out.notes = std::move(all_notes);
+  return all_notes;
+}
+
+}  // namespace
+
+GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std::string fingerprint,
+                                       int64_t effective_at_epoch, const GraphRowExplainPage& page,
+                                       std::optional<GraphRowPlanNotes> given,
+                                       const std::optional<GraphRowExecutionSummary>& summary) {
+  GraphRowPlanNotes notes = given ? std::move(*given) : GraphRowPlanNotes{};
+  GraphRowExplain out;
+  out.fingerprint = std::move(fingerprint);
+  out.effective_at_epoch = effective_at_epoch;
+  push_projection_entries(notes, query);
+  out.row_ops = logical_row_ops(std::move(notes.row_ops), query, page);
+  out.notes = explain_notes(std::move(notes.notes), query, page, summary);
 
   out.plan = std::move(notes.entries);
   out.warnings = std::move(notes.warnings);
@@ -252,7 +279,7 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
   out.summaries.warnings = out.warnings;
   out.summaries.rows_planned = query.pieces.size() + query.nodes.size();
   out.columns = query.output_columns;
-  out.projection = {query.output_columns, std::string(mode), query.output.compact_rows, query.output.include_vectors};
+  out.projection = {query.output_columns, std::string(output_mode_name(query)), query.output.compact_rows, query.output.include_vectors};
   out.cursor.supplied = page.cursor_supplied;
   out.cursor.message =
       page.cursor ? fmt::format("final-row cursor supplied; page_sequence={}, original_skip={}, "

@@ -31,6 +31,13 @@ std::string warning_names(const std::vector<PlanWarning>& warnings) {
   return debug_list(names);
 }
 
+// The planner's own warning names, unquoted.
+std::string anchor_warnings_text(const std::vector<PlanWarning>& warnings) {
+  std::vector<std::string_view> names;
+  for (PlanWarning w : warnings) names.push_back(plan_warning_name(w));
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
 std::string edge_alias_note_name(const std::optional<std::string>& alias) {
   return alias ? fmt::format("alias:{}", *alias) : std::string("hidden-edge");
 }
@@ -324,6 +331,30 @@ Result<void> write_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, co
   return {};
 }
 
+std::string edge_source_text(const EdgeSourceRecord& source) {
+  if (source.matches_nothing) return "source=EmptyResult; reason=always_false_or_empty_label_filter";
+  std::vector<std::string> texts;
+  for (const EdgeSourceOption& o : source.options) {
+    texts.push_back(fmt::format("label_id={}; from_bound={}; to_bound={}; source={}; estimated_candidates={}",
+                                debug_optional_count(o.label), o.from_bound, o.to_bound,
+                                query_plan_node_debug_text(explain_edge_plan_node(o.root)),
+                                debug_optional_count(estimate_edge_plan_candidates(o.root).count)));
+  }
+  return fmt::format("source=EdgeCandidateSource; {}", fmt::join(texts, " | "));
+}
+
+std::string plan_alternative_detail(const GraphRowPlanAlternative& alternative) {
+  if (!alternative.source) return alternative.detail;
+  const GraphRowAnchorSource& s = *alternative.source;
+  if (s.node_root) {
+    return fmt::format("{}; source={}; estimated_candidates={}; warnings={}", alternative.detail,
+                       query_plan_node_debug_text(explain_node_plan_node(*s.node_root)),
+                       debug_optional_count(s.node_estimated_candidates), anchor_warnings_text(s.warnings));
+  }
+  return fmt::format("{}; {}; warnings={}", alternative.detail, s.edge ? edge_source_text(*s.edge) : std::string(),
+                     anchor_warnings_text(s.warnings));
+}
+
 void write_plan_segment_entries(GraphRowPlanNotes& notes, const ResolvedGraphRowQuery& resolved,
                                 const GraphRowPhysicalPlan& plan) {
   for (const GraphRowRequiredSegment& s : plan.required_segments) {
@@ -335,7 +366,7 @@ void write_plan_segment_entries(GraphRowPlanNotes& notes, const ResolvedGraphRow
   }
   for (const GraphRowPlanAlternative& a : plan.alternatives) {
     push_entry(notes, "GraphRowPlanAlternative",
-               fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected", a.kind, a.detail,
+               fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected", a.kind, plan_alternative_detail(a),
                            a.decision.value_or("decision=not_costed"), a.cost ? a.cost->text() : "cost=unavailable"));
   }
   for (const std::string& n : plan.planner_notes) push_plan_note_text(notes, n);

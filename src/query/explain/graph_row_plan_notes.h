@@ -78,6 +78,13 @@ Result<void> write_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, co
                               const ResolvedGraphRowQuery& query, const std::vector<uint8_t>& edge_sources,
                               uint64_t edge);
 
+// "source=EmptyResult; reason=..." or "source=EdgeCandidateSource; " and
+// each option's label, bound ends, plan and estimate, joined by " | ".
+std::string edge_source_text(const EdgeSourceRecord& source);
+// An alternative's detail: the planner's text, then for a costed anchor its
+// source, estimate and warnings.
+std::string plan_alternative_detail(const GraphRowPlanAlternative& alternative);
+
 // The entries of a plan's required segments and alternatives and its
 // planner notes, with the planner's fixed note: the part of the notes a
 // nested optional group's plan contributes too.

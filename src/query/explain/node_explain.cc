@@ -12,13 +12,6 @@ namespace {
 
 using QK = QueryPlanNodeKind;
 
-QueryPlanNode wrap_node_plan(QK kind, QueryPlanNode input) {
-  QueryPlanNode n;
-  n.kind = kind;
-  n.inputs.push_back(std::move(input));
-  return n;
-}
-
 QK leaf_kind(const NodePlanLeaf& leaf) {
   using M = NodeLeafMaterialization;
   if (leaf.materialization == M::AnyLabel) return QK::NodeLabelAnyIndex;
@@ -50,35 +43,35 @@ std::string_view plan_note_code(PlanNote note) {
   return {};
 }
 
-QueryPlanNode explain_node_plan_node(const NodePlanNode& node) {
-  using Kind = NodePlanNode::Kind;
-  switch (node.kind) {
-    case Kind::EmptyResult: return QueryPlanNode{};
-    case Kind::BufferedIdSort: return wrap_node_plan(QK::BufferedIdSort, explain_node_plan_node(node.children[0]));
-    case Kind::Intersect:
-    case Kind::Union: {
-      QueryPlanNode n;
-      n.kind = node.kind == Kind::Intersect ? QK::Intersect : QK::Union;
-      n.mode = node.mode;
-      for (const NodePlanNode& c : node.children) n.inputs.push_back(explain_node_plan_node(c));
-      return n;
-    }
-    case Kind::Leaf: {
-      QueryPlanNode n;
-      n.kind = leaf_kind(node.leaf);
-      if (n.kind == QK::CompoundEqualityIndex || n.kind == QK::CompoundRangeIndex) n.details = node.leaf.compound;
-      return n;
-    }
+QueryPlanNode wrap_plan_node(QueryPlanNodeKind kind, QueryPlanNode input) {
+  QueryPlanNode n;
+  n.kind = kind;
+  n.inputs.push_back(std::move(input));
+  return n;
+}
+
+QueryPlanNode explain_query_root(QueryPlanNode tree, bool streamed, QueryPlanNodeKind verify) {
+  if (streamed && tree.kind != QK::Intersect && tree.kind != QK::Union) {
+    tree = wrap_plan_node(QK::StreamedSource, std::move(tree));
   }
-  return QueryPlanNode{};
+  return wrap_plan_node(verify, std::move(tree));
+}
+
+QueryPlanNode explain_node_plan_node(const NodePlanNode& node) {
+  return explain_plan_tree(
+      node, [](const NodePlanNode& n) -> const std::vector<NodePlanNode>& { return n.children; },
+      [](const NodePlanNode& n) {
+        QueryPlanNode out;
+        out.kind = leaf_kind(n.leaf);
+        if (out.kind == QK::CompoundEqualityIndex || out.kind == QK::CompoundRangeIndex) out.details = n.leaf.compound;
+        return out;
+      });
 }
 
 Result<QueryExplain> explain_node_plan(const ReadView& view, const NodeQuery& request,
                                        const NormalizedNodeQuery& query, const NodeQueryPlan& plan) {
   QueryExplain out;
-  QueryPlanNode x = explain_node_plan_node(plan.root);
-  if (plan.streamed && x.kind != QK::Intersect && x.kind != QK::Union) x = wrap_node_plan(QK::StreamedSource, std::move(x));
-  out.root = wrap_node_plan(QK::VerifyNodeFilter, std::move(x));
+  out.root = explain_query_root(explain_node_plan_node(plan.root), plan.streamed, QK::VerifyNodeFilter);
   out.estimated_candidates = estimate_node_plan_candidates(plan.root).count;
   out.warnings = plan.warnings;
   const ResolvedNodeLabelFilter& r = query.label_resolution;

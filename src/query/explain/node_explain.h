@@ -66,6 +66,37 @@ struct QueryExplain {
   std::vector<ExplainLabelInput> edge_labels;
 };
 
+// `input` under a node of `kind`.
+QueryPlanNode wrap_plan_node(QueryPlanNodeKind kind, QueryPlanNode input);
+
+// The root of a planned query's explain: its tree, a streamed root that is
+// no Intersect or Union under StreamedSource, all under `verify` (the
+// verification wrapper every candidate passes through).
+QueryPlanNode explain_query_root(QueryPlanNode tree, bool streamed, QueryPlanNodeKind verify);
+
+// The explain form of a node or edge plan tree: EmptyResult, a buffered
+// sort over its first input (over nothing without one), an Intersect or
+// Union with its mode over every input, any other node by `leaf(node)`.
+// `inputs(node)` lists a node's inputs.
+template <typename Plan, typename Inputs, typename Leaf>
+QueryPlanNode explain_plan_tree(const Plan& node, const Inputs& inputs, const Leaf& leaf) {
+  using Kind = typename Plan::Kind;
+  if (node.kind == Kind::EmptyResult) return QueryPlanNode{};
+  if (node.kind == Kind::BufferedIdSort) {
+    const auto& in = inputs(node);
+    return wrap_plan_node(QueryPlanNodeKind::BufferedIdSort,
+                          in.empty() ? QueryPlanNode{} : explain_plan_tree(in[0], inputs, leaf));
+  }
+  if (node.kind == Kind::Intersect || node.kind == Kind::Union) {
+    QueryPlanNode n;
+    n.kind = node.kind == Kind::Intersect ? QueryPlanNodeKind::Intersect : QueryPlanNodeKind::Union;
+    n.mode = node.mode;
+    for (const Plan& c : inputs(node)) n.inputs.push_back(explain_plan_tree(c, inputs, leaf));
+    return n;
+  }
+  return leaf(node);
+}
+
 QueryPlanNode explain_node_plan_node(const NodePlanNode& node);
 
 // The explain record of a planned query.

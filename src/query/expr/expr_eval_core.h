@@ -1,6 +1,5 @@
-// The value rules both expression evaluators share: the bound one over
-// slots (bound_eval.h) and the one that resolves aliases and parameters by
-// name (named_eval.h). `Derived` supplies `eval(const Expr&, size_t depth)`
+// The value rules of the bound expression evaluator over slots
+// (bound_eval.h). `Derived` supplies `eval(const Expr&, size_t depth)`
 // for its own tree; everything here calls back into it for operands, so the
 // order of evaluation and the short-circuits are written once:
 // - Or and And evaluate their right operand only when the left does not

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "query/expr/function_table.h"
 #include "query/expr/numbers.h"
 #include "query/expr/shared_helpers.h"
 #include "query/expr/unicode_text.h"
@@ -273,27 +274,15 @@ Result<RowValue> head_or_last(GraphScalarFunction f, const RowValue& v) {
 }  // namespace
 
 std::string_view graph_function_name(GraphScalarFunction f) {
-  static constexpr std::string_view kNames[] = {
-      "id",        "labels",    "type",    "length", "startNode", "endNode", "nodes", "relationships",
-      "coalesce",  "toString",  "toInteger", "toFloat", "abs",     "floor",   "ceil",  "round",
-      "lower",     "upper",     "trim",    "substring", "size",    "head",    "last",
-  };
-  const auto i = static_cast<size_t>(f);
-  return i < std::size(kNames) ? kNames[i] : "unknown";
+  return f <= GraphScalarFunction::Last ? function_info(f).name : "unknown";
 }
 
 bool is_element_function(GraphScalarFunction f) { return f <= GraphScalarFunction::Relationships; }
 
 Result<void> check_function_arity(GraphScalarFunction f, size_t argument_count) {
-  if (f == GraphScalarFunction::Coalesce) {
-    if (argument_count == 0) return Err(function_expects(f, "at least one argument"));
-    return {};
-  }
-  if (f == GraphScalarFunction::Substring) {
-    if (argument_count != 2 && argument_count != 3) return Err(function_expects(f, "two or three arguments"));
-    return {};
-  }
-  if (is_element_function(f) || argument_count != 1) return Err(function_expects(f, "exactly one argument"));
+  const FunctionInfo& info = function_info(f);
+  if (info.kind != FunctionKind::Value) return Err(function_expects(f, arity_phrase(FunctionArity::One)));
+  if (!accepts_argument_count(info.arity, argument_count)) return Err(function_expects(f, arity_phrase(info.arity)));
   return {};
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "query/expr/graph_value.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/function_table.h"
 #include "util/result.h"
 
 namespace velstrand::query {

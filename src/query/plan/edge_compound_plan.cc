@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <span>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,7 @@
 #include "engine/access/memtable_counts.h"
 #include "engine/access/estimate_walks.h"
 #include "engine/indexes/compound_lookup.h"
+#include "query/plan/compound_match.h"
 #include "query/plan/edge_filter_plan.h"
 #include "query/plan/edge_property_probes.h"
 #include "util/saturating.h"
@@ -26,28 +30,15 @@ using K = FilterKind;
 using EF = EdgeMetadataField;
 
 
-// A field as a map key: property fields by name, edge metadata fields
-// after them by field number.
-struct EdgeFieldKey {
-  bool metadata = false;
-  std::string key;
-  EF field = EF::Id;
-  auto operator<=>(const EdgeFieldKey&) const = default;
-};
+using EdgeFieldKey = CompoundFieldKey<EF>;
 
 EdgeFieldKey edge_key_of(const SecondaryIndexFieldManifest& f) {
-  if (f.is_property()) return {false, f.key, EF::Id};
-  return {true, {}, f.edge_field};
+  return compound_key_of(f, &SecondaryIndexFieldManifest::edge_field);
 }
 EdgeFieldKey edge_meta(EF f) { return {true, {}, f}; }
 
 
-struct FieldConstraints {
-  std::optional<std::vector<CompoundFieldValue>> equal;
-  std::optional<CompoundFieldRange> range;
-};
-
-using Constraints = std::map<EdgeFieldKey, FieldConstraints>;
+using Constraints = std::map<EdgeFieldKey, CompoundFieldConstraints>;
 
 bool same_value(const CompoundFieldValue& a, const CompoundFieldValue& b) {
   if (a.tag() != b.tag()) return false;
@@ -88,16 +79,6 @@ void add_edge_equal(Constraints& map, EdgeFieldKey field, const std::vector<Comp
 
 void add_edge_range(Constraints& map, EdgeFieldKey field, CompoundFieldRange range) { map[std::move(field)].range = std::move(range); }
 
-template <typename T, typename Make>
-CompoundFieldRange range_of(const std::optional<T>& lo, bool lo_inc, const std::optional<T>& hi, bool hi_inc, Make make) {
-  CompoundFieldRange r;
-  if (lo) r.lower = make(*lo);
-  if (hi) r.upper = make(*hi);
-  r.lower_inclusive = lo_inc;
-  r.upper_inclusive = hi_inc;
-  return r;
-}
-
 void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
   auto i64 = [](int64_t x) { return CompoundFieldValue::int64(x); };
   switch (f.kind) {
@@ -105,37 +86,20 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
       for (const EdgeFilter& c : f.children) collect_compound_constraints(c, map);
       break;
     case K::PropertyEquals: add_edge_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
-    case K::PropertyIn: {
-      std::vector<CompoundFieldValue> values;
-      for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
-      add_edge_equal(map, {false, f.key}, values);
-      break;
-    }
-    case K::PropertyRange: {
-      CompoundFieldRange r;
-      if (f.lower) {
-        r.lower = CompoundFieldValue::property(f.lower->value);
-        r.lower_inclusive = !f.lower->exclusive;
-      }
-      if (f.upper) {
-        r.upper = CompoundFieldValue::property(f.upper->value);
-        r.upper_inclusive = !f.upper->exclusive;
-      }
-      add_edge_range(map, {false, f.key}, std::move(r));
-      break;
-    }
+    case K::PropertyIn: add_edge_equal(map, {false, f.key}, compound_property_values(f)); break;
+    case K::PropertyRange: add_edge_range(map, {false, f.key}, compound_property_range(f)); break;
     case K::IdRange:
-      add_edge_range(map, edge_meta(EF::Id), range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+      add_edge_range(map, edge_meta(EF::Id), compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
                                             [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
       break;
     case K::CreatedAtRange:
-      add_edge_range(map, edge_meta(EF::CreatedAt), range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
+      add_edge_range(map, edge_meta(EF::CreatedAt), compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
       break;
-    case K::UpdatedAtRange: add_edge_range(map, edge_meta(EF::UpdatedAt), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::ValidFromRange: add_edge_range(map, edge_meta(EF::ValidFrom), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::ValidToRange: add_edge_range(map, edge_meta(EF::ValidTo), range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::UpdatedAtRange: add_edge_range(map, edge_meta(EF::UpdatedAt), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidFromRange: add_edge_range(map, edge_meta(EF::ValidFrom), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
+    case K::ValidToRange: add_edge_range(map, edge_meta(EF::ValidTo), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
     case K::WeightRange:
-      add_edge_range(map, edge_meta(EF::Weight), range_of(f.weight_lower, true, f.weight_upper, true,
+      add_edge_range(map, edge_meta(EF::Weight), compound_range_of(f.weight_lower, true, f.weight_upper, true,
                                                 [](float x) { return CompoundFieldValue::float64(x); }));
       break;
     case K::ValidAt: {
@@ -220,22 +184,20 @@ struct EdgeCompoundCandidate {
   std::tuple<uint64_t, int64_t, int, uint64_t, int, uint64_t> rank;
 };
 
-}  // namespace
-
-Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& ctx, const EdgeFilter& filter) {
-  const NormalizedEdgeQuery& q = *ctx.query;
-  const ReadView& view = *ctx.view;
-  const SourceList& s = *view.sources;
-  if (!q.label_id || !s.published || !s.published->catalog) return std::optional<EdgePlanNode>();
-  const SecondaryIndexCatalog& catalog = *s.published->catalog;
+// The declarations (equality, then range) of the label.
+std::vector<const SecondaryIndexManifestEntry*> label_declarations(const SecondaryIndexCatalog& catalog,
+                                                                   LabelId label) {
   std::vector<const SecondaryIndexManifestEntry*> decls;
   for (const auto* m : {&catalog.edge_field_equality, &catalog.edge_field_range}) {
-    auto it = m->find(*q.label_id);
+    auto it = m->find(label);
     if (it == m->end()) continue;
     for (const SecondaryIndexManifestEntry& d : it->second) decls.push_back(&d);
   }
-  if (decls.empty()) return std::optional<EdgePlanNode>();
+  return decls;
+}
 
+// The query's ids and endpoints, then the filter's constraints.
+Constraints query_constraints(const NormalizedEdgeQuery& q, const EdgeFilter& filter) {
   Constraints map;
   auto id_list = [&](EF field, const auto& ids) {
     if (ids.empty()) return;
@@ -247,99 +209,102 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
   id_list(EF::From, q.from_ids);
   id_list(EF::To, q.to_ids);
   collect_compound_constraints(filter, map);
+  return map;
+}
 
-  const uint64_t per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kCompoundUnknownLabelCount);
-  const PlannerStatsSnapshot* stats = s.published->planner_stats.get();
-  const SourceShape shape = source_shape(s);
-  const bool active_empty = shape.active_empty;
-  const bool frozen = shape.has_frozen();
-  const bool prune = shape.prune;
+// The sources' state every match's count and grades read.
+struct SourceState {
+  uint64_t per_segment_fallback = 0;
+  const PlannerStatsSnapshot* stats = nullptr;
+  SourceShape shape;
+};
 
-  std::optional<EdgeCompoundCandidate> best;
+// "complete", "partial", "fallback" or "memtable-only", with its rank.
+std::pair<std::string, int> coverage_of(bool stats_used, bool probed) {
+  if (stats_used && probed) return {"partial", 1};
+  if (stats_used) return {"complete", 0};
+  if (probed) return {"fallback", 2};
+  return {"memtable-only", 0};
+}
+
+EdgeCandidateEstimate graded_estimate(const SourceState& st, uint64_t estimate, const CompoundSegmentsCount& seg) {
+  if (!seg.stats_used || seg.probed) return {estimate, 0, 0, 3, 3, 2};
+  const SourceShape& sh = st.shape;
+  if (seg.stats_exact && sh.active_empty && !sh.has_frozen() && sh.single_clean_segment && !sh.prune) {
+    return {estimate, 0, 0, 0, 1, 0};
+  }
+  if (!sh.active_empty || sh.has_frozen()) {
+    return sh.prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{estimate, 0, 0, 1, 2, 2};
+  }
+  return sh.prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3}
+                  : EdgeCandidateEstimate{estimate, 0, 0, st.stats->worst_segment_grade, 2, 1};
+}
+
+// One planning: the query's constraints over the label's declarations.
+struct EdgeCompoundPlanning {
+  EdgePlanContext& ctx;
+  const EdgeFilter& filter;
+  const Constraints& map;
+  const SourceState& st;
   bool prefix_not_satisfied = false;
-  for (const SecondaryIndexManifestEntry* dp : decls) {
-    const SecondaryIndexManifestEntry& d = *dp;
-    if (d.state != SecondaryIndexState::Ready) continue;
-    if (d.target.tag != SecondaryIndexTargetTag::EdgeFieldIndex) continue;
+
+  // The source of a Ready field-list declaration the constraints match.
+  std::optional<EdgeCompoundCandidate> match(const SecondaryIndexManifestEntry& d) {
+    if (d.state != SecondaryIndexState::Ready) return std::nullopt;
+    if (d.target.tag != SecondaryIndexTargetTag::EdgeFieldIndex) return std::nullopt;
     const std::vector<SecondaryIndexFieldManifest> fields = index_target_fields(d.target);
-    if (fields.empty()) continue;
-    std::vector<std::vector<CompoundFieldValue>> tuples(1);
-    size_t matched = 0;
-    bool skip = false, too_broad = false;
-    for (; matched < fields.size(); ++matched) {
-      auto it = map.find(edge_key_of(fields[matched]));
-      if (it == map.end() || !it->second.equal) break;
-      const auto& values = *it->second.equal;
-      if (values.empty()) {
-        skip = true;
-        break;
-      }
-      if (tuples.size() * values.size() > kCompoundMaxExpansions) {
-        too_broad = true;
-        break;
-      }
-      std::vector<std::vector<CompoundFieldValue>> next;
-      for (const auto& t : tuples) {
-        for (const CompoundFieldValue& v : values) {
-          auto e = t;
-          e.push_back(v);
-          next.push_back(std::move(e));
-        }
-      }
-      tuples = std::move(next);
-    }
-    if (too_broad) {
+    if (fields.empty()) return std::nullopt;
+    const CompoundPrefix prefix = expand_compound_prefix(map, fields, edge_key_of, true);
+    if (prefix.too_broad) {
       ctx.warn(PlanWarning::IndexSkippedAsBroad);
-      continue;
+      return std::nullopt;
     }
-    if (skip) continue;
+    if (prefix.empty_values) return std::nullopt;
+    const size_t matched = prefix.matched;
     std::optional<CompoundFieldRange> range;
     if (matched < fields.size()) {
       auto it = map.find(edge_key_of(fields[matched]));
       const bool has_range = it != map.end() && it->second.range;
       if (matched == 0) {
         prefix_not_satisfied = true;
-        continue;
+        return std::nullopt;
       }
-      if (has_range && d.kind == SecondaryIndexKind::Range && !(fields[matched].is_metadata() &&
-                                                                fields[matched].edge_field == EF::Weight)) {
+      if (has_range && d.kind == SecondaryIndexKind::Range &&
+          !(fields[matched].is_metadata() && fields[matched].edge_field == EF::Weight)) {
         range = it->second.range;
       }
     }
-    // Key ranges per tuple; a range bound the key order cannot express
-    // leaves the equality prefix.
-    std::vector<CompoundKeyRange> prefix_ranges, scans;
-    bool bad = false;
-    for (const auto& t : tuples) {
-      CompoundLookup prefix_lookup;
-      prefix_lookup.prefix = t;
-      auto pr = compound_lookup_key_range(d, prefix_lookup);
-      if (!pr) {
-        bad = true;
-        break;
-      }
-      prefix_ranges.push_back(std::move(*pr));
-      if (range) {
-        CompoundLookup lookup = prefix_lookup;
-        lookup.lower = range->lower;
-        lookup.lower_inclusive = range->lower_inclusive;
-        lookup.upper = range->upper;
-        lookup.upper_inclusive = range->upper_inclusive;
-        auto rr = compound_lookup_key_range(d, lookup);
-        if (!rr) {
-          range.reset();
-          scans.clear();
-        } else {
-          scans.push_back(std::move(*rr));
-        }
-      }
-    }
-    if (bad) continue;
+    // A range bound the key order cannot express leaves the equality
+    // prefix.
+    CompoundWalks ranges = compound_key_ranges(d, prefix.tuples, range);
+    if (ranges.prefix_failed) return std::nullopt;
+    if (ranges.range_failed) range.reset();
     const bool is_range = range.has_value();
-    const std::vector<CompoundKeyRange>& walks = is_range ? scans : prefix_ranges;
+    const std::vector<CompoundKeyRange>& walks = is_range ? ranges.range_walks : ranges.prefix_ranges;
 
-    // Memtables.
+    const SourceList& s = *ctx.view->sources;
     uint64_t estimate = memtables_compound_count(s, d.index_id, walks, is_range);
+    // Statistics, then the sidecars of the segments they miss.
+    const CompoundSegmentsCount seg = count_compound_segments(s, st.stats, d, ranges.prefix_ranges, walks, matched,
+                                                              range, st.per_segment_fallback);
+    estimate = saturating_add(estimate, seg.count);
+    if (estimate > kEdgeMaxCandidateCap && ctx.basic_estimate && ctx.basic_estimate->count) {
+      ctx.warn(PlanWarning::IndexSkippedAsBroad);
+      return std::nullopt;
+    }
+    const auto [coverage, incompleteness] = coverage_of(seg.stats_used, seg.probed);
+    EdgeLegalSource src = source_of(d, fields, matched, is_range, prefix.tuples.size(), estimate, coverage,
+                                    incompleteness, walks);
+    src.estimate = graded_estimate(st, estimate, seg);
+    return EdgeCompoundCandidate{std::move(src), {estimate, -static_cast<int64_t>(matched), is_range ? 0 : 1,
+                                                  prefix.tuples.size(), incompleteness, d.index_id}};
+  }
+
+  EdgeLegalSource source_of(const SecondaryIndexManifestEntry& d, const std::vector<SecondaryIndexFieldManifest>& fields,
+                            size_t matched, bool is_range, size_t expansions, uint64_t estimate,
+                            const std::string& coverage, int incompleteness,
+                            const std::vector<CompoundKeyRange>& walks) const {
+    const NormalizedEdgeQuery& q = *ctx.query;
     std::vector<FieldIndexLookup> lookups;
     for (const CompoundKeyRange& r : walks) {
       if (is_range) {
@@ -348,42 +313,6 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
         lookups.emplace_back(DeclaredEqualityProbe{r.lower.value_or(Bytes{}), r.upper});
       }
     }
-
-    // Statistics, then the sidecars of the segments they miss.
-    const CompoundSegmentsCount seg = count_compound_segments(s, stats, d, prefix_ranges,
-                                                              walks, matched, range, per_segment_fallback);
-    estimate = saturating_add(estimate, seg.count);
-    const bool stats_used = seg.stats_used, probed = seg.probed, stats_exact = seg.stats_exact;
-    std::string coverage;
-    int incompleteness = 0;
-    if (stats_used && probed) {
-      coverage = "partial";
-      incompleteness = 1;
-    } else if (stats_used) {
-      coverage = "complete";
-    } else if (probed) {
-      coverage = "fallback";
-      incompleteness = 2;
-    } else {
-      coverage = "memtable-only";
-    }
-
-    EdgeCandidateEstimate est{estimate, 0, 0, 3, 3, 2};
-    if (stats_used && !probed) {
-      if (stats_exact && active_empty && !frozen && shape.single_clean_segment && !prune) {
-        est = {estimate, 0, 0, 0, 1, 0};
-      } else if (!active_empty || frozen) {
-        est = prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{estimate, 0, 0, 1, 2, 2};
-      } else {
-        est = prune ? EdgeCandidateEstimate{estimate, 0, 0, 2, 2, 3}
-                    : EdgeCandidateEstimate{estimate, 0, 0, stats->worst_segment_grade, 2, 1};
-      }
-    }
-    if (estimate > kEdgeMaxCandidateCap && ctx.basic_estimate && ctx.basic_estimate->count) {
-      ctx.warn(PlanWarning::IndexSkippedAsBroad);
-      continue;
-    }
-
     auto anchor = std::make_shared<EdgeCompoundAnchor>();
     anchor->index_id = d.index_id;
     anchor->declaration = d;
@@ -391,13 +320,14 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     CompoundIndexPlanDetails& det = anchor->details;
     det.index_id = d.index_id;
     det.edge = true;
+    const ReadView& view = *ctx.view;
     if (const std::string* name = view.labels ? view.labels->edge_label_name(*q.label_id) : nullptr) det.label = *name;
     det.kind = d.kind;
     det.fields = fields;
     det.compound = true;
     det.matched_prefix_len = matched;
     if (is_range) det.range_field = fields[matched];
-    det.in_expansions = tuples.size();
+    det.in_expansions = expansions;
     det.estimated_candidates = estimate;
     det.coverage = coverage;
     bool consumed = false;
@@ -408,21 +338,42 @@ Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& c
     if (incompleteness != 0) det.fallback_reason = std::string(kCompoundCoverageNote);
 
     EdgeLegalSource src;
-    src.estimate = est;
     src.name = fmt::format("{}:{}:{}:{}", is_range ? "edge_compound_range" : "edge_compound_prefix", d.index_id, matched,
-                           tuples.size());
+                           expansions);
     src.anchor.tag = is_range ? EdgeAnchorTag::CompoundRange : EdgeAnchorTag::CompoundEquality;
     src.anchor.label = q.label_id;
     src.anchor.index_id = d.index_id;
     src.anchor.compound = std::move(anchor);
     src.kind = d.kind == SecondaryIndexKind::Range ? EdgeLegalSourceKind::CompoundRangeIndex
                                                    : EdgeLegalSourceKind::CompoundEqualityIndex;
-    EdgeCompoundCandidate c{std::move(src), {estimate, -static_cast<int64_t>(matched), is_range ? 0 : 1, tuples.size(),
-                                 incompleteness, d.index_id}};
-    if (!best || c.rank < best->rank) best = std::move(c);
+    return src;
+  }
+};
+
+}  // namespace
+
+Result<std::optional<EdgePlanNode>> plan_edge_compound_source(EdgePlanContext& ctx, const EdgeFilter& filter) {
+  const NormalizedEdgeQuery& q = *ctx.query;
+  const ReadView& view = *ctx.view;
+  const SourceList& s = *view.sources;
+  if (!q.label_id || !s.published || !s.published->catalog) return std::optional<EdgePlanNode>();
+  const std::vector<const SecondaryIndexManifestEntry*> decls = label_declarations(*s.published->catalog, *q.label_id);
+  if (decls.empty()) return std::optional<EdgePlanNode>();
+  const Constraints map = query_constraints(q, filter);
+
+  SourceState st;
+  st.per_segment_fallback = estimate_edge_label_count(view, *q.label_id).count.value_or(kCompoundUnknownLabelCount);
+  st.stats = s.published->planner_stats.get();
+  st.shape = source_shape(s);
+
+  EdgeCompoundPlanning p{ctx, filter, map, st, false};
+  std::optional<EdgeCompoundCandidate> best;
+  for (const SecondaryIndexManifestEntry* d : decls) {
+    std::optional<EdgeCompoundCandidate> c = p.match(*d);
+    if (c && (!best || c->rank < best->rank)) best = std::move(c);
   }
   if (!best) {
-    if (prefix_not_satisfied && !map.empty()) ctx.warn(PlanWarning::CompoundIndexPrefixNotSatisfied);
+    if (p.prefix_not_satisfied && !map.empty()) ctx.warn(PlanWarning::CompoundIndexPrefixNotSatisfied);
     return std::optional<EdgePlanNode>();
   }
   return std::optional<EdgePlanNode>(EdgePlanNode::of_source(std::move(best->source)));

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include "engine/access/edge_source_counts.h"
-#include "query/explain/node_explain.h"
-#include "query/explain/plan_debug_text.h"
 #include "query/plan/edge_estimates.h"
 #include "query/plan/node_estimates.h"
 #include "query/plan/node_planner.h"
@@ -27,12 +25,6 @@ constexpr uint64_t kUnknownFrontier = (uint64_t{1} << 62) - 1;
 constexpr uint64_t kUnknownPlannedCost = 9223372036854775806ULL;
 
 using EdgeSourceKind = EdgeCandidateSourceKind;
-
-std::string warnings_text(const std::vector<PlanWarning>& warnings) {
-  std::vector<std::string_view> names;
-  for (PlanWarning w : warnings) names.push_back(plan_warning_name(w));
-  return fmt::format("[{}]", fmt::join(names, ", "));
-}
 
 std::string edge_name(const ResolvedEdgePattern& e) { return e.alias ? *e.alias : std::string("hidden-edge"); }
 
@@ -686,6 +678,130 @@ struct Planner {
     std::vector<GraphRowPlanAlternative> alternatives;
   };
 
+  // The anchors of one segment weighed so far: the costed ones and every
+  // record, rejected ones only when explaining.
+  struct Weighing {
+    const std::vector<uint64_t>& segment;
+    const SegmentIndex& index;
+    uint64_t m = 0;
+    std::vector<Ranked> costed;
+    std::vector<GraphRowPlanAlternative> records;
+  };
+
+  // `detail` is called only when explaining.
+  template <typename Detail>
+  void reject(Weighing& w, std::string_view kind, const Detail& detail) const {
+    if (explain) w.records.push_back(GraphRowPlanAlternative{std::string(kind), detail(), std::nullopt, false, {}, {}});
+  }
+
+  Result<void> weigh_node_anchor(Weighing& w, uint64_t i) {
+    const ResolvedNodePattern& n = query.nodes[i];
+    const NodeCandidate& cand = nodes[i];
+    const uint64_t m = w.m;
+    if (!node_plannable(n.query)) {
+      reject(w, "RejectedNodeAnchor",
+             [&] { return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias); });
+      return {};
+    }
+    if (cand.error) {
+      reject(w, "RejectedNodeAnchor",
+             [&] { return fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error); });
+      return {};
+    }
+    if (!cand.plan) {
+      reject(w, "RejectedNodeAnchor",
+             [&] { return fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias); });
+      return {};
+    }
+    const PlanScore ps = plan_node_score(cand.plan->root);
+    const std::optional<uint64_t> est = estimate_node_plan_candidates(cand.plan->root).count;
+    AnchorSourceScore score{ps.work, est, ps.estimate_kind, ps.confidence, ps.staleness,
+                            ps.access_family, ps.source_rank, ps.shape_key};
+    Work work = VS_TRY(
+        estimate_anchor_work(w.segment, w.index, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
+    Ranked r{std::move(work), w.records.size(),
+             GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
+    if (explain) {
+      r.work.cost.canonical_key = canonical_key(r.driver);
+      w.records.emplace_back().kind = "NodeAnchor";
+      w.records.back().detail = fmt::format("segment={}; alias={}", m, n.alias);
+      w.records.back().source = GraphRowAnchorSource{cand.plan->root, est, std::nullopt, cand.plan->warnings};
+    }
+    w.costed.push_back(std::move(r));
+    return {};
+  }
+
+  Result<void> weigh_edge_anchor(Weighing& w, uint64_t e) {
+    const ResolvedEdgePattern& edge = query.edges[e];
+    const std::string name = edge_name(edge);
+    const uint64_t m = w.m;
+    if (!unbound[e]) {
+      reject(w, "RejectedEdgeAnchor", [&] {
+        return fmt::format(
+            "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", m, name);
+      });
+      return {};
+    }
+    const EdgeSourcePlan& src = *unbound[e];
+    const auto [fi, ti] = VS_TRY(ends(e));
+    const std::optional<uint64_t> est = src.score.estimated_candidates;
+    Work work = VS_TRY(estimate_anchor_work(w.segment, w.index, {fi, ti}, {e}, src.score,
+                                            est ? std::max<uint64_t>(*est, 1) : 1, {e},
+                                            {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
+    Ranked r{std::move(work), w.records.size(),
+             GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
+    if (explain) {
+      r.work.cost.canonical_key = canonical_key(r.driver);
+      w.records.emplace_back().kind = "EdgeAnchor";
+      w.records.back().detail = fmt::format("segment={}; edge={}", m, name);
+      w.records.back().source = GraphRowAnchorSource{std::nullopt, std::nullopt, src.explain, src.warnings};
+    }
+    w.costed.push_back(std::move(r));
+    return {};
+  }
+
+  // No legal anchor: the segment's edges in query order.
+  GroupResult fallback_group(Weighing& w, GroupResult out) const {
+    out.segment.driver = GraphRowInitialDriver::empty_row(std::string(kQueryOrderFallbackReason));
+    for (uint64_t e : w.segment) {
+      out.segment.edges.push_back(e);
+      out.assignments.emplace_back(e, static_cast<uint8_t>(fallback_kind(query.edges[e], unbound[e].has_value())));
+    }
+    if (explain) {
+      out.alternatives = std::move(w.records);
+      out.alternatives.push_back(GraphRowPlanAlternative{
+          "DeterministicFallback",
+          fmt::format("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
+                      "and will enforce normal full-scan/cap rules",
+                      w.m),
+          "decision=chosen_deterministic_fallback", true, {}, {}});
+    }
+    return out;
+  }
+
+  // The cheapest anchor drives; explaining, every costed record gets its
+  // cost and decision.
+  GroupResult chosen_group(Weighing& w, GroupResult out) const {
+    std::stable_sort(w.costed.begin(), w.costed.end(),
+                     [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b).second < 0; });
+    const Ranked& chosen = w.costed.front();
+    out.segment.driver = chosen.driver;
+    out.segment.edges = chosen.work.order;
+    out.assignments = chosen.work.hops;
+    if (explain) {
+      for (size_t i = 0; i < w.costed.size(); ++i) {
+        GraphRowPlanAlternative& rec = w.records[w.costed[i].record];
+        rec.cost = w.costed[i].work.cost;
+        rec.chosen = i == 0;
+        rec.decision = i == 0 ? std::string("decision=chosen_lowest_cost_or_deterministic_tie_breaker")
+                              : fmt::format("decision=rejected_by={}",
+                                            rejected_by(compare_ranked(w.costed[i], w.costed[0]).first));
+      }
+      out.alternatives = std::move(w.records);
+    }
+    return out;
+  }
+
   Result<GroupResult> rank(const std::vector<uint64_t>& segment, uint64_t m) {
     const SegmentIndex index = VS_TRY(index_segment(segment));
     IndexSet candidates(query.nodes.size(), {});
@@ -694,117 +810,20 @@ struct Planner {
       candidates.insert(fi);
       candidates.insert(ti);
     }
+    Weighing w{segment, index, m, {}, {}};
     // One per node and edge of the segment at most, as the query holds them.
-    std::vector<Ranked> costed;
-    costed.reserve(query.nodes.size() + segment.size());
-    // Every anchor weighed, in the order considered; rejected ones only
-    // when explaining.
-    std::vector<GraphRowPlanAlternative> records;
-    // `detail` is called only then.
-    const auto reject = [&](std::string_view kind, const auto& detail) {
-      if (explain) records.push_back(GraphRowPlanAlternative{std::string(kind), detail(), std::nullopt, false, {}});
-    };
+    w.costed.reserve(query.nodes.size() + segment.size());
     for (uint64_t i = 0; i < query.nodes.size(); ++i) {
       if (!candidates.empty() && !candidates.contains(i)) continue;
-      const ResolvedNodePattern& n = query.nodes[i];
-      const NodeCandidate& cand = nodes[i];
-      if (!node_plannable(n.query)) {
-        reject("RejectedNodeAnchor", [&] {
-          return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias);
-        });
-        continue;
-      }
-      if (cand.error) {
-        reject("RejectedNodeAnchor",
-               [&] { return fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error); });
-        continue;
-      }
-      if (!cand.plan) {
-        reject("RejectedNodeAnchor", [&] {
-          return fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias);
-        });
-        continue;
-      }
-      const PlanScore ps = plan_node_score(cand.plan->root);
-      const std::optional<uint64_t> est = estimate_node_plan_candidates(cand.plan->root).count;
-      AnchorSourceScore score{ps.work, est, ps.estimate_kind, ps.confidence, ps.staleness,
-                              ps.access_family, ps.source_rank, ps.shape_key};
-      Work w = VS_TRY(
-          estimate_anchor_work(segment, index, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
-      Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
-      if (explain) {
-        r.work.cost.canonical_key = canonical_key(r.driver);
-        records.emplace_back().kind = "NodeAnchor";
-        records.back().detail = fmt::format("segment={}; alias={}; source={}; estimated_candidates={}; warnings={}", m,
-                                      n.alias, query_plan_node_debug_text(explain_node_plan_node(cand.plan->root)),
-                                      debug_optional_count(est), warnings_text(cand.plan->warnings));
-      }
-      costed.push_back(std::move(r));
+      VS_TRY(weigh_node_anchor(w, i));
     }
-    for (uint64_t e : segment) {
-      const ResolvedEdgePattern& edge = query.edges[e];
-      const std::string name = edge_name(edge);
-      if (!unbound[e]) {
-        reject("RejectedEdgeAnchor", [&] {
-          return fmt::format(
-              "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", m, name);
-        });
-        continue;
-      }
-      const EdgeSourcePlan& src = *unbound[e];
-      const auto [fi, ti] = VS_TRY(ends(e));
-      const std::optional<uint64_t> est = src.score.estimated_candidates;
-      Work w = VS_TRY(estimate_anchor_work(segment, index, {fi, ti}, {e}, src.score,
-                                           est ? std::max<uint64_t>(*est, 1) : 1, {e},
-                                           {{e, static_cast<uint8_t>(anchor_edge_kind(edge))}}));
-      Ranked r{std::move(w), records.size(), GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
-      if (explain) {
-        r.work.cost.canonical_key = canonical_key(r.driver);
-        records.emplace_back().kind = "EdgeAnchor";
-        records.back().detail = fmt::format("segment={}; edge={}; {}; warnings={}", m, name, src.explain.value_or(""),
-                                      warnings_text(src.warnings));
-      }
-      costed.push_back(std::move(r));
-    }
+    for (uint64_t e : segment) VS_TRY(weigh_edge_anchor(w, e));
 
     GroupResult out;
     out.segment.segment_id = m;
     if (m < query.required_segments.size()) out.segment.barriers_before = query.required_segments[m].preceding_pieces;
-    if (costed.empty()) {
-      out.segment.driver = GraphRowInitialDriver::empty_row(std::string(kQueryOrderFallbackReason));
-      for (uint64_t e : segment) {
-        out.segment.edges.push_back(e);
-        out.assignments.emplace_back(e, static_cast<uint8_t>(fallback_kind(query.edges[e], unbound[e].has_value())));
-      }
-      if (explain) {
-        out.alternatives = std::move(records);
-        out.alternatives.push_back(GraphRowPlanAlternative{
-            "DeterministicFallback",
-            fmt::format("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
-                        "and will enforce normal full-scan/cap rules",
-                        m),
-            "decision=chosen_deterministic_fallback", true, {}});
-      }
-      return out;
-    }
-    std::stable_sort(costed.begin(), costed.end(),
-                     [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b).second < 0; });
-    const Ranked& chosen = costed.front();
-    out.segment.driver = chosen.driver;
-    out.segment.edges = chosen.work.order;
-    out.assignments = chosen.work.hops;
-    if (explain) {
-      for (size_t i = 0; i < costed.size(); ++i) {
-        GraphRowPlanAlternative& rec = records[costed[i].record];
-        rec.cost = costed[i].work.cost;
-        rec.chosen = i == 0;
-        rec.decision = i == 0 ? std::string("decision=chosen_lowest_cost_or_deterministic_tie_breaker")
-                              : fmt::format("decision=rejected_by={}",
-                                            rejected_by(compare_ranked(costed[i], costed[0]).first));
-      }
-      out.alternatives = std::move(records);
-    }
-    return out;
+    if (w.costed.empty()) return fallback_group(w, std::move(out));
+    return chosen_group(w, std::move(out));
   }
 };
 
@@ -855,36 +874,16 @@ std::vector<std::string> assess_fanout_confidence(const ReadView& view, std::opt
   return notes;
 }
 
-Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
-                                                   std::optional<int64_t> at_epoch,
-                                                   const ResolvedGraphRowQuery& query, bool explain,
-                                                   GraphRowEdgeSourceMemo* edge_sources) {
-  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
-  p.hop_cache.assign(3 * query.edges.size(), nullptr);
-  p.hop_deferred.assign(3 * query.edges.size(), 0);
-  p.label_counts.resize(query.edges.size());
-  p.pinned_cache.resize(2 * query.edges.size());
-  p.ends_cache.resize(query.edges.size());
-  p.basis_cache.resize(2 * query.edges.size());
-  p.memtable_edge_total = view.sources ? memtables_edge_count(*view.sources) : 0;
-  if (view.sources) {
-    p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
-  }
-  GraphRowPhysicalPlan plan;
-  const auto hand_over = [&] {
-    plan.counters = p.counters;
-    plan.unbound_edge_sources = std::move(p.unbound);
-    plan.unbound_limit = options.max_frontier;
-    plan.unbound_full_scan = options.allow_full_scan;
-    plan.node_plans.reserve(p.nodes.size());
-    for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
-    plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
-  };
+namespace {
 
-  // Node candidates, each planned once: with edges, only the nodes they
-  // touch can anchor or be weighed. The nodes of an optional group's query
-  // include every outer one, so planning those again in each group would
-  // grow with the groups times the nodes.
+// Node candidates, each planned once: with edges, only the nodes they
+// touch can anchor or be weighed. The nodes of an optional group's query
+// include every outer one, so planning those again in each group would
+// grow with the groups times the nodes.
+Result<void> plan_node_candidates(Planner& p) {
+  const ResolvedGraphRowQuery& query = p.query;
+  const ReadView& view = p.view;
+  const GraphRowOptions& options = p.options;
   p.nodes.resize(query.nodes.size());
   std::vector<uint8_t> touched(query.nodes.size(), query.edges.empty() ? 1 : 0);
   for (uint64_t e = 0; e < query.edges.size(); ++e) {
@@ -917,7 +916,16 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     if (*c.count < *total) p.selectivity[i] = std::make_pair(*c.count, *total);
   }
 
-  // Each required edge's own source, once.
+  return {};
+}
+
+// Each required edge's own source, once: from the prepared shape's memo
+// when it was planned over this view with the same options.
+Result<void> plan_unbound_edge_sources(Planner& p, GraphRowEdgeSourceMemo* edge_sources) {
+  const ResolvedGraphRowQuery& query = p.query;
+  const ReadView& view = p.view;
+  const GraphRowOptions& options = p.options;
+  const bool explain = p.explain;
   std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> kept;
   if (edge_sources != nullptr) kept = edge_sources->entry.load(std::memory_order_acquire);
   // The one thing of a view that changes under it: an index statement's
@@ -943,6 +951,40 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
                                 std::memory_order_release);
     }
   }
+
+  return {};
+}
+
+}  // namespace
+
+Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const GraphRowOptions& options,
+                                                   std::optional<int64_t> at_epoch,
+                                                   const ResolvedGraphRowQuery& query, bool explain,
+                                                   GraphRowEdgeSourceMemo* edge_sources) {
+  Planner p{view, options, at_epoch, query, explain, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, false};
+  p.hop_cache.assign(3 * query.edges.size(), nullptr);
+  p.hop_deferred.assign(3 * query.edges.size(), 0);
+  p.label_counts.resize(query.edges.size());
+  p.pinned_cache.resize(2 * query.edges.size());
+  p.ends_cache.resize(query.edges.size());
+  p.basis_cache.resize(2 * query.edges.size());
+  p.memtable_edge_total = view.sources ? memtables_edge_count(*view.sources) : 0;
+  if (view.sources) {
+    p.prune_policies = view.sources->published && !view.sources->published->prune_policies.empty();
+  }
+  GraphRowPhysicalPlan plan;
+  const auto hand_over = [&] {
+    plan.counters = p.counters;
+    plan.unbound_edge_sources = std::move(p.unbound);
+    plan.unbound_limit = options.max_frontier;
+    plan.unbound_full_scan = options.allow_full_scan;
+    plan.node_plans.reserve(p.nodes.size());
+    for (NodeCandidate& c : p.nodes) plan.node_plans.push_back(std::move(c.plan));
+    plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
+  };
+
+  VS_TRY(plan_node_candidates(p));
+  VS_TRY(plan_unbound_edge_sources(p, edge_sources));
 
   if (query.edges.empty()) {
     if (query.nodes.size() == 1) {

@@ -70,14 +70,26 @@ struct GraphRowAlternativeCost {
   std::string text() const;
 };
 
+// The candidate source a costed anchor was weighed with: a node anchor's
+// node query plan and its estimate, or an edge anchor's own edge source.
+struct GraphRowAnchorSource {
+  std::optional<NodePlanNode> node_root;
+  std::optional<uint64_t> node_estimated_candidates;
+  std::optional<EdgeSourceRecord> edge;
+  std::vector<PlanWarning> warnings;
+};
+
 // One anchor weighed for a segment: "NodeAnchor", "EdgeAnchor",
 // "RejectedNodeAnchor", "RejectedEdgeAnchor" or "DeterministicFallback".
+// `detail` is the planner's own text; a costed anchor's names only its
+// segment and alias (or edge), and its `source` is described after it.
 struct GraphRowPlanAlternative {
   std::string kind;
   std::string detail;
   std::optional<std::string> decision;
   bool chosen = false;
   std::optional<GraphRowAlternativeCost> cost;  // absent for rejected records
+  std::optional<GraphRowAnchorSource> source;   // NodeAnchor and EdgeAnchor
 };
 
 struct GraphRowRequiredSegment {

@@ -4,10 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "query/explain/edge_explain.h"
-#include "query/explain/plan_debug_text.h"
 #include "query/plan/edge_estimates.h"
 #include "query/plan/edge_planner.h"
 #include "query/requests/edge_query.h"
@@ -110,7 +106,7 @@ Result<std::optional<EdgeSourcePlan>> plan_graph_row_edge_source(const ReadView&
   if (edge_pattern_matches_nothing(edge)) {
     EdgeSourcePlan out;
     out.score = score_of(EdgePlanNode::empty());
-    if (explain) out.explain = "source=EmptyResult; reason=always_false_or_empty_label_filter";
+    if (explain) out.explain = EdgeSourceRecord{.matches_nothing = true, .options = {}};
     return std::optional<EdgeSourcePlan>(std::move(out));
   }
   std::vector<std::optional<LabelId>> options;
@@ -138,7 +134,7 @@ Result<std::optional<EdgeSourcePlan>> plan_graph_row_edge_source(const ReadView&
 
   EdgeSourcePlan out;
   std::vector<EdgePlanNode> roots;
-  std::vector<std::string> texts;
+  std::vector<EdgeSourceOption> recorded;
   for (const std::optional<LabelId>& label : options) {
     NormalizedEdgeQuery q;
     q.limit = saturating_add(limit, 1);
@@ -155,18 +151,13 @@ Result<std::optional<EdgeSourcePlan>> plan_graph_row_edge_source(const ReadView&
       return Err(std::move(plan).error());
     }
     for (PlanWarning w : plan->warnings) add_warning(out.warnings, w);
-    if (explain) {
-      texts.push_back(fmt::format("label_id={}; from_bound={}; to_bound={}; source={}; estimated_candidates={}",
-                                  debug_optional_count(label), !from_ids.empty(),
-                                  !to_ids.empty(), query_plan_node_debug_text(explain_edge_plan_node(plan->root)),
-                                  debug_optional_count(estimate_edge_plan_candidates(plan->root).count)));
-    }
+    if (explain) recorded.push_back(EdgeSourceOption{label, !from_ids.empty(), !to_ids.empty(), plan->root});
     roots.push_back(std::move(plan->root));
   }
   const EdgePlanNode united = build_edge_union(std::move(roots));
   out.score = score_of(united);
   sort_warnings(out.warnings);
-  if (explain) out.explain = fmt::format("source=EdgeCandidateSource; {}", fmt::join(texts, " | "));
+  if (explain) out.explain = EdgeSourceRecord{.matches_nothing = false, .options = std::move(recorded)};
   return std::optional<EdgeSourcePlan>(std::move(out));
 }
 

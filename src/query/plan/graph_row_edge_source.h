@@ -1,7 +1,7 @@
 // The edge's own candidate source of a graph-row edge pattern: the edge
 // queries of its label options planned over the edge indexes (with or
 // without bound endpoint ids), united and summarized into one score, with
-// the explain text asked for; the work of an edge plan; and, for an edge
+// the planned options kept when explain asks for them; the work of an edge plan; and, for an edge
 // whose endpoints are bound, the choice between expanding their adjacency
 // and reading that source. Estimates only: the runtime re-plans what it
 // reads and verifies every edge. Reads the view like the edge planner.
@@ -55,12 +55,30 @@ struct AnchorSourceScore {
 // that differs (8 when none does).
 int compare_anchor_scores(const AnchorSourceScore& a, const AnchorSourceScore& b, int* field = nullptr);
 
+// One label option of an edge source as explain shows it: the edge query
+// planned for that label (no label: every label) and which endpoints the
+// pattern had bound.
+struct EdgeSourceOption {
+  std::optional<LabelId> label;
+  bool from_bound = false;
+  bool to_bound = false;
+  EdgePlanNode root;
+};
+
+// What an edge source planned, for explain: nothing at all (an always
+// false filter or an empty label set) or the options it united, in label
+// order.
+struct EdgeSourceRecord {
+  bool matches_nothing = false;
+  std::vector<EdgeSourceOption> options;
+};
+
 struct EdgeSourcePlan {
   // Work from edge_plan_work; the grades are the united plan's estimate
   // (basis, confidence, precision), its anchor class and source class.
   AnchorSourceScore score;
   std::vector<PlanWarning> warnings;  // ascending, each once
-  std::optional<std::string> explain;
+  std::optional<EdgeSourceRecord> explain;
 };
 
 // Nothing when no edge query of the pattern has a legal source (an

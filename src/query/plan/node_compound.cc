@@ -13,6 +13,7 @@
 #include "engine/access/estimate_walks.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/read/label_count_estimate.h"
+#include "query/plan/compound_match.h"
 #include "query/plan/edge_property_probes.h"
 #include "util/saturating.h"
 
@@ -22,27 +23,13 @@ namespace {
 using K = FilterKind;
 
 
-// A field as an ordered map key: property fields by name, metadata fields
-// after them by field.
-struct FieldKey {
-  bool metadata = false;
-  std::string key;
-  NodeMetadataField field = NodeMetadataField::Id;
-  auto operator<=>(const FieldKey&) const = default;
-};
+using FieldKey = CompoundFieldKey<NodeMetadataField>;
 
 FieldKey key_of(const SecondaryIndexFieldManifest& f) {
-  if (f.is_property()) return {false, f.key, NodeMetadataField::Id};
-  return {true, {}, f.node_field};
+  return compound_key_of(f, &SecondaryIndexFieldManifest::node_field);
 }
 
-
-struct FieldPredicates {
-  std::optional<std::vector<CompoundFieldValue>> equal;
-  std::optional<CompoundFieldRange> range;
-};
-
-using PredicateMap = std::map<FieldKey, FieldPredicates>;
+using PredicateMap = std::map<FieldKey, CompoundFieldConstraints>;
 
 // The first entry of a kind for a field stands; later ones are verified.
 void add_equal(PredicateMap& map, FieldKey field, std::vector<CompoundFieldValue> values) {
@@ -59,25 +46,8 @@ FieldKey meta(NodeMetadataField f) { return {true, {}, f}; }
 void collect(const NodeFilter& f, PredicateMap& map) {
   switch (f.kind) {
     case K::PropertyEquals: add_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
-    case K::PropertyIn: {
-      std::vector<CompoundFieldValue> values;
-      for (const PropValue& v : f.values) values.push_back(CompoundFieldValue::property(v));
-      add_equal(map, {false, f.key}, std::move(values));
-      break;
-    }
-    case K::PropertyRange: {
-      CompoundFieldRange r;
-      if (f.lower) {
-        r.lower = CompoundFieldValue::property(f.lower->value);
-        r.lower_inclusive = !f.lower->exclusive;
-      }
-      if (f.upper) {
-        r.upper = CompoundFieldValue::property(f.upper->value);
-        r.upper_inclusive = !f.upper->exclusive;
-      }
-      add_range(map, {false, f.key}, std::move(r));
-      break;
-    }
+    case K::PropertyIn: add_equal(map, {false, f.key}, compound_property_values(f)); break;
+    case K::PropertyRange: add_range(map, {false, f.key}, compound_property_range(f)); break;
     case K::KeyEquals: add_equal(map, meta(NodeMetadataField::Key), {CompoundFieldValue::key(f.key)}); break;
     case K::KeyIn: {
       std::vector<CompoundFieldValue> values;
@@ -85,37 +55,25 @@ void collect(const NodeFilter& f, PredicateMap& map) {
       add_equal(map, meta(NodeMetadataField::Key), std::move(values));
       break;
     }
-    case K::IdRange: {
-      CompoundFieldRange r;
-      if (f.id_lower) r.lower = CompoundFieldValue::uint64(*f.id_lower);
-      if (f.id_upper) r.upper = CompoundFieldValue::uint64(*f.id_upper);
-      r.lower_inclusive = f.lower_inclusive;
-      r.upper_inclusive = f.upper_inclusive;
-      add_range(map, meta(NodeMetadataField::Id), std::move(r));
+    case K::IdRange:
+      add_range(map, meta(NodeMetadataField::Id),
+                compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+                                  [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
       break;
-    }
     case K::UpdatedAtRange:
       add_range(map, meta(NodeMetadataField::UpdatedAt),
                 {CompoundFieldValue::int64(*f.ms_lower), true, CompoundFieldValue::int64(*f.ms_upper), true});
       break;
-    case K::CreatedAtRange: {
-      CompoundFieldRange r;
-      if (f.ms_lower) r.lower = CompoundFieldValue::int64(*f.ms_lower);
-      if (f.ms_upper) r.upper = CompoundFieldValue::int64(*f.ms_upper);
-      r.lower_inclusive = f.lower_inclusive;
-      r.upper_inclusive = f.upper_inclusive;
-      add_range(map, meta(NodeMetadataField::CreatedAt), std::move(r));
+    case K::CreatedAtRange:
+      add_range(map, meta(NodeMetadataField::CreatedAt),
+                compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive,
+                                  [](int64_t x) { return CompoundFieldValue::int64(x); }));
       break;
-    }
-    case K::WeightRange: {
-      CompoundFieldRange r;
-      if (f.weight_lower) r.lower = CompoundFieldValue::float64(*f.weight_lower);
-      if (f.weight_upper) r.upper = CompoundFieldValue::float64(*f.weight_upper);
-      r.lower_inclusive = f.lower_inclusive;
-      r.upper_inclusive = f.upper_inclusive;
-      add_range(map, meta(NodeMetadataField::Weight), std::move(r));
+    case K::WeightRange:
+      add_range(map, meta(NodeMetadataField::Weight),
+                compound_range_of(f.weight_lower, f.lower_inclusive, f.weight_upper, f.upper_inclusive,
+                                  [](float x) { return CompoundFieldValue::float64(x); }));
       break;
-    }
     case K::And:
       for (const NodeFilter& c : f.children) collect(c, map);
       break;
@@ -224,38 +182,31 @@ struct Candidate {
   std::tuple<uint64_t, int64_t, int, size_t, int, uint64_t> rank;
 };
 
-}  // namespace
-
-Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, const NodeFilter& filter,
-                                                          std::vector<PlanWarning>& warnings,
-                                                          std::vector<IndexHealthReport>& /*health*/) {
-  const ReadView& view = *ctx.view;
-  const NormalizedNodeQuery& q = *ctx.query;
-  const SourceList& sources = *view.sources;
-  std::vector<LabelId> labels = candidate_label_set(q);
-  // In `any` mode each label's compound index serves its own nodes: the
-  // union of one leaf per label covers the answer.
-  const ResolvedNodeLabelFilter& resolution = q.label_resolution;
-  const bool any_mode = labels.empty() && resolution.kind == ResolvedNodeLabelFilter::Kind::Labels &&
-                        resolution.mode == NodeLabelFilterMode::Any;
-  if (any_mode) labels.assign(resolution.labels.span().begin(), resolution.labels.span().end());
-  if (labels.empty() || !sources.published || !sources.published->catalog) return std::nullopt;
-  const SecondaryIndexCatalog& catalog = *sources.published->catalog;
+// The Ready field-list declarations of the candidate labels, each with its
+// label.
+struct Declarations {
   std::vector<const SecondaryIndexManifestEntry*> decls;
-  std::vector<LabelId> decl_labels;
+  std::vector<LabelId> labels;
+};
+
+Declarations ready_declarations(const SecondaryIndexCatalog& catalog, const std::vector<LabelId>& labels) {
+  Declarations out;
   for (LabelId l : labels) {
     for (const auto* m : {&catalog.node_field_equality, &catalog.node_field_range}) {
       auto it = m->find(l);
       if (it == m->end()) continue;
       for (const SecondaryIndexManifestEntry& d : it->second) {
         if (d.state != SecondaryIndexState::Ready) continue;
-        decls.push_back(&d);
-        decl_labels.push_back(l);
+        out.decls.push_back(&d);
+        out.labels.push_back(l);
       }
     }
   }
-  if (decls.empty()) return std::nullopt;
+  return out;
+}
 
+// The query's ids and keys, then the filter's predicates.
+PredicateMap query_predicates(const NormalizedNodeQuery& q, const NodeFilter& filter) {
   PredicateMap map;
   if (!q.ids.empty()) {
     std::vector<CompoundFieldValue> ids;
@@ -268,155 +219,152 @@ Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, 
     add_equal(map, meta(NodeMetadataField::Key), std::move(keys));
   }
   collect(filter, map);
-  if (map.empty()) return std::nullopt;
+  return map;
+}
 
-  bool prefix_not_satisfied = false;
-  // The label's node count stands in for a segment whose sidecar cannot
-  // be probed.
+// One planning of the compound sources: the declarations, the predicates
+// and, as a declaration whose sidecar cannot be probed stands in for it,
+// each label's node count.
+struct CompoundPlanning {
+  EstimateContext& ctx;
+  const NodeFilter& filter;
+  std::vector<PlanWarning>& warnings;
+  Declarations declarations;
+  PredicateMap map;
   std::map<LabelId, uint64_t> label_counts;
-  for (LabelId l : decl_labels) {
-    if (label_counts.contains(l)) continue;
-    LabelCountEstimate c = VS_TRY(label_posting_count_in_sources(sources, l));
-    label_counts[l] = c.known ? c.count : kCompoundUnknownLabelCount;
-  }
-  // The best leaf over the declarations of `label` (of every label when
-  // none is given).
-  auto best_leaf = [&](std::optional<LabelId> label) -> Result<std::optional<Candidate>> {
-    std::optional<Candidate> best;
-    for (size_t di = 0; di < decls.size(); ++di) {
-      if (label && decl_labels[di] != *label) continue;
-      const uint64_t label_count = label_counts[decl_labels[di]];
-      const SecondaryIndexManifestEntry& d = *decls[di];
-      const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
-      if (fields.empty()) continue;
-      // Prefix tuples: every combination of the equal values of the leading
-      // fields.
-      std::vector<std::vector<CompoundFieldValue>> tuples(1);
-      size_t n = 0;
-      bool too_broad = false;
-      for (; n < fields.size(); ++n) {
-        auto it = map.find(key_of(fields[n]));
-        if (it == map.end() || !it->second.equal) break;
-        const auto& values = *it->second.equal;
-        if (tuples.size() * values.size() > kCompoundMaxExpansions) {
-          too_broad = true;
-          break;
-        }
-        std::vector<std::vector<CompoundFieldValue>> next;
-        for (const auto& t : tuples) {
-          for (const CompoundFieldValue& v : values) {
-            auto e = t;
-            e.push_back(v);
-            next.push_back(std::move(e));
-          }
-        }
-        tuples = std::move(next);
-      }
-      if (too_broad) {
-        add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
-        continue;
-      }
-      std::optional<CompoundFieldRange> range;
-      if (d.kind == SecondaryIndexKind::Range && n < fields.size()) {
-        auto it = map.find(key_of(fields[n]));
-        if (it != map.end() && it->second.range) range = it->second.range;
-      }
-      if (n == 0 && !range) {
-        prefix_not_satisfied = true;
-        continue;
-      }
-      // Key ranges per tuple; a bound the key order cannot express (not a
-      // number) leaves no usable access.
-      std::vector<CompoundKeyRange> prefix_ranges, walks;
-      bool bad = false;
-      for (const auto& t : tuples) {
-        CompoundLookup lookup;
-        lookup.prefix = t;
-        auto pr = compound_lookup_key_range(d, lookup);
-        if (!pr) {
-          bad = true;
-          break;
-        }
-        prefix_ranges.push_back(*pr);
-        if (!range) {
-          walks.push_back(std::move(*pr));
-          continue;
-        }
-        lookup.lower = range->lower;
-        lookup.lower_inclusive = range->lower_inclusive;
-        lookup.upper = range->upper;
-        lookup.upper_inclusive = range->upper_inclusive;
-        auto rr = compound_lookup_key_range(d, lookup);
-        if (!rr) {
-          bad = true;
-          break;
-        }
-        walks.push_back(std::move(*rr));
-      }
-      if (bad) continue;
-      const CompoundCount counted = count_compound_match(ctx, d, n, range, prefix_ranges, walks, label_count);
-      const uint64_t count = counted.count;
-      // Past the widest cap the match is no source, unless the universe is
-      // unknown and nothing better may exist.
-      const auto& u = ctx.universe;
-      if (count > kMaxCandidateCap && u && u->count) {
-        add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
-        continue;
-      }
+  bool prefix_not_satisfied = false;
 
-      auto details = std::make_shared<CompoundIndexPlanDetails>();
-      details->index_id = d.index_id;
-      if (const std::string* name = view.labels->node_label_name(decl_labels[di])) details->label = *name;
-      details->kind = d.kind;
-      details->fields = fields;
-      details->matched_prefix_len = n;
-      if (range) details->range_field = fields[n];
-      details->in_expansions = tuples.size();
-      details->estimated_candidates = count;
-      details->coverage = std::string(coverage_text(counted));
-      if (coverage_rank(counted) != 0) details->fallback_reason = std::string(kCompoundCoverageNote);
-      bool range_used = false;
-      std::optional<FieldKey> range_key;
-      if (range) range_key = key_of(fields[n]);
-      details->residual_predicates = residual_predicates(filter, fields, n, range_key, range_used);
-
-      NodePlanLeaf leaf;
-      leaf.estimate = counted.estimate;
-      leaf.shape_key = fmt::format("{}:{}:{}:{}", range ? "compound_range" : "compound_prefix", d.index_id, n,
-                                   tuples.size());
-      leaf.materialization = range ? NodeLeafMaterialization::CompoundRange : NodeLeafMaterialization::CompoundEquality;
-      leaf.source_kind = range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
-                                                                      : NodeSourceKind::CompoundEqualityIndex;
-      leaf.label = decl_labels[di];
-      leaf.index_id = d.index_id;
-      auto access = std::make_shared<CompoundLeafAccess>();
-      access->declaration = d;
-      access->ranges = std::move(walks);
-      leaf.compound_access = std::move(access);
-      leaf.compound = std::move(details);
-      Candidate c{NodePlanNode::of_leaf(std::move(leaf)),
-                  {count, -static_cast<int64_t>(n), range ? 0 : 1, tuples.size(), coverage_rank(counted), d.index_id}};
-      if (!best || c.rank < best->rank) best = std::move(c);
-    }
-    return best;
-  };
-
-  if (!any_mode) {
-    std::optional<Candidate> best = VS_TRY(best_leaf(std::nullopt));
-    if (!best) {
-      if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
+  // The leaf of declaration `di`, when it matches and is not too broad.
+  std::optional<Candidate> match(size_t di) {
+    const uint64_t label_count = label_counts[declarations.labels[di]];
+    const SecondaryIndexManifestEntry& d = *declarations.decls[di];
+    const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
+    if (fields.empty()) return std::nullopt;
+    const CompoundPrefix prefix = expand_compound_prefix(map, fields, key_of, false);
+    if (prefix.too_broad) {
+      add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
       return std::nullopt;
     }
+    const size_t n = prefix.matched;
+    std::optional<CompoundFieldRange> range;
+    if (d.kind == SecondaryIndexKind::Range && n < fields.size()) {
+      auto it = map.find(key_of(fields[n]));
+      if (it != map.end() && it->second.range) range = it->second.range;
+    }
+    if (n == 0 && !range) {
+      prefix_not_satisfied = true;
+      return std::nullopt;
+    }
+    // A bound the key order cannot express (not a number) leaves no usable
+    // access.
+    CompoundWalks ranges = compound_key_ranges(d, prefix.tuples, range);
+    if (ranges.prefix_failed || (range && ranges.range_failed)) return std::nullopt;
+    std::vector<CompoundKeyRange> walks = range ? std::move(ranges.range_walks) : ranges.prefix_ranges;
+    const CompoundCount counted = count_compound_match(ctx, d, n, range, ranges.prefix_ranges, walks, label_count);
+    const uint64_t count = counted.count;
+    // Past the widest cap the match is no source, unless the universe is
+    // unknown and nothing better may exist.
+    const auto& u = ctx.universe;
+    if (count > kMaxCandidateCap && u && u->count) {
+      add_warning(warnings, PlanWarning::IndexSkippedAsBroad);
+      return std::nullopt;
+    }
+    return Candidate{leaf_of(d, di, n, range, prefix.tuples.size(), counted, std::move(walks)),
+                     {count, -static_cast<int64_t>(n), range ? 0 : 1, prefix.tuples.size(), coverage_rank(counted),
+                      d.index_id}};
+  }
+
+  NodePlanNode leaf_of(const SecondaryIndexManifestEntry& d, size_t di, size_t n,
+                       const std::optional<CompoundFieldRange>& range, size_t expansions, const CompoundCount& counted,
+                       std::vector<CompoundKeyRange> walks) const {
+    const std::vector<SecondaryIndexFieldManifest>& fields = d.target.fields;
+    const LabelId label = declarations.labels[di];
+    auto details = std::make_shared<CompoundIndexPlanDetails>();
+    details->index_id = d.index_id;
+    if (const std::string* name = ctx.view->labels->node_label_name(label)) details->label = *name;
+    details->kind = d.kind;
+    details->fields = fields;
+    details->matched_prefix_len = n;
+    if (range) details->range_field = fields[n];
+    details->in_expansions = expansions;
+    details->estimated_candidates = counted.count;
+    details->coverage = std::string(coverage_text(counted));
+    if (coverage_rank(counted) != 0) details->fallback_reason = std::string(kCompoundCoverageNote);
+    bool range_used = false;
+    std::optional<FieldKey> range_key;
+    if (range) range_key = key_of(fields[n]);
+    details->residual_predicates = residual_predicates(filter, fields, n, range_key, range_used);
+
+    NodePlanLeaf leaf;
+    leaf.estimate = counted.estimate;
+    leaf.shape_key =
+        fmt::format("{}:{}:{}:{}", range ? "compound_range" : "compound_prefix", d.index_id, n, expansions);
+    leaf.materialization = range ? NodeLeafMaterialization::CompoundRange : NodeLeafMaterialization::CompoundEquality;
+    leaf.source_kind = range || d.kind == SecondaryIndexKind::Range ? NodeSourceKind::CompoundRangeIndex
+                                                                    : NodeSourceKind::CompoundEqualityIndex;
+    leaf.label = label;
+    leaf.index_id = d.index_id;
+    auto access = std::make_shared<CompoundLeafAccess>();
+    access->declaration = d;
+    access->ranges = std::move(walks);
+    leaf.compound_access = std::move(access);
+    leaf.compound = std::move(details);
+    return NodePlanNode::of_leaf(std::move(leaf));
+  }
+
+  // The best leaf over the declarations of `label` (of every label when
+  // none is given).
+  std::optional<Candidate> best_leaf(std::optional<LabelId> label) {
+    std::optional<Candidate> best;
+    for (size_t di = 0; di < declarations.decls.size(); ++di) {
+      if (label && declarations.labels[di] != *label) continue;
+      std::optional<Candidate> c = match(di);
+      if (c && (!best || c->rank < best->rank)) best = std::move(c);
+    }
+    return best;
+  }
+
+  std::optional<NodePlanNode> none() {
+    if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Result<std::optional<NodePlanNode>> plan_compound_sources(EstimateContext& ctx, const NodeFilter& filter,
+                                                          std::vector<PlanWarning>& warnings,
+                                                          std::vector<IndexHealthReport>& /*health*/) {
+  const NormalizedNodeQuery& q = *ctx.query;
+  const SourceList& sources = *ctx.view->sources;
+  std::vector<LabelId> labels = candidate_label_set(q);
+  // In `any` mode each label's compound index serves its own nodes: the
+  // union of one leaf per label covers the answer.
+  const ResolvedNodeLabelFilter& resolution = q.label_resolution;
+  const bool any_mode = labels.empty() && resolution.kind == ResolvedNodeLabelFilter::Kind::Labels &&
+                        resolution.mode == NodeLabelFilterMode::Any;
+  if (any_mode) labels.assign(resolution.labels.span().begin(), resolution.labels.span().end());
+  if (labels.empty() || !sources.published || !sources.published->catalog) return std::nullopt;
+  CompoundPlanning p{ctx, filter, warnings, ready_declarations(*sources.published->catalog, labels), {}, {}, false};
+  if (p.declarations.decls.empty()) return std::nullopt;
+  p.map = query_predicates(q, filter);
+  if (p.map.empty()) return std::nullopt;
+  for (LabelId l : p.declarations.labels) {
+    if (p.label_counts.contains(l)) continue;
+    LabelCountEstimate c = VS_TRY(label_posting_count_in_sources(sources, l));
+    p.label_counts[l] = c.known ? c.count : kCompoundUnknownLabelCount;
+  }
+
+  if (!any_mode) {
+    std::optional<Candidate> best = p.best_leaf(std::nullopt);
+    if (!best) return p.none();
     return std::move(best->leaf);
   }
   std::vector<NodePlanNode> leaves;
   uint64_t total = 0;
   for (LabelId label : labels) {
-    std::optional<Candidate> c = VS_TRY(best_leaf(label));
-    if (!c) {
-      if (prefix_not_satisfied) add_warning(warnings, PlanWarning::CompoundIndexPrefixNotSatisfied);
-      return std::nullopt;
-    }
+    std::optional<Candidate> c = p.best_leaf(label);
+    if (!c) return p.none();
     total = saturating_add(total, *c->leaf.leaf.estimate.count);
     leaves.push_back(std::move(c->leaf));
   }

@@ -161,11 +161,19 @@ void sort_plan_nodes_by_score(std::vector<NodePlanNode>& nodes) {
   nodes = std::move(out);
 }
 
-NodePlanNode intersect_node_plans(std::vector<NodePlanNode> nodes) {
+namespace {
+
+// The flattened Intersect or Union of `nodes`: inputs of the same kind are
+// lifted into it and a single input stands alone. An EmptyResult empties
+// an Intersect and drops out of a Union.
+NodePlanNode combine_node_plans(std::vector<NodePlanNode> nodes, NodePlanNode::Kind kind) {
   std::vector<NodePlanNode> kids;
   for (NodePlanNode& n : nodes) {
-    if (n.kind == NodePlanNode::Kind::EmptyResult) return NodePlanNode::empty();
-    if (n.kind == NodePlanNode::Kind::Intersect) {
+    if (n.kind == NodePlanNode::Kind::EmptyResult) {
+      if (kind == NodePlanNode::Kind::Intersect) return NodePlanNode::empty();
+      continue;
+    }
+    if (n.kind == kind) {
       for (NodePlanNode& c : n.children) kids.push_back(std::move(c));
     } else {
       kids.push_back(std::move(n));
@@ -174,27 +182,19 @@ NodePlanNode intersect_node_plans(std::vector<NodePlanNode> nodes) {
   if (kids.empty()) return NodePlanNode::empty();
   if (kids.size() == 1) return std::move(kids[0]);
   NodePlanNode out;
-  out.kind = NodePlanNode::Kind::Intersect;
+  out.kind = kind;
   out.children = std::move(kids);
   return out;
 }
 
+}  // namespace
+
+NodePlanNode intersect_node_plans(std::vector<NodePlanNode> nodes) {
+  return combine_node_plans(std::move(nodes), NodePlanNode::Kind::Intersect);
+}
+
 NodePlanNode union_node_plans(std::vector<NodePlanNode> nodes) {
-  std::vector<NodePlanNode> kids;
-  for (NodePlanNode& n : nodes) {
-    if (n.kind == NodePlanNode::Kind::EmptyResult) continue;
-    if (n.kind == NodePlanNode::Kind::Union) {
-      for (NodePlanNode& c : n.children) kids.push_back(std::move(c));
-    } else {
-      kids.push_back(std::move(n));
-    }
-  }
-  if (kids.empty()) return NodePlanNode::empty();
-  if (kids.size() == 1) return std::move(kids[0]);
-  NodePlanNode out;
-  out.kind = NodePlanNode::Kind::Union;
-  out.children = std::move(kids);
-  return out;
+  return combine_node_plans(std::move(nodes), NodePlanNode::Kind::Union);
 }
 
 void mark_plan_streamed(NodePlanNode& node) {

@@ -823,6 +823,74 @@ Result<std::vector<NodePlanNode>> driver_leaves(const ReadView& view, const Norm
   return out;
 }
 
+namespace {
+
+// The best-scored fallback driver: the universe estimate and fallback leaf.
+void record_fallback(NodeQueryPlan& plan, const std::vector<NodePlanNode>& fallbacks) {
+  if (fallbacks.empty()) return;
+  size_t best = 0;
+  for (size_t i = 1; i < fallbacks.size(); ++i) {
+    if (plan_node_score(fallbacks[i]) < plan_node_score(fallbacks[best])) best = i;
+  }
+  plan.universe_estimate = fallbacks[best].leaf.estimate;
+  plan.fallback_leaf = fallbacks[best];
+}
+
+// Whether the filter is planned as a source: always without ids and keys,
+// else only for one pinned label and at least 17 ids or keys (a shorter
+// list is verified, with a warning for a verify-only predicate).
+bool should_plan_filter(Planning& p, const NormalizedNodeQuery& q) {
+  if (q.filter.kind == K::AlwaysTrue) return false;
+  if (q.ids.empty() && q.keys.empty()) return true;
+  size_t shorter = q.ids.empty()    ? q.keys.size()
+                   : q.keys.empty() ? q.ids.size()
+                                    : std::min(q.ids.size(), q.keys.size());
+  const bool plan_filter = pins_one_label(q) && shorter >= 17;
+  if (!plan_filter && node_filter_has_verify_only_predicate(q.filter)) p.warn(PlanWarning::VerifyOnlyFilter);
+  return plan_filter;
+}
+
+// The filter's sources, a single predicate's compound source intersected
+// in.
+Result<FilterSourcePlan> plan_filter_with_compound(Planning& p, const NormalizedNodeQuery& q, NodeQueryPlan& plan) {
+  FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, q.filter));
+  if (fp.kind == FilterSourcePlan::Kind::Empty) return fp;
+  std::optional<NodePlanNode> compound;
+  if (is_single_predicate(q.filter)) compound = VS_TRY(plan_compound_sources(p.ctx, q.filter, plan.warnings, plan.index_health));
+  if (compound) {
+    std::vector<NodePlanNode> conjuncts;
+    conjuncts.push_back(std::move(*compound));
+    if (fp.kind == FilterSourcePlan::Kind::Source) conjuncts.push_back(std::move(fp.node));
+    bool dropped = false;
+    IntersectionInputs split = select_intersection_inputs(p, std::move(conjuncts), dropped);
+    fp.kind = FilterSourcePlan::Kind::Source;
+    fp.node = intersect_node_plans(std::move(split.materialized));
+    for (NodePlanNode& s : split.streamed) fp.streamed_inputs.push_back(std::move(s));
+    fp.needs_verification = fp.needs_verification || dropped;
+  }
+  if (fp.needs_verification) p.warn(PlanWarning::VerifyOnlyFilter);
+  return fp;
+}
+
+// The warnings of the chosen root: an index filter source passed over as
+// broad (four times the root's estimate), a fallback or full scan.
+void warn_about_root(Planning& p, const NodeQueryPlan& plan, const std::optional<NodePlanNode>& filter_source) {
+  if (filter_source && plan_shape_key(plan.root) != plan_shape_key(*filter_source) &&
+      node_plan_has_index_leaf(*filter_source)) {
+    auto root_n = estimate_node_plan_candidates(plan.root).count;
+    auto src_n = estimate_node_plan_candidates(*filter_source).count;
+    if (root_n && src_n && *root_n < (uint64_t{1} << 62) && *src_n > saturating_mul(4, *root_n)) {
+      p.warn(PlanWarning::IndexSkippedAsBroad);
+    }
+  }
+  if (plan.root.kind == NodePlanNode::Kind::Leaf) {
+    if (plan.root.leaf.source_kind == S::FallbackNodeLabelScan) p.warn(PlanWarning::UsingFallbackScan);
+    if (plan.root.leaf.source_kind == S::FallbackFullNodeScan) p.warn(PlanWarning::FullScanExplicitlyAllowed);
+  }
+}
+
+}  // namespace
+
 Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNodeQuery& q) {
   NodeQueryPlan plan;
   plan.warnings = q.warnings;
@@ -832,14 +900,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   std::vector<NodePlanNode> fallbacks = VS_TRY(driver_leaves(view, q, true));
   uint64_t& work = planning_work_counters().counters[2];
   work = saturating_add(work, fallbacks.size());
-  if (!fallbacks.empty()) {
-    size_t best = 0;
-    for (size_t i = 1; i < fallbacks.size(); ++i) {
-      if (plan_node_score(fallbacks[i]) < plan_node_score(fallbacks[best])) best = i;
-    }
-    plan.universe_estimate = fallbacks[best].leaf.estimate;
-    plan.fallback_leaf = fallbacks[best];
-  }
+  record_fallback(plan, fallbacks);
 
   Planning p;
   p.ctx.view = &view;
@@ -848,42 +909,15 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   p.warnings = &plan.warnings;
   p.health = &plan.index_health;
 
-  const bool filter_true = q.filter.kind == K::AlwaysTrue;
-  bool plan_filter = false;
-  if (!filter_true) {
-    if (q.ids.empty() && q.keys.empty()) {
-      plan_filter = true;
-    } else {
-      size_t shorter = q.ids.empty() ? q.keys.size()
-                       : q.keys.empty() ? q.ids.size()
-                                        : std::min(q.ids.size(), q.keys.size());
-      plan_filter = pins_one_label(q) && shorter >= 17;
-      if (!plan_filter && node_filter_has_verify_only_predicate(q.filter)) p.warn(PlanWarning::VerifyOnlyFilter);
-    }
-  }
   std::optional<NodePlanNode> filter_source;
   std::vector<NodePlanNode> streamed_inputs;
-  if (plan_filter) {
-    FilterSourcePlan fp = VS_TRY(plan_filter_sources(p, q.filter));
+  if (should_plan_filter(p, q)) {
+    FilterSourcePlan fp = VS_TRY(plan_filter_with_compound(p, q, plan));
     if (fp.kind == FilterSourcePlan::Kind::Empty) {
       plan.root = NodePlanNode::empty();
       sort_warnings(plan.warnings);
       return plan;
     }
-    std::optional<NodePlanNode> compound;
-    if (is_single_predicate(q.filter)) compound = VS_TRY(plan_compound_sources(p.ctx, q.filter, plan.warnings, plan.index_health));
-    if (compound) {
-      std::vector<NodePlanNode> conjuncts;
-      conjuncts.push_back(std::move(*compound));
-      if (fp.kind == FilterSourcePlan::Kind::Source) conjuncts.push_back(std::move(fp.node));
-      bool dropped = false;
-      IntersectionInputs split = select_intersection_inputs(p, std::move(conjuncts), dropped);
-      fp.kind = FilterSourcePlan::Kind::Source;
-      fp.node = intersect_node_plans(std::move(split.materialized));
-      for (NodePlanNode& s : split.streamed) fp.streamed_inputs.push_back(std::move(s));
-      fp.needs_verification = fp.needs_verification || dropped;
-    }
-    if (fp.needs_verification) p.warn(PlanWarning::VerifyOnlyFilter);
     if (fp.kind == FilterSourcePlan::Kind::Source) {
       filter_source = std::move(fp.node);
       streamed_inputs = std::move(fp.streamed_inputs);
@@ -893,7 +927,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   // The drivers in the form the root takes: index form for a bare label
   // query, fallback form when a filter remains to verify.
   std::vector<NodePlanNode> alternatives = fallbacks;
-  if (filter_true) {
+  if (q.filter.kind == K::AlwaysTrue) {
     for (NodePlanNode& a : alternatives) a = index_form(std::move(a));
   }
   if (filter_source) {
@@ -915,18 +949,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   plan.root = std::move(alternatives[0]);
   plan.membership_filters =
       membership_filters(p, streamed_inputs, estimate_node_plan_candidates(plan.root).count);
-  if (filter_source && plan_shape_key(plan.root) != plan_shape_key(*filter_source) &&
-      node_plan_has_index_leaf(*filter_source)) {
-    auto root_n = estimate_node_plan_candidates(plan.root).count;
-    auto src_n = estimate_node_plan_candidates(*filter_source).count;
-    if (root_n && src_n && *root_n < (uint64_t{1} << 62) && *src_n > saturating_mul(4, *root_n)) {
-      p.warn(PlanWarning::IndexSkippedAsBroad);
-    }
-  }
-  if (plan.root.kind == NodePlanNode::Kind::Leaf) {
-    if (plan.root.leaf.source_kind == S::FallbackNodeLabelScan) p.warn(PlanWarning::UsingFallbackScan);
-    if (plan.root.leaf.source_kind == S::FallbackFullNodeScan) p.warn(PlanWarning::FullScanExplicitlyAllowed);
-  }
+  warn_about_root(p, plan, filter_source);
   sort_warnings(plan.warnings);
   return plan;
 }

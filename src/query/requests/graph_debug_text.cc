@@ -366,32 +366,9 @@ void put_debug_bound(Parts& w, const std::optional<ValueBound>& b) {
   });
 }
 
-void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
-  const auto child = [node_side](Parts& p, const FilterExpr& c) {
-    if (node_side) {
-      node_filter(p, c);
-    } else {
-      edge_filter(p, c);
-    }
-  };
-  const auto ms_range = [&](std::string_view kind) {
-    Rec r(w, kind);
-    opt_num(r.f("lower_ms"), f.ms_lower);
-    opt_num(r.f("upper_ms"), f.ms_upper);
-    r.end();
-  };
+// The key and property filters.
+void put_key_or_property_filter(Parts& w, const FilterExpr& f) {
   switch (f.kind) {
-    case FilterKind::AlwaysTrue: w.text("True"); return;
-    case FilterKind::AlwaysFalse: w.text("False"); return;
-    case FilterKind::IdRange: {
-      Rec r(w, "IdRange");
-      opt_num(r.f("lower"), f.id_lower);
-      opt_num(r.f("upper"), f.id_upper);
-      boolean(r.f("lower_inclusive"), f.lower_inclusive);
-      boolean(r.f("upper_inclusive"), f.upper_inclusive);
-      r.end();
-      return;
-    }
     case FilterKind::KeyEquals:
       w.text("KeyEquals(");
       str(w, f.key);
@@ -424,10 +401,31 @@ void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
       r.end();
       return;
     }
-    case FilterKind::PropertyExists:
-    case FilterKind::PropertyMissing: {
+    default: {
       Rec r(w, f.kind == FilterKind::PropertyExists ? "PropertyExists" : "PropertyMissing");
       str(r.f("key"), f.key);
+      r.end();
+      return;
+    }
+  }
+}
+
+// The id, weight and time filters; a node's weight range also shows its
+// inclusive flags.
+void put_range_filter(Parts& w, const FilterExpr& f, bool node_side) {
+  const auto ms_range = [&](std::string_view kind) {
+    Rec r(w, kind);
+    opt_num(r.f("lower_ms"), f.ms_lower);
+    opt_num(r.f("upper_ms"), f.ms_upper);
+    r.end();
+  };
+  switch (f.kind) {
+    case FilterKind::IdRange: {
+      Rec r(w, "IdRange");
+      opt_num(r.f("lower"), f.id_lower);
+      opt_num(r.f("upper"), f.id_upper);
+      boolean(r.f("lower_inclusive"), f.lower_inclusive);
+      boolean(r.f("upper_inclusive"), f.upper_inclusive);
       r.end();
       return;
     }
@@ -459,7 +457,35 @@ void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
       return;
     }
     case FilterKind::ValidFromRange: ms_range("ValidFromRange"); return;
-    case FilterKind::ValidToRange: ms_range("ValidToRange"); return;
+    default: ms_range("ValidToRange"); return;
+  }
+}
+
+void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
+  const auto child = [node_side](Parts& p, const FilterExpr& c) {
+    if (node_side) {
+      node_filter(p, c);
+    } else {
+      edge_filter(p, c);
+    }
+  };
+  switch (f.kind) {
+    case FilterKind::AlwaysTrue: w.text("True"); return;
+    case FilterKind::AlwaysFalse: w.text("False"); return;
+    case FilterKind::KeyEquals:
+    case FilterKind::KeyIn:
+    case FilterKind::PropertyEquals:
+    case FilterKind::PropertyIn:
+    case FilterKind::PropertyRange:
+    case FilterKind::PropertyExists:
+    case FilterKind::PropertyMissing: put_key_or_property_filter(w, f); return;
+    case FilterKind::IdRange:
+    case FilterKind::UpdatedAtRange:
+    case FilterKind::WeightRange:
+    case FilterKind::CreatedAtRange:
+    case FilterKind::ValidAt:
+    case FilterKind::ValidFromRange:
+    case FilterKind::ValidToRange: put_range_filter(w, f, node_side); return;
     case FilterKind::And:
     case FilterKind::Or:
       w.text(f.kind == FilterKind::And ? "And(" : "Or(");

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "query/expr/function_table.h"
 #include "query/requests/graph_box.h"
 
 namespace velstrand::query {
@@ -56,32 +57,6 @@ enum class GraphPathField : uint8_t { NodeIds = 0, EdgeIds, Length };
 std::string_view graph_node_field_name(GraphNodeField field);
 std::string_view graph_edge_field_name(GraphEdgeField field);
 std::string_view graph_path_field_name(GraphPathField field);
-
-enum class GraphScalarFunction : uint8_t {
-  Id = 0,
-  Labels,
-  Type,
-  Length,
-  StartNode,
-  EndNode,
-  Nodes,
-  Relationships,
-  Coalesce,
-  ToString,
-  ToInteger,
-  ToFloat,
-  Abs,
-  Floor,
-  Ceil,
-  Round,
-  Lower,
-  Upper,
-  Trim,
-  Substring,
-  Size,
-  Head,
-  Last,
-};
 
 enum class GraphAggregateFunction : uint8_t { Count = 0, Sum, Avg, Min, Max, Collect };
 

@@ -37,10 +37,9 @@ EngineError operator_error(std::string_view op, ExprKind got) {
   return invalid(fmt::format("graph row operator {} expects scalar operands, got {}", op, graph_expr_kind_text(got)));
 }
 
-// The argument rules of one function: count and accepted kinds.
+// The argument kinds one function accepts; its count is the function
+// table's.
 struct FunctionRule {
-  enum class Count : uint8_t { One, AtLeastOne, TwoOrThree };
-  Count count;
   uint16_t accepted;  // a bit per GraphExprKind
   std::string_view expected;  // the text of the accepted kinds
   ExprKind result;
@@ -56,21 +55,23 @@ constexpr uint16_t bits(std::initializer_list<ExprKind> kinds) {
 
 FunctionRule function_rule(GraphScalarFunction f) {
   using F = GraphScalarFunction;
-  using C = FunctionRule::Count;
   switch (f) {
-    case F::Id: return {C::One, bits({ExprKind::Node, ExprKind::Edge}), "a node or edge", ExprKind::Scalar};
-    case F::Labels: return {C::One, bits({ExprKind::Node}), "a node", ExprKind::List};
-    case F::Type: return {C::One, bits({ExprKind::Edge}), "an edge", ExprKind::Scalar};
-    case F::Length: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::Scalar};
+    case F::Id: return {bits({ExprKind::Node, ExprKind::Edge}), "a node or edge", ExprKind::Scalar};
+    case F::Labels: return {bits({ExprKind::Node}), "a node", ExprKind::List};
+    case F::Type: return {bits({ExprKind::Edge}), "an edge", ExprKind::Scalar};
+    case F::Length: return {bits({ExprKind::Path}), "a path", ExprKind::Scalar};
     case F::StartNode:
-    case F::EndNode: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::Node};
-    case F::Nodes: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::NodeList};
-    case F::Relationships: return {C::One, bits({ExprKind::Path}), "a path", ExprKind::EdgeList};
-    case F::Size: return {C::One, bits({ExprKind::Scalar, ExprKind::List, ExprKind::NodeList, ExprKind::EdgeList, ExprKind::Map}), kValueInput, ExprKind::Scalar};
-    case F::Coalesce: return {C::AtLeastOne, bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
-    case F::Substring: return {C::TwoOrThree, bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
-    default: return {C::One, bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
+    case F::EndNode: return {bits({ExprKind::Path}), "a path", ExprKind::Node};
+    case F::Nodes: return {bits({ExprKind::Path}), "a path", ExprKind::NodeList};
+    case F::Relationships: return {bits({ExprKind::Path}), "a path", ExprKind::EdgeList};
+    case F::Size: return {bits({ExprKind::Scalar, ExprKind::List, ExprKind::NodeList, ExprKind::EdgeList, ExprKind::Map}), kValueInput, ExprKind::Scalar};
+    default: return {bits({ExprKind::Scalar, ExprKind::List, ExprKind::Map}), kValueInput, ExprKind::Scalar};
   }
+}
+
+// A function outside the table (a code past the last) takes one argument.
+FunctionArity function_arity(GraphScalarFunction f) {
+  return f <= GraphScalarFunction::Last ? function_info(f).arity : FunctionArity::One;
 }
 
 // The CASE join of a branch result t into the running result r: the first
@@ -102,115 +103,24 @@ class Inference {
       case GraphExprTag::Float:
       case GraphExprTag::String:
       case GraphExprTag::Bytes: return ExprKind::Scalar;
-      case GraphExprTag::List: {
-        const auto& items = e.as<GraphExpr::List>()->items;
-        bool all_nodes = !items.empty();
-        bool all_edges = !items.empty();
-        for (const GraphExpr& x : items) {
-          const ExprKind k = VS_TRY(infer(x, d));
-          all_nodes = all_nodes && k == ExprKind::Node;
-          all_edges = all_edges && k == ExprKind::Edge;
-        }
-        return all_nodes ? ExprKind::NodeList : all_edges ? ExprKind::EdgeList : ExprKind::List;
-      }
+      case GraphExprTag::List: return list(e.as<GraphExpr::List>()->items, d);
       case GraphExprTag::Map:
         for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(infer(x, d));
         return ExprKind::Map;
-      case GraphExprTag::Param: {
-        const std::string& name = e.as<GraphExpr::Param>()->name;
-        auto it = params_.find(name);
-        if (it == params_.end()) {
-          return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-        }
-        if (it->second.tag() == GraphParamTag::List) return ExprKind::List;
-        if (it->second.tag() == GraphParamTag::Map) return ExprKind::Map;
-        return ExprKind::Scalar;
-      }
-      case GraphExprTag::Binding: {
-        const std::string& alias = e.as<GraphExpr::Binding>()->alias;
-        switch (alias_kind(scope_, alias)) {
-          case AliasKind::Node: return ExprKind::Node;
-          case AliasKind::Edge: return ExprKind::Edge;
-          case AliasKind::Path: return ExprKind::Path;
-          case AliasKind::Scalar: return ExprKind::Scalar;
-          case AliasKind::Unknown: return Err(unknown_alias(alias));
-        }
-        return ExprKind::Scalar;
-      }
-      case GraphExprTag::Property: {
-        const std::string& alias = e.as<GraphExpr::Property>()->alias;
-        switch (alias_kind(scope_, alias)) {
-          case AliasKind::Node:
-          case AliasKind::Edge: return ExprKind::Scalar;
-          case AliasKind::Path:
-            return Err(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
-          case AliasKind::Scalar:
-            return Err(invalid(fmt::format(
-                "graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
-          case AliasKind::Unknown: return Err(unknown_alias(alias));
-        }
-        return ExprKind::Scalar;
-      }
-      case GraphExprTag::NodeField: {
-        const auto* f = e.as<GraphExpr::NodeField>();
-        const AliasKind a = alias_kind(scope_, f->alias);
-        if (a == AliasKind::Unknown) return Err(unknown_alias(f->alias));
-        if (a != AliasKind::Node) {
-          return Err(invalid(fmt::format("graph row node field references non-node alias '{}'", f->alias)));
-        }
-        return f->field == GraphNodeField::Labels ? ExprKind::List : ExprKind::Scalar;
-      }
-      case GraphExprTag::EdgeField: {
-        const auto* f = e.as<GraphExpr::EdgeField>();
-        const AliasKind a = alias_kind(scope_, f->alias);
-        if (a == AliasKind::Unknown) return Err(unknown_alias(f->alias));
-        if (a != AliasKind::Edge) {
-          return Err(invalid(fmt::format("graph row edge field references non-edge alias '{}'", f->alias)));
-        }
-        return ExprKind::Scalar;
-      }
-      case GraphExprTag::PathField: {
-        const auto* f = e.as<GraphExpr::PathField>();
-        const AliasKind a = alias_kind(scope_, f->alias);
-        if (a == AliasKind::Unknown) return Err(unknown_alias(f->alias));
-        if (a != AliasKind::Path) {
-          return Err(invalid(fmt::format("graph row path field references non-path alias '{}'", f->alias)));
-        }
-        return f->field == GraphPathField::Length ? ExprKind::Scalar : ExprKind::List;
-      }
+      case GraphExprTag::Param: return param(e.as<GraphExpr::Param>()->name);
+      case GraphExprTag::Binding: return binding(e.as<GraphExpr::Binding>()->alias);
+      case GraphExprTag::Property: return property(e.as<GraphExpr::Property>()->alias);
+      case GraphExprTag::NodeField: return node_field(*e.as<GraphExpr::NodeField>());
+      case GraphExprTag::EdgeField: return edge_field(*e.as<GraphExpr::EdgeField>());
+      case GraphExprTag::PathField: return path_field(*e.as<GraphExpr::PathField>());
       case GraphExprTag::Function: return function(*e.as<GraphExpr::Function>(), d);
       case GraphExprTag::AggregateCall:
         return Err(invalid("aggregate expressions require graph pipeline projection execution"));
       case GraphExprTag::ExistsSubquery:
         return Err(invalid("EXISTS subqueries require graph pipeline predicate execution"));
-      case GraphExprTag::Unary: {
-        const auto* u = e.as<GraphExpr::Unary>();
-        const ExprKind k = u->expr ? VS_TRY(infer(*u->expr, d)) : ExprKind::Scalar;
-        if (k != ExprKind::Scalar) return Err(operator_error(u->op == GraphUnaryOp::Not ? "NOT" : "-", k));
-        return ExprKind::Scalar;
-      }
-      case GraphExprTag::Binary: {
-        const auto* b = e.as<GraphExpr::Binary>();
-        const ExprKind l = b->left ? VS_TRY(infer(*b->left, d)) : ExprKind::Scalar;
-        const ExprKind r = b->right ? VS_TRY(infer(*b->right, d)) : ExprKind::Scalar;
-        if (b->op != GraphBinaryOp::Eq && b->op != GraphBinaryOp::Neq && b->op != GraphBinaryOp::In) {
-          if (l != ExprKind::Scalar) return Err(operator_error(graph_binary_op_text(b->op), l));
-          if (r != ExprKind::Scalar) return Err(operator_error(graph_binary_op_text(b->op), r));
-        }
-        return ExprKind::Scalar;
-      }
-      case GraphExprTag::Case: {
-        const auto* c = e.as<GraphExpr::Case>();
-        if (c->operand) VS_TRY(infer(*c->operand, d));
-        std::optional<ExprKind> r;
-        for (const GraphCaseBranch& b : c->branches) {
-          const ExprKind w = VS_TRY(infer(b.when, d));
-          if (!c->operand && w != ExprKind::Scalar) return Err(operator_error("CASE WHEN", w));
-          join(r, VS_TRY(infer(b.then, d)));
-        }
-        if (c->else_expr) join(r, VS_TRY(infer(*c->else_expr, d)));
-        return r.value_or(ExprKind::Scalar);
-      }
+      case GraphExprTag::Unary: return unary(*e.as<GraphExpr::Unary>(), d);
+      case GraphExprTag::Binary: return binary(*e.as<GraphExpr::Binary>(), d);
+      case GraphExprTag::Case: return case_of(*e.as<GraphExpr::Case>(), d);
       case GraphExprTag::IsNull:
       case GraphExprTag::IsNotNull: {
         const auto& b = e.tag() == GraphExprTag::IsNull ? e.as<GraphExpr::IsNull>()->expr
@@ -218,37 +128,128 @@ class Inference {
         if (b) VS_TRY(infer(*b, d));
         return ExprKind::Scalar;
       }
-      case GraphExprTag::MapEntry: {
-        // The entry of a map value: a map, or a scalar that holds one (or
-        // null) at run time. Its own kind is not known statically.
-        const auto* m = e.as<GraphExpr::MapEntry>();
-        const ExprKind k = m->expr ? VS_TRY(infer(*m->expr, d)) : ExprKind::Scalar;
-        if (k != ExprKind::Map && k != ExprKind::Scalar) {
-          return Err(invalid(fmt::format("graph row map entry access expects a map, got {}", graph_expr_kind_text(k))));
-        }
-        return ExprKind::Scalar;
-      }
+      case GraphExprTag::MapEntry: return map_entry(*e.as<GraphExpr::MapEntry>(), d);
     }
     return ExprKind::Scalar;
   }
 
  private:
+  Result<ExprKind> list(const std::vector<GraphExpr>& items, size_t d) {
+    bool all_nodes = !items.empty();
+    bool all_edges = !items.empty();
+    for (const GraphExpr& x : items) {
+      const ExprKind k = VS_TRY(infer(x, d));
+      all_nodes = all_nodes && k == ExprKind::Node;
+      all_edges = all_edges && k == ExprKind::Edge;
+    }
+    return all_nodes ? ExprKind::NodeList : all_edges ? ExprKind::EdgeList : ExprKind::List;
+  }
+
+  Result<ExprKind> param(const std::string& name) const {
+    auto it = params_.find(name);
+    if (it == params_.end()) {
+      return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
+    }
+    if (it->second.tag() == GraphParamTag::List) return ExprKind::List;
+    if (it->second.tag() == GraphParamTag::Map) return ExprKind::Map;
+    return ExprKind::Scalar;
+  }
+
+  Result<ExprKind> binding(const std::string& alias) const {
+    switch (alias_kind(scope_, alias)) {
+      case AliasKind::Node: return ExprKind::Node;
+      case AliasKind::Edge: return ExprKind::Edge;
+      case AliasKind::Path: return ExprKind::Path;
+      case AliasKind::Scalar: return ExprKind::Scalar;
+      case AliasKind::Unknown: return Err(unknown_alias(alias));
+    }
+    return ExprKind::Scalar;
+  }
+
+  Result<ExprKind> property(const std::string& alias) const {
+    switch (alias_kind(scope_, alias)) {
+      case AliasKind::Node:
+      case AliasKind::Edge: return ExprKind::Scalar;
+      case AliasKind::Path:
+        return Err(invalid(fmt::format("graph row property expression cannot reference path alias '{}'", alias)));
+      case AliasKind::Scalar:
+        return Err(invalid(fmt::format(
+            "graph row property expression requires a node or edge alias, got scalar alias '{}'", alias)));
+      case AliasKind::Unknown: return Err(unknown_alias(alias));
+    }
+    return ExprKind::Scalar;
+  }
+
+  // The alias of a field read must be of `wanted` kind; `what` names it in
+  // the refusal ("node", "edge", "path").
+  Result<void> check_field_alias(const std::string& alias, AliasKind wanted, std::string_view what) const {
+    const AliasKind a = alias_kind(scope_, alias);
+    if (a == AliasKind::Unknown) return Err(unknown_alias(alias));
+    if (a != wanted) {
+      return Err(invalid(fmt::format("graph row {} field references non-{} alias '{}'", what, what, alias)));
+    }
+    return {};
+  }
+
+  Result<ExprKind> node_field(const GraphExpr::NodeField& f) const {
+    VS_TRY(check_field_alias(f.alias, AliasKind::Node, "node"));
+    return f.field == GraphNodeField::Labels ? ExprKind::List : ExprKind::Scalar;
+  }
+
+  Result<ExprKind> edge_field(const GraphExpr::EdgeField& f) const {
+    VS_TRY(check_field_alias(f.alias, AliasKind::Edge, "edge"));
+    return ExprKind::Scalar;
+  }
+
+  Result<ExprKind> path_field(const GraphExpr::PathField& f) const {
+    VS_TRY(check_field_alias(f.alias, AliasKind::Path, "path"));
+    return f.field == GraphPathField::Length ? ExprKind::Scalar : ExprKind::List;
+  }
+
+  Result<ExprKind> unary(const GraphExpr::Unary& u, size_t d) {
+    const ExprKind k = u.expr ? VS_TRY(infer(*u.expr, d)) : ExprKind::Scalar;
+    if (k != ExprKind::Scalar) return Err(operator_error(u.op == GraphUnaryOp::Not ? "NOT" : "-", k));
+    return ExprKind::Scalar;
+  }
+
+  Result<ExprKind> binary(const GraphExpr::Binary& b, size_t d) {
+    const ExprKind l = b.left ? VS_TRY(infer(*b.left, d)) : ExprKind::Scalar;
+    const ExprKind r = b.right ? VS_TRY(infer(*b.right, d)) : ExprKind::Scalar;
+    if (b.op != GraphBinaryOp::Eq && b.op != GraphBinaryOp::Neq && b.op != GraphBinaryOp::In) {
+      if (l != ExprKind::Scalar) return Err(operator_error(graph_binary_op_text(b.op), l));
+      if (r != ExprKind::Scalar) return Err(operator_error(graph_binary_op_text(b.op), r));
+    }
+    return ExprKind::Scalar;
+  }
+
+  Result<ExprKind> case_of(const GraphExpr::Case& c, size_t d) {
+    if (c.operand) VS_TRY(infer(*c.operand, d));
+    std::optional<ExprKind> r;
+    for (const GraphCaseBranch& b : c.branches) {
+      const ExprKind w = VS_TRY(infer(b.when, d));
+      if (!c.operand && w != ExprKind::Scalar) return Err(operator_error("CASE WHEN", w));
+      join(r, VS_TRY(infer(b.then, d)));
+    }
+    if (c.else_expr) join(r, VS_TRY(infer(*c.else_expr, d)));
+    return r.value_or(ExprKind::Scalar);
+  }
+
+  // The entry of a map value: a map, or a scalar that holds one (or null)
+  // at run time. Its own kind is not known statically.
+  Result<ExprKind> map_entry(const GraphExpr::MapEntry& m, size_t d) {
+    const ExprKind k = m.expr ? VS_TRY(infer(*m.expr, d)) : ExprKind::Scalar;
+    if (k != ExprKind::Map && k != ExprKind::Scalar) {
+      return Err(invalid(fmt::format("graph row map entry access expects a map, got {}", graph_expr_kind_text(k))));
+    }
+    return ExprKind::Scalar;
+  }
+
   Result<ExprKind> function(const GraphExpr::Function& f, size_t d) {
     const FunctionRule rule = function_rule(f.name);
     const std::string_view name = graph_function_message_name(f.name);
-    const size_t n = f.args.size();
-    switch (rule.count) {
-      case FunctionRule::Count::One:
-        if (n != 1) return Err(invalid(fmt::format("graph row function {} expects exactly one argument", name)));
-        break;
-      case FunctionRule::Count::AtLeastOne:
-        if (n < 1) return Err(invalid(fmt::format("graph row function {} expects at least one argument", name)));
-        break;
-      case FunctionRule::Count::TwoOrThree:
-        if (n < 2 || n > 3) {
-          return Err(invalid(fmt::format("graph row function {} expects two or three arguments", name)));
-        }
-        break;
+    const FunctionArity arity = function_arity(f.name);
+    if (!accepts_argument_count(arity, f.args.size())) {
+      return Err(invalid(fmt::format("graph row function {} expects {}", name, arity_phrase(arity))));
     }
     for (const GraphExpr& a : f.args) {
       const ExprKind k = VS_TRY(infer(a, d));
@@ -278,12 +279,7 @@ std::string_view graph_expr_kind_text(GraphExprKind k) {
 }
 
 std::string_view graph_function_message_name(GraphScalarFunction f) {
-  static constexpr std::array<std::string_view, 23> kNames = {
-      "id",       "labels",    "type",       "length",   "start_node", "end_node", "nodes", "relationships",
-      "coalesce", "to_string", "to_integer", "to_float", "abs",        "floor",    "ceil",  "round",
-      "lower",    "upper",     "trim",       "substring", "size",      "head",     "last"};
-  const auto i = static_cast<size_t>(f);
-  return i < kNames.size() ? kNames[i] : "unknown";
+  return f <= GraphScalarFunction::Last ? function_info(f).request_name : "unknown";
 }
 
 std::string_view graph_binary_op_text(GraphBinaryOp op) {

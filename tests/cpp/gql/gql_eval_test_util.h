@@ -21,11 +21,13 @@ using query::GqlValue;
 constexpr std::string_view kPrefix = "MATCH (n) RETURN ";
 
 // The parser refuses calls of unknown functions: "foo(" is parsed as a
-// call of id and renamed.
+// call of id, renamed and given a function id past the function table.
 inline GqlExpr parse_expr(std::string_view text) {
   if (text.starts_with("foo(")) {
     GqlExpr e = parse_expr("id(" + std::string(text.substr(4)));
-    std::get<GqlExpr::FunctionCall>(e.node).name = "foo";
+    auto& call = std::get<GqlExpr::FunctionCall>(e.node);
+    call.name = "foo";
+    call.function = static_cast<query::FunctionId>(0xff);
     return e;
   }
   GqlParseLimits limits;

@@ -139,9 +139,8 @@ class ReadRules final : public GqlEvalRules {
     }
   }
 
-  Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
-                                    SourceSpan span) const override {
-    return eval_column_call(call, lowered, span, c_);
+  Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, SourceSpan span) const override {
+    return eval_column_call(call, span, c_);
   }
 
   GqlValue compare_elements(GqlBinaryOp op, const GqlValue& left, const GqlValue& right) const override {

@@ -1,4 +1,4 @@
-// Function calls, told apart by name (ASCII case folded): a scalar
+// Function calls, told apart by the function the parser resolved: a value
 // function, computed by the graph-row function evaluator on converted
 // arguments, or a call the evaluator's rules answer. For the read
 // evaluator those are id(startNode(r)) and id(endNode(r)) of an edge alias
@@ -35,10 +35,9 @@ Result<RowValue> eval_function_argument(const GqlExpr& arg, std::string_view nam
 
 // The arity first, before any argument is evaluated; coalesce stops at its
 // first argument that is not Null.
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_gql_function(GraphScalarFunction f, std::string_view lowered,
-                                                           const GqlExpr::FunctionCall& call, SourceSpan span,
-                                                           const GqlEvalRules& rules, size_t depth) {
-  VS_TRY(check_scalar_function_arity(lowered, call.name, call.args.size(), span));
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_gql_function(GraphScalarFunction f, const GqlExpr::FunctionCall& call,
+                                                           SourceSpan span, const GqlEvalRules& rules, size_t depth) {
+  VS_TRY(check_scalar_function_arity(call.function, call.name, call.args.size(), span));
   if (f == GraphScalarFunction::Coalesce) {
     size_t taken = 0;
     RowValue out = VS_TRY(query::eval_coalesce_lazily(call.args.size(), [&](size_t i) {
@@ -53,16 +52,20 @@ Result<RowValue> eval_function_argument(const GqlExpr& arg, std::string_view nam
   return scalar_to_gql_value(std::move(out), span);
 }
 
-Result<GqlEvalOutcome> eval_metadata_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
-                                          SourceSpan span, const GqlEvalContext& c) {
+Result<GqlEvalOutcome> eval_metadata_call(const GqlExpr::FunctionCall& call, SourceSpan span,
+                                          const GqlEvalContext& c) {
   if (call.args.size() != 1) return Err(invalid_expression("GQL scalar functions expect one argument", span));
   const auto* var = std::get_if<GqlExpr::Variable>(&call.args[0].node);
   if (var == nullptr) return Err(invalid_expression("GQL scalar functions expect a bound alias argument", span));
   const auto it = c.aliases.find(var->name);
   if (it == c.aliases.end()) return Err(invalid_expression("unknown alias during GQL function evaluation", span));
-  if (lowered == "type") return lookup_row_column(c, {GqlColumnKey::EdgeField{var->name, GraphEdgeField::Label}});
-  if (lowered == "labels") return lookup_row_column(c, {GqlColumnKey::NodeField{var->name, GraphNodeField::Labels}});
-  const std::optional<GqlMetadataField> field = gql_metadata_field_from_name(lowered);
+  if (call.function == query::FunctionId::Type) {
+    return lookup_row_column(c, {GqlColumnKey::EdgeField{var->name, GraphEdgeField::Label}});
+  }
+  if (call.function == query::FunctionId::Labels) {
+    return lookup_row_column(c, {GqlColumnKey::NodeField{var->name, GraphNodeField::Labels}});
+  }
+  const std::optional<GqlMetadataField> field = gql_metadata_field(call.function);
   if (!field) return Err(invalid_expression("unsupported GQL scalar function", span));
   const std::optional<GqlColumnKey> column = gql_metadata_column(*field, var->name, it->second.kind);
   if (!column) return Err(invalid_expression("metadata function target does not support this metadata field", span));
@@ -100,16 +103,14 @@ namespace eval_detail {
 
 Result<GqlEvalOutcome> eval_gql_call(const GqlExpr::FunctionCall& call, SourceSpan span, const GqlEvalRules& rules,
                                      size_t depth) {
-  const std::string lowered = ascii_lowercase(call.name);
-  if (const auto f = gql_scalar_function_from_name(lowered)) {
-    return eval_gql_function(*f, lowered, call, span, rules, depth);
+  if (is_gql_value_function(call)) {
+    return eval_gql_function(*query::graph_scalar_function(call.function), call, span, rules, depth);
   }
-  return rules.other_call(call, lowered, span);
+  return rules.other_call(call, span);
 }
 
-Result<GqlEvalOutcome> eval_column_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
-                                        SourceSpan span, const GqlEvalContext& c) {
-  if (const auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+Result<GqlEvalOutcome> eval_column_call(const GqlExpr::FunctionCall& call, SourceSpan span, const GqlEvalContext& c) {
+  if (const auto id_of = match_id_of_endpoint_call(call)) {
     const std::string& name = std::get<GqlExpr::Variable>(id_of->variable->node).name;
     const auto it = c.aliases.find(name);
     if (it == c.aliases.end() || it->second.kind != GraphBindingKind::Edge) {
@@ -118,7 +119,7 @@ Result<GqlEvalOutcome> eval_column_call(const GqlExpr::FunctionCall& call, std::
     const GraphEdgeField end = id_of->endpoint == GqlEndpoint::Start ? GraphEdgeField::From : GraphEdgeField::To;
     return lookup_row_column(c, {GqlColumnKey::EdgeField{name, end}});
   }
-  return eval_metadata_call(call, lowered, span, c);
+  return eval_metadata_call(call, span, c);
 }
 
 }  // namespace eval_detail

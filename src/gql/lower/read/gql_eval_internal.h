@@ -29,8 +29,7 @@ class GqlEvalRules {
   // expression instead.
   virtual Result<std::optional<GqlValue>> alias_property(const std::string& alias, const std::string& key) const = 0;
   // A call that is not one of the scalar functions; `span` is the call's.
-  virtual Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
-                                            SourceSpan span) const = 0;
+  virtual Result<GqlEvalOutcome> other_call(const GqlExpr::FunctionCall& call, SourceSpan span) const = 0;
   // A comparison (Eq to In) with a graph element on either side.
   virtual GqlValue compare_elements(GqlBinaryOp op, const GqlValue& left, const GqlValue& right) const = 0;
 
@@ -62,7 +61,7 @@ Result<GqlEvalOutcome> eval_gql_call(const GqlExpr::FunctionCall& call, SourceSp
 
 // The calls of the read evaluator that are not scalar functions: an
 // endpoint id or a metadata function, read from the row's field columns.
-Result<GqlEvalOutcome> eval_column_call(const GqlExpr::FunctionCall& call, std::string_view lowered,
-                                        SourceSpan span, const GqlEvalContext& context);
+Result<GqlEvalOutcome> eval_column_call(const GqlExpr::FunctionCall& call, SourceSpan span,
+                                        const GqlEvalContext& context);
 
 }  // namespace velstrand::gql::eval_detail

@@ -55,7 +55,7 @@ void walk(const GqlExpr& e, const GqlAliasBindings& aliases, const GqlBindingNam
 
 void walk_call(const GqlExpr::FunctionCall& call, const GqlAliasBindings& aliases, const GqlBindingNames& names,
                GqlColumnRequests& out, size_t depth) {
-  if (const auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+  if (const auto id_of = match_id_of_endpoint_call(call)) {
     const std::string& x = std::get<GqlExpr::Variable>(id_of->variable->node).name;
     const GqlAliasBinding* b = find_alias_binding(aliases, x);
     if (b != nullptr && b->kind == GraphBindingKind::Edge) {
@@ -67,7 +67,7 @@ void walk_call(const GqlExpr::FunctionCall& call, const GqlAliasBindings& aliase
   if (call.args.size() == 1) {
     if (const auto* var = std::get_if<GqlExpr::Variable>(&call.args[0].node)) {
       if (const GqlAliasBinding* b = find_alias_binding(aliases, var->name)) {
-        register_metadata_call_columns(call.name, var->name, b->kind, names, out);
+        register_metadata_call_columns(call.function, var->name, b->kind, names, out);
         return;
       }
     }
@@ -133,14 +133,13 @@ void register_edge_field_column(const std::string& alias, std::string binding, G
   add_request({GqlColumnKey::EdgeField{alias, field}}, std::move(binding), requests);
 }
 
-void register_metadata_call_columns(std::string_view function, const std::string& alias, GraphBindingKind kind,
+void register_metadata_call_columns(query::FunctionId function, const std::string& alias, GraphBindingKind kind,
                                     const GqlBindingNames& binding_names, GqlColumnRequests& requests) {
-  const std::string lowered = ascii_lowercase(function);
-  if (lowered == "type") {
+  if (function == query::FunctionId::Type) {
     register_edge_field_column(alias, binding_of(alias, binding_names), GraphEdgeField::Label, requests);
-  } else if (lowered == "labels") {
+  } else if (function == query::FunctionId::Labels) {
     register_node_field_column(alias, binding_of(alias, binding_names), GraphNodeField::Labels, requests);
-  } else if (const auto field = gql_metadata_field_from_name(lowered)) {
+  } else if (const auto field = gql_metadata_field(function)) {
     if (auto key = gql_metadata_column(*field, alias, kind)) {
       add_request(std::move(*key), binding_of(alias, binding_names), requests);
     }

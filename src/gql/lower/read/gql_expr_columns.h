@@ -67,7 +67,7 @@ void register_edge_field_column(const std::string& alias, std::string binding, G
 // The request of a one-argument metadata call `function(alias)`: type and
 // labels whatever the alias's kind, the other metadata functions where the
 // alias's kind has the field; nothing for any other name.
-void register_metadata_call_columns(std::string_view function, const std::string& alias, GraphBindingKind kind,
+void register_metadata_call_columns(query::FunctionId function, const std::string& alias, GraphBindingKind kind,
                                     const GqlBindingNames& binding_names, GqlColumnRequests& requests);
 
 // The alias's binding from semantic analysis, or null.

@@ -51,7 +51,7 @@ const std::string* variable_name(const GqlExpr& e) {
 }
 
 std::optional<FilterTarget> classify_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope) {
-  if (auto id_of = match_id_of_endpoint_call(call.name, call.args)) {
+  if (auto id_of = match_id_of_endpoint_call(call)) {
     const std::string* x = variable_name(*id_of->variable);
     if (x == nullptr) return std::nullopt;
     auto it = scope.find(*x);
@@ -65,7 +65,6 @@ std::optional<FilterTarget> classify_call(const GqlExpr::FunctionCall& call, con
   const std::string* x = variable_name(call.args[0]);
   if (x == nullptr) return std::nullopt;
   std::optional<GraphBindingKind> kind = alias_kind(*x, scope);
-  std::string lowered = ascii_lowercase(call.name);
   bool node = kind == GraphBindingKind::Node;
   bool edge = kind == GraphBindingKind::Edge;
   auto node_meta = [&](NodeMetadataField f) {
@@ -78,45 +77,36 @@ std::optional<FilterTarget> classify_call(const GqlExpr::FunctionCall& call, con
     t.edge_field = f;
     return t;
   };
-  if (lowered == "labels") {
-    if (node) return node_meta(NodeMetadataField::Labels);
+  // A field both nodes and edges carry.
+  auto either_meta = [&](NodeMetadataField n, EdgeMetadataField e) -> std::optional<FilterTarget> {
+    if (node) return node_meta(n);
+    if (edge) return edge_meta(e);
     return std::nullopt;
+  };
+  using F = query::FunctionId;
+  switch (call.function) {
+    case F::Labels:
+      if (node) return node_meta(NodeMetadataField::Labels);
+      return std::nullopt;
+    case F::Type: return FilterTarget{FilterTarget::Kind::EdgeType, *x};
+    case F::Id:
+      if (node) return FilterTarget{FilterTarget::Kind::NodeId, *x};
+      if (edge) return FilterTarget{FilterTarget::Kind::EdgeId, *x};
+      return std::nullopt;
+    case F::ElementKey:
+      if (node) return node_meta(NodeMetadataField::ElementKey);
+      return std::nullopt;
+    case F::Weight: return either_meta(NodeMetadataField::Weight, EdgeMetadataField::Weight);
+    case F::CreatedAt: return either_meta(NodeMetadataField::CreatedAt, EdgeMetadataField::CreatedAt);
+    case F::UpdatedAt: return either_meta(NodeMetadataField::UpdatedAt, EdgeMetadataField::UpdatedAt);
+    case F::ValidFrom:
+      if (edge) return edge_meta(EdgeMetadataField::ValidFrom);
+      return std::nullopt;
+    case F::ValidTo:
+      if (edge) return edge_meta(EdgeMetadataField::ValidTo);
+      return std::nullopt;
+    default: return std::nullopt;
   }
-  if (lowered == "type") return FilterTarget{FilterTarget::Kind::EdgeType, *x};
-  if (!gql_metadata_field_from_name(lowered) || !kind) return std::nullopt;
-  if (lowered == "id") {
-    if (node) return FilterTarget{FilterTarget::Kind::NodeId, *x};
-    if (edge) return FilterTarget{FilterTarget::Kind::EdgeId, *x};
-    return std::nullopt;
-  }
-  if (lowered == "elementkey") {
-    if (node) return node_meta(NodeMetadataField::ElementKey);
-    return std::nullopt;
-  }
-  if (lowered == "weight") {
-    if (node) return node_meta(NodeMetadataField::Weight);
-    if (edge) return edge_meta(EdgeMetadataField::Weight);
-    return std::nullopt;
-  }
-  if (lowered == "createdat") {
-    if (node) return node_meta(NodeMetadataField::CreatedAt);
-    if (edge) return edge_meta(EdgeMetadataField::CreatedAt);
-    return std::nullopt;
-  }
-  if (lowered == "updatedat") {
-    if (node) return node_meta(NodeMetadataField::UpdatedAt);
-    if (edge) return edge_meta(EdgeMetadataField::UpdatedAt);
-    return std::nullopt;
-  }
-  if (lowered == "validfrom") {
-    if (edge) return edge_meta(EdgeMetadataField::ValidFrom);
-    return std::nullopt;
-  }
-  if (lowered == "validto") {
-    if (edge) return edge_meta(EdgeMetadataField::ValidTo);
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -282,9 +272,10 @@ std::string node_metadata_call_text(NodeMetadataField f, std::string_view alias)
 }
 
 GqlExpr build_metadata_equality(std::string_view alias, MetadataEqualityFunction fn, const GqlMapEntry& entry) {
-  static constexpr std::string_view kNames[] = {"elementKey", "weight", "validFrom", "validTo"};
+  using F = query::FunctionId;
+  static constexpr F kFunctions[] = {F::ElementKey, F::Weight, F::ValidFrom, F::ValidTo};
   GqlExpr var{GqlExpr::Variable{std::string(alias)}, entry.key_span};
-  GqlExpr::FunctionCall call{std::string(kNames[static_cast<size_t>(fn)]), entry.key_span, {}};
+  GqlExpr::FunctionCall call = gql_function_call(kFunctions[static_cast<size_t>(fn)], entry.key_span);
   call.args.push_back(std::move(var));
   GqlExpr left{std::move(call), entry.key_span};
   GqlExpr::Binary eq{GqlBinaryOp::Eq, Box<GqlExpr>(std::move(left)), Box<GqlExpr>(clone_gql_expr(entry.value))};

@@ -1,6 +1,6 @@
-// GQL expressions to GraphExpr, form by form. Function calls resolve in a
+// GQL expressions to GraphExpr, form by form. Function calls lower in a
 // fixed order: an endpoint identity of an edge alias, a metadata field of a
-// bound alias, the path id lists, then the scalar table.
+// bound alias, the path id lists, then a graph-row function call.
 #include "gql/lower/read/gql_lower_expr.h"
 
 #include <fmt/format.h>
@@ -19,59 +19,34 @@ using query::GraphScalarFunction;
 
 namespace {
 
-struct ScalarName {
-  std::string_view name;
-  GraphScalarFunction function;
-};
-
-constexpr ScalarName kScalarFunctions[] = {
-    {"id", GraphScalarFunction::Id},
-    {"labels", GraphScalarFunction::Labels},
-    {"type", GraphScalarFunction::Type},
-    {"length", GraphScalarFunction::Length},
-    {"startnode", GraphScalarFunction::StartNode},
-    {"endnode", GraphScalarFunction::EndNode},
-    {"nodes", GraphScalarFunction::Nodes},
-    {"relationships", GraphScalarFunction::Relationships},
-    {"coalesce", GraphScalarFunction::Coalesce},
-    {"tostring", GraphScalarFunction::ToString},
-    {"tointeger", GraphScalarFunction::ToInteger},
-    {"tofloat", GraphScalarFunction::ToFloat},
-    {"abs", GraphScalarFunction::Abs},
-    {"floor", GraphScalarFunction::Floor},
-    {"ceil", GraphScalarFunction::Ceil},
-    {"round", GraphScalarFunction::Round},
-    {"lower", GraphScalarFunction::Lower},
-    {"upper", GraphScalarFunction::Upper},
-    {"trim", GraphScalarFunction::Trim},
-    {"substring", GraphScalarFunction::Substring},
-    {"size", GraphScalarFunction::Size},
-    {"head", GraphScalarFunction::Head},
-    {"last", GraphScalarFunction::Last},
-};
-
 const std::string* bare_name(const GqlExpr& e) {
   const auto* v = std::get_if<GqlExpr::Variable>(&e.node);
   return v == nullptr ? nullptr : &v->name;
 }
 
-std::optional<GraphNodeField> node_metadata_field(std::string_view lowered) {
-  if (lowered == "id") return GraphNodeField::Id;
-  if (lowered == "elementkey") return GraphNodeField::Key;
-  if (lowered == "weight") return GraphNodeField::Weight;
-  if (lowered == "createdat") return GraphNodeField::CreatedAt;
-  if (lowered == "updatedat") return GraphNodeField::UpdatedAt;
-  return std::nullopt;
+std::optional<GraphNodeField> node_metadata_field(query::FunctionId f) {
+  using F = query::FunctionId;
+  switch (f) {
+    case F::Id: return GraphNodeField::Id;
+    case F::ElementKey: return GraphNodeField::Key;
+    case F::Weight: return GraphNodeField::Weight;
+    case F::CreatedAt: return GraphNodeField::CreatedAt;
+    case F::UpdatedAt: return GraphNodeField::UpdatedAt;
+    default: return std::nullopt;
+  }
 }
 
-std::optional<GraphEdgeField> edge_metadata_field(std::string_view lowered) {
-  if (lowered == "id") return GraphEdgeField::Id;
-  if (lowered == "weight") return GraphEdgeField::Weight;
-  if (lowered == "createdat") return GraphEdgeField::CreatedAt;
-  if (lowered == "updatedat") return GraphEdgeField::UpdatedAt;
-  if (lowered == "validfrom") return GraphEdgeField::ValidFrom;
-  if (lowered == "validto") return GraphEdgeField::ValidTo;
-  return std::nullopt;
+std::optional<GraphEdgeField> edge_metadata_field(query::FunctionId f) {
+  using F = query::FunctionId;
+  switch (f) {
+    case F::Id: return GraphEdgeField::Id;
+    case F::Weight: return GraphEdgeField::Weight;
+    case F::CreatedAt: return GraphEdgeField::CreatedAt;
+    case F::UpdatedAt: return GraphEdgeField::UpdatedAt;
+    case F::ValidFrom: return GraphEdgeField::ValidFrom;
+    case F::ValidTo: return GraphEdgeField::ValidTo;
+    default: return std::nullopt;
+  }
 }
 
 Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, const GqlAliasScope& scope) {
@@ -82,9 +57,9 @@ Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, cons
 }
 
 Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope) {
-  if (auto lowered = lower_gql_metadata_call(call.name, call.args, scope)) return std::move(*lowered);
-  std::string lowered = ascii_lowercase(call.name);
-  if (lowered == "nodeids" || lowered == "edgeids") {
+  if (auto lowered = lower_gql_metadata_call(call, scope)) return std::move(*lowered);
+  const bool node_ids = call.function == query::FunctionId::NodeIds;
+  if (node_ids || call.function == query::FunctionId::EdgeIds) {
     if (call.args.size() != 1) {
       return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
                                            fmt::format("function '{}' expects exactly one argument", call.name),
@@ -96,9 +71,9 @@ Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasSc
                                            fmt::format("function '{}' expects a path alias argument", call.name),
                                            call.args[0].span));
     }
-    return GraphExpr::path_field(*alias, lowered == "nodeids" ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
+    return GraphExpr::path_field(*alias, node_ids ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
   }
-  GraphScalarFunction function = VS_TRY(graph_function_from_gql_name(call.name, call.name_span));
+  GraphScalarFunction function = VS_TRY(graph_function_of_call(call));
   return GraphExpr::function(function, VS_TRY(lower_all(call.args, scope)));
 }
 
@@ -191,18 +166,15 @@ query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind) {
   return A::Count;
 }
 
-Result<GraphScalarFunction> graph_function_from_gql_name(std::string_view name, SourceSpan name_span) {
-  std::string lowered = ascii_lowercase(name);
-  for (const ScalarName& s : kScalarFunctions) {
-    if (s.name == lowered) return s.function;
-  }
+Result<GraphScalarFunction> graph_function_of_call(const GqlExpr::FunctionCall& call) {
+  if (std::optional<GraphScalarFunction> f = query::graph_scalar_function(call.function)) return *f;
   return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, "unsupported GQL scalar function",
-                                       name_span));
+                                       call.name_span));
 }
 
-std::optional<GraphExpr> lower_gql_metadata_call(std::string_view name, const std::vector<GqlExpr>& args,
-                                                 const GqlAliasScope& scope) {
-  if (auto id_of = match_id_of_endpoint_call(name, args)) {
+std::optional<GraphExpr> lower_gql_metadata_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope) {
+  const std::vector<GqlExpr>& args = call.args;
+  if (auto id_of = match_id_of_endpoint_call(call)) {
     if (const std::string* alias = bare_name(*id_of->variable)) {
       auto it = scope.find(*alias);
       if (it != scope.end() && it->second == GraphBindingKind::Edge) {
@@ -217,11 +189,10 @@ std::optional<GraphExpr> lower_gql_metadata_call(std::string_view name, const st
   if (alias == nullptr) return std::nullopt;
   auto it = scope.find(*alias);
   if (it == scope.end()) return std::nullopt;
-  std::string lowered = ascii_lowercase(name);
   if (it->second == GraphBindingKind::Node) {
-    if (auto f = node_metadata_field(lowered)) return GraphExpr::node_field(*alias, *f);
+    if (auto f = node_metadata_field(call.function)) return GraphExpr::node_field(*alias, *f);
   } else if (it->second == GraphBindingKind::Edge) {
-    if (auto f = edge_metadata_field(lowered)) return GraphExpr::edge_field(*alias, *f);
+    if (auto f = edge_metadata_field(call.function)) return GraphExpr::edge_field(*alias, *f);
   }
   return std::nullopt;
 }

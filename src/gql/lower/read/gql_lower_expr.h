@@ -31,7 +31,7 @@ Result<query::GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& s
 // The endpoint-identity and metadata forms of a call (id(startNode(r)),
 // weight(n), validFrom(r), ...) over an alias the scope binds; nothing when
 // the call is none of them and resolution goes on with the scalar table.
-std::optional<query::GraphExpr> lower_gql_metadata_call(std::string_view name, const std::vector<GqlExpr>& args,
+std::optional<query::GraphExpr> lower_gql_metadata_call(const GqlExpr::FunctionCall& call,
                                                         const GqlAliasScope& scope);
 
 // alias.key for an alias the scope binds with `kind`: a node or edge
@@ -39,9 +39,10 @@ std::optional<query::GraphExpr> lower_gql_metadata_call(std::string_view name, c
 Result<query::GraphExpr> lower_gql_property_access(std::string_view alias, query::GraphBindingKind kind,
                                                    std::string_view key, SourceSpan key_span);
 
-// The scalar function of a name written in any ASCII case; refused with
-// "unsupported GQL scalar function" at `name_span`.
-Result<query::GraphScalarFunction> graph_function_from_gql_name(std::string_view name, SourceSpan name_span);
+// The graph-row function a call computes; a GQL-only function left over
+// (a metadata field of an alias that has none) is refused with
+// "unsupported GQL scalar function" at the name.
+Result<query::GraphScalarFunction> graph_function_of_call(const GqlExpr::FunctionCall& call);
 
 query::GraphBinaryOp graph_binary_op_from_gql(GqlBinaryOp op);
 query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind);

@@ -70,7 +70,7 @@ Result<bool> has_type_alternatives(const GqlExpr& e, std::string_view alias, con
   }
   if (b->op != GqlBinaryOp::In) return false;
   const auto* call = std::get_if<GqlExpr::FunctionCall>(&b->left->node);
-  if (call == nullptr || ascii_lowercase(call->name) != "type" || call->args.size() != 1) return false;
+  if (call == nullptr || call->function != query::FunctionId::Type || call->args.size() != 1) return false;
   const auto* v = std::get_if<GqlExpr::Variable>(&call->args[0].node);
   if (v == nullptr || v->name != alias) return false;
   std::optional<std::vector<PropValue>> list = VS_TRY(eval_gql_constant_list(*b->right, params));
@@ -193,7 +193,7 @@ Result<std::vector<GqlExpr>> node_occurrence_conjuncts(const GqlAnalyzedNodePatt
   std::vector<GqlExpr> out;
   for (const GqlIdent& label : node.labels) {
     GqlExpr text{GqlExpr::Literal{GqlLiteral(label.name)}, label.span};
-    GqlExpr::FunctionCall call{"labels", label.span, {}};
+    GqlExpr::FunctionCall call = gql_function_call(query::FunctionId::Labels, label.span);
     call.args.push_back(GqlExpr{GqlExpr::Variable{node.alias}, label.span});
     GqlExpr labels{std::move(call), label.span};
     GqlExpr::Binary in{GqlBinaryOp::In, Box<GqlExpr>(std::move(text)), Box<GqlExpr>(std::move(labels))};

@@ -334,10 +334,11 @@ Result<GraphExpr> lower_gql_pipeline_expr(const GqlExpr& e, const GqlAliasScope&
           GraphExpr operand = VS_TRY(lower(*n.operand));
           return n.negated ? GraphExpr::is_not_null(std::move(operand)) : GraphExpr::is_null(std::move(operand));
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          if (auto m = lower_gql_metadata_call(n.name, n.args, scope)) return std::move(*m);
-          std::string lowered = ascii_lowercase(n.name);
-          if (lowered == "nodeids" || lowered == "edgeids") return lower_gql_expr(e, scope);
-          query::GraphScalarFunction f = VS_TRY(graph_function_from_gql_name(n.name, n.name_span));
+          if (auto m = lower_gql_metadata_call(n, scope)) return std::move(*m);
+          if (n.function == query::FunctionId::NodeIds || n.function == query::FunctionId::EdgeIds) {
+            return lower_gql_expr(e, scope);
+          }
+          query::GraphScalarFunction f = VS_TRY(graph_function_of_call(n));
           std::vector<GraphExpr> args;
           args.reserve(n.args.size());
           for (const GqlExpr& a : n.args) args.push_back(VS_TRY(lower(a)));

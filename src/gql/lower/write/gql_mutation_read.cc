@@ -279,8 +279,8 @@ struct PipelineBuilder {
   }
 };
 
-GqlExpr call_of(std::string_view function, const std::string& alias, SourceSpan span) {
-  GqlExpr::FunctionCall call{std::string(function), span, {}};
+GqlExpr call_of(query::FunctionId function, const std::string& alias, SourceSpan span) {
+  GqlExpr::FunctionCall call = gql_function_call(function, span);
   call.args.push_back(GqlExpr{GqlExpr::Variable{alias}, span});
   return GqlExpr{std::move(call), span};
 }
@@ -297,10 +297,10 @@ std::vector<GqlProjectionItem> hidden_return_items(const GqlMutationPlan& plan,
   for (const GqlHiddenColumn& c : columns) {
     SourceSpan span = c.kind == GqlHiddenColumn::Kind::Slot ? slots[c.slot].span : plan.bindings.at(c.alias).span;
     switch (c.kind) {
-      case GqlHiddenColumn::Kind::ElementId: item(c.columns[0], call_of("id", c.alias, span), span); break;
+      case GqlHiddenColumn::Kind::ElementId: item(c.columns[0], call_of(query::FunctionId::Id, c.alias, span), span); break;
       case GqlHiddenColumn::Kind::PathIds:
-        item(c.columns[0], call_of("nodeIds", c.alias, span), span);
-        item(c.columns[1], call_of("edgeIds", c.alias, span), span);
+        item(c.columns[0], call_of(query::FunctionId::NodeIds, c.alias, span), span);
+        item(c.columns[1], call_of(query::FunctionId::EdgeIds, c.alias, span), span);
         break;
       case GqlHiddenColumn::Kind::Scalar: item(c.columns[0], GqlExpr{GqlExpr::Variable{c.alias}, span}, span); break;
       case GqlHiddenColumn::Kind::Slot: item(c.columns[0], sources[c.slot], span); break;

@@ -17,6 +17,7 @@
 #include "engine/prune/read_prune.h"
 #include "query/exec/ids/edge_pagers.h"
 #include "query/exec/ids/id_cursor.h"
+#include "query/exec/ids/query_read.h"
 #include "query/plan/edge_planner.h"
 
 namespace velstrand::query {
@@ -541,20 +542,14 @@ namespace {
 
 template <typename Out, typename Fn>
 Result<Out> run_edge_query(DatabaseEngine& engine, const EdgeQuery& query, bool with_records, Fn finish) {
-  std::vector<IndexHealthReport> reports;
-  Out out;
-  {
-    ReadGuard guard = VS_TRY(begin_read(engine));
-    const ReadView& view = guard.view();
+  return run_reported_read<Out>(engine, [&](const ReadView& view, std::vector<IndexHealthReport>& reports) -> Result<Out> {
     NormalizedEdgeQuery q = VS_TRY(normalize_edge_query(view, query));
     EdgeQueryPlan plan = VS_TRY(plan_edge_query(view, q, true));
     EdgePruneCutoffs cutoffs = edge_query_prune_cutoffs(view);
     EdgeQueryResult result = VS_TRY(execute_edge_query(view, q, std::move(plan), with_records, cutoffs));
     reports = std::move(result.index_health);
-    out = VS_TRY(finish(view, std::move(result)));
-  }
-  for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
-  return out;
+    return finish(view, std::move(result));
+  });
 }
 
 }  // namespace

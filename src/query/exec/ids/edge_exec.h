@@ -22,6 +22,7 @@
 #include "core/record_view.h"
 #include "engine/access/edge_candidates.h"
 #include "engine/view/read_view.h"
+#include "query/exec/ids/query_pages.h"
 #include "query/plan/edge_plan.h"
 #include "query/requests/edge_query.h"
 #include "util/result.h"
@@ -88,14 +89,8 @@ EdgePruneCutoffs edge_query_prune_cutoffs(const ReadView& view);
 
 // One read of the published view serves normalization, planning and
 // execution; index-health reports are queued after a successful call.
-struct EdgeIdPage {
-  std::vector<EdgeId> ids;
-  std::optional<EdgeId> next_cursor;
-};
-struct EdgeViewPage {
-  std::vector<EdgeView> views;
-  std::optional<EdgeId> next_cursor;
-};
+using EdgeIdPage = QueryIdPage<EdgeId>;
+using EdgeViewPage = QueryViewPage<EdgeView, EdgeId>;
 
 Result<EdgeIdPage> query_edge_ids(DatabaseEngine& engine, const EdgeQuery& query);
 Result<EdgeViewPage> query_edges(DatabaseEngine& engine, const EdgeQuery& query);

@@ -20,6 +20,7 @@
 #include "engine/read/read_point.h"
 #include "query/exec/ids/id_cursor.h"
 #include "query/exec/ids/node_verify.h"
+#include "query/exec/ids/query_read.h"
 #include "query/plan/node_planner.h"
 #include "util/saturating.h"
 
@@ -566,19 +567,13 @@ namespace {
 
 template <typename Out, typename Fn>
 Result<Out> run_node_query(DatabaseEngine& engine, const NodeQuery& query, bool hydrate, Fn finish) {
-  std::vector<IndexHealthReport> reports;
-  Out out;
-  {
-    ReadGuard guard = VS_TRY(begin_read(engine));
-    const ReadView& view = guard.view();
+  return run_reported_read<Out>(engine, [&](const ReadView& view, std::vector<IndexHealthReport>& reports) -> Result<Out> {
     NormalizedNodeQuery q = VS_TRY(normalize_node_query(view, query));
     NodeQueryPlan plan = VS_TRY(plan_node_query(view, q));
     NodeQueryPage page = VS_TRY(open_node_query_stream(view, q, std::move(plan), hydrate));
     reports = std::move(page.index_health);
-    out = VS_TRY(finish(view, std::move(page)));
-  }
-  for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
-  return out;
+    return finish(view, std::move(page));
+  });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/record_view.h"
 #include "engine/read/read_point.h"
 #include "engine/view/read_view.h"
+#include "query/exec/ids/query_pages.h"
 #include "query/plan/node_plan.h"
 #include "query/requests/node_query.h"
 #include "util/result.h"
@@ -42,14 +43,8 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
 
 // One read of the published view serves normalization, planning and
 // execution; index-health reports are queued after a successful call.
-struct NodeIdPage {
-  std::vector<NodeId> ids;
-  std::optional<NodeId> next_cursor;
-};
-struct NodeViewPage {
-  std::vector<NodeViewParts> views;
-  std::optional<NodeId> next_cursor;
-};
+using NodeIdPage = QueryIdPage<NodeId>;
+using NodeViewPage = QueryViewPage<NodeViewParts, NodeId>;
 
 Result<NodeIdPage> query_node_ids(DatabaseEngine& engine, const NodeQuery& query);
 Result<NodeViewPage> query_nodes(DatabaseEngine& engine, const NodeQuery& query);

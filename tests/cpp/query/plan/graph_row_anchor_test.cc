@@ -209,7 +209,7 @@ TEST(GraphRowAnchor, PatternsTable) {
     const Planned again = plan(view, c.nodes, c.pieces, true, c.scan);
     ASSERT_EQ(again.plan.alternatives.size(), p.plan.alternatives.size());
     for (size_t i = 0; i < p.plan.alternatives.size(); ++i) {
-      EXPECT_EQ(again.plan.alternatives[i].detail, p.plan.alternatives[i].detail);
+      EXPECT_EQ(plan_alternative_detail(again.plan.alternatives[i]), plan_alternative_detail(p.plan.alternatives[i]));
       EXPECT_EQ(again.plan.alternatives[i].decision, p.plan.alternatives[i].decision);
       EXPECT_EQ(again.plan.alternatives[i].cost, p.plan.alternatives[i].cost);
     }
@@ -225,13 +225,15 @@ TEST(GraphRowAnchor, RecordTextsForKeysHiddenEdgesAndTheFallback) {
   const Planned keyed = plan(view, {with_key(N("a", "Person"), "k1"), N("b")}, {E("a", "b", {"KNOWS"})});
   const GraphRowPlanAlternative& c = chosen(keyed.plan);
   EXPECT_EQ(c.cost->canonical_key, "node:a:0");
-  EXPECT_TRUE(c.detail.starts_with("segment=0; alias=a; source=")) << c.detail;
-  EXPECT_NE(c.detail.find("; estimated_candidates=Some(1); warnings=[]"), std::string::npos) << c.detail;
+  const std::string c_detail = plan_alternative_detail(c);
+  EXPECT_TRUE(c_detail.starts_with("segment=0; alias=a; source=")) << c_detail;
+  EXPECT_NE(c_detail.find("; estimated_candidates=Some(1); warnings=[]"), std::string::npos) << c_detail;
   EXPECT_EQ(keyed.plan.alternatives[1].detail, "segment=0; alias=b; reason=no legal initial candidate source");
   const GraphRowPlanAlternative& edge = keyed.plan.alternatives[2];
   EXPECT_EQ(edge.cost->canonical_key, "edge:hidden-edge:0");
-  EXPECT_TRUE(edge.detail.starts_with("segment=0; edge=hidden-edge; source=EdgeCandidateSource; label_id=Some("))
-      << edge.detail;
+  const std::string edge_detail = plan_alternative_detail(edge);
+  EXPECT_TRUE(edge_detail.starts_with("segment=0; edge=hidden-edge; source=EdgeCandidateSource; label_id=Some("))
+      << edge_detail;
   EXPECT_EQ(keyed.plan.edge_sources, std::vector<uint8_t>{static_cast<uint8_t>(EdgeCandidateSourceKind::EndpointAdjacency)});
 
   const Planned none = plan(view, {N("a"), N("b")}, {E("a", "b", {}, "e")}, true, false);
@@ -337,14 +339,16 @@ TEST(GraphRowEdgeSource, EmptyLabelListsAndSeveralLabels) {
   e.label_ids = std::vector<LabelId>{};
   auto empty = plan_graph_row_edge_source(view, 100, false, e, {}, {}, true).value();
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->explain, "source=EmptyResult; reason=always_false_or_empty_label_filter");
+  ASSERT_TRUE(empty->explain);
+  EXPECT_EQ(edge_source_text(*empty->explain), "source=EmptyResult; reason=always_false_or_empty_label_filter");
   EXPECT_TRUE(empty->warnings.empty());
   EXPECT_EQ(empty->score.estimated_candidates, 0u);
 
   e.label_ids = std::vector<LabelId>{7, 3};
   auto two = plan_graph_row_edge_source(view, std::numeric_limits<uint64_t>::max(), false, e, {}, {}, true).value();
   ASSERT_TRUE(two);
-  const std::string& text = *two->explain;
+  ASSERT_TRUE(two->explain);
+  const std::string text = edge_source_text(*two->explain);
   EXPECT_TRUE(text.starts_with("source=EdgeCandidateSource; label_id=Some(7); from_bound=false; to_bound=false; "))
       << text;
   EXPECT_NE(text.find(" | label_id=Some(3); "), std::string::npos) << text;

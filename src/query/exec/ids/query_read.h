@@ -1,0 +1,29 @@
+// The one read of the published view a node or edge query entry makes:
+// the index-health observations of the read are reported to the engine
+// after the read is released, on success only.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/indexes/index_health_report.h"
+#include "util/result.h"
+
+namespace velstrand::query {
+
+// `body(view, reports)` runs under the read guard and leaves the read's
+// observations in `reports`.
+template <typename Out, typename Body>
+Result<Out> run_reported_read(DatabaseEngine& engine, const Body& body) {
+  std::vector<IndexHealthReport> reports;
+  Out out;
+  {
+    ReadGuard guard = VS_TRY(begin_read(engine));
+    out = VS_TRY(body(guard.view(), reports));
+  }
+  for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
+  return out;
+}
+
+}  // namespace velstrand::query

@@ -1,0 +1,125 @@
+// The one table of the functions expressions call. A name resolves to a
+// FunctionId once, where a statement or a request is bound (the GQL parser
+// for a call, the request converter for a request's function word); from
+// then on binding checks, type inference, lowering and evaluation switch on
+// the id and read the name a message prints from here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velstrand::query {
+
+// The functions of graph-row expressions. The number is the function byte
+// of a request and the code fingerprints hash: append only.
+enum class GraphScalarFunction : uint8_t {
+  Id = 0,
+  Labels,
+  Type,
+  Length,
+  StartNode,
+  EndNode,
+  Nodes,
+  Relationships,
+  Coalesce,
+  ToString,
+  ToInteger,
+  ToFloat,
+  Abs,
+  Floor,
+  Ceil,
+  Round,
+  Lower,
+  Upper,
+  Trim,
+  Substring,
+  Size,
+  Head,
+  Last,
+};
+
+// Every function an expression can call: the graph-row functions under
+// their own numbers, then the metadata fields only GQL names and the path
+// id lists, which lower to field reads rather than to a call.
+enum class FunctionId : uint8_t {
+  Id = 0,
+  Labels,
+  Type,
+  Length,
+  StartNode,
+  EndNode,
+  Nodes,
+  Relationships,
+  Coalesce,
+  ToString,
+  ToInteger,
+  ToFloat,
+  Abs,
+  Floor,
+  Ceil,
+  Round,
+  Lower,
+  Upper,
+  Trim,
+  Substring,
+  Size,
+  Head,
+  Last,
+  ElementKey,
+  Weight,
+  CreatedAt,
+  UpdatedAt,
+  ValidFrom,
+  ValidTo,
+  NodeIds,
+  EdgeIds,
+};
+
+enum class FunctionArity : uint8_t { One = 0, AtLeastOne, TwoOrThree };
+
+// What a call reads: evaluated argument values, or the binding its one
+// alias argument names.
+enum class FunctionKind : uint8_t {
+  Value = 0,  // coalesce, the conversions, rounding, text, size, head, last
+  Metadata,   // id, elementKey, weight, createdAt, updatedAt, validFrom, validTo
+  Endpoint,   // startNode, endNode
+  Element,    // type, labels
+  Path,       // length, nodes, relationships, nodeIds, edgeIds
+};
+
+struct FunctionInfo {
+  FunctionId id;
+  std::string_view name;          // as GQL writes it and graph-row messages print it ("toString")
+  std::string_view request_name;  // as requests spell it and their messages print it ("to_string"); empty: GQL only
+  FunctionKind kind;
+  FunctionArity arity;
+};
+
+// The entry of `id`; an id past the table (never resolved from a name)
+// reads as the first entry.
+const FunctionInfo& function_info(FunctionId id);
+bool is_known_function(FunctionId id);
+
+// The function GQL calls `name`, ASCII case folded; nullptr when there is none.
+const FunctionInfo* find_gql_function(std::string_view name);
+
+// The function a request's word `name` names (exact spelling); nullptr when there is none.
+const FunctionInfo* find_request_function(std::string_view name);
+
+// The graph-row function of `id`; nullopt for the GQL-only ones.
+std::optional<GraphScalarFunction> graph_scalar_function(FunctionId id);
+inline FunctionId function_id(GraphScalarFunction f) { return static_cast<FunctionId>(f); }
+inline const FunctionInfo& function_info(GraphScalarFunction f) { return function_info(function_id(f)); }
+
+// The name in ASCII lower case ("tostring"), for readers that still compare
+// names rather than ids.
+std::string lowered_function_name(FunctionId id);
+
+bool accepts_argument_count(FunctionArity arity, size_t count);
+// "exactly one argument", "at least one argument", "two or three arguments".
+std::string_view arity_phrase(FunctionArity arity);
+
+}  // namespace velstrand::query
