@@ -29,7 +29,7 @@
 #include "engine/access/fetch_rows.h"
 #include "engine/access/node_property_scan.h"
 #include "engine/access/source_list.h"
-#include "engine/prune/read_prune.h"
+#include "engine/access/read_entries.h"
 #include "query/exec/ids/edge_exec.h"
 #include "query/exec/rows/graph_row_caps.h"
 #include "query/exec/rows/graph_row_run.h"
