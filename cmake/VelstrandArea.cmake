@@ -156,9 +156,10 @@ function(vs_unity_batches target size)
 endfunction()
 
 # With VELSTRAND_UNITY_BUILD (scripts/test.sh turns it on where the build is
-# thrown away after one run, as in CI), each test program compiles its files
-# in batches: the headers and the templates they instantiate are compiled
-# once per batch, not once per file. A test file keeps its names (and its
+# thrown away after one run, as in CI, and pyproject.toml for the wheel,
+# which is mostly built once in a fresh tree), the libraries and each test
+# program compile their files in batches: the headers and the templates they
+# instantiate are compiled once per batch, not once per file. A test file keeps its names (and its
 # using-directives) in a namespace named after the file (namespace
 # wal_replay_test), so that files in one batch cannot clash or quietly
 # overload each other; the names of an anonymous namespace keep a file out of

@@ -316,6 +316,103 @@ EngineError duplicate_id_error(std::string_view what, uint64_t id) {
       fmt::format("fast-merge requires non-overlapping {} IDs, found duplicate {}", what, id));
 }
 
+// The metadata rows the inputs hold together, bounded by their payloads
+// (a row takes `row_len` bytes), so that no stored count reserves more.
+uint64_t metadata_row_bound(std::span<const LoadedSegment* const> segs, ComponentKindCode kind, uint64_t row_len) {
+  uint64_t bound = 0;
+  for (const LoadedSegment* seg : segs) {
+    const PayloadBytes meta = seg->unchecked_bytes(kind);
+    bound += std::min<uint64_t>(leading_count(meta), meta.size() / row_len);
+  }
+  return bound;
+}
+
+// The merged node rows, taken whole from every input in read order and
+// decoded straight into place, with each record's shifted location.
+Result<std::vector<NodeMergeWinner>> read_node_winners(std::span<const LoadedSegment* const> segs,
+                                                       std::span<const InputRecordSection> node_sections,
+                                                       CompactionRecordLocations& at) {
+  std::vector<NodeMergeWinner> nodes;
+  const uint64_t bound = metadata_row_bound(segs, NodeMetadata, kNodeMetadataRowLen);
+  nodes.reserve(bound);
+  at.nodes.reserve(bound);
+  for (const uint64_t j : input_read_order(segs, NodeRecords)) {
+    const PayloadBytes meta = segs[j]->unchecked_bytes(NodeMetadata);
+    const PayloadBytes vectors = segs[j]->unchecked_bytes(NodeVectorMetadata);
+    const uint64_t rows = leading_count(meta);
+    if (rows == 0) continue;
+    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
+    for (uint64_t row = 0; row < rows; ++row) {
+      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
+      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
+      at.nodes.push_back({moved, m.data_len});
+      nodes.push_back(NodeMergeWinner{j, m, v});
+    }
+  }
+  return nodes;
+}
+
+// Whether the edge rows ascend in read order (the inputs are disjoint);
+// every row's offset is checked against its section on the way.
+Result<bool> edges_ascend(std::span<const LoadedSegment* const> segs, std::span<const size_t> edge_order,
+                          std::span<const InputRecordSection> edge_sections) {
+  bool ascend = true;
+  bool any = false;
+  uint64_t last = 0;
+  for (const uint64_t j : edge_order) {
+    const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
+    const uint64_t rows = leading_count(meta);
+    for (uint64_t row = 0; row < rows; ++row) {
+      const EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+      VS_TRY(shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+      if (any && e.edge_id <= last) ascend = false;
+      any = true;
+      last = e.edge_id;
+    }
+  }
+  return ascend;
+}
+
+// Ascending edges: the winners are the inputs' rows taken whole and
+// decoded where they are read, so no copy of them is kept.
+CompactionEdgeWinners edge_runs(std::span<const LoadedSegment* const> segs, std::span<const size_t> edge_order,
+                                std::span<const InputRecordSection> edge_sections) {
+  std::vector<CompactionEdgeWinners::Run> runs;
+  for (const uint64_t j : edge_order) {
+    const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
+    const uint64_t rows = leading_count(meta);
+    if (rows == 0) continue;
+    runs.push_back({j, meta, rows, edge_sections[j].base - edge_sections[j].data_start});
+  }
+  return CompactionEdgeWinners(std::move(runs));
+}
+
+// Edges out of order: decoded into a list, with their shifted locations,
+// to be put in order as the nodes are.
+Result<std::vector<EdgeMergeWinner>> read_edge_winners(std::span<const LoadedSegment* const> segs,
+                                                       std::span<const size_t> edge_order,
+                                                       std::span<const InputRecordSection> edge_sections,
+                                                       CompactionRecordLocations& at) {
+  std::vector<EdgeMergeWinner> edge_list;
+  const uint64_t bound = metadata_row_bound(segs, EdgeMetadata, kEdgeMetadataRowLen);
+  edge_list.reserve(bound);
+  at.edges.reserve(bound);
+  for (const uint64_t j : edge_order) {
+    const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
+    const uint64_t rows = leading_count(meta);
+    for (uint64_t row = 0; row < rows; ++row) {
+      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
+      at.edges.push_back({moved, e.data_len});
+      edge_list.push_back(EdgeMergeWinner{j, e});
+    }
+  }
+  return edge_list;
+}
+
 }  // namespace
 
 bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs,
@@ -344,87 +441,20 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
       VS_TRY(survey_sections(segs, EdgeRecords, "edge", edge_total));
   VS_TRY(assign_bases("edge", edge_sections, edge_total));
 
-  // Every input's node rows are decoded straight into place, in read order.
-  std::vector<NodeMergeWinner> nodes;
   CompactionRecordLocations at;
-  {
-    // Bounded by the payloads: a row takes 48 bytes.
-    uint64_t bound = 0;
-    for (const LoadedSegment* seg : segs) {
-      const PayloadBytes meta = seg->unchecked_bytes(NodeMetadata);
-      bound += std::min<uint64_t>(leading_count(meta), meta.size() / kNodeMetadataRowLen);
-    }
-    nodes.reserve(bound);
-    at.nodes.reserve(bound);
-  }
-  for (const uint64_t j : input_read_order(segs, NodeRecords)) {
-    const PayloadBytes meta = segs[j]->unchecked_bytes(NodeMetadata);
-    const PayloadBytes vectors = segs[j]->unchecked_bytes(NodeVectorMetadata);
-    const uint64_t rows = leading_count(meta);
-    if (rows == 0) continue;
-    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
-    for (uint64_t row = 0; row < rows; ++row) {
-      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
-      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
-      const uint64_t moved = VS_TRY(
-          shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
-      at.nodes.push_back({moved, m.data_len});
-      nodes.push_back(NodeMergeWinner{j, m, v});
-    }
-  }
-  // The edge rows, checked in read order. When they ascend (the inputs
-  // are disjoint), the winners are the inputs' rows taken whole and decoded
-  // where they are read, so no copy of them is kept; otherwise they are
-  // decoded into a list and put in order, as the nodes are.
+  std::vector<NodeMergeWinner> nodes = VS_TRY(read_node_winners(segs, node_sections, at));
+  // The edge rows, checked in read order. When they ascend, they are taken
+  // as runs of the inputs; otherwise they are decoded into a list and put
+  // in order, as the nodes are.
   const std::vector<size_t> node_order = input_read_order(segs, NodeRecords);
   const std::vector<size_t> edge_order = input_read_order(segs, EdgeRecords);
-  bool edges_ascend = true;
-  {
-    bool any = false;
-    uint64_t last = 0;
-    for (const uint64_t j : edge_order) {
-      const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
-      const uint64_t rows = leading_count(meta);
-      for (uint64_t row = 0; row < rows; ++row) {
-        const EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-        VS_TRY(shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-        if (any && e.edge_id <= last) edges_ascend = false;
-        any = true;
-        last = e.edge_id;
-      }
-    }
-  }
   std::vector<EdgeMergeWinner> edge_list;
   CompactionEdgeWinners edges;
   std::optional<uint64_t> node_duplicate, edge_duplicate;
-  if (edges_ascend) {
-    std::vector<CompactionEdgeWinners::Run> runs;
-    for (const uint64_t j : edge_order) {
-      const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
-      const uint64_t rows = leading_count(meta);
-      if (rows == 0) continue;
-      runs.push_back({j, meta, rows, edge_sections[j].base - edge_sections[j].data_start});
-    }
-    edges = CompactionEdgeWinners(std::move(runs));
+  if (VS_TRY(edges_ascend(segs, edge_order, edge_sections))) {
+    edges = edge_runs(segs, edge_order, edge_sections);
   } else {
-    uint64_t bound = 0;
-    for (const LoadedSegment* seg : segs) {
-      const PayloadBytes meta = seg->unchecked_bytes(EdgeMetadata);
-      bound += std::min<uint64_t>(leading_count(meta), meta.size() / kEdgeMetadataRowLen);
-    }
-    edge_list.reserve(bound);
-    at.edges.reserve(bound);
-    for (const uint64_t j : edge_order) {
-      const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
-      const uint64_t rows = leading_count(meta);
-      for (uint64_t row = 0; row < rows; ++row) {
-        EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-        const uint64_t moved = VS_TRY(
-            shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-        at.edges.push_back({moved, e.data_len});
-        edge_list.push_back(EdgeMergeWinner{j, e});
-      }
-    }
+    edge_list = VS_TRY(read_edge_winners(segs, edge_order, edge_sections, at));
     finish_order(edge_list, at.edges, [](const EdgeMergeWinner& w) { return w.meta.edge_id; }, edge_duplicate);
     edges = CompactionEdgeWinners(std::span<const EdgeMergeWinner>(edge_list));
   }

@@ -492,6 +492,172 @@ Result<void> rebuild_from_records(std::span<const LoadedSegment* const> inputs, 
   return {};
 }
 
+Result<void> pause_at(const CompactionStep& step) {
+  if (step) return step();
+  return {};
+}
+
+// The index inputs depend only on the inputs and the winners: they are
+// collected on the pool beside the record, metadata and vector writes.
+// Everything the tasks write is a member declared before the groups, so
+// that however the build is left the tasks are joined before it goes; the
+// encoders start from a collector, so they are joined after it.
+class IndexInputTasks {
+ public:
+  IndexInputTasks(std::span<const LoadedSegment* const> inputs, const CompactionWinners& winners,
+                  std::span<const SecondaryIndexManifestEntry> declarations)
+      : inputs_(inputs),
+        winners_(winners),
+        declarations_(declarations),
+        sort_budget_(compaction_sort_budget_bytes()),
+        stream_edge_indexes_(compaction_streams_edge_indexes(winners.edges, sort_budget_)) {}
+  IndexInputTasks(const IndexInputTasks&) = delete;
+  IndexInputTasks& operator=(const IndexInputTasks&) = delete;
+
+  void start(bool degree_file_wanted) {
+    // The node index components are encoded as soon as their inputs are
+    // collected, while the key bytes they copy are still resident, and are
+    // waited for only where they are written; the entry lists then go.
+    collectors_.run([this] {
+      node_inputs = collect_compaction_node_inputs(inputs_, winners_.nodes);
+      if (!node_inputs) return;
+      encoders_.run([this] {
+        node_indexes = encode_node_index_components(*node_inputs);
+        *node_inputs = {};
+      });
+    });
+    if (!stream_edge_indexes_) collectors_.run([this] { collect_edge_inputs(); });
+    collectors_.run([this] { stats = compaction_planner_stats(inputs_, winners_, declarations_); });
+    if (degree_file_wanted) collectors_.run([this] { degree_payload = sum_compaction_degree_deltas(inputs_); });
+  }
+
+  void wait_collectors() { collectors_.wait(); }
+  void wait_encoders() { encoders_.wait(); }
+  bool stream_edge_indexes() const { return stream_edge_indexes_; }
+  size_t sort_budget() const { return sort_budget_; }
+
+  Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
+  EncodedNodeIndexes node_indexes;
+  EdgeIndexInputs edge_inputs;
+  Result<PlannerStatsParts> stats = PlannerStatsParts{};
+  std::optional<Result<std::vector<uint8_t>>> degree_payload;
+
+ private:
+  void collect_edge_inputs() {
+    const uint64_t edge_count = winners_.edges.size();
+    if (!winners_.edges.from_runs()) {
+      edge_inputs = collect_edge_index_inputs_from_rows(
+          edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners_.edges.list()[i].meta; });
+      return;
+    }
+    // Within the sort budget: a copy of the rows is small.
+    std::vector<EdgeMetadataRow> rows;
+    rows.reserve(edge_count);
+    for (const EdgeMergeWinner& w : winners_.edges) rows.push_back(w.meta);
+    edge_inputs =
+        collect_edge_index_inputs_from_rows(edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return rows[i]; });
+  }
+
+  const std::span<const LoadedSegment* const> inputs_;
+  const CompactionWinners& winners_;
+  const std::span<const SecondaryIndexManifestEntry> declarations_;
+  const size_t sort_budget_;
+  const bool stream_edge_indexes_;
+  par::TaskGroup encoders_;
+  JoinOnExit join_encoders_{encoders_};
+  par::TaskGroup collectors_;
+  JoinOnExit join_collectors_{collectors_};
+};
+
+// The metadata rows of the winners with their new record locations, then
+// an empty Tombstones.
+Result<void> write_metadata_components(PackedSegmentWriter& writer, const CompactionWinners& winners,
+                                       const CompactionRecordLocations& at) {
+  VS_TRY(write_node_metadata_rows(writer, winners.nodes.size(), [&](uint64_t i) {
+    NodeMetadataRow row = winners.nodes[i].meta;
+    row.data_offset = at.nodes[i].offset;
+    row.data_len = at.nodes[i].len;
+    return row;
+  }));
+  VS_TRY(write_edge_metadata_rows(writer, winners.edges.size(), [&](uint64_t i) {
+    EdgeMetadataRow row = winners.edges[i].meta;
+    const RecordLocation to = winners.edges.from_runs() ? winners.edges.output_location(i) : at.edges[i];
+    row.data_offset = to.offset;
+    row.data_len = to.len;
+    return row;
+  }));
+  VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {
+    sink.put<uint64_t>(0);
+    return sink.status();
+  }));
+  return {};
+}
+
+// Where the build's separate files go and what they hold.
+struct OutputPlace {
+  Env& env;
+  const std::string& build_dir;
+  uint64_t segment_id;
+  const SegmentSourceDigests& groups;
+};
+
+// The degree file, then the dense HNSW and sparse posting files.
+Result<void> write_graph_and_vector_files(const OutputPlace& at, std::span<const LoadedSegment* const> inputs,
+                                          const CompactionWinners& winners, IndexInputTasks& tasks,
+                                          const std::optional<DenseVectorConfig>& dense_vector,
+                                          const CompactionStep& step, std::vector<ComponentRecord>& records) {
+  if (tasks.degree_payload) {
+    records.push_back(VS_TRY(
+        write_degree_delta_file(at.env, at.build_dir, at.segment_id, at.groups, std::move(*tasks.degree_payload))));
+  }
+  if (dense_vector) {
+    VS_TRY(pause_at(step));
+    const CompactionDenseInputs dense = VS_TRY(compaction_dense_inputs(inputs, winners.nodes));
+    for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(at.env, at.build_dir, at.segment_id, at.groups,
+                                                                 dense.points, dense_vector))) {
+      records.push_back(std::move(r));
+    }
+  }
+  VS_TRY(pause_at(step));
+  SparseDimensionMap sparse = VS_TRY(compaction_sparse_postings(inputs, winners.nodes));
+  for (ComponentRecord& r : VS_TRY(write_sparse_posting_components(at.env, at.build_dir, at.segment_id, at.groups,
+                                                                   std::move(sparse)))) {
+    records.push_back(std::move(r));
+  }
+  return {};
+}
+
+// The property and compound sidecars, then planner_stats.dat from the
+// statistics computed beside the build (advisory: a failed build, encode
+// or write leaves it out). Returns the indexes whose sidecars failed.
+Result<CompactionPropertySidecars> write_index_files(const OutputPlace& at,
+                                                     std::span<const LoadedSegment* const> inputs,
+                                                     const CompactionWinners& winners,
+                                                     std::span<const SecondaryIndexManifestEntry> declarations,
+                                                     IndexInputTasks& tasks, const CompactionStep& step,
+                                                     std::vector<ComponentRecord>& records) {
+  VS_TRY(pause_at(step));
+  CompactionPropertySidecars sidecars = VS_TRY(
+      write_compaction_property_sidecars(at.env, at.build_dir, at.segment_id, inputs, winners, declarations, at.groups));
+  for (ComponentRecord& r : sidecars.records) records.push_back(std::move(r));
+  VS_TRY(pause_at(step));
+  CompactionCompoundSidecars compound = VS_TRY(
+      write_compaction_compound_sidecars(at.env, at.build_dir, at.segment_id, inputs, winners, declarations, at.groups));
+  for (ComponentRecord& r : compound.records) records.push_back(std::move(r));
+  for (auto& s : compound.stats) sidecars.stats.compound.push_back(std::move(s));
+  for (auto& f : compound.failed_equality_indexes) sidecars.failed_equality_indexes.push_back(std::move(f));
+  for (auto& f : compound.failed_range_indexes) sidecars.failed_range_indexes.push_back(std::move(f));
+  if (tasks.stats) {
+    if (auto planner = write_segment_planner_stats(
+            at.env, at.build_dir, at.segment_id, at.groups, declarations,
+            assemble_planner_stats(std::move(*tasks.stats), std::move(sidecars.stats), at.segment_id,
+                                   PlannerStatsBuildKind::Compaction, declarations))) {
+      records.push_back(std::move(*planner));
+    }
+  }
+  return sidecars;
+}
+
 }  // namespace
 
 Result<CompactionPropertySidecars> write_compaction_property_sidecars(
@@ -563,143 +729,46 @@ Result<CompactionMergeOutput> write_compaction_output(
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
     bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
     std::span<const SecondaryIndexManifestEntry> declarations, const CompactionStep& step) {
-  auto pause = [&]() -> Result<void> {
-    if (step) return step();
-    return {};
-  };
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   InputDigestCheck digests(inputs);
   PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
+  IndexInputTasks tasks(inputs, winners, declarations);
+  tasks.start(degree_file_wanted);
 
-  // The index inputs depend only on the inputs and the winners: they are
-  // collected beside the record, metadata and vector writes.
-  // Everything the tasks write is declared before the join, so that an
-  // early return waits for them before it is destroyed.
-  Result<NodeIndexInputs> node_inputs = NodeIndexInputs{};
-  EncodedNodeIndexes node_indexes;
-  EdgeIndexInputs edge_inputs;
-  Result<PlannerStatsParts> stats = PlannerStatsParts{};
-  std::optional<Result<std::vector<uint8_t>>> degree_payload;
-  // The encoders start from a collector, so they are joined after it.
-  par::TaskGroup encoders;
-  JoinOnExit join_encoders{encoders};
-  par::TaskGroup collectors;
-  JoinOnExit join{collectors};
-  // The node index components are encoded as soon as their inputs are
-  // collected, while the key bytes they copy are still resident, and are
-  // waited for only where they are written; the entry lists then go.
-  collectors.run([&] {
-    node_inputs = collect_compaction_node_inputs(inputs, winners.nodes);
-    if (!node_inputs) return;
-    encoders.run([&] {
-      node_indexes = encode_node_index_components(*node_inputs);
-      *node_inputs = {};
-    });
-  });
-  const size_t sort_budget = compaction_sort_budget_bytes();
-  const bool stream_edge_indexes = compaction_streams_edge_indexes(winners.edges, sort_budget);
-  if (!stream_edge_indexes) {
-    collectors.run([&] {
-      if (!winners.edges.from_runs()) {
-        edge_inputs = collect_edge_index_inputs_from_rows(
-            edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return winners.edges.list()[i].meta; });
-        return;
-      }
-      // Within the sort budget: a copy of the rows is small.
-      std::vector<EdgeMetadataRow> rows;
-      rows.reserve(edge_count);
-      for (const EdgeMergeWinner& w : winners.edges) rows.push_back(w.meta);
-      edge_inputs = collect_edge_index_inputs_from_rows(
-          edge_count, [&](uint64_t i) -> const EdgeMetadataRow& { return rows[i]; });
-    });
-  }
-  collectors.run([&] { stats = compaction_planner_stats(inputs, winners, declarations); });
-  if (degree_file_wanted) collectors.run([&] { degree_payload = sum_compaction_degree_deltas(inputs); });
-
-  VS_TRY(pause());
+  VS_TRY(pause_at(step));
   const CompactionRecordLocations at = VS_TRY(write_records(writer));
-  VS_TRY(pause());
-  VS_TRY(write_node_metadata_rows(writer, node_count, [&](uint64_t i) {
-    NodeMetadataRow row = winners.nodes[i].meta;
-    row.data_offset = at.nodes[i].offset;
-    row.data_len = at.nodes[i].len;
-    return row;
-  }));
-  VS_TRY(write_edge_metadata_rows(writer, edge_count, [&](uint64_t i) {
-    EdgeMetadataRow row = winners.edges[i].meta;
-    const RecordLocation to = winners.edges.from_runs() ? winners.edges.output_location(i) : at.edges[i];
-    row.data_offset = to.offset;
-    row.data_len = to.len;
-    return row;
-  }));
-  VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {
-    sink.put<uint64_t>(0);
-    return sink.status();
-  }));
+  VS_TRY(pause_at(step));
+  VS_TRY(write_metadata_components(writer, winners, at));
 
-  VS_TRY(pause());
+  VS_TRY(pause_at(step));
   const SegmentSourceDigests first =
       VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
   VS_TRY(write_vector_components(writer, inputs, winners.nodes, first));
   const SegmentSourceDigests groups =
       VS_TRY(compute_segment_data_id(segment_id, node_count, edge_count, writer.records()));
 
-  collectors.wait();
-  if (!node_inputs) return Err(std::move(node_inputs).error());
+  tasks.wait_collectors();
+  if (!tasks.node_inputs) return Err(std::move(tasks.node_inputs).error());
   VS_TRY(drain_segment_core_writes(writer));
   std::vector<ComponentRecord> records;
-  VS_TRY(pause());
-  if (degree_payload) {
-    records.push_back(
-        VS_TRY(write_degree_delta_file(env, build_dir, segment_id, groups, std::move(*degree_payload))));
-  }
-  if (dense_vector) {
-    VS_TRY(pause());
-    const CompactionDenseInputs dense = VS_TRY(compaction_dense_inputs(inputs, winners.nodes));
-    for (ComponentRecord& r : VS_TRY(write_dense_hnsw_components(env, build_dir, segment_id, groups,
-                                                                 dense.points, dense_vector))) {
-      records.push_back(std::move(r));
-    }
-  }
-  VS_TRY(pause());
-  SparseDimensionMap sparse = VS_TRY(compaction_sparse_postings(inputs, winners.nodes));
-  for (ComponentRecord& r : VS_TRY(write_sparse_posting_components(env, build_dir, segment_id,
-                                                                   groups, std::move(sparse)))) {
-    records.push_back(std::move(r));
-  }
-
-  VS_TRY(pause());
+  VS_TRY(pause_at(step));
+  const OutputPlace place{env, build_dir, segment_id, groups};
+  VS_TRY(write_graph_and_vector_files(place, inputs, winners, tasks, dense_vector, step, records));
   CompactionPropertySidecars sidecars =
-      VS_TRY(write_compaction_property_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
-  for (ComponentRecord& r : sidecars.records) records.push_back(std::move(r));
-  VS_TRY(pause());
-  CompactionCompoundSidecars compound =
-      VS_TRY(write_compaction_compound_sidecars(env, build_dir, segment_id, inputs, winners, declarations, groups));
-  for (ComponentRecord& r : compound.records) records.push_back(std::move(r));
-  for (auto& s : compound.stats) sidecars.stats.compound.push_back(std::move(s));
-  for (auto& f : compound.failed_equality_indexes) sidecars.failed_equality_indexes.push_back(std::move(f));
-  for (auto& f : compound.failed_range_indexes) sidecars.failed_range_indexes.push_back(std::move(f));
-  if (stats) {
-    if (auto planner = write_segment_planner_stats(
-            env, build_dir, segment_id, groups, declarations,
-            assemble_planner_stats(std::move(*stats), std::move(sidecars.stats), segment_id, PlannerStatsBuildKind::Compaction,
-                                   declarations))) {
-      records.push_back(std::move(*planner));
-    }
-  }
+      VS_TRY(write_index_files(place, inputs, winners, declarations, tasks, step, records));
 
-  VS_TRY(pause());
-  encoders.wait();
-  VS_TRY(write_encoded_node_index_components(writer, groups, node_indexes));
-  VS_TRY(pause());
-  if (stream_edge_indexes) {
-    VS_TRY(write_streamed_edge_index_components(env, build_dir, writer, groups, winners.edges, sort_budget));
+  VS_TRY(pause_at(step));
+  tasks.wait_encoders();
+  VS_TRY(write_encoded_node_index_components(writer, groups, tasks.node_indexes));
+  VS_TRY(pause_at(step));
+  if (tasks.stream_edge_indexes()) {
+    VS_TRY(write_streamed_edge_index_components(env, build_dir, writer, groups, winners.edges, tasks.sort_budget()));
   } else {
-    VS_TRY(write_edge_index_components(writer, groups, edge_inputs));
+    VS_TRY(write_edge_index_components(writer, groups, tasks.edge_inputs));
   }
   VS_TRY(digests.wait());
-  VS_TRY(pause());
+  VS_TRY(pause_at(step));
   std::vector<ComponentRecord> packed = VS_TRY(write_packed_segment_container(std::move(writer)));
   records.insert(records.end(), std::make_move_iterator(packed.begin()),
                  std::make_move_iterator(packed.end()));

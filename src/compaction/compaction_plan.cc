@@ -357,56 +357,61 @@ void decide_walking(const Candidates<Winner>& c, std::span<const LoadedSegment* 
   }
 }
 
-}  // namespace
-
-Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
-    int64_t now_ms) {
-  const std::vector<PruneCutoff> cutoffs = compile_rules(rules, now_ms);
-  const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
-  CompactionMergePlan plan;
-
-  // A node row takes at least 48 bytes and an edge row 80 after the count.
+// Per input: the rows its metadata says it holds and the most its payload
+// can hold (a node row takes at least 48 bytes and an edge row 80 after
+// the count).
+struct InputRowCounts {
   std::vector<uint64_t> node_rows, node_bound, edge_rows, edge_bound;
-  std::vector<NodeMetadataLayout> layouts(segs.size());
-  for (size_t j = 0; j < segs.size(); ++j) {
-    const PayloadBytes nodes = segs[j]->unchecked_bytes(ComponentKindCode::NodeMetadata);
-    const PayloadBytes edges = segs[j]->unchecked_bytes(ComponentKindCode::EdgeMetadata);
-    node_rows.push_back(leading_count(nodes));
-    node_bound.push_back(nodes.size() / 48);
-    edge_rows.push_back(leading_count(edges));
-    edge_bound.push_back(edges.size() < 8 ? 0 : (edges.size() - 8) / 80);
+};
+
+InputRowCounts count_input_rows(std::span<const LoadedSegment* const> segs) {
+  InputRowCounts c;
+  for (const LoadedSegment* seg : segs) {
+    const PayloadBytes nodes = seg->unchecked_bytes(ComponentKindCode::NodeMetadata);
+    const PayloadBytes edges = seg->unchecked_bytes(ComponentKindCode::EdgeMetadata);
+    c.node_rows.push_back(leading_count(nodes));
+    c.node_bound.push_back(nodes.size() / 48);
+    c.edge_rows.push_back(leading_count(edges));
+    c.edge_bound.push_back(edges.size() < 8 ? 0 : (edges.size() - 8) / 80);
   }
-  // Layouts are parsed input by input, as a walk would meet their errors;
-  // a layout error comes before any row error of a later input.
+  return c;
+}
+
+// Layouts are parsed input by input, as a walk would meet their errors; a
+// layout error comes before any row error of a later input.
+Result<Candidates<NodeMergeWinner>> decode_node_candidates(std::span<const LoadedSegment* const> segs,
+                                                           InputRowCounts& counts) {
+  std::vector<NodeMetadataLayout> layouts(segs.size());
   std::optional<std::pair<size_t, EngineError>> layout_error;
   for (size_t j = 0; j < segs.size(); ++j) {
-    if (node_rows[j] == 0) continue;
+    if (counts.node_rows[j] == 0) continue;
     // rows > 0: the payload holds at least the count, so it has a layout.
     Result<std::optional<NodeMetadataLayout>> layout =
         parse_node_metadata_layout(segs[j]->unchecked_bytes(ComponentKindCode::NodeMetadata));
     if (!layout) {
       layout_error.emplace(j, std::move(layout).error());
       // Rows of this and later inputs are not decoded.
-      for (size_t k = j; k < segs.size(); ++k) node_rows[k] = 0;
+      for (size_t k = j; k < segs.size(); ++k) counts.node_rows[k] = 0;
       break;
     }
     layouts[j] = **layout;
   }
   Candidates<NodeMergeWinner> nodes = VS_TRY(decode_candidates<NodeMergeWinner>(
-      node_rows, node_bound, [&](size_t j, uint64_t row) -> Result<NodeMergeWinner> {
+      counts.node_rows, counts.node_bound, [&](size_t j, uint64_t row) -> Result<NodeMergeWinner> {
         const LoadedSegment& seg = *segs[j];
         NodeMetadataRow m = VS_TRY(decode_node_metadata_row(seg.unchecked_bytes(ComponentKindCode::NodeMetadata), layouts[j], row));
         NodeVectorEntry v = VS_TRY(read_node_vector_metadata(seg.unchecked_bytes(ComponentKindCode::NodeVectorMetadata), row));
         return NodeMergeWinner{j, m, v};
       }));
   if (layout_error) return Err(std::move(layout_error->second));
+  return nodes;
+}
 
+// The node winners, by ascending id, and the ids a rule pruned.
+void decide_nodes(Candidates<NodeMergeWinner>& nodes, std::span<const LoadedSegment* const> segs,
+                  std::span<const PruneCutoff> cutoffs, CompactionMergePlan& plan) {
   auto keep_node = [&](const NodeMergeWinner& w) {
-    if (!cutoffs.empty() && matches_prune_cutoffs(cutoffs, w.meta.labels, w.meta.updated_at, w.meta.weight)) {
-      return false;
-    }
-    return true;
+    return cutoffs.empty() || !matches_prune_cutoffs(cutoffs, w.meta.labels, w.meta.updated_at, w.meta.weight);
   };
   if (inputs_ascend(nodes)) {
     const auto marks = tombstoned_inputs(segs, false);
@@ -423,29 +428,32 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
     });
     for (const std::vector<NodeId>& ids : pruned) plan.auto_pruned_nodes.insert(ids.begin(), ids.end());
     plan.node_winners = std::move(nodes.list);
-  } else {
-    decide_walking(nodes, segs, false, [&](const NodeMergeWinner& w) {
-      if (keep_node(w)) {
-        plan.node_winners.push_back(w);
-      } else {
-        plan.auto_pruned_nodes.insert(w.meta.node_id);
-      }
-    });
-    nodes = {};
-    par::sort(plan.node_winners.begin(), plan.node_winners.end(),
-              [](const NodeMergeWinner& a, const NodeMergeWinner& b) { return a.meta.node_id < b.meta.node_id; });
+    return;
   }
+  decide_walking(nodes, segs, false, [&](const NodeMergeWinner& w) {
+    if (keep_node(w)) {
+      plan.node_winners.push_back(w);
+    } else {
+      plan.auto_pruned_nodes.insert(w.meta.node_id);
+    }
+  });
+  nodes = {};
+  par::sort(plan.node_winners.begin(), plan.node_winners.end(),
+            [](const NodeMergeWinner& a, const NodeMergeWinner& b) { return a.meta.node_id < b.meta.node_id; });
+}
 
+// The edge winners, by ascending id: an edge between two surviving nodes
+// survives; one that lost an endpoint to a rule is counted.
+Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const InputRowCounts& counts,
+                          CompactionMergePlan& plan) {
   absl::flat_hash_set<NodeId> live;
   live.reserve(plan.node_winners.size());
   for (const NodeMergeWinner& w : plan.node_winners) live.insert(w.meta.node_id);
 
   Candidates<EdgeMergeWinner> edges = VS_TRY(decode_candidates<EdgeMergeWinner>(
-      edge_rows, edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {
+      counts.edge_rows, counts.edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {
         return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(segs[j]->unchecked_bytes(ComponentKindCode::EdgeMetadata), row))};
       }));
-  // An edge between two surviving nodes survives; one that lost an
-  // endpoint to a rule is counted.
   auto keep_edge = [&](const EdgeMergeWinner& w, uint64_t& pruned) {
     if (live.contains(w.meta.from) && live.contains(w.meta.to)) return true;
     if (plan.auto_pruned_nodes.contains(w.meta.from) || plan.auto_pruned_nodes.contains(w.meta.to)) ++pruned;
@@ -461,14 +469,29 @@ Result<CompactionMergePlan> build_compaction_merge_plan(
     });
     for (uint64_t p : pruned) plan.edges_auto_pruned += p;
     plan.edge_winners = std::move(edges.list);
-  } else {
-    decide_walking(edges, segs, true, [&](const EdgeMergeWinner& w) {
-      if (keep_edge(w, plan.edges_auto_pruned)) plan.edge_winners.push_back(w);
-    });
-    edges = {};
-    par::sort(plan.edge_winners.begin(), plan.edge_winners.end(),
-              [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) { return a.meta.edge_id < b.meta.edge_id; });
+    return {};
   }
+  decide_walking(edges, segs, true, [&](const EdgeMergeWinner& w) {
+    if (keep_edge(w, plan.edges_auto_pruned)) plan.edge_winners.push_back(w);
+  });
+  edges = {};
+  par::sort(plan.edge_winners.begin(), plan.edge_winners.end(),
+            [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) { return a.meta.edge_id < b.meta.edge_id; });
+  return {};
+}
+
+}  // namespace
+
+Result<CompactionMergePlan> build_compaction_merge_plan(
+    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
+    int64_t now_ms) {
+  const std::vector<PruneCutoff> cutoffs = compile_rules(rules, now_ms);
+  const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
+  CompactionMergePlan plan;
+  InputRowCounts counts = count_input_rows(segs);
+  Candidates<NodeMergeWinner> nodes = VS_TRY(decode_node_candidates(segs, counts));
+  decide_nodes(nodes, segs, cutoffs, plan);
+  VS_TRY(decide_edges(segs, counts, plan));
   return plan;
 }
 

@@ -96,6 +96,50 @@ std::string int_text(const MsgpackInt& v) {
   return v.negative ? fmt::format("{}", static_cast<int64_t>(v.bits)) : fmt::format("{}", v.bits);
 }
 
+// The bytes of a nil, bool, integer or float value behind marker `m`; 0 for
+// any other kind of value.
+size_t fixed_scalar_size(uint8_t m) {
+  switch (type_of(m)) {
+    case MsgpackType::Nil:
+    case MsgpackType::Bool: return 1;
+    case MsgpackType::UInt:
+    case MsgpackType::NegInt:
+    case MsgpackType::Float32:
+    case MsgpackType::Float64: return 1 + width_of(m);
+    default: return 0;
+  }
+}
+
+// The bytes of a one-entry map of a short string and a fixed-width scalar,
+// the stored form of most property values ({"Int": 5}), at the front of
+// `in`; 0 when the value has another form or does not fit.
+size_t variant_scalar_size(std::span<const uint8_t> in, uint32_t depth_budget) {
+  if (in.size() < 3 || in[0] != 0x81 || depth_budget <= 1 || in[1] < 0xa0 || in[1] > 0xbf) return 0;
+  const size_t at = 2 + (in[1] & 0x1f);
+  if (in.size() <= at) return 0;
+  const size_t value = fixed_scalar_size(in[at]);
+  if (value == 0 || in.size() < at + value) return 0;
+  return at + value;
+}
+
+// The bytes of the ext value at the front of `in` (marker, type byte,
+// length and data).
+MsgpackResult<size_t> ext_size(std::span<const uint8_t> in) {
+  const uint8_t m = in[0];
+  size_t len = 0;
+  size_t hdr = 2;  // marker and type byte
+  if (m >= 0xd4 && m <= 0xd8) {
+    len = size_t{1} << (m - 0xd4);
+  } else {
+    const int w = width_of(m);
+    if (in.size() < static_cast<size_t>(1 + w)) return std::unexpected(truncated());
+    len = load_be(in.data() + 1, w);
+    hdr += w;
+  }
+  if (in.size() < hdr || in.size() - hdr < len) return std::unexpected(truncated());
+  return hdr + len;
+}
+
 }  // namespace
 
 MsgpackType msgpack_type_of(uint8_t marker) { return type_of(marker); }
@@ -428,35 +472,17 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
     pos_ = start;
     return std::unexpected(std::move(e));
   };
-  // A fixed-width scalar, the common case, needs no container stack.
+  // The common forms, a fixed-width scalar or one wrapped in a variant map,
+  // need no container stack; anything else takes the general walk.
   if (!at_end()) {
-    const uint8_t m = bytes_[pos_];
-    const MsgpackType t = type_of(m);
-    if (t == MsgpackType::Nil || t == MsgpackType::Bool || t == MsgpackType::UInt ||
-        t == MsgpackType::NegInt || t == MsgpackType::Float32 || t == MsgpackType::Float64) {
-      const size_t skip = t == MsgpackType::Nil || t == MsgpackType::Bool ? 1 : 1 + width_of(m);
+    if (const size_t skip = fixed_scalar_size(bytes_[pos_])) {
       if (remaining() < skip) return fail(truncated());
       pos_ += skip;
       return {};
     }
-    // A one-entry map of a short string and a fixed-width scalar, the
-    // stored form of most property values ({"Int": 5}); anything else,
-    // or anything that does not fit, takes the general walk.
-    if (m == 0x81 && depth_budget > 1 && remaining() >= 3 && bytes_[pos_ + 1] >= 0xa0 &&
-        bytes_[pos_ + 1] <= 0xbf) {
-      const size_t at = 2 + (bytes_[pos_ + 1] & 0x1f);
-      if (remaining() > at) {
-        const uint8_t v = bytes_[pos_ + at];
-        const MsgpackType vt = type_of(v);
-        if (vt == MsgpackType::Nil || vt == MsgpackType::Bool || vt == MsgpackType::UInt ||
-            vt == MsgpackType::NegInt || vt == MsgpackType::Float32 || vt == MsgpackType::Float64) {
-          const size_t skip = at + (vt == MsgpackType::Nil || vt == MsgpackType::Bool ? 1 : 1 + width_of(v));
-          if (remaining() >= skip) {
-            pos_ += skip;
-            return {};
-          }
-        }
-      }
+    if (const size_t skip = variant_scalar_size(bytes_.subspan(pos_), depth_budget)) {
+      pos_ += skip;
+      return {};
     }
   }
   // Values still to skip at each open container level; the bottom entry is
@@ -476,17 +502,14 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
     if (at_end()) return fail(truncated());
     const uint8_t m = bytes_[pos_];
     const MsgpackType t = type_of(m);
-    size_t skip = 0;
+    size_t skip = fixed_scalar_size(m);
     switch (t) {
       case MsgpackType::Nil:
       case MsgpackType::Bool:
-        skip = 1;
-        break;
       case MsgpackType::UInt:
       case MsgpackType::NegInt:
       case MsgpackType::Float32:
       case MsgpackType::Float64:
-        skip = 1 + width_of(m);
         break;
       case MsgpackType::Str: {
         auto s = read_str();
@@ -499,18 +522,9 @@ MsgpackResult<void> MsgpackReader::skip_value(uint32_t depth_budget) {
         continue;
       }
       case MsgpackType::Ext: {
-        size_t len = 0;
-        size_t hdr = 2;  // marker and type byte
-        if (m >= 0xd4 && m <= 0xd8) {
-          len = size_t{1} << (m - 0xd4);
-        } else {
-          const int w = width_of(m);
-          if (remaining() < static_cast<size_t>(1 + w)) return fail(truncated());
-          len = load_be(bytes_.data() + pos_ + 1, w);
-          hdr += w;
-        }
-        if (remaining() < hdr || remaining() - hdr < len) return fail(truncated());
-        skip = hdr + len;
+        auto n = ext_size(bytes_.subspan(pos_));
+        if (!n) return fail(n.error());
+        skip = *n;
         break;
       }
       case MsgpackType::Array:

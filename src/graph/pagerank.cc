@@ -88,80 +88,106 @@ double out_weight(const float* w, size_t n) {
 
 bool moves(double weight) { return weight > 0.0; }  // false for NaN
 
-Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> seeds, const PprOptions& o) {
-  // Reachable nodes in discovery order, each with its out-edges.
-  std::vector<NodeId> found(seeds.begin(), seeds.end());
-  absl::flat_hash_set<NodeId, IdHash> reached(seeds.begin(), seeds.end());
-  std::vector<size_t> found_offsets{0};
+// Reachable nodes in discovery order, each with its out-edges: node f's
+// are [offsets[f], offsets[f + 1]) of `targets` and `weights`.
+struct ReachedGraph {
+  std::vector<NodeId> found;
+  std::vector<size_t> offsets{0};
   std::vector<NodeId> targets;
   std::vector<float> weights;
+};
+
+Result<ReachedGraph> read_reachable(const OutEdgeReader& reader, std::span<const NodeId> seeds) {
+  ReachedGraph g;
+  g.found.assign(seeds.begin(), seeds.end());
+  absl::flat_hash_set<NodeId, IdHash> reached(seeds.begin(), seeds.end());
   size_t batch_begin = 0;
-  while (batch_begin < found.size()) {
-    const size_t batch_end = found.size();
-    const std::vector<NodeId> batch(found.begin() + batch_begin, found.begin() + batch_end);
+  while (batch_begin < g.found.size()) {
+    const size_t batch_end = g.found.size();
+    const std::vector<NodeId> batch(g.found.begin() + batch_begin, g.found.begin() + batch_end);
     const OutLists lists = VS_TRY(reader.read(batch));
     for (size_t k = 0; k < batch.size(); ++k) {
       for (size_t e = lists.offsets[k]; e < lists.offsets[k + 1]; ++e) {
-        targets.push_back(lists.targets[e]);
-        weights.push_back(lists.weights[e]);
-        if (reached.insert(lists.targets[e]).second) found.push_back(lists.targets[e]);
+        g.targets.push_back(lists.targets[e]);
+        g.weights.push_back(lists.weights[e]);
+        if (reached.insert(lists.targets[e]).second) g.found.push_back(lists.targets[e]);
       }
-      found_offsets.push_back(targets.size());
+      g.offsets.push_back(g.targets.size());
     }
     batch_begin = batch_end;
   }
-  reached = {};
+  return g;
+}
 
-  const size_t n = found.size();
-  std::vector<NodeId> table = found;
-  par::sort(table.begin(), table.end());
-  const NodeIndex index = VS_TRY(NodeIndex::build(table));
+// For each node j, its in-list of (source, probability) by ascending
+// source: [offsets[j], offsets[j + 1]) of `sources` and `probs`.
+struct InLists {
+  std::vector<size_t> offsets;
+  std::vector<uint32_t> sources;
+  std::vector<double> probs;
+};
+
+// The reached nodes in ascending id order (`table`) and their in-lists; a
+// node without moving out-weight is dangling.
+struct Transitions {
+  std::vector<NodeId> table;
+  std::optional<NodeIndex> index;
+  std::vector<uint8_t> dangling;
+  InLists in;
+};
+
+Result<Transitions> build_transitions(ReachedGraph g) {
+  const size_t n = g.found.size();
+  Transitions t;
+  t.table = g.found;
+  par::sort(t.table.begin(), t.table.end());
+  t.index.emplace(VS_TRY(NodeIndex::build(t.table)));
+  const NodeIndex& index = *t.index;
   std::vector<uint32_t> found_at(n);  // table position -> discovery position
-  for (size_t d = 0; d < n; ++d) found_at[index.find(found[d])] = static_cast<uint32_t>(d);
+  for (size_t d = 0; d < n; ++d) found_at[index.find(g.found[d])] = static_cast<uint32_t>(d);
 
   // Positions of the targets, and each node's out-weight, in discovery order.
-  std::vector<uint32_t> target_at(targets.size());
-  par::for_each_range(0, targets.size(), 1 << 14, [&](size_t first, size_t last) {
-    for (size_t k = first; k < last; ++k) target_at[k] = index.find(targets[k]);
+  std::vector<uint32_t> target_at(g.targets.size());
+  par::for_each_range(0, g.targets.size(), 1 << 14, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) target_at[k] = index.find(g.targets[k]);
   });
-  targets = {};
+  g.targets = {};
+  const std::vector<size_t>& offsets = g.offsets;
   std::vector<double> totals(n);
   par::for_each_range(0, n, 1 << 12, [&](size_t first, size_t last) {
     for (size_t f = first; f < last; ++f) {
-      totals[f] = out_weight(weights.data() + found_offsets[f], found_offsets[f + 1] - found_offsets[f]);
+      totals[f] = out_weight(g.weights.data() + offsets[f], offsets[f + 1] - offsets[f]);
     }
   });
 
-  // In-lists: for each target, (source, probability) by ascending source.
-  std::vector<uint8_t> dangling(n, 1);
-  std::vector<size_t> in_offsets(n + 1, 0);
+  t.dangling.assign(n, 1);
+  t.in.offsets.assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     const size_t f = found_at[i];
-    if (found_offsets[f] == found_offsets[f + 1] || !moves(totals[f])) continue;
-    dangling[i] = 0;
-    for (size_t k = found_offsets[f]; k < found_offsets[f + 1]; ++k) ++in_offsets[target_at[k] + 1];
+    if (offsets[f] == offsets[f + 1] || !moves(totals[f])) continue;
+    t.dangling[i] = 0;
+    for (size_t k = offsets[f]; k < offsets[f + 1]; ++k) ++t.in.offsets[target_at[k] + 1];
   }
-  for (size_t j = 0; j < n; ++j) in_offsets[j + 1] += in_offsets[j];
-  std::vector<uint32_t> in_sources(in_offsets[n]);
-  std::vector<double> in_probs(in_offsets[n]);
-  {
-    std::vector<size_t> fill(in_offsets.begin(), in_offsets.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-      if (dangling[i]) continue;
-      const size_t f = found_at[i];
-      for (size_t k = found_offsets[f]; k < found_offsets[f + 1]; ++k) {
-        const size_t slot = fill[target_at[k]]++;
-        in_sources[slot] = static_cast<uint32_t>(i);
-        in_probs[slot] = static_cast<double>(weights[k]) / totals[f];
-      }
+  for (size_t j = 0; j < n; ++j) t.in.offsets[j + 1] += t.in.offsets[j];
+  t.in.sources.resize(t.in.offsets[n]);
+  t.in.probs.resize(t.in.offsets[n]);
+  std::vector<size_t> fill(t.in.offsets.begin(), t.in.offsets.end() - 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (t.dangling[i]) continue;
+    const size_t f = found_at[i];
+    for (size_t k = offsets[f]; k < offsets[f + 1]; ++k) {
+      const size_t slot = fill[target_at[k]]++;
+      t.in.sources[slot] = static_cast<uint32_t>(i);
+      t.in.probs[slot] = static_cast<double>(g.weights[k]) / totals[f];
     }
   }
-  target_at = {};
-  weights = {};
-  totals = {};
+  return t;
+}
 
+PprResult iterate_scores(const Transitions& t, std::span<const NodeId> seeds, const PprOptions& o) {
+  const size_t n = t.table.size();
   std::vector<uint32_t> seed_at;
-  for (NodeId s : seeds) seed_at.push_back(index.find(s));
+  for (NodeId s : seeds) seed_at.push_back(t.index->find(s));
   const double d = o.damping_factor;
   const double count = static_cast<double>(seeds.size());
   std::vector<double> x(n, 0.0), y(n, 0.0), scaled(n, 0.0);
@@ -172,15 +198,15 @@ Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> see
     double dangling_mass = 0.0;
     for (size_t i = 0; i < n; ++i) {
       scaled[i] = x[i] * d;
-      if (dangling[i] && x[i] != 0.0) dangling_mass += x[i];
+      if (t.dangling[i] && x[i] != 0.0) dangling_mass += x[i];
     }
     par::for_each_range(0, n, 2048, [&](size_t first, size_t last) {
       for (size_t j = first; j < last; ++j) {
         double acc = 0.0;
-        for (size_t e = in_offsets[j]; e < in_offsets[j + 1]; ++e) {
+        for (size_t e = t.in.offsets[j]; e < t.in.offsets[j + 1]; ++e) {
           // Zero mass adds nothing (the push form skips such sources).
-          const double m = scaled[in_sources[e]];
-          if (m != 0.0) acc += in_probs[e] * m;
+          const double m = scaled[t.in.sources[e]];
+          if (m != 0.0) acc += t.in.probs[e] * m;
         }
         y[j] = acc;
       }
@@ -196,9 +222,14 @@ Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> see
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (x[i] > 0.0) out.scores.emplace_back(table[i], x[i]);
+    if (x[i] > 0.0) out.scores.emplace_back(t.table[i], x[i]);
   }
   return out;
+}
+
+Result<PprResult> exact(const OutEdgeReader& reader, std::span<const NodeId> seeds, const PprOptions& o) {
+  const Transitions t = VS_TRY(build_transitions(VS_TRY(read_reachable(reader, seeds))));
+  return iterate_scores(t, seeds, o);
 }
 
 Result<PprResult> approximate(const OutEdgeReader& reader, std::span<const NodeId> seeds,

@@ -90,6 +90,190 @@ Result<std::pair<NodeId, uint64_t>> segment_node_span(const GraphSources& g) {
   return std::pair<NodeId, uint64_t>{lo, hi - lo + 1};
 }
 
+// One level's edges to nodes not met before, as (node, expanded, edge):
+// the frontier is cut into pieces walked on the CPU pool, each against the
+// table of earlier levels (only read while they run), and the pieces'
+// edges are then entered into the table in piece order. The smallest pair
+// of each node wins whatever order the edges came in.
+class LevelWalk {
+ public:
+  LevelWalk(const GraphSources& g, const TraversalOptions& o, const EdgeLabelIds& labels, int64_t epoch,
+            NodeId span_first, uint64_t span_count, MetTable& met)
+      : g_(g), o_(o), labels_(labels), epoch_(epoch), span_first_(span_first), span_count_(span_count), met_(met) {}
+
+  // The nodes first met at `depth` from `frontier`, sorted, entered into
+  // the table.
+  Result<void> expand(uint32_t depth, const std::vector<NodeId>& frontier, std::vector<NodeId>& found) {
+    found.clear();
+    const size_t pieces = VS_TRY(walk(frontier));
+    size_t edges_met = 0;
+    for (size_t c = 0; c < pieces; ++c) edges_met += reached_[c].size();
+    if (met_.dense() && pieces > 1 && edges_met >= kPoolEnter) {
+      enter_grouped(depth, pieces, found);
+    } else {
+      for (size_t c = 0; c < pieces; ++c) {
+        for (const Reach& r : reached_[c]) {
+          if (met_.enter(r.node, depth, r.expanded, r.edge)) found.push_back(r.node);
+        }
+      }
+      sort_unique_ids(found);
+    }
+    return {};
+  }
+
+ private:
+  struct Reach {
+    NodeId node;
+    NodeId expanded;
+    EdgeId edge;
+  };
+  // A level with many edges is entered on the pool: its edges are grouped
+  // by which of kBuckets equal ranges of the table's arrays their node
+  // falls in (ids outside the arrays in one more group), keeping piece
+  // order within a group, and each group is entered by one task, which
+  // writes only its own range and sorts the nodes it met; the groups in
+  // order are then the level's sorted discoveries.
+  static constexpr size_t kBuckets = 64;
+  static constexpr size_t kPoolEnter = 16384;  // edges of a level, at least
+  static constexpr size_t kPoolFrontier = 32;  // nodes of a frontier walked on the pool, at least
+  static constexpr double kPoolEdges = 512;    // and the edges it is expected to look at, at least
+
+  size_t group_of(NodeId id) const {
+    const uint64_t at = id - span_first_;
+    return at < span_count_ ? static_cast<size_t>(at * kBuckets / span_count_) : kBuckets;
+  }
+
+  // Walks the frontier's edges into reached_; returns the number of pieces.
+  Result<size_t> walk(const std::vector<NodeId>& frontier) {
+    // Small pieces balance a graph whose few hubs hold most edges, and
+    // spread a frontier of a few dozen nodes over the pool too; a smaller
+    // one, or one whose nodes the last level says hold few edges (the
+    // sparse levels of a graph like a package graph), is walked here,
+    // cheaper than handing it out.
+    const double expected_edges =
+        static_cast<double>(last_looked_) / static_cast<double>(last_frontier_) * static_cast<double>(frontier.size());
+    const bool alone = frontier.size() < kPoolFrontier || expected_edges < kPoolEdges;
+    const size_t piece = alone ? frontier.size() : std::clamp<size_t>(frontier.size() / 64, 16, 256);
+    const size_t pieces = (frontier.size() + piece - 1) / piece;
+    reached_.resize(std::max(reached_.size(), pieces));
+    errors_.assign(pieces, std::nullopt);
+    looked_.assign(pieces, 0);
+    auto walk_piece = [&](size_t c) {
+      std::vector<Reach>& out = reached_[c];
+      out.clear();
+      size_t seen = 0;  // stored once: neighbouring pieces' counts share a cache line
+      thread_local FrontierScratch scratch;
+      const std::span<const NodeId> part =
+          std::span<const NodeId>(frontier).subspan(c * piece, std::min(piece, frontier.size() - c * piece));
+      Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(
+          g_, part, o_.direction, labels_, epoch_, scratch,
+          [&](NodeId expanded, const NeighborRecord& e) {
+            out.push_back(Reach{e.node_id, expanded, e.edge_id});
+            return false;
+          },
+          [&](const NeighborRecord& e) {
+            ++seen;
+            return met_.contains(e.node_id);
+          });
+      looked_[c] = seen;
+      if (!r) errors_[c] = std::move(r.error());
+    };
+    if (pieces == 1) {
+      walk_piece(0);
+    } else {
+      par::for_each_index(0, pieces, walk_piece);
+    }
+    for (std::optional<EngineError>& e : errors_) {
+      if (e) return Err(std::move(*e));
+    }
+    last_looked_ = 0;
+    for (size_t n : looked_) last_looked_ += n;
+    last_frontier_ = frontier.size();
+    return pieces;
+  }
+
+  void enter_grouped(uint32_t depth, size_t pieces, std::vector<NodeId>& found) {
+    constexpr size_t kGroups = kBuckets + 1;
+    slots_.assign(pieces * kGroups, 0);
+    par::for_each_index(0, pieces, [&](size_t c) {
+      size_t* count = slots_.data() + c * kGroups;
+      for (const Reach& r : reached_[c]) ++count[group_of(r.node)];
+    });
+    group_found_.resize(kGroups);
+    std::array<size_t, kGroups + 1> group_start;
+    size_t at = 0;
+    for (size_t b = 0; b < kGroups; ++b) {
+      group_start[b] = at;
+      for (size_t c = 0; c < pieces; ++c) {
+        const size_t n = slots_[c * kGroups + b];
+        slots_[c * kGroups + b] = at;
+        at += n;
+      }
+    }
+    group_start[kGroups] = at;
+    grouped_.resize(at);
+    par::for_each_index(0, pieces, [&](size_t c) {
+      size_t* slot = slots_.data() + c * kGroups;
+      for (const Reach& r : reached_[c]) grouped_[slot[group_of(r.node)]++] = r;
+    });
+    // Ids outside the arrays live in the table's map, which only the last
+    // group's task touches.
+    par::for_each_index(0, kGroups, [&](size_t b) {
+      std::vector<NodeId>& mine = group_found_[b];
+      mine.clear();
+      for (size_t i = group_start[b]; i < group_start[b + 1]; ++i) {
+        const Reach& r = grouped_[i];
+        if (met_.enter(r.node, depth, r.expanded, r.edge)) mine.push_back(r.node);
+      }
+      std::sort(mine.begin(), mine.end());
+    });
+    for (const std::vector<NodeId>& mine : group_found_) found.insert(found.end(), mine.begin(), mine.end());
+    // Ids outside the arrays may lie on either side of them.
+    if (!group_found_[kBuckets].empty()) sort_unique_ids(found);
+  }
+
+  const GraphSources& g_;
+  const TraversalOptions& o_;
+  const EdgeLabelIds& labels_;
+  const int64_t epoch_;
+  const NodeId span_first_;
+  const uint64_t span_count_;
+  MetTable& met_;
+  std::vector<std::vector<Reach>> reached_;
+  std::vector<std::optional<EngineError>> errors_;
+  std::vector<size_t> looked_;  // per piece: the edges its walk looked at
+  size_t last_looked_ = 0;      // the edges the last level looked at, from
+  size_t last_frontier_ = 1;    // a frontier of this many nodes
+  std::vector<Reach> grouped_;
+  std::vector<size_t> slots_;                     // per piece, per group: where its next edge goes
+  std::vector<std::vector<NodeId>> group_found_;  // kBuckets + 1 of them, once a level needs them
+};
+
+// Emits one level's hits; false when the page filled up.
+bool emit_level(PageBuilder& page, uint32_t depth, const std::vector<NodeId>& emits, const MetTable& met) {
+  if (!page.takes_all(emits.size())) {
+    page.expect(emits.size());
+    for (NodeId n : emits) {
+      if (!page.add(n, depth, met.via_edge(n))) return false;
+    }
+    return true;
+  }
+  const std::span<TraversalHit> hits = page.append(emits.size());
+  const std::optional<double> score = page.score(depth);
+  auto fill = [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) hits[i] = TraversalHit{emits[i], depth, met.via_edge(emits[i]), score};
+  };
+  constexpr size_t kFillPiece = 16384;
+  if (emits.size() > kFillPiece) {
+    par::for_each_index(0, (emits.size() + kFillPiece - 1) / kFillPiece, [&](size_t c) {
+      fill(c * kFillPiece, std::min(emits.size(), (c + 1) * kFillPiece));
+    });
+  } else {
+    fill(0, emits.size());
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<TraversalPage> run_traverse(const ReadView& view, NodeId start, uint32_t max_depth,
@@ -139,136 +323,13 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
   const auto [span_first, span_count] = VS_TRY(segment_node_span(g));
   MetTable met(span_first, span_count);
   met.enter(start, 0, 0, 0);
+  LevelWalk walk(g, o, labels, epoch, span_first, span_count, met);
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> found;
-  // One level's edges to nodes not met before, as (node, expanded, edge):
-  // the frontier is cut into pieces walked on the CPU pool, each against
-  // the table of earlier levels (only read while they run), and the
-  // pieces' edges are then entered into the table in piece order. The
-  // smallest pair of each node wins whatever order the edges came in.
-  struct Reach {
-    NodeId node;
-    NodeId expanded;
-    EdgeId edge;
-  };
-  std::vector<std::vector<Reach>> reached;
-  std::vector<std::optional<EngineError>> errors;
-  // A level with many edges is entered on the pool: its edges are grouped
-  // by which of kBuckets equal ranges of the table's arrays their node
-  // falls in (ids outside the arrays in one more group), keeping piece
-  // order within a group, and each group is entered by one task, which
-  // writes only its own range and sorts the nodes it met; the groups in
-  // order are then the level's sorted discoveries.
-  constexpr size_t kBuckets = 64;
-  constexpr size_t kPoolEnter = 16384;  // edges of a level, at least
-  constexpr size_t kPoolFrontier = 32;  // nodes of a frontier walked on the pool, at least
-  constexpr double kPoolEdges = 512;    // and the edges it is expected to look at, at least
-  std::vector<size_t> looked;           // per piece: the edges its walk looked at
-  size_t last_looked = 0;               // the edges the last level looked at, from
-  size_t last_frontier = 1;             // a frontier of this many nodes
-  std::vector<Reach> grouped;
-  std::vector<size_t> slots;  // per piece, per group: where its next edge goes
-  std::vector<std::vector<NodeId>> group_found;  // kBuckets + 1 of them, once a level needs them
-  auto group_of = [&](NodeId id) -> size_t {
-    const uint64_t at = id - span_first;
-    return at < span_count ? static_cast<size_t>(at * kBuckets / span_count) : kBuckets;
-  };
   // The frontier stays sorted and distinct: it is the start, then the
   // sorted discoveries of a depth.
   for (uint32_t depth = 1;; ++depth) {
-    found.clear();
-    // Small pieces balance a graph whose few hubs hold most edges, and
-    // spread a frontier of a few dozen nodes over the pool too; a smaller
-    // one, or one whose nodes the last level says hold few edges (the
-    // sparse levels of a graph like a package graph), is walked here,
-    // cheaper than handing it out.
-    const double expected_edges =
-        static_cast<double>(last_looked) / static_cast<double>(last_frontier) * static_cast<double>(frontier.size());
-    const bool alone = frontier.size() < kPoolFrontier || expected_edges < kPoolEdges;
-    const size_t piece = alone ? frontier.size() : std::clamp<size_t>(frontier.size() / 64, 16, 256);
-    const size_t pieces = (frontier.size() + piece - 1) / piece;
-    reached.resize(std::max(reached.size(), pieces));
-    errors.assign(pieces, std::nullopt);
-    looked.assign(pieces, 0);
-    auto walk_piece = [&](size_t c) {
-      std::vector<Reach>& out = reached[c];
-      out.clear();
-      size_t seen = 0;  // stored once: neighbouring pieces' counts share a cache line
-      thread_local FrontierScratch scratch;
-      const std::span<const NodeId> part =
-          std::span<const NodeId>(frontier).subspan(c * piece, std::min(piece, frontier.size() - c * piece));
-      Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(
-          g, part, o.direction, labels, epoch, scratch,
-          [&](NodeId expanded, const NeighborRecord& e) {
-            out.push_back(Reach{e.node_id, expanded, e.edge_id});
-            return false;
-          },
-          [&](const NeighborRecord& e) {
-            ++seen;
-            return met.contains(e.node_id);
-          });
-      looked[c] = seen;
-      if (!r) errors[c] = std::move(r.error());
-    };
-    if (pieces == 1) {
-      walk_piece(0);
-    } else {
-      par::for_each_index(0, pieces, walk_piece);
-    }
-    for (std::optional<EngineError>& e : errors) {
-      if (e) return Err(std::move(*e));
-    }
-    size_t edges_met = 0;
-    for (size_t c = 0; c < pieces; ++c) edges_met += reached[c].size();
-    last_looked = 0;
-    for (size_t n : looked) last_looked += n;
-    last_frontier = frontier.size();
-    if (met.dense() && pieces > 1 && edges_met >= kPoolEnter) {
-      constexpr size_t kGroups = kBuckets + 1;
-      slots.assign(pieces * kGroups, 0);
-      par::for_each_index(0, pieces, [&](size_t c) {
-        size_t* count = slots.data() + c * kGroups;
-        for (const Reach& r : reached[c]) ++count[group_of(r.node)];
-      });
-      group_found.resize(kGroups);
-      std::array<size_t, kGroups + 1> group_start;
-      size_t at = 0;
-      for (size_t b = 0; b < kGroups; ++b) {
-        group_start[b] = at;
-        for (size_t c = 0; c < pieces; ++c) {
-          const size_t n = slots[c * kGroups + b];
-          slots[c * kGroups + b] = at;
-          at += n;
-        }
-      }
-      group_start[kGroups] = at;
-      grouped.resize(at);
-      par::for_each_index(0, pieces, [&](size_t c) {
-        size_t* slot = slots.data() + c * kGroups;
-        for (const Reach& r : reached[c]) grouped[slot[group_of(r.node)]++] = r;
-      });
-      // Ids outside the arrays live in the table's map, which only the
-      // last group's task touches.
-      par::for_each_index(0, kGroups, [&](size_t b) {
-        std::vector<NodeId>& mine = group_found[b];
-        mine.clear();
-        for (size_t i = group_start[b]; i < group_start[b + 1]; ++i) {
-          const Reach& r = grouped[i];
-          if (met.enter(r.node, depth, r.expanded, r.edge)) mine.push_back(r.node);
-        }
-        std::sort(mine.begin(), mine.end());
-      });
-      for (const std::vector<NodeId>& mine : group_found) found.insert(found.end(), mine.begin(), mine.end());
-      // Ids outside the arrays may lie on either side of them.
-      if (!group_found[kBuckets].empty()) sort_unique_ids(found);
-    } else {
-      for (size_t c = 0; c < pieces; ++c) {
-        for (const Reach& r : reached[c]) {
-          if (met.enter(r.node, depth, r.expanded, r.edge)) found.push_back(r.node);
-        }
-      }
-      sort_unique_ids(found);
-    }
+    VS_TRY(walk.expand(depth, frontier, found));
     std::vector<NodeId> next;
     std::vector<NodeId> emit_list;
     const bool checked = check_meta && !found.empty();
@@ -284,29 +345,7 @@ Result<TraversalPage> traverse_breadth_first(const ReadView& view, NodeId start,
         if (label_filter_matches(emit, meta[i].labels)) emit_list.push_back(found[i]);
       }
     }
-    if (depth >= o.min_depth) {
-      const std::vector<NodeId>& emits = checked ? emit_list : found;
-      if (page.takes_all(emits.size())) {
-        const std::span<TraversalHit> hits = page.append(emits.size());
-        const std::optional<double> score = page.score(depth);
-        auto fill = [&](size_t first, size_t end) {
-          for (size_t i = first; i < end; ++i) hits[i] = TraversalHit{emits[i], depth, met.via_edge(emits[i]), score};
-        };
-        constexpr size_t kFillPiece = 16384;
-        if (emits.size() > kFillPiece) {
-          par::for_each_index(0, (emits.size() + kFillPiece - 1) / kFillPiece, [&](size_t c) {
-            fill(c * kFillPiece, std::min(emits.size(), (c + 1) * kFillPiece));
-          });
-        } else {
-          fill(0, emits.size());
-        }
-      } else {
-        page.expect(emits.size());
-        for (NodeId n : emits) {
-          if (!page.add(n, depth, met.via_edge(n))) return page.take();
-        }
-      }
-    }
+    if (depth >= o.min_depth && !emit_level(page, depth, checked ? emit_list : found, met)) return page.take();
     if (checked) {
       frontier = std::move(next);
     } else {

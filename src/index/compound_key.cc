@@ -128,13 +128,13 @@ CompoundFieldValue::Tag expected_tag(const SecondaryIndexFieldManifest& field) {
 
 PropValue metadata_prop_value(const CompoundFieldValue& value) {
   switch (value.tag()) {
-    case CompoundFieldValue::Tag::Key: return PropValue::string(std::get<1>(value.v));
-    case CompoundFieldValue::Tag::Int: return PropValue::int64(std::get<2>(value.v));
-    case CompoundFieldValue::Tag::UInt: return PropValue::uint64(std::get<3>(value.v));
-    case CompoundFieldValue::Tag::Float: return PropValue::float64(std::get<4>(value.v));
+    case CompoundFieldValue::Tag::Key: return PropValue::string(std::get<std::string>(value.v));
+    case CompoundFieldValue::Tag::Int: return PropValue::int64(std::get<int64_t>(value.v));
+    case CompoundFieldValue::Tag::UInt: return PropValue::uint64(std::get<uint64_t>(value.v));
+    case CompoundFieldValue::Tag::Float: return PropValue::float64(std::get<double>(value.v));
     case CompoundFieldValue::Tag::Property: break;
   }
-  const auto& p = std::get<0>(value.v);
+  const auto& p = std::get<std::optional<PropValue>>(value.v);
   return p ? *p : PropValue::null();
 }
 
@@ -282,7 +282,7 @@ Result<EncodedCompoundComponent> encode_compound_field_value(
         "value for field ordinal {} is incompatible with declaration field", ordinal)));
   }
   if (value.tag() == CompoundFieldValue::Tag::Property) {
-    const auto& prop = std::get<0>(value.v);
+    const auto& prop = std::get<std::optional<PropValue>>(value.v);
     if (!prop) return EncodedCompoundComponent{empty_component(CompoundKeyClass::Missing)};
     if (auto direct = direct_component(*prop, hashed_flag)) return std::move(*direct);
     return hashed(context, ordinal, field, canonical_value_key(*prop));
@@ -317,7 +317,7 @@ uint64_t compound_component_digest(const CompoundDeclarationContext& context, si
 
 Bytes metadata_value_canonical_key(const CompoundFieldValue& value) {
   if (value.tag() == CompoundFieldValue::Tag::Property) {
-    const auto& p = std::get<0>(value.v);
+    const auto& p = std::get<std::optional<PropValue>>(value.v);
     return p ? canonical_value_key(*p) : Bytes{};
   }
   return canonical_value_key(metadata_prop_value(value));

@@ -303,55 +303,63 @@ std::optional<std::string> stream_container(const ReadableFile& file, uint64_t p
   return std::nullopt;
 }
 
-}  // namespace
-
-PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment_dir,
-                                            const SegmentComponentManifest& manifest,
-                                            uint64_t& bytes_digested) {
-  PackedScrubOutcome outcome;
-  const auto& records = manifest.components;
-  std::vector<size_t> packed_set;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!is_external(records[i].handle) ||
-        records[i].kind.code() == ComponentKindCode::PackedSegmentContainer) {
-      packed_set.push_back(i);
-    }
-  }
-  if (packed_set.empty()) return outcome;
-
-  std::vector<std::vector<ComponentScrubFinding>> lists(records.size());
-  std::vector<std::string> kind_texts(records.size());
-  for (size_t i : packed_set) kind_texts[i] = records[i].kind.to_string();
-  auto add = [&](size_t i, ComponentScrubFindingType type, std::string detail) {
-    lists[i].push_back(finding(kind_texts[i], type, std::move(detail)));
-  };
-  // Every packed record (the container excluded) gets the same finding.
-  auto add_to_ranges = [&](ComponentScrubFindingType type, const std::string& detail) {
-    for (size_t i : packed_set) {
-      if (!is_external(records[i].handle)) add(i, type, detail);
-    }
-  };
-
-  std::optional<size_t> container;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].kind.code() == ComponentKindCode::PackedSegmentContainer) {
-      container = i;
-      break;
-    }
+// The audit of one segment's packed records: each record's findings in its
+// own list, gathered in record order at the end.
+class PackedAudit {
+ public:
+  PackedAudit(const SegmentComponentManifest& manifest, std::vector<size_t> packed_set)
+      : manifest_(manifest),
+        records_(manifest.components),
+        packed_set_(std::move(packed_set)),
+        lists_(records_.size()),
+        kind_texts_(records_.size()) {
+    for (size_t i : packed_set_) kind_texts_[i] = records_[i].kind.to_string();
   }
 
-  // Steps that end the audit early jump to the final gathering.
-  [&] {
+  void run(Env& env, const std::string& segment_dir, uint64_t& bytes_digested) {
+    std::optional<size_t> container;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (records_[i].kind.code() == ComponentKindCode::PackedSegmentContainer) {
+        container = i;
+        break;
+      }
+    }
     if (!container) {
-      add_to_ranges(ComponentScrubFindingType::FileMissing,
-                    "packed range has no segment.core container record");
+      add_to_ranges(ComponentScrubFindingType::FileMissing, "packed range has no segment.core container record");
       return;
     }
-    const size_t c = *container;
-    const ComponentRecord& C = records[c];
-    for (auto& f : check_recomputed_component_ids(C, manifest.segment_id, kind_texts[c])) {
-      lists[c].push_back(std::move(f));
+    audit_container(env, segment_dir, *container, bytes_digested);
+  }
+
+  PackedScrubOutcome gather() {
+    PackedScrubOutcome outcome;
+    for (size_t i : packed_set_) {
+      if (lists_[i].empty()) {
+        ++outcome.components_ok;
+      } else {
+        for (auto& f : lists_[i]) outcome.findings.push_back(std::move(f));
+      }
     }
+    return outcome;
+  }
+
+ private:
+  void add(size_t i, ComponentScrubFindingType type, std::string detail) {
+    lists_[i].push_back(finding(kind_texts_[i], type, std::move(detail)));
+  }
+  // Every packed record (the container excluded) gets the same finding.
+  void add_to_ranges(ComponentScrubFindingType type, const std::string& detail) {
+    for (size_t i : packed_set_) {
+      if (!is_external(records_[i].handle)) add(i, type, detail);
+    }
+  }
+  void append(size_t i, std::vector<ComponentScrubFinding> found) {
+    for (auto& f : found) lists_[i].push_back(std::move(f));
+  }
+
+  void audit_container(Env& env, const std::string& segment_dir, size_t c, uint64_t& bytes_digested) {
+    const ComponentRecord& C = records_[c];
+    append(c, check_recomputed_component_ids(C, manifest_.segment_id, kind_texts_[c]));
     if (!is_external(C.handle)) {
       add(c, ComponentScrubFindingType::RangeOverflow, "packed container must use an external file handle");
       add_to_ranges(ComponentScrubFindingType::RangeOverflow,
@@ -387,23 +395,32 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
       add(c, ComponentScrubFindingType::IdentityHeaderMismatch,
           fmt::format("cannot decode identity header: {}", header.error()));
     } else {
-      for (auto& f : check_component_header_against_record(*header, C, manifest, kind_texts[c])) {
-        lists[c].push_back(std::move(f));
-      }
+      append(c, check_component_header_against_record(*header, C, manifest_, kind_texts_[c]));
     }
     const uint64_t P = ch.payload_offset;
     const uint64_t L = ch.payload_len;
-    if (auto r = check_payload_range(kind_texts[c], P, L, *file_len)) lists[c].push_back(std::move(*r));
+    if (auto r = check_payload_range(kind_texts_[c], P, L, *file_len)) lists_[c].push_back(std::move(*r));
     const bool readable = !add_overflows(P, L) && P + L <= *file_len;
 
+    std::vector<PackedRangeDigest> digests = range_digests(C, L);
+    drop_overlaps(digests);
+    if (!readable) {
+      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
+                    "packed range could not be validated because segment.core payload range is "
+                    "invalid");
+      return;
+    }
+    digest_payloads(**file, c, P, L, digests, bytes_digested);
+  }
+
+  // The ranges whose handles are sound, to be hashed, in payload order.
+  std::vector<PackedRangeDigest> range_digests(const ComponentRecord& C, uint64_t L) {
     std::vector<PackedRangeDigest> digests;
-    for (size_t i = 0; i < records.size(); ++i) {
-      const auto* ph = std::get_if<PackedRangeHandle>(&records[i].handle);
+    for (size_t i = 0; i < records_.size(); ++i) {
+      const auto* ph = std::get_if<PackedRangeHandle>(&records_[i].handle);
       if (ph == nullptr) continue;
-      const ComponentRecord& R = records[i];
-      for (auto& f : check_recomputed_component_ids(R, manifest.segment_id, kind_texts[i])) {
-        lists[i].push_back(std::move(f));
-      }
+      const ComponentRecord& R = records_[i];
+      append(i, check_recomputed_component_ids(R, manifest_.segment_id, kind_texts_[i]));
       bool blocked = false;
       if (ph->container_component_id != C.component_id) {
         add(i, ComponentScrubFindingType::ContainerIdMismatch,
@@ -426,7 +443,7 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
                         ph->offset + ph->len, L));
       } else if (!blocked) {
         PackedRangeDigest d;
-        d.kind_text = kind_texts[i];
+        d.kind_text = kind_texts_[i];
         d.record_index = i;
         d.kind_tag = kind_to_tag(R.kind);
         d.index_id = R.kind.index_id();
@@ -439,10 +456,13 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
       return std::tie(a.start, a.end, a.kind_tag, a.index_id) <
              std::tie(b.start, b.end, b.kind_tag, b.index_id);
     });
+    return digests;
+  }
 
-    // Overlaps, against the furthest end seen so far among the non-empty
-    // ranges (a long range can cover several later ones).
-    std::vector<bool> overlapped(records.size(), false);
+  // Overlaps, against the furthest end seen so far among the non-empty
+  // ranges (a long range can cover several later ones).
+  void drop_overlaps(std::vector<PackedRangeDigest>& digests) {
+    std::vector<bool> overlapped(records_.size(), false);
     const PackedRangeDigest* furthest = nullptr;
     for (const PackedRangeDigest& cur : digests) {
       if (cur.start >= cur.end) continue;
@@ -460,35 +480,30 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
       if (furthest == nullptr || cur.end > furthest->end) furthest = &cur;
     }
     std::erase_if(digests, [&](const PackedRangeDigest& d) { return overlapped[d.record_index]; });
+  }
 
-    if (!readable) {
-      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
-                    "packed range could not be validated because segment.core payload range is "
-                    "invalid");
-      return;
-    }
-
-    // A container that hashes to its recorded digest holds the bytes the
-    // build hashed every range from, so its ranges need no hashing of their
-    // own: they are hashed only when the container fails (to name the
-    // damaged ones, reading it again) or records no digest.
+  // A container that hashes to its recorded digest holds the bytes the
+  // build hashed every range from, so its ranges need no hashing of their
+  // own: they are hashed only when the container fails (to name the
+  // damaged ones, reading it again) or records no digest.
+  void digest_payloads(const ReadableFile& file, size_t c, uint64_t P, uint64_t L,
+                       std::vector<PackedRangeDigest>& digests, uint64_t& bytes_digested) {
+    const ComponentRecord& C = records_[c];
     std::vector<PackedRangeDigest> none;
     const bool container_first = C.payload_digest.has_value() && !digests.empty();
     Sha256 container_sha;
-    std::optional<std::string> error =
-        stream_container(**file, P, L, container_sha, container_first ? none : digests);
+    std::optional<std::string> error = stream_container(file, P, L, container_sha, container_first ? none : digests);
     bool container_failed = false;
     if (!error) {
       bytes_digested += L;
       const Digest32 container_digest = container_sha.finish();
       if (C.payload_digest && *C.payload_digest != container_digest) {
         container_failed = true;
-        add(c, ComponentScrubFindingType::PayloadDigestMismatch,
-            digest_mismatch(*C.payload_digest, container_digest));
+        add(c, ComponentScrubFindingType::PayloadDigestMismatch, digest_mismatch(*C.payload_digest, container_digest));
       }
       if (container_first && container_failed) {
         Sha256 again;
-        error = stream_container(**file, P, L, again, digests);
+        error = stream_container(file, P, L, again, digests);
       }
     }
     if (error) {
@@ -501,24 +516,40 @@ PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment
     }
     if (container_first && !container_failed) return;
     for (PackedRangeDigest& d : digests) {
-      const ComponentRecord& R = records[d.record_index];
+      const ComponentRecord& R = records_[d.record_index];
       if (!R.payload_digest) continue;
       Digest32 got = d.sha.finish();
       if (got != *R.payload_digest) {
-        lists[d.record_index].push_back(finding(d.kind_text, ComponentScrubFindingType::PayloadDigestMismatch,
-                                                digest_mismatch(*R.payload_digest, got)));
+        lists_[d.record_index].push_back(
+            finding(d.kind_text, ComponentScrubFindingType::PayloadDigestMismatch, digest_mismatch(*R.payload_digest, got)));
       }
     }
-  }();
+  }
 
-  for (size_t i : packed_set) {
-    if (lists[i].empty()) {
-      ++outcome.components_ok;
-    } else {
-      for (auto& f : lists[i]) outcome.findings.push_back(std::move(f));
+  const SegmentComponentManifest& manifest_;
+  const std::vector<ComponentRecord>& records_;
+  const std::vector<size_t> packed_set_;
+  std::vector<std::vector<ComponentScrubFinding>> lists_;
+  std::vector<std::string> kind_texts_;
+};
+
+}  // namespace
+
+PackedScrubOutcome scrub_component_payloads(Env& env, const std::string& segment_dir,
+                                            const SegmentComponentManifest& manifest,
+                                            uint64_t& bytes_digested) {
+  const auto& records = manifest.components;
+  std::vector<size_t> packed_set;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!is_external(records[i].handle) ||
+        records[i].kind.code() == ComponentKindCode::PackedSegmentContainer) {
+      packed_set.push_back(i);
     }
   }
-  return outcome;
+  if (packed_set.empty()) return {};
+  PackedAudit audit(manifest, std::move(packed_set));
+  audit.run(env, segment_dir, bytes_digested);
+  return audit.gather();
 }
 
 }  // namespace velstrand

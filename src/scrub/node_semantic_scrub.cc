@@ -456,6 +456,91 @@ void scan_node_rows(PayloadBytes meta, const NodeMetadataLayout& layout, Payload
   }
 }
 
+// The rows are checked in chunks on the CPU pool, each with its own
+// findings and expected entries, joined in row order afterwards. Only the
+// order check of a chunk's first readable row needs the chunk before: it
+// is made at the join, its finding put where a single pass would have it.
+std::vector<RowChunk> scan_rows_in_chunks(PayloadBytes meta, const NodeMetadataLayout& layout, PayloadBytes records,
+                                          const std::vector<RecordIndexRow>& index_rows,
+                                          const absl::flat_hash_set<uint32_t>& catalog, const ManifestState& manifest,
+                                          uint64_t node_count) {
+  const uint64_t chunk_count = node_count == 0 ? 0 : (node_count - 1) / kSemanticRowChunk + 1;
+  // node_count is bounded by the metadata payload's bytes (its header
+  // check), so the chunks are too.
+  std::vector<RowChunk> chunks(chunk_count);
+  par::for_each_index(0, chunks.size(), [&](size_t c) {
+    RowChunk& chunk = chunks[c];
+    chunk.declared.emplace(manifest.secondary_indexes);
+    const uint64_t first = c * kSemanticRowChunk;
+    const uint64_t last = std::min(node_count, first + kSemanticRowChunk);
+    scan_node_rows(meta, layout, records, index_rows, catalog, first, last, chunk);
+  });
+  return chunks;
+}
+
+// The index entries the rows call for, in row order until sorted.
+struct ExpectedEntries {
+  explicit ExpectedEntries(std::span<const SecondaryIndexManifestEntry> declarations) : declared(declarations) {}
+  std::vector<LabelIndexEntry> labels;
+  std::vector<KeyIndexEntry> keys;
+  std::vector<TimestampIndexEntry> times;
+  DeclaredIndexExpectations declared;
+};
+
+void join_chunks(std::vector<RowChunk>& chunks, Findings& out, ExpectedEntries& want) {
+  std::optional<uint64_t> prev_id;
+  for (RowChunk& chunk : chunks) {
+    if (chunk.first_row) {
+      if (prev_id && *prev_id >= chunk.first_id) {
+        chunk.out.list.insert(
+            chunk.out.list.begin() + static_cast<ptrdiff_t>(chunk.first_at),
+            ComponentScrubFinding{std::string(kNodeSemanticKind), ComponentScrubFindingType::SemanticMismatch,
+                                  fmt::format("node metadata row {} is not sorted by unique node_id: previous {}, current {}",
+                                              *chunk.first_row, optional_u64(prev_id), chunk.first_id)});
+      }
+      prev_id = chunk.last_id;
+    }
+    for (auto& f : chunk.out.list) out.list.push_back(std::move(f));
+    want.labels.insert(want.labels.end(), chunk.labels.begin(), chunk.labels.end());
+    want.keys.insert(want.keys.end(), std::make_move_iterator(chunk.keys.begin()),
+                     std::make_move_iterator(chunk.keys.end()));
+    want.times.insert(want.times.end(), chunk.times.begin(), chunk.times.end());
+    want.declared.absorb(std::move(*chunk.declared));
+    chunk = RowChunk{};
+  }
+}
+
+// The expected entries sorted and each core index read and compared, all
+// side by side; the findings kept in the order label, key, timestamp.
+void check_core_indexes(const LoadedSegment& seg, uint64_t node_count, ExpectedEntries& want, Findings& out) {
+  Findings label_out, key_out, time_out;
+  par::invoke(
+      [&] {
+        sort_label_major(want.labels);
+        check_index<LabelIndexEntry>(
+            label_out, "node label index", "node label index",
+            [&] { return read_node_label_index(seg.unchecked_bytes(ComponentKindCode::NodeLabelIndex), node_count); },
+            want.labels);
+      },
+      [&] {
+        sort_label_major(want.keys);
+        check_index<KeyIndexEntry>(
+            key_out, "node key index", "node key index",
+            [&] { return read_node_key_index(seg.unchecked_bytes(ComponentKindCode::KeyIndex)); }, want.keys);
+      },
+      [&] {
+        sort_label_major(want.times);
+        check_index<TimestampIndexEntry>(
+            time_out, "node timestamp index", "node timestamp index",
+            [&] { return read_node_timestamp_index(seg.unchecked_bytes(ComponentKindCode::TimestampIndex)); },
+            want.times);
+      },
+      [&] { want.declared.finish(); });
+  for (Findings* f : {&label_out, &key_out, &time_out}) {
+    for (auto& x : f->list) out.list.push_back(std::move(x));
+  }
+}
+
 }  // namespace
 
 std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::string& dir,
@@ -493,76 +578,11 @@ std::vector<ComponentScrubFinding> scrub_semantic_checks(Env& env, const std::st
 
   absl::flat_hash_set<uint32_t> catalog;
   for (const auto& [name, id] : manifest.node_label_tokens) catalog.insert(id);
-
-  // The rows are checked in chunks on the CPU pool, each with its own
-  // findings and expected entries, joined in row order afterwards. Only the
-  // order check of a chunk's first readable row needs the chunk before: it
-  // is made at the join, its finding put where a single pass would have it.
-  const uint64_t chunk_count = node_count == 0 ? 0 : (node_count - 1) / kSemanticRowChunk + 1;
-  // node_count is bounded by the metadata payload's bytes (its header
-  // check above), so the chunks are too.
-  std::vector<RowChunk> chunks(chunk_count);
-  par::for_each_index(0, chunks.size(), [&](size_t c) {
-    RowChunk& chunk = chunks[c];
-    chunk.declared.emplace(manifest.secondary_indexes);
-    const uint64_t first = c * kSemanticRowChunk;
-    const uint64_t last = std::min(node_count, first + kSemanticRowChunk);
-    scan_node_rows(meta, *layout, records, *index_rows, catalog, first, last, chunk);
-  });
-  std::vector<LabelIndexEntry> want_labels;
-  std::vector<KeyIndexEntry> want_keys;
-  std::vector<TimestampIndexEntry> want_times;
-  DeclaredIndexExpectations declared(manifest.secondary_indexes);
-  std::optional<uint64_t> prev_id;
-  for (RowChunk& chunk : chunks) {
-    if (chunk.first_row) {
-      if (prev_id && *prev_id >= chunk.first_id) {
-        chunk.out.list.insert(
-            chunk.out.list.begin() + static_cast<ptrdiff_t>(chunk.first_at),
-            ComponentScrubFinding{std::string(kNodeSemanticKind), ComponentScrubFindingType::SemanticMismatch,
-                                  fmt::format("node metadata row {} is not sorted by unique node_id: previous {}, current {}",
-                                              *chunk.first_row, optional_u64(prev_id), chunk.first_id)});
-      }
-      prev_id = chunk.last_id;
-    }
-    for (auto& f : chunk.out.list) out.list.push_back(std::move(f));
-    want_labels.insert(want_labels.end(), chunk.labels.begin(), chunk.labels.end());
-    want_keys.insert(want_keys.end(), std::make_move_iterator(chunk.keys.begin()),
-                     std::make_move_iterator(chunk.keys.end()));
-    want_times.insert(want_times.end(), chunk.times.begin(), chunk.times.end());
-    declared.absorb(std::move(*chunk.declared));
-    chunk = RowChunk{};
-  }
-
-  // The expected entries sorted and each core index read and compared, all
-  // side by side; the findings kept in the order label, key, timestamp.
-  Findings label_out, key_out, time_out;
-  par::invoke(
-      [&] {
-        sort_label_major(want_labels);
-        check_index<LabelIndexEntry>(
-            label_out, "node label index", "node label index",
-            [&] { return read_node_label_index(seg->unchecked_bytes(ComponentKindCode::NodeLabelIndex), node_count); },
-            want_labels);
-      },
-      [&] {
-        sort_label_major(want_keys);
-        check_index<KeyIndexEntry>(
-            key_out, "node key index", "node key index",
-            [&] { return read_node_key_index(seg->unchecked_bytes(ComponentKindCode::KeyIndex)); }, want_keys);
-      },
-      [&] {
-        sort_label_major(want_times);
-        check_index<TimestampIndexEntry>(
-            time_out, "node timestamp index", "node timestamp index",
-            [&] { return read_node_timestamp_index(seg->unchecked_bytes(ComponentKindCode::TimestampIndex)); }, want_times);
-      },
-      [&] { declared.finish(); });
-  for (Findings* f : {&label_out, &key_out, &time_out}) {
-    for (auto& x : f->list) out.list.push_back(std::move(x));
-  }
-
-  scrub_declared_property_sidecars(*seg, declared, out.list);
+  std::vector<RowChunk> chunks = scan_rows_in_chunks(meta, *layout, records, *index_rows, catalog, manifest, node_count);
+  ExpectedEntries want(manifest.secondary_indexes);
+  join_chunks(chunks, out, want);
+  check_core_indexes(*seg, node_count, want, out);
+  scrub_declared_property_sidecars(*seg, want.declared, out.list);
   return std::move(out.list);
 }
 

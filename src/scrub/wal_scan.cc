@@ -65,6 +65,142 @@ void scan_frames(const ReadableFile& file, const std::string& path, FileScan& s)
   }
 }
 
+// How bad a missing or damaged generation is, by its role: a retired one
+// whose segment is sound is only a warning, and so is a missing active one
+// while no memtable waits on a flush.
+class RoleGrader {
+ public:
+  RoleGrader(const ManifestState& manifest, std::span<const SegmentScrubResult> segments)
+      : manifest_(manifest),
+        segments_(segments),
+        any_frozen_(std::any_of(
+            manifest.pending_flush_epochs.begin(), manifest.pending_flush_epochs.end(),
+            [](const FlushEpochMeta& e) { return e.state == FlushEpochState::FrozenPendingFlush; })) {}
+
+  ScrubSeverity absent(const WalScrubReference& ref) const {
+    switch (ref.role) {
+      case WalScrubRole::PublishedPendingRetire:
+        return segment_sound(ref) ? ScrubSeverity::Warning : ScrubSeverity::Error;
+      case WalScrubRole::FrozenPendingFlush: return ScrubSeverity::Error;
+      case WalScrubRole::Active: return any_frozen_ ? ScrubSeverity::Error : ScrubSeverity::Warning;
+    }
+    return ScrubSeverity::Error;
+  }
+
+  ScrubSeverity damaged(const WalScrubReference& ref) const {
+    if (ref.role == WalScrubRole::PublishedPendingRetire) {
+      return segment_sound(ref) ? ScrubSeverity::Warning : ScrubSeverity::Error;
+    }
+    return ScrubSeverity::Error;
+  }
+
+ private:
+  bool segment_sound(const WalScrubReference& ref) const {
+    if (!ref.segment_id) return false;
+    bool listed = std::any_of(manifest_.segments.begin(), manifest_.segments.end(),
+                              [&](const SegmentInfo& s) { return s.id == *ref.segment_id; });
+    if (!listed) return false;
+    for (const SegmentScrubResult& r : segments_) {
+      if (r.segment_id == *ref.segment_id) return r.findings.empty();
+    }
+    return false;
+  }
+
+  const ManifestState& manifest_;
+  std::span<const SegmentScrubResult> segments_;
+  const bool any_frozen_;
+};
+
+struct GenerationAudit {
+  const WalScrubReference& ref;
+  const RoleGrader& grade;
+  std::string name;
+  std::string path;
+  WalScrubResult& res;
+
+  void add(DatabaseScrubFindingType type, ScrubSeverity sev, std::string detail) {
+    res.findings.push_back({name, type, sev, std::move(detail)});
+  }
+  void add_missing() {
+    add(DatabaseScrubFindingType::WalMissing, grade.absent(ref),
+        fmt::format("manifest references missing WAL generation {} at {}", ref.generation_id, path));
+  }
+
+  // The file is stat-ed twice: the first answers whether it exists, the
+  // second (taken just before the read) gives the length the scan grades.
+  void audit_file(Env& env) {
+    auto st = env.stat(path);
+    if (!st) {
+      if (is_not_found(st.error())) {
+        add_missing();
+      } else {
+        add(DatabaseScrubFindingType::WalCorrupt, grade.damaged(ref),
+            fmt::format("cannot stat WAL generation {} at {}: {}", ref.generation_id, path,
+                        scrub_error_text(st.error())));
+      }
+      return;
+    }
+    FileScan scan;
+    auto again = env.stat(path);
+    if (!again) {
+      if (is_not_found(again.error())) {
+        add_missing();
+      } else {
+        scan.outcome = Outcome::Corrupt;
+        scan.message = fmt::format("cannot stat WAL file: {}", scrub_error_text(again.error()));
+      }
+    } else {
+      scan_contents(env, again->size, scan);
+    }
+    res.file_len = scan.file_len;
+    res.durable_len = scan.durable_len;
+    res.trailing_bytes = scan.file_len > scan.durable_len ? scan.file_len - scan.durable_len : 0;
+    res.records_checked = scan.records_checked;
+    res.bytes_checked = scan.bytes_checked;
+    if (scan.file_len == 0 && again) {
+      add(DatabaseScrubFindingType::WalMissing, grade.absent(ref),
+          fmt::format("WAL generation {} exists but is zero bytes", ref.generation_id));
+    }
+    if (scan.outcome == Outcome::Recoverable) {
+      add(DatabaseScrubFindingType::WalTrailingBytes, ScrubSeverity::Warning,
+          fmt::format("WAL generation {} has recoverable trailing bytes after durable offset {}: {}",
+                      ref.generation_id, scan.durable_len, scan.message));
+    } else if (scan.outcome == Outcome::Corrupt) {
+      add(DatabaseScrubFindingType::WalCorrupt, grade.damaged(ref),
+          fmt::format("WAL generation {} is corrupt: {}", ref.generation_id, scan.message));
+    }
+  }
+
+  void scan_contents(Env& env, uint64_t file_len, FileScan& scan) {
+    scan.file_len = file_len;
+    if (file_len == 0) return;
+    if (file_len < kWalHeaderBytes) {
+      scan.outcome = Outcome::Corrupt;
+      scan.message = "WAL file too small for header";
+      scan.bytes_checked = file_len;
+      return;
+    }
+    auto file = env.open_regular_readable(path);
+    if (!file) {
+      scan.outcome = Outcome::Corrupt;
+      scan.message = fmt::format("cannot open WAL file: {}", scrub_error_text(file.error()));
+      return;
+    }
+    scan_frames(**file, path, scan);
+  }
+
+  void audit_roles(const std::vector<WalScrubRole>& gen_roles) {
+    if (gen_roles.size() < 2) return;
+    std::string names;
+    for (size_t i = 0; i < gen_roles.size(); ++i) {
+      if (i > 0) names += ", ";
+      names += wal_role_name(gen_roles[i]);
+    }
+    add(DatabaseScrubFindingType::WalCorrupt, ScrubSeverity::Error,
+        fmt::format("WAL generation {} is referenced by multiple manifest roles: {}", ref.generation_id, names));
+  }
+};
+
 }  // namespace
 
 std::vector<WalScrubResult> scan_wal_generation_for_scrub(Env& env, const std::string& db_dir,
@@ -77,35 +213,7 @@ std::vector<WalScrubResult> scan_wal_generation_for_scrub(Env& env, const std::s
     auto& list = roles[ref.generation_id];
     if (std::find(list.begin(), list.end(), ref.role) == list.end()) list.push_back(ref.role);
   }
-  const bool any_frozen = std::any_of(
-      manifest.pending_flush_epochs.begin(), manifest.pending_flush_epochs.end(),
-      [](const FlushEpochMeta& e) { return e.state == FlushEpochState::FrozenPendingFlush; });
-  auto segment_sound = [&](const WalScrubReference& ref) {
-    if (!ref.segment_id) return false;
-    bool listed = std::any_of(manifest.segments.begin(), manifest.segments.end(),
-                              [&](const SegmentInfo& s) { return s.id == *ref.segment_id; });
-    if (!listed) return false;
-    for (const SegmentScrubResult& r : segments) {
-      if (r.segment_id == *ref.segment_id) return r.findings.empty();
-    }
-    return false;
-  };
-  auto graded_absent = [&](const WalScrubReference& ref) {
-    switch (ref.role) {
-      case WalScrubRole::PublishedPendingRetire:
-        return segment_sound(ref) ? ScrubSeverity::Warning : ScrubSeverity::Error;
-      case WalScrubRole::FrozenPendingFlush: return ScrubSeverity::Error;
-      case WalScrubRole::Active: return any_frozen ? ScrubSeverity::Error : ScrubSeverity::Warning;
-    }
-    return ScrubSeverity::Error;
-  };
-  auto graded_damaged = [&](const WalScrubReference& ref) {
-    if (ref.role == WalScrubRole::PublishedPendingRetire) {
-      return segment_sound(ref) ? ScrubSeverity::Warning : ScrubSeverity::Error;
-    }
-    return ScrubSeverity::Error;
-  };
-
+  const RoleGrader grade(manifest, segments);
   std::vector<WalScrubResult> results;
   results.reserve(refs.size());
   for (const WalScrubReference& ref : refs) {
@@ -114,78 +222,11 @@ std::vector<WalScrubResult> scan_wal_generation_for_scrub(Env& env, const std::s
     res.role = ref.role;
     res.epoch_id = ref.epoch_id;
     res.segment_id = ref.segment_id;
-    const std::string name = wal_generation_file_name(ref.generation_id);
-    const std::string path = join_path(db_dir, name);
-    auto add = [&](DatabaseScrubFindingType type, ScrubSeverity sev, std::string detail) {
-      res.findings.push_back({name, type, sev, std::move(detail)});
-    };
-
-    auto st = env.stat(path);
-    if (!st) {
-      if (is_not_found(st.error())) {
-        add(DatabaseScrubFindingType::WalMissing, graded_absent(ref),
-            fmt::format("manifest references missing WAL generation {} at {}", ref.generation_id, path));
-      } else {
-        add(DatabaseScrubFindingType::WalCorrupt, graded_damaged(ref),
-            fmt::format("cannot stat WAL generation {} at {}: {}", ref.generation_id, path,
-                        scrub_error_text(st.error())));
-      }
-    } else {
-      FileScan scan;
-      auto again = env.stat(path);
-      if (!again) {
-        if (is_not_found(again.error())) {
-          add(DatabaseScrubFindingType::WalMissing, graded_absent(ref),
-              fmt::format("manifest references missing WAL generation {} at {}", ref.generation_id, path));
-        } else {
-          scan.outcome = Outcome::Corrupt;
-          scan.message = fmt::format("cannot stat WAL file: {}", scrub_error_text(again.error()));
-        }
-      } else {
-        scan.file_len = again->size;
-        if (scan.file_len > 0 && scan.file_len < kWalHeaderBytes) {
-          scan.outcome = Outcome::Corrupt;
-          scan.message = "WAL file too small for header";
-          scan.bytes_checked = scan.file_len;
-        } else if (scan.file_len > 0) {
-          auto file = env.open_regular_readable(path);
-          if (!file) {
-            scan.outcome = Outcome::Corrupt;
-            scan.message = fmt::format("cannot open WAL file: {}", scrub_error_text(file.error()));
-          } else {
-            scan_frames(**file, path, scan);
-          }
-        }
-      }
-      res.file_len = scan.file_len;
-      res.durable_len = scan.durable_len;
-      res.trailing_bytes = scan.file_len > scan.durable_len ? scan.file_len - scan.durable_len : 0;
-      res.records_checked = scan.records_checked;
-      res.bytes_checked = scan.bytes_checked;
-      if (scan.file_len == 0 && again) {
-        add(DatabaseScrubFindingType::WalMissing, graded_absent(ref),
-            fmt::format("WAL generation {} exists but is zero bytes", ref.generation_id));
-      }
-      if (scan.outcome == Outcome::Recoverable) {
-        add(DatabaseScrubFindingType::WalTrailingBytes, ScrubSeverity::Warning,
-            fmt::format("WAL generation {} has recoverable trailing bytes after durable offset {}: {}",
-                        ref.generation_id, scan.durable_len, scan.message));
-      } else if (scan.outcome == Outcome::Corrupt) {
-        add(DatabaseScrubFindingType::WalCorrupt, graded_damaged(ref),
-            fmt::format("WAL generation {} is corrupt: {}", ref.generation_id, scan.message));
-      }
-    }
-    const auto& gen_roles = roles[ref.generation_id];
-    if (gen_roles.size() >= 2) {
-      std::string names;
-      for (size_t i = 0; i < gen_roles.size(); ++i) {
-        if (i > 0) names += ", ";
-        names += wal_role_name(gen_roles[i]);
-      }
-      add(DatabaseScrubFindingType::WalCorrupt, ScrubSeverity::Error,
-          fmt::format("WAL generation {} is referenced by multiple manifest roles: {}", ref.generation_id,
-                      names));
-    }
+    std::string name = wal_generation_file_name(ref.generation_id);
+    std::string path = join_path(db_dir, name);
+    GenerationAudit audit{ref, grade, std::move(name), std::move(path), res};
+    audit.audit_file(env);
+    audit.audit_roles(roles[ref.generation_id]);
     results.push_back(std::move(res));
   }
   return results;

@@ -110,101 +110,124 @@ void merge_exact_prefixes(std::vector<CompoundExactPrefixStat>& merged,
   for (auto& [prefix, postings] : all) merged.push_back({prefix, postings});
 }
 
-}  // namespace
-
-PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
-                                         std::span<const PlannerStatsSegmentInput> segments,
-                                         std::span<const SecondaryIndexManifestEntry> declarations,
-                                         const IndexCoverageMap& index_coverage) {
+// One merge's running state: the Ready declarations, each entry's coverage
+// tracker and the per-segment label sets the finalisation reads.
+class SnapshotMerge {
+ public:
   using Kind = PlannerStatsDeclaredIndexKind;
-  PlannerStatsSnapshot out;
-  out.runtime_generation = runtime_generation;
-  out.segment_count = segments.size();
 
-  std::vector<uint64_t> ids;
-  ids.reserve(segments.size());
-  for (const auto& s : segments) ids.push_back(s.segment_id);
-  Tracker top;
-
-  std::map<uint64_t, PropertyDecl> ready_eq, ready_range;
-  std::map<uint64_t, CompoundDecl> ready_compound;
-  for (const auto& d : declarations) {
-    if (d.state != SecondaryIndexState::Ready || !d.target.is_property() || d.kind != SecondaryIndexKind::Equality) continue;
-    ready_eq[d.index_id] = {d.target.prop_key, d.target.label_id, d.target.is_edge()};
-  }
-  for (const auto& d : declarations) {
-    if (d.state != SecondaryIndexState::Ready || !d.target.is_property() || d.kind != SecondaryIndexKind::Range) continue;
-    ready_range[d.index_id] = {d.target.prop_key, d.target.label_id, d.target.is_edge()};
-  }
-  for (const auto& d : declarations) {
-    if (d.state != SecondaryIndexState::Ready || !d.target.is_field_list()) continue;
-    ready_compound[d.index_id] = {index_declaration_fingerprint(d), d.target.label_id,
-                                  static_cast<uint16_t>(d.target.fields.size()), target_of(d),
-                                  static_cast<Kind>(d.kind)};
+  SnapshotMerge(uint64_t runtime_generation, std::span<const PlannerStatsSegmentInput> segments,
+                const IndexCoverageMap& index_coverage)
+      : index_coverage_(index_coverage) {
+    out_.runtime_generation = runtime_generation;
+    out_.segment_count = segments.size();
+    ids_.reserve(segments.size());
+    for (const auto& s : segments) ids_.push_back(s.segment_id);
   }
 
-  std::map<uint64_t, Tracker> eq_trackers, range_trackers, compound_trackers;
-  std::map<std::pair<uint32_t, std::string>, Tracker> property_trackers;
-  std::map<AdjacencyKey, Tracker> adjacency_trackers;
-  for (const auto& [id, d] : ready_eq) {
-    auto& e = out.equality_index_stats[id];
-    e.prop_key = d.prop_key;
-    e.index_id = id;
-    e.target_label_id = d.label_id;
-    eq_trackers[id];
-  }
-  for (const auto& [id, d] : ready_range) {
-    auto& e = out.range_index_stats[id];
-    e.prop_key = d.prop_key;
-    e.index_id = id;
-    e.target_label_id = d.label_id;
-    range_trackers[id];
-  }
-  for (const auto& [id, d] : ready_compound) {
-    auto& e = out.compound_index_stats[id];
-    e.index_id = id;
-    e.field_fingerprint = d.fingerprint;
-    e.target_label_id = d.label_id;
-    e.field_count = d.field_count;
-    e.kind = d.kind;
-    e.target = d.target;
-    compound_trackers[id];
+  void seed(std::span<const SecondaryIndexManifestEntry> declarations) {
+    read_ready_declarations(declarations);
+    seed_property_entries(ready_eq_, out_.equality_index_stats, eq_trackers_);
+    seed_property_entries(ready_range_, out_.range_index_stats, range_trackers_);
+    for (const auto& [id, d] : ready_compound_) {
+      auto& e = out_.compound_index_stats[id];
+      e.index_id = id;
+      e.field_fingerprint = d.fingerprint;
+      e.target_label_id = d.label_id;
+      e.field_count = d.field_count;
+      e.kind = d.kind;
+      e.target = d.target;
+      compound_trackers_[id];
+    }
   }
 
-  std::set<size_t> complete_property_segments;  // positions
-  // By position in the view's segment list; absent for segments not Loaded.
-  std::map<size_t, std::set<uint32_t>> node_labels_by_segment, timestamp_labels_by_segment;
-
-  auto available = [&](uint64_t s, uint64_t index_id, uint8_t target, uint8_t kind) {
-    auto it = index_coverage.find({s, index_id, target, kind});
-    return it != index_coverage.end() && it->second == DeclaredIndexRuntimeCoverageState::Available;
-  };
-
-  for (size_t pos = 0; pos < segments.size(); ++pos) {
-    const PlannerStatsSegmentInput& seg = segments[pos];
+  void visit(size_t pos, const PlannerStatsSegmentInput& seg) {
     if (seg.stats == nullptr || std::holds_alternative<PlannerStatsMissing>(*seg.stats)) {
-      ++out.segments_missing_stats;
-      continue;
+      ++out_.segments_missing_stats;
+      return;
     }
     if (std::holds_alternative<PlannerStatsCorrupt>(*seg.stats)) {
-      ++out.segments_with_corrupt_stats;
-      continue;
+      ++out_.segments_with_corrupt_stats;
+      return;
     }
     const SegmentPlannerStatsV1& r = std::get<PlannerStatsLoaded>(*seg.stats).record;
     const uint64_t s = seg.segment_id;
-    top.cover(pos);
-    out.total_node_count = saturating_add(out.total_node_count, r.node_count);
-    out.total_edge_count = saturating_add(out.total_edge_count, r.edge_count);
-    if (r.general_property_stats_complete) complete_property_segments.insert(pos);
-    auto& node_labels = node_labels_by_segment[pos];
+    top_.cover(pos);
+    merge_totals_and_labels(pos, s, r);
+    merge_properties(pos, r);
+    const std::set<DeclaredIndexStatsFingerprint> declared(r.declared_indexes.begin(), r.declared_indexes.end());
+    merge_equality_indexes(pos, s, r, declared);
+    merge_range_indexes(pos, s, r, declared);
+    merge_compound_indexes(pos, s, r, declared);
+    merge_adjacency(pos, r);
+    ++out_.segments_with_stats;
+  }
+
+  PlannerStatsSnapshot finish() {
+    out_.totals_coverage = top_.summary(ids_);
+    out_.node_label_coverage = out_.totals_coverage;
+    out_.stats_coverage = out_.totals_coverage;
+    finish_timestamp_coverage();
+    for (auto& [key, m] : out_.property_stats) {
+      Tracker& tr = property_trackers_[key];
+      for (size_t x : complete_property_segments_) tr.cover(x);
+      m.coverage = tr.summary(ids_);
+    }
+    for (auto& [id, m] : out_.equality_index_stats) m.coverage = eq_trackers_[id].summary(ids_);
+    for (auto& [id, m] : out_.range_index_stats) m.coverage = range_trackers_[id].summary(ids_);
+    for (auto& [id, m] : out_.compound_index_stats) m.coverage = compound_trackers_[id].summary(ids_);
+    for (auto& [key, m] : out_.adjacency_stats) m.coverage = adjacency_trackers_[key].summary(ids_);
+    return std::move(out_);
+  }
+
+ private:
+  void read_ready_declarations(std::span<const SecondaryIndexManifestEntry> declarations) {
+    for (const auto& d : declarations) {
+      if (d.state != SecondaryIndexState::Ready) continue;
+      if (d.target.is_property() && d.kind == SecondaryIndexKind::Equality) {
+        ready_eq_[d.index_id] = {d.target.prop_key, d.target.label_id, d.target.is_edge()};
+      } else if (d.target.is_property() && d.kind == SecondaryIndexKind::Range) {
+        ready_range_[d.index_id] = {d.target.prop_key, d.target.label_id, d.target.is_edge()};
+      }
+      if (d.target.is_field_list()) {
+        ready_compound_[d.index_id] = {index_declaration_fingerprint(d), d.target.label_id,
+                                       static_cast<uint16_t>(d.target.fields.size()), target_of(d),
+                                       static_cast<Kind>(d.kind)};
+      }
+    }
+  }
+
+  // One entry and one tracker per Ready single-property index.
+  template <typename Stats>
+  static void seed_property_entries(const std::map<uint64_t, PropertyDecl>& ready, std::map<uint64_t, Stats>& stats,
+                                    std::map<uint64_t, Tracker>& trackers) {
+    for (const auto& [id, d] : ready) {
+      auto& e = stats[id];
+      e.prop_key = d.prop_key;
+      e.index_id = id;
+      e.target_label_id = d.label_id;
+      trackers[id];
+    }
+  }
+
+  bool available(uint64_t s, uint64_t index_id, uint8_t target, uint8_t kind) const {
+    auto it = index_coverage_.find({s, index_id, target, kind});
+    return it != index_coverage_.end() && it->second == DeclaredIndexRuntimeCoverageState::Available;
+  }
+
+  void merge_totals_and_labels(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r) {
+    out_.total_node_count = saturating_add(out_.total_node_count, r.node_count);
+    out_.total_edge_count = saturating_add(out_.total_edge_count, r.edge_count);
+    if (r.general_property_stats_complete) complete_property_segments_.insert(pos);
+    auto& node_labels = node_labels_by_segment_[pos];
     node_labels.clear();
     for (const auto& e : r.node_label_stats) node_labels.insert(e.label_id);
-    auto& ts_labels = timestamp_labels_by_segment[pos];
+    auto& ts_labels = timestamp_labels_by_segment_[pos];
     ts_labels.clear();
     for (const auto& t : r.timestamp_stats) ts_labels.insert(t.label_id);
 
     for (const auto& e : r.node_label_stats) {
-      auto [it, fresh] = out.node_label_stats.try_emplace(e.label_id);
+      auto [it, fresh] = out_.node_label_stats.try_emplace(e.label_id);
       NodeLabelPlannerStats& m = it->second;
       if (fresh) m.label_id = e.label_id;
       m.node_count = saturating_add(m.node_count, e.node_count);
@@ -214,7 +237,7 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       bound_max(m.max_updated_at_ms, e.max_updated_at_ms);
     }
     for (const auto& t : r.timestamp_stats) {
-      auto [it, fresh] = out.timestamp_stats.try_emplace(t.label_id);
+      auto [it, fresh] = out_.timestamp_stats.try_emplace(t.label_id);
       MergedTimestampStats& m = it->second;
       if (fresh) m.label_id = t.label_id;
       m.count = saturating_add(m.count, t.count);
@@ -222,15 +245,18 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       m.max_ms = m.max_ms ? std::max(*m.max_ms, t.max_ms) : t.max_ms;
       m.segments[s] = {t.min_ms, t.max_ms, t.buckets, t.count};
     }
+  }
+
+  void merge_properties(size_t pos, const SegmentPlannerStatsV1& r) {
     for (const auto& p : r.property_stats) {
       auto key = std::make_pair(p.label_id, p.prop_key);
-      auto [it, fresh] = out.property_stats.try_emplace(key);
+      auto [it, fresh] = out_.property_stats.try_emplace(key);
       MergedPropertyStats& m = it->second;
       if (fresh) {
         m.prop_key = p.prop_key;
         m.label_id = p.label_id;
       }
-      property_trackers[key].cover(pos);
+      property_trackers_[key].cover(pos);
       m.present_count = saturating_add(m.present_count, p.present_count);
       m.null_count = saturating_add(m.null_count, p.null_count);
       for (const auto& f : p.top_values) {
@@ -238,20 +264,28 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
         v = saturating_add(v, f.count);
       }
     }
-    const std::set<DeclaredIndexStatsFingerprint> declared(r.declared_indexes.begin(), r.declared_indexes.end());
+  }
 
+  // Whether a segment's section of a single-property index may count: built
+  // with its sidecar, for the declaration now Ready, and available at run time.
+  template <typename Section>
+  bool property_section_usable(uint64_t s, const Section& q, const PropertyDecl& d, Kind kind,
+                               const std::set<DeclaredIndexStatsFingerprint>& declared) const {
+    const auto tgt = d.edge ? PlannerStatsDeclaredIndexTarget::EdgeProperty : PlannerStatsDeclaredIndexTarget::NodeProperty;
+    return q.sidecar_present_at_build && q.target_label_id == d.label_id && q.prop_key == d.prop_key &&
+           declared.contains({q.index_id, tgt, kind, d.label_id, d.prop_key, 0, 0}) &&
+           available(s, q.index_id, static_cast<uint8_t>(tgt), static_cast<uint8_t>(kind));
+  }
+
+  void merge_equality_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
+                              const std::set<DeclaredIndexStatsFingerprint>& declared) {
     std::set<uint64_t> met;
     for (const auto& q : r.equality_index_stats) {
       if (!met.insert(q.index_id).second) continue;
-      auto it = out.equality_index_stats.find(q.index_id);
-      if (it == out.equality_index_stats.end()) continue;
-      const PropertyDecl& d = ready_eq[q.index_id];
-      const auto tgt = d.edge ? PlannerStatsDeclaredIndexTarget::EdgeProperty : PlannerStatsDeclaredIndexTarget::NodeProperty;
-      const bool ok = q.sidecar_present_at_build && q.target_label_id == d.label_id && q.prop_key == d.prop_key &&
-                      declared.contains({q.index_id, tgt, Kind::Equality, q.target_label_id, q.prop_key, 0, 0}) &&
-                      available(s, q.index_id, static_cast<uint8_t>(tgt), 0);
-      Tracker& tr = eq_trackers[q.index_id];
-      if (!ok) {
+      auto it = out_.equality_index_stats.find(q.index_id);
+      if (it == out_.equality_index_stats.end()) continue;
+      Tracker& tr = eq_trackers_[q.index_id];
+      if (!property_section_usable(s, q, ready_eq_[q.index_id], Kind::Equality, declared)) {
         tr.uncover(pos);
         continue;
       }
@@ -269,19 +303,17 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       }
       m.segments[s] = std::move(summary);
     }
+  }
 
-    met.clear();
+  void merge_range_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
+                           const std::set<DeclaredIndexStatsFingerprint>& declared) {
+    std::set<uint64_t> met;
     for (const auto& q : r.range_index_stats) {
       if (!met.insert(q.index_id).second) continue;
-      auto it = out.range_index_stats.find(q.index_id);
-      if (it == out.range_index_stats.end()) continue;
-      const PropertyDecl& d = ready_range[q.index_id];
-      const auto tgt = d.edge ? PlannerStatsDeclaredIndexTarget::EdgeProperty : PlannerStatsDeclaredIndexTarget::NodeProperty;
-      const bool ok = q.sidecar_present_at_build && q.target_label_id == d.label_id && q.prop_key == d.prop_key &&
-                      declared.contains({q.index_id, tgt, Kind::Range, d.label_id, d.prop_key, 0, 0}) &&
-                      available(s, q.index_id, static_cast<uint8_t>(tgt), 1);
-      Tracker& tr = range_trackers[q.index_id];
-      if (!ok) {
+      auto it = out_.range_index_stats.find(q.index_id);
+      if (it == out_.range_index_stats.end()) continue;
+      Tracker& tr = range_trackers_[q.index_id];
+      if (!property_section_usable(s, q, ready_range_[q.index_id], Kind::Range, declared)) {
         tr.uncover(pos);
         continue;
       }
@@ -292,19 +324,22 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       bound_max(m.max_key, q.max_key);
       m.segments[s] = {q.buckets, q.total_entries, q.min_key, q.max_key};
     }
+  }
 
-    met.clear();
+  void merge_compound_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
+                              const std::set<DeclaredIndexStatsFingerprint>& declared) {
+    std::set<uint64_t> met;
     for (const auto& q : r.compound_index_stats) {
       if (!met.insert(q.index_id).second) continue;
-      auto it = out.compound_index_stats.find(q.index_id);
-      if (it == out.compound_index_stats.end()) continue;
-      const CompoundDecl& d = ready_compound[q.index_id];
+      auto it = out_.compound_index_stats.find(q.index_id);
+      if (it == out_.compound_index_stats.end()) continue;
+      const CompoundDecl& d = ready_compound_[q.index_id];
       const bool ok = q.target == d.target && q.target_label_id == d.label_id && q.kind == d.kind &&
                       q.field_fingerprint == d.fingerprint && q.field_count == d.field_count &&
                       declared.contains({q.index_id, q.target, q.kind, q.target_label_id, "", q.field_fingerprint,
                                          q.field_count}) &&
                       available(s, q.index_id, static_cast<uint8_t>(d.target), static_cast<uint8_t>(d.kind));
-      Tracker& tr = compound_trackers[q.index_id];
+      Tracker& tr = compound_trackers_[q.index_id];
       if (!ok) {
         tr.uncover(pos);
         continue;
@@ -313,93 +348,116 @@ PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
       MergedCompoundIndexStats& m = it->second;
       m.total_postings = saturating_add(m.total_postings, q.total_postings);
       m.distinct_full_keys = saturating_add(m.distinct_full_keys, q.distinct_full_keys);
-      for (const auto& p : q.prefix_stats) {
-        auto pit = std::find_if(m.prefix_stats.begin(), m.prefix_stats.end(),
-                                [&](const auto& x) { return x.prefix_len == p.prefix_len; });
-        if (pit == m.prefix_stats.end()) {
-          m.prefix_stats.push_back({p.prefix_len, 0, 0, {}});
-          pit = std::prev(m.prefix_stats.end());
-        }
-        pit->distinct_prefixes = saturating_add(pit->distinct_prefixes, p.distinct_prefixes);
-        pit->max_postings_per_prefix = std::max(pit->max_postings_per_prefix, p.max_postings_per_prefix);
-        if (m.inexact_prefix_lens.contains(p.prefix_len)) continue;
-        bool give_up = p.exact_prefix_postings.size() != p.distinct_prefixes;
-        if (!give_up) merge_exact_prefixes(pit->exact_prefix_postings, p.exact_prefix_postings, give_up);
-        if (give_up) {
-          pit->exact_prefix_postings.clear();
-          m.inexact_prefix_lens.insert(p.prefix_len);
-        }
-      }
-      std::stable_sort(m.prefix_stats.begin(), m.prefix_stats.end(),
-                       [](const auto& a, const auto& b) { return a.prefix_len < b.prefix_len; });
-      for (const auto& c : q.range_stats) {
-        auto rit = std::find_if(m.range_stats.begin(), m.range_stats.end(), [&](const auto& x) {
-          return x.equality_prefix_len == c.equality_prefix_len && x.range_field_ordinal == c.range_field_ordinal;
-        });
-        if (rit == m.range_stats.end()) {
-          m.range_stats.push_back({c.equality_prefix_len, c.range_field_ordinal, 0, {}, {}, {}});
-          rit = std::prev(m.range_stats.end());
-        }
-        rit->total_numeric_entries = saturating_add(rit->total_numeric_entries, c.total_numeric_entries);
-        bound_min(rit->min_key, c.min_key);
-        bound_max(rit->max_key, c.max_key);
-        rit->buckets.insert(rit->buckets.end(), c.buckets.begin(), c.buckets.end());
-        std::stable_sort(rit->buckets.begin(), rit->buckets.end(),
-                         [](const auto& a, const auto& b) { return a.upper_key < b.upper_key; });
-      }
-      std::stable_sort(m.range_stats.begin(), m.range_stats.end(), [](const auto& a, const auto& b) {
-        return std::pair(a.equality_prefix_len, a.range_field_ordinal) <
-               std::pair(b.equality_prefix_len, b.range_field_ordinal);
-      });
+      merge_compound_prefixes(m, q);
+      merge_compound_ranges(m, q);
       m.segments[s] = q;
     }
+  }
 
+  static void merge_compound_prefixes(MergedCompoundIndexStats& m, const CompoundIndexPlannerStats& q) {
+    for (const auto& p : q.prefix_stats) {
+      auto pit = std::find_if(m.prefix_stats.begin(), m.prefix_stats.end(),
+                              [&](const auto& x) { return x.prefix_len == p.prefix_len; });
+      if (pit == m.prefix_stats.end()) {
+        m.prefix_stats.push_back({p.prefix_len, 0, 0, {}});
+        pit = std::prev(m.prefix_stats.end());
+      }
+      pit->distinct_prefixes = saturating_add(pit->distinct_prefixes, p.distinct_prefixes);
+      pit->max_postings_per_prefix = std::max(pit->max_postings_per_prefix, p.max_postings_per_prefix);
+      if (m.inexact_prefix_lens.contains(p.prefix_len)) continue;
+      bool give_up = p.exact_prefix_postings.size() != p.distinct_prefixes;
+      if (!give_up) merge_exact_prefixes(pit->exact_prefix_postings, p.exact_prefix_postings, give_up);
+      if (give_up) {
+        pit->exact_prefix_postings.clear();
+        m.inexact_prefix_lens.insert(p.prefix_len);
+      }
+    }
+    std::stable_sort(m.prefix_stats.begin(), m.prefix_stats.end(),
+                     [](const auto& a, const auto& b) { return a.prefix_len < b.prefix_len; });
+  }
+
+  static void merge_compound_ranges(MergedCompoundIndexStats& m, const CompoundIndexPlannerStats& q) {
+    for (const auto& c : q.range_stats) {
+      auto rit = std::find_if(m.range_stats.begin(), m.range_stats.end(), [&](const auto& x) {
+        return x.equality_prefix_len == c.equality_prefix_len && x.range_field_ordinal == c.range_field_ordinal;
+      });
+      if (rit == m.range_stats.end()) {
+        m.range_stats.push_back({c.equality_prefix_len, c.range_field_ordinal, 0, {}, {}, {}});
+        rit = std::prev(m.range_stats.end());
+      }
+      rit->total_numeric_entries = saturating_add(rit->total_numeric_entries, c.total_numeric_entries);
+      bound_min(rit->min_key, c.min_key);
+      bound_max(rit->max_key, c.max_key);
+      rit->buckets.insert(rit->buckets.end(), c.buckets.begin(), c.buckets.end());
+      std::stable_sort(rit->buckets.begin(), rit->buckets.end(),
+                       [](const auto& a, const auto& b) { return a.upper_key < b.upper_key; });
+    }
+    std::stable_sort(m.range_stats.begin(), m.range_stats.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.equality_prefix_len, a.range_field_ordinal) <
+             std::pair(b.equality_prefix_len, b.range_field_ordinal);
+    });
+  }
+
+  void merge_adjacency(size_t pos, const SegmentPlannerStatsV1& r) {
     for (const auto& a : r.adjacency_stats) {
       const AdjacencyKey key{a.direction, a.edge_label_id};
-      auto [it, fresh] = out.adjacency_stats.try_emplace(key);
+      auto [it, fresh] = out_.adjacency_stats.try_emplace(key);
       MergedAdjacencyStats& m = it->second;
       if (fresh) {
         m.direction = a.direction;
         m.edge_label_id = a.edge_label_id;
       }
-      adjacency_trackers[key].cover(pos);
+      adjacency_trackers_[key].cover(pos);
       m.source_node_count = saturating_add(m.source_node_count, a.source_node_count);
       m.total_edges = saturating_add(m.total_edges, a.total_edges);
       m.max_fanout = std::max(m.max_fanout, a.max_fanout);
       m.p99_fanout = std::max(m.p99_fanout, a.p99_fanout);
       merge_hubs(m.top_hubs, a.top_hubs);
     }
-    ++out.segments_with_stats;
   }
 
-  // Finalisation.
-  out.totals_coverage = top.summary(ids);
-  out.node_label_coverage = out.totals_coverage;
-  out.stats_coverage = out.totals_coverage;
-
-  std::set<uint32_t> ts_labels;
-  for (const auto& [l, e] : out.node_label_stats) ts_labels.insert(l);
-  for (const auto& [l, e] : out.timestamp_stats) ts_labels.insert(l);
-  for (uint32_t label : ts_labels) {
-    Tracker tr;
-    for (const auto& [x, node_set] : node_labels_by_segment) {
-      if (!node_set.contains(label) || timestamp_labels_by_segment[x].contains(label)) tr.cover(x);
-      else tr.uncover(x);
+  // A label's timestamps cover a segment that holds its timestamps or holds
+  // none of its nodes.
+  void finish_timestamp_coverage() {
+    std::set<uint32_t> ts_labels;
+    for (const auto& [l, e] : out_.node_label_stats) ts_labels.insert(l);
+    for (const auto& [l, e] : out_.timestamp_stats) ts_labels.insert(l);
+    for (uint32_t label : ts_labels) {
+      Tracker tr;
+      for (const auto& [x, node_set] : node_labels_by_segment_) {
+        if (!node_set.contains(label) || timestamp_labels_by_segment_[x].contains(label)) tr.cover(x);
+        else tr.uncover(x);
+      }
+      auto [it, fresh] = out_.timestamp_stats.try_emplace(label);
+      if (fresh) it->second.label_id = label;
+      it->second.coverage = tr.summary(ids_);
     }
-    auto [it, fresh] = out.timestamp_stats.try_emplace(label);
-    if (fresh) it->second.label_id = label;
-    it->second.coverage = tr.summary(ids);
   }
-  for (auto& [key, m] : out.property_stats) {
-    Tracker& tr = property_trackers[key];
-    for (size_t x : complete_property_segments) tr.cover(x);
-    m.coverage = tr.summary(ids);
-  }
-  for (auto& [id, m] : out.equality_index_stats) m.coverage = eq_trackers[id].summary(ids);
-  for (auto& [id, m] : out.range_index_stats) m.coverage = range_trackers[id].summary(ids);
-  for (auto& [id, m] : out.compound_index_stats) m.coverage = compound_trackers[id].summary(ids);
-  for (auto& [key, m] : out.adjacency_stats) m.coverage = adjacency_trackers[key].summary(ids);
-  return out;
+
+  const IndexCoverageMap& index_coverage_;
+  PlannerStatsSnapshot out_;
+  std::vector<uint64_t> ids_;
+  Tracker top_;
+  std::map<uint64_t, PropertyDecl> ready_eq_, ready_range_;
+  std::map<uint64_t, CompoundDecl> ready_compound_;
+  std::map<uint64_t, Tracker> eq_trackers_, range_trackers_, compound_trackers_;
+  std::map<std::pair<uint32_t, std::string>, Tracker> property_trackers_;
+  std::map<AdjacencyKey, Tracker> adjacency_trackers_;
+  std::set<size_t> complete_property_segments_;  // positions
+  // By position in the view's segment list; absent for segments not Loaded.
+  std::map<size_t, std::set<uint32_t>> node_labels_by_segment_, timestamp_labels_by_segment_;
+};
+
+}  // namespace
+
+PlannerStatsSnapshot merge_planner_stats(uint64_t runtime_generation,
+                                         std::span<const PlannerStatsSegmentInput> segments,
+                                         std::span<const SecondaryIndexManifestEntry> declarations,
+                                         const IndexCoverageMap& index_coverage) {
+  SnapshotMerge merge(runtime_generation, segments, index_coverage);
+  merge.seed(declarations);
+  for (size_t pos = 0; pos < segments.size(); ++pos) merge.visit(pos, segments[pos]);
+  return merge.finish();
 }
 
 }  // namespace velstrand

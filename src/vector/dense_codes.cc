@@ -296,6 +296,75 @@ double order_key(DenseMetric metric, const PointStep& p) {
   return HUGE_VAL;
 }
 
+// Scan order: points with codes before the others; among them by
+// spatial group, so that a block holds nearby points, then by the bound's
+// quantity.
+struct ScanOrder {
+  bool uncoded;
+  uint32_t group;
+  double key;
+  uint32_t point;
+  auto operator<=>(const ScanOrder&) const = default;
+};
+
+// Each point's step and codes (`slot_bytes` a point, in point order) and
+// its place in the scan order.
+struct CodedPoints {
+  std::vector<PointStep> chosen;
+  std::vector<uint8_t> codes;
+  std::vector<ScanOrder> order;
+};
+
+// Vectors are coded in parallel pieces; each writes only its own slots.
+// Isolated: the caller may hold a once-guard that an unrelated task taken
+// up while waiting here would wait for too.
+CodedPoints code_points(std::span<const std::span<const float>> vectors, size_t dim, DenseMetric metric,
+                        size_t slot_bytes) {
+  constexpr size_t kPiece = 4096;
+  const size_t n = vectors.size();
+  CodedPoints p;
+  p.chosen.resize(n);
+  p.order.resize(n);
+  p.codes.assign(n * slot_bytes, 0);
+  const std::vector<uint32_t> groups = dense_code_balls::spatial_groups(vectors, dim);
+  shared_cpu_pool().execute([&] {
+    par::isolate([&] {
+      par::for_each_index(0, (n + kPiece - 1) / kPiece, [&](size_t piece) {
+        for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) {
+          p.chosen[i] = choose_step(vectors[i], dim);
+          // Coded here, while the vector is in cache; the blocks take the
+          // slots in scan order afterwards.
+          if (std::isfinite(p.chosen[i].step)) {
+            const double lsq = encode(vectors[i], p.chosen[i].step, p.codes.data() + i * slot_bytes);
+            p.chosen[i].level_norm = round_up(double(p.chosen[i].step) * std::sqrt(lsq) * (1 + 1e-9));
+          }
+          const double key = order_key(metric, p.chosen[i]);
+          p.order[i] = {key == HUGE_VAL, groups[i], key, static_cast<uint32_t>(i)};
+        }
+      });
+    });
+  });
+  return p;
+}
+
+// The points in scan order; without `by_group` the spatial groups no
+// longer count.
+std::vector<uint32_t> scan_points(std::vector<ScanOrder>& order, bool by_group) {
+  if (!by_group) {
+    for (ScanOrder& o : order) o.group = 0;
+  }
+  par::sort(order.begin(), order.end());
+  std::vector<uint32_t> points(order.size());
+  for (size_t p = 0; p < order.size(); ++p) points[p] = order[p].point;
+  return points;
+}
+
+dense_codes_detail::Quad empty_quad() {
+  dense_codes_detail::Quad empty{};
+  std::fill(std::begin(empty.steps), std::end(empty.steps), std::nanf(""));
+  return empty;
+}
+
 }  // namespace
 
 namespace dense_codes_detail {
@@ -322,9 +391,7 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
   c.dim_ = dim;
   c.gamma_ = gamma_of(dim);
   c.size_ = n;
-  Quad empty{};
-  std::fill(std::begin(empty.steps), std::end(empty.steps), std::nanf(""));
-  c.quads_.assign((n + 3) / 4, empty);
+  c.quads_.assign((n + 3) / 4, empty_quad());
   c.point_at_.resize(n);
   c.position_of_.resize(n);
   for (size_t i = 0; i < n; ++i) c.point_at_[i] = c.position_of_[i] = static_cast<uint32_t>(i);
@@ -333,94 +400,65 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
   if (dim > kMaxDim) return c;
   c.groups_ = (dim + kGroup - 1) / kGroup;
   c.codes_.assign(blocks * c.groups_ * kGroupBytes, 0);
-  // Vectors are coded in parallel pieces; each writes only its own slots.
-  // Isolated: the caller may hold a once-guard that an unrelated task
-  // taken up while waiting here would wait for too.
-  constexpr size_t kPiece = 4096;
-  std::vector<PointStep> chosen(n);
-  // Scan order: points with codes before the others; among them by
-  // spatial group, so that a block holds nearby points, then by the bound's
-  // quantity.
-  const std::vector<uint32_t> groups = dense_code_balls::spatial_groups(vectors, dim);
-  struct Order {
-    bool uncoded;
-    uint32_t group;
-    double key;
-    uint32_t point;
-    auto operator<=>(const Order&) const = default;
-  };
-  std::vector<Order> order(n);
-  const size_t slot_bytes = c.groups_ * kSlotBytes;
-  std::vector<uint8_t> point_codes(n * slot_bytes, 0);
+  CodedPoints coded = code_points(vectors, dim, metric, c.groups_ * kSlotBytes);
+  const bool balls = n >= dense_code_balls::kMinPoints;
+  c.lay_out(scan_points(coded.order, balls), vectors, coded.codes, coded.chosen, balls);
+  // Where the balls would skip little, the points go back to the order of
+  // the codes' own bounds alone, which rule out more points a block.
+  if (balls && !dense_code_balls::balls_pay(vectors, c.point_at_, c.ball_centres_, c.ball_radius_, dim, metric)) {
+    c.clear_codes();
+    c.lay_out(scan_points(coded.order, false), vectors, coded.codes, coded.chosen, false);
+  }
+  return c;
+}
+
+void DenseCodes::clear_codes() {
+  quads_.assign(quads_.size(), empty_quad());
+  std::fill(codes_.begin(), codes_.end(), uint8_t{0});
+  ball_centres_ = {};
+  ball_radius_ = {};
+  span_centres_ = {};
+  span_radius_ = {};
+}
+
+void DenseCodes::lay_out(std::span<const uint32_t> scan, std::span<const std::span<const float>> vectors,
+                         std::span<const uint8_t> point_codes, std::span<const PointStep> chosen, bool balls) {
+  const size_t n = scan.size();
+  const size_t blocks = blocks_.size();
+  if (balls) {
+    ball_centres_.assign(blocks * dim_, 0.0f);
+    ball_radius_.assign(blocks, 0.0);
+  }
+  for (size_t p = 0; p < n; ++p) {
+    point_at_[p] = scan[p];
+    position_of_[scan[p]] = static_cast<uint32_t>(p);
+  }
   shared_cpu_pool().execute([&] {
     par::isolate([&] {
-      par::for_each_index(0, (n + kPiece - 1) / kPiece, [&](size_t piece) {
-        for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) {
-          chosen[i] = choose_step(vectors[i], dim);
-          // Coded here, while the vector is in cache; the blocks take the
-          // slots in scan order afterwards.
-          if (std::isfinite(chosen[i].step)) {
-            const double lsq = encode(vectors[i], chosen[i].step, point_codes.data() + i * slot_bytes);
-            chosen[i].level_norm = round_up(double(chosen[i].step) * std::sqrt(lsq) * (1 + 1e-9));
-          }
-          const double key = order_key(metric, chosen[i]);
-          order[i] = {key == HUGE_VAL, groups[i], key, static_cast<uint32_t>(i)};
+      par::for_each_index(0, blocks, [&](size_t b) {
+        encode_block(b, point_codes, chosen);
+        if (balls) {
+          const size_t first = b * kBlock;
+          const std::span<const uint32_t> members(point_at_.data() + first, std::min(n, first + kBlock) - first);
+          ball_radius_[b] = dense_code_balls::block_ball(vectors, members, dim_, ball_centres_.data() + b * dim_);
         }
       });
     });
   });
-  // Lays the points out in scan order and codes the blocks, with balls
-  // when `balls`; a second layout starts from empty codes.
-  auto lay_out = [&](bool balls) {
-    if (!balls) {
-      for (Order& o : order) o.group = 0;
-      c.quads_.assign(c.quads_.size(), empty);
-      std::fill(c.codes_.begin(), c.codes_.end(), uint8_t{0});
-      c.ball_centres_ = {};
-      c.ball_radius_ = {};
-      c.span_centres_ = {};
-      c.span_radius_ = {};
-    } else {
-      c.ball_centres_.assign(blocks * dim, 0.0f);
-      c.ball_radius_.assign(blocks, 0.0);
-    }
-    par::sort(order.begin(), order.end());
-    for (size_t p = 0; p < n; ++p) {
-      c.point_at_[p] = order[p].point;
-      c.position_of_[order[p].point] = static_cast<uint32_t>(p);
-    }
-    shared_cpu_pool().execute([&] {
-      par::isolate([&] {
-        par::for_each_index(0, blocks, [&](size_t b) {
-          c.encode_block(b, point_codes, chosen);
-          if (balls) {
-            const size_t first = b * kBlock;
-            const std::span<const uint32_t> members(c.point_at_.data() + first, std::min(n, first + kBlock) - first);
-            c.ball_radius_[b] = dense_code_balls::block_ball(vectors, members, dim, c.ball_centres_.data() + b * dim);
-          }
-        });
-      });
-    });
-    if (balls) {
-      const size_t spans = (blocks + kSpanBlocks - 1) / kSpanBlocks;
-      c.span_centres_.assign(spans * dim, 0.0f);
-      c.span_radius_.assign(spans, 0.0);
-      for (size_t r = 0; r < spans; ++r) {
-        const size_t first = r * kSpanBlocks;
-        c.span_radius_[r] = dense_code_balls::enclosing_ball(c.ball_centres_, c.ball_radius_, first,
-                                                             std::min(blocks, first + kSpanBlocks) - first, dim,
-                                                             c.span_centres_.data() + r * dim);
-      }
-    }
-  };
-  const bool balls = n >= dense_code_balls::kMinPoints;
-  lay_out(balls);
-  // Where the balls would skip little, the points go back to the order of
-  // the codes' own bounds alone, which rule out more points a block.
-  if (balls && !dense_code_balls::balls_pay(vectors, c.point_at_, c.ball_centres_, c.ball_radius_, dim, metric)) {
-    lay_out(false);
+  if (balls) build_span_balls();
+}
+
+void DenseCodes::build_span_balls() {
+  const size_t blocks = blocks_.size();
+  const size_t spans = (blocks + kSpanBlocks - 1) / kSpanBlocks;
+  span_centres_.assign(spans * dim_, 0.0f);
+  span_radius_.assign(spans, 0.0);
+  for (size_t r = 0; r < spans; ++r) {
+    const size_t first = r * kSpanBlocks;
+    span_radius_[r] = dense_code_balls::enclosing_ball(ball_centres_, ball_radius_, first,
+                                                       std::min(blocks, first + kSpanBlocks) - first, dim_,
+                                                       span_centres_.data() + r * dim_);
   }
-  return c;
 }
 
 void DenseCodes::encode_block(size_t b, std::span<const uint8_t> point_codes, std::span<const PointStep> chosen) {

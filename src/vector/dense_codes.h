@@ -117,6 +117,13 @@ class DenseCodes {
   // point's codes (`point_codes`, 4 bytes per group, in point order) and
   // step.
   void encode_block(size_t b, std::span<const uint8_t> point_codes, std::span<const PointStep> chosen);
+  // Places the points at scan positions in the order `scan` gives and codes
+  // every block, with the blocks' and spans' balls when `balls`; without
+  // them the codes start again from empty.
+  void lay_out(std::span<const uint32_t> scan, std::span<const std::span<const float>> vectors,
+               std::span<const uint8_t> point_codes, std::span<const PointStep> chosen, bool balls);
+  void clear_codes();
+  void build_span_balls();
   // The per-point bound of the four positions from `first`: bit l set
   // when position first + l may reach the threshold.
   template <DenseMetric M>

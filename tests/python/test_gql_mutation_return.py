@@ -37,13 +37,13 @@ def build(path, state):
 def model(ages, order, skip, limit, distinct):
     """Rows (key, age) in mutation row order (the read prefix's: by id, which
     is insertion order here), ordered with missing ages last either way and
-    ties by row, windowed, then DISTINCT on the age."""
+    ties by row, DISTINCT on the age (the first row of each), then windowed,
+    as a read's RETURN does."""
     rows = list(ages.items())
     if order is not None:
         present = [r for r in rows if r[1] is not None]
         present.sort(key=lambda r: r[1], reverse=order == "DESC")
         rows = present + [r for r in rows if r[1] is None]
-    rows = rows[skip:] if limit is None else rows[skip:skip + limit]
     if distinct:
         seen, kept = [], []
         for r in rows:
@@ -51,7 +51,7 @@ def model(ages, order, skip, limit, distinct):
                 seen.append(r[1])
                 kept.append(r)
         rows = kept
-    return rows
+    return rows[skip:] if limit is None else rows[skip:skip + limit]
 
 
 TAILS = [
@@ -65,6 +65,7 @@ TAILS = [
     ("DESC", 0, 0, False),
     (None, 0, None, True),
     ("DESC", 1, 5, True),
+    ("ASC", 0, 2, True),
 ]
 
 

@@ -46,12 +46,12 @@ std::pair<uint64_t, bool> compound_prefix_stats_estimate(const MergedCompoundInd
 std::optional<RangeKey> compound_range_key(const CompoundFieldValue& v) {
   switch (v.tag()) {
     case CompoundFieldValue::Tag::Property: {
-      const auto& p = std::get<0>(v.v);
+      const auto& p = std::get<std::optional<PropValue>>(v.v);
       return p ? numeric_range_sort_key(*p) : std::nullopt;
     }
-    case CompoundFieldValue::Tag::Int: return numeric_range_sort_key(PropValue::int64(std::get<2>(v.v)));
-    case CompoundFieldValue::Tag::UInt: return numeric_range_sort_key(PropValue::uint64(std::get<3>(v.v)));
-    case CompoundFieldValue::Tag::Float: return numeric_range_sort_key(PropValue::float64(std::get<4>(v.v)));
+    case CompoundFieldValue::Tag::Int: return numeric_range_sort_key(PropValue::int64(std::get<int64_t>(v.v)));
+    case CompoundFieldValue::Tag::UInt: return numeric_range_sort_key(PropValue::uint64(std::get<uint64_t>(v.v)));
+    case CompoundFieldValue::Tag::Float: return numeric_range_sort_key(PropValue::float64(std::get<double>(v.v)));
     default: return std::nullopt;
   }
 }

@@ -19,20 +19,14 @@
 #include "engine/flush/bg_flush.h"
 #include "segment/write/segment_build.h"
 #include "util/env.h"
-#include "util/fork_safety.h"
 #include "util/heap_trim.h"
+#include "util/step_test_hook.h"
 
 namespace velstrand {
 
 namespace {
 
-// Guards the test hook only; a leaf, released before the hook runs.
-// Lock order: ARCHITECTURE.md (test hooks).
-// At namespace scope, not lazily built by the first compaction: a fork while
-// a compaction thread is inside either's first use would leave the child
-// waiting on it for good.
-ForkSafeMutex hook_mu;
-CompactionTestHook g_test_hook;
+StepTestHook test_hook;
 
 void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<DatabaseEngine>& engine) {
   shared.done.store(true);
@@ -69,19 +63,9 @@ EngineError degree_missing(uint64_t id) {
 
 }  // namespace
 
-void set_compaction_test_hook(CompactionTestHook hook) {
-  std::lock_guard lock(hook_mu);
-  g_test_hook = std::move(hook);
-}
+void set_compaction_test_hook(CompactionTestHook hook) { test_hook.set(std::move(hook)); }
 
-void run_compaction_test_hook(const char* step) {
-  CompactionTestHook hook;
-  {
-    std::lock_guard lock(hook_mu);
-    hook = g_test_hook;
-  }
-  if (hook) hook(step);
-}
+void run_compaction_test_hook(const char* step) { test_hook.run(step); }
 
 BgCompactionHandle::~BgCompactionHandle() {
   if (!thread.joinable()) return;
@@ -139,74 +123,134 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   return {};
 }
 
-Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
-                                             const BgCompactionShared& shared) {
-  const auto start = std::chrono::steady_clock::now();
-  // Giving way to the frozen memtables that wait for their flush: the
-  // writes wait for those flushes once the frozen memtables fill the hard
-  // cap, and a merge beside them takes the cores and the disk they need.
-  std::chrono::steady_clock::duration yielded{};
-  bool stalled = false;
-  const uint64_t published_at_start = job.backlog ? job.backlog->published() : 0;
-  auto yield_over = [&] {
-    return shared.cancel.load() || shared.hurry.load() ||
-           job.backlog->published() - published_at_start >= job.yield_flushes;
-  };
-  const CompactionStep step = [&]() -> Result<void> {
-    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
-    if (!job.backlog || stalled || job.backlog->waiting() == 0 || yielded >= kCompactionYieldLimit ||
-        yield_over()) {
+namespace {
+
+// Giving way to the frozen memtables that wait for their flush: the writes
+// wait for those flushes once the frozen memtables fill the hard cap, and a
+// merge beside them takes the cores and the disk they need. Called between
+// steps of the merge; also where a cancel is seen.
+class MergeYield {
+ public:
+  MergeYield(const BgCompactionJob& job, const BgCompactionShared& shared)
+      : job_(job), shared_(shared), published_at_start_(job.backlog ? job.backlog->published() : 0) {}
+
+  Result<void> operator()() {
+    if (shared_.cancel.load()) return Err(EngineError::compaction_cancelled());
+    if (!job_.backlog || stalled_ || job_.backlog->waiting() == 0 || yielded_ >= kCompactionYieldLimit || over()) {
       return {};
     }
     run_compaction_test_hook("yield");
     const FlushBacklog::Waited waited =
-        job.backlog->wait_while_waiting(kCompactionYieldLimit - yielded, kCompactionYieldStall, yield_over);
-    yielded += waited.time;
-    stalled = waited.stalled;
+        job_.backlog->wait_while_waiting(kCompactionYieldLimit - yielded_, kCompactionYieldStall, [this] { return over(); });
+    yielded_ += waited.time;
+    stalled_ = waited.stalled;
     run_compaction_test_hook("resume");
-    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+    if (shared_.cancel.load()) return Err(EngineError::compaction_cancelled());
     return {};
-  };
+  }
+
+  std::chrono::steady_clock::duration yielded() const { return yielded_; }
+
+ private:
+  bool over() const {
+    return shared_.cancel.load() || shared_.hurry.load() ||
+           job_.backlog->published() - published_at_start_ >= job_.yield_flushes;
+  }
+
+  const BgCompactionJob& job_;
+  const BgCompactionShared& shared_;
+  const uint64_t published_at_start_;
+  std::chrono::steady_clock::duration yielded_{};
+  bool stalled_ = false;
+};
+
+struct OpenedInputs {
+  std::vector<SegmentReaderHandle> readers;
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+
+Result<OpenedInputs> open_compaction_inputs(const BgCompactionJob& job) {
+  OpenedInputs in;
+  for (const CompactionInput& input : job.snapshot) {
+    in.readers.push_back(VS_TRY(open_segment(*job.env, input.dir, input.info, job.dense_vector, job.declarations)));
+    in.nodes += input.info.node_count;
+    in.edges += input.info.edge_count;
+  }
+  return in;
+}
+
+struct PrunedCounts {
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+
+// The merge into `build_dir`: the standard merge with its plan where the
+// inputs need one (tombstones, prune rules), the fast merge otherwise.
+Result<CompactionMergeOutput> merge_inputs(const BgCompactionJob& job, const BgCompactionShared& shared,
+                                           const std::vector<SegmentReaderHandle>& inputs, const std::string& build_dir,
+                                           const CompactionStep& step, PrunedCounts& pruned) {
+  Env& env = *job.env;
+  const uint64_t id = job.output_segment_id;
+  const bool has_rules = !job.rules.empty();
+  const bool standard = compaction_needs_standard_merge(inputs, compaction_inputs_have_tombstones(inputs), has_rules);
+  if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+  VS_TRY(create_dir_all(env, build_dir));
+  if (standard) {
+    CompactionMergePlan plan = VS_TRY(build_compaction_merge_plan(inputs, job.rules));
+    VS_TRY(step());
+    pruned.nodes = plan.auto_pruned_nodes.size();
+    pruned.edges = plan.edges_auto_pruned;
+    run_compaction_test_hook("merge");
+    return merge_compaction_segments(env, build_dir, id, inputs, std::move(plan), job.dense_vector, !has_rules,
+                                     job.declarations, step);
+  }
+  run_compaction_test_hook("merge");
+  CompactionMergeOutput out =
+      VS_TRY(fast_merge_compaction_segments(env, build_dir, id, inputs, job.dense_vector, job.declarations, step));
+  if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
+  return out;
+}
+
+struct OpenedOutput {
+  SegmentReaderHandle reader;
+  SegmentIndexCoverage coverage;
+};
+
+// The renamed output's index coverage read and the output opened as the
+// view will hold it; the caller removes the directory on failure.
+Result<OpenedOutput> open_compaction_output(const BgCompactionJob& job, const std::string& final_dir,
+                                            const SegmentInfo& info, bool degree_optional) {
+  Env& env = *job.env;
+  OpenedOutput out;
+  out.coverage = VS_TRY(segment_index_coverage(env, final_dir, job.declarations));
+  out.reader = VS_TRY(open_segment(env, final_dir, info, job.dense_vector, job.declarations, {.written = true}));
+  if (!degree_optional && !compaction_output_has_degree_sidecar(*out.reader)) {
+    return Err(degree_missing(job.output_segment_id));
+  }
+  for (const SecondaryIndexManifestEntry& d : job.declarations) out.reader->refresh_sidecar_availability(d);
+  return out;
+}
+
+}  // namespace
+
+Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
+                                             const BgCompactionShared& shared) {
+  const auto start = std::chrono::steady_clock::now();
+  MergeYield yield(job, shared);
+  const CompactionStep step = [&yield] { return yield(); };
   VS_TRY(step());
   Env& env = *job.env;
-  std::vector<SegmentReaderHandle> inputs;
-  uint64_t input_nodes = 0, input_edges = 0;
-  for (const CompactionInput& in : job.snapshot) {
-    inputs.push_back(
-        VS_TRY(open_segment(env, in.dir, in.info, job.dense_vector, job.declarations)));
-    input_nodes += in.info.node_count;
-    input_edges += in.info.edge_count;
-  }
-  const bool has_tombstones = compaction_inputs_have_tombstones(inputs);
-  const bool has_rules = !job.rules.empty();
-  const bool degree_optional = has_rules || compaction_inputs_lack_degree_sidecar(inputs);
-  const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, has_rules);
+  OpenedInputs inputs = VS_TRY(open_compaction_inputs(job));
+  const bool degree_optional = !job.rules.empty() || compaction_inputs_lack_degree_sidecar(inputs.readers);
 
   VS_TRY(create_dir_all(env, join_path(job.db_path, std::string(kSegmentsDir))));
   const uint64_t id = job.output_segment_id;
   const std::string build_dir = segment_build_dir_path(job.db_path, id);
   const std::string final_dir = segment_dir_path(job.db_path, id);
 
-  uint64_t nodes_auto_pruned = 0, edges_auto_pruned = 0;
-  auto merge = [&]() -> Result<CompactionMergeOutput> {
-    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
-    VS_TRY(create_dir_all(env, build_dir));
-    if (standard) {
-      CompactionMergePlan plan = VS_TRY(build_compaction_merge_plan(inputs, job.rules));
-      VS_TRY(step());
-      nodes_auto_pruned = plan.auto_pruned_nodes.size();
-      edges_auto_pruned = plan.edges_auto_pruned;
-      run_compaction_test_hook("merge");
-      return merge_compaction_segments(env, build_dir, id, inputs, std::move(plan),
-                                       job.dense_vector, !has_rules, job.declarations, step);
-    }
-    run_compaction_test_hook("merge");
-    CompactionMergeOutput out = VS_TRY(fast_merge_compaction_segments(
-        env, build_dir, id, inputs, job.dense_vector, job.declarations, step));
-    if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
-    return out;
-  };
-  Result<CompactionMergeOutput> merged = merge();
+  PrunedCounts pruned;
+  Result<CompactionMergeOutput> merged = merge_inputs(job, shared, inputs.readers, build_dir, step, pruned);
   if (merged) {
     try {
       run_compaction_test_hook("merged");
@@ -220,37 +264,26 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
     return Err(merged.error());
   }
   if (auto failed = rename_compaction_output(env, build_dir, final_dir)) return Err(failed->error);
-
-  auto fail_after_rename = [&](EngineError e) -> Result<BgCompactionOutput> {
+  Result<OpenedOutput> opened = open_compaction_output(job, final_dir, merged->info, degree_optional);
+  if (!opened) {
     (void)remove_compaction_dir(env, final_dir);
-    return Err(std::move(e));
-  };
-  Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, final_dir, job.declarations);
-  if (!coverage) return fail_after_rename(coverage.error());
-  Result<SegmentReaderHandle> reader =
-      open_segment(env, final_dir, merged->info, job.dense_vector, job.declarations, {.written = true});
-  if (!reader) return fail_after_rename(reader.error());
-  if (!degree_optional && !compaction_output_has_degree_sidecar(**reader)) {
-    return fail_after_rename(degree_missing(id));
-  }
-  for (const SecondaryIndexManifestEntry& d : job.declarations) {
-    (*reader)->refresh_sidecar_availability(d);
+    return Err(opened.error());
   }
 
   BgCompactionOutput out;
-  out.reader = std::move(*reader);
+  out.reader = std::move(opened->reader);
   for (const CompactionInput& in : job.snapshot) {
     out.retired_dirs.push_back(in.dir);
     out.input_infos.push_back(in.info);
   }
   out.failed_equality_indexes = std::move(merged->failed_equality_indexes);
   out.failed_range_indexes = std::move(merged->failed_range_indexes);
-  out.covered_equality_ids = std::move(coverage->equality_index_ids);
-  out.covered_range_ids = std::move(coverage->range_index_ids);
+  out.covered_equality_ids = std::move(opened->coverage.equality_index_ids);
+  out.covered_range_ids = std::move(opened->coverage.range_index_ids);
   out.output_info = merged->info;
   // The time it took, less the time it gave way.
-  out.stats = compaction_stats(inputs.size(), input_nodes, input_edges, merged->info,
-                               compaction_elapsed_ms(start + yielded), nodes_auto_pruned, edges_auto_pruned);
+  out.stats = compaction_stats(inputs.readers.size(), inputs.nodes, inputs.edges, merged->info,
+                               compaction_elapsed_ms(start + yield.yielded()), pruned.nodes, pruned.edges);
   out.stats.output_segment_id = id;
   return out;
 }

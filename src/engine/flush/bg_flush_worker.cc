@@ -15,20 +15,15 @@
 #include "segment/format/segment_manifest.h"
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
-#include "util/fork_safety.h"
 #include "util/heap_trim.h"
+#include "util/step_test_hook.h"
 #include "util/parallel.h"
 
 namespace velstrand {
 
 namespace {
 
-// At namespace scope, not lazily built by the first flush: a fork while a
-// flush thread is inside either's first use would leave the child waiting on
-// it for good. The hook runs outside the mutex.
-// Lock order: ARCHITECTURE.md (test hooks).
-ForkSafeMutex hook_mu;
-BgFlushTestHook g_test_hook;
+StepTestHook test_hook;
 
 struct BuildFailure {
   std::string message;
@@ -123,19 +118,9 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
 
 }  // namespace
 
-void set_bg_flush_test_hook(BgFlushTestHook hook) {
-  std::lock_guard lock(hook_mu);
-  g_test_hook = std::move(hook);
-}
+void set_bg_flush_test_hook(BgFlushTestHook hook) { test_hook.set(std::move(hook)); }
 
-void run_bg_flush_test_hook(const char* step) {
-  BgFlushTestHook hook;
-  {
-    std::lock_guard lock(hook_mu);
-    hook = g_test_hook;
-  }
-  if (hook) hook(step);
-}
+void run_bg_flush_test_hook(const char* step) { test_hook.run(step); }
 
 const char* bg_flush_stage_name(BgFlushStage stage) {
   switch (stage) {

@@ -173,50 +173,34 @@ Result<void> retire_published_epochs(Env& env, const std::string& db_path, Manif
   return write_manifest(env, db_path, m);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
-                                                     const DbOptions& options, Env& env) {
-  auto rt = std::make_unique<EngineRuntime>();
-  rt->home.place(env, path);
-
-  if (!VS_TRY(path_exists(env, path))) {
-    if (!options.create_if_missing) return Err(EngineError::database_not_found(path));
-    VS_TRY(create_dir_all(env, path));
-  }
-  // Held for the engine's whole life; a second open fails here, before it
-  // has read or changed anything.
-  rt->home.hold_dir_lock(VS_TRY(lock_database_dir(env, path)));
-
+// Installs the selected manifest, or a fresh one for a new database, into
+// the runtime; true when the database is new. Refusals come before the
+// first change to the directory.
+Result<bool> install_opening_manifest(EngineRuntime& rt, Env& env, const std::string& path,
+                                      CleanupScope& cleanup_scope) {
   std::optional<ManifestSelection> selection = VS_TRY(select_manifest(env, path));
-  bool is_new = !selection;
-  CleanupScope cleanup_scope = CleanupScope::All;
-  if (selection) {
-    // Refusals come before the first change to the directory.
-    VS_TRY(refuse_counters_at_maximum(selection->state));
-    cleanup_scope = cleanup_scope_for(*selection);
-    // A state older than the last published one (a newer candidate did not
-    // decode) deletes no WAL generation, so it needs no such check.
-    if (cleanup_scope == CleanupScope::All) {
-      VS_TRY(refuse_unlisted_wal_frames(env, path, selection->state));
-    }
-    VS_TRY(settle_selected_manifest(env, path, *selection));
-    rt->manifest.install(std::move(selection->state));
-  } else {
+  if (!selection) {
     VS_TRY(refuse_artifacts_without_manifest(env, path));
-    rt->manifest.install(fresh_manifest_state(std::nullopt));
+    rt.manifest.install(fresh_manifest_state(std::nullopt));
+    return true;
   }
-  ManifestState& m = rt->manifest.current_mut();
+  VS_TRY(refuse_counters_at_maximum(selection->state));
+  cleanup_scope = cleanup_scope_for(*selection);
+  // A state older than the last published one (a newer candidate did not
+  // decode) deletes no WAL generation, so it needs no such check.
+  if (cleanup_scope == CleanupScope::All) {
+    VS_TRY(refuse_unlisted_wal_frames(env, path, selection->state));
+  }
+  VS_TRY(settle_selected_manifest(env, path, *selection));
+  rt.manifest.install(std::move(selection->state));
+  return false;
+}
 
-  bool changed = false;
-  VS_TRY(check_dense_vector(m, options, changed));
-  if (VS_TRY(normalize_schema_manifest(m))) changed = true;
-  VS_TRY(check_index_declarations(m, changed));
-
-  // The next generation a freeze allocates must be new. A freeze takes it
-  // from the manifest on disk, so a raised value is recorded now rather
-  // than with the next manifest write: a fresh manifest (next generation 0)
-  // would otherwise hand out the active generation again.
+// The next generation a freeze allocates must be new. A freeze takes it
+// from the manifest on disk, so a raised value is recorded now rather
+// than with the next manifest write: a fresh manifest (next generation 0)
+// would otherwise hand out the active generation again.
+void raise_next_wal_generation(Env& env, const std::string& path, ManifestState& m, bool& changed) {
   uint64_t highest_generation = m.active_wal_generation_id;
   for (const FlushEpochMeta& e : m.pending_flush_epochs) {
     highest_generation = std::max(highest_generation, e.wal_generation_id);
@@ -233,63 +217,102 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
     m.next_wal_generation_id = next_generation;
     changed = true;
   }
-  rt->wal.start_at(m.active_wal_generation_id, m.next_wal_generation_id);
+}
 
-  if (is_new || changed) {
-    auto written = write_manifest(env, path, m);
-    if (!written) {
-      // A first publication that failed leaves the directory as it found
-      // it, so that the next open starts afresh instead of settling a
-      // manifest.tmp that was never synced.
-      if (is_new) (void)env.remove_file(join_path(path, std::string(kManifestTmpFile)));
-      return Err(written.error());
-    }
+Result<void> publish_opening_manifest(Env& env, const std::string& path, const ManifestState& m, bool is_new) {
+  auto written = write_manifest(env, path, m);
+  if (!written) {
+    // A first publication that failed leaves the directory as it found
+    // it, so that the next open starts afresh instead of settling a
+    // manifest.tmp that was never synced.
+    if (is_new) (void)env.remove_file(join_path(path, std::string(kManifestTmpFile)));
+    return Err(written.error());
   }
+  return {};
+}
+
+// The memtables rebuilt from the WAL, the label tokens it added copied into
+// the manifest, and the WAL writer opened after the replayed tail.
+Result<void> replay_and_open_wal(EngineRuntime& rt, Env& env, const std::string& path, const DbOptions& options) {
+  ManifestState& m = rt.manifest.current_mut();
+  rt.memtables.start_active(empty_memtable(), DegreeCache());
+  // The manifest records the next sequence; replay raises the last applied
+  // one past every operation it applies.
+  rt.ids.start_from_manifest(m.next_engine_seq, m.next_node_id, m.next_edge_id);
+  VS_TRY(replay_wal_for_open(rt));
+  rt.ids.share_replayed();
+  {
+    std::shared_lock lock(rt.catalog.labels().mutex());
+    copy_label_tokens_into_manifest(rt.catalog.labels().tokens_locked(), m);
+  }
+  return rt.wal.open_writer(env, path, options.wal_sync_mode);
+}
+
+Result<void> install_indexes_at_open(EngineRuntime& rt) {
+  {
+    RuntimeManifest manifest(rt);
+    VS_TRY(check_index_sidecars_at_open(manifest, rt.segments));
+  }
+  VS_TRY(rt.catalog.install_indexes(rt.manifest.current()));
+  // The memtables rebuilt from the WAL learn every declaration, in any state.
+  for (const auto& d : rt.catalog.indexes().snapshot_declarations()) rt.memtables.add_index_declaration(d);
+  for (const SegmentReaderHandle& seg : rt.segments) {
+    for (const auto& d : rt.catalog.indexes().snapshot_declarations()) seg->refresh_sidecar_availability(d);
+  }
+  return build_secondary_index_runtime(rt);
+}
+
+// Last, once nothing can fail the open: a failed open leaves the leftovers
+// (unlisted segments, stale generations) where they were.
+void sweep_leftovers(EngineRuntime& rt, Env& env, const std::string& path, CleanupScope cleanup_scope) {
+  const ManifestState& m = rt.manifest.current();
+  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt.home.dir_lock(), cleanup_scope,
+                                                segment_file_sweep(env));
+  sweep_unlisted_index_sidecars(env, path, rt.segments);
+  for (const SegmentInfo& s : m.segments) {
+    next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
+  }
+  rt.ids.start_segments_at(next_segment);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
+                                                     const DbOptions& options, Env& env) {
+  auto rt = std::make_unique<EngineRuntime>();
+  rt->home.place(env, path);
+
+  if (!VS_TRY(path_exists(env, path))) {
+    if (!options.create_if_missing) return Err(EngineError::database_not_found(path));
+    VS_TRY(create_dir_all(env, path));
+  }
+  // Held for the engine's whole life; a second open fails here, before it
+  // has read or changed anything.
+  rt->home.hold_dir_lock(VS_TRY(lock_database_dir(env, path)));
+
+  CleanupScope cleanup_scope = CleanupScope::All;
+  const bool is_new = VS_TRY(install_opening_manifest(*rt, env, path, cleanup_scope));
+  ManifestState& m = rt->manifest.current_mut();
+
+  bool changed = false;
+  VS_TRY(check_dense_vector(m, options, changed));
+  if (VS_TRY(normalize_schema_manifest(m))) changed = true;
+  VS_TRY(check_index_declarations(m, changed));
+  raise_next_wal_generation(env, path, m, changed);
+  rt->wal.start_at(m.active_wal_generation_id, m.next_wal_generation_id);
+  if (is_new || changed) VS_TRY(publish_opening_manifest(env, path, m, is_new));
 
   VS_TRY(open_listed_segments(env, path, m, rt->segments));
   VS_TRY(retire_published_epochs(env, path, m));
 
   rt->catalog.install_labels(VS_TRY(load_label_tokens_from_manifest(m)));
   rt->schema.install(std::make_shared<const SchemaCatalog>(VS_TRY(build_schema_catalog(m))));
-
-  rt->memtables.start_active(empty_memtable(), DegreeCache());
-  // The manifest records the next sequence; replay raises the last applied
-  // one past every operation it applies.
-  rt->ids.start_from_manifest(m.next_engine_seq, m.next_node_id, m.next_edge_id);
-  VS_TRY(replay_wal_for_open(*rt));
-  rt->ids.share_replayed();
-
-  {
-    std::shared_lock lock(rt->catalog.labels().mutex());
-    copy_label_tokens_into_manifest(rt->catalog.labels().tokens_locked(), m);
-  }
-
-  VS_TRY(rt->wal.open_writer(env, path, options.wal_sync_mode));
+  VS_TRY(replay_and_open_wal(*rt, env, path, options));
 
   rt->catalog.install_dense_vector(m.dense_vector);
   rt->settings = RuntimeSettings(options);
-
-  {
-    RuntimeManifest manifest(*rt);
-    VS_TRY(check_index_sidecars_at_open(manifest, rt->segments));
-  }
-  VS_TRY(rt->catalog.install_indexes(rt->manifest.current()));
-  // The memtables rebuilt from the WAL learn every declaration, in any state.
-  for (const auto& d : rt->catalog.indexes().snapshot_declarations()) rt->memtables.add_index_declaration(d);
-  for (const SegmentReaderHandle& seg : rt->segments) {
-    for (const auto& d : rt->catalog.indexes().snapshot_declarations()) seg->refresh_sidecar_availability(d);
-  }
-  VS_TRY(build_secondary_index_runtime(*rt));
-
-  // Last, once nothing can fail the open: a failed open leaves the
-  // leftovers (unlisted segments, stale generations) where they were.
-  uint64_t next_segment = clean_up_database_dir(env, path, m, *rt->home.dir_lock(), cleanup_scope,
-                                                segment_file_sweep(env));
-  sweep_unlisted_index_sidecars(env, path, rt->segments);
-  for (const SegmentInfo& s : m.segments) {
-    next_segment = std::max(next_segment, s.id == UINT64_MAX ? s.id : s.id + 1);
-  }
-  rt->ids.start_segments_at(next_segment);
+  VS_TRY(install_indexes_at_open(*rt));
+  sweep_leftovers(*rt, env, path, cleanup_scope);
   return rt;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
+#include "engine/vector/undecided_ids.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_vector_reads.h"
 #include "segment/format/segment_layout.h"
@@ -73,30 +74,21 @@ struct Search {
 Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const NodeIdSet& ids) {
   std::vector<VectorHit> hits;
   if (ids.empty()) return hits;
-  std::vector<NodeId> open(ids.begin(), ids.end());
-  std::sort(open.begin(), open.end());
-  std::vector<uint8_t> decided;
-  auto keep_open = [&] {
-    size_t w = 0;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (!decided[i]) open[w++] = open[i];
-    }
-    open.resize(w);
-  };
+  UndecidedIds open(ids);
   for (const Memtable* m : s.memtables) {
     if (open.empty()) break;
-    decided.assign(open.size(), 0);
-    memtable_decide_nodes(*m, open, s.snapshot, [&](size_t i, const NodeRecord* r) {
-      decided[i] = 1;
+    open.start_source();
+    memtable_decide_nodes(*m, open.ids(), s.snapshot, [&](size_t i, const NodeRecord* r) {
+      open.decide(i);
       if (r != nullptr && r->dense_vector && s.eligible(r->labels, r->updated_at, r->weight)) {
         hits.push_back({r->id, s.score(*r->dense_vector)});
       }
     });
-    keep_open();
+    open.finish_source();
   }
   for (const LoadedSegment* seg : s.segments) {
     if (open.empty()) break;
-    decided.assign(open.size(), 0);
+    open.start_source();
     const PayloadBytes meta = VS_TRY(seg->bytes(NodeMetadata));
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
     // The rows are in id order: an id outside the first and last row's is
@@ -108,17 +100,17 @@ Result<std::vector<VectorHit>> score_dense_candidates(const Search& s, const Nod
     }
     for (size_t i = 0; i < open.size(); ++i) {
       if (seg->node_tombstones().contains(open[i])) {
-        decided[i] = 1;
+        open.decide(i);
         continue;
       }
       if (!layout || open[i] < lowest || open[i] > highest) continue;
       const std::optional<uint64_t> row = VS_TRY(find_node_metadata_row(meta, *layout, open[i]));
       if (!row) continue;
-      decided[i] = 1;
+      open.decide(i);
       const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, *row));
       if (auto hit = VS_TRY(s.score_row(*seg, m, *row))) hits.push_back(*hit);
     }
-    keep_open();
+    open.finish_source();
   }
   sort_vector_hits(hits);
   return hits;
@@ -468,16 +460,9 @@ Result<void> shadow_segment_nodes(const LoadedSegment& seg, NodeIdSet& set) {
   return {};
 }
 
-Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
-                                                    const DenseSearchRequest& request, uint64_t k,
-                                                    const NodeIdSet* scope) {
-  if (!request.dense_query) {
-    return Err(EngineError::invalid_operation("vector_search(mode=\"dense\") requires dense_query"));
-  }
-  if (k == 0) return std::vector<VectorHit>{};
-  const SourceList& sources = *view.sources;
-  VS_TRY(check_request(sources, request));
+namespace {
 
+Result<Search> prepare_search(const SourceList& sources, const DenseSearchRequest& request) {
   Search s;
   s.snapshot = sources.snapshot_seq;
   s.query = *request.dense_query;
@@ -494,7 +479,10 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
     if (seg == nullptr) return Err(EngineError::invalid_operation("dense search needs open segments"));
     s.segments.push_back(seg);
   }
+  return s;
+}
 
+std::vector<GraphSegment> graph_segments(const Search& s) {
   std::vector<GraphSegment> graphs;
   for (size_t i = 0; i < s.segments.size(); ++i) {
     const LoadedSegment& seg = *s.segments[i];
@@ -502,212 +490,276 @@ Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
       graphs.push_back({i, seg.dense_hnsw_state().header()->point_count});
     }
   }
+  return graphs;
+}
 
-  // A small or selective scope: score its members directly.
-  if (scope != nullptr) {
-    uint64_t total = 0;
-    for (const Memtable* m : s.memtables) {
-      memtable_for_each_visible_node(*m, s.snapshot, [&](NodeId, const NodeRecord* r) {
-        total += r != nullptr && r->dense_vector;
-      });
-    }
-    for (const LoadedSegment* seg : s.segments) total += seg->dense_vector_count();
-    if (scope->size() < kScopeDirectLimit || scope->size() <= total / 20) {
-      std::vector<VectorHit> hits = VS_TRY(score_dense_candidates(s, *scope));
-      if (hits.size() > k) hits.resize(k);
-      return hits;
-    }
+// A small scope, or one selective against the vectors there are, is
+// scored directly.
+bool scope_scored_directly(const Search& s, const NodeIdSet& scope) {
+  uint64_t total = 0;
+  for (const Memtable* m : s.memtables) {
+    memtable_for_each_visible_node(*m, s.snapshot, [&](NodeId, const NodeRecord* r) {
+      total += r != nullptr && r->dense_vector;
+    });
   }
+  for (const LoadedSegment* seg : s.segments) total += seg->dense_vector_count();
+  return scope.size() < kScopeDirectLimit || scope.size() <= total / 20;
+}
 
-  // Memtables: every id they hold shadows the segments; their dense
-  // candidates are scored exactly.
-  NodeIdSet shadow, seen, active_live;
+// What a search has so far: the ids that shadow the segments, the ids
+// already scored and the hits, best first.
+struct Candidates {
+  NodeIdSet shadow;
+  NodeIdSet seen;
+  std::vector<VectorHit> hits;
+};
+
+// Memtables: every id they hold shadows the segments; their dense
+// candidates are scored exactly.
+Result<Candidates> memtable_candidates(const Search& s, const NodeIdSet* scope) {
+  Candidates c;
+  NodeIdSet active_live;
   const IdSet active_deleted = memtable_deleted_node_ids(*s.memtables[0], s.snapshot);
-  shadow.insert(active_deleted.begin(), active_deleted.end());
+  c.shadow.insert(active_deleted.begin(), active_deleted.end());
   auto wanted = [&](const NodeRecord& r) {
     return r.dense_vector && label_filter_matches(*s.filter, r.labels) &&
            (scope == nullptr || scope->contains(r.id));
   };
   memtable_for_each_visible_node(*s.memtables[0], s.snapshot, [&](NodeId id, const NodeRecord* r) {
-    shadow.insert(id);
+    c.shadow.insert(id);
     if (r == nullptr) return;
     active_live.insert(id);
-    if (wanted(*r)) seen.insert(id);
+    if (wanted(*r)) c.seen.insert(id);
   });
   for (size_t m = 1; m < s.memtables.size(); ++m) {
     const IdSet deleted = memtable_deleted_node_ids(*s.memtables[m], s.snapshot);
-    shadow.insert(deleted.begin(), deleted.end());
+    c.shadow.insert(deleted.begin(), deleted.end());
     memtable_for_each_visible_node(*s.memtables[m], s.snapshot, [&](NodeId id, const NodeRecord* r) {
-      shadow.insert(id);
+      c.shadow.insert(id);
       if (r == nullptr || active_deleted.contains(id) || active_live.contains(id)) return;
-      if (wanted(*r)) seen.insert(id);
+      if (wanted(*r)) c.seen.insert(id);
     });
   }
-  std::vector<VectorHit> hits = VS_TRY(score_dense_candidates(s, seen));
+  c.hits = VS_TRY(score_dense_candidates(s, c.seen));
+  return c;
+}
 
-  // Segments without a usable graph are scanned exactly, each past the ids
-  // of the newer segments. Those ids are gathered only up to the last
-  // segment to scan: with a graph on every segment (the usual case) no
-  // segment's ids are listed at all.
-  {
-    std::vector<uint8_t> scanned(s.segments.size(), 0);
-    size_t g = 0;
-    std::optional<size_t> last_scanned;
-    for (size_t i = 0; i < s.segments.size(); ++i) {
-      const bool has_graph = g < graphs.size() && graphs[g].position == i;
-      if (has_graph) {
-        ++g;
-      } else if (s.segments[i]->dense_vector_count() > 0) {
-        scanned[i] = 1;
-        last_scanned = i;
-      }
-    }
-    if (last_scanned) {
-      NodeIdSet skip = shadow;
-      for (size_t i = 0; i <= *last_scanned; ++i) {
-        if (scanned[i]) VS_TRY(scan_segment_dense_vectors(s, i, skip, scope, seen, hits));
-        if (i < *last_scanned) VS_TRY(shadow_segment_nodes(*s.segments[i], skip));
-      }
-      sort_vector_hits(hits);
+// Segments without a usable graph are scanned exactly, each past the ids
+// of the newer segments. Those ids are gathered only up to the last
+// segment to scan: with a graph on every segment (the usual case) no
+// segment's ids are listed at all.
+Result<void> scan_graphless_segments(const Search& s, std::span<const GraphSegment> graphs, const NodeIdSet* scope,
+                                     Candidates& c) {
+  std::vector<uint8_t> scanned(s.segments.size(), 0);
+  size_t g = 0;
+  std::optional<size_t> last_scanned;
+  for (size_t i = 0; i < s.segments.size(); ++i) {
+    const bool has_graph = g < graphs.size() && graphs[g].position == i;
+    if (has_graph) {
+      ++g;
+    } else if (s.segments[i]->dense_vector_count() > 0) {
+      scanned[i] = 1;
+      last_scanned = i;
     }
   }
+  if (!last_scanned) return {};
+  NodeIdSet skip = c.shadow;
+  for (size_t i = 0; i <= *last_scanned; ++i) {
+    if (scanned[i]) VS_TRY(scan_segment_dense_vectors(s, i, skip, scope, c.seen, c.hits));
+    if (i < *last_scanned) VS_TRY(shadow_segment_nodes(*s.segments[i], skip));
+  }
+  sort_vector_hits(c.hits);
+  return {};
+}
 
-  if (!seen.empty() || !graphs.empty()) {
-    uint64_t ef = std::max({request.ef_search.value_or(kDefaultEf), k, kMinEf});
-    // Where every segment the beam would not cover has balls on its codes,
-    // the threshold pass after the beam costs little and the beam only
-    // seeds its threshold: a narrower default beam serves.
-    if (!request.ef_search && s.metric != DenseMetric::Cosine) {
-      // Several segments' beams seed one threshold together: each gives a
-      // share of the beam.
-      const uint64_t share = std::max<uint64_t>(kNarrowBeam, kLightBeam / std::max<size_t>(1, graphs.size()));
-      const uint64_t light_ef = std::max({k, share, kMinEf});
-      bool balls = light_ef < ef;
-      for (const GraphSegment& g : graphs) {
-        if (!balls) break;
-        if (g.points <= light_ef) continue;
-        const DenseCodes* c = graph_codes(s, g);
-        balls = c != nullptr && c->has_balls();
-      }
-      if (balls) ef = light_ef;
-    }
+// Where every segment the beam would not cover has balls on its codes, the
+// threshold pass after the beam costs little and the beam only seeds its
+// threshold: a narrower default beam serves.
+uint64_t first_beam(const Search& s, const DenseSearchRequest& request, uint64_t k,
+                    std::span<const GraphSegment> graphs) {
+  const uint64_t ef = std::max({request.ef_search.value_or(kDefaultEf), k, kMinEf});
+  if (request.ef_search || s.metric == DenseMetric::Cosine) return ef;
+  // Several segments' beams seed one threshold together: each gives a
+  // share of the beam.
+  const uint64_t share = std::max<uint64_t>(kNarrowBeam, kLightBeam / std::max<size_t>(1, graphs.size()));
+  const uint64_t light_ef = std::max({k, share, kMinEf});
+  bool balls = light_ef < ef;
+  for (const GraphSegment& g : graphs) {
+    if (!balls) break;
+    if (g.points <= light_ef) continue;
+    const DenseCodes* c = graph_codes(s, g);
+    balls = c != nullptr && c->has_balls();
+  }
+  return balls ? light_ef : ef;
+}
+
+// The graph iterations beside the threshold pass: beams over the graph
+// segments (doubled while fewer than k hits were found), then, when some
+// graph was not searched whole, the pass that makes the top k exact.
+class GraphIterations {
+ public:
+  GraphIterations(const Search& s, std::span<const GraphSegment> graphs, const NodeIdSet* scope, uint64_t k,
+                  uint64_t ef, Candidates& c)
+      : s_(s), graphs_(graphs), scope_(scope), k_(k), ef_(ef), c_(c), pass_(s, graphs, ef, scope),
+        failed_(graphs.size(), 0) {}
+
+  Result<void> run() {
     // The threshold pass starts on the pool while the graph iterations
     // find its threshold.
-    ThresholdPass pass(s, graphs, ef, scope);
-    pass.find_codes();
-    DensePassOrder order = pass_order.load(std::memory_order_relaxed);
+    pass_.find_codes();
+    order_ = pass_order.load(std::memory_order_relaxed);
     // A light pass runs after the beam, against the final threshold.
-    if (order == DensePassOrder::kConcurrent && pass.light()) order = DensePassOrder::kPiecesLast;
-    bool pass_started = false;
-    std::vector<uint8_t> complete, failed(graphs.size(), 0);
-    bool threshold_pass = false;
-    // One beam over every graph segment whose graph has not failed in this
-    // search; the new candidates are scored into the hits. A segment whose
-    // search fails is scanned exactly instead and counts as complete from
-    // then on.
-    auto search_graphs = [&](uint64_t beam) -> Result<void> {
-      std::vector<Result<std::vector<VectorHit>>> found(graphs.size(), std::vector<VectorHit>{});
-      auto search_one = [&](size_t g) {
-        const uint64_t want = std::min(beam, graphs[g].points);
-        if (want == 0 || failed[g]) return;
-        const Result<DenseHnswSegment> segment = s.segments[graphs[g].position]->dense_hnsw_segment();
-        found[g] = segment ? search_dense_hnsw(*segment, s.query, want, want, scope)
-                           : Result<std::vector<VectorHit>>(Err(segment.error()));
-      };
-      // The narrow beams of a light search take less than handing them to
-      // the pool.
-      if (pass.light()) {
-        for (size_t g = 0; g < graphs.size(); ++g) search_one(g);
-      } else {
-        fan_out(graphs.size(), search_one);
-      }
-      NodeIdSet fresh;
-      for (size_t g = 0; g < graphs.size(); ++g) {
-        if (found[g]) {
-          for (const VectorHit& h : *found[g]) {
-            if (seen.insert(h.node_id).second) fresh.insert(h.node_id);
-          }
-          continue;
-        }
-        // The graph retired itself; this segment is scanned exactly now
-        // and in every later search.
-        failed[g] = 1;
-        NodeIdSet skip = shadow;
-        for (size_t newer = 0; newer < graphs[g].position; ++newer) {
-          VS_TRY(shadow_segment_nodes(*s.segments[newer], skip));
-        }
-        VS_TRY(scan_segment_dense_vectors(s, graphs[g].position, skip, scope, seen, hits));
-        sort_vector_hits(hits);
-      }
-      if (!fresh.empty()) {
-        std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, fresh));
-        hits.insert(hits.end(), more.begin(), more.end());
-        sort_vector_hits(hits);
-      }
-      return {};
-    };
-    auto iterate = [&]() -> Result<void> {
-      // A narrow first beam gives the pass a provisional threshold early.
-      const uint64_t narrow = std::max(k, kNarrowBeam);
-      if (!pass.empty() && !pass.light() && narrow < ef) {
-        VS_TRY(search_graphs(narrow));
-        if (hits.size() >= k) {
-          pass.publish_provisional(hits[k - 1].score);
-          if (order == DensePassOrder::kAfterProvisional) {
-            pass.start();
-            pass_started = true;
-          }
-        }
-      }
-      for (;;) {
-        VS_TRY(search_graphs(ef));
-        complete.assign(graphs.size(), 0);
-        for (size_t g = 0; g < graphs.size(); ++g) {
-          complete[g] = failed[g] || graphs[g].points == 0 || ef >= graphs[g].points;
-        }
-        if (std::all_of(complete.begin(), complete.end(), [](uint8_t c) { return c != 0; })) return {};
-        if (hits.size() < k) {
-          if (ef == UINT64_MAX || ef == 0) return {};
-          ef = ef >= (uint64_t{1} << 63) ? UINT64_MAX : ef * 2;
-          continue;
-        }
-        threshold_pass = true;
-        return {};
-      }
-    };
+    if (order_ == DensePassOrder::kConcurrent && pass_.light()) order_ = DensePassOrder::kPiecesLast;
     Result<void> iterated;
     auto iterate_and_publish = [&] {
       iterated = iterate();
-      if (iterated && threshold_pass) {
-        pass.publish(complete, hits[k - 1]);
+      if (iterated && threshold_pass_) {
+        pass_.publish(complete_, c_.hits[k_ - 1]);
       } else {
-        pass.publish_none();
+        pass_.publish_none();
       }
     };
-    switch (order) {
+    switch (order_) {
       case DensePassOrder::kConcurrent:
-        shared_cpu_pool().join([&] { pass.start(); }, iterate_and_publish);
+        shared_cpu_pool().join([&] { pass_.start(); }, iterate_and_publish);
         break;
       case DensePassOrder::kPiecesFirst:
-        pass.start();
+        pass_.start();
         iterate_and_publish();
         break;
       case DensePassOrder::kAfterProvisional:
       case DensePassOrder::kPiecesLast:
         iterate_and_publish();
-        if (!pass_started) pass.start();
+        if (!pass_started_) pass_.start();
         break;
     }
     VS_TRY(std::move(iterated));
-    if (threshold_pass) {
-      const NodeIdSet extra = VS_TRY(pass.finish(seen));
-      std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s, extra));
-      hits.insert(hits.end(), more.begin(), more.end());
-      sort_vector_hits(hits);
+    if (threshold_pass_) {
+      const NodeIdSet extra = VS_TRY(pass_.finish(c_.seen));
+      std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s_, extra));
+      c_.hits.insert(c_.hits.end(), more.begin(), more.end());
+      sort_vector_hits(c_.hits);
+    }
+    return {};
+  }
+
+ private:
+  Result<void> iterate() {
+    // A narrow first beam gives the pass a provisional threshold early.
+    const uint64_t narrow = std::max(k_, kNarrowBeam);
+    if (!pass_.empty() && !pass_.light() && narrow < ef_) {
+      VS_TRY(search_graphs(narrow));
+      if (c_.hits.size() >= k_) {
+        pass_.publish_provisional(c_.hits[k_ - 1].score);
+        if (order_ == DensePassOrder::kAfterProvisional) {
+          pass_.start();
+          pass_started_ = true;
+        }
+      }
+    }
+    for (;;) {
+      VS_TRY(search_graphs(ef_));
+      complete_.assign(graphs_.size(), 0);
+      for (size_t g = 0; g < graphs_.size(); ++g) {
+        complete_[g] = failed_[g] || graphs_[g].points == 0 || ef_ >= graphs_[g].points;
+      }
+      if (std::all_of(complete_.begin(), complete_.end(), [](uint8_t c) { return c != 0; })) return {};
+      if (c_.hits.size() < k_) {
+        if (ef_ == UINT64_MAX || ef_ == 0) return {};
+        ef_ = ef_ >= (uint64_t{1} << 63) ? UINT64_MAX : ef_ * 2;
+        continue;
+      }
+      threshold_pass_ = true;
+      return {};
     }
   }
-  if (hits.size() > k) hits.resize(k);
-  return hits;
+
+  // One beam over every graph segment whose graph has not failed in this
+  // search; the new candidates are scored into the hits. A segment whose
+  // search fails is scanned exactly instead and counts as complete from
+  // then on.
+  Result<void> search_graphs(uint64_t beam) {
+    std::vector<Result<std::vector<VectorHit>>> found(graphs_.size(), std::vector<VectorHit>{});
+    auto search_one = [&](size_t g) {
+      const uint64_t want = std::min(beam, graphs_[g].points);
+      if (want == 0 || failed_[g]) return;
+      const Result<DenseHnswSegment> segment = s_.segments[graphs_[g].position]->dense_hnsw_segment();
+      found[g] = segment ? search_dense_hnsw(*segment, s_.query, want, want, scope_)
+                         : Result<std::vector<VectorHit>>(Err(segment.error()));
+    };
+    // The narrow beams of a light search take less than handing them to
+    // the pool.
+    if (pass_.light()) {
+      for (size_t g = 0; g < graphs_.size(); ++g) search_one(g);
+    } else {
+      fan_out(graphs_.size(), search_one);
+    }
+    NodeIdSet fresh;
+    for (size_t g = 0; g < graphs_.size(); ++g) {
+      if (found[g]) {
+        for (const VectorHit& h : *found[g]) {
+          if (c_.seen.insert(h.node_id).second) fresh.insert(h.node_id);
+        }
+        continue;
+      }
+      // The graph retired itself; this segment is scanned exactly now and
+      // in every later search.
+      failed_[g] = 1;
+      NodeIdSet skip = c_.shadow;
+      for (size_t newer = 0; newer < graphs_[g].position; ++newer) {
+        VS_TRY(shadow_segment_nodes(*s_.segments[newer], skip));
+      }
+      VS_TRY(scan_segment_dense_vectors(s_, graphs_[g].position, skip, scope_, c_.seen, c_.hits));
+      sort_vector_hits(c_.hits);
+    }
+    if (!fresh.empty()) {
+      std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s_, fresh));
+      c_.hits.insert(c_.hits.end(), more.begin(), more.end());
+      sort_vector_hits(c_.hits);
+    }
+    return {};
+  }
+
+  const Search& s_;
+  std::span<const GraphSegment> graphs_;
+  const NodeIdSet* scope_;
+  const uint64_t k_;
+  uint64_t ef_;
+  Candidates& c_;
+  ThresholdPass pass_;
+  DensePassOrder order_ = DensePassOrder::kConcurrent;
+  bool pass_started_ = false;
+  bool threshold_pass_ = false;
+  std::vector<uint8_t> complete_;
+  std::vector<uint8_t> failed_;
+};
+
+}  // namespace
+
+Result<std::vector<VectorHit>> dense_search_sources(const ReadView& view,
+                                                    const DenseSearchRequest& request, uint64_t k,
+                                                    const NodeIdSet* scope) {
+  if (!request.dense_query) {
+    return Err(EngineError::invalid_operation("vector_search(mode=\"dense\") requires dense_query"));
+  }
+  if (k == 0) return std::vector<VectorHit>{};
+  const SourceList& sources = *view.sources;
+  VS_TRY(check_request(sources, request));
+  const Search s = VS_TRY(prepare_search(sources, request));
+  const std::vector<GraphSegment> graphs = graph_segments(s);
+  if (scope != nullptr && scope_scored_directly(s, *scope)) {
+    std::vector<VectorHit> hits = VS_TRY(score_dense_candidates(s, *scope));
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+  }
+  Candidates c = VS_TRY(memtable_candidates(s, scope));
+  VS_TRY(scan_graphless_segments(s, graphs, scope, c));
+  if (!c.seen.empty() || !graphs.empty()) {
+    GraphIterations iterations(s, graphs, scope, k, first_beam(s, request, k, graphs), c);
+    VS_TRY(iterations.run());
+  }
+  if (c.hits.size() > k) c.hits.resize(k);
+  return std::move(c.hits);
 }
 
 }  // namespace velstrand

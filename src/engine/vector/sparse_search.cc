@@ -12,6 +12,7 @@
 
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
+#include "engine/vector/undecided_ids.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_vector_reads.h"
 #include "segment/format/segment_layout.h"
@@ -73,33 +74,24 @@ struct Search {
 
 // The scope's ids decided source by source, newest first.
 Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
-  std::vector<NodeId> open(s.scope->begin(), s.scope->end());
-  std::sort(open.begin(), open.end());
-  std::vector<uint8_t> decided;
-  auto keep_open = [&] {
-    size_t w = 0;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (!decided[i]) open[w++] = open[i];
-    }
-    open.resize(w);
-  };
+  UndecidedIds open(*s.scope);
   for (const Memtable* m : s.memtables) {
     if (open.empty()) return {};
-    decided.assign(open.size(), 0);
-    memtable_decide_nodes(*m, open, s.snapshot, [&](size_t i, const NodeRecord* r) {
-      decided[i] = 1;
+    open.start_source();
+    memtable_decide_nodes(*m, open.ids(), s.snapshot, [&](size_t i, const NodeRecord* r) {
+      open.decide(i);
       if (r != nullptr) s.score_record(*r, heap);
     });
-    keep_open();
+    open.finish_source();
   }
   for (const LoadedSegment* seg : s.segments) {
     if (open.empty()) return {};
-    decided.assign(open.size(), 0);
+    open.start_source();
     const PayloadBytes meta = VS_TRY(seg->bytes(NodeMetadata));
     const auto layout = VS_TRY(parse_node_metadata_layout(meta));
     std::vector<VectorHit> found;
     auto decide = [&](size_t i, uint64_t row) -> Result<void> {
-      decided[i] = 1;
+      open.decide(i);
       const NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, *layout, row));
       if (auto hit = VS_TRY(s.score_row(*seg, m, row))) found.push_back(*hit);
       return {};
@@ -107,7 +99,7 @@ Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
     std::vector<size_t> lookup;  // positions in `open` not tombstoned here
     for (size_t i = 0; i < open.size(); ++i) {
       if (seg->node_tombstones().contains(open[i])) {
-        decided[i] = 1;
+        open.decide(i);
       } else {
         lookup.push_back(i);
       }
@@ -143,7 +135,7 @@ Result<void> search_small_scope(const Search& s, SparseHitHeap& heap) {
       }
     }
     for (const VectorHit& h : found) heap.push(h);
-    keep_open();
+    open.finish_source();
   }
   return {};
 }

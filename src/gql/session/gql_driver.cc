@@ -42,7 +42,7 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
                                          query::pattern_pieces_message(s.pattern_pieces), s.pattern_pieces_span));
   }
   switch (s.kind) {
-    case 1:
+    case GqlStatementKind::Mutation:
       if (o.cursor) return Err(EngineError::invalid_cursor("GQL mutation statements do not accept cursors"));
       if (read_only) {
         return Err(EngineError::gql_semantic(GqlSemanticCode::ReadOnlyViolation,
@@ -50,13 +50,13 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
                                              s.span));
       }
       return {};
-    case 2:
+    case GqlStatementKind::Schema:
       if (o.cursor) return Err(EngineError::invalid_cursor("GQL schema statements do not accept cursors"));
       if (read_only && publishes_graph_type(std::get<GqlSchemaStatement>(s.body))) {
         return Err(EngineError::invalid_operation("GQL schema publication is not allowed in ReadOnly mode"));
       }
       return {};
-    case 3:
+    case GqlStatementKind::Index:
       if (o.cursor) return Err(EngineError::invalid_cursor("GQL index statements do not accept cursors"));
       if (read_only && !std::holds_alternative<GqlIndexStatement::Show>(std::get<GqlIndexStatement>(s.body).v)) {
         return Err(EngineError::invalid_operation("GQL index management is not allowed in ReadOnly mode"));
@@ -92,7 +92,7 @@ Result<T> with_lowered_read(const GqlStatement& s, GqlQuery* owned, const GqlPar
 }  // namespace
 
 std::string_view gql_result_kind_name(GqlResultKind kind) {
-  return gql_statement_kind_name(static_cast<uint8_t>(kind));
+  return gql_statement_kind_name(static_cast<GqlStatementKind>(kind));
 }
 
 namespace {
@@ -101,7 +101,7 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& 
                                     const GqlParamMap& params, const GqlOptions& options) {
   GqlClock::time_point start = GqlClock::now();
   VS_TRY(check_statement_rules(s, options));
-  if (s.kind == 2 || s.kind == 3) return run_gql_ddl_statement(engine, s, params, options);
+  if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return run_gql_ddl_statement(engine, s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<GqlResult>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
       return run_gql_read(engine, std::move(read), options, start, bind_ns, lower_ns);
@@ -128,7 +128,7 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& 
 Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
                                            const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
-  if (s.kind == 2 || s.kind == 3) return explain_gql_ddl_statement(s, params, options);
+  if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return explain_gql_ddl_statement(s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<GqlStatementPlan>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
       return explain_gql_read(engine, std::move(read), options);

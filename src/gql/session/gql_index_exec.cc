@@ -40,12 +40,16 @@ Result<SecondaryIndexFieldManifest> field_of_item(GqlIndexTargetKind target, con
                            item.span));
   }
   bool edge = target == GqlIndexTargetKind::Edge;
+  // The manifest's field codes below are the engine's enums, spelt in full:
+  // gql:: has its own of the same names (the filter lowering's), which a file
+  // built in one batch with that lowering would otherwise find first.
   if (const auto* p = std::get_if<GqlIndexField::Property>(&item.v)) {
     return SecondaryIndexFieldManifest::property(p->key.name);
   }
   if (const auto* e = std::get_if<GqlIndexField::Endpoint>(&item.v)) {
     if (!edge) return Err(ddl_refusal("endpoint metadata functions are valid only for edge property indexes", item.span));
-    return SecondaryIndexFieldManifest::edge_metadata(static_cast<EdgeMetadataField>(e->endpoint == GqlEndpoint::Start ? 1 : 2));
+    return SecondaryIndexFieldManifest::edge_metadata(
+        static_cast<::velstrand::EdgeMetadataField>(e->endpoint == GqlEndpoint::Start ? 1 : 2));
   }
   GqlMetadataField f = std::get<GqlIndexField::Metadata>(item.v).function;
   if (!edge) {
@@ -53,14 +57,15 @@ Result<SecondaryIndexFieldManifest> field_of_item(GqlIndexTargetKind target, con
       return Err(ddl_refusal("validity metadata is valid only for edge property indexes", item.span));
     }
     // Id, ElementKey, Weight, CreatedAt, UpdatedAt are node fields 0 to 4.
-    return SecondaryIndexFieldManifest::node_metadata(static_cast<NodeMetadataField>(static_cast<uint8_t>(f)));
+    return SecondaryIndexFieldManifest::node_metadata(
+        static_cast<::velstrand::NodeMetadataField>(static_cast<uint8_t>(f)));
   }
   if (f == GqlMetadataField::ElementKey) {
     return Err(ddl_refusal("elementKey metadata is valid only for node property indexes", item.span));
   }
   // Id is edge field 0; Weight .. ValidTo follow the endpoints, from 3.
   uint8_t code = f == GqlMetadataField::Id ? 0 : static_cast<uint8_t>(static_cast<uint8_t>(f) + 1);
-  return SecondaryIndexFieldManifest::edge_metadata(static_cast<EdgeMetadataField>(code));
+  return SecondaryIndexFieldManifest::edge_metadata(static_cast<::velstrand::EdgeMetadataField>(code));
 }
 
 std::string_view gql_field_name(const SecondaryIndexFieldManifest& f) {

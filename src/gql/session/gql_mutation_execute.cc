@@ -78,16 +78,16 @@ Result<std::vector<std::pair<uint64_t, GraphValue>>> eval_pending_slots(const Gq
 std::string cell_text(const GraphValue& cell) {
   switch (cell.kind()) {
     case GraphValueKind::Null: return "Null";
-    case GraphValueKind::Bool: return fmt::format("Bool({})", std::get<1>(cell.v));
-    case GraphValueKind::Int: return fmt::format("Int({})", std::get<2>(cell.v));
-    case GraphValueKind::UInt: return fmt::format("UInt({})", std::get<3>(cell.v));
-    case GraphValueKind::Float: return fmt::format("Float({})", std::get<4>(cell.v));
-    case GraphValueKind::String: return fmt::format("String({})", txn_quoted(std::get<5>(cell.v)));
-    case GraphValueKind::Bytes: return fmt::format("Bytes(len {})", std::get<6>(cell.v).size());
-    case GraphValueKind::List: return fmt::format("List(len {})", std::get<7>(cell.v).size());
-    case GraphValueKind::Map: return fmt::format("Map(len {})", std::get<8>(cell.v).size());
-    case GraphValueKind::NodeId: return fmt::format("NodeId({})", std::get<9>(cell.v));
-    case GraphValueKind::EdgeId: return fmt::format("EdgeId({})", std::get<10>(cell.v));
+    case GraphValueKind::Bool: return fmt::format("Bool({})", cell.as_bool());
+    case GraphValueKind::Int: return fmt::format("Int({})", cell.as_int());
+    case GraphValueKind::UInt: return fmt::format("UInt({})", cell.as_uint());
+    case GraphValueKind::Float: return fmt::format("Float({})", cell.as_float());
+    case GraphValueKind::String: return fmt::format("String({})", txn_quoted(cell.as_string()));
+    case GraphValueKind::Bytes: return fmt::format("Bytes(len {})", cell.as_bytes().size());
+    case GraphValueKind::List: return fmt::format("List(len {})", cell.as_list().size());
+    case GraphValueKind::Map: return fmt::format("Map(len {})", cell.as_map().size());
+    case GraphValueKind::NodeId: return fmt::format("NodeId({})", cell.as_node_id());
+    case GraphValueKind::EdgeId: return fmt::format("EdgeId({})", cell.as_edge_id());
     case GraphValueKind::Node: return "Node";
     case GraphValueKind::Edge: return "Edge";
     case GraphValueKind::Path: return "Path";
@@ -98,13 +98,13 @@ std::string cell_text(const GraphValue& cell) {
 std::optional<uint64_t> cell_id(const GraphValue& cell) {
   switch (cell.kind()) {
     case GraphValueKind::Int: {
-      const int64_t v = std::get<2>(cell.v);
+      const int64_t v = cell.as_int();
       if (v < 0) return std::nullopt;
       return static_cast<uint64_t>(v);
     }
-    case GraphValueKind::UInt: return std::get<3>(cell.v);
-    case GraphValueKind::NodeId: return std::get<9>(cell.v);
-    case GraphValueKind::EdgeId: return std::get<10>(cell.v);
+    case GraphValueKind::UInt: return cell.as_uint();
+    case GraphValueKind::NodeId: return cell.as_node_id();
+    case GraphValueKind::EdgeId: return cell.as_edge_id();
     default: return std::nullopt;
   }
 }
@@ -120,7 +120,7 @@ Result<std::vector<uint64_t>> path_ids(std::string_view alias, const GraphValue&
                                                           alias, which, cell_text(cell))));
   }
   std::vector<uint64_t> out;
-  for (const GraphValue& item : std::get<7>(cell.v)) {
+  for (const GraphValue& item : cell.as_list()) {
     if (item.kind() == GraphValueKind::Null) {
       return Err(EngineError::invalid_operation(
           fmt::format("mutation read-prefix path alias '{}' returned null {} entry", alias, which)));

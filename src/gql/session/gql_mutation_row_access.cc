@@ -45,23 +45,23 @@ bool gql_scalar_to_graph_value(const GqlValue& root, GraphValue& out) {
     todo.pop_back();
     switch (src->v.index()) {
       case 0: *dst = GraphValue::null(); break;
-      case 1: *dst = GraphValue::boolean(std::get<1>(src->v)); break;
-      case 2: *dst = GraphValue::int64(std::get<2>(src->v)); break;
-      case 3: *dst = GraphValue::uint64(std::get<3>(src->v)); break;
-      case 4: *dst = GraphValue::float64(std::get<4>(src->v)); break;
-      case 5: *dst = GraphValue::string(std::get<5>(src->v)); break;
-      case 6: *dst = GraphValue::bytes(std::get<6>(src->v)); break;
+      case 1: *dst = GraphValue::boolean(src->as_bool()); break;
+      case 2: *dst = GraphValue::int64(src->as_int()); break;
+      case 3: *dst = GraphValue::uint64(src->as_uint()); break;
+      case 4: *dst = GraphValue::float64(src->as_float()); break;
+      case 5: *dst = GraphValue::string(src->as_string()); break;
+      case 6: *dst = GraphValue::bytes(src->as_bytes()); break;
       case 7: {
-        const GqlValue::List& items = std::get<7>(src->v);
+        const GqlValue::List& items = src->as_list();
         *dst = GraphValue::list(GraphValue::List(items.size()));
-        GraphValue::List& list = std::get<7>(dst->v);
+        GraphValue::List& list = dst->as_list();
         for (size_t i = 0; i < items.size(); ++i) todo.emplace_back(&items[i], &list[i]);
         break;
       }
       case 8: {
-        const GqlValue::Map& entries = std::get<8>(src->v);
+        const GqlValue::Map& entries = src->as_map();
         *dst = GraphValue::map(GraphValue::Map{});
-        GraphValue::Map& map = std::get<8>(dst->v);
+        GraphValue::Map& map = dst->as_map();
         map.reserve(entries.size());
         // Keys arrive in order, so every entry is appended; the children are
         // filled once the map no longer moves.
@@ -152,7 +152,7 @@ Result<GqlValue> GqlMutationRowAccess::alias_property(std::string_view alias, st
   if (binding->second.kind == GqlAliasKind::Scalar) {
     auto s = row_.scalar_values.find(alias);
     if (s == row_.scalar_values.end() || s->second.kind() != query::GraphValueKind::Map) return GqlValue::null();
-    const GraphValue::Map& map = std::get<8>(s->second.v);
+    const GraphValue::Map& map = s->second.as_map();
     auto it = map.find(key);
     return it == map.end() ? GqlValue::null() : query::graph_value_to_gql_value(it->second);
   }

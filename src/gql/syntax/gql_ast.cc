@@ -19,13 +19,14 @@ std::vector<T> exact_copy(const std::vector<T>& in) {
 
 }  // namespace
 
-std::string_view gql_statement_kind_name(uint8_t kind) {
+std::string_view gql_statement_kind_name(GqlStatementKind kind) {
   switch (kind) {
-    case 0: return "query";
-    case 1: return "mutation";
-    case 2: return "schema";
-    default: return "index";
+    case GqlStatementKind::Query: return "query";
+    case GqlStatementKind::Mutation: return "mutation";
+    case GqlStatementKind::Schema: return "schema";
+    case GqlStatementKind::Index: return "index";
   }
+  return "index";
 }
 
 GqlExpr clone_gql_expr(const GqlExpr& e) { return e; }

@@ -477,11 +477,14 @@ struct GqlIndexStatement {
 
 // ---- the statement ----
 
+// What a statement is; the order is the order of GqlStatement::body.
+enum class GqlStatementKind : uint8_t { Query = 0, Mutation = 1, Schema = 2, Index = 3 };
+
 struct GqlStatement {
   // Variant order: Query, Mutation, Schema, Index (the statement kind).
   std::variant<GqlQuery, GqlMutationStatement, GqlSchemaStatement, GqlIndexStatement> body;
   SourceSpan span;
-  uint8_t kind = 0;  // 0 query, 1 mutation, 2 schema, 3 index
+  GqlStatementKind kind = GqlStatementKind::Query;
   // A bound on the tree's height (nesting levels and expression depth) as
   // the parser met it: the later walks of a deeper tree run on a large stack.
   uint64_t height = 0;
@@ -492,7 +495,7 @@ struct GqlStatement {
 };
 
 // "query", "mutation", "schema" or "index".
-std::string_view gql_statement_kind_name(uint8_t kind);
+std::string_view gql_statement_kind_name(GqlStatementKind kind);
 
 // ---- deep copies ----
 

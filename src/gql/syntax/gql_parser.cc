@@ -172,13 +172,13 @@ Result<GqlStatement> parse_gql_statement(GqlParser& p) {
     GqlIndexStatement s = VS_TRY(parse_index_statement(p));
     VS_TRY(expect_statement_end(p, "unexpected token after index statement"));
     SourceSpan span = statement_span(s);
-    return make_statement(std::move(s), span, 3);
+    return make_statement(std::move(s), span, GqlStatementKind::Index);
   }
   if (is_schema_statement(p)) {
     GqlSchemaStatement s = VS_TRY(parse_schema_statement(p));
     VS_TRY(expect_statement_end(p, "unexpected token after schema statement"));
     SourceSpan span = statement_span(s);
-    return make_statement(std::move(s), span, 2);
+    return make_statement(std::move(s), span, GqlStatementKind::Schema);
   }
   return parse_query_or_mutation(p);
 }

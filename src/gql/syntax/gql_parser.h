@@ -167,7 +167,7 @@ Result<std::pair<SourceSpan, bool>> parse_union_keyword(GqlParser& p);
 
 // The statement record of a parsed body: its span and its kind number.
 template <typename Body>
-GqlStatement make_statement(Body body, SourceSpan span, uint8_t kind) {
+GqlStatement make_statement(Body body, SourceSpan span, GqlStatementKind kind) {
   GqlStatement out;
   out.body = std::move(body);
   out.span = span;

@@ -253,7 +253,7 @@ Result<GqlStatement> parse_read_prefix_mutation(GqlParser& p) {
   GqlMutationStatement m =
       VS_TRY(parse_mutation_statement(p, std::move(leading), std::move(prefix)));
   SourceSpan span = m.span;
-  return make_statement(std::move(m), span, 1);
+  return make_statement(std::move(m), span, GqlStatementKind::Mutation);
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ Result<GqlStatement> parse_query_or_mutation(GqlParser& p) {
   if (is_write_keyword(p)) {
     GqlMutationStatement m = VS_TRY(parse_mutation_statement(p, {}, std::nullopt));
     SourceSpan span = m.span;
-    return make_statement(std::move(m), span, 1);
+    return make_statement(std::move(m), span, GqlStatementKind::Mutation);
   }
   bool read_start = p.is_keyword(GqlKeyword::Match) || p.is_keyword(GqlKeyword::With) ||
                     (p.is_keyword(GqlKeyword::Optional) && p.peek_is_keyword(1, GqlKeyword::Match)) ||
@@ -289,7 +289,7 @@ Result<GqlStatement> parse_query_or_mutation(GqlParser& p) {
     if (!opens_call_subquery(p)) leading = VS_TRY(collect_leading_matches(p));
     GqlQuery q = VS_TRY(parse_union_chain(p, std::move(leading)));
     SourceSpan span = q.span;
-    return make_statement(std::move(q), span, 0);
+    return make_statement(std::move(q), span, GqlStatementKind::Query);
   }
   if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
   return Err(p.error_at_current("expected MATCH clause"));

@@ -366,7 +366,8 @@ void write_plan_segment_entries(GraphRowPlanNotes& notes, const ResolvedGraphRow
   }
   for (const GraphRowPlanAlternative& a : plan.alternatives) {
     push_entry(notes, "GraphRowPlanAlternative",
-               fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected", a.kind, plan_alternative_detail(a),
+               fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected",
+                           graph_row_alternative_kind_name(a.kind), plan_alternative_detail(a),
                            a.decision.value_or("decision=not_costed"), a.cost ? a.cost->text() : "cost=unavailable"));
   }
   for (const std::string& n : plan.planner_notes) push_plan_note_text(notes, n);

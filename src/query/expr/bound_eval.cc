@@ -418,11 +418,11 @@ class TruthEvaluator {
     out.kind = Operand::Kind::Null;
     switch (v.kind()) {
       case GraphValueKind::Null: return true;
-      case GraphValueKind::Bool: out.kind = Operand::Kind::Bool, out.b = std::get<1>(v.v); return true;
-      case GraphValueKind::Int: out.kind = Operand::Kind::Int, out.i = std::get<2>(v.v); return true;
-      case GraphValueKind::UInt: out.kind = Operand::Kind::UInt, out.u = std::get<3>(v.v); return true;
-      case GraphValueKind::Float: out.kind = Operand::Kind::Float, out.f = std::get<4>(v.v); return true;
-      case GraphValueKind::String: out.kind = Operand::Kind::String, out.s = &std::get<5>(v.v); return true;
+      case GraphValueKind::Bool: out.kind = Operand::Kind::Bool, out.b = v.as_bool(); return true;
+      case GraphValueKind::Int: out.kind = Operand::Kind::Int, out.i = v.as_int(); return true;
+      case GraphValueKind::UInt: out.kind = Operand::Kind::UInt, out.u = v.as_uint(); return true;
+      case GraphValueKind::Float: out.kind = Operand::Kind::Float, out.f = v.as_float(); return true;
+      case GraphValueKind::String: out.kind = Operand::Kind::String, out.s = &v.as_string(); return true;
       default: break;
     }
     Result<RowValue> copy = graph_value_copy_to_row_value(v);

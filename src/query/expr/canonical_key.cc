@@ -36,17 +36,17 @@ int compare_canonical_id_lists(std::span<const uint64_t> a, std::span<const uint
 int compare_canonical_scalars(const CanonicalValue& a, const CanonicalValue& b) {
   switch (a.kind()) {
     case SortAtomKind::Null: return 0;
-    case SortAtomKind::Bool: return canonical_three_way(std::get<1>(a.v), std::get<1>(b.v));
+    case SortAtomKind::Bool: return canonical_three_way(a.as_bool(), b.as_bool());
     case SortAtomKind::Number: return compare_canonical_bytes(a.as_number().data(), 24, b.as_number().data(), 24);
     case SortAtomKind::String: {
-      const std::string& x = std::get<3>(a.v);
-      const std::string& y = std::get<3>(b.v);
+      const std::string& x = a.as_string();
+      const std::string& y = b.as_string();
       return compare_canonical_bytes(reinterpret_cast<const uint8_t*>(x.data()), x.size(),
                                reinterpret_cast<const uint8_t*>(y.data()), y.size());
     }
     case SortAtomKind::Bytes: {
-      const Bytes& x = std::get<4>(a.v);
-      const Bytes& y = std::get<4>(b.v);
+      const Bytes& x = a.as_bytes();
+      const Bytes& y = b.as_bytes();
       return compare_canonical_bytes(x.data(), x.size(), y.data(), y.size());
     }
     case SortAtomKind::NodeId: return canonical_three_way(a.as_node_id(), b.as_node_id());
@@ -92,14 +92,14 @@ Result<void> put_canonical_head(Bytes& out, const CanonicalValue& v) {
   out.push_back(static_cast<uint8_t>(v.kind()));
   switch (v.kind()) {
     case SortAtomKind::Null: return {};
-    case SortAtomKind::Bool: out.push_back(std::get<1>(v.v) ? 1 : 0); return {};
+    case SortAtomKind::Bool: out.push_back(v.as_bool() ? 1 : 0); return {};
     case SortAtomKind::Number: out.insert(out.end(), v.as_number().begin(), v.as_number().end()); return {};
     case SortAtomKind::String: {
-      const std::string& s = std::get<3>(v.v);
+      const std::string& s = v.as_string();
       return put_canonical_length_prefixed(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
     case SortAtomKind::Bytes: {
-      const Bytes& b = std::get<4>(v.v);
+      const Bytes& b = v.as_bytes();
       return put_canonical_length_prefixed(out, b.data(), b.size());
     }
     case SortAtomKind::NodeId: put_be<uint64_t>(out, v.as_node_id()); return {};

@@ -43,12 +43,12 @@ Result<void> encode_atom(Bytes& out, const CursorSortAtom& atom, size_t depth) {
   out.push_back(static_cast<uint8_t>(atom.kind()));
   switch (atom.kind()) {
     case SortAtomKind::Null: return {};
-    case SortAtomKind::Bool: out.push_back(std::get<1>(atom.v) ? 1 : 0); return {};
+    case SortAtomKind::Bool: out.push_back(atom.as_bool() ? 1 : 0); return {};
     case SortAtomKind::Number: out.insert(out.end(), atom.as_number().begin(), atom.as_number().end()); return {};
-    case SortAtomKind::String: return put_byte_field(out, as_bytes(std::get<3>(atom.v)));
-    case SortAtomKind::Bytes: return put_byte_field(out, std::get<4>(atom.v));
-    case SortAtomKind::NodeId: put_u64(out, std::get<5>(atom.v)); return {};
-    case SortAtomKind::EdgeId: put_u64(out, std::get<6>(atom.v)); return {};
+    case SortAtomKind::String: return put_byte_field(out, as_bytes(atom.as_string()));
+    case SortAtomKind::Bytes: return put_byte_field(out, atom.as_bytes());
+    case SortAtomKind::NodeId: put_u64(out, atom.as_node_id()); return {};
+    case SortAtomKind::EdgeId: put_u64(out, atom.as_edge_id()); return {};
     case SortAtomKind::Path: {
       const PathSortAtom& p = atom.as_path();
       put_u64(out, p.hop_count);

@@ -119,12 +119,12 @@ class ExprEvalCore {
   // trees, Null to Bytes, are the same types in the same order.
   static RowValue scalar_literal(const Expr& e) {
     switch (e.node.index()) {
-      case 1: return literal(std::get<1>(e.node));
-      case 2: return literal(std::get<2>(e.node));
-      case 3: return literal(std::get<3>(e.node));
-      case 4: return literal(std::get<4>(e.node));
-      case 5: return literal(std::get<5>(e.node));
-      case 6: return literal(std::get<6>(e.node));
+      case 1: return literal(std::get<GraphExpr::Bool>(e.node));
+      case 2: return literal(std::get<GraphExpr::Int>(e.node));
+      case 3: return literal(std::get<GraphExpr::UInt>(e.node));
+      case 4: return literal(std::get<GraphExpr::Float>(e.node));
+      case 5: return literal(std::get<GraphExpr::String>(e.node));
+      case 6: return literal(std::get<GraphExpr::Bytes>(e.node));
       default: return RowValue::null();
     }
   }

@@ -75,8 +75,8 @@ Result<GqlValue> to_gql(RowValue& v, SourceSpan span, size_t depth) {
     case RowValueKind::Int: return gql<kInt>(v.as_int());
     case RowValueKind::UInt: return gql<kUInt>(v.as_uint());
     case RowValueKind::Float: return gql<kFloat>(v.as_float());
-    case RowValueKind::String: return gql<kString>(std::move(std::get<5>(v.v)));
-    case RowValueKind::Bytes: return gql<kBytes>(std::move(std::get<6>(v.v)));
+    case RowValueKind::String: return gql<kString>(std::move(v.as_string()));
+    case RowValueKind::Bytes: return gql<kBytes>(std::move(v.as_bytes()));
     case RowValueKind::List: {
       if (depth >= kMaxRequestNesting) return Err(value_nesting_error());
       GqlValue::List out;

@@ -19,11 +19,11 @@ GqlValue graph_value_to_gql_value(GraphValue value) {
   // Every GraphValue has a GqlValue: the walk cannot fail.
   (void)move_graph_value_into(value, out, [](GraphValue& s, GqlValue& d) -> Result<void> {
     switch (s.kind()) {
-      case GraphValueKind::NodeId: d.v.emplace<3>(std::get<9>(s.v)); break;
-      case GraphValueKind::EdgeId: d.v.emplace<3>(std::get<10>(s.v)); break;
-      case GraphValueKind::Node: d.v.emplace<9>(std::move(std::get<11>(s.v))); break;
-      case GraphValueKind::Edge: d.v.emplace<10>(std::move(std::get<12>(s.v))); break;
-      default: d.v.emplace<11>(std::move(std::get<13>(s.v))); break;
+      case GraphValueKind::NodeId: d.v.emplace<3>(s.as_node_id()); break;
+      case GraphValueKind::EdgeId: d.v.emplace<3>(s.as_edge_id()); break;
+      case GraphValueKind::Node: d.v.emplace<9>(std::move(s.node_box())); break;
+      case GraphValueKind::Edge: d.v.emplace<10>(std::move(s.edge_box())); break;
+      default: d.v.emplace<11>(std::move(s.path_box())); break;
     }
     return {};
   });

@@ -18,19 +18,19 @@ namespace {
 // List and map children shared by RowValue and GqlValue: variants 7 and 8.
 template <typename T>
 bool list_or_map_has_children(const T& x) {
-  if (x.v.index() == 7) return !std::get<7>(x.v).empty();
-  if (x.v.index() == 8) return !std::get<8>(x.v).empty();
+  if (x.v.index() == 7) return !x.as_list().empty();
+  if (x.v.index() == 8) return !x.as_map().empty();
   return false;
 }
 
 template <typename T>
 void take_list_or_map_children(T& x, std::vector<T>& out) {
   if (x.v.index() == 7) {
-    auto& list = std::get<7>(x.v);
+    auto& list = x.as_list();
     for (auto& e : list) out.push_back(std::move(e));
     list.clear();
   } else if (x.v.index() == 8) {
-    auto& map = std::get<8>(x.v);
+    auto& map = x.as_map();
     for (auto& [k, e] : map) out.push_back(std::move(e));
     map.clear();
   }
@@ -41,11 +41,11 @@ void take_list_or_map_children(T& x, std::vector<T>& out) {
 template <typename T>
 void copy_list_or_map_shallow(T& dst, const T& src, std::vector<std::pair<const T*, T*>>& todo) {
   if (src.v.index() == 7) {
-    const auto& from = std::get<7>(src.v);
+    const auto& from = src.as_list();
     auto& to = dst.v.template emplace<7>(from.size());
     for (size_t i = 0; i < from.size(); ++i) todo.emplace_back(&from[i], &to[i]);
   } else if (src.v.index() == 8) {
-    const auto& from = std::get<8>(src.v);
+    const auto& from = src.as_map();
     auto& to = dst.v.template emplace<8>();
     to.reserve(from.size());  // the queued pointers must stay valid
     for (const auto& [k, e] : from) {
@@ -118,18 +118,18 @@ void GraphValue::drop_children() {
 
 bool GraphValue::has_children() const {
   switch (kind()) {
-    case GraphValueKind::List: return !std::get<7>(v).empty();
-    case GraphValueKind::Map: return !std::get<8>(v).empty();
+    case GraphValueKind::List: return !as_list().empty();
+    case GraphValueKind::Map: return !as_map().empty();
     case GraphValueKind::Node: {
-      const auto& box = std::get<11>(v);
+      const auto& box = node_box();
       return box && props_nonempty(box->props);
     }
     case GraphValueKind::Edge: {
-      const auto& box = std::get<12>(v);
+      const auto& box = edge_box();
       return box && props_nonempty(box->props);
     }
     case GraphValueKind::Path: {
-      const auto& box = std::get<13>(v);
+      const auto& box = path_box();
       return box && (box->nodes || box->edges);
     }
     default: return false;
@@ -139,21 +139,21 @@ bool GraphValue::has_children() const {
 void GraphValue::take_children(std::vector<GraphValue>& out) {
   switch (kind()) {
     case GraphValueKind::List: {
-      auto& list = std::get<7>(v);
+      auto& list = as_list();
       for (auto& e : list) out.push_back(std::move(e));
       list.clear();
       break;
     }
     case GraphValueKind::Map: {
-      auto& map = std::get<8>(v);
+      auto& map = as_map();
       for (auto& [k, e] : map) out.push_back(std::move(e));
       map.clear();
       break;
     }
-    case GraphValueKind::Node: take_props(std::get<11>(v)->props, out); break;
-    case GraphValueKind::Edge: take_props(std::get<12>(v)->props, out); break;
+    case GraphValueKind::Node: take_props(node_box()->props, out); break;
+    case GraphValueKind::Edge: take_props(edge_box()->props, out); break;
     case GraphValueKind::Path: {
-      auto& path = *std::get<13>(v);
+      auto& path = *path_box();
       if (path.nodes) {
         for (auto& n : *path.nodes) take_props(n.props, out);
       }
@@ -170,10 +170,10 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
   switch (src.kind()) {
     case GraphValueKind::List:
     case GraphValueKind::Map: copy_list_or_map_shallow(*this, src, todo); break;
-    case GraphValueKind::Node: copy_node_shallow(*v.emplace<11>(GraphNodeValue{}), *std::get<11>(src.v), todo); break;
-    case GraphValueKind::Edge: copy_edge_shallow(*v.emplace<12>(GraphEdgeValue{}), *std::get<12>(src.v), todo); break;
+    case GraphValueKind::Node: copy_node_shallow(*v.emplace<11>(GraphNodeValue{}), *src.node_box(), todo); break;
+    case GraphValueKind::Edge: copy_edge_shallow(*v.emplace<12>(GraphEdgeValue{}), *src.edge_box(), todo); break;
     case GraphValueKind::Path: {
-      const auto& s = *std::get<13>(src.v);
+      const auto& s = *src.path_box();
       auto& d = *v.emplace<13>(GraphPathValue{});
       d.node_ids = s.node_ids;
       d.edge_ids = s.edge_ids;

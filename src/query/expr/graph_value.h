@@ -28,6 +28,7 @@
 #include "query/expr/value_tree.h"
 #include "query/requests/graph_box.h"
 #include "util/bytes.h"
+#include "util/variant_alt.h"
 
 namespace velstrand::query {
 
@@ -125,6 +126,27 @@ struct GraphValue {
   // The Node, Edge and Path payloads are always set (empty only after a move).
 
   GraphValueKind kind() const { return static_cast<GraphValueKind>(v.index()); }
+
+  bool as_bool() const { return alt<GraphValueKind::Bool>(v); }
+  int64_t as_int() const { return alt<GraphValueKind::Int>(v); }
+  uint64_t as_uint() const { return alt<GraphValueKind::UInt>(v); }
+  double as_float() const { return alt<GraphValueKind::Float>(v); }
+  const std::string& as_string() const { return alt<GraphValueKind::String>(v); }
+  std::string& as_string() { return alt<GraphValueKind::String>(v); }
+  const Bytes& as_bytes() const { return alt<GraphValueKind::Bytes>(v); }
+  Bytes& as_bytes() { return alt<GraphValueKind::Bytes>(v); }
+  const List& as_list() const { return alt<GraphValueKind::List>(v); }
+  List& as_list() { return alt<GraphValueKind::List>(v); }
+  const Map& as_map() const { return alt<GraphValueKind::Map>(v); }
+  Map& as_map() { return alt<GraphValueKind::Map>(v); }
+  NodeId as_node_id() const { return alt<GraphValueKind::NodeId>(v); }
+  EdgeId as_edge_id() const { return alt<GraphValueKind::EdgeId>(v); }
+  const GraphBox<GraphNodeValue>& node_box() const { return alt<GraphValueKind::Node>(v); }
+  GraphBox<GraphNodeValue>& node_box() { return alt<GraphValueKind::Node>(v); }
+  const GraphBox<GraphEdgeValue>& edge_box() const { return alt<GraphValueKind::Edge>(v); }
+  GraphBox<GraphEdgeValue>& edge_box() { return alt<GraphValueKind::Edge>(v); }
+  const GraphBox<GraphPathValue>& path_box() const { return alt<GraphValueKind::Path>(v); }
+  GraphBox<GraphPathValue>& path_box() { return alt<GraphValueKind::Path>(v); }
 
   // value_tree hooks.
   bool has_children() const;
@@ -231,23 +253,25 @@ struct RowValue {
   // List or Map: the variants whose copy and destruction walk.
   bool is_container() const { return v.index() == 7 || v.index() == 8; }
 
-  bool as_bool() const { return std::get<1>(v); }
-  int64_t as_int() const { return std::get<2>(v); }
-  uint64_t as_uint() const { return std::get<3>(v); }
-  double as_float() const { return std::get<4>(v); }
-  const std::string& as_string() const { return std::get<5>(v); }
-  const Bytes& as_bytes() const { return std::get<6>(v); }
-  const List& as_list() const { return std::get<7>(v); }
-  List& as_list() { return std::get<7>(v); }
-  const Map& as_map() const { return std::get<8>(v); }
-  Map& as_map() { return std::get<8>(v); }
-  const NodeEntry& as_node() const { return std::get<9>(v); }
-  const EdgeEntry& as_edge() const { return std::get<10>(v); }
-  const RowPathValue& as_path() const { return *std::get<11>(v); }
+  bool as_bool() const { return alt<RowValueKind::Bool>(v); }
+  int64_t as_int() const { return alt<RowValueKind::Int>(v); }
+  uint64_t as_uint() const { return alt<RowValueKind::UInt>(v); }
+  double as_float() const { return alt<RowValueKind::Float>(v); }
+  const std::string& as_string() const { return alt<RowValueKind::String>(v); }
+  std::string& as_string() { return alt<RowValueKind::String>(v); }
+  const Bytes& as_bytes() const { return alt<RowValueKind::Bytes>(v); }
+  Bytes& as_bytes() { return alt<RowValueKind::Bytes>(v); }
+  const List& as_list() const { return alt<RowValueKind::List>(v); }
+  List& as_list() { return alt<RowValueKind::List>(v); }
+  const Map& as_map() const { return alt<RowValueKind::Map>(v); }
+  Map& as_map() { return alt<RowValueKind::Map>(v); }
+  const NodeEntry& as_node() const { return alt<RowValueKind::Node>(v); }
+  const EdgeEntry& as_edge() const { return alt<RowValueKind::Edge>(v); }
+  const RowPathValue& as_path() const { return *alt<RowValueKind::Path>(v); }
   // Move the element out; the value is left holding a moved-from entry.
-  NodeEntry take_node() && { return std::move(std::get<9>(v)); }
-  EdgeEntry take_edge() && { return std::move(std::get<10>(v)); }
-  RowPathValue take_path() && { return std::move(*std::get<11>(v)); }
+  NodeEntry take_node() && { return std::move(alt<RowValueKind::Node>(v)); }
+  EdgeEntry take_edge() && { return std::move(alt<RowValueKind::Edge>(v)); }
+  RowPathValue take_path() && { return std::move(*alt<RowValueKind::Path>(v)); }
 
   // value_tree hooks.
   bool has_children() const;
@@ -290,6 +314,25 @@ struct GqlValue {
 
   RowValueKind kind() const { return static_cast<RowValueKind>(v.index()); }
   bool is_null() const { return v.index() == 0; }
+
+  bool as_bool() const { return alt<RowValueKind::Bool>(v); }
+  int64_t as_int() const { return alt<RowValueKind::Int>(v); }
+  uint64_t as_uint() const { return alt<RowValueKind::UInt>(v); }
+  double as_float() const { return alt<RowValueKind::Float>(v); }
+  const std::string& as_string() const { return alt<RowValueKind::String>(v); }
+  std::string& as_string() { return alt<RowValueKind::String>(v); }
+  const Bytes& as_bytes() const { return alt<RowValueKind::Bytes>(v); }
+  Bytes& as_bytes() { return alt<RowValueKind::Bytes>(v); }
+  const List& as_list() const { return alt<RowValueKind::List>(v); }
+  List& as_list() { return alt<RowValueKind::List>(v); }
+  const Map& as_map() const { return alt<RowValueKind::Map>(v); }
+  Map& as_map() { return alt<RowValueKind::Map>(v); }
+  const GraphBox<GraphNodeValue>& node_box() const { return alt<RowValueKind::Node>(v); }
+  GraphBox<GraphNodeValue>& node_box() { return alt<RowValueKind::Node>(v); }
+  const GraphBox<GraphEdgeValue>& edge_box() const { return alt<RowValueKind::Edge>(v); }
+  GraphBox<GraphEdgeValue>& edge_box() { return alt<RowValueKind::Edge>(v); }
+  const GraphBox<GraphPathValue>& path_box() const { return alt<RowValueKind::Path>(v); }
+  GraphBox<GraphPathValue>& path_box() { return alt<RowValueKind::Path>(v); }
 
   // value_tree hooks.
   bool has_children() const;

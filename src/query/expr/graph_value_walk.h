@@ -28,20 +28,20 @@ Result<void> move_graph_value_into(GraphValue& value, Value& out, Element&& elem
     todo.pop_back();
     switch (s->kind()) {
       case GraphValueKind::Null: break;
-      case GraphValueKind::Bool: d->v.template emplace<1>(std::get<1>(s->v)); break;
-      case GraphValueKind::Int: d->v.template emplace<2>(std::get<2>(s->v)); break;
-      case GraphValueKind::UInt: d->v.template emplace<3>(std::get<3>(s->v)); break;
-      case GraphValueKind::Float: d->v.template emplace<4>(std::get<4>(s->v)); break;
-      case GraphValueKind::String: d->v.template emplace<5>(std::move(std::get<5>(s->v))); break;
-      case GraphValueKind::Bytes: d->v.template emplace<6>(std::move(std::get<6>(s->v))); break;
+      case GraphValueKind::Bool: d->v.template emplace<1>(s->as_bool()); break;
+      case GraphValueKind::Int: d->v.template emplace<2>(s->as_int()); break;
+      case GraphValueKind::UInt: d->v.template emplace<3>(s->as_uint()); break;
+      case GraphValueKind::Float: d->v.template emplace<4>(s->as_float()); break;
+      case GraphValueKind::String: d->v.template emplace<5>(std::move(s->as_string())); break;
+      case GraphValueKind::Bytes: d->v.template emplace<6>(std::move(s->as_bytes())); break;
       case GraphValueKind::List: {
-        auto& from = std::get<7>(s->v);
+        auto& from = s->as_list();
         auto& to = d->v.template emplace<7>(from.size());
         for (size_t i = from.size(); i > 0; --i) todo.emplace_back(&from[i - 1], &to[i - 1]);
         break;
       }
       case GraphValueKind::Map: {
-        auto& from = std::get<8>(s->v);
+        auto& from = s->as_map();
         auto& to = d->v.template emplace<8>();
         to.reserve(from.size());  // the queued pointers must stay valid
         const size_t first = todo.size();

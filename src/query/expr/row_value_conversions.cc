@@ -14,14 +14,14 @@ namespace {
 std::optional<RowValue> scalar_row_value(const GraphValue& value) {
   switch (value.kind()) {
     case GraphValueKind::Null: return RowValue::null();
-    case GraphValueKind::Bool: return RowValue::boolean(std::get<1>(value.v));
-    case GraphValueKind::Int: return RowValue::int64(std::get<2>(value.v));
-    case GraphValueKind::UInt: return RowValue::uint64(std::get<3>(value.v));
-    case GraphValueKind::Float: return RowValue::float64(std::get<4>(value.v));
-    case GraphValueKind::String: return RowValue::string(std::get<5>(value.v));
-    case GraphValueKind::Bytes: return RowValue::bytes(std::get<6>(value.v));
-    case GraphValueKind::NodeId: return RowValue::node(std::get<9>(value.v));
-    case GraphValueKind::EdgeId: return RowValue::edge(std::get<10>(value.v));
+    case GraphValueKind::Bool: return RowValue::boolean(value.as_bool());
+    case GraphValueKind::Int: return RowValue::int64(value.as_int());
+    case GraphValueKind::UInt: return RowValue::uint64(value.as_uint());
+    case GraphValueKind::Float: return RowValue::float64(value.as_float());
+    case GraphValueKind::String: return RowValue::string(value.as_string());
+    case GraphValueKind::Bytes: return RowValue::bytes(value.as_bytes());
+    case GraphValueKind::NodeId: return RowValue::node(value.as_node_id());
+    case GraphValueKind::EdgeId: return RowValue::edge(value.as_edge_id());
     default: return std::nullopt;
   }
 }
@@ -35,15 +35,15 @@ Result<RowValue> graph_value_copy_to_row_value(const GraphValue& value) {
 
 Result<RowValue> graph_value_to_row_value(GraphValue value) {
   // Most property values are scalars: no stack for them.
-  if (value.kind() == GraphValueKind::String) return RowValue::string(std::move(std::get<5>(value.v)));
+  if (value.kind() == GraphValueKind::String) return RowValue::string(std::move(value.as_string()));
   if (auto v = scalar_row_value(value)) return std::move(*v);
   RowValue out;
   VS_TRY(move_graph_value_into(value, out, [](GraphValue& s, RowValue& d) -> Result<void> {
     switch (s.kind()) {
-      case GraphValueKind::NodeId: d.v.emplace<9>(NodeEntry(std::get<9>(s.v))); break;
-      case GraphValueKind::EdgeId: d.v.emplace<10>(EdgeEntry(std::get<10>(s.v))); break;
+      case GraphValueKind::NodeId: d.v.emplace<9>(NodeEntry(s.as_node_id())); break;
+      case GraphValueKind::EdgeId: d.v.emplace<10>(EdgeEntry(s.as_edge_id())); break;
       case GraphValueKind::Node: {
-        GraphNodeValue& record = *std::get<11>(s.v);
+        GraphNodeValue& record = *s.node_box();
         if (!record.id) {
           return Err(EngineError::invalid_operation("graph row synthetic node values used in expressions must include id"));
         }
@@ -52,7 +52,7 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
         break;
       }
       case GraphValueKind::Edge: {
-        GraphEdgeValue& record = *std::get<12>(s.v);
+        GraphEdgeValue& record = *s.edge_box();
         if (!record.id) {
           return Err(EngineError::invalid_operation("graph row synthetic edge values used in expressions must include id"));
         }
@@ -61,7 +61,7 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
         break;
       }
       default: {
-        GraphPathValue& p = *std::get<13>(s.v);
+        GraphPathValue& p = *s.path_box();
         d = RowValue::path(VS_TRY(validate_path_ids(std::move(p.node_ids), std::move(p.edge_ids))));
         break;
       }

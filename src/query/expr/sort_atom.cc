@@ -69,18 +69,18 @@ int compare_ranges(const A& a, const B& b) {
 int compare_same_scalar(const CursorSortAtom& a, const CursorSortAtom& b) {
   switch (a.kind()) {
     case SortAtomKind::Null: return 0;
-    case SortAtomKind::Bool: return static_cast<int>(std::get<1>(a.v)) - static_cast<int>(std::get<1>(b.v));
+    case SortAtomKind::Bool: return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
     case SortAtomKind::Number: {
       const int r = std::memcmp(a.as_number().data(), b.as_number().data(), a.as_number().size());
       return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
     case SortAtomKind::String: {
-      const int r = std::get<3>(a.v).compare(std::get<3>(b.v));
+      const int r = a.as_string().compare(b.as_string());
       return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
-    case SortAtomKind::Bytes: return compare_ranges(std::get<4>(a.v), std::get<4>(b.v));
-    case SortAtomKind::NodeId: return sign(std::get<5>(a.v) <=> std::get<5>(b.v));
-    case SortAtomKind::EdgeId: return sign(std::get<6>(a.v) <=> std::get<6>(b.v));
+    case SortAtomKind::Bytes: return compare_ranges(a.as_bytes(), b.as_bytes());
+    case SortAtomKind::NodeId: return sign(a.as_node_id() <=> b.as_node_id());
+    case SortAtomKind::EdgeId: return sign(a.as_edge_id() <=> b.as_edge_id());
     case SortAtomKind::Path: {
       const auto& x = a.as_path();
       const auto& y = b.as_path();
@@ -109,18 +109,18 @@ void CursorSortAtom::drop_children() {
 }
 
 bool CursorSortAtom::has_children() const {
-  if (v.index() == 8) return !std::get<8>(v).empty();
-  if (v.index() == 9) return !std::get<9>(v).empty();
+  if (v.index() == 8) return !as_list().empty();
+  if (v.index() == 9) return !as_map().empty();
   return false;
 }
 
 void CursorSortAtom::take_children(std::vector<CursorSortAtom>& out) {
   if (v.index() == 8) {
-    auto& list = std::get<8>(v);
+    auto& list = as_list();
     for (auto& e : list) out.push_back(std::move(e));
     list.clear();
   } else if (v.index() == 9) {
-    auto& map = std::get<9>(v);
+    auto& map = as_map();
     for (auto& [k, e] : map) out.push_back(std::move(e));
     map.clear();
   }
@@ -129,11 +129,11 @@ void CursorSortAtom::take_children(std::vector<CursorSortAtom>& out) {
 void CursorSortAtom::copy_shallow(const CursorSortAtom& src,
                                   std::vector<std::pair<const CursorSortAtom*, CursorSortAtom*>>& todo) {
   if (src.v.index() == 8) {
-    const auto& from = std::get<8>(src.v);
+    const auto& from = src.as_list();
     auto& to = v.emplace<8>(from.size());
     for (size_t i = 0; i < from.size(); ++i) todo.emplace_back(&from[i], &to[i]);
   } else if (src.v.index() == 9) {
-    const auto& from = std::get<9>(src.v);
+    const auto& from = src.as_map();
     auto& to = v.emplace<9>();
     to.reserve(from.size());
     for (const auto& [k, e] : from) to.emplace_back(k, CursorSortAtom());

@@ -29,6 +29,7 @@
 #include "query/expr/value_errors.h"
 #include "query/requests/graph_projection.h"
 #include "util/result.h"
+#include "util/variant_alt.h"
 
 namespace velstrand::query {
 
@@ -97,12 +98,17 @@ struct CursorSortAtom {
   SortAtomKind kind() const { return static_cast<SortAtomKind>(v.index()); }
   bool is_null() const { return v.index() == 0; }
   bool is_container() const { return v.index() == 8 || v.index() == 9; }
-  const NumericRangeSortKey& as_number() const { return std::get<2>(v); }
-  NodeId as_node_id() const { return std::get<5>(v); }
-  EdgeId as_edge_id() const { return std::get<6>(v); }
-  const PathSortAtom& as_path() const { return *std::get<7>(v); }
-  const SortAtomList& as_list() const { return std::get<8>(v); }
-  const SortAtomMap& as_map() const { return std::get<9>(v); }
+  bool as_bool() const { return alt<SortAtomKind::Bool>(v); }
+  const NumericRangeSortKey& as_number() const { return alt<SortAtomKind::Number>(v); }
+  const std::string& as_string() const { return alt<SortAtomKind::String>(v); }
+  const Bytes& as_bytes() const { return alt<SortAtomKind::Bytes>(v); }
+  NodeId as_node_id() const { return alt<SortAtomKind::NodeId>(v); }
+  EdgeId as_edge_id() const { return alt<SortAtomKind::EdgeId>(v); }
+  const PathSortAtom& as_path() const { return *alt<SortAtomKind::Path>(v); }
+  const SortAtomList& as_list() const { return alt<SortAtomKind::List>(v); }
+  SortAtomList& as_list() { return alt<SortAtomKind::List>(v); }
+  const SortAtomMap& as_map() const { return alt<SortAtomKind::Map>(v); }
+  SortAtomMap& as_map() { return alt<SortAtomKind::Map>(v); }
 
   // value_tree hooks.
   bool has_children() const;

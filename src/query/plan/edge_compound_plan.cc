@@ -43,16 +43,16 @@ using Constraints = std::map<EdgeFieldKey, CompoundFieldConstraints>;
 bool same_value(const CompoundFieldValue& a, const CompoundFieldValue& b) {
   if (a.tag() != b.tag()) return false;
   if (a.tag() == CompoundFieldValue::Tag::Property) {
-    const auto& x = std::get<0>(a.v);
-    const auto& y = std::get<0>(b.v);
+    const auto& x = std::get<std::optional<PropValue>>(a.v);
+    const auto& y = std::get<std::optional<PropValue>>(b.v);
     if (!x || !y) return !x && !y;
     return prop_values_equal(*x, *y);
   }
   switch (a.tag()) {
-    case CompoundFieldValue::Tag::Key: return std::get<1>(a.v) == std::get<1>(b.v);
-    case CompoundFieldValue::Tag::Int: return std::get<2>(a.v) == std::get<2>(b.v);
-    case CompoundFieldValue::Tag::UInt: return std::get<3>(a.v) == std::get<3>(b.v);
-    default: return std::get<4>(a.v) == std::get<4>(b.v);
+    case CompoundFieldValue::Tag::Key: return std::get<std::string>(a.v) == std::get<std::string>(b.v);
+    case CompoundFieldValue::Tag::Int: return std::get<int64_t>(a.v) == std::get<int64_t>(b.v);
+    case CompoundFieldValue::Tag::UInt: return std::get<uint64_t>(a.v) == std::get<uint64_t>(b.v);
+    default: return std::get<double>(a.v) == std::get<double>(b.v);
   }
 }
 

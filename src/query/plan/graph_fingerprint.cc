@@ -286,13 +286,13 @@ class FeedWalk {
   void endpoint(const GraphShortestPathEndpoint& e) {
     byte(static_cast<uint8_t>(static_cast<uint8_t>(e.kind()) + 1));
     switch (e.kind()) {
-      case GraphShortestPathEndpoint::Kind::Alias: string(std::get<0>(e.v)); break;
-      case GraphShortestPathEndpoint::Kind::NodeId: u64(std::get<1>(e.v)); break;
+      case GraphShortestPathEndpoint::Kind::Alias: string(std::get<std::string>(e.v)); break;
+      case GraphShortestPathEndpoint::Kind::NodeId: u64(std::get<uint64_t>(e.v)); break;
       case GraphShortestPathEndpoint::Kind::NodeKey:
-        string(std::get<2>(e.v).label);
-        string(std::get<2>(e.v).key);
+        string(std::get<GraphShortestPathEndpoint::NodeKey>(e.v).label);
+        string(std::get<GraphShortestPathEndpoint::NodeKey>(e.v).key);
         break;
-      case GraphShortestPathEndpoint::Kind::Expr: expr(std::get<3>(e.v)); break;
+      case GraphShortestPathEndpoint::Kind::Expr: expr(std::get<GraphExpr>(e.v)); break;
     }
   }
 
@@ -482,19 +482,28 @@ class FeedWalk {
     static_assert(std::variant_size_v<typename V::Storage> == 9);
     byte(static_cast<uint8_t>(v.v.index()));
     switch (v.v.index()) {
-      case 1: boolean(std::get<1>(v.v)); break;
-      case 2: i64(std::get<2>(v.v)); break;
-      case 3: u64(std::get<3>(v.v)); break;
-      case 4: u64(std::bit_cast<uint64_t>(std::get<4>(v.v))); break;
-      case 5: string(std::get<5>(v.v)); break;
-      case 6: byte_string(std::get<6>(v.v)); break;
-      case 7:
-        u64(std::get<7>(v.v).size());
-        for (const V& c : std::get<7>(v.v)) value(c);
+      case 1: boolean(v.as_bool()); break;
+      case 2: i64(v.as_int()); break;
+      case 3: u64(v.as_uint()); break;
+      case 4: u64(std::bit_cast<uint64_t>(v.as_float())); break;
+      case 5: string(v.as_string()); break;
+      case 6: byte_string(v.as_bytes()); break;
+      case 7: {
+        // A property value calls its list an array.
+        const auto& items = [&]() -> decltype(auto) {
+          if constexpr (std::is_same_v<V, PropValue>) {
+            return v.as_array();
+          } else {
+            return v.as_list();
+          }
+        }();
+        u64(items.size());
+        for (const V& c : items) value(c);
         break;
+      }
       case 8:
-        u64(std::get<8>(v.v).size());
-        for (const auto& [k, c] : std::get<8>(v.v)) {
+        u64(v.as_map().size());
+        for (const auto& [k, c] : v.as_map()) {
           string(k);
           value(c);
         }

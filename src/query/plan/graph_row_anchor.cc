@@ -690,8 +690,8 @@ struct Planner {
 
   // `detail` is called only when explaining.
   template <typename Detail>
-  void reject(Weighing& w, std::string_view kind, const Detail& detail) const {
-    if (explain) w.records.push_back(GraphRowPlanAlternative{std::string(kind), detail(), std::nullopt, false, {}, {}});
+  void reject(Weighing& w, GraphRowAlternativeKind kind, const Detail& detail) const {
+    if (explain) w.records.push_back(GraphRowPlanAlternative{kind, detail(), std::nullopt, false, {}, {}});
   }
 
   Result<void> weigh_node_anchor(Weighing& w, uint64_t i) {
@@ -699,17 +699,17 @@ struct Planner {
     const NodeCandidate& cand = nodes[i];
     const uint64_t m = w.m;
     if (!node_plannable(n.query)) {
-      reject(w, "RejectedNodeAnchor",
+      reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias); });
       return {};
     }
     if (cand.error) {
-      reject(w, "RejectedNodeAnchor",
+      reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error); });
       return {};
     }
     if (!cand.plan) {
-      reject(w, "RejectedNodeAnchor",
+      reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias); });
       return {};
     }
@@ -723,7 +723,7 @@ struct Planner {
              GraphRowInitialDriver{GraphRowInitialDriver::Tag::NodeAnchor, {}, i, n.alias}};
     if (explain) {
       r.work.cost.canonical_key = canonical_key(r.driver);
-      w.records.emplace_back().kind = "NodeAnchor";
+      w.records.emplace_back().kind = GraphRowAlternativeKind::NodeAnchor;
       w.records.back().detail = fmt::format("segment={}; alias={}", m, n.alias);
       w.records.back().source = GraphRowAnchorSource{cand.plan->root, est, std::nullopt, cand.plan->warnings};
     }
@@ -736,7 +736,7 @@ struct Planner {
     const std::string name = edge_name(edge);
     const uint64_t m = w.m;
     if (!unbound[e]) {
-      reject(w, "RejectedEdgeAnchor", [&] {
+      reject(w, GraphRowAlternativeKind::RejectedEdgeAnchor, [&] {
         return fmt::format(
             "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", m, name);
       });
@@ -752,7 +752,7 @@ struct Planner {
              GraphRowInitialDriver{GraphRowInitialDriver::Tag::EdgeAnchor, {}, e, name}};
     if (explain) {
       r.work.cost.canonical_key = canonical_key(r.driver);
-      w.records.emplace_back().kind = "EdgeAnchor";
+      w.records.emplace_back().kind = GraphRowAlternativeKind::EdgeAnchor;
       w.records.back().detail = fmt::format("segment={}; edge={}", m, name);
       w.records.back().source = GraphRowAnchorSource{std::nullopt, std::nullopt, src.explain, src.warnings};
     }
@@ -770,7 +770,7 @@ struct Planner {
     if (explain) {
       out.alternatives = std::move(w.records);
       out.alternatives.push_back(GraphRowPlanAlternative{
-          "DeterministicFallback",
+          GraphRowAlternativeKind::DeterministicFallback,
           fmt::format("segment={}; no legal early node or edge anchor; execution keeps query-order required edges "
                       "and will enforce normal full-scan/cap rules",
                       w.m),
@@ -836,6 +836,17 @@ std::string GraphRowInitialDriver::text() const {
     case Tag::EdgeAnchor: return fmt::format("EdgeAnchor(edge={}, index={})", name, index);
   }
   return {};
+}
+
+std::string_view graph_row_alternative_kind_name(GraphRowAlternativeKind kind) {
+  switch (kind) {
+    case GraphRowAlternativeKind::NodeAnchor: return "NodeAnchor";
+    case GraphRowAlternativeKind::EdgeAnchor: return "EdgeAnchor";
+    case GraphRowAlternativeKind::RejectedNodeAnchor: return "RejectedNodeAnchor";
+    case GraphRowAlternativeKind::RejectedEdgeAnchor: return "RejectedEdgeAnchor";
+    case GraphRowAlternativeKind::DeterministicFallback: return "DeterministicFallback";
+  }
+  return "DeterministicFallback";
 }
 
 std::string GraphRowAlternativeCost::text() const {

@@ -70,6 +70,18 @@ struct GraphRowAlternativeCost {
   std::string text() const;
 };
 
+// What one weighed anchor was.
+enum class GraphRowAlternativeKind : uint8_t {
+  NodeAnchor,
+  EdgeAnchor,
+  RejectedNodeAnchor,
+  RejectedEdgeAnchor,
+  DeterministicFallback,
+};
+
+// Its text in explain ("NodeAnchor", "RejectedEdgeAnchor").
+std::string_view graph_row_alternative_kind_name(GraphRowAlternativeKind kind);
+
 // The candidate source a costed anchor was weighed with: a node anchor's
 // node query plan and its estimate, or an edge anchor's own edge source.
 struct GraphRowAnchorSource {
@@ -79,12 +91,11 @@ struct GraphRowAnchorSource {
   std::vector<PlanWarning> warnings;
 };
 
-// One anchor weighed for a segment: "NodeAnchor", "EdgeAnchor",
-// "RejectedNodeAnchor", "RejectedEdgeAnchor" or "DeterministicFallback".
+// One anchor weighed for a segment.
 // `detail` is the planner's own text; a costed anchor's names only its
 // segment and alias (or edge), and its `source` is described after it.
 struct GraphRowPlanAlternative {
-  std::string kind;
+  GraphRowAlternativeKind kind = GraphRowAlternativeKind::NodeAnchor;
   std::string detail;
   std::optional<std::string> decision;
   bool chosen = false;

@@ -41,7 +41,7 @@ class Parts {
   std::string& target() {
     if (tasks.empty() && out_) return *out_;
     if (tasks.empty() || tasks.back().index() != 0) tasks.emplace_back(std::string());
-    return std::get<0>(tasks.back());
+    return std::get<std::string>(tasks.back());
   }
   void text(std::string_view s) { target().append(s); }
   void ref(RefKind k, const void* p) { tasks.emplace_back(Ref{k, p}); }

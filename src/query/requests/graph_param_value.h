@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/variant_alt.h"
+
 namespace velstrand::query {
 
 enum class GraphParamTag : uint8_t {
@@ -56,14 +58,14 @@ struct GraphParamValue {
   static GraphParamValue map(Map m) { return of(Storage(std::in_place_index<8>, std::move(m))); }
 
   GraphParamTag tag() const { return static_cast<GraphParamTag>(v.index()); }
-  bool as_bool() const { return std::get<1>(v); }
-  int64_t as_int() const { return std::get<2>(v); }
-  uint64_t as_uint() const { return std::get<3>(v); }
-  double as_float() const { return std::get<4>(v); }
-  const std::string& as_string() const { return std::get<5>(v); }
-  const std::vector<uint8_t>& as_bytes() const { return std::get<6>(v); }
-  const List& as_list() const { return std::get<7>(v); }
-  const Map& as_map() const { return std::get<8>(v); }
+  bool as_bool() const { return alt<GraphParamTag::Bool>(v); }
+  int64_t as_int() const { return alt<GraphParamTag::Int>(v); }
+  uint64_t as_uint() const { return alt<GraphParamTag::UInt>(v); }
+  double as_float() const { return alt<GraphParamTag::Float>(v); }
+  const std::string& as_string() const { return alt<GraphParamTag::String>(v); }
+  const std::vector<uint8_t>& as_bytes() const { return alt<GraphParamTag::Bytes>(v); }
+  const List& as_list() const { return alt<GraphParamTag::List>(v); }
+  const Map& as_map() const { return alt<GraphParamTag::Map>(v); }
 
   // Structural: floats compare as doubles (NaN unequal), lists by element,
   // maps by entry. Recurses.

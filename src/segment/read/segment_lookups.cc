@@ -51,6 +51,114 @@ Result<uint64_t> gallop_lower_bound(KeyAt& key_at, uint64_t lo, uint64_t hi, uin
   return lo;
 }
 
+struct RowHit {
+  const BatchRequest* request;
+  uint64_t row;
+};
+
+// The row a batch's search starts at: the first row not below the first
+// pending id (found by bisection), not row 0, since the cost rule priced
+// only the rows between the first and the last pending id. That row is at
+// most id - first key rows in (dense ids: that row itself).
+template <typename KeyAt>
+Result<uint64_t> first_pending_row(KeyAt& key_at, uint64_t rows, NodeId id) {
+  const uint64_t first_key = VS_TRY(key_at(0));
+  if (id <= first_key) return 0;
+  const uint64_t hi = id - first_key < rows ? id - first_key + 1 : rows;
+  if (VS_TRY(key_at(hi - 1)) == id) return hi - 1;
+  return gallop_lower_bound(key_at, 0, hi, id);
+}
+
+// The rows of `pending` found by walking the table from row `j`. As in the
+// searches, the row of an id lies at most id - k rows after the row of a
+// smaller id k; for the engine's dense ids it is that row, so one probe
+// there spares the rows between the two hits (a sparse label's candidates
+// would otherwise read every row). A key that cannot be read there is left
+// to the step-by-step walk, which meets the fault at the row where it
+// always has.
+template <typename KeyAt>
+Result<void> walk_rows(KeyAt& key_at, uint64_t rows, uint64_t j, std::span<const BatchRequest> pending,
+                       const TombstoneMarks& skip, std::vector<RowHit>& hits) {
+  std::optional<RowHit> last;
+  for (const BatchRequest& req : pending) {
+    if (skip.contains(req.id)) continue;
+    if (last && req.id - last->request->id < rows - last->row &&
+        last->row + (req.id - last->request->id) >= j) {
+      const uint64_t guess = last->row + (req.id - last->request->id);
+      const Result<uint64_t> key = key_at(guess);
+      if (key && *key == req.id) {
+        j = guess;
+        last = RowHit{&req, j};
+        hits.push_back(*last);
+        continue;
+      }
+    }
+    uint64_t key = 0;
+    while (true) {
+      if (j >= rows) return {};
+      key = VS_TRY(key_at(j));
+      if (key >= req.id) break;
+      ++j;
+    }
+    if (key == req.id) {
+      last = RowHit{&req, j};
+      hits.push_back(*last);
+    }
+  }
+  return {};
+}
+
+// The rows of `pending` found by one search per id from row `j`. Ids ascend
+// without repeats within the table, so the row of an id lies at most
+// id - k rows after the row of any smaller id k: after a hit that bounds
+// the search, and for the engine's dense ids it is the row itself.
+template <typename KeyAt, typename Prefetch>
+Result<void> search_rows(KeyAt& key_at, uint64_t rows, uint64_t j, std::span<const BatchRequest> pending,
+                         const TombstoneMarks& skip, Prefetch& prefetch, std::vector<RowHit>& hits) {
+  std::optional<RowHit> last;
+  // The ids the loop's own lookahead never reaches, guessed the same way
+  // from the first id's row.
+  if (j < rows) {
+    for (size_t k = 1; k <= kPrefetchAhead && k < pending.size(); ++k) {
+      const uint64_t gap = pending[k].id - pending.front().id;
+      if (gap < rows - j) prefetch(j + gap, 0);
+    }
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const BatchRequest& req = pending[i];
+    // Where a later id's row would be were the ids from here to it dense:
+    // loaded ahead, its search mostly finds the row already cached.
+    if (last && i + kPrefetchAhead < pending.size()) {
+      const uint64_t gap = pending[i + kPrefetchAhead].id - last->request->id;
+      if (gap < rows - last->row) prefetch(last->row + gap, 0);
+    }
+    if (skip.contains(req.id)) continue;
+    if (last && last->request->id == req.id) {
+      hits.push_back({&req, last->row});
+      continue;
+    }
+    if (j >= rows) break;
+    uint64_t hi = rows;
+    if (last && req.id - last->request->id < rows - last->row) {
+      hi = last->row + (req.id - last->request->id) + 1;
+      if (VS_TRY(key_at(hi - 1)) == req.id) {
+        j = hi - 1;
+        last = RowHit{&req, j};
+        hits.push_back(*last);
+        ++j;
+        continue;
+      }
+    }
+    j = VS_TRY(gallop_lower_bound(key_at, j, hi, req.id));
+    if (j < rows && VS_TRY(key_at(j)) == req.id) {
+      last = RowHit{&req, j};
+      hits.push_back(*last);
+      ++j;
+    }
+  }
+  return {};
+}
+
 // Calls `found(request, row)` for every request whose id the index of
 // `table` (row count `rows`, key at table_offset + stride * row) holds,
 // skipping ids of `skip`; `pending` is sorted by id. The rows are found
@@ -66,107 +174,14 @@ Result<void> batch_rows(PayloadBytes table, uint64_t table_offset, uint64_t rows
   if (pending.empty() || rows == 0) return {};
   const bool walk = VS_TRY(prefer_range_scan(table, table_offset, rows, stride, distinct_ids(pending),
                                              pending.front().id, pending.back().id));
-  struct Hit {
-    const BatchRequest* request;
-    uint64_t row;
-  };
-  std::vector<Hit> hits;
+  std::vector<RowHit> hits;
   hits.reserve(std::min<uint64_t>(pending.size(), rows));
-  // The walk starts at the first row not below the first pending id (found
-  // by bisection), not at row 0: the cost rule above priced only the rows
-  // between the first and the last pending id.
-  uint64_t j = 0;
-  {
-    // The first id's row is at most id - first key rows in (dense ids: that
-    // row itself).
-    const NodeId id = pending.front().id;
-    const uint64_t first_key = VS_TRY(key_at(0));
-    if (id > first_key) {
-      const uint64_t hi = id - first_key < rows ? id - first_key + 1 : rows;
-      j = VS_TRY(key_at(hi - 1)) == id ? hi - 1 : VS_TRY(gallop_lower_bound(key_at, 0, hi, id));
-    }
-  }
+  const uint64_t j = VS_TRY(first_pending_row(key_at, rows, pending.front().id));
   if (walk) {
-    // As in the searches below, the row of an id lies at most id - k rows
-    // after the row of a smaller id k; for the engine's dense ids it is
-    // that row, so one probe there spares the rows between the two hits
-    // (a sparse label's candidates would otherwise read every row). A key
-    // that cannot be read there is left to the step-by-step walk, which
-    // meets the fault at the row where it always has.
-    std::optional<Hit> last;
-    for (const BatchRequest& req : pending) {
-      if (skip.contains(req.id)) continue;
-      if (last && req.id - last->request->id < rows - last->row &&
-          last->row + (req.id - last->request->id) >= j) {
-        const uint64_t guess = last->row + (req.id - last->request->id);
-        const Result<uint64_t> key = key_at(guess);
-        if (key && *key == req.id) {
-          j = guess;
-          last = Hit{&req, j};
-          hits.push_back(*last);
-          continue;
-        }
-      }
-      uint64_t key = 0;
-      while (true) {
-        if (j >= rows) goto visit;
-        key = VS_TRY(key_at(j));
-        if (key >= req.id) break;
-        ++j;
-      }
-      if (key == req.id) {
-        last = Hit{&req, j};
-        hits.push_back(*last);
-      }
-    }
+    VS_TRY(walk_rows(key_at, rows, j, pending, skip, hits));
   } else {
-    // Ids ascend without repeats within the table, so the row of an id lies
-    // at most id - k rows after the row of any smaller id k: after a hit
-    // that bounds the search, and for the engine's dense ids it is the row
-    // itself.
-    std::optional<Hit> last;
-    // The ids the loop's own lookahead never reaches, guessed the same way
-    // from the first id's row.
-    if (j < rows) {
-      for (size_t k = 1; k <= kPrefetchAhead && k < pending.size(); ++k) {
-        const uint64_t gap = pending[k].id - pending.front().id;
-        if (gap < rows - j) prefetch(j + gap, 0);
-      }
-    }
-    for (size_t i = 0; i < pending.size(); ++i) {
-      const BatchRequest& req = pending[i];
-      // Where a later id's row would be were the ids from here to it dense:
-      // loaded ahead, its search mostly finds the row already cached.
-      if (last && i + kPrefetchAhead < pending.size()) {
-        const uint64_t gap = pending[i + kPrefetchAhead].id - last->request->id;
-        if (gap < rows - last->row) prefetch(last->row + gap, 0);
-      }
-      if (skip.contains(req.id)) continue;
-      if (last && last->request->id == req.id) {
-        hits.push_back({&req, last->row});
-        continue;
-      }
-      if (j >= rows) break;
-      uint64_t hi = rows;
-      if (last && req.id - last->request->id < rows - last->row) {
-        hi = last->row + (req.id - last->request->id) + 1;
-        if (VS_TRY(key_at(hi - 1)) == req.id) {
-          j = hi - 1;
-          last = Hit{&req, j};
-          hits.push_back(*last);
-          ++j;
-          continue;
-        }
-      }
-      j = VS_TRY(gallop_lower_bound(key_at, j, hi, req.id));
-      if (j < rows && VS_TRY(key_at(j)) == req.id) {
-        last = Hit{&req, j};
-        hits.push_back(*last);
-        ++j;
-      }
-    }
+    VS_TRY(search_rows(key_at, rows, j, pending, skip, prefetch, hits));
   }
-visit:
   // The loop below starts each row's loads a fixed distance ahead, so the
   // first rows of a batch would be read with nothing started: a short
   // batch (the few nodes of an anchored expansion) would wait for each of
@@ -385,24 +400,43 @@ Result<std::vector<uint64_t>> LoadedSegment::node_records_batch(
                        [this](uint64_t row, uint64_t offset, NodeId id) { return node_at(row, offset, id); });
 }
 
+namespace {
+
+// Calls `visit(request, row, decoded row)` for every request whose id the
+// node metadata rows `meta` hold and `tombstones` does not, as batch_rows
+// finds them. `records()` is asked once the metadata has rows: the bytes of
+// the records the prefetch starts beside each row (none when empty).
+template <typename Records, typename Visit>
+Result<void> visit_node_metadata_batch(PayloadBytes meta, Records records, std::span<const BatchRequest> pending,
+                                       const TombstoneMarks& tombstones, Visit visit) {
+  auto layout = VS_TRY(parse_node_metadata_layout(meta));
+  if (!layout || layout->row_count == 0) return {};
+  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
+  const PayloadBytes record_bytes = VS_TRY(records());
+  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
+  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
+    return visit(req, row, VS_TRY(decode_node_metadata_row(meta, *layout, row)));
+  };
+  return batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size, pending,
+                    tombstones, key_at, found, prefetch);
+}
+
+Result<PayloadBytes> no_records() { return PayloadBytes{}; }
+
+}  // namespace
+
 Result<std::vector<uint64_t>> LoadedSegment::node_metadata_batch(std::span<const BatchRequest> pending,
                                                                  std::span<NodeMetaSlot> slots) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
-  auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout || layout->row_count == 0) return filled;
-  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, {}); };
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
-    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight, row};
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, found, prefetch));
+  VS_TRY(visit_node_metadata_batch(
+      VS_TRY(bytes(NodeMetadata)), no_records, pending, node_tombstones_,
+      [&](const BatchRequest& req, uint64_t row, const NodeMetadataRow& r) -> Result<void> {
+        if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+        slots[req.position] = NodeMetaSlot{NodeMetaState::Live, r.updated_at, r.labels, r.weight, row};
+        filled.push_back(req.position);
+        return {};
+      }));
   return filled;
 }
 
@@ -436,21 +470,14 @@ Result<std::vector<uint64_t>> LoadedSegment::node_rows_batch(std::span<const Bat
                                                              std::span<std::optional<NodeRow>> slots) const {
   std::vector<uint64_t> filled;
   if (pending.empty()) return filled;
-  const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
-  auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout || layout->row_count == 0) return filled;
-  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  const PayloadBytes record_bytes = VS_TRY(bytes(NodeRecords));
-  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
-    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, found, prefetch));
+  VS_TRY(visit_node_metadata_batch(
+      VS_TRY(bytes(NodeMetadata)), [this] { return bytes(NodeRecords); }, pending, node_tombstones_,
+      [&](const BatchRequest& req, uint64_t row, const NodeMetadataRow& r) -> Result<void> {
+        if (req.position >= slots.size()) return Err(EngineError::invalid_operation("batch slot out of range"));
+        slots[req.position] = VS_TRY(fetch_node_row(row, r, needs));
+        filled.push_back(req.position);
+        return {};
+      }));
   return filled;
 }
 
@@ -530,23 +557,17 @@ Result<std::vector<uint64_t>> LoadedSegment::node_properties_batch(std::span<con
   if (pending.empty()) return filled;
   const PayloadBytes meta = VS_TRY(bytes(NodeMetadata));
   const PayloadBytes records = VS_TRY(bytes(NodeRecords));
-  auto layout = VS_TRY(parse_node_metadata_layout(meta));
-  if (!layout || layout->row_count == 0) return filled;
-  auto key_at = [&](uint64_t j) { return node_metadata_id_at(meta, *layout, j); };
-  const PayloadBytes record_bytes = VS_TRY(bytes(NodeRecords));
-  auto prefetch = [&](uint64_t row, int stage) { prefetch_node_metadata_entry(meta, *layout, row, stage, record_bytes); };
   std::vector<std::optional<PropValue>> values(keys.size());
   std::vector<const PropValue*> pointers(keys.size());
-  auto found = [&](const BatchRequest& req, uint64_t row) -> Result<void> {
-    const NodeMetadataRow r = VS_TRY(decode_node_metadata_row(meta, *layout, row));
-    VS_TRY(decode_node_properties(records, r.data_offset, r.node_id, keys, values));
-    for (size_t k = 0; k < values.size(); ++k) pointers[k] = values[k] ? &*values[k] : nullptr;
-    visit(req, r.labels, r.updated_at, r.weight, pointers);
-    filled.push_back(req.position);
-    return {};
-  };
-  VS_TRY(batch_rows(meta, layout->fixed_table_offset, layout->row_count, layout->fixed_entry_size,
-                    pending, node_tombstones_, key_at, found, prefetch));
+  VS_TRY(visit_node_metadata_batch(
+      meta, [records]() -> Result<PayloadBytes> { return records; }, pending, node_tombstones_,
+      [&](const BatchRequest& req, uint64_t, const NodeMetadataRow& r) -> Result<void> {
+        VS_TRY(decode_node_properties(records, r.data_offset, r.node_id, keys, values));
+        for (size_t k = 0; k < values.size(); ++k) pointers[k] = values[k] ? &*values[k] : nullptr;
+        visit(req, r.labels, r.updated_at, r.weight, pointers);
+        filled.push_back(req.position);
+        return {};
+      }));
   return filled;
 }
 

@@ -100,6 +100,134 @@ struct LoadedSegment::KeyFences {
   }
 };
 
+namespace {
+
+// A record that fails its contract ends the open when its kind is
+// required, and leaves the kind Incompatible otherwise.
+Result<void> check_component_contracts(SegmentComponentTable& table, uint64_t segment_id,
+                                       const SegmentSourceDigests& groups,
+                                       const std::optional<DenseVectorConfig>& dense_vector,
+                                       std::span<const SecondaryIndexManifestEntry> indexes) {
+  for (const auto& [kind, record] : table.records()) {
+    auto problem = check_component_contract(record, segment_id, groups, table.records(), dense_vector, indexes);
+    if (!problem) continue;
+    // A record of a required kind that claims to be optional is still
+    // required: it would otherwise be loaded below despite failing.
+    if (record.requirement.is_required() || kind_contract(kind).requirement.is_required()) {
+      return Err(std::move(*problem));
+    }
+    table.set_state(kind, ComponentAvailability::incompatible(problem->to_string()));
+  }
+  return {};
+}
+
+// segment.core mapped, with the index of the ranges packed into it; an
+// empty view when the segment has no container.
+Result<PackedContainerView> map_packed_container(Env& env, const std::string& dir, uint64_t segment_id,
+                                                 const SegmentComponentManifest& manifest) {
+  PackedContainerView packed;
+  for (const ComponentRecord& r : manifest.components) {
+    if (r.kind.code() != PackedSegmentContainer) continue;
+    auto mapped = map_external_component(env, dir, segment_id, r);
+    if (!mapped) return Err(name_component_io_error(dir, r, std::move(mapped).error()));
+    ComponentPayload core = std::move(*mapped);
+    if (!core.mapping || core.len == 0) {
+      return Err(corrupt(fmt::format("{} must contain an identity header", kSegmentCoreFileName)));
+    }
+    packed.range_index = index_packed_container_ranges(manifest.components, r.component_id, core.len);
+    packed.container_id = r.component_id;
+    packed.payload_offset = core.offset;
+    packed.payload_len = core.len;
+    packed.mapping = std::move(core.mapping);
+    // Reads of a large container land all over it: what the system caches
+    // of it is mapped in behind the open, so that a fresh process's first
+    // reads do not each take a page fault. The task holds the mapping.
+    if (packed.payload_len >= kMapResidentBytes) {
+      shared_cpu_pool().post([mapping = packed.mapping] { map_resident_pages(mapping->bytes()); });
+    }
+    break;
+  }
+  return packed;
+}
+
+}  // namespace
+
+void LoadedSegment::load_edge_field_indexes(SegmentComponentTable& table, const PackedContainerView& packed) {
+  for (size_t i = 0; i < kEdgeFieldIndexKinds.size(); ++i) {
+    const ComponentKind kind(kEdgeFieldIndexKinds[i]);
+    auto payload = table.open_sidecar_component(&packed, kind);
+    if (payload && payload->len > 0) {
+      uint64_t rows = 0;
+      if (auto problem = fixed_row_index_problem(payload->bytes(), kEdgeFieldRowSizes[i],
+                                                 kEdgeFieldIndexNames[i], &rows)) {
+        table.mark_failed(kind, corrupt(*problem).to_string());
+      } else {
+        edge_field_rows_[i] = rows;
+        payloads_[static_cast<size_t>(kind.code())] = std::move(*payload);
+      }
+    } else if (table.get_state(kind).usable()) {
+      table.mark_failed(kind, missing_count_header_problem(kEdgeFieldIndexNames[i]));
+    }
+  }
+}
+
+Result<void> LoadedSegment::load_payloads(SegmentComponentTable& table, const PackedContainerView& packed) {
+  for (auto code : {NodeRecords, EdgeRecords, AdjOutIndex, AdjOutPostings, AdjInIndex, AdjInPostings,
+                    KeyIndex, NodeLabelIndex, EdgeLabelIndex, EdgeTripleIndex, NodeMetadata,
+                    EdgeMetadata}) {
+    payloads_[static_cast<size_t>(code)] = VS_TRY(table.load_required_component(&packed, code));
+  }
+  load_edge_field_indexes(table, packed);
+  for (auto code : {NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob}) {
+    payloads_[static_cast<size_t>(code)] = VS_TRY(table.load_component_if_recorded(&packed, code));
+  }
+  for (auto code : {DenseHnswMetadata, DenseHnswGraph, SparsePostingIndex, SparsePostings}) {
+    payloads_[static_cast<size_t>(code)] = table.open_sidecar_component(&packed, code);
+  }
+  degree_ = load_degree_sidecar(table, &packed);
+
+  payloads_[static_cast<size_t>(TimestampIndex)] = VS_TRY(table.load_required_component(&packed, TimestampIndex));
+  // Kept beside the parsed sets, for a compaction to check against the
+  // payload digest.
+  payloads_[static_cast<size_t>(Tombstones)] = VS_TRY(table.load_required_component(&packed, Tombstones));
+  keep_payload_bytes();
+  return {};
+}
+
+// A damaged or mismatched vector index never fails the segment: it is
+// recorded failed and the segment's vectors are searched exactly.
+Result<void> LoadedSegment::load_vector_state(SegmentComponentTable& table, uint64_t segment_id,
+                                              const std::optional<DenseVectorConfig>& dense_vector) {
+  const uint64_t metadata_rows = leading_count(unchecked_bytes(NodeMetadata));
+  const NodeVectorCounts vectors = VS_TRY(validate_node_vector_components(
+      segment_id, unchecked_bytes(NodeVectorMetadata), unchecked_bytes(NodeDenseVectorBlob).size(),
+      unchecked_bytes(NodeSparseVectorBlob).size(), metadata_rows));
+  dense_vectors_ = vectors.dense;
+  sparse_vectors_ = vectors.sparse;
+
+  std::optional<DenseHnswHeader> hnsw;
+  if (auto loaded = load_dense_hnsw_meta(unchecked_bytes(DenseHnswMetadata), unchecked_bytes(DenseHnswGraph).size(),
+                                         vectors.dense, dense_vector)) {
+    hnsw = *loaded;
+  } else {
+    table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph),
+                           loaded.error().to_string());
+  }
+  dense_hnsw_ = std::make_unique<DenseHnswState>(hnsw, [&table](const std::string& reason) {
+    table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph), reason);
+  });
+  if (auto problem = check_sparse_posting_files(unchecked_bytes(SparsePostingIndex),
+                                                unchecked_bytes(SparsePostings).size(), vectors.sparse)) {
+    table.mark_pair_failed(ComponentKind(SparsePostingIndex), ComponentKind(SparsePostings),
+                           problem->to_string());
+    payloads_[static_cast<size_t>(SparsePostingIndex)].reset();
+    payloads_[static_cast<size_t>(SparsePostings)].reset();
+    keep_payload_bytes();
+  }
+  sparse_usable_ = !unchecked_bytes(SparsePostingIndex).empty() && !unchecked_bytes(SparsePostings).empty();
+  return {};
+}
+
 Result<std::unique_ptr<LoadedSegment>> load_segment(
     Env& env, const std::string& dir, const SegmentInfo& info,
     const std::optional<DenseVectorConfig>& dense_vector,
@@ -120,121 +248,25 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   seg->dir_ = dir;
   seg->components_ = std::make_unique<SegmentComponentTable>(env, dir, info.id, std::move(records));
   SegmentComponentTable& table = *seg->components_;
-
-  for (const auto& [kind, record] : table.records()) {
-    auto problem = check_component_contract(record, info.id, groups, table.records(), dense_vector, indexes);
-    if (!problem) continue;
-    // A record of a required kind that claims to be optional is still
-    // required: it would otherwise be loaded below despite failing.
-    if (record.requirement.is_required() || kind_contract(kind).requirement.is_required()) {
-      return Err(std::move(*problem));
-    }
-    table.set_state(kind, ComponentAvailability::incompatible(problem->to_string()));
-  }
+  VS_TRY(check_component_contracts(table, info.id, groups, dense_vector, indexes));
 
   VS_TRY(validate_packed_container_ranges(manifest.components, /*required_overlap_only=*/true));
-  PackedContainerView packed;
-  for (const ComponentRecord& r : manifest.components) {
-    if (r.kind.code() != PackedSegmentContainer) continue;
-    auto mapped = map_external_component(env, dir, info.id, r);
-    if (!mapped) return Err(name_component_io_error(dir, r, std::move(mapped).error()));
-    ComponentPayload core = std::move(*mapped);
-    if (!core.mapping || core.len == 0) {
-      return Err(corrupt(fmt::format("{} must contain an identity header", kSegmentCoreFileName)));
-    }
-    packed.range_index = index_packed_container_ranges(manifest.components, r.component_id, core.len);
-    packed.container_id = r.component_id;
-    packed.payload_offset = core.offset;
-    packed.payload_len = core.len;
-    packed.mapping = std::move(core.mapping);
-    // Reads of a large container land all over it: what the system caches
-    // of it is mapped in behind the open, so that a fresh process's first
-    // reads do not each take a page fault. The task holds the mapping.
-    if (packed.payload_len >= kMapResidentBytes) {
-      shared_cpu_pool().post([mapping = packed.mapping] { map_resident_pages(mapping->bytes()); });
-    }
-    break;
-  }
-
+  const PackedContainerView packed = VS_TRY(map_packed_container(env, dir, info.id, manifest));
   // Edge single-property sidecars are opened once to record availability.
   for (const auto& d : indexes) {
     if (d.target.tag != SecondaryIndexTargetTag::EdgeProperty) continue;
     const auto code = d.kind == SecondaryIndexKind::Equality ? EdgePropertyEqualityIndex : EdgePropertyRangeIndex;
     (void)table.open_sidecar_component(&packed, ComponentKind(code, d.index_id));
   }
-
-  for (auto code : {NodeRecords, EdgeRecords, AdjOutIndex, AdjOutPostings, AdjInIndex, AdjInPostings,
-                    KeyIndex, NodeLabelIndex, EdgeLabelIndex, EdgeTripleIndex, NodeMetadata,
-                    EdgeMetadata}) {
-    seg->payloads_[static_cast<size_t>(code)] = VS_TRY(table.load_required_component(&packed, code));
-  }
-
-  for (size_t i = 0; i < kEdgeFieldIndexKinds.size(); ++i) {
-    const ComponentKind kind(kEdgeFieldIndexKinds[i]);
-    auto payload = table.open_sidecar_component(&packed, kind);
-    if (payload && payload->len > 0) {
-      uint64_t rows = 0;
-      if (auto problem = fixed_row_index_problem(payload->bytes(), kEdgeFieldRowSizes[i],
-                                                 kEdgeFieldIndexNames[i], &rows)) {
-        table.mark_failed(kind, corrupt(*problem).to_string());
-      } else {
-        seg->edge_field_rows_[i] = rows;
-        seg->payloads_[static_cast<size_t>(kind.code())] = std::move(*payload);
-      }
-    } else if (table.get_state(kind).usable()) {
-      table.mark_failed(kind, missing_count_header_problem(kEdgeFieldIndexNames[i]));
-    }
-  }
-
-  for (auto code : {NodeVectorMetadata, NodeDenseVectorBlob, NodeSparseVectorBlob}) {
-    seg->payloads_[static_cast<size_t>(code)] = VS_TRY(table.load_component_if_recorded(&packed, code));
-  }
-  for (auto code : {DenseHnswMetadata, DenseHnswGraph, SparsePostingIndex, SparsePostings}) {
-    seg->payloads_[static_cast<size_t>(code)] = table.open_sidecar_component(&packed, code);
-  }
-  seg->degree_ = load_degree_sidecar(table, &packed);
-
-  seg->payloads_[static_cast<size_t>(TimestampIndex)] = VS_TRY(table.load_required_component(&packed, TimestampIndex));
-  // Kept beside the parsed sets, for a compaction to check against the
-  // payload digest.
-  seg->payloads_[static_cast<size_t>(Tombstones)] = VS_TRY(table.load_required_component(&packed, Tombstones));
-  seg->keep_payload_bytes();
+  VS_TRY(seg->load_payloads(table, packed));
   seg->node_count_ = leading_count(seg->unchecked_bytes(NodeRecords));
   seg->edge_count_ = leading_count(seg->unchecked_bytes(EdgeRecords));
 
   // Planner statistics never fail the open: an unusable file is kept as a
   // Corrupt outcome with its reason.
   seg->stats_ = load_segment_planner_stats(table, {info.id, seg->node_count_, seg->edge_count_});
+  VS_TRY(seg->load_vector_state(table, info.id, dense_vector));
 
-  const uint64_t metadata_rows = leading_count(seg->unchecked_bytes(NodeMetadata));
-  const NodeVectorCounts vectors = VS_TRY(validate_node_vector_components(
-      info.id, seg->unchecked_bytes(NodeVectorMetadata), seg->unchecked_bytes(NodeDenseVectorBlob).size(),
-      seg->unchecked_bytes(NodeSparseVectorBlob).size(), metadata_rows));
-  seg->dense_vectors_ = vectors.dense;
-  seg->sparse_vectors_ = vectors.sparse;
-
-  // A damaged or mismatched graph never fails the segment: it is recorded
-  // failed and the segment's vectors are searched exactly.
-  std::optional<DenseHnswHeader> hnsw;
-  if (auto loaded = load_dense_hnsw_meta(seg->unchecked_bytes(DenseHnswMetadata), seg->unchecked_bytes(DenseHnswGraph).size(),
-                                         vectors.dense, dense_vector)) {
-    hnsw = *loaded;
-  } else {
-    table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph),
-                           loaded.error().to_string());
-  }
-  seg->dense_hnsw_ = std::make_unique<DenseHnswState>(hnsw, [&table](const std::string& reason) {
-    table.mark_pair_failed(ComponentKind(DenseHnswMetadata), ComponentKind(DenseHnswGraph), reason);
-  });
-  if (auto problem = check_sparse_posting_files(seg->unchecked_bytes(SparsePostingIndex),
-                                                seg->unchecked_bytes(SparsePostings).size(), vectors.sparse)) {
-    table.mark_pair_failed(ComponentKind(SparsePostingIndex), ComponentKind(SparsePostings),
-                           problem->to_string());
-    seg->payloads_[static_cast<size_t>(SparsePostingIndex)].reset();
-    seg->payloads_[static_cast<size_t>(SparsePostings)].reset();
-    seg->keep_payload_bytes();
-  }
-  seg->sparse_usable_ = !seg->unchecked_bytes(SparsePostingIndex).empty() && !seg->unchecked_bytes(SparsePostings).empty();
   seg->key_fences_ = std::make_shared<LoadedSegment::KeyFences>();
   seg->key_fences_->index = seg->payloads_[static_cast<size_t>(KeyIndex)];
   seg->key_fences_->records = seg->payloads_[static_cast<size_t>(NodeRecords)];
@@ -247,7 +279,6 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
   VS_TRY(parse_tombstone_sets(VS_TRY(seg->bytes(Tombstones)), seg->node_tombstones_, seg->edge_tombstones_));
   return seg;
 }
-
 
 const std::optional<std::string>& LoadedSegment::sparse_postings_validation() const {
   std::call_once(sparse_validated_, [this] {

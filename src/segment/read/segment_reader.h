@@ -42,6 +42,8 @@
 
 namespace velstrand {
 
+struct PackedContainerView;
+
 // The four optional edge field indexes, in this order.
 inline constexpr std::array<ComponentKindCode, 4> kEdgeFieldIndexKinds = {
     ComponentKindCode::EdgeWeightIndex, ComponentKindCode::EdgeUpdatedAtIndex,
@@ -293,6 +295,12 @@ class LoadedSegment {
       const std::optional<DenseVectorConfig>& dense_vector,
       std::span<const SecondaryIndexManifestEntry> indexes);
   LoadedSegment() = default;
+  // load_segment's steps after the checks (segment_open.cc): the payloads
+  // taken from `table`, then the vector counts and index files checked.
+  Result<void> load_payloads(SegmentComponentTable& table, const PackedContainerView& packed);
+  void load_edge_field_indexes(SegmentComponentTable& table, const PackedContainerView& packed);
+  Result<void> load_vector_state(SegmentComponentTable& table, uint64_t segment_id,
+                                 const std::optional<DenseVectorConfig>& dense_vector);
 
   uint64_t segment_id_ = 0;
   uint64_t generation_ = 0;

@@ -67,11 +67,8 @@ Result<ComponentRecord> write_degree_delta_file(Env& env, const std::string& bui
                                                 uint64_t segment_id,
                                                 const SegmentSourceDigests& digests,
                                                 std::span<const DegreeDeltaEntry> entries) {
-  const ComponentKind kind(ComponentKindCode::DegreeDelta);
-  const ComponentContract& contract = kind_contract(kind);
-  ComponentWriter writer = VS_TRY(create_component_file(
-      env, build_dir, segment_id, std::string(kDegreeDeltaFileName), kind, contract.requirement,
-      contract.trust_class, semantic_fingerprint(contract.semantic_name)));
+  ComponentWriter writer =
+      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::DegreeDelta));
   const std::vector<uint8_t> payload = VS_TRY(encode_degree_delta_payload(entries));
   VS_TRY(write_component_bytes(writer, payload));
   return finish_component_file(std::move(writer), {digests.dependency(5)});
@@ -81,11 +78,8 @@ Result<ComponentRecord> write_degree_delta_file(Env& env, const std::string& bui
                                                 uint64_t segment_id,
                                                 const SegmentSourceDigests& digests,
                                                 Result<std::vector<uint8_t>> payload) {
-  const ComponentKind kind(ComponentKindCode::DegreeDelta);
-  const ComponentContract& contract = kind_contract(kind);
-  ComponentWriter writer = VS_TRY(create_component_file(
-      env, build_dir, segment_id, std::string(kDegreeDeltaFileName), kind, contract.requirement,
-      contract.trust_class, semantic_fingerprint(contract.semantic_name)));
+  ComponentWriter writer =
+      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::DegreeDelta));
   if (!payload) return Err(std::move(payload).error());
   VS_TRY(write_component_bytes(writer, *payload));
   return finish_component_file(std::move(writer), {digests.dependency(5)});

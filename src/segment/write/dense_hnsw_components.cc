@@ -23,15 +23,10 @@ Result<std::vector<ComponentRecord>> write_dense_hnsw_components(
     std::span<const DenseHnswInputPoint> points, const std::optional<DenseVectorConfig>& config) {
   std::optional<DenseHnswIndex> index = VS_TRY(build_dense_hnsw(points, config));
   if (!index) return std::vector<ComponentRecord>{};
-  auto open = [&](ComponentKindCode code) {
-    const ComponentKind kind(code);
-    const ComponentContract& contract = kind_contract(kind);
-    return create_component_file(env, build_dir, segment_id, std::string(contract.file_name), kind,
-                                 contract.requirement, contract.trust_class,
-                                 semantic_fingerprint(contract.semantic_name));
-  };
-  ComponentWriter meta = VS_TRY(open(ComponentKindCode::DenseHnswMetadata));
-  ComponentWriter graph = VS_TRY(open(ComponentKindCode::DenseHnswGraph));
+  ComponentWriter meta =
+      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::DenseHnswMetadata));
+  ComponentWriter graph =
+      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::DenseHnswGraph));
   VS_TRY(write_dense_hnsw_files(
       [&](std::span<const uint8_t> b) { return write_component_bytes(meta, b); },
       [&](std::span<const uint8_t> b) { return write_component_bytes(graph, b); }, config->dimension,

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "segment/format/component_identity.h"
+#include "segment/format/component_kind.h"
 #include "segment/format/component_order.h"
 #include "segment/format/component_paths.h"
 #include "segment/format/segment_core_ranges.h"
@@ -107,6 +109,15 @@ Result<ComponentWriter> create_component_file(Env& env, const std::string& build
   }
   return open_component_writer(env, full, relative_path, segment_id, kind, 1, requirement,
                                trust_class, build_fingerprint);
+}
+
+Result<ComponentWriter> create_contract_component_file(Env& env, const std::string& build_dir,
+                                                       uint64_t segment_id, ComponentKindCode code) {
+  const ComponentKind kind(code);
+  const ComponentContract& contract = kind_contract(kind);
+  return create_component_file(env, build_dir, segment_id, std::string(contract.file_name), kind,
+                               contract.requirement, contract.trust_class,
+                               semantic_fingerprint(contract.semantic_name));
 }
 
 Result<void> check_required_components(uint64_t segment_id,

@@ -31,6 +31,10 @@ Result<ComponentWriter> create_component_file(Env& env, const std::string& build
                                               const std::string& relative_path,
                                               ComponentKind kind, ComponentRequirement requirement,
                                               TrustClass trust_class, uint64_t build_fingerprint);
+// The same for the file of `code`, at its contract's file name, with the
+// contract's requirement, trust class and build fingerprint.
+Result<ComponentWriter> create_contract_component_file(Env& env, const std::string& build_dir,
+                                                       uint64_t segment_id, ComponentKindCode code);
 
 // CorruptRecord "refusing to publish segment_manifest.dat for segment {}:
 // ..." for a missing container, a missing or external required component, a

@@ -25,15 +25,10 @@ Result<std::vector<ComponentRecord>> write_sparse_posting_components(
     SparseDimensionMap map) {
   VS_TRY(sort_sparse_postings(map));
   if (map.empty()) return std::vector<ComponentRecord>{};
-  auto open = [&](ComponentKindCode code) {
-    const ComponentKind kind(code);
-    const ComponentContract& contract = kind_contract(kind);
-    return create_component_file(env, build_dir, segment_id, std::string(contract.file_name), kind,
-                                 contract.requirement, contract.trust_class,
-                                 semantic_fingerprint(contract.semantic_name));
-  };
-  ComponentWriter index = VS_TRY(open(ComponentKindCode::SparsePostingIndex));
-  ComponentWriter postings = VS_TRY(open(ComponentKindCode::SparsePostings));
+  ComponentWriter index =
+      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::SparsePostingIndex));
+  ComponentWriter postings =
+      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::SparsePostings));
   VS_TRY(write_sparse_postings(
       [&](std::span<const uint8_t> b) { return write_component_bytes(index, b); },
       [&](std::span<const uint8_t> b) { return write_component_bytes(postings, b); }, map));

@@ -53,7 +53,7 @@ TEST(GqlMutationCorpus, EveryCaseHasItsPlanOrRefusal) {
     GqlParamMap params;
     for (const std::string& p : c.params) params.emplace(p, PropValue::int64(1));
     Result<GqlStatement> parsed = parse_gql(c.text, GqlParseLimits{});
-    if (!parsed || parsed->kind != 1) {
+    if (!parsed || parsed->kind != GqlStatementKind::Mutation) {
       ADD_FAILURE() << "not a mutation: " << (parsed ? "" : parsed.error().to_string());
       continue;
     }

@@ -16,7 +16,7 @@ using namespace velstrand::gql;
 Result<GqlMutationPlan> prepare(std::string_view text, const GqlParamMap& params, const GqlOptions& options) {
   Result<GqlStatement> parsed = parse_gql(text, GqlParseLimits{});
   EXPECT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->kind, 1);
+  EXPECT_EQ(parsed->kind, GqlStatementKind::Mutation);
   return prepare_gql_mutation(std::get<GqlMutationStatement>(std::move(parsed->body)), params, options);
 }
 

@@ -106,17 +106,20 @@ std::vector<size_t> model(std::optional<bool> descending, uint64_t skip, std::op
       return *descending ? *kAges[a] > *kAges[b] : *kAges[a] < *kAges[b];
     });
   }
+  // DISTINCT keeps the first row of each age in order, before the window.
+  if (distinct_age) {
+    std::vector<size_t> kept;
+    std::vector<std::optional<double>> seen;
+    for (size_t r : rows) {
+      if (std::find(seen.begin(), seen.end(), kAges[r]) != seen.end()) continue;
+      seen.push_back(kAges[r]);
+      kept.push_back(r);
+    }
+    rows = std::move(kept);
+  }
   std::vector<size_t> out;
   for (size_t k = skip; k < rows.size() && (!limit || out.size() < *limit); ++k) out.push_back(rows[k]);
-  if (!distinct_age) return out;
-  std::vector<size_t> kept;
-  std::vector<std::optional<double>> seen;
-  for (size_t r : out) {
-    if (std::find(seen.begin(), seen.end(), kAges[r]) != seen.end()) continue;
-    seen.push_back(kAges[r]);
-    kept.push_back(r);
-  }
-  return kept;
+  return out;
 }
 
 std::optional<double> number(const GqlValue& v) {
@@ -144,6 +147,7 @@ TEST(GqlMutationReturn, OrderSkipLimitDistinctMatchTheModel) {
       {"RETURN n.name AS name, n.age AS age ORDER BY age LIMIT 0", false, 0, 0, false},
       {"RETURN DISTINCT n.age AS age", std::nullopt, 0, std::nullopt, true},
       {"RETURN DISTINCT n.age AS age ORDER BY age DESC SKIP 1", true, 1, std::nullopt, true},
+      {"RETURN DISTINCT n.age AS age ORDER BY age LIMIT 3", false, 0, 3, true},
   };
   GqlParamMap params{{"s", PropValue::int64(3)}};
   for (const Case& c : cases) {

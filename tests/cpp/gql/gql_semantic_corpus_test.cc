@@ -67,7 +67,7 @@ TEST(GqlSemanticCorpus, EveryCaseHasItsOutcome) {
     GqlParamMap params;
     for (const std::string& p : c.params) params.emplace(p, PropValue::int64(1));
     Result<GqlStatement> parsed = parse_gql(c.text, GqlParseLimits{});
-    if (!parsed || parsed->kind != 0) {
+    if (!parsed || parsed->kind != GqlStatementKind::Query) {
       ADD_FAILURE() << "not a read query: " << (parsed ? "" : parsed.error().to_string());
       continue;
     }

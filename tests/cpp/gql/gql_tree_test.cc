@@ -96,7 +96,7 @@ TEST(GqlLexer, AllFiftyKeywordsKeepTheirIds) {
 
 TEST(GqlTree, QueryKeepsLeadingMatchesAndTheReturnTwice) {
   GqlStatement s = parse_ok("MATCH (n:Person) WHERE n.age > 1 RETURN DISTINCT n.name AS name LIMIT 10");
-  ASSERT_EQ(s.kind, 0);
+  ASSERT_EQ(s.kind, GqlStatementKind::Query);
   const auto& q = std::get<GqlQuery>(s.body);
   ASSERT_EQ(q.leading_matches.size(), 1u);
   ASSERT_EQ(q.clauses.size(), 2u);
@@ -150,7 +150,7 @@ TEST(GqlTree, SpansOfPatternsAndExpressions) {
 
 TEST(GqlTree, MutationPrefixAndLeadingMatches) {
   GqlStatement s = parse_ok("MATCH (a) CREATE (b)");
-  ASSERT_EQ(s.kind, 1);
+  ASSERT_EQ(s.kind, GqlStatementKind::Mutation);
   const auto& m = std::get<GqlMutationStatement>(s.body);
   ASSERT_EQ(m.leading_matches.size(), 1u);
   ASSERT_TRUE(m.read_prefix.has_value());
@@ -179,13 +179,13 @@ TEST(GqlTree, SchemaAndIndexSpans) {
   // Ends at the item's map, before the block's closing brace.
   EXPECT_EQ(alter.span, span(0, 56, 1, 1));
   EXPECT_EQ(alter.items[0].span, span(36, 20, 1, 37));
-  EXPECT_EQ(a.kind, 2);
+  EXPECT_EQ(a.kind, GqlStatementKind::Schema);
   GqlStatement e = parse_ok("ALTER CURRENT GRAPH TYPE ADD {}");
   EXPECT_EQ(std::get<GqlSchemaStatement::Alter>(std::get<GqlSchemaStatement>(e.body).v).span,
             span(0, 31, 1, 1));
 
   GqlStatement i = parse_ok("CREATE PROPERTY INDEX FOR (n:P) ON (n.a, id(n)) KIND RANGE");
-  ASSERT_EQ(i.kind, 3);
+  ASSERT_EQ(i.kind, GqlStatementKind::Index);
   const auto& create = std::get<GqlIndexStatement::Create>(std::get<GqlIndexStatement>(i.body).v);
   EXPECT_EQ(create.span, span(0, 58, 1, 1));
   EXPECT_EQ(create.kind_span, span(53, 5, 1, 54));

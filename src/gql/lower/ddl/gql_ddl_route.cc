@@ -39,7 +39,7 @@ Result<std::optional<CompiledGqlIndexStatement>> compile_index(const GqlIndexSta
 Result<GqlResult> run_gql_ddl_statement(DatabaseEngine& engine, const GqlStatement& s, const GqlParamMap& params,
                                         const GqlOptions& options) {
   auto started = std::chrono::steady_clock::now();
-  if (s.kind == 2) {
+  if (s.kind == GqlStatementKind::Schema) {
     CompiledGqlSchemaStatement compiled = VS_TRY(compile_schema(s, params, options));
     std::optional<GqlStatementPlan> plan;
     if (options.include_plan) plan = explain_gql_schema_statement(compiled, options);
@@ -55,7 +55,7 @@ Result<GqlResult> run_gql_ddl_statement(DatabaseEngine& engine, const GqlStateme
 
 Result<GqlStatementPlan> explain_gql_ddl_statement(const GqlStatement& s, const GqlParamMap& params,
                                                    const GqlOptions& options) {
-  if (s.kind == 2) {
+  if (s.kind == GqlStatementKind::Schema) {
     CompiledGqlSchemaStatement compiled = VS_TRY(compile_schema(s, params, options));
     return explain_gql_schema_statement(compiled, options);
   }

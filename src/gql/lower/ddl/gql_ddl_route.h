@@ -12,7 +12,7 @@
 
 namespace velstrand::gql {
 
-// `statement.kind` is 2 (schema) or 3 (index).
+// `statement.kind` is Schema or Index.
 Result<GqlResult> run_gql_ddl_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                         const GqlParamMap& params, const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_ddl_statement(const GqlStatement& statement, const GqlParamMap& params,

@@ -27,10 +27,10 @@ using query::GraphUnaryOp;
 
 GqlValue literal_value(const GqlLiteral& literal) {
   switch (literal.index()) {
-    case 1: return GqlValue::boolean(std::get<1>(literal));
-    case 2: return GqlValue::int64(std::get<2>(literal));
-    case 3: return GqlValue::float64(std::get<3>(literal));
-    case 4: return GqlValue::string(std::get<4>(literal));
+    case 1: return GqlValue::boolean(std::get<bool>(literal));
+    case 2: return GqlValue::int64(std::get<int64_t>(literal));
+    case 3: return GqlValue::float64(std::get<double>(literal));
+    case 4: return GqlValue::string(std::get<std::string>(literal));
     default: return GqlValue::null();
   }
 }
@@ -180,19 +180,19 @@ Result<GqlEvalOutcome> eval_at(const GqlExpr& e, const GqlEvalRules& rules, size
     return Err(invalid_expression(fmt::format("GQL expression nests deeper than {} levels", kGqlMaxNesting), e.span));
   }
   switch (e.node.index()) {
-    case 0: return literal_value(std::get<0>(e.node).value);
-    case 1: return eval_parameter(std::get<1>(e.node), e, rules);
-    case 2: return rules.variable(e, std::get<2>(e.node).name);
-    case 3: return eval_property(std::get<3>(e.node), e, rules, depth);
-    case 4: return eval_unary(std::get<4>(e.node), rules, depth);
-    case 5: return eval_gql_binary(std::get<5>(e.node), rules, depth);
-    case 6: return eval_is_null(std::get<6>(e.node), rules, depth);
-    case 7: return eval_gql_call(std::get<7>(e.node), e.span, rules, depth);
+    case 0: return literal_value(std::get<GqlExpr::Literal>(e.node).value);
+    case 1: return eval_parameter(std::get<GqlExpr::Parameter>(e.node), e, rules);
+    case 2: return rules.variable(e, std::get<GqlExpr::Variable>(e.node).name);
+    case 3: return eval_property(std::get<GqlExpr::Property>(e.node), e, rules, depth);
+    case 4: return eval_unary(std::get<GqlExpr::Unary>(e.node), rules, depth);
+    case 5: return eval_gql_binary(std::get<GqlExpr::Binary>(e.node), rules, depth);
+    case 6: return eval_is_null(std::get<GqlExpr::IsNull>(e.node), rules, depth);
+    case 7: return eval_gql_call(std::get<GqlExpr::FunctionCall>(e.node), e.span, rules, depth);
     case 8: return Err(rules.aggregate_error(e.span));
     case 9: return Err(rules.exists_error(e.span));
-    case 10: return eval_gql_case(std::get<10>(e.node), e.span, rules, depth);
-    case 11: return eval_list(std::get<11>(e.node), rules, depth);
-    default: return eval_map(std::get<12>(e.node), rules, depth);
+    case 10: return eval_gql_case(std::get<GqlExpr::Case>(e.node), e.span, rules, depth);
+    case 11: return eval_list(std::get<GqlExpr::List>(e.node), rules, depth);
+    default: return eval_map(std::get<GqlExpr::Map>(e.node), rules, depth);
   }
 }
 

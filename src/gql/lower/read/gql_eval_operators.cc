@@ -140,19 +140,19 @@ class SameWalk {
     if (a.v.index() != b.v.index()) return false;
     switch (a.kind()) {
       case query::GraphValueKind::Null: return true;
-      case query::GraphValueKind::Bool: return std::get<1>(a.v) == std::get<1>(b.v);
-      case query::GraphValueKind::Int: return std::get<2>(a.v) == std::get<2>(b.v);
-      case query::GraphValueKind::UInt: return std::get<3>(a.v) == std::get<3>(b.v);
-      case query::GraphValueKind::Float: return std::get<4>(a.v) == std::get<4>(b.v);
-      case query::GraphValueKind::String: return std::get<5>(a.v) == std::get<5>(b.v);
-      case query::GraphValueKind::Bytes: return std::get<6>(a.v) == std::get<6>(b.v);
+      case query::GraphValueKind::Bool: return a.as_bool() == b.as_bool();
+      case query::GraphValueKind::Int: return a.as_int() == b.as_int();
+      case query::GraphValueKind::UInt: return a.as_uint() == b.as_uint();
+      case query::GraphValueKind::Float: return a.as_float() == b.as_float();
+      case query::GraphValueKind::String: return a.as_string() == b.as_string();
+      case query::GraphValueKind::Bytes: return a.as_bytes() == b.as_bytes();
       case query::GraphValueKind::List:
       case query::GraphValueKind::Map: return items(a, b, graph_);
-      case query::GraphValueKind::NodeId: return std::get<9>(a.v) == std::get<9>(b.v);
-      case query::GraphValueKind::EdgeId: return std::get<10>(a.v) == std::get<10>(b.v);
-      case query::GraphValueKind::Node: return node(*std::get<11>(a.v), *std::get<11>(b.v));
-      case query::GraphValueKind::Edge: return edge(*std::get<12>(a.v), *std::get<12>(b.v));
-      case query::GraphValueKind::Path: return path(*std::get<13>(a.v), *std::get<13>(b.v));
+      case query::GraphValueKind::NodeId: return a.as_node_id() == b.as_node_id();
+      case query::GraphValueKind::EdgeId: return a.as_edge_id() == b.as_edge_id();
+      case query::GraphValueKind::Node: return node(*a.node_box(), *b.node_box());
+      case query::GraphValueKind::Edge: return edge(*a.edge_box(), *b.edge_box());
+      case query::GraphValueKind::Path: return path(*a.path_box(), *b.path_box());
     }
     return false;
   }

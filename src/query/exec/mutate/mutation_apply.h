@@ -93,6 +93,19 @@ struct MergeNodeOverlay {
 
 // A directed relationship key between endpoints as the row resolves them.
 using GqlEdgeKey = std::tuple<TxnNodeRef, TxnNodeRef, std::string>;
+// Its parts by name: the source, the target and the label.
+inline const TxnNodeRef& edge_key_from(const GqlEdgeKey& key) {
+  const auto& [from, to, label] = key;
+  return from;
+}
+inline const TxnNodeRef& edge_key_to(const GqlEdgeKey& key) {
+  const auto& [from, to, label] = key;
+  return to;
+}
+inline const std::string& edge_key_label(const GqlEdgeKey& key) {
+  const auto& [from, to, label] = key;
+  return label;
+}
 
 // Relationship MERGE's overlay, shared by every relationship MERGE clause.
 struct MergeEdgeOverlay {

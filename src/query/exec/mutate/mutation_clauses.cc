@@ -30,9 +30,9 @@ bool is_created_alias(const GqlMutationContext& ctx, std::string_view alias) {
 Result<float> weight_from_value(const GraphValue& value, std::string_view verb, std::string_view what) {
   double wide = 0;
   switch (value.kind()) {
-    case GraphValueKind::Int: wide = static_cast<double>(std::get<2>(value.v)); break;
-    case GraphValueKind::UInt: wide = static_cast<double>(std::get<3>(value.v)); break;
-    case GraphValueKind::Float: wide = std::get<4>(value.v); break;
+    case GraphValueKind::Int: wide = static_cast<double>(value.as_int()); break;
+    case GraphValueKind::UInt: wide = static_cast<double>(value.as_uint()); break;
+    case GraphValueKind::Float: wide = value.as_float(); break;
     default:
       return Err(EngineError::invalid_operation(fmt::format("GQL {} {} must be a finite number", verb, what)));
   }
@@ -48,9 +48,9 @@ Result<float> weight_from_value(const GraphValue& value, std::string_view verb, 
 
 // Epoch milliseconds; `verb` is "CREATE" or "SET".
 Result<int64_t> epoch_millis(const GraphValue& value, std::string_view verb, std::string_view what) {
-  if (value.kind() == GraphValueKind::Int) return std::get<2>(value.v);
+  if (value.kind() == GraphValueKind::Int) return value.as_int();
   if (value.kind() == GraphValueKind::UInt) {
-    const uint64_t u = std::get<3>(value.v);
+    const uint64_t u = value.as_uint();
     if (u > static_cast<uint64_t>(kValidToOpenEnded)) {
       return Err(EngineError::invalid_operation(fmt::format("GQL {} {} is out of i64 range", verb, what)));
     }
@@ -246,10 +246,10 @@ Result<void> create_pattern_node(const GqlWriteOp::CreateNode& node, size_t row_
   }
   if (!key_slot) return Err(EngineError::invalid_operation("CREATE node requires elementKey metadata"));
   GraphValue key = VS_TRY(mutation_slot_value(*key_slot, row, ctx, state));
-  if (key.kind() != GraphValueKind::String || std::get<5>(key.v).empty()) {
+  if (key.kind() != GraphValueKind::String || key.as_string().empty()) {
     return Err(EngineError::invalid_operation("GQL CREATE node key must be a non-empty string"));
   }
-  created.key = std::move(std::get<5>(key.v));
+  created.key = std::move(key.as_string());
   if (weight_slot) {
     created.weight = VS_TRY(
         weight_from_value(VS_TRY(mutation_slot_value(*weight_slot, row, ctx, state)), "CREATE", "node weight"));
@@ -402,7 +402,7 @@ Result<void> apply_set_items(const std::vector<GqlWriteOp::SetItem>& items, GqlM
       if (value.kind() != GraphValueKind::Map) {
         return Err(EngineError::invalid_operation("GQL SET += requires a map value"));
       }
-      for (const auto& [key, entry] : std::get<8>(value.v)) {
+      for (const auto& [key, entry] : value.as_map()) {
         changed = VS_TRY(assign_property(*staged.props, key, entry)) || changed;
       }
     }

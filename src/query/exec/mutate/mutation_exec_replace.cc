@@ -11,9 +11,9 @@ namespace velstrand {
 Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string_view what) {
   double wide = 0;
   switch (value.kind()) {
-    case query::GraphValueKind::Int: wide = static_cast<double>(std::get<2>(value.v)); break;
-    case query::GraphValueKind::UInt: wide = static_cast<double>(std::get<3>(value.v)); break;
-    case query::GraphValueKind::Float: wide = std::get<4>(value.v); break;
+    case query::GraphValueKind::Int: wide = static_cast<double>(value.as_int()); break;
+    case query::GraphValueKind::UInt: wide = static_cast<double>(value.as_uint()); break;
+    case query::GraphValueKind::Float: wide = value.as_float(); break;
     default:
       return Err(EngineError::invalid_operation(fmt::format("GQL SET {} must be a finite number", what)));
   }

@@ -31,28 +31,28 @@ Result<PropValue> to_prop_value(const Value& root, Leaf leaf) {
     todo.pop_back();
     switch (src->v.index()) {
       case 0: *dst = PropValue::null(); break;
-      case 1: *dst = PropValue::boolean(std::get<1>(src->v)); break;
-      case 2: *dst = PropValue::int64(std::get<2>(src->v)); break;
-      case 3: *dst = PropValue::uint64(std::get<3>(src->v)); break;
+      case 1: *dst = PropValue::boolean(src->as_bool()); break;
+      case 2: *dst = PropValue::int64(src->as_int()); break;
+      case 3: *dst = PropValue::uint64(src->as_uint()); break;
       case 4: {
-        double f = std::get<4>(src->v);
+        double f = src->as_float();
         if (!std::isfinite(f)) return Err(not_finite_error());
         *dst = PropValue::float64(f);
         break;
       }
-      case 5: *dst = PropValue::string(std::get<5>(src->v)); break;
-      case 6: *dst = PropValue::bytes(std::get<6>(src->v)); break;
+      case 5: *dst = PropValue::string(src->as_string()); break;
+      case 6: *dst = PropValue::bytes(src->as_bytes()); break;
       case 7: {
-        const auto& items = std::get<7>(src->v);
+        const auto& items = src->as_list();
         *dst = PropValue::array(PropArray(items.size()));
-        PropArray& array = std::get<7>(dst->v);
+        PropArray& array = std::get<PropArray>(dst->v);
         for (size_t i = items.size(); i-- > 0;) todo.emplace_back(&items[i], &array[i]);
         break;
       }
       case 8: {
-        const auto& entries = std::get<8>(src->v);
+        const auto& entries = src->as_map();
         *dst = PropValue::map(PropMap{});
-        PropMap& map = std::get<8>(dst->v);
+        PropMap& map = std::get<PropMap>(dst->v);
         std::vector<std::pair<const Value*, PropValue*>> children;
         children.reserve(entries.size());
         for (const auto& [key, value] : entries) {
@@ -72,8 +72,8 @@ Result<PropValue> to_prop_value(const Value& root, Leaf leaf) {
 Result<PropValue> graph_value_to_prop_value(const query::GraphValue& value) {
   return to_prop_value(value, [](const query::GraphValue& v, PropValue& out) -> Result<void> {
     switch (v.kind()) {
-      case query::GraphValueKind::NodeId: out = PropValue::uint64(std::get<9>(v.v)); return {};
-      case query::GraphValueKind::EdgeId: out = PropValue::uint64(std::get<10>(v.v)); return {};
+      case query::GraphValueKind::NodeId: out = PropValue::uint64(v.as_node_id()); return {};
+      case query::GraphValueKind::EdgeId: out = PropValue::uint64(v.as_edge_id()); return {};
       default: return Err(element_error());
     }
   });

@@ -52,10 +52,10 @@ bool is_id_or_local(const TxnNodeRef& ref) {
 
 // The triple of a key between two existing nodes.
 std::optional<GqlEdgeTriple> stored_triple(const GqlEdgeKey& key) {
-  const auto* from = std::get_if<NodeId>(&std::get<0>(key));
-  const auto* to = std::get_if<NodeId>(&std::get<1>(key));
+  const auto* from = std::get_if<NodeId>(&edge_key_from(key));
+  const auto* to = std::get_if<NodeId>(&edge_key_to(key));
   if (!from || !to) return std::nullopt;
-  return GqlEdgeTriple{*from, *to, std::get<2>(key)};
+  return GqlEdgeTriple{*from, *to, edge_key_label(key)};
 }
 
 
@@ -66,7 +66,7 @@ Result<void> check_edge_merge_preconditions(const std::vector<std::optional<GqlE
     return Err(EngineError::invalid_operation("GQL relationship MERGE requires edge_uniqueness=true"));
   }
   for (const std::optional<GqlEdgeKey>& key : keys) {
-    if (key && (!is_id_or_local(std::get<0>(*key)) || !is_id_or_local(std::get<1>(*key)))) {
+    if (key && (!is_id_or_local(edge_key_from(*key)) || !is_id_or_local(edge_key_to(*key)))) {
       return Err(EngineError::invalid_operation(
           "transaction relationship MERGE planner requires resolved node IDs or local refs"));
     }
@@ -147,8 +147,8 @@ Result<EdgeMergeDecisions> decide_edge_merges(const std::vector<std::optional<Gq
     if (state.create_edge_keys.contains(*key)) {
       return Err(EngineError::invalid_operation(
           fmt::format("duplicate edge CREATE target ({}, {}, {}) in one statement",
-                      txn_node_ref_display(std::get<0>(*key)), txn_node_ref_display(std::get<1>(*key)),
-                      std::get<2>(*key))));
+                      txn_node_ref_display(edge_key_from(*key)), txn_node_ref_display(edge_key_to(*key)),
+                      edge_key_label(*key))));
     }
     if (triple) out.new_triples.insert(std::move(*triple));
     const uint64_t local = take_merge_local(state.merge_edges.next_local);
@@ -167,8 +167,8 @@ void create_merged_edge(const GqlWriteOp::MergeRelationship& target, const GqlEd
   GqlCreatedEdge edge;
   edge.local = txn_alias(fmt::format("__gql_merge_edge_{}_{}", r, target.alias));
   edge.alias = target.alias;
-  edge.from = std::get<0>(key);
-  edge.to = std::get<1>(key);
+  edge.from = edge_key_from(key);
+  edge.to = edge_key_to(key);
   edge.label = target.label;
   edge.valid_from = ctx.now_ms;
   edge.valid_to = kValidToOpenEnded;

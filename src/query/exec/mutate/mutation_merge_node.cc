@@ -36,10 +36,10 @@ EngineError node_merge_local_target_error() {
 Result<std::string> row_key(uint64_t slot, const GqlMutationRow& row, const GqlMutationContext& ctx,
                             const GqlMutationState& state) {
   query::GraphValue value = VS_TRY(mutation_slot_value(slot, row, ctx, state));
-  if (value.kind() != query::GraphValueKind::String || std::get<5>(value.v).empty()) {
+  if (value.kind() != query::GraphValueKind::String || value.as_string().empty()) {
     return Err(EngineError::invalid_operation("GQL MERGE node key must be a non-empty string"));
   }
-  return std::move(std::get<5>(value.v));
+  return std::move(value.as_string());
 }
 
 }  // namespace

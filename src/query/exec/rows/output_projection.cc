@@ -36,8 +36,8 @@ bool move_scalar(RowValue& s, GraphValue& d) {
     case RowValueKind::Int: d = GraphValue::int64(s.as_int()); return true;
     case RowValueKind::UInt: d = GraphValue::uint64(s.as_uint()); return true;
     case RowValueKind::Float: d = GraphValue::float64(s.as_float()); return true;
-    case RowValueKind::String: d = GraphValue::string(std::move(std::get<5>(s.v))); return true;
-    case RowValueKind::Bytes: d = GraphValue::bytes(std::move(std::get<6>(s.v))); return true;
+    case RowValueKind::String: d = GraphValue::string(std::move(s.as_string())); return true;
+    case RowValueKind::Bytes: d = GraphValue::bytes(std::move(s.as_bytes())); return true;
     default: return false;
   }
 }

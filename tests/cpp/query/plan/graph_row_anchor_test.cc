@@ -122,7 +122,9 @@ Planned plan(const ReadView& view, std::vector<GraphNodePattern> nodes, std::vec
 
 std::vector<std::string> kinds(const GraphRowPhysicalPlan& p) {
   std::vector<std::string> out;
-  for (const GraphRowPlanAlternative& a : p.alternatives) out.push_back(a.kind);
+  for (const GraphRowPlanAlternative& a : p.alternatives) {
+    out.emplace_back(graph_row_alternative_kind_name(a.kind));
+  }
   return out;
 }
 
@@ -193,7 +195,7 @@ TEST(GraphRowAnchor, PatternsTable) {
     int chosen_count = 0;
     for (const GraphRowPlanAlternative& a : p.plan.alternatives) {
       chosen_count += a.chosen;
-      if (a.kind.starts_with("Rejected")) {
+      if (graph_row_alternative_kind_name(a.kind).starts_with("Rejected")) {
         EXPECT_FALSE(a.cost.has_value());
         EXPECT_FALSE(a.decision.has_value());
       } else if (a.chosen) {
