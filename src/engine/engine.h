@@ -20,7 +20,7 @@
 #include "engine/coordinator/core_write_request.h"
 #include "engine/db_options.h"
 #include "engine/lifecycle/pending_dir_removal.h"
-#include "engine/query_cache_slot.h"
+#include "engine/api/query_cache_slot.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/encoded_props.h"
 #include "engine/write/node_pre_encode.h"

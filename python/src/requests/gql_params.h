@@ -12,7 +12,7 @@
 
 #include "binder/param_spec.h"
 #include "errors.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 
 namespace velstrand::py {
 

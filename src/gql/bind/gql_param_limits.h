@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/bind/gql_semantic.h"
 #include "util/result.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_expr.h"
 #include "util/result.h"

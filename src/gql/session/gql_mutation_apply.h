@@ -12,7 +12,7 @@
 #include "engine/txn/txn_types.h"
 #include "engine/view/read_view.h"
 #include "gql/lower/write/gql_mutation_plan.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/session/gql_row_eval.h"
 #include "query/exec/mutate/mutation_apply.h"
 #include "query/expr/graph_value.h"

@@ -11,7 +11,7 @@
 
 #include "gql/session/gql_driver.h"
 #include "gql/lower/write/gql_mutation_plan.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "util/result.h"
 
 namespace velstrand {

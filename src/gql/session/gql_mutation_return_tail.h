@@ -16,7 +16,7 @@
 #include "gql/syntax/gql_ast.h"
 #include "gql/syntax/gql_expr_children.h"
 #include "gql/lower/write/gql_mutation_plan.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/lower/read/gql_read_tail.h"
 #include "query/expr/sort_atom.h"
 #include "util/result.h"

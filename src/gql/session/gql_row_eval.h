@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 

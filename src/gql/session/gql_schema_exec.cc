@@ -8,10 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/schema/graph_schema.h"
-#include "engine/schema/schema_describe.h"
-#include "engine/schema/schema_entry.h"
-#include "engine/schema/schema_publish.h"
+#include "engine/api/schema.h"
 #include "gql/lower/ddl/gql_schema.h"
 #include "query/expr/gql_values.h"
 

@@ -2,7 +2,7 @@
 // branches, CALL and EXISTS bodies, row operations, SET actions and schema
 // OPTIONS. Expressions are walked with an explicit work stack; clause lists
 // recurse only through CALL and EXISTS bodies, whose depth the parser bounds.
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/syntax/gql_parse.h"
 
 namespace velstrand::gql {

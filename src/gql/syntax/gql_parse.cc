@@ -12,7 +12,7 @@
 
 #include "gql/syntax/gql_deep_stack.h"
 #include "gql/syntax/gql_lexer.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/syntax/gql_parser.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/read/read_listings.h"
+#include "engine/access/read_entries.h"
 #include "query/plan/node_plan.h"
 #include "query/requests/node_query.h"
 #include "util/result.h"

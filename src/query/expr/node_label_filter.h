@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/read/read_listings.h"
+#include "engine/access/read_entries.h"
 #include "engine/view/label_catalog.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/result.h"
 
 namespace velstrand::query {

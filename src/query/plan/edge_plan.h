@@ -25,7 +25,7 @@
 #include "engine/access/index_observation.h"
 #include "index/secondary_index.h"
 #include "query/plan/node_plan.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/bytes.h"
 #include "util/engine_error.h"
 

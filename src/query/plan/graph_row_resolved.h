@@ -24,7 +24,7 @@
 #include "core/records.h"
 #include "engine/api/edge_direction.h"
 #include "query/expr/filter_expr.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_bound_expr.h"
 #include "query/requests/graph_box.h"

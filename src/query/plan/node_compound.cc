@@ -12,7 +12,7 @@
 #include "engine/access/memtable_counts.h"
 #include "engine/access/estimate_walks.h"
 #include "engine/indexes/compound_lookup.h"
-#include "engine/read/label_count_estimate.h"
+#include "engine/access/read_entries.h"
 #include "query/plan/compound_match.h"
 #include "query/plan/edge_property_probes.h"
 #include "util/saturating.h"

@@ -21,7 +21,7 @@
 #include "engine/indexes/index_health_report.h"
 #include "index/compound_sidecar_read.h"
 #include "index/secondary_index.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 
 namespace velstrand::query {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/access/estimate_walks.h"
-#include "engine/read/label_count_estimate.h"
+#include "engine/access/read_entries.h"
 #include "query/expr/predicate_key.h"
 #include "query/plan/node_compound.h"
 #include "query/plan/node_estimates.h"

@@ -45,7 +45,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/query_cache_slot.h"
+#include "engine/api/query_cache_slot.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"

@@ -14,7 +14,7 @@
 #include "core/labels.h"
 #include "engine/view/read_view.h"
 #include "query/expr/filter_expr.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/result.h"
 
 namespace velstrand::query {

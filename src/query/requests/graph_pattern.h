@@ -17,7 +17,7 @@
 
 #include "core/records.h"
 #include "engine/api/edge_direction.h"
-#include "engine/read/read_listings.h"
+#include "engine/access/read_entries.h"
 #include "query/expr/filter_expr.h"
 #include "query/requests/graph_expr.h"
 

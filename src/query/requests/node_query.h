@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/labels.h"
-#include "engine/read/read_listings.h"
+#include "engine/access/read_entries.h"
 #include "engine/view/read_view.h"
 #include "query/expr/filter_expr.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include "engine/engine.h"
-#include "gql/session/gql_driver.h"
+#include "gql/lower/gql_result.h"
+#include "gql/syntax/gql_ast.h"
+#include "gql/syntax/gql_options.h"
+#include "util/result.h"
 
 namespace velstrand::gql {
 

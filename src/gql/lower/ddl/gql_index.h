@@ -13,8 +13,8 @@
 
 #include "engine/engine.h"
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_driver.h"
-#include "gql/session/gql_options.h"
+#include "gql/lower/gql_result.h"
+#include "gql/syntax/gql_options.h"
 #include "index/secondary_index.h"
 #include "util/result.h"
 

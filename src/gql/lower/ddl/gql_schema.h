@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/schema/schema_spec.h"
+#include "engine/api/schema.h"
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_driver.h"
-#include "gql/session/gql_options.h"
+#include "gql/lower/gql_result.h"
+#include "gql/syntax/gql_options.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

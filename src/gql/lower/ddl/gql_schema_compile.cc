@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/labels.h"
-#include "engine/schema/schema_definition.h"
+#include "engine/api/schema.h"
 #include "gql/lower/ddl/gql_schema_literal.h"
 
 namespace velstrand::gql {

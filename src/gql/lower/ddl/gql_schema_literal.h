@@ -17,7 +17,7 @@
 
 #include "core/prop_value.h"
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

@@ -36,7 +36,7 @@
 #include <variant>
 
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_expr.h"

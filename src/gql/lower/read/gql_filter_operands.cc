@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_ast.h"
 #include "gql/bind/gql_semantic.h"
 
 namespace velstrand::gql {

@@ -19,7 +19,7 @@
 
 #include "core/prop_value.h"
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/lower/read/gql_lower_expr.h"
 #include "util/result.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_ast.h"
 #include "gql/lower/read/gql_filter_operands.h"
 #include "query/requests/graph_debug_text.h"
 

@@ -6,7 +6,7 @@
 // expression lowering's twin that also lowers EXISTS.
 #include <fmt/format.h>
 
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_ast.h"
 #include "gql/lower/read/gql_lower_pushdown.h"
 #include "gql/lower/read/gql_lower_read.h"
 

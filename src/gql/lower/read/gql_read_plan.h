@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gql/session/gql_driver.h"
+#include "gql/lower/gql_result.h"
 #include "gql/lower/read/gql_lower_read.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/explain/pipeline_explain.h"
 #include "query/requests/normalized_graph_row_query.h"

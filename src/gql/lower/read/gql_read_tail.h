@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_projection.h"

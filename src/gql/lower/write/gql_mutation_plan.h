@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "gql/syntax/gql_ast.h"
-#include "gql/session/gql_options.h"
+#include "gql/syntax/gql_options.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "query/exec/mutate/mutation_plan.h"

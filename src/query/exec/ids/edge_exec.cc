@@ -14,7 +14,7 @@
 #include "engine/access/source_list_adjacency.h"
 #include "engine/access/source_list_batch.h"
 #include "engine/engine.h"
-#include "engine/prune/read_prune.h"
+#include "engine/access/read_entries.h"
 #include "query/exec/ids/edge_pagers.h"
 #include "query/exec/ids/id_cursor.h"
 #include "query/exec/ids/query_read.h"

@@ -17,7 +17,7 @@
 #include "engine/access/source_list.h"
 #include "engine/engine.h"
 #include "engine/indexes/compound_lookup.h"
-#include "engine/read/read_point.h"
+#include "engine/access/read_entries.h"
 #include "query/exec/ids/id_cursor.h"
 #include "query/exec/ids/node_verify.h"
 #include "query/exec/ids/query_read.h"

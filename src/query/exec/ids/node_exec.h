@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/record_view.h"
-#include "engine/read/read_point.h"
+#include "engine/access/read_entries.h"
 #include "engine/view/read_view.h"
 #include "query/exec/ids/query_pages.h"
 #include "query/plan/node_plan.h"

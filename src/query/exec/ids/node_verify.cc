@@ -7,8 +7,7 @@
 #include "engine/access/fetch_rows.h"
 #include "engine/access/source_list.h"
 #include "engine/access/source_list_batch.h"
-#include "engine/prune/read_prune.h"
-#include "engine/read/read_listings.h"
+#include "engine/access/read_entries.h"
 
 namespace velstrand::query {
 

@@ -7,8 +7,8 @@
 #include "engine/access/source_list_adjacency.h"
 #include "engine/access/source_list_batch.h"
 #include "engine/access/source_list_keys.h"
+#include "engine/access/read_entries.h"
 #include "engine/access/source_list_triples.h"
-#include "engine/read/read_point.h"
 #include "query/exec/mutate/mutation_apply.h"
 
 namespace velstrand {

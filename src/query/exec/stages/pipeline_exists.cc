@@ -15,7 +15,7 @@
 #include "query/exec/stages/pipeline_rows.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {

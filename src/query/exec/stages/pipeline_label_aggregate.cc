@@ -29,7 +29,7 @@
 #include "engine/access/fetch_rows.h"
 #include "engine/access/node_property_scan.h"
 #include "engine/access/source_list.h"
-#include "engine/prune/read_prune.h"
+#include "engine/access/read_entries.h"
 #include "query/exec/ids/edge_exec.h"
 #include "query/exec/rows/graph_row_caps.h"
 #include "query/exec/rows/graph_row_run.h"
@@ -38,7 +38,7 @@
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/node_planner.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 #include "util/parallel.h"
 
 namespace velstrand::query {

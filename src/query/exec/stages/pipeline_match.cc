@@ -21,7 +21,7 @@
 #include "query/expr/bound_eval.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 
 namespace velstrand::query {
 

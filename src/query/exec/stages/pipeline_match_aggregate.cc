@@ -18,7 +18,7 @@
 #include "query/exec/stages/pipeline_match.h"
 #include "query/expr/element_access.h"
 #include "query/expr/row_value_conversions.h"
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 
 namespace velstrand::query {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/read/read_point.h"
+#include "engine/access/read_entries.h"
 #include "graph/shortest_path.h"
 #include "query/exec/rows/graph_row_run.h"
 #include "query/exec/stages/pipeline_rows.h"

@@ -1,6 +1,6 @@
 // Plan warnings: the advisory tags a plan carries when it settled for less than
 // an index-backed, capped plan.
-#include "query/plan/plan_warning.h"
+#include "query/expr/plan_warning.h"
 
 #include <array>
 

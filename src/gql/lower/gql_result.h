@@ -1,0 +1,80 @@
+// What a statement's run or explain hands back: the result kinds, the
+// read statistics, the read and statement plans and the result record.
+// Plain types, kept below the drivers because lowering fills the plans and
+// the schema and index routes build whole results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/prop_value.h"
+#include "query/expr/graph_value.h"
+
+namespace velstrand::gql {
+
+enum class GqlResultKind : uint8_t { Query = 0, Mutation = 1, Schema = 2, Index = 3 };
+
+struct GqlStats {
+  uint64_t rows_returned = 0;
+  uint64_t rows_matched = 0;
+  uint64_t rows_after_filter = 0;
+  uint64_t intermediate_bindings = 0;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;
+  std::vector<std::string> warnings;
+};
+
+// The plan of a read: what it runs on and what is applied to its rows.
+// `target` is "graph_row_query" or "graph_pipeline_query"; `row_ops` are
+// "residual_filter", "projection", "sort", "skip" and "limit" in the order
+// they apply.
+struct GqlReadPlan {
+  // The pipeline explain's lines; absent on the graph-row route (a graph-row
+  // read's plan lines follow its projection lines).
+  std::optional<std::vector<std::string>> native_plan;
+  std::vector<std::string> columns;
+  std::string target;
+  std::vector<std::string> pushed_down;
+  std::vector<std::string> residual;
+  std::vector<std::string> projection;
+  std::vector<std::string> row_ops;
+  std::vector<std::string> warnings;
+  // The row limit the read runs under where it is not the statement's
+  // max_rows: a mutation's read prefix reads up to max_mutation_rows + 1.
+  std::optional<uint64_t> max_rows;
+};
+
+// The plan of one explained statement: its kind, its output columns and
+// the section of that kind (`read` for a query). A mutation's `read` is
+// the plan of its read prefix, whose section entry holds only the columns
+// that carry the prefix's rows into the writes. A map keeps its keys in
+// byte order: the binding gives each section the key order of its table.
+struct GqlStatementPlan {
+  GqlResultKind kind = GqlResultKind::Query;
+  std::vector<std::string> columns;
+  std::optional<GqlReadPlan> read;
+  PropMap section;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+};
+
+// The answer to one executed statement. The statistics sections and the
+// plan are maps whose shape belongs to the stage that fills them.
+struct GqlResult {
+  GqlResultKind kind = GqlResultKind::Query;
+  std::vector<std::string> columns;
+  std::vector<std::vector<query::GqlValue>> rows;  // each in column order
+  std::optional<std::string> next_cursor;
+  GqlStats stats;
+  std::optional<PropMap> mutation_stats;
+  std::optional<PropMap> schema_stats;
+  std::optional<PropMap> index_stats;
+  std::optional<GqlStatementPlan> plan;
+};
+
+std::string_view gql_result_kind_name(GqlResultKind kind);
+
+}  // namespace velstrand::gql
