@@ -23,17 +23,7 @@ cd "${1:-$(dirname "$0")/..}"
 # pass; a line that no longer matches an include fails the script, so the
 # line goes when its crossing is fixed. Add none.
 known_exceptions=(
-  "src/gql/bind/gql_mutation_expr.cc -> gql/syntax/gql_parser.h"
   "src/gql/bind/gql_mutation_scope.h -> gql/lower/write/gql_mutation_plan.h"
-  "src/gql/bind/gql_semantic_expr.cc -> gql/syntax/gql_parser.h"
-  "src/gql/lower/read/gql_eval_calls.cc -> gql/syntax/gql_parser.h"
-  "src/gql/lower/read/gql_expr_columns.cc -> gql/syntax/gql_parser.h"
-  "src/gql/lower/read/gql_lower_expr.cc -> gql/syntax/gql_parser.h"
-  "src/gql/lower/write/gql_mutation_set.cc -> gql/syntax/gql_parser.h"
-  "src/gql/session/gql_mutation_return_access.cc -> gql/syntax/gql_parser.h"
-  "src/gql/session/gql_mutation_return_stage.cc -> gql/syntax/gql_parser.h"
-  "src/gql/session/gql_mutation_return_tail.cc -> gql/syntax/gql_parser.h"
-  "src/gql/session/gql_mutation_row_access.cc -> gql/syntax/gql_parser.h"
   "src/query/exec/ids/edge_delegated.cc -> query/explain/edge_explain.h"
   "src/query/exec/ids/edge_delegated.cc -> query/explain/plan_debug_text.h"
   "src/query/exec/rows/graph_row_edge_read.h -> query/explain/graph_row_plan_notes.h"

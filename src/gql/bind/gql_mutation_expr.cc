@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_expr_children.h"
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 #include "gql/bind/gql_mutation_scope.h"
 
 namespace velstrand::gql {

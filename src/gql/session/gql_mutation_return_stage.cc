@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "gql/session/gql_mutation_return_rows.h"
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/exec/stages/row_distinct.h"
 #include "query/exec/stages/row_window.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 #include "gql/session/gql_row_eval.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/exec/stages/row_order.h"

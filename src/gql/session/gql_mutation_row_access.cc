@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "gql/session/gql_mutation_apply.h"
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 #include "query/exec/rows/binding_hydration.h"
 #include "query/expr/gql_values.h"
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gql/syntax/gql_ast.h"
+#include "gql/syntax/gql_names.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/syntax/gql_tokens.h"
 #include "util/result.h"
@@ -229,15 +230,6 @@ struct GqlParsedPart {
   SourceSpan span;
 };
 Result<GqlParsedPart> parse_query_part(GqlParser& p, const std::vector<GqlMatchClause>& leading);
-
-// The metadata field a function reads (id, elementKey, ..., validTo), the
-// endpoint of startNode and endNode; none for any other function.
-std::optional<GqlMetadataField> gql_metadata_field(query::FunctionId f);
-std::optional<GqlEndpoint> gql_endpoint_function(query::FunctionId f);
-// The metadata field of the function `name` names (ASCII case folded), for
-// a name that is not a call: an index statement's field.
-std::optional<GqlMetadataField> gql_metadata_field_from_name(std::string_view name);
-std::string ascii_lowercase(std::string_view s);
 
 // ---- schema and index statements ----
 Result<GqlSchemaStatement> parse_schema_statement(GqlParser& p);

@@ -12,7 +12,7 @@
 
 #include "gql/lower/read/gql_eval.h"
 #include "gql/lower/read/gql_eval_internal.h"
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 #include "query/expr/gql_bridge.h"
 #include "query/expr/scalar_functions.h"
 

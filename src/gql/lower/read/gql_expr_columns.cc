@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "gql/syntax/gql_parse.h"
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 
 namespace velstrand::gql {
 

@@ -4,7 +4,7 @@
 // may read aliases the statement created or merged.
 #include <fmt/format.h>
 
-#include "gql/syntax/gql_parser.h"
+#include "gql/syntax/gql_names.h"
 #include "gql/bind/gql_mutation_scope.h"
 
 namespace velstrand::gql {
