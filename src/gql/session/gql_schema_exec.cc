@@ -10,7 +10,7 @@
 
 #include "engine/api/schema.h"
 #include "gql/lower/ddl/gql_schema.h"
-#include "query/expr/gql_values.h"
+#include "query/expr/prop_value_walk.h"
 
 namespace velstrand::gql {
 
@@ -456,7 +456,7 @@ GqlResult gql_ddl_result(GqlResultKind kind, std::vector<std::string> columns,
   for (const std::vector<PropValue>& row : rows) {
     std::vector<query::GraphValue> cells;
     cells.reserve(row.size());
-    for (const PropValue& v : row) cells.push_back(query::prop_value_to_graph_value(v));
+    for (const PropValue& v : row) query::convert_prop_value_into(v, cells.emplace_back());
     r.rows.push_back(std::move(cells));
   }
   r.plan = std::move(plan);

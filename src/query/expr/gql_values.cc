@@ -44,12 +44,6 @@ GraphValue gql_value_to_graph_value(GqlValue value) {
   return out;
 }
 
-GraphValue prop_value_to_graph_value(const PropValue& value) {
-  GraphValue out;
-  convert_prop_value_into(value, out);
-  return out;
-}
-
 GqlValue scalar_binding_gql_value(std::string_view alias, const GqlScalarBindings& bindings) {
   const auto it = bindings.find(alias);
   if (it == bindings.end()) return GqlValue{};

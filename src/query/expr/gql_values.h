@@ -38,9 +38,6 @@ GqlValue graph_value_to_gql_value(GraphValue value);
 // records as they are. The form a statement's result rows take.
 GraphValue gql_value_to_graph_value(GqlValue value);
 
-// The GraphValue of a stored value: the same variant, Array as List.
-GraphValue prop_value_to_graph_value(const PropValue& value);
-
 // A row's scalar bindings: alias name to its value.
 using GqlScalarBindings = std::map<std::string, GraphValue, std::less<>>;
 

@@ -3,7 +3,6 @@
 // page window.
 #include "gql/lower/read/gql_read_tail.h"
 
-#include <cmath>
 #include <limits>
 #include <map>
 
@@ -14,6 +13,7 @@
 #include "gql/syntax/gql_expr_children.h"
 #include "query/expr/bound_eval.h"
 #include "query/expr/expr_eval_core.h"
+#include "query/expr/sort_atom.h"
 #include "query/expr/value_errors.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_validate_expr.h"
@@ -247,22 +247,6 @@ EngineError reword_row_free_error(EngineError error, const GqlExpr& e, const Gql
   return error;
 }
 
-bool orderable_atom(const RowValue& v) {
-  switch (v.kind()) {
-    case RowValueKind::Null:
-    case RowValueKind::Bool:
-    case RowValueKind::Int:
-    case RowValueKind::UInt:
-    case RowValueKind::String:
-    case RowValueKind::Bytes:
-      return true;
-    case RowValueKind::Float:
-      return std::isfinite(v.as_float());
-    default:
-      return false;
-  }
-}
-
 Result<uint64_t> eval_row_count(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params,
                                 std::string_view name) {
   if (gql_expr_depends_on_row(e, read_binding_test(read))) {
@@ -383,7 +367,11 @@ Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const
     // A key nested past the request cap is refused where the rows are
     // ordered, with the cap's own text.
     if (!v && v.error().message() == query::expr_eval::expression_too_deep_error().message()) continue;
-    if (!v || !orderable_atom(*v)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
+    // A value that reads no row holds no element: the ordering's own atom
+    // rule is the whole check.
+    if (!v || !query::row_value_order_atom(*v)) {
+      return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
+    }
   }
   return {};
 }
