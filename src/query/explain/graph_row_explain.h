@@ -82,10 +82,6 @@ struct GraphRowExplainPage {
 // The page of a request at `page`: its cursor text, once decoded.
 GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page);
 
-// "none", or "{alias}:{kind}" per slot the schema has (else
-// "{kind}:{index}"), joined by "|".
-std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<BindingSlotRef>& slots);
-
 // The entries of the query's fixed path compositions, optional groups
 // (each with the anchor plan of its own pattern) and variable-length
 // pieces, in piece order. Errors of the groups' anchor planning.
