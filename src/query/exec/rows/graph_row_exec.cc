@@ -362,10 +362,7 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
 
   if (notes) {
     append_run_record(*notes, *record);
-    const GraphRowExecutionSummary summary{out.stats.rows_returned,           out.stats.rows_after_filter,
-                                           out.stats.rows_seen_for_page,      out.stats.intermediate_bindings_peak,
-                                           out.stats.frontier_peak,           out.stats.paths_enumerated,
-                                           out.next_cursor.has_value()};
+    const GraphRowExecutionSummary summary{{out.stats}, out.next_cursor.has_value()};
     const GraphRowFingerprints* f = VS_TRY(fingerprints.get());
     out.plan = explain_graph_row_plan(query, graph_fingerprint_hex(f->query), page.effective_at_epoch,
                                       graph_row_explain_page(query, page), std::move(notes), summary);

@@ -64,6 +64,23 @@ struct GraphRowRunRecord {
   }
 };
 
+// The counters a page run keeps of its rows and caps: the first of a
+// page's statistics, and what the explain's cap-pressure note reports.
+struct GraphRowRunFigures {
+  uint64_t rows_returned = 0;
+  uint64_t rows_after_filter = 0;
+  uint64_t rows_seen_for_page = 0;
+  uint64_t intermediate_bindings_peak = 0;
+  uint64_t frontier_peak = 0;
+  uint64_t paths_enumerated = 0;
+};
+
+// What a run with include_plan measured, and whether its page has a
+// successor.
+struct GraphRowExecutionSummary : GraphRowRunFigures {
+  bool next_cursor = false;
+};
+
 // "none", or "{alias}:{kind}" per slot the schema has (else
 // "{kind}:{index}"), joined by "|".
 std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<BindingSlotRef>& slots);
