@@ -17,9 +17,9 @@
 
 #include "engine/api/edge_direction.h"
 #include "query/exec/ids/edge_delegated.h"
+#include "query/expr/graph_binding_schema.h"
 #include "query/plan/edge_plan.h"
 #include "query/plan/graph_row_edge_source.h"
-#include "query/requests/graph_binding_schema.h"
 
 namespace velstrand::query {
 
