@@ -12,6 +12,7 @@
 #include "gql/session/gql_mutation_execute.h"
 #include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
+#include "query/expr/gql_values.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 
@@ -374,7 +375,14 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
 
   GqlResult out;
   out.kind = GqlResultKind::Mutation;
-  out.rows = VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
+  std::vector<std::vector<query::GqlValue>> returned =
+      VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
+  out.rows.reserve(returned.size());
+  for (std::vector<query::GqlValue>& row : returned) {
+    std::vector<query::GraphValue>& cells = out.rows.emplace_back();
+    cells.reserve(row.size());
+    for (query::GqlValue& v : row) cells.push_back(query::gql_value_to_graph_value(std::move(v)));
+  }
 
   uint64_t db_hits = 0;
   std::optional<uint64_t> elapsed_us;
