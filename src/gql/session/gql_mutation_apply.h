@@ -1,6 +1,5 @@
 // The front end's side of a mutation's apply loop: the row evaluator's
-// access to a mutation row, the evaluator of write-bound slots it gives the
-// loop, and the RETURN stage around the commit.
+// access to a mutation row and the RETURN stage around the commit.
 #pragma once
 
 #include <cstdint>
@@ -41,19 +40,6 @@ class GqlMutationRowAccess final : public GqlRowAccess {
   const GqlMutationPlan& plan_;
   const GqlMutationRow& row_;
   GqlMutationElements elements_;
-};
-
-// The write-bound slots of `plan`, evaluated on the statement's rows with
-// `params`; borrows both.
-class GqlMutationSlotEvaluator final : public MutationSlotEvaluator {
- public:
-  GqlMutationSlotEvaluator(const GqlMutationPlan& plan, const GqlParamMap& params) : plan_(plan), params_(params) {}
-  Result<query::GraphValue> evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
-                                     const GqlMutationElements& elements) const override;
-
- private:
-  const GqlMutationPlan& plan_;
-  const GqlParamMap& params_;
 };
 
 // ---- RETURN around the commit ----

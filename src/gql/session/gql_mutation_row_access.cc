@@ -218,21 +218,4 @@ Result<GqlValue> GqlMutationRowAccess::alias_function(std::string_view lowered, 
   return GqlValue::null();
 }
 
-Result<GraphValue> GqlMutationSlotEvaluator::evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
-                                                     const GqlMutationElements& elements) const {
-  if (slot.number >= plan_.expression_sources.size()) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("GQL mutation expression ref #{} is missing from the execution plan", slot.number)));
-  }
-  GqlMutationRowAccess access(plan_, row, elements);
-  GqlValue value = VS_TRY(eval_row_scalar_expr(plan_.expression_sources[slot.number], params_, access));
-  GraphValue out;
-  if (!gql_scalar_to_graph_value(value, out)) {
-    return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                         "GQL MERGE action expression must produce a scalar, list, map, or null value",
-                                         slot.span));
-  }
-  return out;
-}
-
 }  // namespace velstrand::gql

@@ -58,6 +58,40 @@ Result<const T*> loaded(const Record* record, const std::optional<T> Record::*me
   return &*((*record).*member);
 }
 
+// Whether `member` reads Null: a staged element lacks it (see
+// GraphNodeValue::staged); an element the reader loaded never does.
+template <typename Record, typename T>
+bool staged_absent(const Record* record, const std::optional<T> Record::*member) {
+  return record != nullptr && record->staged && !((*record).*member);
+}
+
+bool node_field_staged_absent(const GraphNodeValue* r, GraphNodeField field) {
+  switch (field) {
+    case GraphNodeField::Id: return staged_absent(r, &GraphNodeValue::id);
+    case GraphNodeField::Labels: return staged_absent(r, &GraphNodeValue::labels);
+    case GraphNodeField::Key: return staged_absent(r, &GraphNodeValue::key);
+    case GraphNodeField::Weight: return staged_absent(r, &GraphNodeValue::weight);
+    case GraphNodeField::CreatedAt: return staged_absent(r, &GraphNodeValue::created_at);
+    case GraphNodeField::UpdatedAt: return staged_absent(r, &GraphNodeValue::updated_at);
+  }
+  return false;
+}
+
+bool edge_field_staged_absent(const GraphEdgeValue* r, GraphEdgeField field) {
+  switch (field) {
+    case GraphEdgeField::Id: return staged_absent(r, &GraphEdgeValue::id);
+    case GraphEdgeField::From: return staged_absent(r, &GraphEdgeValue::from);
+    case GraphEdgeField::To: return staged_absent(r, &GraphEdgeValue::to);
+    case GraphEdgeField::Label: return staged_absent(r, &GraphEdgeValue::label);
+    case GraphEdgeField::Weight: return staged_absent(r, &GraphEdgeValue::weight);
+    case GraphEdgeField::CreatedAt: return staged_absent(r, &GraphEdgeValue::created_at);
+    case GraphEdgeField::UpdatedAt: return staged_absent(r, &GraphEdgeValue::updated_at);
+    case GraphEdgeField::ValidFrom: return staged_absent(r, &GraphEdgeValue::valid_from);
+    case GraphEdgeField::ValidTo: return staged_absent(r, &GraphEdgeValue::valid_to);
+  }
+  return false;
+}
+
 RowValue id_list(const std::vector<uint64_t>& ids) {
   RowValue::List out;
   out.reserve(ids.size());
@@ -80,13 +114,13 @@ const char* accepted_text(GraphScalarFunction f) {
 }
 
 Result<RowValue> on_node(GraphScalarFunction f, NodeRef node) {
-  if (f == GraphScalarFunction::Id) return RowValue::uint64(node.id);
+  if (f == GraphScalarFunction::Id) return node_field_value("function argument", node, GraphNodeField::Id);
   if (f == GraphScalarFunction::Labels) return node_field_value("function argument", node, GraphNodeField::Labels);
   return Err(expects(f, accepted_text(f)));
 }
 
 Result<RowValue> on_edge(GraphScalarFunction f, EdgeRef edge) {
-  if (f == GraphScalarFunction::Id) return RowValue::uint64(edge.id);
+  if (f == GraphScalarFunction::Id) return edge_field_value("function argument", edge, GraphEdgeField::Id);
   if (f == GraphScalarFunction::Type) return edge_field_value("function argument", edge, GraphEdgeField::Label);
   return Err(expects(f, accepted_text(f)));
 }
@@ -134,6 +168,7 @@ Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_
 
 Result<RowValue> node_field_value(std::string_view subject, NodeRef node, GraphNodeField field) {
   const GraphNodeValue* r = node.node;
+  if (node_field_staged_absent(r, field)) return RowValue::null();
   switch (field) {
     case GraphNodeField::Id: return RowValue::uint64(node.id);
     case GraphNodeField::Labels: {
@@ -156,6 +191,7 @@ Result<RowValue> node_field_value(std::string_view subject, NodeRef node, GraphN
 
 Result<RowValue> edge_field_value(std::string_view subject, EdgeRef edge, GraphEdgeField field) {
   const GraphEdgeValue* r = edge.edge;
+  if (edge_field_staged_absent(r, field)) return RowValue::null();
   switch (field) {
     case GraphEdgeField::Id: return RowValue::uint64(edge.id);
     case GraphEdgeField::From: return RowValue::uint64(*VS_TRY(loaded(r, &GraphEdgeValue::from, "edge", subject, "from")));
