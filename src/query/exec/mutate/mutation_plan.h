@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_bound_expr.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_expr.h"
 #include "util/engine_error.h"
 
 namespace velstrand {
