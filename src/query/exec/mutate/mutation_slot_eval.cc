@@ -3,6 +3,8 @@
 // slot names as the statement holds it (created elements as CREATE made
 // them, existing ones as their staged copies), the rest of the row left
 // unbound.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "query/exec/mutate/mutation_apply.h"
@@ -37,46 +39,43 @@ Value staged_value(Value value) {
   return value;
 }
 
+// One node or edge alias into its slot: the created element the row binds
+// it to, else the staged copy of the existing one, else Null.
+template <typename Entry>
+Result<void> bind_element_alias(auto& slots, uint64_t index, std::string_view alias, const auto& created_bindings,
+                                const auto& created, const auto& bindings, const auto& cache, std::string_view kind,
+                                auto created_value, auto staged_copy) {
+  if (auto c = created_bindings.find(alias); c != created_bindings.end()) {
+    if (c->second >= created.size()) return Err(created_element_missing());
+    Entry value(created_entry_id(c->second), staged_value(created_value(created[c->second])));
+    slots.set(index, {SlotState::Bound, std::move(value)});
+    return {};
+  }
+  auto b = bindings.find(alias);
+  if (b == bindings.end() || !b->second) {
+    slots.set(index, {SlotState::Null, {}});
+    return {};
+  }
+  auto entry = cache.find(*b->second);
+  if (entry == cache.end()) return Err(staged_element_missing(kind, *b->second));
+  slots.set(index, {SlotState::Bound, Entry(*b->second, staged_value(staged_copy(entry->second.staged)))});
+  return {};
+}
+
 Result<void> bind_node_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
                              const GqlMutationRow& row, const GqlMutationElements& elements) {
-  if (auto c = row.created_node_bindings.find(alias); c != row.created_node_bindings.end()) {
-    if (c->second >= elements.created_nodes->size()) return Err(created_element_missing());
-    out.node_slots.set(index, {SlotState::Bound, query::NodeEntry(created_entry_id(c->second),
-                                                                  staged_value(created_node_value(
-                                                                      (*elements.created_nodes)[c->second], nullptr)))});
-    return {};
-  }
-  auto b = row.node_bindings.find(alias);
-  if (b == row.node_bindings.end() || !b->second) {
-    out.node_slots.set(index, {SlotState::Null, {}});
-    return {};
-  }
-  auto entry = elements.node_cache->find(*b->second);
-  if (entry == elements.node_cache->end()) return Err(staged_element_missing("node", *b->second));
-  out.node_slots.set(index, {SlotState::Bound, query::NodeEntry(*b->second, staged_value(staged_node_value(
-                                                                                entry->second.staged, false)))});
-  return {};
+  return bind_element_alias<query::NodeEntry>(
+      out.node_slots, index, alias, row.created_node_bindings, *elements.created_nodes, row.node_bindings,
+      *elements.node_cache, "node", [](const GqlCreatedNode& n) { return created_node_value(n, nullptr); },
+      [](const GqlCachedNode& n) { return staged_node_value(n, false); });
 }
 
 Result<void> bind_edge_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
                              const GqlMutationRow& row, const GqlMutationElements& elements) {
-  if (auto c = row.created_edge_bindings.find(alias); c != row.created_edge_bindings.end()) {
-    if (c->second >= elements.created_edges->size()) return Err(created_element_missing());
-    out.edge_slots.set(index, {SlotState::Bound, query::EdgeEntry(created_entry_id(c->second),
-                                                                  staged_value(created_edge_value(
-                                                                      (*elements.created_edges)[c->second], nullptr)))});
-    return {};
-  }
-  auto b = row.edge_bindings.find(alias);
-  if (b == row.edge_bindings.end() || !b->second) {
-    out.edge_slots.set(index, {SlotState::Null, {}});
-    return {};
-  }
-  auto entry = elements.edge_cache->find(*b->second);
-  if (entry == elements.edge_cache->end()) return Err(staged_element_missing("edge", *b->second));
-  out.edge_slots.set(index, {SlotState::Bound, query::EdgeEntry(*b->second, staged_value(staged_edge_value(
-                                                                                entry->second.staged)))});
-  return {};
+  return bind_element_alias<query::EdgeEntry>(
+      out.edge_slots, index, alias, row.created_edge_bindings, *elements.created_edges, row.edge_bindings,
+      *elements.edge_cache, "edge", [](const GqlCreatedEdge& e) { return created_edge_value(e, nullptr); },
+      [](const GqlCachedEdge& e) { return staged_edge_value(e); });
 }
 
 Result<void> bind_path_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
