@@ -1,7 +1,7 @@
 // The graph pipeline request as it exists before compilation:
-// GraphPipelineQuery, its limits GraphPipelineOptions (their own
-// header, with their defaults), the stage union GraphPipelineStage (Match 0, Project 1,
-// ShortestPath 2, Call 3, Union 4) with its stage records. Two producers
+// GraphPipelineQuery, its limits GraphPipelineOptions (their own header,
+// with their defaults), the stage union GraphPipelineStage (Match 0,
+// Project 1, ShortestPath 2, Call 3, Union 4) with its stage records. Two producers
 // build it: the Python reader of query_graph_pipeline and the GQL lowering
 // of multi-step reads. Plain owned values; copies are deep; a query tree is
 // destroyed iteratively (graph_teardown.cc), whatever its nesting of Call,
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "engine/api/edge_direction.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline_options.h"
-#include "query/requests/graph_projection.h"
 
 namespace velstrand::query {
 
