@@ -46,26 +46,16 @@ bool scan_finds_write(const GqlParser& p) {
   uint64_t depth = 0;
   for (size_t i = p.position() + 1; p.in_range(i); ++i) {
     const GqlToken& t = p.at(i);
-    switch (t.kind) {
-      case GqlTokenKind::LParen:
-      case GqlTokenKind::LBracket:
-      case GqlTokenKind::LBrace:
+    if (const int step = t.bracket_step(); step != 0) {
+      if (step > 0) {
         ++depth;
-        continue;
-      case GqlTokenKind::RParen:
-      case GqlTokenKind::RBracket:
-      case GqlTokenKind::RBrace:
-        if (depth > 0) --depth;
-        continue;
-      case GqlTokenKind::Semicolon:
-      case GqlTokenKind::Eof:
-        return false;
-      case GqlTokenKind::Keyword:
-        break;
-      default:
-        continue;
+      } else if (depth > 0) {
+        --depth;
+      }
+      continue;
     }
-    if (depth != 0) continue;
+    if (t.is(GqlTokenKind::Semicolon) || t.is(GqlTokenKind::Eof)) return false;
+    if (!t.is(GqlTokenKind::Keyword) || depth != 0) continue;
     const GqlToken& before = p.at(i - 1);
     if (before.is(GqlTokenKind::Dot) || before.is(GqlTokenKind::Dollar)) continue;
     if (t.keyword == GqlKeyword::Return) return false;
