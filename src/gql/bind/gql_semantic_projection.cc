@@ -105,12 +105,7 @@ std::string gql_expr_text(const GqlExpr& e) {
         } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
           return gql_expr_text(*n.base) + "." + n.key;
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          std::string out = n.name + "(";
-          for (size_t i = 0; i < n.args.size(); ++i) {
-            if (i > 0) out += ", ";
-            out += gql_expr_text(n.args[i]);
-          }
-          return out + ")";
+          return gql_call_text(n, [](const GqlExpr& a) { return gql_expr_text(a); });
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
           return fmt::format("{}({}{})", gql_aggregate_name(n.kind), n.distinct ? "DISTINCT " : "",
                              n.arg ? gql_expr_text(*n.arg) : std::string("*"));
