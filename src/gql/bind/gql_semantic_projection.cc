@@ -105,12 +105,7 @@ std::string gql_expr_text(const GqlExpr& e) {
         } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
           return gql_expr_text(*n.base) + "." + n.key;
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          std::string out = n.name + "(";
-          for (size_t i = 0; i < n.args.size(); ++i) {
-            if (i > 0) out += ", ";
-            out += gql_expr_text(n.args[i]);
-          }
-          return out + ")";
+          return gql_call_text(n, [](const GqlExpr& a) { return gql_expr_text(a); });
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
           return fmt::format("{}({}{})", gql_aggregate_name(n.kind), n.distinct ? "DISTINCT " : "",
                              n.arg ? gql_expr_text(*n.arg) : std::string("*"));
@@ -206,6 +201,57 @@ std::vector<GqlProjectionColumn> expand_projection_star(const GqlSemanticScope& 
   return out;
 }
 
+namespace {
+
+// Checks each written item and names its column: the alias, the variable
+// it reads, or (RETURN only) its expression's text.
+Result<void> name_written_items(GqlSemanticScope& scope, const std::vector<GqlProjectionItem>& items,
+                                bool is_return, std::vector<GqlProjectionColumn>& item_columns,
+                                std::vector<GqlColumnMeta>& item_meta) {
+  item_columns.reserve(items.size());
+  item_meta.reserve(items.size());
+  for (const GqlProjectionItem& item : items) {
+    VS_TRY(check_gql_expr(scope, item.expr, GqlExprCheck{.allow_aggregate = true}));
+    const GqlAliasBinding* variable = bound_variable(scope, item.expr);
+    std::string name;
+    SourceSpan column_span = item.span;
+    if (item.alias) {
+      if (is_reserved_gql_alias(*item.alias)) return Err(reserved_alias(*item.alias, item.alias_span));
+      name = *item.alias;
+      column_span = item.alias_span;
+    } else if (variable != nullptr) {
+      name = variable->name;
+    } else if (!is_return) {
+      return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                           "non-variable WITH projections require an explicit AS alias",
+                                           item.span));
+    } else {
+      name = gql_expr_text(item.expr);
+    }
+    GraphBindingKind kind = variable != nullptr ? variable->kind : GraphBindingKind::Scalar;
+    item_meta.push_back(GqlColumnMeta{name, column_span, kind});
+    item_columns.push_back(GqlProjectionColumn{std::move(name), item.alias, item.expr, item.span});
+  }
+  return {};
+}
+
+// A projection with `*` may not aggregate, in its items or its ORDER BY.
+Result<void> refuse_aggregates_beside_star(const GqlProjection& projection,
+                                           const std::vector<GqlProjectionItem>* items) {
+  bool aggregate = false;
+  if (items != nullptr) {
+    for (const GqlProjectionItem& item : *items) aggregate = aggregate || gql_expr_contains_aggregate(item.expr);
+  }
+  for (const GqlOrderItem& o : projection.order_by) aggregate = aggregate || gql_expr_contains_aggregate(o.expr);
+  if (aggregate) {
+    return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                         "* projections cannot be mixed with aggregate calls", projection.span));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, const GqlProjection& projection) {
   const bool is_return = projection.is_return;
   const std::vector<GqlProjectionItem>* items = written_items(projection.items);
@@ -214,32 +260,7 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
   // 1. The written items, each checked and named.
   std::vector<GqlProjectionColumn> item_columns;
   std::vector<GqlColumnMeta> item_meta;
-  if (items != nullptr) {
-    item_columns.reserve(items->size());
-    item_meta.reserve(items->size());
-    for (const GqlProjectionItem& item : *items) {
-      VS_TRY(check_gql_expr(scope, item.expr, GqlExprCheck{.allow_aggregate = true}));
-      const GqlAliasBinding* variable = bound_variable(scope, item.expr);
-      std::string name;
-      SourceSpan column_span = item.span;
-      if (item.alias) {
-        if (is_reserved_gql_alias(*item.alias)) return Err(reserved_alias(*item.alias, item.alias_span));
-        name = *item.alias;
-        column_span = item.alias_span;
-      } else if (variable != nullptr) {
-        name = variable->name;
-      } else if (!is_return) {
-        return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                             "non-variable WITH projections require an explicit AS alias",
-                                             item.span));
-      } else {
-        name = gql_expr_text(item.expr);
-      }
-      GraphBindingKind kind = variable != nullptr ? variable->kind : GraphBindingKind::Scalar;
-      item_meta.push_back(GqlColumnMeta{name, column_span, kind});
-      item_columns.push_back(GqlProjectionColumn{std::move(name), item.alias, item.expr, item.span});
-    }
-  }
+  if (items != nullptr) VS_TRY(name_written_items(scope, *items, is_return, item_columns, item_meta));
 
   // 2. The columns.
   GqlAnalyzedProjection out;
@@ -289,17 +310,7 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
   }
 
   // 4. Aggregates next to `*`.
-  if (star != nullptr) {
-    bool aggregate = false;
-    if (items != nullptr) {
-      for (const GqlProjectionItem& item : *items) aggregate = aggregate || gql_expr_contains_aggregate(item.expr);
-    }
-    for (const GqlOrderItem& o : projection.order_by) aggregate = aggregate || gql_expr_contains_aggregate(o.expr);
-    if (aggregate) {
-      return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
-                                           "* projections cannot be mixed with aggregate calls", projection.span));
-    }
-  }
+  if (star != nullptr) VS_TRY(refuse_aggregates_beside_star(projection, items));
 
   // 5. After a WITH only the projected names are visible.
   if (!is_return) {

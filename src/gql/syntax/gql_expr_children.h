@@ -1,5 +1,6 @@
 // The direct sub-expressions of a GQL expression, visited in written
-// order: the walks of the mutation checks share this one shape.
+// order: the parameter scan and the walks of the mutation checks share
+// this one shape.
 #pragma once
 
 #include <concepts>

@@ -108,12 +108,7 @@ std::string format_graph_expr(const GqlExpr& e) {
         } else if constexpr (std::is_same_v<T, GqlExpr::IsNull>) {
           return fmt::format("{} IS {}NULL", format_graph_expr(*n.operand), n.negated ? "NOT " : "");
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          std::string out = n.name + "(";
-          for (size_t i = 0; i < n.args.size(); ++i) {
-            if (i > 0) out += ", ";
-            out += format_graph_expr(n.args[i]);
-          }
-          return out + ")";
+          return gql_call_text(n, [](const GqlExpr& a) { return format_graph_expr(a); });
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
           if (!n.arg) return fmt::format("{}(*)", gql_aggregate_name(n.kind));
           return fmt::format("{}({}{})", gql_aggregate_name(n.kind), n.distinct ? "DISTINCT " : "",

@@ -24,4 +24,16 @@ std::string gql_float_text(double v);
 // "count", "sum", "avg", "min", "max", "collect".
 std::string_view gql_aggregate_name(GqlAggregateKind kind);
 
+// A call as written, `name(a, b)`, each argument's text by `text`: the
+// explain text above and the binder's expression text share it.
+template <typename Text>
+std::string gql_call_text(const GqlExpr::FunctionCall& call, Text&& text) {
+  std::string out = call.name + "(";
+  for (size_t i = 0; i < call.args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text(call.args[i]);
+  }
+  return out + ")";
+}
+
 }  // namespace velstrand::gql

@@ -25,15 +25,6 @@ Result<void> reject_param(const GqlParser& p) {
 
 bool is_arrow(const GqlParser& p) { return p.is(GqlTokenKind::Arrow) || p.is(GqlTokenKind::LeftArrow); }
 
-Result<GqlIdent> expect_label(GqlParser& p, std::string_view message) {
-  const GqlToken& t = p.current();
-  if (t.kind != GqlTokenKind::Identifier && t.kind != GqlTokenKind::String) {
-    return Err(p.error_at_current(std::string(message)));
-  }
-  p.advance();
-  return GqlIdent{t.text, t.span};
-}
-
 EngineError directed_target(const GqlParser& p) {
   return p.unsupported_at_current("directed edge property index target",
                                   "edge property index target must be undirected: use ()-[r:Label]-()");
@@ -65,7 +56,7 @@ Result<GqlIndexField> parse_index_field(GqlParser& p, bool edge) {
     GqlIdent var = VS_TRY(expect_identifier(p, "expected variable in index ON property reference"));
     p.advance();  // '.'
     VS_TRY(reject_param(p));
-    GqlIdent key = VS_TRY(expect_label(p, "expected property key after '.'"));
+    GqlIdent key = VS_TRY(expect_identifier_or_string(p, "expected property key after '.'"));
     field.span = span_between(var.span, key.span);
     field.v = GqlIndexField::Property{std::move(var), std::move(key)};
     return field;
@@ -135,6 +126,55 @@ Result<std::pair<std::vector<GqlIndexField>, SourceSpan>> parse_index_fields(Gql
   return std::pair{std::move(fields), span_between(open.span, close.span)};
 }
 
+// The texts of one side's target, in the order the parser meets them.
+struct IndexTargetTexts {
+  std::string_view needs_variable;
+  std::string_view no_map;
+  std::string_view needs_label;
+  std::string_view expected_label;
+};
+
+constexpr IndexTargetTexts kNodeTarget{
+    "node property index target requires a variable",
+    "node property index target must not include a property map",
+    "node property index target requires exactly one label",
+    "expected node property index label",
+};
+constexpr IndexTargetTexts kEdgeTarget{
+    "edge property index target requires a relationship variable",
+    "edge property index target must not include a property map",
+    "edge property index target requires exactly one relationship label",
+    "expected edge property index label",
+};
+
+struct TargetHead {
+  GqlIdent var;
+  GqlIdent label;
+};
+
+// `v:Label` of a target, just inside its parenthesis or bracket.
+Result<TargetHead> parse_target_head(GqlParser& p, const IndexTargetTexts& texts) {
+  VS_TRY(reject_param(p));
+  GqlIdent var = VS_TRY(expect_identifier(p, texts.needs_variable));
+  if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(texts.no_map)));
+  VS_TRY(p.expect_kind(GqlTokenKind::Colon, texts.needs_label));
+  VS_TRY(reject_param(p));
+  GqlIdent label = VS_TRY(expect_identifier_or_string(p, texts.expected_label));
+  return TargetHead{std::move(var), std::move(label)};
+}
+
+// The closed target, then ON and its field list.
+Result<GqlIndexDefinition> finish_index_definition(GqlParser& p, GqlIndexTargetKind kind, TargetHead head,
+                                                   SourceSpan target_span) {
+  GqlIndexDefinition def;
+  def.target = GqlIndexTarget{kind, std::move(head.var), std::move(head.label), target_span};
+  VS_TRY(p.expect_keyword(GqlKeyword::On, "expected ON after index target"));
+  auto [fields, span] = VS_TRY(parse_index_fields(p, kind == GqlIndexTargetKind::Edge));
+  def.fields = std::move(fields);
+  def.fields_span = span;
+  return def;
+}
+
 Result<GqlIndexDefinition> parse_index_target(GqlParser& p) {
   VS_TRY(p.expect_word("for", "expected FOR after PROPERTY INDEX"));
   if (!p.is(GqlTokenKind::LParen)) return Err(p.error_at_current("expected index target pattern after FOR"));
@@ -156,43 +196,26 @@ Result<GqlIndexDefinition> parse_index_target(GqlParser& p) {
     }
   }
   p.advance();  // '('
-  GqlIndexDefinition def;
   if (!p.is(GqlTokenKind::RParen)) {
-    VS_TRY(reject_param(p));
-    GqlIdent var = VS_TRY(expect_identifier(p, "node property index target requires a variable"));
-    constexpr std::string_view kNoMap = "node property index target must not include a property map";
-    if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(kNoMap)));
-    VS_TRY(p.expect_kind(GqlTokenKind::Colon, "node property index target requires exactly one label"));
-    VS_TRY(reject_param(p));
-    GqlIdent label = VS_TRY(expect_label(p, "expected node property index label"));
+    TargetHead head = VS_TRY(parse_target_head(p, kNodeTarget));
     if (p.is(GqlTokenKind::Colon)) {
       return Err(p.error_at_current("node property index target supports exactly one label"));
     }
-    if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(kNoMap)));
+    if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(kNodeTarget.no_map)));
     if (p.is_keyword(GqlKeyword::Where)) {
       return Err(p.unsupported_at_current("node property index target predicates",
                                           "node property index target predicates are not supported"));
     }
-    const GqlToken& close = *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after node property index target"));
-    def.target = GqlIndexTarget{GqlIndexTargetKind::Node, std::move(var), std::move(label),
-                                span_between(first_paren, close.span)};
-    VS_TRY(p.expect_keyword(GqlKeyword::On, "expected ON after index target"));
-    auto [fields, span] = VS_TRY(parse_index_fields(p, false));
-    def.fields = std::move(fields);
-    def.fields_span = span;
-    return def;
+    const GqlToken& close =
+        *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after node property index target"));
+    return finish_index_definition(p, GqlIndexTargetKind::Node, std::move(head),
+                                   span_between(first_paren, close.span));
   }
   p.advance();  // ')'
   if (is_arrow(p)) return Err(directed_target(p));
   VS_TRY(p.expect_kind(GqlTokenKind::Minus, "expected '-' after edge property index endpoint"));
   VS_TRY(p.expect_kind(GqlTokenKind::LBracket, "expected '[' to start edge property index relationship target"));
-  VS_TRY(reject_param(p));
-  GqlIdent var = VS_TRY(expect_identifier(p, "edge property index target requires a relationship variable"));
-  constexpr std::string_view kNoMap = "edge property index target must not include a property map";
-  if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(kNoMap)));
-  VS_TRY(p.expect_kind(GqlTokenKind::Colon, "edge property index target requires exactly one relationship label"));
-  VS_TRY(reject_param(p));
-  GqlIdent label = VS_TRY(expect_label(p, "expected edge property index label"));
+  TargetHead head = VS_TRY(parse_target_head(p, kEdgeTarget));
   if (p.is(GqlTokenKind::Colon) || p.is(GqlTokenKind::Pipe)) {
     return Err(p.error_at_current("edge property index target supports exactly one relationship label"));
   }
@@ -200,7 +223,7 @@ Result<GqlIndexDefinition> parse_index_target(GqlParser& p) {
     return Err(p.unsupported_at_current("variable-length edge property index target",
                                         "variable-length edge property index targets are not supported"));
   }
-  if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(kNoMap)));
+  if (p.is(GqlTokenKind::LBrace)) return Err(p.error_at_current(std::string(kEdgeTarget.no_map)));
   if (p.is_keyword(GqlKeyword::Where)) {
     return Err(p.unsupported_at_current("edge property index target predicates",
                                         "edge property index target predicates are not supported"));
@@ -211,13 +234,8 @@ Result<GqlIndexDefinition> parse_index_target(GqlParser& p) {
   VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected empty endpoint node in edge property index target"));
   const GqlToken& close = *VS_TRY(
       p.expect_kind(GqlTokenKind::RParen, "edge property index target endpoints must be empty anonymous nodes"));
-  def.target = GqlIndexTarget{GqlIndexTargetKind::Edge, std::move(var), std::move(label),
-                              span_between(first_paren, close.span)};
-  VS_TRY(p.expect_keyword(GqlKeyword::On, "expected ON after index target"));
-  auto [fields, span] = VS_TRY(parse_index_fields(p, true));
-  def.fields = std::move(fields);
-  def.fields_span = span;
-  return def;
+  return finish_index_definition(p, GqlIndexTargetKind::Edge, std::move(head),
+                                 span_between(first_paren, close.span));
 }
 
 Result<std::pair<GqlIndexKind, SourceSpan>> parse_index_kind(GqlParser& p) {

@@ -2,6 +2,7 @@
 // branches, CALL and EXISTS bodies, row operations, SET actions and schema
 // OPTIONS. Expressions are walked with an explicit work stack; clause lists
 // recurse only through CALL and EXISTS bodies, whose depth the parser bounds.
+#include "gql/syntax/gql_expr_children.h"
 #include "gql/syntax/gql_options.h"
 #include "gql/syntax/gql_parse.h"
 
@@ -128,38 +129,16 @@ void collect_gql_expr_params(const GqlExpr& root, GqlParamNameSet& out) {
   while (!stack.empty()) {
     const GqlExpr* e = stack.back();
     stack.pop_back();
-    std::visit(
-        [&](const auto& n) {
-          using N = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<N, GqlExpr::Parameter>) {
-            if (!out.contains(n.name)) out.insert(n.name);
-          } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
-            stack.push_back(n.base.get());
-          } else if constexpr (std::is_same_v<N, GqlExpr::Unary> || std::is_same_v<N, GqlExpr::IsNull>) {
-            stack.push_back(n.operand.get());
-          } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
-            stack.push_back(n.left.get());
-            stack.push_back(n.right.get());
-          } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
-            for (const GqlExpr& a : n.args) stack.push_back(&a);
-          } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
-            if (n.arg) stack.push_back(n.arg.get());
-          } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
-            if (n.operand) stack.push_back(n.operand.get());
-            for (const GqlCaseBranch& b : n.branches) {
-              stack.push_back(&b.when);
-              stack.push_back(&b.then);
-            }
-            if (n.else_expr) stack.push_back(n.else_expr.get());
-          } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
-            for (const GqlExpr& i : n.items) stack.push_back(&i);
-          } else if constexpr (std::is_same_v<N, GqlExpr::Map>) {
-            for (const GqlMapEntry& en : n.map.entries) stack.push_back(&en.value);
-          } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
-            subquery_params(*n.body, out);
-          }
-        },
-        e->node);
+    if (const auto* param = std::get_if<GqlExpr::Parameter>(&e->node)) {
+      if (!out.contains(param->name)) out.insert(param->name);
+    } else if (const auto* exists = std::get_if<GqlExpr::Exists>(&e->node)) {
+      subquery_params(*exists->body, out);
+    }
+    // Pushing a child cannot fail.
+    (void)gql_expr_walk::for_each_child(*e, [&](const GqlExpr& child) -> Result<void> {
+      stack.push_back(&child);
+      return {};
+    });
   }
 }
 

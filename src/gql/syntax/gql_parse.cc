@@ -25,23 +25,13 @@ namespace {
 uint64_t token_nesting(const std::vector<GqlToken>& tokens) {
   uint64_t depth = 0, deepest = 0;
   for (const GqlToken& t : tokens) {
-    switch (t.kind) {
-      case GqlTokenKind::LParen:
-      case GqlTokenKind::LBracket:
-      case GqlTokenKind::LBrace:
-        deepest = std::max(deepest, ++depth);
-        break;
-      case GqlTokenKind::RParen:
-      case GqlTokenKind::RBracket:
-      case GqlTokenKind::RBrace:
-        if (depth > 0) --depth;
-        break;
-      case GqlTokenKind::Keyword:
-        if (t.keyword == GqlKeyword::Case) deepest = std::max(deepest, ++depth);
-        else if (t.keyword == GqlKeyword::End && depth > 0) --depth;
-        break;
-      default:
-        break;
+    int step = t.bracket_step();
+    if (t.is_keyword(GqlKeyword::Case)) step = 1;
+    if (t.is_keyword(GqlKeyword::End)) step = -1;
+    if (step > 0) {
+      deepest = std::max(deepest, ++depth);
+    } else if (step < 0 && depth > 0) {
+      --depth;
     }
   }
   return deepest;

@@ -204,6 +204,8 @@ bool is_shortest_path_match_ahead(const GqlParser& p);
 bool starts_match(const GqlParser& p);  // MATCH, or OPTIONAL MATCH
 Result<GqlPathPattern> parse_path_pattern(GqlParser& p);
 Result<GqlIdent> expect_identifier(GqlParser& p, std::string_view message);
+// A label or key of the DDL statements: an identifier or a quoted string.
+Result<GqlIdent> expect_identifier_or_string(GqlParser& p, std::string_view message);
 bool is_shortest_path_function_name(std::string_view name);
 
 // ---- SET and REMOVE (gql_set_remove.cc) ----

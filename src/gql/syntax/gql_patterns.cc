@@ -219,14 +219,19 @@ Result<GqlPathPattern> parse_path_pattern_impl(GqlParser& p, bool& both_bounds) 
   return path;
 }
 
+// Past MATCH or OPTIONAL MATCH, which the caller has seen: whether the
+// clause is optional.
+bool advance_past_match(GqlParser& p) {
+  const bool optional = p.is_keyword(GqlKeyword::Optional);
+  if (optional) p.advance();
+  p.advance();  // MATCH
+  return optional;
+}
+
 Result<GqlShortestPathClause> parse_shortest_path_match(GqlParser& p) {
   GqlShortestPathClause c;
   SourceSpan start = p.current().span;
-  if (p.is_keyword(GqlKeyword::Optional)) {
-    p.advance();
-    c.optional = true;
-  }
-  p.advance();  // MATCH
+  c.optional = advance_past_match(p);
   if (!p.is(GqlTokenKind::Identifier) || !p.peek_is(1, GqlTokenKind::Eq)) {
     return Err(p.error_at_current("shortest-path MATCH requires a path alias before '='"));
   }
@@ -302,6 +307,14 @@ Result<GqlIdent> expect_identifier(GqlParser& p, std::string_view message) {
   return GqlIdent{t.text, t.span};
 }
 
+Result<GqlIdent> expect_identifier_or_string(GqlParser& p, std::string_view message) {
+  if (!p.is(GqlTokenKind::Identifier) && !p.is(GqlTokenKind::String)) {
+    return Err(p.error_at_current(std::string(message)));
+  }
+  const GqlToken& t = p.advance();
+  return GqlIdent{t.text, t.span};
+}
+
 bool is_shortest_path_function_name(std::string_view name) {
   std::string lowered = ascii_lowercase(name);
   return lowered == "shortestpath" || lowered == "shortest_path" ||
@@ -334,11 +347,7 @@ Result<GqlPathPattern> parse_path_pattern(GqlParser& p) {
 Result<GqlMatchClause> parse_match_clause(GqlParser& p) {
   GqlMatchClause m;
   SourceSpan start = p.current().span;
-  if (p.is_keyword(GqlKeyword::Optional)) {
-    p.advance();
-    m.optional = true;
-  }
-  p.advance();  // MATCH
+  m.optional = advance_past_match(p);
   m.patterns = VS_TRY(parse_comma_separated(p, [&] { return parse_path_pattern(p); }));
   for (const GqlPathPattern& pattern : m.patterns) p.count_pattern_pieces(pattern);
   SourceSpan last = m.patterns.back().span;

@@ -9,15 +9,6 @@ namespace velstrand::gql {
 
 namespace {
 
-Result<GqlIdent> expect_schema_label(GqlParser& p, std::string_view message) {
-  const GqlToken& t = p.current();
-  if (t.kind != GqlTokenKind::Identifier && t.kind != GqlTokenKind::String) {
-    return Err(p.error_at_current(std::string(message)));
-  }
-  p.advance();
-  return GqlIdent{t.text, t.span};
-}
-
 Result<GqlMapOrParameter> parse_map_or_parameter(GqlParser& p, std::string_view message) {
   if (p.is(GqlTokenKind::Dollar)) {
     GqlParsedExpr e = VS_TRY(parse_parameter(p));
@@ -63,7 +54,7 @@ Result<std::vector<GqlSchemaItem>> parse_schema_item_block(GqlParser& p, uint64_
     else return Err(p.error_at_current("expected NODE or EDGE schema item"));
     const ItemWords& w = kind == GqlSchemaItemKind::Node ? kNodeWords : kEdgeWords;
     p.advance();
-    GqlIdent label = VS_TRY(expect_schema_label(p, w.label_message));
+    GqlIdent label = VS_TRY(expect_identifier_or_string(p, w.label_message));
     VS_TRY(p.expect_kind(GqlTokenKind::Eq, w.eq_message));
     GqlMapOrParameter value = VS_TRY(parse_map_or_parameter(p, w.value_message));
     SourceSpan span = span_between(label.span, value_span(value));
@@ -88,7 +79,7 @@ Result<std::vector<GqlSchemaDropItem>> parse_schema_drop_block(GqlParser& p, uin
       else if (p.word("edge")) kind = GqlSchemaItemKind::Edge;
       else return Err(p.error_at_current("expected NODE or EDGE schema drop item"));
       p.advance();
-      GqlIdent label = VS_TRY(expect_schema_label(
+      GqlIdent label = VS_TRY(expect_identifier_or_string(
           p, kind == GqlSchemaItemKind::Node ? kNodeWords.label_message : kEdgeWords.label_message));
       items.push_back(GqlSchemaDropItem{kind, label.span, std::move(label)});
       if (!p.is(GqlTokenKind::Comma)) break;
@@ -179,7 +170,7 @@ Result<GqlSchemaStatement> parse_schema_statement(GqlParser& p) {
   }
   p.advance();  // SCHEMA
   show.target.label =
-      VS_TRY(expect_schema_label(p, node ? kNodeWords.label_message : kEdgeWords.label_message));
+      VS_TRY(expect_identifier_or_string(p, node ? kNodeWords.label_message : kEdgeWords.label_message));
   show.target.kind = node ? GqlSchemaShowTarget::Kind::NodeSchema : GqlSchemaShowTarget::Kind::EdgeSchema;
   show.span = span_between(first, show.target.label.span);
   return GqlSchemaStatement{std::move(show)};

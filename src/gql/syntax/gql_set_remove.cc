@@ -11,6 +11,18 @@ EngineError dynamic_label(const GqlParser& p) {
   return p.unsupported_at_current("dynamic labels", "dynamic node labels are not supported");
 }
 
+// `:Label` after the alias of a SET or REMOVE item: the item's Label form.
+template <typename Item>
+Result<Item> label_item(GqlParser& p, GqlIdent alias) {
+  p.advance();  // ':'
+  if (p.is(GqlTokenKind::Dollar)) return Err(dynamic_label(p));
+  GqlIdent label = VS_TRY(expect_identifier(p, "expected node label after ':'"));
+  Item item;
+  item.span = span_between(alias.span, label.span);
+  item.v = typename Item::Label{std::move(alias.name), alias.span, std::move(label.name), label.span};
+  return item;
+}
+
 Result<GqlSetItem> parse_set_item(GqlParser& p) {
   GqlSetItem item;
   if (p.peek_is(1, GqlTokenKind::LParen)) {
@@ -37,14 +49,7 @@ Result<GqlSetItem> parse_set_item(GqlParser& p) {
     item.v = std::move(m);
     return item;
   }
-  if (p.is(GqlTokenKind::Colon)) {
-    p.advance();
-    if (p.is(GqlTokenKind::Dollar)) return Err(dynamic_label(p));
-    GqlIdent label = VS_TRY(expect_identifier(p, "expected node label after ':'"));
-    item.span = span_between(alias.span, label.span);
-    item.v = GqlSetItem::Label{std::move(alias.name), alias.span, std::move(label.name), label.span};
-    return item;
-  }
+  if (p.is(GqlTokenKind::Colon)) return label_item<GqlSetItem>(p, std::move(alias));
   if (p.is(GqlTokenKind::Dot)) {
     p.advance();
     auto [key, key_span] = VS_TRY(parse_property_name(p));
@@ -69,18 +74,11 @@ Result<GqlSetClause> parse_set_clause(GqlParser& p) {
 
 Result<GqlRemoveItem> parse_remove_item(GqlParser& p) {
   GqlIdent alias = VS_TRY(expect_identifier(p, "expected alias in REMOVE item"));
-  GqlRemoveItem item;
-  if (p.is(GqlTokenKind::Colon)) {
-    p.advance();
-    if (p.is(GqlTokenKind::Dollar)) return Err(dynamic_label(p));
-    GqlIdent label = VS_TRY(expect_identifier(p, "expected node label after ':'"));
-    item.span = span_between(alias.span, label.span);
-    item.v = GqlRemoveItem::Label{std::move(alias.name), alias.span, std::move(label.name), label.span};
-    return item;
-  }
+  if (p.is(GqlTokenKind::Colon)) return label_item<GqlRemoveItem>(p, std::move(alias));
   if (p.is(GqlTokenKind::Dot)) {
     p.advance();
     auto [key, key_span] = VS_TRY(parse_property_name(p));
+    GqlRemoveItem item;
     item.span = span_between(alias.span, key_span);
     item.v = GqlRemoveItem::Property{std::move(alias.name), alias.span, std::move(key), key_span};
     return item;

@@ -46,26 +46,16 @@ bool scan_finds_write(const GqlParser& p) {
   uint64_t depth = 0;
   for (size_t i = p.position() + 1; p.in_range(i); ++i) {
     const GqlToken& t = p.at(i);
-    switch (t.kind) {
-      case GqlTokenKind::LParen:
-      case GqlTokenKind::LBracket:
-      case GqlTokenKind::LBrace:
+    if (const int step = t.bracket_step(); step != 0) {
+      if (step > 0) {
         ++depth;
-        continue;
-      case GqlTokenKind::RParen:
-      case GqlTokenKind::RBracket:
-      case GqlTokenKind::RBrace:
-        if (depth > 0) --depth;
-        continue;
-      case GqlTokenKind::Semicolon:
-      case GqlTokenKind::Eof:
-        return false;
-      case GqlTokenKind::Keyword:
-        break;
-      default:
-        continue;
+      } else if (depth > 0) {
+        --depth;
+      }
+      continue;
     }
-    if (depth != 0) continue;
+    if (t.is(GqlTokenKind::Semicolon) || t.is(GqlTokenKind::Eof)) return false;
+    if (!t.is(GqlTokenKind::Keyword) || depth != 0) continue;
     const GqlToken& before = p.at(i - 1);
     if (before.is(GqlTokenKind::Dot) || before.is(GqlTokenKind::Dollar)) continue;
     if (t.keyword == GqlKeyword::Return) return false;
@@ -114,14 +104,19 @@ Result<GqlQuery> parse_union_chain(GqlParser& p, std::vector<GqlMatchClause> lea
 Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
   const GqlToken& first = p.current();
   SourceSpan start = first.span;
-  GqlWriteClause w;
+  // The clause from `start` to `last`.
+  const auto clause = [&start](auto c, SourceSpan last) {
+    GqlWriteClause w;
+    w.span = span_between(start, last);
+    w.v = std::move(c);
+    return w;
+  };
   switch (first.keyword) {
     case GqlKeyword::Create: {
       p.advance();
       GqlWriteClause::Create c{VS_TRY(parse_comma_separated(p, [&] { return parse_path_pattern(p); }))};
-      w.span = span_between(start, c.patterns.back().span);
-      w.v = std::move(c);
-      return w;
+      const SourceSpan last = c.patterns.back().span;
+      return clause(std::move(c), last);
     }
     case GqlKeyword::Merge: {
       p.advance();
@@ -149,12 +144,11 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
           return Err(p.error_at_current("expected CREATE or MATCH after ON"));
         }
       }
-      w.span = span_between(start, last);
-      w.v = std::move(m);
-      return w;
+      return clause(std::move(m), last);
     }
     case GqlKeyword::Set: {
       GqlWriteClause::Set s{VS_TRY(parse_set_clause(p))};
+      GqlWriteClause w;
       w.span = s.set.span;
       w.v = std::move(s);
       return w;
@@ -162,9 +156,8 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
     case GqlKeyword::Remove: {
       p.advance();
       GqlWriteClause::Remove r{VS_TRY(parse_comma_separated(p, [&] { return parse_remove_item(p); }))};
-      w.span = span_between(start, r.items.back().span);
-      w.v = std::move(r);
-      return w;
+      const SourceSpan last = r.items.back().span;
+      return clause(std::move(r), last);
     }
     default: {  // DETACH or DELETE
       GqlWriteClause::Delete d;
@@ -176,9 +169,8 @@ Result<GqlWriteClause> parse_write_clause(GqlParser& p) {
         p.advance();
       }
       d.targets = VS_TRY(parse_comma_separated(p, [&] { return parse_expression(p); }));
-      w.span = span_between(start, d.targets.back().span);
-      w.v = std::move(d);
-      return w;
+      const SourceSpan last = d.targets.back().span;
+      return clause(std::move(d), last);
     }
   }
 }

@@ -78,6 +78,19 @@ struct GqlToken {
 
   bool is(GqlTokenKind k) const { return kind == k; }
   bool is_keyword(GqlKeyword k) const { return kind == GqlTokenKind::Keyword && keyword == k; }
+  // +1 for '(', '[' or '{', -1 for ')', ']' or '}', 0 for any other token:
+  // the step of the scans that track bracket depth ahead of the parser.
+  int bracket_step() const {
+    switch (kind) {
+      case GqlTokenKind::LParen:
+      case GqlTokenKind::LBracket:
+      case GqlTokenKind::LBrace: return 1;
+      case GqlTokenKind::RParen:
+      case GqlTokenKind::RBracket:
+      case GqlTokenKind::RBrace: return -1;
+      default: return 0;
+    }
+  }
 };
 
 }  // namespace velstrand::gql

@@ -97,45 +97,39 @@ uint8_t direction_byte(EdgeDirection d) {
   return 0;
 }
 
-uint8_t node_filter_tag(FilterKind k) {
-  switch (k) {
-    case FilterKind::PropertyEquals: return 0x00;
-    case FilterKind::PropertyIn: return 0x01;
-    case FilterKind::PropertyRange: return 0x02;
-    case FilterKind::PropertyExists: return 0x03;
-    case FilterKind::PropertyMissing: return 0x04;
-    case FilterKind::UpdatedAtRange: return 0x05;
-    case FilterKind::And: return 0x06;
-    case FilterKind::Or: return 0x07;
-    case FilterKind::Not: return 0x08;
-    case FilterKind::IdRange: return 0x0D;
-    case FilterKind::KeyEquals: return 0x0E;
-    case FilterKind::KeyIn: return 0x0F;
-    case FilterKind::WeightRange: return 0x10;
-    case FilterKind::CreatedAtRange: return 0x11;
-    default: return 0xFF;
-  }
-}
+// Each filter kind's tag on the node side and on the edge side, in the
+// order of FilterKind; 0xFF where the side has no such filter.
+struct FilterTags {
+  uint8_t node;
+  uint8_t edge;
+};
+constexpr FilterTags kFilterTags[] = {
+    {0xFF, 0xFF},  // AlwaysTrue
+    {0xFF, 0xFF},  // AlwaysFalse
+    {0x0D, 0x0D},  // IdRange
+    {0x0E, 0xFF},  // KeyEquals
+    {0x0F, 0xFF},  // KeyIn
+    {0x00, 0x00},  // PropertyEquals
+    {0x01, 0x01},  // PropertyIn
+    {0x02, 0x02},  // PropertyRange
+    {0x03, 0x03},  // PropertyExists
+    {0x04, 0x04},  // PropertyMissing
+    {0x05, 0x06},  // UpdatedAtRange
+    {0x10, 0x05},  // WeightRange
+    {0x11, 0x0E},  // CreatedAtRange
+    {0xFF, 0x07},  // ValidAt
+    {0xFF, 0x08},  // ValidFromRange
+    {0xFF, 0x09},  // ValidToRange
+    {0x06, 0x0A},  // And
+    {0x07, 0x0B},  // Or
+    {0x08, 0x0C},  // Not
+};
+static_assert(std::size(kFilterTags) == static_cast<size_t>(FilterKind::Not) + 1);
 
-uint8_t edge_filter_tag(FilterKind k) {
-  switch (k) {
-    case FilterKind::PropertyEquals: return 0x00;
-    case FilterKind::PropertyIn: return 0x01;
-    case FilterKind::PropertyRange: return 0x02;
-    case FilterKind::PropertyExists: return 0x03;
-    case FilterKind::PropertyMissing: return 0x04;
-    case FilterKind::WeightRange: return 0x05;
-    case FilterKind::UpdatedAtRange: return 0x06;
-    case FilterKind::ValidAt: return 0x07;
-    case FilterKind::ValidFromRange: return 0x08;
-    case FilterKind::ValidToRange: return 0x09;
-    case FilterKind::And: return 0x0A;
-    case FilterKind::Or: return 0x0B;
-    case FilterKind::Not: return 0x0C;
-    case FilterKind::IdRange: return 0x0D;
-    case FilterKind::CreatedAtRange: return 0x0E;
-    default: return 0xFF;
-  }
+uint8_t filter_tag(FilterKind k, bool node) {
+  const auto i = static_cast<size_t>(k);
+  if (i >= std::size(kFilterTags)) return 0xFF;
+  return node ? kFilterTags[i].node : kFilterTags[i].edge;
 }
 
 constexpr std::string_view kPathFieldNames[] = {"node_ids", "edge_ids", "length"};
@@ -525,7 +519,7 @@ class FeedWalk {
 
   void visit_filter(const FilterExpr& f, FilterSide side) {
     const bool node = side == FilterSide::Node;
-    const uint8_t tag = node ? node_filter_tag(f.kind) : edge_filter_tag(f.kind);
+    const uint8_t tag = filter_tag(f.kind, node);
     byte(tag);
     if (tag == 0xFF) {
       byte(static_cast<uint8_t>(f.kind));

@@ -26,6 +26,7 @@
 #include "query/expr/shared_helpers.h"
 #include "query/plan/graph_fixed_path_slots.h"
 #include "query/requests/graph_bind.h"
+#include "query/requests/graph_expr_children.h"
 #include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
 
@@ -176,35 +177,11 @@ Result<void> collect_expr_correlations(const GraphBindingSchema& schema, const B
                         std::is_same_v<T, GraphExpr::NodeField> || std::is_same_v<T, GraphExpr::EdgeField> ||
                         std::is_same_v<T, GraphExpr::PathField>) {
             alias = &n.alias;
-          } else if constexpr (std::is_same_v<T, GraphExpr::List>) {
-            for (const GraphExpr& c : n.items) children.push_back(&c);
-          } else if constexpr (std::is_same_v<T, GraphExpr::Map>) {
-            for (const auto& [k, c] : n.entries) children.push_back(&c);
-          } else if constexpr (std::is_same_v<T, GraphExpr::Function>) {
-            for (const GraphExpr& c : n.args) children.push_back(&c);
-          } else if constexpr (std::is_same_v<T, GraphExpr::AggregateCall> || std::is_same_v<T, GraphExpr::Unary> ||
-                               std::is_same_v<T, GraphExpr::IsNull> || std::is_same_v<T, GraphExpr::IsNotNull> ||
-                               std::is_same_v<T, GraphExpr::MapEntry>) {
-            if constexpr (std::is_same_v<T, GraphExpr::AggregateCall>) {
-              if (n.arg) children.push_back(n.arg.get());
-            } else {
-              if (n.expr) children.push_back(n.expr.get());
-            }
-          } else if constexpr (std::is_same_v<T, GraphExpr::Binary>) {
-            if (n.left) children.push_back(n.left.get());
-            if (n.right) children.push_back(n.right.get());
-          } else if constexpr (std::is_same_v<T, GraphExpr::Case>) {
-            if (n.operand) children.push_back(n.operand.get());
-            for (const GraphCaseBranch& b : n.branches) {
-              children.push_back(&b.when);
-              children.push_back(&b.then);
-            }
-            if (n.else_expr) children.push_back(n.else_expr.get());
           }
-          // Literals, Param and ExistsSubquery reference no outer binding
-          // here.
         },
         e->node);
+    // Literals, Param and ExistsSubquery reference no outer binding here.
+    for_each_graph_expr_child(*e, [&children](const GraphExpr& c) { children.push_back(&c); });
     if (alias) VS_TRY(correlate_alias(schema, bound, *alias, correlated));
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }

@@ -20,6 +20,7 @@
 #include "query/plan/pipeline_stages.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_debug_text.h"
+#include "query/requests/graph_expr_children.h"
 #include "query/requests/graph_expr_kinds.h"
 #include "query/requests/graph_validate_expr.h"
 
@@ -63,39 +64,12 @@ bool is_constant_literal(const GraphExpr& e) {
   }
 }
 
-// The children of `e` in the order the grouping rewrite visits them (none
-// for aggregate calls, EXISTS and leaves).
+// The children of `e` the grouping rewrite visits: none below an aggregate
+// call or a map entry.
 template <typename Fn>
-void for_each_child(const GraphExpr& e, Fn&& fn) {
-  switch (e.tag()) {
-    case GraphExprTag::List:
-      for (const GraphExpr& x : e.as<GraphExpr::List>()->items) fn(x);
-      break;
-    case GraphExprTag::Map:
-      for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) fn(x);
-      break;
-    case GraphExprTag::Function:
-      for (const GraphExpr& x : e.as<GraphExpr::Function>()->args) fn(x);
-      break;
-    case GraphExprTag::Unary: fn(*e.as<GraphExpr::Unary>()->expr); break;
-    case GraphExprTag::Binary:
-      fn(*e.as<GraphExpr::Binary>()->left);
-      fn(*e.as<GraphExpr::Binary>()->right);
-      break;
-    case GraphExprTag::Case: {
-      const auto* c = e.as<GraphExpr::Case>();
-      if (c->operand) fn(*c->operand);
-      for (const GraphCaseBranch& b : c->branches) {
-        fn(b.when);
-        fn(b.then);
-      }
-      if (c->else_expr) fn(*c->else_expr);
-      break;
-    }
-    case GraphExprTag::IsNull: fn(*e.as<GraphExpr::IsNull>()->expr); break;
-    case GraphExprTag::IsNotNull: fn(*e.as<GraphExpr::IsNotNull>()->expr); break;
-    default: break;
-  }
+void for_each_grouping_child(const GraphExpr& e, Fn&& fn) {
+  if (e.tag() == GraphExprTag::AggregateCall || e.tag() == GraphExprTag::MapEntry) return;
+  for_each_graph_expr_child(e, fn);
 }
 
 bool query_contains_aggregate(const GraphPipelineQuery& q);
@@ -107,7 +81,7 @@ bool contains_aggregate(const GraphExpr& e) {
   }
   if (const auto* m = e.as<GraphExpr::MapEntry>()) return contains_aggregate(*m->expr);
   bool found = false;
-  for_each_child(e, [&](const GraphExpr& c) { found = found || contains_aggregate(c); });
+  for_each_grouping_child(e, [&](const GraphExpr& c) { found = found || contains_aggregate(c); });
   return found;
 }
 
@@ -211,7 +185,7 @@ void collect_group_keys(const GraphExpr& e, KeyList& keys) {
     return;
   }
   if (e.tag() == GraphExprTag::AggregateCall || e.tag() == GraphExprTag::ExistsSubquery) return;
-  for_each_child(e, [&](const GraphExpr& c) { collect_group_keys(c, keys); });
+  for_each_grouping_child(e, [&](const GraphExpr& c) { collect_group_keys(c, keys); });
 }
 
 std::string group_slot_name(size_t i) { return fmt::format("__gql_group_{}", i); }

@@ -145,20 +145,29 @@ Result<BoundGraphExpr> resolve_expr_bindings(const GraphBindingSchema& schema, c
   return Binder(schema).bind(expr);
 }
 
+namespace {
+
+// Each item's expression bound, beside a copy of the item's `extra` member.
+template <typename Item, typename Extra>
+Result<std::vector<std::pair<BoundGraphExpr, Extra>>> bind_items(const GraphBindingSchema& schema,
+                                                                 const std::vector<Item>& items,
+                                                                 Extra Item::*extra) {
+  std::vector<std::pair<BoundGraphExpr, Extra>> out;
+  out.reserve(items.size());
+  for (const Item& i : items) out.emplace_back(VS_TRY(resolve_expr_bindings(schema, i.expr)), i.*extra);
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<BoundGraphExpr, GraphItemProjection>>> bind_return_items(
     const GraphBindingSchema& schema, const std::vector<GraphProjectItem>& items) {
-  std::vector<std::pair<BoundGraphExpr, GraphItemProjection>> out;
-  out.reserve(items.size());
-  for (const GraphProjectItem& i : items) out.emplace_back(VS_TRY(resolve_expr_bindings(schema, i.expr)), i.projection);
-  return out;
+  return bind_items(schema, items, &GraphProjectItem::projection);
 }
 
 Result<std::vector<std::pair<BoundGraphExpr, GraphSortDirection>>> bind_order_items(
     const GraphBindingSchema& schema, const std::vector<GraphOrderItem>& items) {
-  std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> out;
-  out.reserve(items.size());
-  for (const GraphOrderItem& i : items) out.emplace_back(VS_TRY(resolve_expr_bindings(schema, i.expr)), i.direction);
-  return out;
+  return bind_items(schema, items, &GraphOrderItem::direction);
 }
 
 }  // namespace velstrand::query

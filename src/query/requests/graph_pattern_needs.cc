@@ -236,18 +236,21 @@ class ReturnNeeds {
     return need;
   }
 
+  // The element detail the projection asks for beyond ids (Full for Auto).
+  std::optional<GraphElementDetail> detail_beyond_ids() const {
+    if (elements_auto()) return GraphElementDetail::Full;
+    const GraphElementDetail* d = element_detail();
+    if (d != nullptr && *d != GraphElementDetail::IdOnly) return *d;
+    return std::nullopt;
+  }
   std::optional<GraphNodeNeed> node_need_of_projection() const {
     if (const auto* s = selected<GraphSelectedNodeProjection>()) return selected_node_need(*s);
-    if (elements_auto()) return element_node_need(GraphElementDetail::Full);
-    const GraphElementDetail* d = element_detail();
-    if (d != nullptr && *d != GraphElementDetail::IdOnly) return element_node_need(*d);
+    if (auto d = detail_beyond_ids()) return element_node_need(*d);
     return std::nullopt;
   }
   std::optional<GraphEdgeNeed> edge_need_of_projection() const {
     if (const auto* s = selected<GraphSelectedEdgeProjection>()) return selected_edge_need(*s);
-    if (elements_auto()) return element_edge_need(GraphElementDetail::Full);
-    const GraphElementDetail* d = element_detail();
-    if (d != nullptr && *d != GraphElementDetail::IdOnly) return element_edge_need(*d);
+    if (auto d = detail_beyond_ids()) return element_edge_need(*d);
     return std::nullopt;
   }
 

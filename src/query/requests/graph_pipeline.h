@@ -1,7 +1,7 @@
 // The graph pipeline request as it exists before compilation:
-// GraphPipelineQuery, its limits GraphPipelineOptions (with their
-// defaults), the stage union GraphPipelineStage (Match 0, Project 1,
-// ShortestPath 2, Call 3, Union 4) with its stage records. Two producers
+// GraphPipelineQuery, its limits GraphPipelineOptions (their own header,
+// with their defaults), the stage union GraphPipelineStage (Match 0,
+// Project 1, ShortestPath 2, Call 3, Union 4) with its stage records. Two producers
 // build it: the Python reader of query_graph_pipeline and the GQL lowering
 // of multi-step reads. Plain owned values; copies are deep; a query tree is
 // destroyed iteratively (graph_teardown.cc), whatever its nesting of Call,
@@ -20,37 +20,9 @@
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
+#include "query/requests/graph_pipeline_options.h"
 
 namespace velstrand::query {
-
-// The 22 limits and switches of a pipeline; every count is u64 but
-// max_path_hops (u8). GQL's options carry the same 22 fields with the same
-// defaults.
-struct GraphPipelineOptions {
-  bool allow_full_scan = false;
-  uint64_t max_rows = 10000;
-  uint64_t max_pipeline_rows = 65536;
-  uint64_t max_groups = 65536;
-  uint64_t max_collect_items = 65536;
-  uint64_t max_union_branches = 16;
-  uint64_t max_subquery_invocations = 4096;
-  uint64_t max_subquery_depth = 2;
-  uint64_t max_shortest_path_pairs = 4096;
-  uint64_t max_intermediate_bindings = 65536;
-  uint64_t max_frontier = 65536;
-  uint8_t max_path_hops = 16;
-  uint64_t max_paths_per_start = 4096;
-  uint64_t max_order_materialization = 65536;
-  uint64_t max_skip = 100000;
-  uint64_t max_cursor_bytes = 16384;
-  uint64_t max_query_bytes = 1048576;
-  uint64_t max_param_bytes = 1048576;
-  uint64_t max_ast_depth = 256;
-  uint64_t max_literal_items = 10000;
-  bool include_plan = false;
-  bool profile = false;
-  bool operator==(const GraphPipelineOptions&) const = default;
-};
 
 // Match graph patterns against each incoming row.
 struct GraphPipelineMatchStage {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "query/requests/graph_debug_text.h"
+#include "query/requests/graph_expr_children.h"
 #include "query/requests/graph_request_depth.h"
 
 namespace velstrand::query {
@@ -107,45 +108,22 @@ class ExprNeeds {
 
   Result<void> walk(const GraphExpr& e) {
     switch (e.tag()) {
-      case GraphExprTag::List: return walk_all(e.as<GraphExpr::List>()->items);
-      case GraphExprTag::Map:
-        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(walk(x));
-        return {};
       case GraphExprTag::Property: return property(*e.as<GraphExpr::Property>());
       case GraphExprTag::NodeField: return node_field(*e.as<GraphExpr::NodeField>());
       case GraphExprTag::EdgeField: return edge_field(*e.as<GraphExpr::EdgeField>());
       case GraphExprTag::PathField: return path_field(*e.as<GraphExpr::PathField>());
-      case GraphExprTag::Function: {
-        const auto& f = *e.as<GraphExpr::Function>();
-        VS_TRY(walk_all(f.args));
-        return function(f);
-      }
-      case GraphExprTag::AggregateCall: return walk_box(e.as<GraphExpr::AggregateCall>()->arg);
-      case GraphExprTag::Unary: return walk_box(e.as<GraphExpr::Unary>()->expr);
-      case GraphExprTag::Binary:
-        VS_TRY(walk_box(e.as<GraphExpr::Binary>()->left));
-        return walk_box(e.as<GraphExpr::Binary>()->right);
-      case GraphExprTag::Case: {
-        const auto& c = *e.as<GraphExpr::Case>();
-        VS_TRY(walk_box(c.operand));
-        for (const GraphCaseBranch& b : c.branches) {
-          VS_TRY(walk(b.when));
-          VS_TRY(walk(b.then));
-        }
-        return walk_box(c.else_expr);
-      }
-      case GraphExprTag::IsNull: return walk_box(e.as<GraphExpr::IsNull>()->expr);
-      case GraphExprTag::IsNotNull: return walk_box(e.as<GraphExpr::IsNotNull>()->expr);
-      case GraphExprTag::MapEntry: return walk_box(e.as<GraphExpr::MapEntry>()->expr);
-      default: return {};  // literals, Param, Binding, ExistsSubquery
+      default: break;  // literals, Param, Binding and EXISTS have no children either
     }
-  }
-
-  Result<void> walk_all(const std::vector<GraphExpr>& v) {
-    for (const GraphExpr& x : v) VS_TRY(walk(x));
+    // The first error ends the walk: the children after it are passed over.
+    Result<void> r;
+    for_each_graph_expr_child(e, [&](const GraphExpr& c) {
+      if (r) r = walk(c);
+    });
+    if (!r) return r;
+    if (const auto* f = e.as<GraphExpr::Function>()) return function(*f);
     return {};
   }
-  Result<void> walk_box(const GraphBox<GraphExpr>& b) { return b ? walk(*b) : Result<void>{}; }
+
 
   Result<void> node(std::string_view alias, const GraphNodeNeed& n) { return needs_.node(alias, n); }
   Result<void> edge(std::string_view alias, const GraphEdgeNeed& n) { return needs_.edge(alias, n); }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "query/expr/nesting.h"
+#include "query/requests/graph_expr_children.h"
 #include "query/requests/graph_pipeline.h"
 
 namespace velstrand::query {
@@ -106,55 +107,15 @@ class DepthWalk {
   };
   using Item = std::variant<ExprItem, PieceItem, QueryItem>;
 
-  void box(const GraphBox<GraphExpr>& b, size_t level) {
-    if (b) expr(*b, level);
-  }
-
   Result<void> visit_expr(const GraphExpr& e, size_t d) {
     if (d > kMaxRequestNesting) return Err(expr_too_deep());
-    const size_t c = d + 1;
-    switch (e.tag()) {
-      case GraphExprTag::List:
-        for (const GraphExpr& x : e.as<GraphExpr::List>()->items) expr(x, c);
-        break;
-      case GraphExprTag::Map:
-        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) expr(x, c);
-        break;
-      case GraphExprTag::Param:
-        if (params_) {
-          auto it = params_->find(e.as<GraphExpr::Param>()->name);
-          if (it != params_->end() && !param_fits(it->second, d)) return Err(expr_too_deep());
-        }
-        break;
-      case GraphExprTag::Function:
-        for (const GraphExpr& x : e.as<GraphExpr::Function>()->args) expr(x, c);
-        break;
-      case GraphExprTag::AggregateCall: box(e.as<GraphExpr::AggregateCall>()->arg, c); break;
-      case GraphExprTag::ExistsSubquery: {
-        const auto& s = e.as<GraphExpr::ExistsSubquery>()->subquery;
-        if (s.query) query(*s.query, d);
-        break;
-      }
-      case GraphExprTag::Unary: box(e.as<GraphExpr::Unary>()->expr, c); break;
-      case GraphExprTag::Binary:
-        box(e.as<GraphExpr::Binary>()->left, c);
-        box(e.as<GraphExpr::Binary>()->right, c);
-        break;
-      case GraphExprTag::Case: {
-        const auto* n = e.as<GraphExpr::Case>();
-        box(n->operand, c);
-        for (const GraphCaseBranch& b : n->branches) {
-          expr(b.when, c);
-          expr(b.then, c);
-        }
-        box(n->else_expr, c);
-        break;
-      }
-      case GraphExprTag::IsNull: box(e.as<GraphExpr::IsNull>()->expr, c); break;
-      case GraphExprTag::IsNotNull: box(e.as<GraphExpr::IsNotNull>()->expr, c); break;
-      case GraphExprTag::MapEntry: box(e.as<GraphExpr::MapEntry>()->expr, c); break;
-      default: break;
+    if (const auto* p = e.as<GraphExpr::Param>(); p != nullptr && params_) {
+      auto it = params_->find(p->name);
+      if (it != params_->end() && !param_fits(it->second, d)) return Err(expr_too_deep());
+    } else if (const auto* x = e.as<GraphExpr::ExistsSubquery>(); x != nullptr && x->subquery.query) {
+      query(*x->subquery.query, d);
     }
+    for_each_graph_expr_child(e, [&](const GraphExpr& child) { expr(child, d + 1); });
     return {};
   }
 

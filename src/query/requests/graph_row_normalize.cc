@@ -39,6 +39,18 @@ bool has_slot(const GraphBindingSchema& s, const std::string& alias) {
   return lookup_binding_alias(s, alias).kind != GraphBindingKind::NoSlot;
 }
 
+// A slot for each alias that has none yet, nullable where the pattern that
+// introduced it is optional.
+Result<void> add_introduced_slots(GraphBindingSchema& s, const std::vector<std::string>& aliases,
+                                  const absl::flat_hash_map<std::string, bool>& introduced, GraphBindingKind kind) {
+  for (const std::string& a : aliases) {
+    if (has_slot(s, a)) continue;
+    auto it = introduced.find(a);
+    VS_TRY(add_binding_slot(s, a, kind, it != introduced.end() && it->second));
+  }
+  return {};
+}
+
 // Step 3.
 Result<void> declare_incoming(GraphAliasScope& scope, const std::vector<GraphBindingSlot>& incoming) {
   for (const GraphBindingSlot& s : incoming) {
@@ -237,22 +249,14 @@ Result<GraphBindingSchema> build_binding_schema(const GraphAliasScope& scope,
       VS_TRY(add_internal_scalar_slot(s, in.label, in.nullable));
     }
   }
-  for (const std::string& a : scope.node_aliases) {
-    if (has_slot(s, a)) continue;
-    auto it = scope.introduced_nodes.find(a);
-    VS_TRY(add_binding_slot(s, a, GraphBindingKind::Node, it != scope.introduced_nodes.end() && it->second));
-  }
+  VS_TRY(add_introduced_slots(s, scope.node_aliases, scope.introduced_nodes, GraphBindingKind::Node));
   for (const std::string& a : scope.required_edge_aliases) {
     if (!has_slot(s, a)) VS_TRY(add_binding_slot(s, a, GraphBindingKind::Edge, false));
   }
   for (const std::string& a : scope.optional_aliases) {
     if (!has_slot(s, a) && scope.edge_alias_set.contains(a)) VS_TRY(add_binding_slot(s, a, GraphBindingKind::Edge, true));
   }
-  for (const std::string& a : scope.path_aliases) {
-    if (has_slot(s, a)) continue;
-    auto it = scope.introduced_paths.find(a);
-    VS_TRY(add_binding_slot(s, a, GraphBindingKind::Path, it != scope.introduced_paths.end() && it->second));
-  }
+  VS_TRY(add_introduced_slots(s, scope.path_aliases, scope.introduced_paths, GraphBindingKind::Path));
   for (const std::string& a : scope.scalar_aliases) {
     if (!has_slot(s, a)) VS_TRY(add_binding_slot(s, a, GraphBindingKind::Scalar, true));
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "query/expr/nesting.h"
+#include "query/requests/graph_expr_children.h"
 #include "query/requests/graph_pipeline.h"
 
 namespace velstrand::query {
@@ -22,9 +23,6 @@ class ParamWalk {
   void expr(const GraphExpr& e) { stack_.emplace_back(&e); }
   void opt(const std::optional<GraphExpr>& e) {
     if (e) expr(*e);
-  }
-  void box(const GraphBox<GraphExpr>& b) {
-    if (b) expr(*b);
   }
   void query(const GraphPipelineQuery& q) { stack_.emplace_back(&q); }
   void pieces(const std::vector<GraphPatternPiece>& ps) {
@@ -52,43 +50,12 @@ class ParamWalk {
   using Item = std::variant<const GraphExpr*, const GraphPatternPiece*, const GraphPipelineQuery*>;
 
   void visit(const GraphExpr& e) {
-    switch (e.tag()) {
-      case GraphExprTag::List:
-        for (const GraphExpr& x : e.as<GraphExpr::List>()->items) expr(x);
-        break;
-      case GraphExprTag::Map:
-        for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) expr(x);
-        break;
-      case GraphExprTag::Param: names_.insert(e.as<GraphExpr::Param>()->name); break;
-      case GraphExprTag::Function:
-        for (const GraphExpr& x : e.as<GraphExpr::Function>()->args) expr(x);
-        break;
-      case GraphExprTag::AggregateCall: box(e.as<GraphExpr::AggregateCall>()->arg); break;
-      case GraphExprTag::ExistsSubquery: {
-        const auto& s = e.as<GraphExpr::ExistsSubquery>()->subquery;
-        if (s.query) stack_.emplace_back(s.query.get());
-        break;
-      }
-      case GraphExprTag::Unary: box(e.as<GraphExpr::Unary>()->expr); break;
-      case GraphExprTag::Binary:
-        box(e.as<GraphExpr::Binary>()->left);
-        box(e.as<GraphExpr::Binary>()->right);
-        break;
-      case GraphExprTag::Case: {
-        const auto* c = e.as<GraphExpr::Case>();
-        box(c->operand);
-        for (const GraphCaseBranch& b : c->branches) {
-          expr(b.when);
-          expr(b.then);
-        }
-        box(c->else_expr);
-        break;
-      }
-      case GraphExprTag::IsNull: box(e.as<GraphExpr::IsNull>()->expr); break;
-      case GraphExprTag::IsNotNull: box(e.as<GraphExpr::IsNotNull>()->expr); break;
-      case GraphExprTag::MapEntry: box(e.as<GraphExpr::MapEntry>()->expr); break;
-      default: break;
+    if (const auto* p = e.as<GraphExpr::Param>()) {
+      names_.insert(p->name);
+    } else if (const auto* x = e.as<GraphExpr::ExistsSubquery>(); x != nullptr && x->subquery.query) {
+      stack_.emplace_back(x->subquery.query.get());
     }
+    for_each_graph_expr_child(e, [this](const GraphExpr& child) { expr(child); });
   }
 
   void stages(const GraphPipelineQuery& q) {

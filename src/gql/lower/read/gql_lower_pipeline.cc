@@ -215,32 +215,7 @@ void limit_exists_return(std::vector<GraphPipelineStage>& stages) {
 
 }  // namespace
 
-query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& o) {
-  query::GraphPipelineOptions p;
-  p.allow_full_scan = o.allow_full_scan;
-  p.max_rows = o.max_rows;
-  p.max_pipeline_rows = o.max_pipeline_rows;
-  p.max_groups = o.max_groups;
-  p.max_collect_items = o.max_collect_items;
-  p.max_union_branches = o.max_union_branches;
-  p.max_subquery_invocations = o.max_subquery_invocations;
-  p.max_subquery_depth = o.max_subquery_depth;
-  p.max_shortest_path_pairs = o.max_shortest_path_pairs;
-  p.max_intermediate_bindings = o.max_intermediate_bindings;
-  p.max_frontier = o.max_frontier;
-  p.max_path_hops = o.max_path_hops;
-  p.max_paths_per_start = o.max_paths_per_start;
-  p.max_order_materialization = o.max_order_materialization;
-  p.max_skip = o.max_skip;
-  p.max_cursor_bytes = o.max_cursor_bytes;
-  p.max_query_bytes = o.max_query_bytes;
-  p.max_param_bytes = o.max_param_bytes;
-  p.max_ast_depth = o.max_ast_depth;
-  p.max_literal_items = o.max_literal_items;
-  p.include_plan = o.include_plan;
-  p.profile = o.profile;
-  return p;
-}
+query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& o) { return o; }
 
 std::vector<const GqlExpr*> split_and_conjuncts(const GqlExpr& e) {
   std::vector<const GqlExpr*> out;

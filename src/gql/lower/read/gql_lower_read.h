@@ -178,7 +178,7 @@ void declare_pattern_aliases(const GqlAnalyzedPathPattern& pattern, GqlAliasScop
 // include_vectors from the options.
 query::GraphPageRequest gql_statement_page(const GqlOptions& options);
 query::GraphOutputOptions gql_statement_output(const GqlOptions& options);
-// The 22 pipeline limits from the same-named options.
+// The 22 pipeline limits: the part of the options they are.
 query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
 // The statement's parameters as request parameters; a value nesting deeper
 // than the request cap is refused (GqlParameter, at the reference `spans`
