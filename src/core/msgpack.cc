@@ -10,6 +10,8 @@
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
+#include "core/decode_errors.h"
+
 namespace velstrand {
 
 namespace {
@@ -291,8 +293,7 @@ MsgpackError msgpack_truncated_error() {
 }
 
 MsgpackError msgpack_type_error(uint8_t marker, std::string_view expected) {
-  return MsgpackError{
-      fmt::format("invalid type: {}, expected {}", msgpack_marker_kind(marker), expected)};
+  return MsgpackError{invalid_type_text(msgpack_marker_kind(marker), expected)};
 }
 
 MsgpackError MsgpackReader::type_error(const char* expected) const {

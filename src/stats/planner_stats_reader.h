@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/decode_errors.h"
 #include "stats/planner_stats_record.h"
 
 namespace velstrand::stats_decode {
@@ -73,9 +74,6 @@ D<std::string> describe(const Token& t);
 std::string utf8_failure(std::span<const uint8_t> bytes);
 std::string int_text(const Token& t);
 
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string invalid_length(uint64_t n, std::string_view expected);
 std::string incorrect_length(uint64_t n);
 
 // An unexpected token where `expected` (a record, list, string, enum, key)
