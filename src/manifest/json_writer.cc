@@ -175,6 +175,47 @@ void JsonWriter::bool_value(bool b) {
   out_ += b ? "true" : "false";
 }
 
+void JsonWriter::uint_member(std::string_view name, uint64_t u) {
+  key(name);
+  uint_value(u);
+}
+
+void JsonWriter::int_member(std::string_view name, int64_t i) {
+  key(name);
+  int_value(i);
+}
+
+void JsonWriter::bool_member(std::string_view name, bool b) {
+  key(name);
+  bool_value(b);
+}
+
+void JsonWriter::string_member(std::string_view name, std::string_view s) {
+  key(name);
+  string_value(s);
+}
+
+void JsonWriter::optional_uint_member(std::string_view name, std::optional<uint64_t> u) {
+  key(name);
+  u ? uint_value(*u) : null_value();
+}
+
+void JsonWriter::optional_int_member(std::string_view name, std::optional<int64_t> i) {
+  key(name);
+  i ? int_value(*i) : null_value();
+}
+
+void JsonWriter::optional_f32_member(std::string_view name, std::optional<float> f) {
+  key(name);
+  f ? f32_value(*f) : null_value();
+}
+
+void JsonWriter::optional_string_member(std::string_view name,
+                                        const std::optional<std::string>& s) {
+  key(name);
+  s ? string_value(*s) : null_value();
+}
+
 void JsonWriter::uint_value(uint64_t u) {
   before_value();
   append_uint(out_, u);
