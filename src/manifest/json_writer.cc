@@ -139,31 +139,23 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open_level(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   counts_.push_back(0);
 }
 
-void JsonWriter::end_object() {
+void JsonWriter::close_level(char bracket) {
   uint32_t n = counts_.back();
   counts_.pop_back();
   if (n > 0 && layout_ == JsonLayout::Pretty) newline_indent();
-  out_.push_back('}');
+  out_.push_back(bracket);
 }
 
-void JsonWriter::begin_array() {
-  before_value();
-  out_.push_back('[');
-  counts_.push_back(0);
-}
-
-void JsonWriter::end_array() {
-  uint32_t n = counts_.back();
-  counts_.pop_back();
-  if (n > 0 && layout_ == JsonLayout::Pretty) newline_indent();
-  out_.push_back(']');
-}
+void JsonWriter::begin_object() { open_level('{'); }
+void JsonWriter::end_object() { close_level('}'); }
+void JsonWriter::begin_array() { open_level('['); }
+void JsonWriter::end_array() { close_level(']'); }
 
 void JsonWriter::null_value() {
   before_value();

@@ -68,6 +68,9 @@ class JsonWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  // An object or array: its bracket, and the count of its items at its level.
+  void open_level(char bracket);
+  void close_level(char bracket);
   void before_value();
   void newline_indent();
   void write_escaped(std::string_view s);
