@@ -40,8 +40,8 @@ namespace {
 constexpr const char* kLetters = "abcdefgh";
 
 Result<RowValue> property(const GraphBindingRow& row, const std::string& key) {
-  const NodeEntry* n = VS_TRY(lookup_node_slot(row, 0, GraphBindingKind::Node));
-  if (n == nullptr) return RowValue::null();
+  const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row, 0, GraphBindingKind::Node));
+  if (!n || n->node == nullptr) return RowValue::null();
   const auto it = n->node->props->find(key);
   if (it == n->node->props->end()) return RowValue::null();
   return graph_value_copy_to_row_value(it->second);

@@ -15,6 +15,7 @@
 
 #include "bench_scale.h"
 #include "engine/txn/txn.h"
+#include "engine/engine_test_seam.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_path.h"
 
@@ -119,8 +120,7 @@ void BM_TxnPlanOnly(benchmark::State& state) {
   req::TxnCommit request{payload, false};
   DatabaseEngine& engine = *bench.db;
   for (auto _ : state) {
-    std::lock_guard lock(engine.runtime_mu);
-    auto plan = plan_txn_commit(*engine.runtime, request);
+    auto plan = test_seam::plan_txn_commit(engine, request);
     if (!plan) state.SkipWithError(plan.error().to_string().c_str());
     benchmark::DoNotOptimize(plan->ops.data());
   }
