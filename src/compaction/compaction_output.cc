@@ -649,46 +649,32 @@ Result<CompactionPropertySidecars> write_compaction_property_sidecars(
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
   CompactionPropertySidecars out;
-  bool made_dir = false;
-  for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
-    for (const SecondaryIndexManifestEntry& d : declarations) {
-      if (d.kind != pass) continue;
-      const std::optional<ComponentKindCode> code = property_sidecar_kind(d);
-      if (!code) continue;
-      const bool eq = d.kind == SecondaryIndexKind::Equality;
-      EqualityEntries groups_of;
-      std::vector<RangeSidecarEntry> entries;
-      const SidecarSourceChoice choice = choose_sidecar_source(inputs, d, *code);
-      bool merged = false;
-      if (choice.reuse) {
-        merged = VS_TRY(merge_input_sidecars(inputs, winners, d, groups_of, entries));
-        if (!merged) {
-          groups_of.clear();
-          entries.clear();
-        }
+  auto payload_of = [&](const SecondaryIndexManifestEntry& d, ComponentKindCode code) -> Result<Bytes> {
+    const bool eq = d.kind == SecondaryIndexKind::Equality;
+    EqualityEntries groups_of;
+    std::vector<RangeSidecarEntry> entries;
+    const SidecarSourceChoice choice = choose_sidecar_source(inputs, d, code);
+    bool merged = false;
+    if (choice.reuse) {
+      merged = VS_TRY(merge_input_sidecars(inputs, winners, d, groups_of, entries));
+      if (!merged) {
+        groups_of.clear();
+        entries.clear();
       }
-      if (!merged) VS_TRY(rebuild_from_records(inputs, winners, d, groups_of, entries));
-      if (choice.reason) {
-        (eq ? out.failed_equality_indexes : out.failed_range_indexes).emplace_back(d.index_id, *choice.reason);
-      }
-      Bytes payload;
-      if (eq) {
-        finish_equality_entries(groups_of);
-        payload = VS_TRY(encode_equality_sidecar(groups_of));
-      } else {
-        finish_range_entries(entries);
-        payload = encode_range_sidecar(entries);
-      }
-      if (!made_dir) {
-        VS_TRY(create_dir_all(env, build_dir + "/" + kSecondaryIndexDirName));
-        made_dir = true;
-      }
-      const std::string rel = property_sidecar_relative_path(*code, d.index_id);
-      out.records.push_back(VS_TRY(write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d,
-                                                               groups, payload)));
-      add_property_sidecar_planner_stats(d, payload, out.stats);
     }
-  }
+    if (!merged) VS_TRY(rebuild_from_records(inputs, winners, d, groups_of, entries));
+    if (choice.reason) {
+      (eq ? out.failed_equality_indexes : out.failed_range_indexes).emplace_back(d.index_id, *choice.reason);
+    }
+    if (eq) {
+      finish_equality_entries(groups_of);
+      return encode_equality_sidecar(groups_of);
+    }
+    finish_range_entries(entries);
+    return encode_range_sidecar(entries);
+  };
+  VS_TRY(write_property_sidecar_files(env, build_dir, segment_id, declarations, groups, payload_of,
+                                      out.records, out.stats));
   return out;
 }
 
