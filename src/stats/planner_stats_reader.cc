@@ -32,20 +32,6 @@ Kind kind_of(uint8_t m) {
   }
 }
 
-std::string marker_name(uint8_t m) {
-  if (m <= 0x7f) return fmt::format("FixPos({})", m);
-  if (m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
-  if (m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
-  if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
-  if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
-  static constexpr const char* kNames[] = {
-      "Null",  "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
-      "Ext16", "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
-      "I8",    "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",  "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
-  return kNames[m - 0xc0];
-}
-
 D<uint8_t> Reader::peek_marker() const {
   if (pos_ >= bytes_.size()) {
     return fail("IO error while reading marker: failed to fill whole buffer");
@@ -252,7 +238,7 @@ D<Token> next_scalar(Reader& r) {
   const uint8_t m = VS_TRY(r.peek_marker());
   const Kind k = kind_of(m);
   if (k == Kind::Reserved) return fail("wrong msgpack marker Reserved");
-  if (!number_or_scalar_marker(k)) return fail("wrong msgpack marker " + marker_name(m));
+  if (!number_or_scalar_marker(k)) return fail(wrong_msgpack_marker_text(m));
   return r.next();
 }
 
@@ -397,7 +383,7 @@ D<uint8_t> read_enum(Reader& r, std::span<const char* const> names) {
   if (key.kind == Kind::Map) return fail(invalid_type_text("map", "variant identifier"));
   uint8_t v = VS_TRY(variant_of(key, names));
   const uint8_t m = VS_TRY(r.peek_marker());
-  if (m != 0xc0) return fail("wrong msgpack marker " + marker_name(m));
+  if (m != 0xc0) return fail(wrong_msgpack_marker_text(m));
   VS_TRY(r.next());
   return v;
 }

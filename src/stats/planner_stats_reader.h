@@ -31,8 +31,6 @@ inline std::unexpected<std::string> fail(std::string message) {
 enum class Kind : uint8_t { Nil, Bool, UInt, SInt, Float, Str, Bin, Array, Map, Ext, Reserved };
 
 Kind kind_of(uint8_t marker);
-// The marker's format name in "wrong msgpack marker {}" (FixPos(0), U8, FixStr(3), ...).
-std::string marker_name(uint8_t marker);
 
 // One value's head: scalars complete, str/bin/ext with their bytes, arrays
 // and maps with their counts (elements not read).

@@ -59,24 +59,6 @@ std::string float_text(double v) {
   return s;
 }
 
-// A readable name for the marker, for wrong_marker.
-std::string marker_name(uint8_t m) {
-  if (m <= 0x7f) return fmt::format("FixPos({})", m);
-  if (m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
-  if (m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
-  if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
-  if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
-  static constexpr std::string_view kNames[] = {
-      "Null",   "Reserved", "False",    "True",    "Bin8",    "Bin16",   "Bin32",   "Ext8",
-      "Ext16",  "Ext32",    "F32",      "F64",     "U8",      "U16",     "U32",     "U64",
-      "I8",     "I16",      "I32",      "I64",     "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",   "Str16",    "Str32",   "Array16", "Array32", "Map16",   "Map32"};
-  return std::string(kNames[m - 0xc0]);
-}
-
-// "wrong msgpack marker {}": a marker that cannot start what was expected.
-std::string wrong_marker(uint8_t m) { return fmt::format("wrong msgpack marker {}", marker_name(m)); }
-
 struct Int {
   bool negative = false;
   uint64_t bits = 0;  // the value, or its two's complement when negative
@@ -183,7 +165,7 @@ class Decoder {
     if (is_array_marker(m)) return std::string("sequence");
     if (is_map_marker(m)) return std::string("map");
     if (is_ext_marker(m)) return std::string("newtype struct");
-    return DecErr(wrong_marker(m));
+    return DecErr(wrong_msgpack_marker_text(m));
   }
 
   // The message for a value of the wrong type behind marker `m` (or the
@@ -221,7 +203,7 @@ class Decoder {
   // an integer at all.
   std::string scalar_mismatch(uint8_t m, std::string_view type) {
     if (m == 0xc0 || m == 0xc2 || m == 0xc3 || m == 0xca || m == 0xcb) return type_error(m, type);
-    return wrong_marker(m);
+    return wrong_msgpack_marker_text(m);
   }
 
   Dec<uint8_t> u8() { return static_cast<uint8_t>(DEC_TRY(unsigned_value("u8", 0xff))); }
@@ -324,7 +306,7 @@ class Decoder {
       leave();
       return {};
     }
-    return DecErr(wrong_marker(m));
+    return DecErr(wrong_msgpack_marker_text(m));
   }
 
   template <typename Spec>
