@@ -24,27 +24,13 @@ cd "${1:-$(dirname "$0")/..}"
 # line goes when its crossing is fixed. Add none.
 known_exceptions=(
   "src/gql/bind/gql_mutation_scope.h -> gql/lower/write/gql_mutation_plan.h"
-  "src/query/exec/ids/edge_delegated.cc -> query/explain/edge_explain.h"
-  "src/query/exec/ids/edge_delegated.cc -> query/explain/plan_debug_text.h"
-  "src/query/exec/rows/graph_row_edge_read.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
-  "src/query/exec/rows/graph_row_run.cc -> query/explain/graph_row_explain.h"
-  "src/query/exec/rows/graph_row_run.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"
   "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_explain.h"
   "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_stage_notes.h"
   "src/query/exec/stages/pipeline_stats.h -> query/explain/graph_row_explain.h"
-  "src/query/expr/binary_ops.h -> query/requests/graph_expr.h"
-  "src/query/expr/binding_row.h -> query/requests/graph_binding_schema.h"
-  "src/query/expr/bound_eval.h -> query/requests/graph_bound_expr.h"
-  "src/query/expr/bound_eval.h -> query/requests/graph_projection.h"
-  "src/query/expr/element_access.h -> query/requests/graph_expr.h"
-  "src/query/expr/expr_eval_core.h -> query/requests/graph_expr.h"
-  "src/query/expr/gql_bridge.h -> query/requests/graph_expr.h"
-  "src/query/expr/graph_value.h -> query/requests/graph_box.h"
-  "src/query/expr/sort_atom.h -> query/requests/graph_projection.h"
 )
 # ---- END OF KNOWN EXCEPTIONS ---------------------------------------------
 
