@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "compaction/compaction_merge.h"
 #include "segment/write/flush_record_components.h"
@@ -208,6 +209,11 @@ Result<CompactionCompoundSidecars> write_compaction_compound_sidecars(
     Env& env, const std::string& build_dir, uint64_t segment_id,
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups);
+
+// Record id -> input position, of the winners that carry the label of
+// `d`'s target: the input each sidecar entry taken over must come from.
+absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winners,
+                                                          const SecondaryIndexManifestEntry& d);
 
 // The k-way sum of the inputs' degree files, encoded as the payload of
 // "degree_delta.dat" (or the encoder's refusal, for write_degree_delta_file

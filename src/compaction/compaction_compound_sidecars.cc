@@ -55,28 +55,12 @@ bool all_inputs_have_compound_sidecar(std::span<const LoadedSegment* const> inpu
   return true;
 }
 
-absl::flat_hash_map<uint64_t, uint64_t> surviving(CompactionWinners winners, const SecondaryIndexManifestEntry& d) {
-  absl::flat_hash_map<uint64_t, uint64_t> out;
-  if (d.target.is_edge()) {
-    for (const EdgeMergeWinner& w : winners.edges) {
-      if (w.meta.label_id == d.target.label_id) out.emplace(w.meta.edge_id, w.input);
-    }
-  } else {
-    for (const NodeMergeWinner& w : winners.nodes) {
-      if (std::binary_search(w.meta.labels.begin(), w.meta.labels.end(), d.target.label_id)) {
-        out.emplace(w.meta.node_id, w.input);
-      }
-    }
-  }
-  return out;
-}
-
 // The entries taken over from every input's sidecar; damage is recorded on
 // the input it was found in.
 Result<CompoundEntryGroup> reuse_input_sidecars(std::span<const LoadedSegment* const> inputs,
                                                 CompactionWinners winners, const Slot& slot) {
   const SecondaryIndexManifestEntry& d = *slot.declaration;
-  const auto source = surviving(winners, d);
+  const auto source = surviving_sources(winners, d);
   const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
   CompoundEntryGroup out;
   for (uint64_t p = 0; p < inputs.size(); ++p) {

@@ -88,24 +88,25 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeMergeWinner& w = nodes[i];
     const LoadedSegment& source = *inputs[w.input];
-    if (w.vectors.flags & kNodeVectorFlagDense) {
-      const uint64_t len = uint64_t{4} * w.vectors.dense_len;
-      VS_TRY(vector_source_range(w.meta.node_id, "dense", source.unchecked_bytes(NodeDenseVectorBlob),
-                                 w.vectors.dense_offset, len));
-      placed[i].dense_offset = dense_running;
-      if (__builtin_add_overflow(dense_running, len, &dense_running)) {
-        return Err(segment_corrupt("dense vector output offset overflow"));
+    // Checks the vector's bytes in its source and gives it the next place
+    // in the output blob of its kind.
+    auto place = [&](std::string_view kind, PayloadBytes blob, uint64_t offset, uint64_t len,
+                     uint64_t& running, uint64_t& placed_offset) -> Result<void> {
+      VS_TRY(vector_source_range(w.meta.node_id, kind, blob, offset, len));
+      placed_offset = running;
+      if (__builtin_add_overflow(running, len, &running)) {
+        return Err(segment_corrupt(fmt::format("{} vector output offset overflow", kind)));
       }
+      return {};
+    };
+    if (w.vectors.flags & kNodeVectorFlagDense) {
+      VS_TRY(place("dense", source.unchecked_bytes(NodeDenseVectorBlob), w.vectors.dense_offset,
+                   uint64_t{4} * w.vectors.dense_len, dense_running, placed[i].dense_offset));
       any_dense = true;
     }
     if (w.vectors.flags & kNodeVectorFlagSparse) {
-      const uint64_t len = uint64_t{8} * w.vectors.sparse_count;
-      VS_TRY(vector_source_range(w.meta.node_id, "sparse", source.unchecked_bytes(NodeSparseVectorBlob),
-                                 w.vectors.sparse_offset, len));
-      placed[i].sparse_offset = sparse_running;
-      if (__builtin_add_overflow(sparse_running, len, &sparse_running)) {
-        return Err(segment_corrupt("sparse vector output offset overflow"));
-      }
+      VS_TRY(place("sparse", source.unchecked_bytes(NodeSparseVectorBlob), w.vectors.sparse_offset,
+                   uint64_t{8} * w.vectors.sparse_count, sparse_running, placed[i].sparse_offset));
       any_sparse = true;
     }
   }
@@ -407,23 +408,6 @@ SidecarSourceChoice choose_sidecar_source(std::span<const LoadedSegment* const> 
   return out;
 }
 
-// id -> input position of the winners that carry the declaration's label.
-absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winners,
-                                                          const SecondaryIndexManifestEntry& d) {
-  absl::flat_hash_map<uint64_t, uint64_t> out;
-  if (d.target.is_edge()) {
-    for (const EdgeMergeWinner& w : winners.edges) {
-      if (w.meta.label_id == d.target.label_id) out.emplace(w.meta.edge_id, w.input);
-    }
-  } else {
-    for (const NodeMergeWinner& w : winners.nodes) {
-      const auto& labels = w.meta.labels;
-      if (std::binary_search(labels.begin(), labels.end(), d.target.label_id)) out.emplace(w.meta.node_id, w.input);
-    }
-  }
-  return out;
-}
-
 // The output postings taken over from the inputs' sidecars: each input
 // gives the ids whose winning version it holds; a value hash of any input
 // keeps its group even when none of its ids survived. Nothing when an
@@ -665,46 +649,32 @@ Result<CompactionPropertySidecars> write_compaction_property_sidecars(
     std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
     std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
   CompactionPropertySidecars out;
-  bool made_dir = false;
-  for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
-    for (const SecondaryIndexManifestEntry& d : declarations) {
-      if (d.kind != pass) continue;
-      const std::optional<ComponentKindCode> code = property_sidecar_kind(d);
-      if (!code) continue;
-      const bool eq = d.kind == SecondaryIndexKind::Equality;
-      EqualityEntries groups_of;
-      std::vector<RangeSidecarEntry> entries;
-      const SidecarSourceChoice choice = choose_sidecar_source(inputs, d, *code);
-      bool merged = false;
-      if (choice.reuse) {
-        merged = VS_TRY(merge_input_sidecars(inputs, winners, d, groups_of, entries));
-        if (!merged) {
-          groups_of.clear();
-          entries.clear();
-        }
+  auto payload_of = [&](const SecondaryIndexManifestEntry& d, ComponentKindCode code) -> Result<Bytes> {
+    const bool eq = d.kind == SecondaryIndexKind::Equality;
+    EqualityEntries groups_of;
+    std::vector<RangeSidecarEntry> entries;
+    const SidecarSourceChoice choice = choose_sidecar_source(inputs, d, code);
+    bool merged = false;
+    if (choice.reuse) {
+      merged = VS_TRY(merge_input_sidecars(inputs, winners, d, groups_of, entries));
+      if (!merged) {
+        groups_of.clear();
+        entries.clear();
       }
-      if (!merged) VS_TRY(rebuild_from_records(inputs, winners, d, groups_of, entries));
-      if (choice.reason) {
-        (eq ? out.failed_equality_indexes : out.failed_range_indexes).emplace_back(d.index_id, *choice.reason);
-      }
-      Bytes payload;
-      if (eq) {
-        finish_equality_entries(groups_of);
-        payload = VS_TRY(encode_equality_sidecar(groups_of));
-      } else {
-        finish_range_entries(entries);
-        payload = encode_range_sidecar(entries);
-      }
-      if (!made_dir) {
-        VS_TRY(create_dir_all(env, build_dir + "/" + kSecondaryIndexDirName));
-        made_dir = true;
-      }
-      const std::string rel = property_sidecar_relative_path(*code, d.index_id);
-      out.records.push_back(VS_TRY(write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d,
-                                                               groups, payload)));
-      add_property_sidecar_planner_stats(d, payload, out.stats);
     }
-  }
+    if (!merged) VS_TRY(rebuild_from_records(inputs, winners, d, groups_of, entries));
+    if (choice.reason) {
+      (eq ? out.failed_equality_indexes : out.failed_range_indexes).emplace_back(d.index_id, *choice.reason);
+    }
+    if (eq) {
+      finish_equality_entries(groups_of);
+      return encode_equality_sidecar(groups_of);
+    }
+    finish_range_entries(entries);
+    return encode_range_sidecar(entries);
+  };
+  VS_TRY(write_property_sidecar_files(env, build_dir, segment_id, declarations, groups, payload_of,
+                                      out.records, out.stats));
   return out;
 }
 
@@ -719,6 +689,22 @@ Result<std::vector<const LoadedSegment*>> compaction_loaded_inputs(
           fmt::format("compaction input {} is not an open segment", i)));
     }
     out.push_back(seg);
+  }
+  return out;
+}
+
+absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winners,
+                                                          const SecondaryIndexManifestEntry& d) {
+  absl::flat_hash_map<uint64_t, uint64_t> out;
+  if (d.target.is_edge()) {
+    for (const EdgeMergeWinner& w : winners.edges) {
+      if (w.meta.label_id == d.target.label_id) out.emplace(w.meta.edge_id, w.input);
+    }
+  } else {
+    for (const NodeMergeWinner& w : winners.nodes) {
+      const auto& labels = w.meta.labels;
+      if (std::binary_search(labels.begin(), labels.end(), d.target.label_id)) out.emplace(w.meta.node_id, w.input);
+    }
   }
   return out;
 }

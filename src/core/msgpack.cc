@@ -10,6 +10,8 @@
 #include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
+#include "core/decode_errors.h"
+
 namespace velstrand {
 
 namespace {
@@ -143,6 +145,24 @@ MsgpackResult<size_t> ext_size(std::span<const uint8_t> in) {
 }  // namespace
 
 MsgpackType msgpack_type_of(uint8_t marker) { return type_of(marker); }
+
+std::string msgpack_marker_name(uint8_t m) {
+  if (m <= 0x7f) return fmt::format("FixPos({})", m);
+  if (m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
+  if (m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
+  if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
+  if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
+  static constexpr std::string_view kNames[] = {
+      "Null",   "Reserved", "False",    "True",    "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",  "Ext32",    "F32",      "F64",     "U8",      "U16",     "U32",     "U64",
+      "I8",     "I16",      "I32",      "I64",     "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",   "Str16",    "Str32",   "Array16", "Array32", "Map16",   "Map32"};
+  return std::string(kNames[m - 0xc0]);
+}
+
+std::string wrong_msgpack_marker_text(uint8_t marker) {
+  return fmt::format("wrong msgpack marker {}", msgpack_marker_name(marker));
+}
 
 std::string_view msgpack_marker_kind(uint8_t marker) {
   switch (type_of(marker)) {
@@ -291,8 +311,7 @@ MsgpackError msgpack_truncated_error() {
 }
 
 MsgpackError msgpack_type_error(uint8_t marker, std::string_view expected) {
-  return MsgpackError{
-      fmt::format("invalid type: {}, expected {}", msgpack_marker_kind(marker), expected)};
+  return MsgpackError{invalid_type_text(msgpack_marker_kind(marker), expected)};
 }
 
 MsgpackError MsgpackReader::type_error(const char* expected) const {

@@ -138,6 +138,12 @@ MsgpackType msgpack_type_of(uint8_t marker);
 // ("integer", "string", "map", ...).
 std::string_view msgpack_marker_kind(uint8_t marker);
 
+// The marker's format name (FixPos(0), U8, FixStr(3), ...) and the text
+// "wrong msgpack marker {name}" of a marker that cannot start what a
+// decoder expected.
+std::string msgpack_marker_name(uint8_t marker);
+std::string wrong_msgpack_marker_text(uint8_t marker);
+
 // The decoders' two common failures: input ending inside a value, and a
 // value of another family than the one expected at that point.
 MsgpackError msgpack_truncated_error();

@@ -3,7 +3,10 @@
 #include "core/prop_value.h"
 
 #include <bit>
+#include <cmath>
 #include <utility>
+
+#include "core/value_keys.h"
 
 namespace velstrand {
 
@@ -43,15 +46,24 @@ void PropValue::drop_children() noexcept {
   }
 }
 
-bool prop_values_identical(const PropValue& a, const PropValue& b) {
-  if (a.v.index() != b.v.index()) return false;
+namespace {
+
+// One structural comparison serves both identities; they differ only in
+// whether a NaN float matches a NaN with the same bit pattern.
+template <bool kNanMatchesItself>
+bool same_variant_and_payload(const PropValue& a, const PropValue& b) {
+  if (a.tag() != b.tag()) return false;
   switch (a.tag()) {
     case PropTag::Null: return true;
     case PropTag::Bool: return a.as_bool() == b.as_bool();
     case PropTag::Int: return a.as_int() == b.as_int();
     case PropTag::UInt: return a.as_uint() == b.as_uint();
-    case PropTag::Float:
-      return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case PropTag::Float: {
+      const double x = a.as_float();
+      const double y = b.as_float();
+      if (!kNanMatchesItself && (std::isnan(x) || std::isnan(y))) return false;
+      return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+    }
     case PropTag::String: return a.as_string() == b.as_string();
     case PropTag::Bytes: return a.as_bytes() == b.as_bytes();
     case PropTag::Array: {
@@ -59,21 +71,35 @@ bool prop_values_identical(const PropValue& a, const PropValue& b) {
       const auto& y = b.as_array();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!prop_values_identical(x[i], y[i])) return false;
+        if (!same_variant_and_payload<kNanMatchesItself>(x[i], y[i])) return false;
       }
       return true;
     }
     case PropTag::Map: {
+      // Both maps are ordered by key, so equal maps pair up in order.
       const auto& x = a.as_map();
       const auto& y = b.as_map();
       if (x.size() != y.size()) return false;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !prop_values_identical(i->second, j->second)) return false;
+        if (i->first != j->first ||
+            !same_variant_and_payload<kNanMatchesItself>(i->second, j->second)) {
+          return false;
+        }
       }
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool prop_values_identical(const PropValue& a, const PropValue& b) {
+  return same_variant_and_payload<true>(a, b);
+}
+
+bool prop_values_structurally_equal(const PropValue& a, const PropValue& b) {
+  return same_variant_and_payload<false>(a, b);
 }
 
 }  // namespace velstrand

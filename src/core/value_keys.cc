@@ -112,11 +112,6 @@ NumericRangeSortKey range_key_of(const CanonicalNumber& n) {
   return key;
 }
 
-bool floats_identical(double a, double b) {
-  return !std::isnan(a) && !std::isnan(b) &&
-         std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
-}
-
 }  // namespace
 
 std::optional<CanonicalNumber> canonical_number(const PropValue& v) {
@@ -191,39 +186,6 @@ bool prop_values_equal(const PropValue& a, const PropValue& b) {
     if (y) return *x == *y;
   }
   return prop_values_structurally_equal(a, b);
-}
-
-bool prop_values_structurally_equal(const PropValue& a, const PropValue& b) {
-  if (a.tag() != b.tag()) return false;
-  switch (a.tag()) {
-    case PropTag::Null: return true;
-    case PropTag::Bool: return a.as_bool() == b.as_bool();
-    case PropTag::Int: return a.as_int() == b.as_int();
-    case PropTag::UInt: return a.as_uint() == b.as_uint();
-    case PropTag::Float: return floats_identical(a.as_float(), b.as_float());
-    case PropTag::String: return a.as_string() == b.as_string();
-    case PropTag::Bytes: return a.as_bytes() == b.as_bytes();
-    case PropTag::Array: {
-      const auto& x = a.as_array();
-      const auto& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!prop_values_structurally_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case PropTag::Map: {
-      const auto& x = a.as_map();
-      const auto& y = b.as_map();
-      if (x.size() != y.size()) return false;
-      for (const auto& [key, item] : x) {
-        auto it = y.find(key);
-        if (it == y.end() || !prop_values_structurally_equal(item, it->second)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
 }
 
 std::optional<NumericRangeSortKey> numeric_range_sort_key(const PropValue& value) {

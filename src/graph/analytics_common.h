@@ -19,6 +19,8 @@ struct ResolvedEdgeLabels {
   EdgeLabelFilter filter;
   // Names were given and none is a known edge label: no edge passes.
   bool none_known() const { return filter.kind == EdgeLabelFilter::Kind::NoneMatch; }
+  // No filtering: every label passes.
+  bool all() const { return filter.kind == EdgeLabelFilter::Kind::All; }
   // Absent for every label; meaningless when none_known().
   EdgeLabelIds ids() const {
     if (filter.kind == EdgeLabelFilter::Kind::Ids) return std::span<const LabelId>(filter.ids);

@@ -11,27 +11,11 @@
 #include "degree/degree_cache.h"
 #include "engine/access/source_list.h"
 #include "engine/view/label_catalog.h"
+#include "graph/analytics_common.h"
 #include "util/id_sort.h"
 
 namespace velstrand::graph {
 namespace {
-
-struct Filter {
-  bool none_known = false;
-  bool all = true;
-  std::vector<LabelId> ids;
-  EdgeLabelIds ids_filter() const {
-    return all ? EdgeLabelIds{} : EdgeLabelIds{std::span<const LabelId>(ids)};
-  }
-};
-
-Result<Filter> resolve(const ReadView& view, const DegreeOptions& options) {
-  std::optional<std::span<const std::string>> names;
-  if (options.edge_labels) names = std::span<const std::string>(*options.edge_labels);
-  ResolvedEdgeLabelFilter r = VS_TRY(resolve_edge_label_filter(*view.labels, names));
-  return Filter{r.filter.kind == EdgeLabelFilter::Kind::NoneMatch,
-                r.filter.kind == EdgeLabelFilter::Kind::All, std::move(r.filter.ids)};
-}
 
 // How the cache route reads the segments' sidecars, when it is taken.
 enum class CacheRoute : uint8_t {
@@ -40,8 +24,8 @@ enum class CacheRoute : uint8_t {
   Files,    // some sidecar answers from its file only
 };
 
-CacheRoute cache_route(const GraphSources& g, const Filter& f, const DegreeOptions& options) {
-  if (!f.all || options.at_epoch || has_prune_policies(g.list()) || !g.every_segment_has_degree_sidecar()) {
+CacheRoute cache_route(const GraphSources& g, const ResolvedEdgeLabels& f, const DegreeOptions& options) {
+  if (!f.all() || options.at_epoch || has_prune_policies(g.list()) || !g.every_segment_has_degree_sidecar()) {
     return CacheRoute::Walk;
   }
   build_count_indexes(g.degree_sidecars());
@@ -195,14 +179,14 @@ std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId nod
 
 Result<DegreeStats> node_degree_stats(const ReadView& view, NodeId node,
                                       const DegreeOptions& options) {
-  const Filter f = VS_TRY(resolve(view, options));
-  if (f.none_known) return DegreeStats{};
+  const ResolvedEdgeLabels f = VS_TRY(resolve_edge_labels(view, options.edge_labels));
+  if (f.none_known()) return DegreeStats{};
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   if (cache_route(g, f, options) != CacheRoute::Walk) {
     if (auto cached = cached_degree_stats(g, node, options.direction)) return *cached;
   }
-  return walk_stats(g, node, options.direction, f.ids_filter(), read_epoch(options.at_epoch));
+  return walk_stats(g, node, options.direction, f.ids(), read_epoch(options.at_epoch));
 }
 
 namespace {
@@ -341,13 +325,13 @@ Result<std::vector<uint64_t>> walked_degrees(const GraphSources& g, std::span<co
 Result<std::vector<uint64_t>> node_degrees(const ReadView& view, std::span<const NodeId> nodes,
                                            const DegreeOptions& options) {
   std::vector<uint64_t> out;
-  const Filter f = VS_TRY(resolve(view, options));
+  const ResolvedEdgeLabels f = VS_TRY(resolve_edge_labels(view, options.edge_labels));
   if (nodes.empty()) return out;
   out.resize(nodes.size());
-  if (f.none_known) return out;
+  if (f.none_known()) return out;
   const GraphSources g = VS_TRY(GraphSources::open(*view.sources));
   const int64_t epoch = read_epoch(options.at_epoch);
-  const EdgeLabelIds labels = f.ids_filter();
+  const EdgeLabelIds labels = f.ids();
   const CacheRoute route = cache_route(g, f, options);
   if (route == CacheRoute::Indexed) {
     // Each slot is found directly: no order needed. The few the cache

@@ -307,16 +307,14 @@ Result<void> GraphSources::append_row(const SegmentReadSource& s, PayloadBytes p
   const TombstoneMarks& dead_nodes = s.node_tombstones();
   const TombstoneMarks& dead_edges = s.edge_tombstones();
   const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
-  uint64_t at = row.posting_offset;
-  EdgeId previous = 0;
-  for (uint64_t k = 0; k < row.posting_count; ++k) {
-    auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
-    at = next;
-    previous = posting.edge_id;
-    if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) continue;
+  VS_TRY(for_each_row_posting(postings, row, [&](const AdjacencyPosting& posting) {
+    if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
+      return false;
+    }
     out.push_back(NeighborRecord{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
                                  row.label, posting.weight});
-  }
+    return false;
+  }));
   return {};
 }
 

@@ -299,22 +299,15 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
         }
         if (stop) return t;
       } else {
-        uint64_t at = row.posting_offset;
-        EdgeId previous = 0;
-        for (uint64_t k = 0; k < row.posting_count; ++k) {
-          const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
-          at = next;
-          previous = posting.edge_id;
+        stop = VS_TRY(for_each_row_posting(postings, row, [&](const AdjacencyPosting& posting) __attribute__((always_inline)) {
           if (tombstones && (dead_edges.contains(posting.edge_id) || dead_nodes.contains(posting.neighbour))) {
-            continue;
+            return false;
           }
           const NeighborRecord r{posting.neighbour, posting.edge_id, posting.valid_from, posting.valid_to,
                                  row.label, posting.weight};
-          if (visit(node, r)) {
-            stop = true;
-            return t;
-          }
-        }
+          return static_cast<bool>(visit(node, r));
+        }));
+        if (stop) return t;
       }
     }
     return t;

@@ -12,29 +12,10 @@
 #include <fmt/format.h>
 
 #include "engine/view/label_catalog.h"
+#include "graph/analytics_common.h"
 
 namespace velstrand::graph {
 namespace {
-
-struct Labels {
-  bool none_known = false;
-  std::vector<LabelId> ids;
-  bool all = true;
-  EdgeLabelIds filter() const {
-    return all ? EdgeLabelIds{} : EdgeLabelIds{std::span<const LabelId>(ids)};
-  }
-};
-
-Result<Labels> resolve_labels(const ReadView& view, const NeighborOptions& options) {
-  std::optional<std::span<const std::string>> names;
-  if (options.edge_labels) names = std::span<const std::string>(*options.edge_labels);
-  ResolvedEdgeLabelFilter r = VS_TRY(resolve_edge_label_filter(*view.labels, names));
-  Labels out;
-  out.none_known = r.filter.kind == EdgeLabelFilter::Kind::NoneMatch;
-  out.all = r.filter.kind == EdgeLabelFilter::Kind::All;
-  out.ids = std::move(r.filter.ids);
-  return out;
-}
 
 bool decays(const NeighborOptions& o) { return o.decay_lambda && *o.decay_lambda > 0.0f; }
 
@@ -47,12 +28,12 @@ Result<void> check_decay(const NeighborOptions& o) {
 
 // The node's visible edges in walk order.
 Result<std::vector<NeighborRecord>> collect(const GraphSources& g, NodeId node,
-                                            EdgeDirection direction, const Labels& labels,
+                                            EdgeDirection direction, const ResolvedEdgeLabels& labels,
                                             int64_t epoch, EdgeIdSet& seen,
                                             std::vector<NeighborRecord>& scratch) {
   std::vector<NeighborRecord> out;
   seen.clear();
-  VS_TRY(walk_node_edges(g, node, direction, labels.filter(), epoch, seen, scratch,
+  VS_TRY(walk_node_edges(g, node, direction, labels.ids(), epoch, seen, scratch,
                          [&](size_t, const NeighborRecord& r) -> Result<void> {
                            // Every source is gathered before the first
                            // visit: the result holds at most that many.
@@ -229,8 +210,8 @@ const std::string& label_name(const LabelNames& label_names, LabelId id) {
 Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
                                                  const NeighborOptions& options) {
   NeighborRecordList out;
-  const Labels labels = VS_TRY(resolve_labels(view, options));
-  if (labels.none_known) return out;
+  const ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
+  if (labels.none_known()) return out;
   VS_TRY(check_decay(options));
   const SourceList& sources = *view.sources;
   std::optional<GraphSources> owned;
@@ -251,8 +232,8 @@ Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId no
 Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
                                           const NeighborOptions& options,
                                           std::optional<EdgeId> after) {
-  const Labels labels = VS_TRY(resolve_labels(view, options));
-  if (labels.none_known) return NeighborPage{};
+  const ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
+  if (labels.none_known()) return NeighborPage{};
   VS_TRY(check_decay(options));
   const SourceList& sources = *view.sources;
   std::optional<GraphSources> owned;
@@ -273,7 +254,7 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
   // The page and the one entry after it, which decides the cursor.
   const uint64_t limit = options.limit;
   const uint64_t wanted = limit == 0 || limit == UINT64_MAX ? UINT64_MAX : limit + 1;
-  PagedEdges edges = VS_TRY(PagedEdges::open(g, node, options.direction, labels.filter(), epoch, after,
+  PagedEdges edges = VS_TRY(PagedEdges::open(g, node, options.direction, labels.ids(), epoch, after,
                                              static_cast<size_t>(std::min<uint64_t>(wanted, 1024))));
   std::vector<NeighborRecord> records;
   // Room for a small page at once; a larger one grows with what it finds.
@@ -316,8 +297,8 @@ Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
 Result<NeighborBatch> read_neighbors_batch(const ReadView& view, std::span<const NodeId> nodes,
                                            const NeighborOptions& options) {
   NeighborBatch out;
-  const Labels labels = VS_TRY(resolve_labels(view, options));
-  if (labels.none_known || nodes.empty()) return out;
+  const ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
+  if (labels.none_known() || nodes.empty()) return out;
   VS_TRY(check_decay(options));
   std::vector<NodeId> ids(nodes.begin(), nodes.end());
   std::sort(ids.begin(), ids.end());
@@ -331,7 +312,7 @@ Result<NeighborBatch> read_neighbors_batch(const ReadView& view, std::span<const
   for (NodeId node : ids) {
     const size_t begin = records.size();
     seen.clear();
-    VS_TRY(walk_node_edges(g, node, options.direction, labels.filter(), epoch, seen, scratch,
+    VS_TRY(walk_node_edges(g, node, options.direction, labels.ids(), epoch, seen, scratch,
                            [&](size_t, const NeighborRecord& r) -> Result<void> {
                              records.push_back(r);
                              return {};
@@ -376,8 +357,8 @@ Result<NeighborBatch> read_neighbors_batch(const ReadView& view, std::span<const
 Result<std::vector<NeighborEntry>> top_k_neighbors(const ReadView& view, NodeId node, uint64_t k,
                                                    NeighborScoring scoring,
                                                    const NeighborOptions& options) {
-  const Labels labels = VS_TRY(resolve_labels(view, options));
-  if (labels.none_known || k == 0) return std::vector<NeighborEntry>{};
+  const ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
+  if (labels.none_known() || k == 0) return std::vector<NeighborEntry>{};
   const SourceList& sources = *view.sources;
   const GraphSources g = VS_TRY(GraphSources::open(sources));
   const int64_t epoch = read_epoch(options.at_epoch);

@@ -205,21 +205,32 @@ CompoundDeclarationContext CompoundDeclarationContext::from_target(
   return c;
 }
 
+namespace {
+
+// A Property field's value: absent when the record lacks the property; an
+// error naming the side ("node" or "edge") when its properties were not
+// decoded.
+Result<CompoundFieldValue> compound_property_field(std::string_view side, uint64_t id,
+                                                   bool decoded, const PropMap& props,
+                                                   const std::string& key) {
+  if (!decoded) {
+    return Err(unavailable_corrupt(fmt::format("{} {} selected properties were not decoded", side, id)));
+  }
+  auto it = props.find(key);
+  if (it == props.end()) return CompoundFieldValue::absent();
+  return CompoundFieldValue::property(it->second);
+}
+
+}  // namespace
+
 Result<CompoundFieldValue> resolve_node_compound_field(const NodeRecord& node,
                                                        const DecodedNodeParts& parts,
                                                        const SecondaryIndexFieldManifest& field) {
   switch (field.kind) {
     case SecondaryIndexFieldKind::EdgeMetadata:
       return Err(unavailable_invalid("node declaration contains edge metadata"));
-    case SecondaryIndexFieldKind::Property: {
-      if (!parts.props) {
-        return Err(unavailable_corrupt(
-            fmt::format("node {} selected properties were not decoded", node.id)));
-      }
-      auto it = node.props.find(field.key);
-      if (it == node.props.end()) return CompoundFieldValue::absent();
-      return CompoundFieldValue::property(it->second);
-    }
+    case SecondaryIndexFieldKind::Property:
+      return compound_property_field("node", node.id, parts.props, node.props, field.key);
     case SecondaryIndexFieldKind::NodeMetadata: break;
   }
   switch (field.node_field) {
@@ -246,15 +257,8 @@ Result<CompoundFieldValue> resolve_edge_compound_field(const EdgeRecord& edge,
   switch (field.kind) {
     case SecondaryIndexFieldKind::NodeMetadata:
       return Err(unavailable_invalid("edge declaration contains node metadata"));
-    case SecondaryIndexFieldKind::Property: {
-      if (!parts.props) {
-        return Err(unavailable_corrupt(
-            fmt::format("edge {} selected properties were not decoded", edge.id)));
-      }
-      auto it = edge.props.find(field.key);
-      if (it == edge.props.end()) return CompoundFieldValue::absent();
-      return CompoundFieldValue::property(it->second);
-    }
+    case SecondaryIndexFieldKind::Property:
+      return compound_property_field("edge", edge.id, parts.props, edge.props, field.key);
     case SecondaryIndexFieldKind::EdgeMetadata: break;
   }
   switch (field.edge_field) {

@@ -57,16 +57,13 @@ void write_field(JsonWriter& w, const SecondaryIndexFieldManifest& f) {
   w.begin_object();
   switch (f.kind) {
     case SecondaryIndexFieldKind::Property:
-      w.key("key");
-      w.string_value(f.key);
+      w.string_member("key", f.key);
       break;
     case SecondaryIndexFieldKind::NodeMetadata:
-      w.key("field");
-      w.string_value(kNodeMetadataNames[static_cast<size_t>(f.node_field)]);
+      w.string_member("field", kNodeMetadataNames[static_cast<size_t>(f.node_field)]);
       break;
     case SecondaryIndexFieldKind::EdgeMetadata:
-      w.key("field");
-      w.string_value(kEdgeMetadataNames[static_cast<size_t>(f.edge_field)]);
+      w.string_member("field", kEdgeMetadataNames[static_cast<size_t>(f.edge_field)]);
       break;
   }
   w.end_object();
@@ -151,17 +148,14 @@ void append_field_debug(std::string& out, const SecondaryIndexFieldManifest& f) 
 
 void write_secondary_index_entry(JsonWriter& w, const SecondaryIndexManifestEntry& e) {
   w.begin_object();
-  w.key("index_id");
-  w.uint_value(e.index_id);
+  w.uint_member("index_id", e.index_id);
   w.key("target");
   w.begin_object();
   w.key(kTargetVariants[static_cast<size_t>(e.target.tag)]);
   w.begin_object();
-  w.key("label_id");
-  w.uint_value(e.target.label_id);
+  w.uint_member("label_id", e.target.label_id);
   if (e.target.is_property()) {
-    w.key("prop_key");
-    w.string_value(e.target.prop_key);
+    w.string_member("prop_key", e.target.prop_key);
   } else {
     w.key("fields");
     w.begin_array();
@@ -170,16 +164,9 @@ void write_secondary_index_entry(JsonWriter& w, const SecondaryIndexManifestEntr
   }
   w.end_object();
   w.end_object();
-  w.key("kind");
-  w.string_value(kKindNames[static_cast<size_t>(e.kind)]);
-  w.key("state");
-  w.string_value(kStateNames[static_cast<size_t>(e.state)]);
-  w.key("last_error");
-  if (e.last_error) {
-    w.string_value(*e.last_error);
-  } else {
-    w.null_value();
-  }
+  w.string_member("kind", kKindNames[static_cast<size_t>(e.kind)]);
+  w.string_member("state", kStateNames[static_cast<size_t>(e.state)]);
+  w.optional_string_member("last_error", e.last_error);
   w.end_object();
 }
 

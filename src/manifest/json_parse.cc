@@ -414,20 +414,27 @@ class Parser {
       auto item = value();
       if (!item) return item;
       items.push_back(std::move(*item));
-      skip_ws();
-      if (at_end()) return fail_eof(Inside::List);
-      char c = s_[i_];
-      if (c == ']') {
-        ++i_;
-        break;
-      }
-      if (c != ',') return fail_here("expected `,` or `]`");
-      ++i_;
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == ']') return fail_here("trailing comma");
+      if (VS_TRY(after_item(Inside::List, ']', "expected `,` or `]`"))) break;
     }
     leave();
     return JsonValue::array(std::move(items));
+  }
+
+  // After an item of a list or object: true at its closing bracket, false
+  // past a comma that another item follows, the error otherwise.
+  JsonResult<bool> after_item(Inside inside, char close, std::string_view expected) {
+    skip_ws();
+    if (at_end()) return fail_eof(inside);
+    const char c = s_[i_];
+    if (c == close) {
+      ++i_;
+      return true;
+    }
+    if (c != ',') return fail_here(expected);
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == close) return fail_here("trailing comma");
+    return false;
   }
 
   JsonResult<JsonValue> object() {
@@ -456,17 +463,7 @@ class Parser {
       if (!v) return v;
       m.value = std::move(*v);
       members.push_back(std::move(m));
-      skip_ws();
-      if (at_end()) return fail_eof(Inside::Object);
-      char c = s_[i_];
-      if (c == '}') {
-        ++i_;
-        break;
-      }
-      if (c != ',') return fail_here("expected `,` or `}`");
-      ++i_;
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == '}') return fail_here("trailing comma");
+      if (VS_TRY(after_item(Inside::Object, '}', "expected `,` or `}`"))) break;
     }
     leave();
     return JsonValue::object(std::move(members));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decode_errors.h"
 #include "manifest/json_writer.h"
 
 namespace velstrand {
@@ -47,18 +48,18 @@ std::string describe_json_value(const JsonValue& v) {
 }
 
 std::unexpected<JsonError> json_invalid_type(const JsonValue& v, std::string_view expected) {
-  return json_error(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected),
+  return json_error(invalid_type_text(describe_json_value(v), expected),
                     mismatch_pos(v));
 }
 
 std::unexpected<JsonError> json_invalid_value(const JsonValue& v, std::string_view expected) {
-  return json_error(fmt::format("invalid value: {}, expected {}", describe_json_value(v), expected),
+  return json_error(invalid_value_text(describe_json_value(v), expected),
                     v.end);
 }
 
 std::unexpected<JsonError> json_invalid_length(size_t length, std::string_view expected,
                                                JsonPos pos) {
-  return json_error(fmt::format("invalid length {}, expected {}", length, expected), pos);
+  return json_error(invalid_length_text(length, expected), pos);
 }
 
 JsonResult<uint64_t> json_u64(const JsonValue& v) { return unsigned_within(v, UINT64_MAX, "u64"); }

@@ -139,31 +139,23 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
-void JsonWriter::begin_object() {
+void JsonWriter::open_level(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   counts_.push_back(0);
 }
 
-void JsonWriter::end_object() {
+void JsonWriter::close_level(char bracket) {
   uint32_t n = counts_.back();
   counts_.pop_back();
   if (n > 0 && layout_ == JsonLayout::Pretty) newline_indent();
-  out_.push_back('}');
+  out_.push_back(bracket);
 }
 
-void JsonWriter::begin_array() {
-  before_value();
-  out_.push_back('[');
-  counts_.push_back(0);
-}
-
-void JsonWriter::end_array() {
-  uint32_t n = counts_.back();
-  counts_.pop_back();
-  if (n > 0 && layout_ == JsonLayout::Pretty) newline_indent();
-  out_.push_back(']');
-}
+void JsonWriter::begin_object() { open_level('{'); }
+void JsonWriter::end_object() { close_level('}'); }
+void JsonWriter::begin_array() { open_level('['); }
+void JsonWriter::end_array() { close_level(']'); }
 
 void JsonWriter::null_value() {
   before_value();
@@ -173,6 +165,47 @@ void JsonWriter::null_value() {
 void JsonWriter::bool_value(bool b) {
   before_value();
   out_ += b ? "true" : "false";
+}
+
+void JsonWriter::uint_member(std::string_view name, uint64_t u) {
+  key(name);
+  uint_value(u);
+}
+
+void JsonWriter::int_member(std::string_view name, int64_t i) {
+  key(name);
+  int_value(i);
+}
+
+void JsonWriter::bool_member(std::string_view name, bool b) {
+  key(name);
+  bool_value(b);
+}
+
+void JsonWriter::string_member(std::string_view name, std::string_view s) {
+  key(name);
+  string_value(s);
+}
+
+void JsonWriter::optional_uint_member(std::string_view name, std::optional<uint64_t> u) {
+  key(name);
+  u ? uint_value(*u) : null_value();
+}
+
+void JsonWriter::optional_int_member(std::string_view name, std::optional<int64_t> i) {
+  key(name);
+  i ? int_value(*i) : null_value();
+}
+
+void JsonWriter::optional_f32_member(std::string_view name, std::optional<float> f) {
+  key(name);
+  f ? f32_value(*f) : null_value();
+}
+
+void JsonWriter::optional_string_member(std::string_view name,
+                                        const std::optional<std::string>& s) {
+  key(name);
+  s ? string_value(*s) : null_value();
 }
 
 void JsonWriter::uint_value(uint64_t u) {

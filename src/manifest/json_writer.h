@@ -51,6 +51,16 @@ class JsonWriter {
   // A whole parsed or built value; floats use the 64-bit form.
   void value(const JsonValue& v);
 
+  // A member and its value in one call; an absent optional value is null.
+  void uint_member(std::string_view name, uint64_t u);
+  void int_member(std::string_view name, int64_t i);
+  void bool_member(std::string_view name, bool b);
+  void string_member(std::string_view name, std::string_view s);
+  void optional_uint_member(std::string_view name, std::optional<uint64_t> u);
+  void optional_int_member(std::string_view name, std::optional<int64_t> i);
+  void optional_f32_member(std::string_view name, std::optional<float> f);
+  void optional_string_member(std::string_view name, const std::optional<std::string>& s);
+
   // The first string that was not valid UTF-8, described; none when the
   // text is sound.
   const std::optional<std::string>& error() const { return error_; }
@@ -58,6 +68,9 @@ class JsonWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  // An object or array: its bracket, and the count of its items at its level.
+  void open_level(char bracket);
+  void close_level(char bracket);
   void before_value();
   void newline_indent();
   void write_escaped(std::string_view s);

@@ -80,22 +80,17 @@ constexpr JsonRecordSpec kHnswSpec{"HnswConfig", kHnswFields};
 void write_label_tokens(JsonWriter& w, const LabelTokenMap& tokens) {
   w.begin_object();
   for (const auto& [name, id] : tokens) {
-    w.key(name);
-    w.uint_value(id);
+    w.uint_member(name, id);
   }
   w.end_object();
 }
 
 void write_segment(JsonWriter& w, const SegmentInfo& s) {
   w.begin_object();
-  w.key("id");
-  w.uint_value(s.id);
-  w.key("node_count");
-  w.uint_value(s.node_count);
-  w.key("edge_count");
-  w.uint_value(s.edge_count);
-  w.key("segment_format_version");
-  w.uint_value(s.segment_format_version);
+  w.uint_member("id", s.id);
+  w.uint_member("node_count", s.node_count);
+  w.uint_member("edge_count", s.edge_count);
+  w.uint_member("segment_format_version", s.segment_format_version);
   w.key("segment_data_id");
   w.begin_array();
   for (uint8_t b : s.segment_data_id) w.uint_value(b);
@@ -105,56 +100,29 @@ void write_segment(JsonWriter& w, const SegmentInfo& s) {
 
 void write_epoch(JsonWriter& w, const FlushEpochMeta& e) {
   w.begin_object();
-  w.key("epoch_id");
-  w.uint_value(e.epoch_id);
-  w.key("wal_generation_id");
-  w.uint_value(e.wal_generation_id);
-  w.key("state");
-  w.string_value(kFlushEpochStates[static_cast<size_t>(e.state)]);
-  w.key("segment_id");
-  if (e.segment_id) {
-    w.uint_value(*e.segment_id);
-  } else {
-    w.null_value();
-  }
+  w.uint_member("epoch_id", e.epoch_id);
+  w.uint_member("wal_generation_id", e.wal_generation_id);
+  w.string_member("state", kFlushEpochStates[static_cast<size_t>(e.state)]);
+  w.optional_uint_member("segment_id", e.segment_id);
   w.end_object();
 }
 
 void write_prune_policy(JsonWriter& w, const PrunePolicy& p) {
   w.begin_object();
-  w.key("max_age_ms");
-  if (p.max_age_ms) {
-    w.int_value(*p.max_age_ms);
-  } else {
-    w.null_value();
-  }
-  w.key("max_weight");
-  if (p.max_weight) {
-    w.f32_value(*p.max_weight);  // non-finite: null
-  } else {
-    w.null_value();
-  }
-  w.key("label");
-  if (p.label) {
-    w.string_value(*p.label);
-  } else {
-    w.null_value();
-  }
+  w.optional_int_member("max_age_ms", p.max_age_ms);
+  w.optional_f32_member("max_weight", p.max_weight);
+  w.optional_string_member("label", p.label);
   w.end_object();
 }
 
 void write_dense_vector(JsonWriter& w, const DenseVectorConfig& d) {
   w.begin_object();
-  w.key("dimension");
-  w.uint_value(d.dimension);
-  w.key("metric");
-  w.string_value(dense_metric_name(d.metric));
+  w.uint_member("dimension", d.dimension);
+  w.string_member("metric", dense_metric_name(d.metric));
   w.key("hnsw");
   w.begin_object();
-  w.key("m");
-  w.uint_value(d.hnsw.m);
-  w.key("ef_construction");
-  w.uint_value(d.hnsw.ef_construction);
+  w.uint_member("m", d.hnsw.m);
+  w.uint_member("ef_construction", d.hnsw.ef_construction);
   w.end_object();
   w.end_object();
 }
@@ -283,26 +251,20 @@ JsonResult<void> read_manifest_field(ManifestState& s, size_t i, const JsonValue
 std::expected<std::string, std::string> encode_manifest_json(const ManifestState& s) {
   JsonWriter w(JsonLayout::Pretty, 128);
   w.begin_object();
-  w.key("version");
-  w.uint_value(s.version);
-  w.key("label_token_schema_version");
-  w.uint_value(s.label_token_schema_version);
+  w.uint_member("version", s.version);
+  w.uint_member("label_token_schema_version", s.label_token_schema_version);
   w.key("node_label_tokens");
   write_label_tokens(w, s.node_label_tokens);
   w.key("edge_label_tokens");
   write_label_tokens(w, s.edge_label_tokens);
-  w.key("next_node_label_id");
-  w.uint_value(s.next_node_label_id);
-  w.key("next_edge_label_id");
-  w.uint_value(s.next_edge_label_id);
+  w.uint_member("next_node_label_id", s.next_node_label_id);
+  w.uint_member("next_edge_label_id", s.next_edge_label_id);
   w.key("segments");
   w.begin_array();
   for (const auto& seg : s.segments) write_segment(w, seg);
   w.end_array();
-  w.key("next_node_id");
-  w.uint_value(s.next_node_id);
-  w.key("next_edge_id");
-  w.uint_value(s.next_edge_id);
+  w.uint_member("next_node_id", s.next_node_id);
+  w.uint_member("next_edge_id", s.next_edge_id);
   w.key("dense_vector");
   if (s.dense_vector) {
     write_dense_vector(w, *s.dense_vector);
@@ -316,12 +278,9 @@ std::expected<std::string, std::string> encode_manifest_json(const ManifestState
     write_prune_policy(w, policy);
   }
   w.end_object();
-  w.key("next_engine_seq");
-  w.uint_value(s.next_engine_seq);
-  w.key("next_wal_generation_id");
-  w.uint_value(s.next_wal_generation_id);
-  w.key("active_wal_generation_id");
-  w.uint_value(s.active_wal_generation_id);
+  w.uint_member("next_engine_seq", s.next_engine_seq);
+  w.uint_member("next_wal_generation_id", s.next_wal_generation_id);
+  w.uint_member("active_wal_generation_id", s.active_wal_generation_id);
   w.key("pending_flush_epochs");
   w.begin_array();
   for (const auto& e : s.pending_flush_epochs) write_epoch(w, e);
@@ -330,12 +289,9 @@ std::expected<std::string, std::string> encode_manifest_json(const ManifestState
   w.begin_array();
   for (const auto& e : s.secondary_indexes) write_secondary_index_entry(w, e);
   w.end_array();
-  w.key("next_secondary_index_id");
-  w.uint_value(s.next_secondary_index_id);
-  w.key("schema_catalog_version");
-  w.uint_value(s.schema_catalog_version);
-  w.key("next_schema_id");
-  w.uint_value(s.next_schema_id);
+  w.uint_member("next_secondary_index_id", s.next_secondary_index_id);
+  w.uint_member("schema_catalog_version", s.schema_catalog_version);
+  w.uint_member("next_schema_id", s.next_schema_id);
   w.key("node_schemas");
   w.begin_array();
   for (const auto& e : s.node_schemas) write_node_schema_entry(w, e);

@@ -186,6 +186,26 @@ Result<void> check_entry_size(std::string_view subject, const Entry& entry, Writ
   return {};
 }
 
+// What node and edge schema entries are checked for alike (`side` is "node"
+// or "edge"): their JSON size, a schema id used once, a known target label
+// that no other entry of the side targets, and sound property rules.
+template <typename Entry, typename Write>
+Result<void> check_schema_entry_head(std::string_view side, const Entry& e, Write&& write,
+                                     const IdSet& label_ids,
+                                     absl::flat_hash_set<uint64_t>& schema_ids, IdSet& targets) {
+  const std::string subject = fmt::format("{} schema", side);
+  VS_TRY(check_entry_size(subject, e, write));
+  if (!schema_ids.insert(e.schema_id).second) {
+    return Err(manifest_fault("duplicate schema id {}", e.schema_id));
+  }
+  VS_TRY(check_schema_target_label(subject + " target", e.label_id, label_ids,
+                                   fmt::format("{}_label_tokens", side)));
+  if (!targets.insert(e.label_id).second) {
+    return Err(manifest_fault("duplicate {} target label_id {}", subject, e.label_id));
+  }
+  return validate_schema_property_rules(subject, e.properties);
+}
+
 // An enum value's compact JSON literal length, or why it cannot be written.
 using EnumLiteral = std::expected<size_t, std::string>;
 
@@ -289,15 +309,8 @@ Result<void> validate_schema_manifest_entries(const ManifestState& state) {
   IdSet node_targets, edge_targets;
 
   for (const auto& e : state.node_schemas) {
-    VS_TRY(check_entry_size("node schema", e, write_node_schema_entry));
-    if (!schema_ids.insert(e.schema_id).second) {
-      return Err(manifest_fault("duplicate schema id {}", e.schema_id));
-    }
-    VS_TRY(check_schema_target_label("node schema target", e.label_id, node_ids, "node_label_tokens"));
-    if (!node_targets.insert(e.label_id).second) {
-      return Err(manifest_fault("duplicate node schema target label_id {}", e.label_id));
-    }
-    VS_TRY(validate_schema_property_rules("node schema", e.properties));
+    VS_TRY(check_schema_entry_head("node", e, write_node_schema_entry, node_ids, schema_ids,
+                                   node_targets));
     if (e.key) VS_TRY(validate_key_rule(*e.key));
     if (e.label_constraints) {
       VS_TRY(validate_label_rule("node schema label_constraints", *e.label_constraints, node_ids));
@@ -316,15 +329,8 @@ Result<void> validate_schema_manifest_entries(const ManifestState& state) {
   }
 
   for (const auto& e : state.edge_schemas) {
-    VS_TRY(check_entry_size("edge schema", e, write_edge_schema_entry));
-    if (!schema_ids.insert(e.schema_id).second) {
-      return Err(manifest_fault("duplicate schema id {}", e.schema_id));
-    }
-    VS_TRY(check_schema_target_label("edge schema target", e.label_id, edge_ids, "edge_label_tokens"));
-    if (!edge_targets.insert(e.label_id).second) {
-      return Err(manifest_fault("duplicate edge schema target label_id {}", e.label_id));
-    }
-    VS_TRY(validate_schema_property_rules("edge schema", e.properties));
+    VS_TRY(check_schema_entry_head("edge", e, write_edge_schema_entry, edge_ids, schema_ids,
+                                   edge_targets));
     if (e.from) VS_TRY(validate_label_rule("edge schema from endpoint", *e.from, node_ids));
     if (e.to) VS_TRY(validate_label_rule("edge schema to endpoint", *e.to, node_ids));
     if (e.weight) VS_TRY(validate_numeric_bound_pair("edge schema weight", e.weight->min, e.weight->max));

@@ -86,23 +86,6 @@ constexpr JsonRecordSpec kValiditySpec{"EdgeValiditySchemaManifestRule", kValidi
 
 // --- writing ---
 
-template <typename T>
-void write_opt_uint(JsonWriter& w, const std::optional<T>& v) {
-  if (v) {
-    w.uint_value(*v);
-  } else {
-    w.null_value();
-  }
-}
-
-void write_opt_int(JsonWriter& w, const std::optional<int64_t>& v) {
-  if (v) {
-    w.int_value(*v);
-  } else {
-    w.null_value();
-  }
-}
-
 void write_bound(JsonWriter& w, const std::optional<SchemaNumericBoundManifest>& b) {
   if (!b) {
     w.null_value();
@@ -111,17 +94,14 @@ void write_bound(JsonWriter& w, const std::optional<SchemaNumericBoundManifest>&
   w.begin_object();
   w.key("value");
   write_prop_value_json(w, b->value);
-  w.key("inclusive");
-  w.bool_value(b->inclusive);
+  w.bool_member("inclusive", b->inclusive);
   w.end_object();
 }
 
 void write_rule(JsonWriter& w, const PropertySchemaManifestRule& r) {
   w.begin_object();
-  w.key("required");
-  w.bool_value(r.required);
-  w.key("nullable");
-  w.bool_value(r.nullable);
+  w.bool_member("required", r.required);
+  w.bool_member("nullable", r.nullable);
   w.key("types");
   w.begin_array();
   for (auto t : r.types) w.string_value(kValueTypeNames[static_cast<size_t>(t)]);
@@ -130,22 +110,14 @@ void write_rule(JsonWriter& w, const PropertySchemaManifestRule& r) {
   write_bound(w, r.numeric_min);
   w.key("numeric_max");
   write_bound(w, r.numeric_max);
-  w.key("string_min_bytes");
-  write_opt_uint(w, r.string_min_bytes);
-  w.key("string_max_bytes");
-  write_opt_uint(w, r.string_max_bytes);
-  w.key("bytes_min_len");
-  write_opt_uint(w, r.bytes_min_len);
-  w.key("bytes_max_len");
-  write_opt_uint(w, r.bytes_max_len);
-  w.key("array_min_items");
-  write_opt_uint(w, r.array_min_items);
-  w.key("array_max_items");
-  write_opt_uint(w, r.array_max_items);
-  w.key("map_min_entries");
-  write_opt_uint(w, r.map_min_entries);
-  w.key("map_max_entries");
-  write_opt_uint(w, r.map_max_entries);
+  w.optional_uint_member("string_min_bytes", r.string_min_bytes);
+  w.optional_uint_member("string_max_bytes", r.string_max_bytes);
+  w.optional_uint_member("bytes_min_len", r.bytes_min_len);
+  w.optional_uint_member("bytes_max_len", r.bytes_max_len);
+  w.optional_uint_member("array_min_items", r.array_min_items);
+  w.optional_uint_member("array_max_items", r.array_max_items);
+  w.optional_uint_member("map_min_entries", r.map_min_entries);
+  w.optional_uint_member("map_max_entries", r.map_max_entries);
   w.key("enum_values");
   w.begin_array();
   for (const auto& v : r.enum_values) write_prop_value_json(w, v);
@@ -194,26 +166,19 @@ void write_numeric_rule(JsonWriter& w, const std::optional<NumericFieldSchemaMan
   write_bound(w, r->min);
   w.key("max");
   write_bound(w, r->max);
-  w.key("finite");
-  w.bool_value(r->finite);
+  w.bool_member("finite", r->finite);
   w.end_object();
 }
 
 void write_common_head(JsonWriter& w, uint64_t schema_id, uint64_t revision, LabelId label_id,
                        int64_t created, int64_t updated, AdditionalPropertiesManifest additional,
                        const PropertySchemaManifestMap& props) {
-  w.key("schema_id");
-  w.uint_value(schema_id);
-  w.key("revision");
-  w.uint_value(revision);
-  w.key("label_id");
-  w.uint_value(label_id);
-  w.key("created_at_ms");
-  w.int_value(created);
-  w.key("updated_at_ms");
-  w.int_value(updated);
-  w.key("additional_properties");
-  w.string_value(kAdditionalNames[static_cast<size_t>(additional)]);
+  w.uint_member("schema_id", schema_id);
+  w.uint_member("revision", revision);
+  w.uint_member("label_id", label_id);
+  w.int_member("created_at_ms", created);
+  w.int_member("updated_at_ms", updated);
+  w.string_member("additional_properties", kAdditionalNames[static_cast<size_t>(additional)]);
   w.key("properties");
   write_properties(w, props);
 }
@@ -415,10 +380,8 @@ void write_node_schema_entry(JsonWriter& w, const NodeSchemaManifestEntry& e) {
   w.key("key");
   if (e.key) {
     w.begin_object();
-    w.key("min_bytes");
-    write_opt_uint(w, e.key->min_bytes);
-    w.key("max_bytes");
-    write_opt_uint(w, e.key->max_bytes);
+    w.optional_uint_member("min_bytes", e.key->min_bytes);
+    w.optional_uint_member("max_bytes", e.key->max_bytes);
     w.key("enum_values");
     w.begin_array();
     for (const auto& s : e.key->enum_values) w.string_value(s);
@@ -434,10 +397,8 @@ void write_node_schema_entry(JsonWriter& w, const NodeSchemaManifestEntry& e) {
   w.key("dense_vector");
   if (e.dense_vector) {
     w.begin_object();
-    w.key("presence");
-    w.string_value(kPresenceNames[static_cast<size_t>(e.dense_vector->presence)]);
-    w.key("dimension");
-    write_opt_uint(w, e.dense_vector->dimension);
+    w.string_member("presence", kPresenceNames[static_cast<size_t>(e.dense_vector->presence)]);
+    w.optional_uint_member("dimension", e.dense_vector->dimension);
     w.end_object();
   } else {
     w.null_value();
@@ -445,14 +406,10 @@ void write_node_schema_entry(JsonWriter& w, const NodeSchemaManifestEntry& e) {
   w.key("sparse_vector");
   if (e.sparse_vector) {
     w.begin_object();
-    w.key("presence");
-    w.string_value(kPresenceNames[static_cast<size_t>(e.sparse_vector->presence)]);
-    w.key("min_entries");
-    write_opt_uint(w, e.sparse_vector->min_entries);
-    w.key("max_entries");
-    write_opt_uint(w, e.sparse_vector->max_entries);
-    w.key("max_dimension_id");
-    write_opt_uint(w, e.sparse_vector->max_dimension_id);
+    w.string_member("presence", kPresenceNames[static_cast<size_t>(e.sparse_vector->presence)]);
+    w.optional_uint_member("min_entries", e.sparse_vector->min_entries);
+    w.optional_uint_member("max_entries", e.sparse_vector->max_entries);
+    w.optional_uint_member("max_dimension_id", e.sparse_vector->max_dimension_id);
     w.end_object();
   } else {
     w.null_value();
@@ -468,26 +425,19 @@ void write_edge_schema_entry(JsonWriter& w, const EdgeSchemaManifestEntry& e) {
   write_label_rule(w, e.from);
   w.key("to");
   write_label_rule(w, e.to);
-  w.key("allow_self_loops");
-  w.bool_value(e.allow_self_loops);
+  w.bool_member("allow_self_loops", e.allow_self_loops);
   w.key("weight");
   write_numeric_rule(w, e.weight);
   w.key("validity");
   if (e.validity) {
     const auto& r = *e.validity;
     w.begin_object();
-    w.key("require_valid_from_before_valid_to");
-    w.bool_value(r.require_valid_from_before_valid_to);
-    w.key("valid_from_min");
-    write_opt_int(w, r.valid_from_min);
-    w.key("valid_from_max");
-    write_opt_int(w, r.valid_from_max);
-    w.key("valid_to_min");
-    write_opt_int(w, r.valid_to_min);
-    w.key("valid_to_max");
-    write_opt_int(w, r.valid_to_max);
-    w.key("allow_open_ended_valid_to");
-    w.bool_value(r.allow_open_ended_valid_to);
+    w.bool_member("require_valid_from_before_valid_to", r.require_valid_from_before_valid_to);
+    w.optional_int_member("valid_from_min", r.valid_from_min);
+    w.optional_int_member("valid_from_max", r.valid_from_max);
+    w.optional_int_member("valid_to_min", r.valid_to_min);
+    w.optional_int_member("valid_to_max", r.valid_to_max);
+    w.bool_member("allow_open_ended_valid_to", r.allow_open_ended_valid_to);
     w.end_object();
   } else {
     w.null_value();

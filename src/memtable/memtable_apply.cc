@@ -27,12 +27,13 @@ namespace {
 
 // --- put routines: the put rule of Versioned plus each map's accounting ---
 
-// `e` is the id's entry in `nodes`; `inserted` when the caller's probe
-// created it and no version is stored yet.
-void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserted, NodeVersion v,
-                      EngineSeq seq) {
+// `e` is the id's entry in its map; `inserted` when the caller's probe
+// created it and no version is stored yet. `size` is a version's share of
+// the size estimate (a template argument, so the call stays direct).
+template <typename Version, uint64_t (*size)(const Version&)>
+void put_version(MemtableTables& t, Versioned<Version>& e, bool inserted, Version v, EngineSeq seq) {
   if (inserted) {
-    t.add_bytes(node_version_size(v));
+    t.add_bytes(size(v));
     e.value = v;
     e.seq = seq;
     return;
@@ -41,37 +42,27 @@ void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserte
   // value (now in the history) and adds the new one; the same sequence
   // replaces the newest value.
   if (e.seq == seq) {
-    t.add_bytes_delta(static_cast<int64_t>(node_version_size(v)) -
-                      static_cast<int64_t>(node_version_size(e.value)));
+    t.add_bytes_delta(static_cast<int64_t>(size(v)) - static_cast<int64_t>(size(e.value)));
   } else {
-    t.add_bytes(node_version_size(v));
+    t.add_bytes(size(v));
   }
   e.put(v, seq);
+}
+
+void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserted, NodeVersion v,
+                      EngineSeq seq) {
+  put_version<NodeVersion, node_version_size>(t, e, inserted, v, seq);
+}
+
+void put_edge_version(MemtableTables& t, Versioned<EdgeVersion>& e, bool inserted, EdgeVersion v,
+                      EngineSeq seq) {
+  put_version<EdgeVersion, edge_version_size>(t, e, inserted, v, seq);
 }
 
 void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
   auto [slot, inserted] = t.nodes.try_emplace(id);
   if (inserted) t.note_node_id(id);
   put_node_version(t, *slot, inserted, v, seq);
-}
-
-// `e` is the id's entry in `edges`; `inserted` when the caller's probe
-// created it and no version is stored yet.
-void put_edge_version(MemtableTables& t, Versioned<EdgeVersion>& e, bool inserted, EdgeVersion v,
-                      EngineSeq seq) {
-  if (inserted) {
-    t.add_bytes(edge_version_size(v));
-    e.value = v;
-    e.seq = seq;
-    return;
-  }
-  if (e.seq == seq) {
-    t.add_bytes_delta(static_cast<int64_t>(edge_version_size(v)) -
-                      static_cast<int64_t>(edge_version_size(e.value)));
-  } else {
-    t.add_bytes(edge_version_size(v));
-  }
-  e.put(v, seq);
 }
 
 // Tombstones cost nothing in the estimate.

@@ -183,26 +183,30 @@ EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index
   return out;
 }
 
-std::vector<RangeSidecarEntry> memtable_live_range_entries(const Memtable& m, uint64_t index_id) {
-  std::vector<RangeSidecarEntry> out;
-  MemtableReadLock t(m);
-  auto it = t->range_postings.find(index_id);
-  if (it == t->range_postings.end()) return out;
+namespace {
+
+// The live (key, id) entries of one index's postings, in posting order.
+template <typename Entry, typename Postings>
+std::vector<Entry> live_posting_entries(const Postings& postings, uint64_t index_id) {
+  std::vector<Entry> out;
+  auto it = postings.find(index_id);
+  if (it == postings.end()) return out;
   for (const auto& [key, flag] : it->second) {
     if (flag.value) out.push_back({key.key, key.id});
   }
   return out;
 }
 
-std::vector<CompoundSidecarEntry> memtable_live_field_entries(const Memtable& m, uint64_t index_id) {
-  std::vector<CompoundSidecarEntry> out;
+}  // namespace
+
+std::vector<RangeSidecarEntry> memtable_live_range_entries(const Memtable& m, uint64_t index_id) {
   MemtableReadLock t(m);
-  auto it = t->field_postings.find(index_id);
-  if (it == t->field_postings.end()) return out;
-  for (const auto& [key, flag] : it->second) {
-    if (flag.value) out.push_back({key.key, key.id});
-  }
-  return out;
+  return live_posting_entries<RangeSidecarEntry>(t->range_postings, index_id);
+}
+
+std::vector<CompoundSidecarEntry> memtable_live_field_entries(const Memtable& m, uint64_t index_id) {
+  MemtableReadLock t(m);
+  return live_posting_entries<CompoundSidecarEntry>(t->field_postings, index_id);
 }
 
 }  // namespace velstrand

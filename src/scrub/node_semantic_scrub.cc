@@ -12,6 +12,7 @@
 #include "core/labels.h"
 #include "core/msgpack.h"
 #include "scrub/declared_sidecar_scrub.h"
+#include "util/quoted_text.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/read/segment_reader.h"
 #include "segment/read/segment_records.h"
@@ -27,35 +28,11 @@ constexpr uint64_t kMaxRowCount61 = (uint64_t{1} << 61) - 1;
 
 EngineError corrupt(std::string message) { return EngineError::corrupt_record(std::move(message)); }
 
-// A key as a quoted text: double quotes, backslash escapes for quotes,
-// backslashes and characters that do not print.
-std::string quoted_key(std::string_view key) {
-  std::string out = "\"";
-  for (unsigned char c : key) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string entry_text(const LabelIndexEntry& e) {
   return fmt::format("({}, {})", e.label_id, e.node_id);
 }
 std::string entry_text(const KeyIndexEntry& e) {
-  return fmt::format("({}, {}, {})", e.label_id, quoted_key(e.key), e.node_id);
+  return fmt::format("({}, {}, {})", e.label_id, quoted_text(e.key), e.node_id);
 }
 std::string entry_text(const TimestampIndexEntry& e) {
   return fmt::format("({}, {}, {})", e.label_id, e.updated_at, e.node_id);

@@ -37,7 +37,7 @@ std::string byte_text(uint8_t b) { return fmt::format("integer `{}`", b); }
 template <typename Field, typename Def>
 D<void> decode_record(Reader& r, const uint8_t* byte, const RecordDesc& d, Field&& field, Def&& def) {
   const std::string type_text = fmt::format("struct {}", d.name);
-  if (byte) return fail(invalid_type(byte_text(*byte), type_text));
+  if (byte) return fail(invalid_type_text(byte_text(*byte), type_text));
   const size_t n_fields = d.fields.size();
   auto short_text = [&] { return fmt::format("struct {} with {} elements", d.name, n_fields); };
   Token t = VS_TRY(r.next());
@@ -50,7 +50,7 @@ D<void> decode_record(Reader& r, const uint8_t* byte, const RecordDesc& d, Field
         } else if (d.presence[i] == F) {
           def(i);
         } else {
-          return fail(invalid_length(i, short_text()));
+          return fail(invalid_length_text(i, short_text()));
         }
       }
       if (t.count > n_fields) return fail(incorrect_length(n_fields));
@@ -64,7 +64,7 @@ D<void> decode_record(Reader& r, const uint8_t* byte, const RecordDesc& d, Field
         } else if (d.presence[i] == F) {
           def(i);
         } else {
-          return fail(invalid_length(i, short_text()));
+          return fail(invalid_length_text(i, short_text()));
         }
       }
       return {};
@@ -83,7 +83,7 @@ D<void> decode_record(Reader& r, const uint8_t* byte, const RecordDesc& d, Field
         } else if (key.kind == Kind::UInt) {
           if (key.bits < n_fields) index = key.bits;
         } else {
-          return fail(invalid_type(VS_TRY(describe(key)), "field identifier"));
+          return fail(invalid_type_text(VS_TRY(describe(key)), "field identifier"));
         }
         if (!index) {
           VS_TRY(r.skip());
@@ -134,17 +134,17 @@ D<void> i64(Reader& r, const uint8_t* b, int64_t& out) {
   return {};
 }
 D<void> boolean(Reader& r, const uint8_t* b, bool& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "a boolean"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "a boolean"));
   out = VS_TRY(read_bool(r));
   return {};
 }
 D<void> text(Reader& r, const uint8_t* b, std::string& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "a string"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "a string"));
   out = VS_TRY(read_string(r));
   return {};
 }
 D<void> opt_u64(Reader& r, const uint8_t* b, std::optional<uint64_t>& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "option"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "option"));
   if (VS_TRY(next_is_nil(r))) {
     out.reset();
   } else {
@@ -153,7 +153,7 @@ D<void> opt_u64(Reader& r, const uint8_t* b, std::optional<uint64_t>& out) {
   return {};
 }
 D<void> opt_u32(Reader& r, const uint8_t* b, std::optional<uint32_t>& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "option"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "option"));
   if (VS_TRY(next_is_nil(r))) {
     out.reset();
   } else {
@@ -162,7 +162,7 @@ D<void> opt_u32(Reader& r, const uint8_t* b, std::optional<uint32_t>& out) {
   return {};
 }
 D<void> opt_i64(Reader& r, const uint8_t* b, std::optional<int64_t>& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "option"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "option"));
   if (VS_TRY(next_is_nil(r))) {
     out.reset();
   } else {
@@ -171,12 +171,12 @@ D<void> opt_i64(Reader& r, const uint8_t* b, std::optional<int64_t>& out) {
   return {};
 }
 D<void> key(Reader& r, const uint8_t* b, RangeKey& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "an array of length 24"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "an array of length 24"));
   out = VS_TRY(read_range_key(r));
   return {};
 }
 D<void> opt_key(Reader& r, const uint8_t* b, std::optional<RangeKey>& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "option"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "option"));
   if (VS_TRY(next_is_nil(r))) {
     out.reset();
   } else {
@@ -185,7 +185,7 @@ D<void> opt_key(Reader& r, const uint8_t* b, std::optional<RangeKey>& out) {
   return {};
 }
 D<void> byte_string(Reader& r, const uint8_t* b, std::vector<uint8_t>& out) {
-  if (b) return fail(invalid_type(byte_text(*b), "a sequence"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "a sequence"));
   out = VS_TRY(read_byte_string(r));
   return {};
 }
@@ -193,7 +193,7 @@ D<void> byte_string(Reader& r, const uint8_t* b, std::vector<uint8_t>& out) {
 template <typename E, size_t N>
 D<void> enumeration(Reader& r, const uint8_t* b, const char* enum_name,
                     const std::array<const char*, N>& names, E& out) {
-  if (b) return fail(invalid_type(byte_text(*b), fmt::format("enum {}", enum_name)));
+  if (b) return fail(invalid_type_text(byte_text(*b), fmt::format("enum {}", enum_name)));
   out = static_cast<E>(VS_TRY(read_enum(r, names)));
   return {};
 }
@@ -217,7 +217,7 @@ D<void> index_kind(Reader& r, const uint8_t* b, PlannerStatsDeclaredIndexKind& o
 // A list from an array (elements in order) or a bin (each byte one element).
 template <typename T, typename Elem>
 D<void> list(Reader& r, const uint8_t* b, std::vector<T>& out, Elem&& elem) {
-  if (b) return fail(invalid_type(byte_text(*b), "a sequence"));
+  if (b) return fail(invalid_type_text(byte_text(*b), "a sequence"));
   Token t = VS_TRY(r.next());
   out.clear();
   if (t.kind == Kind::Bin) {

@@ -32,20 +32,6 @@ Kind kind_of(uint8_t m) {
   }
 }
 
-std::string marker_name(uint8_t m) {
-  if (m <= 0x7f) return fmt::format("FixPos({})", m);
-  if (m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
-  if (m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
-  if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
-  if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
-  static constexpr const char* kNames[] = {
-      "Null",  "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
-      "Ext16", "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
-      "I8",    "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",  "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
-  return kNames[m - 0xc0];
-}
-
 D<uint8_t> Reader::peek_marker() const {
   if (pos_ >= bytes_.size()) {
     return fail("IO error while reading marker: failed to fill whole buffer");
@@ -230,15 +216,6 @@ D<std::string> describe(const Token& t) {
   return std::string("reserved");
 }
 
-std::string invalid_type(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found, expected);
-}
-std::string invalid_value(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", found, expected);
-}
-std::string invalid_length(uint64_t n, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", n, expected);
-}
 std::string incorrect_length(uint64_t n) {
   return fmt::format("array had incorrect length, expected {}", n);
 }
@@ -246,7 +223,7 @@ std::string incorrect_length(uint64_t n) {
 std::string unexpected(const Token& t, std::string_view expected) {
   auto d = describe(t);
   if (!d) return d.error();
-  return invalid_type(*d, expected);
+  return invalid_type_text(*d, expected);
 }
 
 namespace {
@@ -255,44 +232,42 @@ bool number_or_scalar_marker(Kind k) {
   return k == Kind::Nil || k == Kind::Bool || k == Kind::UInt || k == Kind::SInt || k == Kind::Float;
 }
 
+// The next value, read only when its marker is one of a scalar field's: a
+// container, string or reserved marker fails before anything is read.
+D<Token> next_scalar(Reader& r) {
+  const uint8_t m = VS_TRY(r.peek_marker());
+  const Kind k = kind_of(m);
+  if (k == Kind::Reserved) return fail("wrong msgpack marker Reserved");
+  if (!number_or_scalar_marker(k)) return fail(wrong_msgpack_marker_text(m));
+  return r.next();
+}
+
 }  // namespace
 
 D<uint64_t> read_unsigned(Reader& r, const char* kind, uint64_t max) {
-  const uint8_t m = VS_TRY(r.peek_marker());
-  const Kind k = kind_of(m);
-  if (k == Kind::Reserved) return fail("wrong msgpack marker Reserved");
-  if (!number_or_scalar_marker(k)) return fail("wrong msgpack marker " + marker_name(m));
-  Token t = VS_TRY(r.next());
-  if (k == Kind::UInt || k == Kind::SInt) {
-    if (t.negative || t.bits > max) return fail(invalid_value(int_text(t), kind));
+  const Token t = VS_TRY(next_scalar(r));
+  if (t.kind == Kind::UInt || t.kind == Kind::SInt) {
+    if (t.negative || t.bits > max) return fail(invalid_value_text(int_text(t), kind));
     return t.bits;
   }
-  return fail(invalid_type(VS_TRY(describe(t)), kind));
+  return fail(invalid_type_text(VS_TRY(describe(t)), kind));
 }
 
 D<int64_t> read_signed(Reader& r) {
-  const uint8_t m = VS_TRY(r.peek_marker());
-  const Kind k = kind_of(m);
-  if (k == Kind::Reserved) return fail("wrong msgpack marker Reserved");
-  if (!number_or_scalar_marker(k)) return fail("wrong msgpack marker " + marker_name(m));
-  Token t = VS_TRY(r.next());
-  if (k == Kind::UInt || k == Kind::SInt) {
+  const Token t = VS_TRY(next_scalar(r));
+  if (t.kind == Kind::UInt || t.kind == Kind::SInt) {
     if (!t.negative && t.bits > static_cast<uint64_t>(INT64_MAX)) {
-      return fail(invalid_value(int_text(t), "i64"));
+      return fail(invalid_value_text(int_text(t), "i64"));
     }
     return static_cast<int64_t>(t.bits);
   }
-  return fail(invalid_type(VS_TRY(describe(t)), "i64"));
+  return fail(invalid_type_text(VS_TRY(describe(t)), "i64"));
 }
 
 D<bool> read_bool(Reader& r) {
-  const uint8_t m = VS_TRY(r.peek_marker());
-  const Kind k = kind_of(m);
-  if (k == Kind::Reserved) return fail("wrong msgpack marker Reserved");
-  if (!number_or_scalar_marker(k)) return fail("wrong msgpack marker " + marker_name(m));
-  Token t = VS_TRY(r.next());
-  if (k == Kind::Bool) return t.bits != 0;
-  return fail(invalid_type(VS_TRY(describe(t)), "a boolean"));
+  const Token t = VS_TRY(next_scalar(r));
+  if (t.kind == Kind::Bool) return t.bits != 0;
+  return fail(invalid_type_text(VS_TRY(describe(t)), "a boolean"));
 }
 
 D<std::string> read_string(Reader& r) {
@@ -300,7 +275,7 @@ D<std::string> read_string(Reader& r) {
   if (t.kind == Kind::Str || t.kind == Kind::Bin) {
     if (first_utf8_fault(t.data)) {
       if (t.kind == Kind::Str) return fail(utf8_failure(t.data));
-      return fail(invalid_value("byte array", "a string"));
+      return fail(invalid_value_text("byte array", "a string"));
     }
     return std::string(reinterpret_cast<const char*>(t.data.data()), t.data.size());
   }
@@ -326,7 +301,7 @@ D<RangeKey> read_range_key(Reader& r) {
   Token t = VS_TRY(r.next());
   RangeKey key{};
   if (t.kind == Kind::Bin) {
-    if (t.data.size() < 24) return fail(invalid_length(t.data.size(), kExpect));
+    if (t.data.size() < 24) return fail(invalid_length_text(t.data.size(), kExpect));
     std::memcpy(key.data(), t.data.data(), 24);
     return key;
   }
@@ -336,7 +311,7 @@ D<RangeKey> read_range_key(Reader& r) {
   for (uint32_t i = 0; i < n; ++i) {
     key[i] = static_cast<uint8_t>(VS_TRY(read_unsigned(r, "u8", 255)));
   }
-  if (t.count < 24) return fail(invalid_length(t.count, kExpect));
+  if (t.count < 24) return fail(invalid_length_text(t.count, kExpect));
   if (t.count > 24) return fail(incorrect_length(24));
   r.leave();
   return key;
@@ -391,7 +366,7 @@ D<uint8_t> variant_of(const Token& t, std::span<const char* const> names) {
   }
   if (t.kind == Kind::UInt) {
     if (t.bits >= names.size()) {
-      return fail(invalid_value(int_text(t), fmt::format("variant index 0 <= i < {}", names.size())));
+      return fail(invalid_value_text(int_text(t), fmt::format("variant index 0 <= i < {}", names.size())));
     }
     return static_cast<uint8_t>(t.bits);
   }
@@ -405,10 +380,10 @@ D<uint8_t> read_enum(Reader& r, std::span<const char* const> names) {
   if (t.kind != Kind::Map) return variant_of(t, names);
   if (t.count != 1) return fail(incorrect_length(t.count));
   Token key = VS_TRY(r.next());
-  if (key.kind == Kind::Map) return fail(invalid_type("map", "variant identifier"));
+  if (key.kind == Kind::Map) return fail(invalid_type_text("map", "variant identifier"));
   uint8_t v = VS_TRY(variant_of(key, names));
   const uint8_t m = VS_TRY(r.peek_marker());
-  if (m != 0xc0) return fail("wrong msgpack marker " + marker_name(m));
+  if (m != 0xc0) return fail(wrong_msgpack_marker_text(m));
   VS_TRY(r.next());
   return v;
 }

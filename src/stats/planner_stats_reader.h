@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/decode_errors.h"
 #include "stats/planner_stats_record.h"
 
 namespace velstrand::stats_decode {
@@ -30,8 +31,6 @@ inline std::unexpected<std::string> fail(std::string message) {
 enum class Kind : uint8_t { Nil, Bool, UInt, SInt, Float, Str, Bin, Array, Map, Ext, Reserved };
 
 Kind kind_of(uint8_t marker);
-// The marker's format name in "wrong msgpack marker {}" (FixPos(0), U8, FixStr(3), ...).
-std::string marker_name(uint8_t marker);
 
 // One value's head: scalars complete, str/bin/ext with their bytes, arrays
 // and maps with their counts (elements not read).
@@ -73,9 +72,6 @@ D<std::string> describe(const Token& t);
 std::string utf8_failure(std::span<const uint8_t> bytes);
 std::string int_text(const Token& t);
 
-std::string invalid_type(std::string_view found, std::string_view expected);
-std::string invalid_value(std::string_view found, std::string_view expected);
-std::string invalid_length(uint64_t n, std::string_view expected);
 std::string incorrect_length(uint64_t n);
 
 // An unexpected token where `expected` (a record, list, string, enum, key)

@@ -277,20 +277,35 @@ class SnapshotMerge {
            available(s, q.index_id, static_cast<uint8_t>(tgt), static_cast<uint8_t>(kind));
   }
 
-  void merge_equality_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
-                              const std::set<DeclaredIndexStatsFingerprint>& declared) {
+  // Each section of one index id (the first only) whose index the snapshot
+  // holds: merged by `merge(section, merged)` when the segment's coverage of
+  // it is usable, its tracker marking the position covered or not.
+  template <typename Section, typename Merged, typename Merge>
+  void merge_property_sections(size_t pos, uint64_t s, const std::vector<Section>& sections,
+                               std::map<uint64_t, Merged>& merged,
+                               std::map<uint64_t, Tracker>& trackers,
+                               std::map<uint64_t, PropertyDecl>& ready, Kind kind,
+                               const std::set<DeclaredIndexStatsFingerprint>& declared, Merge merge) {
     std::set<uint64_t> met;
-    for (const auto& q : r.equality_index_stats) {
+    for (const auto& q : sections) {
       if (!met.insert(q.index_id).second) continue;
-      auto it = out_.equality_index_stats.find(q.index_id);
-      if (it == out_.equality_index_stats.end()) continue;
-      Tracker& tr = eq_trackers_[q.index_id];
-      if (!property_section_usable(s, q, ready_eq_[q.index_id], Kind::Equality, declared)) {
+      auto it = merged.find(q.index_id);
+      if (it == merged.end()) continue;
+      Tracker& tr = trackers[q.index_id];
+      if (!property_section_usable(s, q, ready[q.index_id], kind, declared)) {
         tr.uncover(pos);
         continue;
       }
       tr.cover(pos);
-      MergedEqualityIndexStats& m = it->second;
+      merge(q, it->second);
+    }
+  }
+
+  void merge_equality_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
+                              const std::set<DeclaredIndexStatsFingerprint>& declared) {
+    merge_property_sections(pos, s, r.equality_index_stats, out_.equality_index_stats, eq_trackers_,
+                            ready_eq_, Kind::Equality, declared,
+                            [&](const EqualityIndexPlannerStats& q, MergedEqualityIndexStats& m) {
       m.total_postings = saturating_add(m.total_postings, q.total_postings);
       m.value_group_count = saturating_add(m.value_group_count, q.value_group_count);
       m.max_group_postings = std::max(m.max_group_postings, q.max_group_postings);
@@ -302,28 +317,19 @@ class SnapshotMerge {
         summary.top_value_postings = saturating_add(summary.top_value_postings, f.count);
       }
       m.segments[s] = std::move(summary);
-    }
+    });
   }
 
   void merge_range_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
                            const std::set<DeclaredIndexStatsFingerprint>& declared) {
-    std::set<uint64_t> met;
-    for (const auto& q : r.range_index_stats) {
-      if (!met.insert(q.index_id).second) continue;
-      auto it = out_.range_index_stats.find(q.index_id);
-      if (it == out_.range_index_stats.end()) continue;
-      Tracker& tr = range_trackers_[q.index_id];
-      if (!property_section_usable(s, q, ready_range_[q.index_id], Kind::Range, declared)) {
-        tr.uncover(pos);
-        continue;
-      }
-      tr.cover(pos);
-      MergedRangeIndexStats& m = it->second;
+    merge_property_sections(pos, s, r.range_index_stats, out_.range_index_stats, range_trackers_,
+                            ready_range_, Kind::Range, declared,
+                            [&](const RangeIndexPlannerStats& q, MergedRangeIndexStats& m) {
       m.total_entries = saturating_add(m.total_entries, q.total_entries);
       bound_min(m.min_key, q.min_key);
       bound_max(m.max_key, q.max_key);
       m.segments[s] = {q.buckets, q.total_entries, q.min_key, q.max_key};
-    }
+    });
   }
 
   void merge_compound_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,

@@ -176,6 +176,31 @@ uint64_t target_count(PlannerStatsDeclaredIndexTarget t, uint32_t label, const L
   return it == table.end() ? 0 : it->second;
 }
 
+// What an equality or a range index section (`what`) is checked for alike:
+// a declaration with its id, of `kind`, with its label and key; no earlier
+// section of that id (`seen` records them); and its `total` (named
+// `total_name`) within the count of the declaration's target (`bound`).
+template <typename Section, typename Bound>
+Check check_property_section_head(const Section& e, PlannerStatsDeclaredIndexKind kind,
+                                  std::string_view what, uint64_t total, std::string_view total_name,
+                                  const std::map<uint64_t, const DeclaredIndexStatsFingerprint*>& decls,
+                                  std::set<uint64_t>& seen, Bound&& bound) {
+  const uint64_t id = e.index_id;
+  auto it = decls.find(id);
+  if (it == decls.end()) return fmt::format("planner stats {} index {} has no declaration", what, id);
+  const auto& d = *it->second;
+  if (d.kind != kind || d.target_label_id != e.target_label_id || d.prop_key != e.prop_key) {
+    return fmt::format("planner stats {} index {} declaration mismatch", what, id);
+  }
+  if (!seen.insert(id).second) {
+    return fmt::format("planner stats {} index {} appears more than once", what, id);
+  }
+  if (total > bound(d)) {
+    return fmt::format("planner stats {} index {} {} exceed target count", what, id, total_name);
+  }
+  return {};
+}
+
 Check check_index_stats(const SegmentPlannerStatsV1& r, const LabelTable& labels) {
   std::map<uint64_t, const DeclaredIndexStatsFingerprint*> decls;
   for (const auto& d : r.declared_indexes) {
@@ -195,36 +220,17 @@ Check check_index_stats(const SegmentPlannerStatsV1& r, const LabelTable& labels
   };
   std::set<uint64_t> seen;
   for (const auto& e : r.equality_index_stats) {
+    CHECK_OK(check_property_section_head(e, PlannerStatsDeclaredIndexKind::Equality, "equality",
+                                         e.total_postings, "postings", decls, seen, bound));
     const uint64_t id = e.index_id;
-    auto it = decls.find(id);
-    if (it == decls.end()) return fmt::format("planner stats equality index {} has no declaration", id);
-    const auto& d = *it->second;
-    if (d.kind != PlannerStatsDeclaredIndexKind::Equality || d.target_label_id != e.target_label_id ||
-        d.prop_key != e.prop_key) {
-      return fmt::format("planner stats equality index {} declaration mismatch", id);
-    }
-    if (!seen.insert(id).second) return fmt::format("planner stats equality index {} appears more than once", id);
-    if (e.total_postings > bound(d)) {
-      return fmt::format("planner stats equality index {} postings exceed target count", id);
-    }
     if (e.value_group_count > e.total_postings) return fmt::format("planner stats equality index {} group count exceeds postings", id);
     if (e.max_group_postings > e.total_postings) return fmt::format("planner stats equality index {} max group exceeds postings", id);
     CHECK_OK(check_frequency_list(e.top_value_hashes, e.total_postings, "equality heavy hitters"));
   }
   seen.clear();
   for (const auto& e : r.range_index_stats) {
-    const uint64_t id = e.index_id;
-    auto it = decls.find(id);
-    if (it == decls.end()) return fmt::format("planner stats range index {} has no declaration", id);
-    const auto& d = *it->second;
-    if (d.kind != PlannerStatsDeclaredIndexKind::Range || d.target_label_id != e.target_label_id ||
-        d.prop_key != e.prop_key) {
-      return fmt::format("planner stats range index {} declaration mismatch", id);
-    }
-    if (!seen.insert(id).second) return fmt::format("planner stats range index {} appears more than once", id);
-    if (e.total_entries > bound(d)) {
-      return fmt::format("planner stats range index {} entries exceed target count", id);
-    }
+    CHECK_OK(check_property_section_head(e, PlannerStatsDeclaredIndexKind::Range, "range",
+                                         e.total_entries, "entries", decls, seen, bound));
     if (!bounds_ok(e.min_key, e.max_key)) return inconsistent("range index bounds");
     CHECK_OK(check_range_buckets(e.total_entries, e.buckets));
   }

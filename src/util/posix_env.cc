@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,24 @@ namespace {
 // errno of the call that just failed, as an error of `op` on `path`.
 EngineError os_error(IoOp op, const std::string& path) {
   return EngineError::io_errno(op, path, errno);
+}
+
+// Repeats a positional read or write (`step(done)` moves bytes from offset
+// `done` on) until `size` bytes moved or a call moves none, retrying EINTR.
+// The count moved, or nullopt with errno left as the failed call set it.
+template <class Step>
+std::optional<size_t> positional_io(size_t size, Step step) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = step(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 Result<void> check_path(IoOp op, const std::string& path) {
@@ -66,18 +85,12 @@ class PosixWritableFile final : public WritableFile {
 
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
     VS_TRY(check_open(IoOp::Write));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                           static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(os_error(IoOp::Write, path_));
-      }
-      if (n == 0) {
-        return Err(EngineError::io_message(IoOp::Write, path_, "failed to write whole buffer"));
-      }
-      done += static_cast<size_t>(n);
+    const std::optional<size_t> done = positional_io(bytes.size(), [&](size_t at) {
+      return ::pwrite(fd_, bytes.data() + at, bytes.size() - at, static_cast<off_t>(offset + at));
+    });
+    if (!done) return Err(os_error(IoOp::Write, path_));
+    if (*done < bytes.size()) {
+      return Err(EngineError::io_message(IoOp::Write, path_, "failed to write whole buffer"));
     }
     return {};
   }
@@ -185,18 +198,11 @@ class PosixReadableFile final : public ReadableFile {
   ~PosixReadableFile() override { ::close(fd_); }
 
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const override {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                          static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(os_error(IoOp::Read, path_));
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    const std::optional<size_t> done = positional_io(out.size(), [&](size_t at) {
+      return ::pread(fd_, out.data() + at, out.size() - at, static_cast<off_t>(offset + at));
+    });
+    if (!done) return Err(os_error(IoOp::Read, path_));
+    return *done;
   }
 
   Result<uint64_t> size() const override {

@@ -102,6 +102,15 @@ Result<void> check_string(std::string_view s) {
   return {};
 }
 
+// `payload` counts the sequence and the operation bytes.
+Result<void> check_frame_length(size_t payload) {
+  if (payload > kWalMaxFrameLength) {
+    return Err(EngineError::serialization(
+        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
+  }
+  return {};
+}
+
 Result<void> put_string(Bytes& out, std::string_view s) {
   VS_TRY(check_string(s));
   le<uint16_t>(out, static_cast<uint16_t>(s.size()));
@@ -257,10 +266,9 @@ Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op) {
     return Err(std::move(r).error());
   }
   const size_t payload = out.size() - start - kWalFramePrefixBytes;  // seq + op
-  if (payload > kWalMaxFrameLength) {
+  if (auto r = check_frame_length(payload); !r) {
     out.resize(start);
-    return Err(EngineError::serialization(
-        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
+    return Err(std::move(r).error());
   }
   uint8_t* p = out.data() + start;
   uint32_t len = static_cast<uint32_t>(payload);
@@ -285,33 +293,37 @@ constexpr size_t kNodeOpLabelsAt = 10;
 size_t node_op_key_len_at(size_t label_count) { return kNodeOpLabelsAt + 4 * label_count; }
 
 // `Props` is a PropMap or its MessagePack bytes, whichever put_props_blob takes.
+// Appends the op bytes `fill` writes, checking that their frame fits; on any
+// error `out` is cut back to where it was, so no partial op remains.
+template <typename Fill>
+Result<void> append_op_template(Bytes& out, Fill fill) {
+  const size_t start = out.size();
+  Result<void> r = fill();
+  // The frame adds the sequence to the operation bytes.
+  if (r) r = check_frame_length(out.size() - start + 8);
+  if (!r) out.resize(start);
+  return r;
+}
+
+// `Props` is a PropMap or its MessagePack bytes, whichever put_props_blob takes.
 template <typename Props>
 Result<void> append_node_op_template_with(Bytes& out, uint8_t label_count, std::string_view key,
                                           float weight, const Props& props) {
-  const size_t start = out.size();
-  auto fail = [&](EngineError e) -> Result<void> {
-    out.resize(start);
-    return Err(std::move(e));
-  };
-  if (auto r = check_string(key); !r) return fail(std::move(r).error());
-  uint8_t* p = grow(out, 1 + 8 + 1 + 4 * size_t{label_count} + 2 + key.size() + 8 + 8 + 4);
-  std::memset(p, 0, out.data() + out.size() - p);
-  p[0] = static_cast<uint8_t>(WalOpKind::UpsertNode);
-  p[kNodeOpLabelCountAt] = label_count;
-  p += node_op_key_len_at(label_count);
-  p = store<uint16_t>(p, static_cast<uint16_t>(key.size()));
-  if (!key.empty()) std::memcpy(p, key.data(), key.size());
-  p += key.size() + 16;
-  store_f32(p, weight);
-  if (auto r = put_props_blob(out, props); !r) return fail(std::move(r).error());
-  out.push_back(0);  // no vectors
-  // The frame adds the sequence to the operation bytes.
-  const size_t payload = out.size() - start + 8;
-  if (payload > kWalMaxFrameLength) {
-    return fail(EngineError::serialization(
-        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
-  }
-  return {};
+  return append_op_template(out, [&]() -> Result<void> {
+    VS_TRY(check_string(key));
+    uint8_t* p = grow(out, 1 + 8 + 1 + 4 * size_t{label_count} + 2 + key.size() + 8 + 8 + 4);
+    std::memset(p, 0, out.data() + out.size() - p);
+    p[0] = static_cast<uint8_t>(WalOpKind::UpsertNode);
+    p[kNodeOpLabelCountAt] = label_count;
+    p += node_op_key_len_at(label_count);
+    p = store<uint16_t>(p, static_cast<uint16_t>(key.size()));
+    if (!key.empty()) std::memcpy(p, key.data(), key.size());
+    p += key.size() + 16;
+    store_f32(p, weight);
+    VS_TRY(put_props_blob(out, props));
+    out.push_back(0);  // no vectors
+    return {};
+  });
 }
 
 }  // namespace
@@ -352,25 +364,17 @@ constexpr size_t kEdgeOpValidFromFromEnd = 16;
 template <typename Props>
 Result<void> append_edge_op_template_with(Bytes& out, NodeId from, NodeId to, float weight,
                                           const Props& props, int64_t valid_to) {
-  const size_t start = out.size();
-  auto fail = [&](EngineError e) -> Result<void> {
-    out.resize(start);
-    return Err(std::move(e));
-  };
-  uint8_t* p = grow(out, kEdgeOpPropsAt - 4);
-  std::memset(p, 0, kEdgeOpPropsAt - 4);
-  p[0] = static_cast<uint8_t>(WalOpKind::UpsertEdge);
-  store<uint64_t>(p + kEdgeOpIdAt + 8, from);
-  store<uint64_t>(p + kEdgeOpIdAt + 16, to);
-  store_f32(p + kEdgeOpLabelAt + 4 + 16, weight);
-  if (auto r = put_props_blob(out, props); !r) return fail(std::move(r).error());
-  store<int64_t>(store<int64_t>(grow(out, 16), 0), valid_to);
-  const size_t payload = out.size() - start + 8;
-  if (payload > kWalMaxFrameLength) {
-    return fail(EngineError::serialization(
-        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
-  }
-  return {};
+  return append_op_template(out, [&]() -> Result<void> {
+    uint8_t* p = grow(out, kEdgeOpPropsAt - 4);
+    std::memset(p, 0, kEdgeOpPropsAt - 4);
+    p[0] = static_cast<uint8_t>(WalOpKind::UpsertEdge);
+    store<uint64_t>(p + kEdgeOpIdAt + 8, from);
+    store<uint64_t>(p + kEdgeOpIdAt + 16, to);
+    store_f32(p + kEdgeOpLabelAt + 4 + 16, weight);
+    VS_TRY(put_props_blob(out, props));
+    store<int64_t>(store<int64_t>(grow(out, 16), 0), valid_to);
+    return {};
+  });
 }
 
 }  // namespace
@@ -396,10 +400,7 @@ void patch_edge_op(std::span<uint8_t> op, EdgeId id, LabelId label, int64_t crea
 
 Result<uint64_t> append_encoded_wal_frame(Bytes& out, EngineSeq seq, std::span<const uint8_t> op) {
   const size_t payload = op.size() + 8;
-  if (payload > kWalMaxFrameLength) {
-    return Err(EngineError::serialization(
-        fmt::format("WAL frame too large: {} bytes (max {})", payload, kWalMaxFrameLength)));
-  }
+  VS_TRY(check_frame_length(payload));
   write_encoded_wal_frame(grow(out, kWalFrameOverheadBytes + op.size()), seq, op);
   return static_cast<uint64_t>(payload + kWalFramePrefixBytes);
 }
@@ -424,34 +425,13 @@ class OpReader {
  public:
   explicit OpReader(std::span<const uint8_t> bytes) : r_(bytes) {}
 
-  Result<uint8_t> u8() {
-    uint8_t v;
-    if (!r_.le(v)) return Err(eof("u8"));
-    return v;
-  }
-  Result<uint32_t> u32() {
-    uint32_t v;
-    if (!r_.le(v)) return Err(eof("u32"));
-    return v;
-  }
-  Result<uint64_t> u64() {
-    uint64_t v;
-    if (!r_.le(v)) return Err(eof("u64"));
-    return v;
-  }
-  Result<int64_t> i64() {
-    int64_t v;
-    if (!r_.le(v)) return Err(eof("i64"));
-    return v;
-  }
-  Result<float> f32() {
-    uint32_t v;
-    if (!r_.le(v)) return Err(eof("f32"));
-    return std::bit_cast<float>(v);
-  }
+  Result<uint8_t> u8() { return fixed<uint8_t>("u8"); }
+  Result<uint32_t> u32() { return fixed<uint32_t>("u32"); }
+  Result<uint64_t> u64() { return fixed<uint64_t>("u64"); }
+  Result<int64_t> i64() { return fixed<int64_t>("i64"); }
+  Result<float> f32() { return std::bit_cast<float>(VS_TRY(fixed<uint32_t>("f32"))); }
   Result<std::string> string() {
-    uint16_t len;
-    if (!r_.le(len)) return Err(eof("u16"));
+    const uint16_t len = VS_TRY(fixed<uint16_t>("u16"));
     std::span<const uint8_t> b;
     if (!r_.take(len, b)) return Err(eof("string"));
     std::string_view s = as_text(b);
@@ -477,6 +457,14 @@ class OpReader {
   size_t remaining() const { return r_.remaining(); }
 
  private:
+  // A little-endian fixed-width field; `what` names it in the EOF error.
+  template <class T>
+  Result<T> fixed(std::string_view what) {
+    T v;
+    if (!r_.le(v)) return Err(eof(what));
+    return v;
+  }
+
   ByteReader r_;
 };
 
@@ -551,46 +539,33 @@ Result<EdgeRecord> decode_edge(OpReader& r) {
   return e;
 }
 
+// The node and edge twins of an op kind share one field layout. A braced
+// list evaluates its elements in order, so the fields are read in order.
+template <class Op>
+Result<WalOp> decode_delete(OpReader& r) {
+  return WalOp(Op{VS_TRY(r.u64()), VS_TRY(r.i64())});
+}
+
+template <class Op>
+Result<WalOp> decode_ensure_label(OpReader& r) {
+  return WalOp(Op{VS_TRY(r.string()), VS_TRY(r.u32())});
+}
+
+template <class Op>
+Result<WalOp> decode_batch_mark(OpReader& r) {
+  return WalOp(Op{VS_TRY(r.u64()), VS_TRY(r.u32())});
+}
+
 Result<WalOp> decode_fields(OpReader& r, WalOpKind kind) {
   switch (kind) {
     case WalOpKind::UpsertNode: return WalOp(VS_TRY(decode_node(r)));
     case WalOpKind::UpsertEdge: return WalOp(VS_TRY(decode_edge(r)));
-    case WalOpKind::DeleteNode: {
-      WalDeleteNode d;
-      d.id = VS_TRY(r.u64());
-      d.deleted_at = VS_TRY(r.i64());
-      return WalOp(d);
-    }
-    case WalOpKind::DeleteEdge: {
-      WalDeleteEdge d;
-      d.id = VS_TRY(r.u64());
-      d.deleted_at = VS_TRY(r.i64());
-      return WalOp(d);
-    }
-    case WalOpKind::EnsureNodeLabel: {
-      WalEnsureNodeLabel l;
-      l.name = VS_TRY(r.string());
-      l.label_id = VS_TRY(r.u32());
-      return WalOp(std::move(l));
-    }
-    case WalOpKind::EnsureEdgeLabel: {
-      WalEnsureEdgeLabel l;
-      l.name = VS_TRY(r.string());
-      l.label_id = VS_TRY(r.u32());
-      return WalOp(std::move(l));
-    }
-    case WalOpKind::BeginAtomicBatch: {
-      WalBeginAtomicBatch b;
-      b.first_seq = VS_TRY(r.u64());
-      b.op_count = VS_TRY(r.u32());
-      return WalOp(b);
-    }
-    case WalOpKind::CommitAtomicBatch: {
-      WalCommitAtomicBatch b;
-      b.first_seq = VS_TRY(r.u64());
-      b.op_count = VS_TRY(r.u32());
-      return WalOp(b);
-    }
+    case WalOpKind::DeleteNode: return decode_delete<WalDeleteNode>(r);
+    case WalOpKind::DeleteEdge: return decode_delete<WalDeleteEdge>(r);
+    case WalOpKind::EnsureNodeLabel: return decode_ensure_label<WalEnsureNodeLabel>(r);
+    case WalOpKind::EnsureEdgeLabel: return decode_ensure_label<WalEnsureEdgeLabel>(r);
+    case WalOpKind::BeginAtomicBatch: return decode_batch_mark<WalBeginAtomicBatch>(r);
+    case WalOpKind::CommitAtomicBatch: return decode_batch_mark<WalCommitAtomicBatch>(r);
   }
   return Err(EngineError::corrupt_record("unknown op tag"));
 }

@@ -3,32 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_text.h"
+
 namespace velstrand {
 
-std::string txn_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string txn_quoted(std::string_view text) { return quoted_text(text); }
 
 std::string txn_local_ref_display(const TxnLocalRef& ref) {
   if (const auto* slot = std::get_if<TxnSlot>(&ref)) return fmt::format("Slot({})", slot->number);

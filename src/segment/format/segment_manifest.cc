@@ -32,15 +32,8 @@ Result<void> check_payload_cap(uint64_t payload_len) {
 Result<Bytes> encode_segment_manifest_file(const SegmentComponentManifest& m) {
   VS_TRY(validate_segment_manifest(m));
   SegmentComponentManifestWireV1 wire;
-  wire.format_version = m.format_version;
-  wire.segment_format_version = m.segment_format_version;
-  wire.segment_id = m.segment_id;
-  wire.generation = m.generation;
-  wire.built_at_ms = m.built_at_ms;
+  copy_shared_manifest_fields(wire, m);
   wire.build_kind_tag = build_kind_to_tag(m.build_kind);
-  wire.segment_data_id = m.segment_data_id;
-  wire.node_count = m.node_count;
-  wire.edge_count = m.edge_count;
   wire.components.reserve(m.components.size() + m.unknown_optional_records.size());
   for (const auto& r : m.components) wire.components.push_back(record_to_wire(r));
   for (const auto& r : m.unknown_optional_records) wire.components.push_back(r);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decode_errors.h"
 #include "core/msgpack.h"
 #include "segment/format/segment_manifest.h"
 
@@ -58,24 +59,6 @@ std::string float_text(double v) {
   return s;
 }
 
-// A readable name for the marker, for wrong_marker.
-std::string marker_name(uint8_t m) {
-  if (m <= 0x7f) return fmt::format("FixPos({})", m);
-  if (m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
-  if (m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
-  if (m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
-  if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
-  static constexpr std::string_view kNames[] = {
-      "Null",   "Reserved", "False",    "True",    "Bin8",    "Bin16",   "Bin32",   "Ext8",
-      "Ext16",  "Ext32",    "F32",      "F64",     "U8",      "U16",     "U32",     "U64",
-      "I8",     "I16",      "I32",      "I64",     "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",   "Str16",    "Str32",   "Array16", "Array32", "Map16",   "Map32"};
-  return std::string(kNames[m - 0xc0]);
-}
-
-// "wrong msgpack marker {}": a marker that cannot start what was expected.
-std::string wrong_marker(uint8_t m) { return fmt::format("wrong msgpack marker {}", marker_name(m)); }
-
 struct Int {
   bool negative = false;
   uint64_t bits = 0;  // the value, or its two's complement when negative
@@ -91,15 +74,6 @@ bool is_array_marker(uint8_t m) { return (m >= 0x90 && m <= 0x9f) || m == 0xdc |
 bool is_map_marker(uint8_t m) { return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf; }
 bool is_ext_marker(uint8_t m) { return (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8); }
 
-std::string invalid_type(std::string_view unexpected, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected, expected);
-}
-std::string invalid_value(std::string_view unexpected, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", unexpected, expected);
-}
-std::string invalid_length(uint64_t n, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", n, expected);
-}
 
 class Decoder {
  public:
@@ -191,7 +165,7 @@ class Decoder {
     if (is_array_marker(m)) return std::string("sequence");
     if (is_map_marker(m)) return std::string("map");
     if (is_ext_marker(m)) return std::string("newtype struct");
-    return DecErr(wrong_marker(m));
+    return DecErr(wrong_msgpack_marker_text(m));
   }
 
   // The message for a value of the wrong type behind marker `m` (or the
@@ -199,7 +173,7 @@ class Decoder {
   std::string type_error(uint8_t m, std::string_view expected) {
     auto what = describe(m);
     if (!what) return std::move(what).error();
-    return invalid_type(*what, expected);
+    return invalid_type_text(*what, expected);
   }
 
   // --- value rules ---
@@ -209,7 +183,7 @@ class Decoder {
     if (!is_int_marker(m)) return DecErr(scalar_mismatch(m, type));
     Int v = DEC_TRY(int_after(m));
     if (v.negative || v.bits > max) {
-      return DecErr(invalid_value(fmt::format("integer `{}`", v.text()), type));
+      return DecErr(invalid_value_text(fmt::format("integer `{}`", v.text()), type));
     }
     return v.bits;
   }
@@ -219,7 +193,7 @@ class Decoder {
     if (!is_int_marker(m)) return DecErr(scalar_mismatch(m, "i64"));
     Int v = DEC_TRY(int_after(m));
     if (!v.negative && v.bits > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return DecErr(invalid_value(fmt::format("integer `{}`", v.text()), "i64"));
+      return DecErr(invalid_value_text(fmt::format("integer `{}`", v.text()), "i64"));
     }
     return static_cast<int64_t>(v.bits);
   }
@@ -229,7 +203,7 @@ class Decoder {
   // an integer at all.
   std::string scalar_mismatch(uint8_t m, std::string_view type) {
     if (m == 0xc0 || m == 0xc2 || m == 0xc3 || m == 0xca || m == 0xcb) return type_error(m, type);
-    return wrong_marker(m);
+    return wrong_msgpack_marker_text(m);
   }
 
   Dec<uint8_t> u8() { return static_cast<uint8_t>(DEC_TRY(unsigned_value("u8", 0xff))); }
@@ -245,7 +219,7 @@ class Decoder {
       uint64_t n = DEC_TRY(array_len(m));
       DEC_TRY(enter());
       for (size_t k = 0; k < 32; ++k) {
-        if (k >= n) return DecErr(invalid_length(k, kDigestExpect));
+        if (k >= n) return DecErr(invalid_length_text(k, kDigestExpect));
         out[k] = DEC_TRY(u8());
       }
       if (n > 32) return DecErr(std::string("array had incorrect length, expected 32"));
@@ -255,7 +229,7 @@ class Decoder {
     if (is_bin_marker(m)) {
       uint64_t n = DEC_TRY(bin_len(m));
       auto bytes = DEC_TRY(data(n));
-      if (n < 32) return DecErr(invalid_length(n, kDigestExpect));
+      if (n < 32) return DecErr(invalid_length_text(n, kDigestExpect));
       std::memcpy(out.data(), bytes.data(), 32);
       return out;
     }
@@ -276,7 +250,7 @@ class Decoder {
     if (is_bin_marker(m)) {
       uint64_t n = DEC_TRY(bin_len(m));
       auto bytes = DEC_TRY(data(n));
-      if (utf8_error_offset(bytes)) return DecErr(invalid_value("byte array", kStrExpect));
+      if (utf8_error_offset(bytes)) return DecErr(invalid_value_text("byte array", kStrExpect));
       return std::string(as_text(bytes));
     }
     return DecErr(type_error(m, kStrExpect));
@@ -332,7 +306,7 @@ class Decoder {
       leave();
       return {};
     }
-    return DecErr(wrong_marker(m));
+    return DecErr(wrong_msgpack_marker_text(m));
   }
 
   template <typename Spec>
@@ -355,7 +329,7 @@ class Decoder {
       uint64_t n = DEC_TRY(bin_len(m));
       auto bytes = DEC_TRY(data(n));
       if (n == 0) return out;
-      return DecErr(invalid_type(fmt::format("integer `{}`", bytes[0]), Spec::kName));
+      return DecErr(invalid_type_text(fmt::format("integer `{}`", bytes[0]), Spec::kName));
     }
     return DecErr(type_error(m, kSeqExpect));
   }
@@ -529,7 +503,7 @@ Dec<typename Spec::Record> Decoder::record() {
     uint64_t n = DEC_TRY(array_len(m));
     DEC_TRY(enter());
     for (size_t k = 0; k < N; ++k) {
-      if (k >= n) return DecErr(invalid_length(k, Spec::kPositional));
+      if (k >= n) return DecErr(invalid_length_text(k, Spec::kPositional));
       DEC_TRY(Spec::field(*this, out, k));
     }
     if (n > N) return DecErr(fmt::format("array had incorrect length, expected {}", N));
@@ -579,9 +553,9 @@ Dec<typename Spec::Record> Decoder::record() {
     uint64_t n = DEC_TRY(bin_len(m));
     auto bytes = DEC_TRY(data(n));
     for (size_t k = 0; k < N; ++k) {
-      if (k >= n) return DecErr(invalid_length(k, Spec::kPositional));
+      if (k >= n) return DecErr(invalid_length_text(k, Spec::kPositional));
       if (!Spec::kFields[k].bin_expect.empty()) {
-        return DecErr(invalid_type(fmt::format("integer `{}`", bytes[k]), Spec::kFields[k].bin_expect));
+        return DecErr(invalid_type_text(fmt::format("integer `{}`", bytes[k]), Spec::kFields[k].bin_expect));
       }
     }
     return DecErr(fmt::format("array had incorrect length, expected {}", N));

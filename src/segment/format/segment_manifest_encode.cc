@@ -130,21 +130,15 @@ ComponentHandleWireV1 handle_to_wire(const ComponentHandle& handle) {
 
 SegmentComponentRecordWireV1 record_to_wire(const ComponentRecord& r) {
   SegmentComponentRecordWireV1 w;
-  w.component_id = r.component_id;
+  copy_shared_record_fields(w, r);
   w.kind_tag = kind_to_tag(r.kind);
   w.index_id = r.kind.optional_index_id();
-  w.logical_format_version = r.logical_format_version;
-  w.created_generation = r.created_generation;
   const RequirementTags tags = requirement_to_tags(r.requirement);
   w.requirement_tag = tags.requirement_tag;
   w.fallback_tag = tags.fallback_tag;
   w.trust_class_tag = trust_class_to_tag(r.trust_class);
   w.handle = handle_to_wire(r.handle);
-  w.payload_len = r.payload_len;
-  w.payload_digest = r.payload_digest;
-  w.dependency_digest = r.dependency_digest;
   w.dependencies = dependency_to_wire(r.dependencies);
-  w.build_fingerprint = r.build_fingerprint;
   return w;
 }
 

@@ -70,24 +70,11 @@ Result<SegmentComponentManifest> segment_manifest_from_wire(
     r.handle = VS_TRY(handle_from_wire(w.handle));
     r.dependencies.reserve(w.dependencies.size());
     for (const auto& d : w.dependencies) r.dependencies.push_back(VS_TRY(dependency_from_wire(d)));
-    r.component_id = w.component_id;
-    r.logical_format_version = w.logical_format_version;
-    r.created_generation = w.created_generation;
-    r.payload_len = w.payload_len;
-    r.payload_digest = w.payload_digest;
-    r.dependency_digest = w.dependency_digest;
-    r.build_fingerprint = w.build_fingerprint;
+    copy_shared_record_fields(r, w);
     m.components.push_back(std::move(r));
   }
   m.build_kind = VS_TRY(build_kind_from_tag(wire.build_kind_tag));
-  m.format_version = wire.format_version;
-  m.segment_format_version = wire.segment_format_version;
-  m.segment_id = wire.segment_id;
-  m.generation = wire.generation;
-  m.built_at_ms = wire.built_at_ms;
-  m.segment_data_id = wire.segment_data_id;
-  m.node_count = wire.node_count;
-  m.edge_count = wire.edge_count;
+  copy_shared_manifest_fields(m, wire);
   return m;
 }
 

@@ -58,6 +58,34 @@ struct SegmentComponentManifestWireV1 {
   bool operator==(const SegmentComponentManifestWireV1&) const = default;
 };
 
+// The fields a stored record and an in-memory one hold alike, copied either
+// way; kind, tags, handle and dependencies are converted apart, with their
+// checks.
+template <typename To, typename From>
+void copy_shared_record_fields(To& to, const From& from) {
+  to.component_id = from.component_id;
+  to.logical_format_version = from.logical_format_version;
+  to.created_generation = from.created_generation;
+  to.payload_len = from.payload_len;
+  to.payload_digest = from.payload_digest;
+  to.dependency_digest = from.dependency_digest;
+  to.build_fingerprint = from.build_fingerprint;
+}
+
+// Likewise for the manifest's own fields (all but the build kind and the
+// records).
+template <typename To, typename From>
+void copy_shared_manifest_fields(To& to, const From& from) {
+  to.format_version = from.format_version;
+  to.segment_format_version = from.segment_format_version;
+  to.segment_id = from.segment_id;
+  to.generation = from.generation;
+  to.built_at_ms = from.built_at_ms;
+  to.segment_data_id = from.segment_data_id;
+  to.node_count = from.node_count;
+  to.edge_count = from.edge_count;
+}
+
 ComponentHandleWireV1 handle_to_wire(const ComponentHandle& handle);
 SegmentComponentRecordWireV1 record_to_wire(const ComponentRecord& record);
 

@@ -94,26 +94,22 @@ Result<std::vector<AdjacencyHit>> segment_neighbors(const AdjacencyPayloads& p, 
     const NodeId one[] = {node};
     return for_each_adjacency_row(
         index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
-          uint64_t at = row.posting_offset;
-          EdgeId previous = 0;
-          for (uint64_t k = 0; k < row.posting_count; ++k) {
-            auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
-            at = next;
-            previous = posting.edge_id;
+          VS_TRY(for_each_row_posting(postings, row, [&](const AdjacencyPosting& posting) {
             if (edge_tombstones.contains(posting.edge_id) ||
                 node_tombstones.contains(posting.neighbour)) {
-              continue;
+              return false;
             }
             if (direction == EdgeDirection::Both && posting.neighbour == node) {
               if (!incoming) {
                 self_loops.insert(posting.edge_id);
               } else if (self_loops.contains(posting.edge_id)) {
-                continue;
+                return false;
               }
             }
             hits.push_back({posting.neighbour, posting.edge_id, posting.valid_from,
                             posting.valid_to, row.label, posting.weight});
-          }
+            return false;
+          }));
           return {};
         });
   };

@@ -138,6 +138,24 @@ inline Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting(Pa
   return decode_adjacency_posting_checked(p, at, previous);
 }
 
+// Calls `visit(posting)` for the postings of one index row, in order, until
+// it returns true; the result says whether it did. The first damaged
+// posting ends the walk with its error.
+template <typename Visit>
+[[gnu::always_inline]] inline Result<bool> for_each_row_posting(PayloadBytes postings,
+                                                                const AdjacencyIndexRow& row,
+                                                                Visit&& visit) {
+  uint64_t at = row.posting_offset;
+  EdgeId previous = 0;
+  for (uint64_t k = 0; k < row.posting_count; ++k) {
+    const auto [posting, next] = VS_TRY(decode_adjacency_posting(postings, at, previous));
+    at = next;
+    previous = posting.edge_id;
+    if (visit(posting)) return true;
+  }
+  return false;
+}
+
 bool adjacency_label_admitted(const AdjacencyLabels& labels, LabelId label);
 Result<bool> adjacency_prefers_walk(PayloadBytes index, std::span<const NodeId> nodes);
 

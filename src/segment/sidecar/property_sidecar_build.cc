@@ -85,38 +85,6 @@ Result<uint64_t> next_generation(const SegmentComponentManifest& m) {
 
 }  // namespace
 
-Result<EqualityEntries> collect_node_equality_entries(const LoadedSegment& seg, LabelId label_id,
-                                                      std::string_view key) {
-  EqualityEntries out;
-  VS_TRY(for_each_node_value(seg, label_id, key, equality_taker(out)));
-  finish_equality_entries(out);
-  return out;
-}
-
-Result<EqualityEntries> collect_edge_equality_entries(const LoadedSegment& seg, LabelId label_id,
-                                                      std::string_view key) {
-  EqualityEntries out;
-  VS_TRY(for_each_edge_value(seg, label_id, key, equality_taker(out)));
-  finish_equality_entries(out);
-  return out;
-}
-
-Result<std::vector<RangeSidecarEntry>> collect_node_range_entries(const LoadedSegment& seg, LabelId label_id,
-                                                                  std::string_view key) {
-  std::vector<RangeSidecarEntry> out;
-  VS_TRY(for_each_node_value(seg, label_id, key, range_taker(out)));
-  finish_range_entries(out);
-  return out;
-}
-
-Result<std::vector<RangeSidecarEntry>> collect_edge_range_entries(const LoadedSegment& seg, LabelId label_id,
-                                                                  std::string_view key) {
-  std::vector<RangeSidecarEntry> out;
-  VS_TRY(for_each_edge_value(seg, label_id, key, range_taker(out)));
-  finish_range_entries(out);
-  return out;
-}
-
 Result<Bytes> build_property_sidecar_payload(const LoadedSegment& seg, const SecondaryIndexManifestEntry& d) {
   const LabelId label = d.target.label_id;
   const std::string& key = d.target.prop_key;
@@ -125,13 +93,18 @@ Result<Bytes> build_property_sidecar_payload(const LoadedSegment& seg, const Sec
     return Err(EngineError::invalid_operation(
         fmt::format("secondary index {} is not a single-property index", d.index_id)));
   }
+  auto for_each_value = [&](auto take) {
+    return edge ? for_each_edge_value(seg, label, key, take) : for_each_node_value(seg, label, key, take);
+  };
   if (d.kind == SecondaryIndexKind::Equality) {
-    EqualityEntries e = edge ? VS_TRY(collect_edge_equality_entries(seg, label, key))
-                             : VS_TRY(collect_node_equality_entries(seg, label, key));
+    EqualityEntries e;
+    VS_TRY(for_each_value(equality_taker(e)));
+    finish_equality_entries(e);
     return encode_equality_sidecar(e);
   }
-  std::vector<RangeSidecarEntry> e = edge ? VS_TRY(collect_edge_range_entries(seg, label, key))
-                                          : VS_TRY(collect_node_range_entries(seg, label, key));
+  std::vector<RangeSidecarEntry> e;
+  VS_TRY(for_each_value(range_taker(e)));
+  finish_range_entries(e);
   return encode_range_sidecar(e);
 }
 

@@ -25,23 +25,11 @@
 
 namespace velstrand {
 
-// Every metadata row of the label with the property, each value hashed
-// (every kind of value is indexed). Errors of the stored bytes are
-// returned unchanged.
-Result<EqualityEntries> collect_node_equality_entries(const LoadedSegment& segment, LabelId label_id,
-                                                      std::string_view prop_key);
-Result<EqualityEntries> collect_edge_equality_entries(const LoadedSegment& segment, LabelId label_id,
-                                                      std::string_view prop_key);
-// The same for finite numbers only, sorted and free of repeats.
-Result<std::vector<RangeSidecarEntry>> collect_node_range_entries(const LoadedSegment& segment,
-                                                                  LabelId label_id,
-                                                                  std::string_view prop_key);
-Result<std::vector<RangeSidecarEntry>> collect_edge_range_entries(const LoadedSegment& segment,
-                                                                  LabelId label_id,
-                                                                  std::string_view prop_key);
-
 // The finished payload of a single-property declaration's sidecar on
-// `segment`.
+// `segment`, from every metadata row of the label with the property: an
+// equality sidecar indexes each value hashed (every kind of value), a range
+// sidecar the finite numbers only, sorted and free of repeats. Errors of the
+// stored bytes are returned unchanged.
 Result<Bytes> build_property_sidecar_payload(const LoadedSegment& segment,
                                              const SecondaryIndexManifestEntry& declaration);
 

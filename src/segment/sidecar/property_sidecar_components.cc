@@ -99,27 +99,41 @@ void add_property_sidecar_planner_stats(const SecondaryIndexManifestEntry& d, Si
   if (s.range) sections.range.push_back(std::move(*s.range));
 }
 
-Result<FlushPropertySidecars> write_flush_property_sidecars(
-    Env& env, const std::string& build_dir, uint64_t segment_id, const Memtable& memtable,
-    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
-  FlushPropertySidecars out;
+Result<void> write_property_sidecar_files(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups,
+    absl::FunctionRef<Result<Bytes>(const SecondaryIndexManifestEntry&, ComponentKindCode)> payload_of,
+    std::vector<ComponentRecord>& records, DeclaredIndexSections& stats) {
   bool made_dir = false;
   for (SecondaryIndexKind pass : {SecondaryIndexKind::Equality, SecondaryIndexKind::Range}) {
     for (const SecondaryIndexManifestEntry& d : declarations) {
       if (d.kind != pass) continue;
       const std::optional<ComponentKindCode> code = property_sidecar_kind(d);
       if (!code) continue;
+      const Bytes payload = VS_TRY(payload_of(d, *code));
       if (!made_dir) {
         VS_TRY(create_dir_all(env, build_dir + "/" + kSecondaryIndexDirName));
         made_dir = true;
       }
       const std::string rel = property_sidecar_relative_path(*code, d.index_id);
-      Bytes payload = VS_TRY(memtable_property_sidecar_payload(memtable, d));
-      out.records.push_back(VS_TRY(
+      records.push_back(VS_TRY(
           write_property_sidecar_file(env, build_dir + "/" + rel, rel, segment_id, 1, d, groups, payload)));
-      add_property_sidecar_planner_stats(d, payload, out.stats);
+      add_property_sidecar_planner_stats(d, payload, stats);
     }
   }
+  return {};
+}
+
+Result<FlushPropertySidecars> write_flush_property_sidecars(
+    Env& env, const std::string& build_dir, uint64_t segment_id, const Memtable& memtable,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups) {
+  FlushPropertySidecars out;
+  VS_TRY(write_property_sidecar_files(
+      env, build_dir, segment_id, declarations, groups,
+      [&](const SecondaryIndexManifestEntry& d, ComponentKindCode) {
+        return memtable_property_sidecar_payload(memtable, d);
+      },
+      out.records, out.stats));
   return out;
 }
 

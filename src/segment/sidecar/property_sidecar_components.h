@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "index/secondary_index.h"
 #include "index/sidecar/property_sidecar.h"
 #include "memtable/memtable.h"
@@ -59,6 +61,17 @@ PropertySidecarStats property_sidecar_planner_stats(const SecondaryIndexManifest
 // statistics describe).
 void add_property_sidecar_planner_stats(const SecondaryIndexManifestEntry& declaration,
                                         SidecarBytes payload, DeclaredIndexSections& sections);
+
+// Writes the sidecar of every single-property declaration into
+// `build_dir`'s secondary index folder (made before the first), equality
+// ones first, then range ones, each in declaration order, with the payload
+// `payload_of` gives; appends their records to `records` and the statistics
+// of the Ready ones to `stats`.
+Result<void> write_property_sidecar_files(
+    Env& env, const std::string& build_dir, uint64_t segment_id,
+    std::span<const SecondaryIndexManifestEntry> declarations, const SegmentSourceDigests& groups,
+    absl::FunctionRef<Result<Bytes>(const SecondaryIndexManifestEntry&, ComponentKindCode)> payload_of,
+    std::vector<ComponentRecord>& records, DeclaredIndexSections& stats);
 
 struct FlushPropertySidecars {
   std::vector<ComponentRecord> records;

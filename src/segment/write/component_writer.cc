@@ -15,12 +15,7 @@ Result<ComponentWriter> open_component_writer(Env& env, const std::string& full_
   VS_TRY(validate_component_relative_path(relative_path));
   auto file = VS_TRY(env.open_writable(full_path, WriteMode::Truncate));
   ComponentWriter w(std::move(file), relative_path);
-  w.kind_ = kind;
-  w.segment_id_ = segment_id;
-  w.created_generation_ = created_generation;
-  w.requirement_ = requirement;
-  w.trust_class_ = trust_class;
-  w.build_fingerprint_ = build_fingerprint;
+  w.identity_ = {segment_id, kind, created_generation, requirement, trust_class, build_fingerprint};
   return w;
 }
 
@@ -34,40 +29,52 @@ Result<void> write_component_bytes(ComponentWriter& w, std::span<const uint8_t> 
 Result<ComponentRecord> finish_component_file(ComponentWriter w,
                                               std::vector<ComponentDependency> deps) {
   VS_TRY(w.out_.flush());
-  const Digest32 payload_digest = w.payload_hash_.finish();
-  const Digest32 dependency_digest = compute_dependency_digest(deps);
-  const Digest32 component_id = compute_component_id(
-      w.segment_id_, w.kind_, w.kind_.index_id(), kLogicalFormatVersion, w.payload_len_,
-      payload_digest, dependency_digest, w.build_fingerprint_);
+  ComponentRecord r = whole_file_component_record(w.identity_, std::move(w.relative_path_),
+                                                  w.payload_len_, w.payload_hash_.finish(),
+                                                  std::move(deps));
+  VS_TRY(w.out_.finish(
+      encode_component_identity_header(whole_file_identity_header(r, w.identity_.segment_id))));
+  return r;
+}
 
+ComponentRecord whole_file_component_record(const ComponentFileIdentity& identity,
+                                            std::string relative_path, uint64_t payload_len,
+                                            const Digest32& payload_digest,
+                                            std::vector<ComponentDependency> deps) {
+  const ComponentKind kind = identity.kind;
+  ComponentRecord r;
+  r.kind = kind;
+  r.dependency_digest = compute_dependency_digest(deps);
+  r.component_id = compute_component_id(identity.segment_id, kind, kind.index_id(),
+                                        kLogicalFormatVersion, payload_len, payload_digest,
+                                        r.dependency_digest, identity.build_fingerprint);
+  r.logical_format_version = kLogicalFormatVersion;
+  r.created_generation = identity.created_generation;
+  r.requirement = identity.requirement;
+  r.trust_class = identity.trust_class;
+  r.handle = ExternalHandle{std::move(relative_path), kComponentHeaderLen, payload_len};
+  r.payload_len = payload_len;
+  r.payload_digest = payload_digest;
+  r.dependencies = std::move(deps);
+  r.build_fingerprint = identity.build_fingerprint;
+  return r;
+}
+
+ComponentIdentityHeader whole_file_identity_header(const ComponentRecord& record,
+                                                   uint64_t segment_id) {
   ComponentIdentityHeader header;
   header.segment_format_version = kSegmentFormatVersion;
-  header.segment_id = w.segment_id_;
-  header.kind = w.kind_;
-  header.logical_format_version = kLogicalFormatVersion;
-  header.created_generation = w.created_generation_;
+  header.segment_id = segment_id;
+  header.kind = record.kind;
+  header.logical_format_version = record.logical_format_version;
+  header.created_generation = record.created_generation;
   header.payload_offset = kComponentHeaderLen;
-  header.payload_len = w.payload_len_;
-  header.component_id = component_id;
-  header.dependency_digest = dependency_digest;
-  header.build_fingerprint = w.build_fingerprint_;
-  header.payload_digest = payload_digest;
-  VS_TRY(w.out_.finish(encode_component_identity_header(header)));
-
-  ComponentRecord r;
-  r.kind = w.kind_;
-  r.component_id = component_id;
-  r.logical_format_version = kLogicalFormatVersion;
-  r.created_generation = w.created_generation_;
-  r.requirement = w.requirement_;
-  r.trust_class = w.trust_class_;
-  r.handle = ExternalHandle{std::move(w.relative_path_), kComponentHeaderLen, w.payload_len_};
-  r.payload_len = w.payload_len_;
-  r.payload_digest = payload_digest;
-  r.dependency_digest = dependency_digest;
-  r.dependencies = std::move(deps);
-  r.build_fingerprint = w.build_fingerprint_;
-  return r;
+  header.payload_len = record.payload_len;
+  header.component_id = record.component_id;
+  header.dependency_digest = record.dependency_digest;
+  header.build_fingerprint = record.build_fingerprint;
+  header.payload_digest = record.payload_digest;
+  return header;
 }
 
 }  // namespace velstrand

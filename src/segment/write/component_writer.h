@@ -15,12 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "segment/format/component_header.h"
 #include "segment/format/component_record.h"
 #include "segment/write/component_file_buffer.h"
 #include "util/env.h"
 #include "util/hash.h"
 
 namespace velstrand {
+
+// What the record and the header of a component file take from its writer,
+// apart from its bytes.
+struct ComponentFileIdentity {
+  uint64_t segment_id = 0;
+  ComponentKind kind{ComponentKindCode::NodeRecords};
+  uint64_t created_generation = 1;
+  ComponentRequirement requirement = ComponentRequirement::required();
+  TrustClass trust_class = TrustClass::Records;
+  uint64_t build_fingerprint = 0;
+};
 
 class ComponentWriter {
  public:
@@ -45,12 +57,7 @@ class ComponentWriter {
 
   ComponentFileBuffer out_;
   std::string relative_path_;
-  ComponentKind kind_{ComponentKindCode::NodeRecords};
-  uint64_t segment_id_ = 0;
-  uint64_t created_generation_ = 1;
-  ComponentRequirement requirement_ = ComponentRequirement::required();
-  TrustClass trust_class_ = TrustClass::Records;
-  uint64_t build_fingerprint_ = 0;
+  ComponentFileIdentity identity_;
   Sha256 payload_hash_;
   uint64_t payload_len_ = 0;
 };
@@ -73,5 +80,17 @@ Result<void> write_component_bytes(ComponentWriter& writer, std::span<const uint
 // with an External handle (payload offset 192).
 Result<ComponentRecord> finish_component_file(ComponentWriter writer,
                                               std::vector<ComponentDependency> deps);
+
+// The record of a component file written whole, its payload right after its
+// header at `relative_path`: the dependency digest and the component id are
+// computed from the rest.
+ComponentRecord whole_file_component_record(const ComponentFileIdentity& identity,
+                                            std::string relative_path, uint64_t payload_len,
+                                            const Digest32& payload_digest,
+                                            std::vector<ComponentDependency> deps);
+
+// The identity header such a file starts with.
+ComponentIdentityHeader whole_file_identity_header(const ComponentRecord& record,
+                                                   uint64_t segment_id);
 
 }  // namespace velstrand

@@ -5,7 +5,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
+#include <fmt/format.h>
 
 #include "core/prop_codec.h"
 #include "memtable/memtable_listings.h"
@@ -326,6 +328,21 @@ Result<void> write_node_metadata(PackedSegmentWriter& writer, std::span<const No
 
 namespace {
 
+// Gives a vector of `count` elements of `width` bytes the next place in its
+// kind's blob: its offset there and its stored count, whose width it checks.
+Result<void> place_vector_bytes(std::string_view kind, uint64_t count, uint64_t width,
+                                uint64_t& running, uint64_t& offset, uint32_t& stored_count) {
+  if (count > kU32Max) {
+    return Err(stored_width_error(fmt::format("{} vector length", kind), count, kU32Max));
+  }
+  offset = running;
+  stored_count = static_cast<uint32_t>(count);
+  if (__builtin_add_overflow(running, width * count, &running)) {
+    return Err(EngineError::corrupt_record(fmt::format("{} vector blob offset overflow", kind)));
+  }
+  return {};
+}
+
 template <typename Edge>
 Result<void> write_live_edge_metadata(PackedSegmentWriter& writer, std::span<const Edge> edges,
                                       const RecordLocations& locations) {
@@ -399,25 +416,15 @@ Result<void> write_vector_components(PackedSegmentWriter& writer,
     const NodeRecord& r = nodes[i];
     Source& s = sources[i];
     if (r.dense_vector) {
-      const uint64_t len = r.dense_vector->size();
-      if (len > kU32Max) return Err(stored_width_error("dense vector length", len, kU32Max));
+      VS_TRY(place_vector_bytes("dense", r.dense_vector->size(), 4, dense_running, s.dense_offset,
+                                s.dense_len));
       s.flags |= kNodeVectorFlagDense;
-      s.dense_offset = dense_running;
-      s.dense_len = static_cast<uint32_t>(len);
-      if (__builtin_add_overflow(dense_running, 4 * len, &dense_running)) {
-        return Err(EngineError::corrupt_record("dense vector blob offset overflow"));
-      }
       any_dense = true;
     }
     if (r.sparse_vector) {
-      const uint64_t count = r.sparse_vector->size();
-      if (count > kU32Max) return Err(stored_width_error("sparse vector length", count, kU32Max));
+      VS_TRY(place_vector_bytes("sparse", r.sparse_vector->size(), 8, sparse_running,
+                                s.sparse_offset, s.sparse_count));
       s.flags |= kNodeVectorFlagSparse;
-      s.sparse_offset = sparse_running;
-      s.sparse_count = static_cast<uint32_t>(count);
-      if (__builtin_add_overflow(sparse_running, 8 * count, &sparse_running)) {
-        return Err(EngineError::corrupt_record("sparse vector blob offset overflow"));
-      }
       any_sparse = true;
     }
   }

@@ -9,6 +9,7 @@
 #include "segment/format/component_identity.h"
 #include "segment/format/component_paths.h"
 #include "segment/format/segment_core_ranges.h"
+#include "segment/write/component_writer.h"
 
 namespace velstrand {
 
@@ -121,45 +122,22 @@ Result<std::vector<ComponentRecord>> write_packed_segment_container(PackedSegmen
   const Digest32 payload_digest = VS_TRY(w.pipeline_->finish());
   w.pipeline_.reset();
   VS_TRY(w.out_->flush());
-  const Digest32 dependency_digest = compute_dependency_digest({});
   const uint64_t build_fingerprint =
       semantic_fingerprint(kind_contract(ComponentKindCode::PackedSegmentContainer).semantic_name);
-  const ComponentKind kind(ComponentKindCode::PackedSegmentContainer);
-  const Digest32 container_id =
-      compute_component_id(w.segment_id_, kind, 0, kLogicalFormatVersion, w.payload_len_,
-                           payload_digest, dependency_digest, build_fingerprint);
-
-  ComponentIdentityHeader header;
-  header.segment_format_version = kSegmentFormatVersion;
-  header.segment_id = w.segment_id_;
-  header.kind = kind;
-  header.logical_format_version = kLogicalFormatVersion;
-  header.created_generation = w.created_generation_;
-  header.payload_offset = kComponentHeaderLen;
-  header.payload_len = w.payload_len_;
-  header.component_id = container_id;
-  header.dependency_digest = dependency_digest;
-  header.build_fingerprint = build_fingerprint;
-  header.payload_digest = payload_digest;
-  VS_TRY(w.out_->finish(encode_component_identity_header(header)));
+  const ComponentFileIdentity identity{w.segment_id_,
+                                       ComponentKind(ComponentKindCode::PackedSegmentContainer),
+                                       w.created_generation_,
+                                       ComponentRequirement::required(),
+                                       TrustClass::AuxiliaryBlob,
+                                       build_fingerprint};
+  ComponentRecord c = whole_file_component_record(identity, std::string(kSegmentCoreFileName),
+                                                  w.payload_len_, payload_digest, {});
+  VS_TRY(w.out_->finish(encode_component_identity_header(whole_file_identity_header(c, w.segment_id_))));
   VS_TRY(w.env_->rename(w.temp_path_, w.final_path_));
   VS_TRY(fsync_directory(*w.env_, w.build_dir_));
 
   std::vector<ComponentRecord> records = std::move(w.records_);
-  for (auto& r : records) std::get<PackedRangeHandle>(r.handle).container_component_id = container_id;
-
-  ComponentRecord c;
-  c.kind = kind;
-  c.component_id = container_id;
-  c.logical_format_version = kLogicalFormatVersion;
-  c.created_generation = w.created_generation_;
-  c.requirement = ComponentRequirement::required();
-  c.trust_class = TrustClass::AuxiliaryBlob;
-  c.handle = ExternalHandle{std::string(kSegmentCoreFileName), kComponentHeaderLen, w.payload_len_};
-  c.payload_len = w.payload_len_;
-  c.payload_digest = payload_digest;
-  c.dependency_digest = dependency_digest;
-  c.build_fingerprint = build_fingerprint;
+  for (auto& r : records) std::get<PackedRangeHandle>(r.handle).container_component_id = c.component_id;
   records.push_back(std::move(c));
   return records;
 }
