@@ -1,6 +1,7 @@
 // The one read of the published view a node or edge query entry makes:
 // the index-health observations of the read are reported to the engine
-// after the read is released, on success only.
+// after the read is released, on success only. The entries of both kinds
+// run the same way: the query's page under the read, then its shape.
 #pragma once
 
 #include <utility>
@@ -24,6 +25,18 @@ Result<Out> run_reported_read(DatabaseEngine& engine, const Body& body) {
   }
   for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
   return out;
+}
+
+// `page(view)` runs the query and returns its page, whose `index_health`
+// is reported; `finish(view, page)` shapes the entry's result, still under
+// the read.
+template <typename Out, typename Page, typename Finish>
+Result<Out> run_query_page(DatabaseEngine& engine, const Page& page, const Finish& finish) {
+  return run_reported_read<Out>(engine, [&](const ReadView& view, std::vector<IndexHealthReport>& reports) -> Result<Out> {
+    auto result = VS_TRY(page(view));
+    reports = std::move(result.index_health);
+    return finish(view, std::move(result));
+  });
 }
 
 }  // namespace velstrand::query
