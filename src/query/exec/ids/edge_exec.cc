@@ -553,20 +553,15 @@ auto edge_query_page(const EdgeQuery& query, bool with_records) {
 }  // namespace
 
 Result<EdgeIdPage> query_edge_ids(DatabaseEngine& engine, const EdgeQuery& query) {
-  return run_query_page<EdgeIdPage>(engine, edge_query_page(query, false), [](const ReadView&, EdgeQueryResult r) -> Result<EdgeIdPage> {
-    return EdgeIdPage{std::move(r.ids), r.next_after};
-  });
+  return run_query_page<EdgeIdPage>(engine, edge_query_page(query, false), id_page_of<EdgeIdPage, EdgeQueryResult>);
 }
 
 Result<EdgeViewPage> query_edges(DatabaseEngine& engine, const EdgeQuery& query) {
-  return run_query_page<EdgeViewPage>(engine, edge_query_page(query, true), [](const ReadView& view, EdgeQueryResult r) -> Result<EdgeViewPage> {
+  return run_query_page<EdgeViewPage>(engine, edge_query_page(query, true), [](const ReadView& view, EdgeQueryResult r) {
     const LabelCatalog& catalog = *view.labels;
     auto names = [&catalog](LabelId id) { return catalog.edge_label_name(id); };
-    EdgeViewPage out;
-    out.views.reserve(r.records.size());
-    for (EdgeRecord& rec : r.records) out.views.push_back(VS_TRY(edge_record_to_view(std::move(rec), names)));
-    out.next_cursor = r.next_after;
-    return out;
+    return view_page_of<EdgeViewPage>(r.records, r.next_after,
+                                      [&names](EdgeRecord rec) { return edge_record_to_view(std::move(rec), names); });
   });
 }
 

@@ -577,18 +577,13 @@ auto node_query_page(const NodeQuery& query, bool hydrate) {
 }  // namespace
 
 Result<NodeIdPage> query_node_ids(DatabaseEngine& engine, const NodeQuery& query) {
-  return run_query_page<NodeIdPage>(engine, node_query_page(query, false), [](const ReadView&, NodeQueryPage page) -> Result<NodeIdPage> {
-    return NodeIdPage{std::move(page.ids), page.next_after};
-  });
+  return run_query_page<NodeIdPage>(engine, node_query_page(query, false), id_page_of<NodeIdPage, NodeQueryPage>);
 }
 
 Result<NodeViewPage> query_nodes(DatabaseEngine& engine, const NodeQuery& query) {
-  return run_query_page<NodeViewPage>(engine, node_query_page(query, true), [](const ReadView& view, NodeQueryPage page) -> Result<NodeViewPage> {
-    NodeViewPage out;
-    out.views.reserve(page.records.size());
-    for (StoredNodeRecord& r : page.records) out.views.push_back(VS_TRY(node_view_parts(std::move(r), view)));
-    out.next_cursor = page.next_after;
-    return out;
+  return run_query_page<NodeViewPage>(engine, node_query_page(query, true), [](const ReadView& view, NodeQueryPage page) {
+    return view_page_of<NodeViewPage>(page.records, page.next_after,
+                                      [&view](StoredNodeRecord r) { return node_view_parts(std::move(r), view); });
   });
 }
 

@@ -4,6 +4,7 @@
 // run the same way: the query's page under the read, then its shape.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,22 @@ Result<Out> run_query_page(DatabaseEngine& engine, const Page& page, const Finis
     reports = std::move(result.index_health);
     return finish(view, std::move(result));
   });
+}
+
+// The entries' results of a page: its ids, or the view of each of its
+// records (`view_of(view, record)`), with the cursor after them.
+template <typename IdPage, typename Page>
+Result<IdPage> id_page_of(const ReadView&, Page page) {
+  return IdPage{std::move(page.ids), page.next_after};
+}
+
+template <typename ViewPage, typename Records, typename ViewOf>
+Result<ViewPage> view_page_of(Records& records, const std::optional<uint64_t>& next_after, const ViewOf& view_of) {
+  ViewPage out;
+  out.views.reserve(records.size());
+  for (auto& r : records) out.views.push_back(VS_TRY(view_of(std::move(r))));
+  out.next_cursor = next_after;
+  return out;
 }
 
 }  // namespace velstrand::query
