@@ -36,15 +36,6 @@ known_exceptions=(
   "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_explain.h"
   "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_stage_notes.h"
   "src/query/exec/stages/pipeline_stats.h -> query/explain/graph_row_explain.h"
-  "src/query/expr/binary_ops.h -> query/requests/graph_expr.h"
-  "src/query/expr/binding_row.h -> query/requests/graph_binding_schema.h"
-  "src/query/expr/bound_eval.h -> query/requests/graph_bound_expr.h"
-  "src/query/expr/bound_eval.h -> query/requests/graph_projection.h"
-  "src/query/expr/element_access.h -> query/requests/graph_expr.h"
-  "src/query/expr/expr_eval_core.h -> query/requests/graph_expr.h"
-  "src/query/expr/gql_bridge.h -> query/requests/graph_expr.h"
-  "src/query/expr/graph_value.h -> query/requests/graph_box.h"
-  "src/query/expr/sort_atom.h -> query/requests/graph_projection.h"
 )
 # ---- END OF KNOWN EXCEPTIONS ---------------------------------------------
 

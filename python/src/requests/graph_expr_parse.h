@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "query/requests/graph_param_value.h"
 
 namespace velstrand::py {

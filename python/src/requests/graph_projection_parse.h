@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_projection.h"
 
 namespace velstrand::py {
 

@@ -25,8 +25,8 @@
 
 #include "gql/syntax/gql_ast.h"
 #include "gql/syntax/gql_options.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

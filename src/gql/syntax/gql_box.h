@@ -4,7 +4,7 @@
 // the box of the graph request trees.
 #pragma once
 
-#include "query/requests/graph_box.h"
+#include "query/expr/graph_box.h"
 
 namespace velstrand::gql {
 

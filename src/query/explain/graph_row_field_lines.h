@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_expr.h"
-#include "query/requests/graph_projection.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_property_needs.h"
 
 namespace velstrand::query {

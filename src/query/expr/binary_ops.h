@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "query/expr/graph_expr.h"
 #include "query/expr/graph_value.h"
 #include "query/expr/value_errors.h"
-#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "query/expr/graph_binding_schema.h"
 #include "query/expr/graph_value.h"
-#include "query/requests/graph_binding_schema.h"
 #include "util/result.h"
 
 namespace velstrand::query {

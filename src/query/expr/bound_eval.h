@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "query/expr/binding_row.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/expr/graph_value.h"
 #include "query/expr/sort_atom.h"
-#include "query/requests/graph_bound_expr.h"
-#include "query/requests/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "query/expr/binding_row.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {

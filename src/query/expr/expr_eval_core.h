@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 
 #include "query/expr/binary_ops.h"
+#include "query/expr/graph_expr.h"
 #include "query/expr/graph_value.h"
 #include "query/expr/nesting.h"
 #include "query/expr/scalar_functions.h"
-#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query::expr_eval {

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "query/expr/graph_expr.h"
 #include "query/expr/graph_value.h"
-#include "query/requests/graph_expr.h"
 #include "util/engine_error.h"
 #include "util/result.h"
 

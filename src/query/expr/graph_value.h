@@ -24,9 +24,9 @@
 
 #include "core/labels.h"
 #include "core/records.h"
+#include "query/expr/graph_box.h"
 #include "query/expr/value_map.h"
 #include "query/expr/value_tree.h"
-#include "query/requests/graph_box.h"
 #include "util/bytes.h"
 #include "util/variant_alt.h"
 

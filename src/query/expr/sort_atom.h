@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/value_keys.h"
+#include "query/expr/graph_projection.h"
 #include "query/expr/graph_value.h"
 #include "query/expr/value_errors.h"
-#include "query/requests/graph_projection.h"
 #include "util/result.h"
 #include "util/variant_alt.h"
 

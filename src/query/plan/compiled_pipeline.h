@@ -4,7 +4,7 @@
 // emits; each compiled stage keeps that input, the schema of its own rows
 // and the carries between them. Everything is an owned copy: the request
 // may go away once the compile returns. Copies are deep (nested bodies in
-// boxes, query/requests/graph_box.h).
+// boxes, query/expr/graph_box.h).
 #pragma once
 
 #include <cstdint>
@@ -15,17 +15,17 @@
 #include <variant>
 #include <vector>
 
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_box.h"
+#include "query/expr/graph_projection.h"
 #include "query/plan/graph_fingerprint.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_bound_expr.h"
-#include "query/requests/graph_box.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_pipeline.h"
-#include "query/requests/graph_projection.h"
 #include "query/requests/graph_property_needs.h"
 #include "query/requests/normalized_graph_row_query.h"
 

@@ -24,10 +24,10 @@
 #include "core/records.h"
 #include "engine/api/edge_direction.h"
 #include "query/expr/filter_expr.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_box.h"
 #include "query/expr/plan_warning.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_bound_expr.h"
-#include "query/requests/graph_box.h"
 #include "query/requests/graph_property_needs.h"
 #include "query/requests/node_query.h"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "query/expr/graph_binding_schema.h"
 #include "query/plan/compiled_pipeline.h"
-#include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_pipeline.h"
 #include "util/result.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/requests/graph_binding_schema.h"
+#include "query/expr/graph_binding_schema.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "query/expr/filter_expr.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_bound_expr.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_pattern.h"
-#include "query/requests/graph_projection.h"
 #include "query/requests/graph_property_needs.h"
 #include "util/result.h"
 

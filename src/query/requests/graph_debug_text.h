@@ -21,12 +21,13 @@
 
 #include "core/prop_value.h"
 #include "query/expr/filter_expr.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline.h"
-#include "query/requests/graph_projection.h"
 #include "query/requests/graph_row_query.h"
 
 namespace velstrand::query {
@@ -64,6 +65,9 @@ std::string graph_debug_text(const GraphPipelineQuery& q);
 std::string graph_debug_text(const GraphRowOptions& o);
 std::string graph_debug_text(const GraphRowQuery& q);
 std::string graph_debug_text(const GraphFixedPathScope& s);
+// A bound expression, in the same form with slots in place of aliases:
+//   Binary { left: Property { slot: SlotRef { index: 0, kind: Node }, key: "age" }, op: Gt, right: Int(3) }
+std::string graph_debug_text(const BoundGraphExpr& e);
 
 // A filter tree in the variant form of its side: the node tree has the key
 // leaves and a four-field WeightRange, the edge tree the validity leaves and

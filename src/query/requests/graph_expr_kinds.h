@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_alias_scope.h"
-#include "query/requests/graph_expr.h"
 #include "query/requests/graph_param_value.h"
-#include "query/requests/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/records.h"
-#include "engine/api/edge_direction.h"
 #include "engine/access/read_entries.h"
+#include "engine/api/edge_direction.h"
 #include "query/expr/filter_expr.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 
 namespace velstrand::query {
 

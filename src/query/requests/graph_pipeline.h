@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "engine/api/edge_direction.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
-#include "query/requests/graph_projection.h"
 
 namespace velstrand::query {
 

@@ -22,9 +22,9 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_expr.h"
-#include "query/requests/graph_projection.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "query/requests/graph_projection.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_property_needs.h"
 
 namespace velstrand::query {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "query/expr/filter_expr.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_row_query.h"

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "query/expr/graph_binding_schema.h"
 #include "query/requests/graph_alias_scope.h"
-#include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
-#include "query/requests/graph_projection.h"
 
 namespace velstrand::query {
 

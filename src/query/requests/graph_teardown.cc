@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "util/result.h"

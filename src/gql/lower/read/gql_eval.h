@@ -35,11 +35,11 @@
 #include <string_view>
 #include <variant>
 
+#include "gql/bind/gql_semantic.h"
 #include "gql/syntax/gql_ast.h"
 #include "gql/syntax/gql_options.h"
-#include "gql/bind/gql_semantic.h"
+#include "query/expr/graph_expr.h"
 #include "query/expr/graph_value.h"
-#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "gql/syntax/gql_ast.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

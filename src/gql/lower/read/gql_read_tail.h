@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "gql/lower/read/gql_lower_read.h"
 #include "gql/syntax/gql_ast.h"
 #include "gql/syntax/gql_options.h"
-#include "gql/lower/read/gql_lower_read.h"
+#include "query/expr/graph_projection.h"
 #include "query/expr/graph_value.h"
-#include "query/requests/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

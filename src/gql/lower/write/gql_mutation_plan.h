@@ -24,12 +24,12 @@
 #include <variant>
 #include <vector>
 
-#include "gql/syntax/gql_ast.h"
-#include "gql/syntax/gql_options.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "gql/syntax/gql_ast.h"
+#include "gql/syntax/gql_options.h"
 #include "query/exec/mutate/mutation_plan.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 #include "util/engine_error.h"
 
 namespace velstrand {

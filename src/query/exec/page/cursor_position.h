@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "query/exec/page/graph_row_cursor.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_bound_expr.h"
-#include "query/requests/graph_expr.h"
-#include "query/requests/graph_projection.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"

@@ -23,10 +23,10 @@
 #include <span>
 #include <string>
 
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
 #include "query/expr/sort_atom.h"
 #include "query/plan/graph_fingerprint.h"
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_bound_expr.h"
 #include "query/requests/graph_page.h"
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_row_query.h"

@@ -17,9 +17,9 @@
 
 #include "query/exec/stages/row_window.h"
 #include "query/expr/binding_row.h"
+#include "query/expr/graph_bound_expr.h"
 #include "query/expr/row_keys.h"
 #include "query/expr/sort_atom.h"
-#include "query/requests/graph_bound_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -24,7 +24,7 @@
 #include "engine/access/fetch_rows.h"
 #include "engine/view/read_view.h"
 #include "query/expr/binding_row.h"
-#include "query/requests/graph_binding_schema.h"
+#include "query/expr/graph_binding_schema.h"
 #include "query/requests/graph_property_needs.h"
 #include "util/result.h"
 

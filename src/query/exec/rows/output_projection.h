@@ -17,9 +17,9 @@
 #include <optional>
 #include <string_view>
 
+#include "query/expr/graph_projection.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -14,9 +14,9 @@
 #include <absl/functional/function_ref.h>
 
 #include "query/expr/binding_row.h"
-#include "query/requests/graph_bound_expr.h"
+#include "query/expr/graph_bound_expr.h"
+#include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_projection.h"
 #include "util/result.h"
 
 namespace velstrand::query {

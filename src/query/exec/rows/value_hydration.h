@@ -18,9 +18,9 @@
 #include <map>
 
 #include "engine/view/read_view.h"
+#include "query/expr/graph_projection.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_projection.h"
 #include "query/requests/graph_property_needs.h"
 #include "util/result.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "query/expr/canonical_key.h"
+#include "query/expr/graph_expr.h"
 #include "query/expr/graph_value.h"
-#include "query/requests/graph_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -12,8 +12,8 @@
 #include "engine/view/read_view.h"
 #include "query/expr/binding_row.h"
 #include "query/expr/canonical_key.h"
+#include "query/expr/graph_binding_schema.h"
 #include "query/plan/pipeline_schema.h"
-#include "query/requests/graph_binding_schema.h"
 #include "query/requests/graph_property_needs.h"
 #include "util/result.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "query/explain/graph_row_explain.h"
-#include "query/requests/graph_box.h"
+#include "query/expr/graph_box.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {

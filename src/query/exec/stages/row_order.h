@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "query/expr/binding_row.h"
+#include "query/expr/graph_binding_schema.h"
 #include "query/expr/row_keys.h"
 #include "query/expr/sort_atom.h"
 #include "query/plan/compiled_pipeline.h"
-#include "query/requests/graph_binding_schema.h"
 #include "util/result.h"
 
 namespace velstrand::query {

@@ -14,6 +14,7 @@
 
 #include "query/expr/row_value_outcome.h"
 #include "query/expr/sort_atom.h"
+#include "query/requests/graph_debug_text.h"
 
 namespace velstrand::query {
 namespace bound_eval_test {

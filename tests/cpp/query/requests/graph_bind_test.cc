@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "query/requests/graph_bind.h"
+#include "query/requests/graph_debug_text.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_validate_expr.h"
 #include "testing/small_stack_child.h"

@@ -13,13 +13,13 @@
 #include <functional>
 #include <limits>
 
-#include "query/requests/graph_binding_schema.h"
+#include "query/expr/graph_binding_schema.h"
 #include "query/requests/graph_debug_text.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_row_normalize.h"
-#include "query/requests/graph_validate_expr.h"
 #include "query/requests/graph_row_query.h"
+#include "query/requests/graph_validate_expr.h"
 #include "testing/small_stack_child.h"
 
 namespace velstrand::query {

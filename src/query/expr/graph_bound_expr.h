@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "query/requests/graph_binding_schema.h"
-#include "query/requests/graph_box.h"
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_box.h"
+#include "query/expr/graph_expr.h"
 
 namespace velstrand::query {
 
@@ -164,10 +164,5 @@ struct BoundGraphCaseBranch {
   BoundGraphExpr then;
   bool operator==(const BoundGraphCaseBranch&) const = default;
 };
-
-// The one-line debug text, in the form of the request types'
-// (graph_debug_text.h):
-//   Binary { left: Property { slot: SlotRef { index: 0, kind: Node }, key: "age" }, op: Gt, right: Int(3) }
-std::string graph_debug_text(const BoundGraphExpr& e);
 
 }  // namespace velstrand::query

@@ -1,11 +1,9 @@
 // The debug text of bound expressions. It recurses: a bound tree is never
 // deeper than the nesting cap (binding refuses deeper expressions).
-#include "query/requests/graph_bound_expr.h"
+#include "query/requests/graph_debug_text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include "query/requests/graph_debug_text.h"
 
 namespace velstrand::query {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "query/expr/function_table.h"
-#include "query/requests/graph_box.h"
+#include "query/expr/graph_box.h"
 
 namespace velstrand::query {
 

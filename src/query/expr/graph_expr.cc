@@ -1,28 +1,8 @@
-// The builders of graph expressions and the special members of
-// GraphSubqueryStage, which need GraphPipelineQuery complete.
-#include "query/requests/graph_expr.h"
-
-#include "query/requests/graph_debug_text.h"
-#include "query/requests/graph_pipeline.h"
+// The builders of graph expressions. The special members of
+// GraphSubqueryStage live with GraphPipelineQuery (query/requests).
+#include "query/expr/graph_expr.h"
 
 namespace velstrand::query {
-
-GraphSubqueryStage::GraphSubqueryStage() = default;
-GraphSubqueryStage::GraphSubqueryStage(GraphPipelineQuery q, std::vector<std::string> imports)
-    : query(std::move(q)), import_aliases(std::move(imports)) {}
-GraphSubqueryStage::GraphSubqueryStage(const GraphSubqueryStage&) = default;
-GraphSubqueryStage::GraphSubqueryStage(GraphSubqueryStage&&) noexcept = default;
-GraphSubqueryStage& GraphSubqueryStage::operator=(const GraphSubqueryStage&) = default;
-GraphSubqueryStage& GraphSubqueryStage::operator=(GraphSubqueryStage&&) noexcept = default;
-GraphSubqueryStage::~GraphSubqueryStage() = default;
-
-bool GraphSubqueryStage::operator==(const GraphSubqueryStage& o) const {
-  // Pipelines hold filters, which have no equality: compare the debug
-  // texts, which show every field.
-  if (import_aliases != o.import_aliases) return false;
-  if (!query || !o.query) return !query && !o.query;
-  return graph_debug_text(*query) == graph_debug_text(*o.query);
-}
 
 GraphExpr GraphExpr::list(std::vector<GraphExpr> items) { return List{std::move(items)}; }
 

@@ -1,4 +1,4 @@
-#include "query/requests/graph_binding_schema.h"
+#include "query/expr/graph_binding_schema.h"
 
 #include <type_traits>
 

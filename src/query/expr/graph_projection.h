@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/requests/graph_expr.h"
+#include "query/expr/graph_expr.h"
 
 namespace velstrand::query {
 
