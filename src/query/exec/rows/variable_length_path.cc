@@ -251,19 +251,6 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
 
 namespace {
 
-// The rows whose two endpoints are not null; the others match no path.
-Result<std::vector<GraphBindingRow>> rows_with_endpoints(const VariableLengthPathRuntime& piece,
-                                                         std::vector<GraphBindingRow>& rows) {
-  std::vector<GraphBindingRow> live;
-  for (GraphBindingRow& row : rows) {
-    const bool from_null = VS_TRY(binding_slot_is_null(row, piece.from_slot.index, piece.from_slot.kind));
-    const bool to_null = VS_TRY(binding_slot_is_null(row, piece.to_slot.index, piece.to_slot.kind));
-    if (!from_null && !to_null) live.push_back(std::move(row));
-  }
-  rows.clear();
-  return live;
-}
-
 // The paths from every start of the row's search, or (`counting`) their
 // numbers per first node.
 Result<SearchResult> search_paths(const GraphRowRunContext& cx, StepSourceStats* stats_sink,
@@ -352,7 +339,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
     return rows;
   }
   const uint64_t left_rows = rows.size();
-  std::vector<GraphBindingRow> live = VS_TRY(rows_with_endpoints(piece, rows));
+  std::vector<GraphBindingRow> live = VS_TRY(rows_with_both_ends(rows, piece.from_slot, piece.to_slot));
   if (live.empty()) {
     push_vl_note(cx, fmt::format("piece_index={}; path={}; output_rows=0; skipped_due_to_null_required_endpoint=true",
                                 piece.piece_index, label));
