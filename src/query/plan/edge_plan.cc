@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "query/plan/candidate_counts.h"
+#include "util/saturating.h"
+
 namespace velstrand::query {
 namespace {
 
@@ -54,11 +57,6 @@ const EdgePlanNode& skip_buffers(const EdgePlanNode& n) {
   return *p;
 }
 
-uint64_t sadd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t smul(uint64_t a, uint64_t b) {
-  if (a == 0 || b == 0) return 0;
-  return a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
 
 }  // namespace
 
@@ -95,7 +93,7 @@ std::optional<uint64_t> effective_candidate_cap(const EdgeCandidateEstimate& e, 
   if (e.precision <= 1 && e.basis == 2) return kEdgeCandidateCap;
   uint64_t cap = kEdgeCandidateCap;
   if (e.precision <= 1 && limit && *limit != 0) {
-    cap = std::clamp(smul(64, sadd(*limit, 1)), kEdgeCandidateCap, kEdgeMaxCandidateCap);
+    cap = std::clamp(saturating_mul(64, saturating_add(*limit, 1)), kEdgeCandidateCap, kEdgeMaxCandidateCap);
   }
   if (value_index && e.basis != 2) cap = std::max(cap, std::min(n, kEdgeMaxCandidateCap));
   return cap;
@@ -164,23 +162,8 @@ EdgeCandidateEstimate estimate_edge_plan_candidates(const EdgePlanNode& node) {
     case Kind::Source: return n.source.estimate;
     case Kind::EmptyResult: return EdgeCandidateEstimate::empty_result();
     case Kind::BufferedIdSort: return EdgeCandidateEstimate::composed(std::nullopt);
-    case Kind::Intersect: {
-      std::optional<uint64_t> best;
-      for (const EdgePlanNode& c : n.inputs) {
-        auto e = estimate_edge_plan_candidates(c).count;
-        if (e && (!best || *e < *best)) best = e;
-      }
-      return EdgeCandidateEstimate::composed(best);
-    }
-    case Kind::Union: {
-      uint64_t sum = 0;
-      for (const EdgePlanNode& c : n.inputs) {
-        auto e = estimate_edge_plan_candidates(c).count;
-        if (!e) return EdgeCandidateEstimate::composed(std::nullopt);
-        sum = sadd(sum, *e);
-      }
-      return EdgeCandidateEstimate::composed(sum);
-    }
+    case Kind::Intersect: return EdgeCandidateEstimate::composed(smallest_count(n.inputs, edge_plan_count));
+    case Kind::Union: return EdgeCandidateEstimate::composed(summed_count(n.inputs, edge_plan_count));
   }
   return EdgeCandidateEstimate::composed(std::nullopt);
 }
@@ -188,7 +171,7 @@ EdgeCandidateEstimate estimate_edge_plan_candidates(const EdgePlanNode& node) {
 SourceRankKey rank_edge_source(const EdgeLegalSource& s) {
   SourceRankKey k;
   const auto& e = s.estimate;
-  k.cost = e.count ? sadd(smul(*e.count, edge_kind_cost_per_candidate(s.kind)), edge_kind_base_cost(s.kind))
+  k.cost = e.count ? saturating_add(saturating_mul(*e.count, edge_kind_cost_per_candidate(s.kind)), edge_kind_base_cost(s.kind))
                    : UINT64_MAX;
   k.count = e.count.value_or(UINT64_MAX);
   k.confidence = e.confidence;
@@ -265,7 +248,7 @@ SourceRankKey summarize_edge_plan(const EdgePlanNode& node) {
       } else {
         part = *ce * 2;
       }
-      cost = sadd(cost, part);
+      cost = saturating_add(cost, part);
     }
     k.cost = cost;
   }

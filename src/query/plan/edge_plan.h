@@ -255,6 +255,10 @@ void warn_skipped_index_sources(const std::vector<EdgePlanNode>& candidates,
 // --- estimates and ranking ---
 
 EdgeCandidateEstimate estimate_edge_plan_candidates(const EdgePlanNode& node);
+// estimate_edge_plan_candidates(node).count.
+inline std::optional<uint64_t> edge_plan_count(const EdgePlanNode& node) {
+  return estimate_edge_plan_candidates(node).count;
+}
 SourceRankKey rank_edge_source(const EdgeLegalSource& source);
 SourceRankKey summarize_edge_plan(const EdgePlanNode& node);
 uint64_t edge_plan_source_class(const EdgePlanNode& node);

@@ -21,35 +21,10 @@ namespace {
 
 constexpr size_t kMaxInValues = 256;
 
-struct EdgeViewShape {
-  bool prune = false;
-  bool active_empty = true;
-  bool frozen = false;
-  size_t segments = 0;
-  uint8_t stats_basis = 3;
-  bool single_clean_segment = false;
-};
-
-const PlannerStatsSnapshot* edge_planner_stats(const SourceList& s) {
-  return s.published && s.published->planner_stats ? s.published->planner_stats.get() : nullptr;
-}
-
-EdgeViewShape edge_view_shape(const SourceList& s) {
-  const SourceShape shape = source_shape(s);
-  EdgeViewShape v;
-  v.prune = shape.prune;
-  v.active_empty = shape.active_empty;
-  v.frozen = shape.has_frozen();
-  v.segments = shape.segments;
-  v.stats_basis = edge_planner_stats(s) != nullptr ? edge_planner_stats(s)->worst_segment_grade : 3;
-  v.single_clean_segment = shape.single_clean_segment;
-  return v;
-}
-
 // The grades of a count that reached every segment: `sidecar` when some
 // segment was counted by its sidecar, `stats_answered` when some was
 // answered by statistics, `all_exact` when every statistics answer was.
-EdgeCandidateEstimate edge_grade(uint64_t count, const EdgeViewShape& v, bool sidecar, bool stats_answered, bool all_exact) {
+EdgeCandidateEstimate edge_grade(uint64_t count, const EstimateViewShape& v, bool sidecar, bool stats_answered, bool all_exact) {
   if (v.segments == 0) return {count, 0, 1, 3, 3, 2};
   if (sidecar) return {count, 0, static_cast<uint8_t>(stats_answered ? 0 : 1), 3, 3, 2};
   if (all_exact && v.active_empty && !v.frozen && v.single_clean_segment && !v.prune) return {count, 0, 0, 0, 1, 0};
@@ -57,16 +32,6 @@ EdgeCandidateEstimate edge_grade(uint64_t count, const EdgeViewShape& v, bool si
     return v.prune ? EdgeCandidateEstimate{count, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{count, 0, 0, v.stats_basis, 2, 1};
   }
   return v.prune ? EdgeCandidateEstimate{count, 0, 0, 2, 2, 3} : EdgeCandidateEstimate{count, 0, 0, 1, 2, 2};
-}
-
-using StatsAnswer = SegmentFigure;
-
-std::optional<StatsAnswer> equality_stats_answer(const MergedEqualityIndexStats* merged, uint64_t segment_id,
-                                                 uint64_t hash) {
-  if (merged == nullptr) return std::nullopt;
-  auto it = merged->segments.find(segment_id);
-  if (it == merged->segments.end()) return std::nullopt;
-  return equality_value_frequency(it->second, hash);
 }
 
 // C(h): the estimate, or the probe that ends the predicate (no source,
@@ -79,7 +44,7 @@ struct IndexCount {
 IndexCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexManifestEntry& decl,
                              const std::string& key, const PropValue& value, uint64_t hash) {
   const SourceList& s = *ctx.view->sources;
-  const EdgeViewShape v = edge_view_shape(s);
+  const EstimateViewShape v = estimate_view_shape(s);
   IndexCount out;
   if (!v.frozen && v.segments == 0 && !v.prune) {
     const uint64_t n = active_memtable_edge_value_count(s, decl.index_id, key, value);
@@ -97,18 +62,14 @@ IndexCount equality_count(const EdgePlanContext& ctx, const SecondaryIndexManife
     out.failure.warning = PlanWarning::MissingReadyIndex;
     return out;
   }
-  const PlannerStatsSnapshot* stats = edge_planner_stats(s);
-  const MergedEqualityIndexStats* merged = nullptr;
-  if (stats != nullptr) {
-    auto it = stats->equality_index_stats.find(decl.index_id);
-    if (it != stats->equality_index_stats.end()) merged = &it->second;
-  }
+  const PlannerStatsSnapshot* stats = planner_stats(s);
+  const MergedEqualityIndexStats* merged = merged_index_stats(stats, &PlannerStatsSnapshot::equality_index_stats, decl.index_id);
   SegmentIndexProbe probe;
   probe.kind = SegmentIndexProbe::Kind::EdgeEquality;
   probe.index_id = decl.index_id;
   probe.value_hash = hash;
   const SegmentIndexTotal total = sum_segment_index_counts(
-      s, probe, [&](uint64_t segment_id) { return equality_stats_answer(merged, segment_id, hash); });
+      s, probe, stats_figure(merged, [hash](const EqualityIndexSegmentSummary& e) { return equality_value_frequency(e, hash); }));
   if (total.unavailable) {
     out.failure.warning = PlanWarning::MissingReadyIndex;
     out.failure.observation = observe_equality_index_health(s, decl.index_id, total.error);
@@ -135,19 +96,14 @@ EdgeLegalSource equality_source(LabelId label, uint64_t index_id, const std::str
   return src;
 }
 
-// Range statistics of one segment: (count, exact), or nothing.
-std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merged, uint64_t segment_id,
-                                              const std::optional<EncodedRangeBound>& lo,
-                                              const std::optional<EncodedRangeBound>& hi) {
-  if (merged == nullptr) return std::nullopt;
-  auto it = merged->segments.find(segment_id);
-  if (it == merged->segments.end()) return std::nullopt;
-  const RangeIndexSegmentSummary& s = it->second;
+// Range statistics of one segment: (count, exact).
+SegmentFigure encoded_range_figure(const RangeIndexSegmentSummary& s, const std::optional<EncodedRangeBound>& lo,
+                                   const std::optional<EncodedRangeBound>& hi) {
   const uint64_t e = s.total_entries;
-  if (e == 0) return StatsAnswer{0, true};
+  if (e == 0) return SegmentFigure{0, true};
   if (lo && hi && (lo->key > hi->key ||
                    (lo->key == hi->key && (!lo->inclusive || !hi->inclusive)))) {
-    return StatsAnswer{0, true};
+    return SegmentFigure{0, true};
   }
   auto below_lower = [&](const RangeKey& k) {
     return lo && (k < lo->key || (k == lo->key && !lo->inclusive));
@@ -155,10 +111,10 @@ std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merge
   auto above_upper = [&](const RangeKey& k) {
     return hi && (k > hi->key || (k == hi->key && !hi->inclusive));
   };
-  if (s.min_key && hi && above_upper(*s.min_key)) return StatsAnswer{0, true};
-  if (s.max_key && lo && below_lower(*s.max_key)) return StatsAnswer{0, true};
-  if (s.min_key && s.max_key && !below_lower(*s.min_key) && !above_upper(*s.max_key)) return StatsAnswer{e, true};
-  if (s.buckets.empty()) return StatsAnswer{e, false};
+  if (s.min_key && hi && above_upper(*s.min_key)) return SegmentFigure{0, true};
+  if (s.max_key && lo && below_lower(*s.max_key)) return SegmentFigure{0, true};
+  if (s.min_key && s.max_key && !below_lower(*s.min_key) && !above_upper(*s.max_key)) return SegmentFigure{e, true};
+  if (s.buckets.empty()) return SegmentFigure{e, false};
   uint64_t sum = 0;
   bool counted = false;
   std::optional<RangeKey> start = s.min_key;
@@ -170,8 +126,8 @@ std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merge
     }
     start = b.upper_key;
   }
-  if (!counted) return StatsAnswer{0, true};
-  return StatsAnswer{std::min(e, sum), false};
+  if (!counted) return SegmentFigure{0, true};
+  return SegmentFigure{std::min(e, sum), false};
 }
 
 // The range's count over every source, graded; or the probe that ends the
@@ -179,7 +135,7 @@ std::optional<StatsAnswer> range_stats_answer(const MergedRangeIndexStats* merge
 IndexCount range_count(const SourceList& s, uint64_t index_id, const std::optional<ValueBound>& lower,
                           const std::optional<ValueBound>& upper, const std::optional<EncodedRangeBound>& lo,
                           const std::optional<EncodedRangeBound>& hi) {
-  const EdgeViewShape v = edge_view_shape(s);
+  const EstimateViewShape v = estimate_view_shape(s);
   IndexCount out;
   EdgeCandidateEstimate estimate;
   const uint64_t active = active_memtable_range_count(s, index_id, lo, hi);
@@ -195,12 +151,8 @@ IndexCount range_count(const SourceList& s, uint64_t index_id, const std::option
       out.failure.warning = PlanWarning::MissingReadyIndex;
       return out;
     }
-    const PlannerStatsSnapshot* stats = edge_planner_stats(s);
-    const MergedRangeIndexStats* merged = nullptr;
-    if (stats != nullptr) {
-      auto it = stats->range_index_stats.find(index_id);
-      if (it != stats->range_index_stats.end()) merged = &it->second;
-    }
+    const PlannerStatsSnapshot* stats = planner_stats(s);
+    const MergedRangeIndexStats* merged = merged_index_stats(stats, &PlannerStatsSnapshot::range_index_stats, index_id);
     // No statistics for a segment: its range sidecar counts, read no
     // further than one past the widest cap.
     SegmentIndexProbe probe;
@@ -210,7 +162,7 @@ IndexCount range_count(const SourceList& s, uint64_t index_id, const std::option
     probe.upper = &upper;
     probe.limit = kEdgeMaxCandidateCap + 1;
     const SegmentIndexTotal total = sum_segment_index_counts(
-        s, probe, [&](uint64_t segment_id) { return range_stats_answer(merged, segment_id, lo, hi); });
+        s, probe, stats_figure(merged, [&lo, &hi](const RangeIndexSegmentSummary& r) { return encoded_range_figure(r, lo, hi); }));
     if (total.unavailable) {
       out.failure.warning = PlanWarning::MissingReadyIndex;
       out.failure.observation = observe_index_health(s, index_id, total.error);

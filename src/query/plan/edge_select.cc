@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/access/estimate_walks.h"
+#include "query/plan/candidate_counts.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -15,8 +16,6 @@ using Tag = EdgeAnchorTag;
 
 constexpr uint64_t kTwo62 = uint64_t{1} << 62;
 constexpr size_t kMaxStreamedEdgeInputs = 16;
-
-std::optional<uint64_t> count_of(const EdgePlanNode& n) { return estimate_edge_plan_candidates(n).count; }
 
 const EdgePlanNode* source_under_buffers(const EdgePlanNode& n) {
   const EdgePlanNode* p = &n;
@@ -62,7 +61,7 @@ bool buffered_fits(const EdgePlanContext& ctx, const EdgePlanNode& n) {
 
 void note_drop(const EdgePlanContext& ctx, const EdgePlanNode& c, SelectionResult& r) {
   r.candidates_dropped = true;
-  if (count_of(c) && is_index_backed(c)) ctx.warn(PlanWarning::IndexSkippedAsBroad);
+  if (edge_plan_count(c) && is_index_backed(c)) ctx.warn(PlanWarning::IndexSkippedAsBroad);
 }
 
 void defer_or_drop(const EdgePlanContext& ctx, EdgePlanNode c, SelectionResult& r) {
@@ -93,12 +92,6 @@ void defer_or_drop(const EdgePlanContext& ctx, EdgePlanNode c, SelectionResult& 
     }
   }
   note_drop(ctx, c, r);
-}
-
-unsigned __int128 sat_mul_128(unsigned __int128 a, unsigned __int128 b) {
-  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
-  if (a == 0 || b == 0) return 0;
-  return a > max / b ? max : a * b;
 }
 
 }  // namespace
@@ -349,24 +342,32 @@ bool joins_later(const EdgePlanNode& n) {
   }
 }
 
+// The counts a further input is weighed against: the smallest known count
+// of the eager plan's conjuncts, and of the label and endpoint sources.
 struct StreamFigures {
-  bool known_any = false;
-  uint64_t min_a = UINT64_MAX;
-  std::optional<uint64_t> min_le;
+  std::optional<uint64_t> smallest;
+  std::optional<uint64_t> driver;
 };
 
 bool eligible(const StreamFigures& f, std::optional<uint64_t> e) {
-  if (!f.known_any) return true;
-  if (!e) return f.min_a > kEdgeCandidateCap;
-  if (!f.min_le) {
-    const uint64_t bound = f.min_a >= kTwo62 ? UINT64_MAX : 4 * f.min_a;
-    return *e <= bound;
+  return worth_streaming(e, f.smallest, f.driver, kEdgeCandidateCap);
+}
+
+StreamFigures stream_figures(const std::vector<EdgePlanNode>& conjuncts, const std::vector<EdgeLegalSource>& basic) {
+  StreamFigures fig;
+  fig.smallest = smallest_count(conjuncts, edge_plan_count);
+  for (const EdgeLegalSource& s : basic) {
+    switch (s.kind) {
+      case EdgeLegalSourceKind::EdgeLabelIndex:
+      case EdgeLegalSourceKind::FromEndpointAdjacency:
+      case EdgeLegalSourceKind::ToEndpointAdjacency:
+      case EdgeLegalSourceKind::AnyEndpointAdjacency:
+        if (s.estimate.count && (!fig.driver || *s.estimate.count < *fig.driver)) fig.driver = s.estimate.count;
+        break;
+      default: break;
+    }
   }
-  const uint64_t le = *f.min_le;
-  if (le <= *e) return false;
-  const unsigned __int128 lhs = static_cast<unsigned __int128>(*e) * le;
-  const unsigned __int128 rhs = sat_mul_128(static_cast<unsigned __int128>(f.min_a) * 4, le - *e);
-  return lhs <= rhs;
+  return fig;
 }
 
 StreamedNode convert(const EdgePlanContext& ctx, const EdgePlanNode& x) {
@@ -402,109 +403,81 @@ void warn_unused_sources(const EdgePlanContext& ctx, const std::vector<EdgePlanN
     }
   }
   if (anchored.empty()) return;
-  auto e0 = count_of(anchored[0]);
+  auto e0 = edge_plan_count(anchored[0]);
   if (!e0 || *e0 >= kTwo62) return;
   for (size_t i = 1; i < anchored.size(); ++i) {
-    auto e = count_of(anchored[i]);
+    auto e = edge_plan_count(anchored[i]);
     if (e && *e > 4 * *e0 && is_index_backed(anchored[i])) ctx.warn(PlanWarning::IndexSkippedAsBroad);
   }
 }
 
-}  // namespace
-
-std::optional<EdgePlanNode> select_streamed_plan(const EdgePlanContext& ctx, const EdgePlanNode& eager,
-                                                 const std::vector<EdgePlanNode>& anchored,
-                                                 const std::vector<EdgePlanNode>& filter_candidates,
-                                                 const std::vector<EdgeLegalSource>& basic) {
-  std::vector<EdgePlanNode> c;
-  collect_edge_conjuncts(eager, c);
-  StreamFigures fig;
-  bool all_small = !c.empty();
-  for (const EdgePlanNode& n : c) {
-    auto e = count_of(n);
-    if (e) {
-      fig.known_any = true;
-      fig.min_a = std::min(fig.min_a, *e);
-    }
-    if (!e || *e > kEdgeCandidateCap) all_small = false;
-  }
-  for (const EdgeLegalSource& s : basic) {
-    switch (s.kind) {
-      case EdgeLegalSourceKind::EdgeLabelIndex:
-      case EdgeLegalSourceKind::FromEndpointAdjacency:
-      case EdgeLegalSourceKind::ToEndpointAdjacency:
-      case EdgeLegalSourceKind::AnyEndpointAdjacency:
-        if (s.estimate.count && (!fig.min_le || *s.estimate.count < *fig.min_le)) fig.min_le = s.estimate.count;
-        break;
-      default: break;
-    }
-  }
-  sort_edge_plans(c);
-
-  std::vector<EdgePlanNode> q;
-  std::vector<EdgePlanNode> j;
+// The streamed inputs taken of the conjuncts and the filter candidates,
+// and the label and endpoint sources held back to join when smaller.
+struct StreamedPick {
+  std::vector<EdgePlanNode> inputs;
+  std::vector<EdgePlanNode> joins;
   uint64_t extra_streamed = 0;
   uint64_t filter_streamed = 0;
+  // A filter's index source was left out as too broad.
   bool broad = false;
+};
 
+enum class Offer : uint8_t { NotStreamable, Refused, Taken };
+
+// `x` as a streamed input, taken when `wanted` and there is room.
+Offer offer_input(const EdgePlanContext& ctx, const EdgePlanNode& x, bool wanted, std::vector<EdgePlanNode>& inputs) {
+  StreamedNode s = convert(ctx, x);
+  if (!s.node) {
+    if (s.failure == 1) ctx.warn(PlanWarning::StreamedInputBufferCapExceeded);
+    return Offer::NotStreamable;
+  }
+  if (!wanted || inputs.size() >= kMaxStreamedEdgeInputs) return Offer::Refused;
+  inputs.push_back(std::move(*s.node));
+  return Offer::Taken;
+}
+
+// The first conjunct always streams; every further conjunct and filter
+// candidate when eligible against the figures.
+StreamedPick pick_streamed_inputs(const EdgePlanContext& ctx, const std::vector<EdgePlanNode>& conjuncts,
+                                  const std::vector<EdgePlanNode>& filter_candidates, const StreamFigures& fig) {
+  StreamedPick pick;
   bool first = true;
-  for (const EdgePlanNode& x : c) {
+  for (const EdgePlanNode& x : conjuncts) {
     if (joins_later(x)) {
-      j.push_back(x);
+      pick.joins.push_back(x);
       continue;
     }
     const bool is_first = first;
     first = false;
-    const bool ok = is_first || eligible(fig, count_of(x));
-    StreamedNode s = convert(ctx, x);
-    if (!s.node) {
-      if (s.failure == 1) ctx.warn(PlanWarning::StreamedInputBufferCapExceeded);
-      continue;
+    if (offer_input(ctx, x, is_first || eligible(fig, edge_plan_count(x)), pick.inputs) == Offer::Taken && !is_first) {
+      ++pick.extra_streamed;
     }
-    if (!ok || q.size() >= kMaxStreamedEdgeInputs) continue;
-    q.push_back(std::move(*s.node));
-    if (!is_first) ++extra_streamed;
   }
-
   std::vector<EdgePlanNode> f = filter_candidates;
   sort_edge_plans(f);
   for (const EdgePlanNode& y : f) {
     if (joins_later(y)) {
-      j.push_back(y);
+      pick.joins.push_back(y);
       continue;
     }
-    const bool ok = eligible(fig, count_of(y));
-    StreamedNode s = convert(ctx, y);
-    if (!s.node) {
-      if (s.failure == 1) ctx.warn(PlanWarning::StreamedInputBufferCapExceeded);
-      continue;
-    }
-    if (!ok || q.size() >= kMaxStreamedEdgeInputs) {
-      if (count_of(y) && is_index_backed(y)) broad = true;
-      continue;
-    }
-    q.push_back(std::move(*s.node));
-    ++filter_streamed;
-    ++extra_streamed;
+    const Offer o = offer_input(ctx, y, eligible(fig, edge_plan_count(y)), pick.inputs);
+    if (o == Offer::Refused && edge_plan_count(y) && is_index_backed(y)) pick.broad = true;
+    if (o != Offer::Taken) continue;
+    ++pick.filter_streamed;
+    ++pick.extra_streamed;
   }
+  return pick;
+}
 
-  auto none = [&]() -> std::optional<EdgePlanNode> {
-    warn_unused_sources(ctx, anchored, filter_candidates);
-    return std::nullopt;
-  };
-
-  const bool q_all_small = std::all_of(q.begin(), q.end(), [](const EdgePlanNode& n) {
-    auto e = count_of(n);
-    return e && *e <= kEdgeCandidateCap;
-  });
-  if ((all_small && filter_streamed == 0) || (extra_streamed == 0 && q_all_small) || q.empty()) return none();
-
-  sort_edge_plans(j);
-  for (const EdgePlanNode& x : j) {
-    auto e = count_of(x);
+// A held-back label or endpoint source joins the inputs when it is smaller
+// than every one of them.
+void join_smaller_sources(const EdgePlanContext& ctx, std::vector<EdgePlanNode> joins, std::vector<EdgePlanNode>& q) {
+  sort_edge_plans(joins);
+  for (const EdgePlanNode& x : joins) {
+    auto e = edge_plan_count(x);
     if (!e) continue;
     const bool smaller = std::all_of(q.begin(), q.end(), [&](const EdgePlanNode& n) {
-      auto qe = count_of(n);
+      auto qe = edge_plan_count(n);
       return qe && *qe > *e;
     });
     if (!smaller) continue;
@@ -514,42 +487,64 @@ std::optional<EdgePlanNode> select_streamed_plan(const EdgePlanContext& ctx, con
     sort_edge_plans(q);
     if (q.size() > kMaxStreamedEdgeInputs) q.resize(kMaxStreamedEdgeInputs);
   }
+}
 
-  uint64_t cost = 0;
-  for (const EdgePlanNode& n : q) cost = saturating_add(cost, probe_cost(*ctx.view, n));
-  if (cost > kEdgeCandidateCap) return none();
-
-  if (ctx.basic_estimate && ctx.basic_estimate->count) {
-    std::optional<uint64_t> min_q;
-    for (const EdgePlanNode& n : q) {
-      auto e = count_of(n);
-      if (e && (!min_q || *e < *min_q)) min_q = e;
-    }
-    if (min_q && *ctx.basic_estimate->count < *min_q) return none();
+// One streamed input is the root only as a union, or as an id, triple or
+// equality source too large (or of unknown size) for the eager plan.
+std::optional<EdgePlanNode> lone_streamed_root(EdgePlanNode& x) {
+  if (x.kind == Kind::Union) {
+    mark_streamed(x);
+    return std::move(x);
   }
+  if (x.kind == Kind::Source) {
+    const Tag t = x.source.anchor.tag;
+    auto e = x.source.estimate.count;
+    if ((t == Tag::Ids || t == Tag::Triple || t == Tag::PropertyEquals) && (!e || *e > kEdgeCandidateCap)) {
+      return std::move(x);
+    }
+  }
+  return std::nullopt;
+}
 
+std::optional<EdgePlanNode> edge_streamed_root(const EdgePlanContext& ctx, const EdgePlanNode& eager,
+                                          const std::vector<EdgePlanNode>& filter_candidates,
+                                          const std::vector<EdgeLegalSource>& basic) {
+  std::vector<EdgePlanNode> c;
+  collect_edge_conjuncts(eager, c);
+  const StreamFigures fig = stream_figures(c, basic);
+  const bool all_small = !c.empty() && all_counts_within(c, kEdgeCandidateCap, edge_plan_count);
+  sort_edge_plans(c);
+  StreamedPick pick = pick_streamed_inputs(ctx, c, filter_candidates, fig);
+  std::vector<EdgePlanNode>& q = pick.inputs;
+  // Small inputs alone read as cheaply eagerly.
+  if ((all_small && pick.filter_streamed == 0) ||
+      (pick.extra_streamed == 0 && all_counts_within(q, kEdgeCandidateCap, edge_plan_count)) || q.empty()) {
+    return std::nullopt;
+  }
+  join_smaller_sources(ctx, std::move(pick.joins), q);
+  std::optional<uint64_t> universe;
+  if (ctx.basic_estimate) universe = ctx.basic_estimate->count;
+  auto cost = [&ctx](const EdgePlanNode& n) { return probe_cost(*ctx.view, n); };
+  if (!streamed_inputs_pay(q, universe, kEdgeCandidateCap, edge_plan_count, cost)) return std::nullopt;
   sort_edge_plans(q);
-  if (broad) {
+  if (pick.broad) {
     ctx.warn(PlanWarning::IndexSkippedAsBroad);
     ctx.warn(PlanWarning::VerifyOnlyFilter);
   }
-  if (q.size() == 1) {
-    EdgePlanNode& x = q[0];
-    if (x.kind == Kind::Union) {
-      mark_streamed(x);
-      return std::move(x);
-    }
-    if (x.kind == Kind::Source) {
-      const Tag t = x.source.anchor.tag;
-      auto e = x.source.estimate.count;
-      if ((t == Tag::Ids || t == Tag::Triple || t == Tag::PropertyEquals) && (!e || *e > kEdgeCandidateCap)) {
-        return std::move(x);
-      }
-    }
-    return none();
-  }
+  if (q.size() == 1) return lone_streamed_root(q[0]);
   EdgePlanNode root = intersect_edge_plans(std::move(q));
   mark_streamed(root);
+  return root;
+}
+
+}  // namespace
+
+std::optional<EdgePlanNode> select_streamed_plan(const EdgePlanContext& ctx, const EdgePlanNode& eager,
+                                                 const std::vector<EdgePlanNode>& anchored,
+                                                 const std::vector<EdgePlanNode>& filter_candidates,
+                                                 const std::vector<EdgeLegalSource>& basic) {
+  std::optional<EdgePlanNode> root = edge_streamed_root(ctx, eager, filter_candidates, basic);
+  if (!root) warn_unused_sources(ctx, anchored, filter_candidates);
   return root;
 }
 

@@ -532,25 +532,32 @@ struct Planner {
     return source.key() < best.key() ? source : best;
   }
 
-  // The greedy walk from an anchor: at each step the hop of least key
-  // over the edges not yet bound. Only the edges that touch a bound node
-  // are weighed afresh at a step; the first restart still untouched stands
-  // for all the others. Hops that close an edge between two bound nodes
-  // rank before every other and keep the frontier, so a run of them is
-  // taken at once, in key order, as single steps would take them.
-  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, const SegmentIndex& index,
-                                    std::initializer_list<uint64_t> nodes_bound,
-                                    std::initializer_list<uint64_t> edges_bound, const AnchorSourceScore& score,
-                                    uint64_t initial_frontier, std::vector<uint64_t> order,
-                                    std::vector<std::pair<uint64_t, uint8_t>> hops) {
-    IndexSet bound_nodes(query.nodes.size(), {});
-    IndexSet bound_edges(query.edges.size(), edges_bound);
-    IndexSet touched(query.edges.size(), {});
+  // One greedy walk's state: the nodes and edges bound, the edges with a
+  // bound end, and the hops weighed at the current frontier.
+  struct AnchorWalk {
+    Planner& planner;
+    const SegmentIndex& index;
+    IndexSet bound_nodes;
+    IndexSet bound_edges;
+    IndexSet touched;
     std::vector<uint64_t> touching;  // edges with a bound end, bound ones dropped as met
     // Edges already touching whose other end a step binds: they close, and
     // are weighed again.
     std::vector<uint64_t> reopened;
-    const auto bind_node = [&](uint64_t n) {
+    Work w;
+    uint64_t frontier = 0;
+    // The one-end hops weighed at `ready_frontier`, least key on top. While
+    // the frontier holds, only the edges a step touched are weighed again;
+    // an entry whose edge has since been bound or closed is dropped when met.
+    std::vector<Hop> ready;
+    std::optional<uint64_t> ready_frontier;
+    std::vector<Hop> closing;
+    size_t next_restart = 0;
+    size_t dirty_from = 0;  // touching[dirty_from..] were touched since the last weighing
+
+    static bool after(const Hop& a, const Hop& b) { return b.key() < a.key(); }
+
+    void bind_node(uint64_t n) {
       if (bound_nodes.contains(n)) return;
       bound_nodes.insert(n);
       for (uint64_t e : index.incident[n]) {
@@ -562,18 +569,10 @@ struct Planner {
         touched.insert(e);
         touching.push_back(e);
       }
-    };
-    for (uint64_t n : nodes_bound) bind_node(n);
-    Work w;
-    w.order = std::move(order);
-    w.hops = std::move(hops);
-    w.score = score;
-    GraphRowAlternativeCost& c = w.cost;
-    uint64_t frontier = std::min(initial_frontier, kFrontierCap);
-    c.frontier_capped = initial_frontier > kFrontierCap - 1;
-    c.cost_work = score.work;
-    c.source_rank = score.source_rank;
-    const auto take = [&](const Hop& best) -> Result<void> {
+    }
+
+    Result<void> take(const Hop& best) {
+      GraphRowAlternativeCost& c = w.cost;
       c.cost_work = saturating_add(c.cost_work, best.uncapped);
       if (best.capped >= kFrontierCap) c.frontier_capped = true;
       frontier = std::min(best.capped, kFrontierCap);
@@ -584,25 +583,18 @@ struct Planner {
       }
       if (!best.known) c.fanout_complete = false;
       bound_edges.insert(best.edge);
-      const auto [best_from, best_to] = VS_TRY(ends(best.edge));
+      const auto [best_from, best_to] = VS_TRY(planner.ends(best.edge));
       bind_node(best_from);
       bind_node(best_to);
       w.order.push_back(best.edge);
       w.hops.emplace_back(best.edge, static_cast<uint8_t>(best.kind));
       return {};
-    };
-    // The one-end hops weighed at `ready_frontier`, least key on top. While
-    // the frontier holds, only the edges a step touched are weighed again;
-    // an entry whose edge has since been bound or closed is dropped when met.
-    const auto after = [](const Hop& a, const Hop& b) { return b.key() < a.key(); };
-    std::vector<Hop> ready;
-    std::optional<uint64_t> ready_frontier;
-    std::vector<Hop> closing;
-    size_t next_restart = 0;
-    size_t dirty_from = 0;  // touching[dirty_from..] were touched since the last weighing
-    const auto weigh = [&](uint64_t e) -> Result<void> {
-      const auto [fi, ti] = VS_TRY(ends(e));
-      const Hop h = VS_TRY(touching_hop(e, bound_nodes.contains(fi), bound_nodes.contains(ti), fi, ti, frontier));
+    }
+
+    Result<void> weigh(uint64_t e) {
+      const auto [fi, ti] = VS_TRY(planner.ends(e));
+      const Hop h =
+          VS_TRY(planner.touching_hop(e, bound_nodes.contains(fi), bound_nodes.contains(ti), fi, ti, frontier));
       if (h.cls == 0) {
         closing.push_back(h);
       } else {
@@ -610,8 +602,11 @@ struct Planner {
         std::push_heap(ready.begin(), ready.end(), after);
       }
       return {};
-    };
-    while (bound_edges.size() < segment.size()) {
+    }
+
+    // Every touching edge weighed afresh when the frontier moved; else only
+    // the edges a newly bound node touches: newly touching, or closed.
+    Result<void> weigh_touching() {
       closing.clear();
       if (ready_frontier != frontier) {
         ready.clear();
@@ -624,7 +619,6 @@ struct Planner {
         touching.resize(kept);
         ready_frontier = frontier;
       } else {
-        // The edges a newly bound node touches: newly touching, or closed.
         for (size_t i = dirty_from; i < touching.size(); ++i) {
           if (!bound_edges.contains(touching[i])) VS_TRY(weigh(touching[i]));
         }
@@ -634,15 +628,16 @@ struct Planner {
       }
       reopened.clear();
       dirty_from = touching.size();
-      if (!closing.empty()) {
-        std::sort(closing.begin(), closing.end(), [](const Hop& a, const Hop& b) { return a.key() < b.key(); });
-        for (const Hop& h : closing) VS_TRY(take(h));
-        continue;
-      }
+      return {};
+    }
+
+    // The least of the ready hops still open and the first restart still
+    // untouched; none when neither is left.
+    Result<std::optional<Hop>> best_hop() {
       std::optional<Hop> best;
       while (!ready.empty()) {
         const Hop& top = ready.front();
-        const auto [fi, ti] = VS_TRY(ends(top.edge));
+        const auto [fi, ti] = VS_TRY(planner.ends(top.edge));
         if (!bound_edges.contains(top.edge) && !(bound_nodes.contains(fi) && bound_nodes.contains(ti))) {
           best = top;
           break;
@@ -658,18 +653,57 @@ struct Planner {
         const Hop& h = index.restarts[next_restart].first;
         if (!best || h.key() < best->key()) best = h;
       }
+      return best;
+    }
+  };
+
+  // The greedy walk from an anchor: at each step the hop of least key
+  // over the edges not yet bound. Only the edges that touch a bound node
+  // are weighed afresh at a step; the first restart still untouched stands
+  // for all the others. Hops that close an edge between two bound nodes
+  // rank before every other and keep the frontier, so a run of them is
+  // taken at once, in key order, as single steps would take them.
+  Result<Work> estimate_anchor_work(const std::vector<uint64_t>& segment, const SegmentIndex& index,
+                                    std::initializer_list<uint64_t> nodes_bound,
+                                    std::initializer_list<uint64_t> edges_bound, const AnchorSourceScore& score,
+                                    uint64_t initial_frontier, std::vector<uint64_t> order,
+                                    std::vector<std::pair<uint64_t, uint8_t>> hops) {
+    AnchorWalk walk{.planner = *this,
+                    .index = index,
+                    .bound_nodes = IndexSet(query.nodes.size(), {}),
+                    .bound_edges = IndexSet(query.edges.size(), edges_bound),
+                    .touched = IndexSet(query.edges.size(), {})};
+    for (uint64_t n : nodes_bound) walk.bind_node(n);
+    Work& w = walk.w;
+    w.order = std::move(order);
+    w.hops = std::move(hops);
+    w.score = score;
+    GraphRowAlternativeCost& c = w.cost;
+    walk.frontier = std::min(initial_frontier, kFrontierCap);
+    c.frontier_capped = initial_frontier > kFrontierCap - 1;
+    c.cost_work = score.work;
+    c.source_rank = score.source_rank;
+    while (walk.bound_edges.size() < segment.size()) {
+      VS_TRY(walk.weigh_touching());
+      if (!walk.closing.empty()) {
+        std::sort(walk.closing.begin(), walk.closing.end(),
+                  [](const Hop& a, const Hop& b) { return a.key() < b.key(); });
+        for (const Hop& h : walk.closing) VS_TRY(walk.take(h));
+        continue;
+      }
+      const std::optional<Hop> best = VS_TRY(walk.best_hop());
       if (!best) break;
-      VS_TRY(take(*best));
+      VS_TRY(walk.take(*best));
     }
     for (uint64_t e : segment) {
-      if (bound_edges.contains(e)) continue;
+      if (walk.bound_edges.contains(e)) continue;
       c.cost_work = saturating_add(c.cost_work, kUnknownFrontier);
       c.fanout_complete = false;
       w.order.push_back(e);
       w.hops.emplace_back(e, static_cast<uint8_t>(fallback_kind(query.edges[e], unbound[e].has_value())));
     }
-    c.simulated_frontier = frontier;
-    return w;
+    c.simulated_frontier = walk.frontier;
+    return std::move(w);
   }
 
   struct GroupResult {

@@ -9,6 +9,24 @@
 
 namespace velstrand::query {
 
+const PlannerStatsSnapshot* planner_stats(const SourceList& s) {
+  return s.published && s.published->planner_stats ? s.published->planner_stats.get() : nullptr;
+}
+
+EstimateViewShape estimate_view_shape(const SourceList& s) {
+  const SourceShape shape = source_shape(s);
+  EstimateViewShape v;
+  v.prune = shape.prune;
+  v.active_empty = shape.active_empty;
+  v.frozen = shape.has_frozen();
+  v.segments = shape.segments;
+  v.single_clean_segment = shape.single_clean_segment;
+  v.stats_staleness = s.published ? static_cast<uint8_t>(s.published->staleness) : 3;
+  const PlannerStatsSnapshot* stats = planner_stats(s);
+  v.stats_basis = stats != nullptr ? stats->worst_segment_grade : 3;
+  return v;
+}
+
 std::optional<SecondaryIndexManifestEntry> ready_property_index(const ReadView& view, bool edge, LabelId label,
                                                                 const std::string& key, SecondaryIndexKind kind) {
   const SourceList& s = *view.sources;

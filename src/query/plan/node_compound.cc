@@ -15,6 +15,7 @@
 #include "engine/access/read_entries.h"
 #include "query/plan/compound_match.h"
 #include "query/plan/edge_property_probes.h"
+#include "query/plan/index_estimate_figures.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -148,7 +149,7 @@ CompoundCount count_compound_match(const EstimateContext& ctx, const SecondaryIn
   CompoundCount out;
   uint64_t total = memtables_compound_count(s, d.index_id, walks, is_range);
 
-  const PlannerStatsSnapshot* stats = s.published ? s.published->planner_stats.get() : nullptr;
+  const PlannerStatsSnapshot* stats = planner_stats(s);
   const CompoundSegmentsCount seg = count_compound_segments(s, stats, d, prefix_ranges, walks, n, range, label_count);
   total = saturating_add(total, seg.count);
   const bool exact = seg.stats_exact;

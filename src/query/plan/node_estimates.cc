@@ -21,38 +21,10 @@
 namespace velstrand::query {
 namespace {
 
-// The sources' shape and the staleness grade of the view's statistics.
-struct ViewShape {
-  bool prune = false;
-  bool active_empty = false;
-  bool frozen = false;
-  size_t segments = 0;
-  bool single_clean_segment = false;
-  uint8_t stats_staleness = 3;
-};
-
-ViewShape view_shape(const ReadView& view) {
-  const SourceList& s = *view.sources;
-  const SourceShape shape = source_shape(s);
-  ViewShape out;
-  out.prune = shape.prune;
-  out.active_empty = shape.active_empty;
-  out.frozen = shape.has_frozen();
-  out.segments = shape.segments;
-  out.single_clean_segment = shape.single_clean_segment;
-  out.stats_staleness = s.published ? static_cast<uint8_t>(s.published->staleness) : 3;
-  return out;
-}
-
-const PlannerStatsSnapshot* planner_stats(const ReadView& view) {
-  const SourceList& s = *view.sources;
-  return s.published && s.published->planner_stats ? s.published->planner_stats.get() : nullptr;
-}
-
 // The grades of a counted estimate: `probed` when some segment was read
 // rather than answered from statistics, `stats_exact` when every segment's
 // figure was exact.
-CandidateEstimate grade(uint64_t count, const ViewShape& v, bool probed, bool stats_exact) {
+CandidateEstimate grade(uint64_t count, const EstimateViewShape& v, bool probed, bool stats_exact) {
   if (!v.frozen && v.segments == 0 && !v.prune) return CandidateEstimate::exact(count);
   if (probed || v.segments == 0) return {count, false, 3, 3, 2};
   if (stats_exact && v.active_empty && !v.frozen && !v.prune && v.single_clean_segment) {
@@ -61,17 +33,6 @@ CandidateEstimate grade(uint64_t count, const ViewShape& v, bool probed, bool st
   if (v.active_empty && !v.frozen && !v.prune) return {count, false, v.stats_staleness, 2, 1};
   if (v.active_empty && !v.frozen) return {count, false, 2, 2, 3};
   return {count, false, static_cast<uint8_t>(v.prune ? 2 : 1), 2, static_cast<uint8_t>(v.prune ? 3 : 2)};
-}
-
-// A statistics summary keyed by segment id, looked up for the walks.
-template <typename Summaries, typename Fn>
-auto stats_figure(const Summaries* merged, Fn figure) {
-  return [merged, figure](uint64_t segment_id) -> std::optional<SegmentFigure> {
-    if (merged == nullptr) return std::nullopt;
-    auto it = merged->segments.find(segment_id);
-    if (it == merged->segments.end()) return std::nullopt;
-    return figure(it->second);
-  };
 }
 
 // Buckets of one segment's range summary against [lo, hi] (sort keys);
@@ -133,10 +94,10 @@ bool within_candidate_cap(const CandidateEstimate& e, const std::optional<Candid
 
 CandidateEstimate estimate_full_scan_candidates(const ReadView& view) {
   const SourceList& s = *view.sources;
-  ViewShape v = view_shape(view);
+  const EstimateViewShape v = estimate_view_shape(*view.sources);
   uint64_t count = memtables_visible_node_count(s);
   if (!v.frozen && v.segments == 0 && !v.prune) return CandidateEstimate::exact(count);
-  const PlannerStatsSnapshot* stats = planner_stats(view);
+  const PlannerStatsSnapshot* stats = planner_stats(*view.sources);
   bool incomplete = stats == nullptr || v.segments == 0;
   if (stats != nullptr) {
     count = saturating_add(count, stats->total_node_count);
@@ -179,7 +140,7 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
   auto decl = ready_property_index(view, false, label, prop_key, SecondaryIndexKind::Equality);
   if (!decl) return missing_index();
   const SourceList& s = *view.sources;
-  ViewShape v = view_shape(view);
+  const EstimateViewShape v = estimate_view_shape(*view.sources);
   uint64_t hash = prop_value_hash(value);
   NodePlanLeaf leaf;
   leaf.shape_key = fmt::format("eq:{}:{}:{}", label, prop_key, hash);
@@ -202,12 +163,8 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
   }
   uint64_t count = memtables_node_equality_count(s, decl->index_id, hash);
   if (!memtable_postings_intact(s)) return missing_index();
-  const PlannerStatsSnapshot* stats = planner_stats(view);
-  const MergedEqualityIndexStats* merged = nullptr;
-  if (stats != nullptr) {
-    auto it = stats->equality_index_stats.find(decl->index_id);
-    if (it != stats->equality_index_stats.end()) merged = &it->second;
-  }
+  const PlannerStatsSnapshot* stats = planner_stats(*view.sources);
+  const MergedEqualityIndexStats* merged = merged_index_stats(stats, &PlannerStatsSnapshot::equality_index_stats, decl->index_id);
   // A segment the statistics do not cover: its sidecar's group size.
   SegmentIndexProbe probe;
   probe.kind = SegmentIndexProbe::Kind::NodeEquality;
@@ -229,7 +186,7 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
   auto decl = ready_property_index(view, false, label, prop_key, SecondaryIndexKind::Range);
   if (!decl) return missing_index();
   const SourceList& s = *view.sources;
-  ViewShape v = view_shape(view);
+  const EstimateViewShape v = estimate_view_shape(*view.sources);
   NodePlanLeaf leaf;
   leaf.shape_key = fmt::format("range:{}:{}:{}:{}", label, prop_key, value_bound_debug(lower), value_bound_debug(upper));
   leaf.materialization = NodeLeafMaterialization::PropertyRange;
@@ -253,12 +210,8 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
                                   frozen_memtables_range_count(s, decl->index_id, lo, hi));
   if (!memtable_postings_intact(s)) return missing_index();
   LabelSourceOutcome out;
-  const PlannerStatsSnapshot* stats = planner_stats(view);
-  const MergedRangeIndexStats* merged = nullptr;
-  if (stats != nullptr) {
-    auto it = stats->range_index_stats.find(decl->index_id);
-    if (it != stats->range_index_stats.end()) merged = &it->second;
-  }
+  const PlannerStatsSnapshot* stats = planner_stats(*view.sources);
+  const MergedRangeIndexStats* merged = merged_index_stats(stats, &PlannerStatsSnapshot::range_index_stats, decl->index_id);
   // A segment the statistics do not cover: its sidecar entries between the
   // bounds, counted no further than one past the widest cap.
   SegmentIndexProbe probe;
@@ -305,7 +258,7 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
                                                            int64_t from_ms, int64_t to_ms) {
   const ReadView& view = *ctx.view;
   const SourceList& s = *view.sources;
-  ViewShape v = view_shape(view);
+  const EstimateViewShape v = estimate_view_shape(*view.sources);
   NodePlanLeaf leaf;
   leaf.shape_key = fmt::format("time:{}:{}:{}", label, from_ms, to_ms);
   leaf.materialization = NodeLeafMaterialization::TimestampRange;
@@ -315,12 +268,8 @@ Result<LabelSourceOutcome> estimate_timestamp_range_source(EstimateContext& ctx,
   leaf.to_ms = to_ms;
   LabelSourceOutcome out;
   const uint64_t budget_before = ctx.probe_budget;
-  const PlannerStatsSnapshot* stats = planner_stats(view);
-  const MergedTimestampStats* merged = nullptr;
-  if (stats != nullptr) {
-    auto it = stats->timestamp_stats.find(label);
-    if (it != stats->timestamp_stats.end()) merged = &it->second;
-  }
+  const PlannerStatsSnapshot* stats = planner_stats(*view.sources);
+  const MergedTimestampStats* merged = merged_index_stats(stats, &PlannerStatsSnapshot::timestamp_stats, label);
   // Without usable figures the candidates are read, within the budget.
   bool label_counted = false;
   if (stats != nullptr) {

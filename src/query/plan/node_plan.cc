@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "query/plan/candidate_counts.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -66,23 +67,8 @@ CandidateEstimate estimate_node_plan_candidates(const NodePlanNode& node) {
     case Kind::EmptyResult: return CandidateEstimate::exact(0);
     case Kind::Leaf: return node.leaf.estimate;
     case Kind::BufferedIdSort: return estimate_node_plan_candidates(node.children[0]);
-    case Kind::Intersect: {
-      std::optional<uint64_t> best;
-      for (const NodePlanNode& c : node.children) {
-        auto e = estimate_node_plan_candidates(c).count;
-        if (e && (!best || *e < *best)) best = e;
-      }
-      return CandidateEstimate::combined(best);
-    }
-    case Kind::Union: {
-      uint64_t sum = 0;
-      for (const NodePlanNode& c : node.children) {
-        auto e = estimate_node_plan_candidates(c).count;
-        if (!e) return CandidateEstimate::combined(std::nullopt);
-        sum = saturating_add(sum, *e);
-      }
-      return CandidateEstimate::combined(sum);
-    }
+    case Kind::Intersect: return CandidateEstimate::combined(smallest_count(node.children, node_plan_count));
+    case Kind::Union: return CandidateEstimate::combined(summed_count(node.children, node_plan_count));
   }
   return CandidateEstimate::combined(std::nullopt);
 }

@@ -161,6 +161,10 @@ struct PlanScore {
 };
 
 CandidateEstimate estimate_node_plan_candidates(const NodePlanNode& node);
+// estimate_node_plan_candidates(node).count.
+inline std::optional<uint64_t> node_plan_count(const NodePlanNode& node) {
+  return estimate_node_plan_candidates(node).count;
+}
 std::string plan_shape_key(const NodePlanNode& node);
 PlanScore plan_node_score(const NodePlanNode& node);
 // Stable sort by score.

@@ -15,6 +15,7 @@
 #include "query/expr/predicate_key.h"
 #include "query/plan/node_compound.h"
 #include "query/plan/node_estimates.h"
+#include "query/plan/candidate_counts.h"
 #include "util/byte_order.h"
 #include "util/saturating.h"
 
@@ -614,12 +615,73 @@ bool is_label_driver(const NodePlanNode& n) {
   return m && (*m == M::Label || *m == M::AnyLabel || *m == M::LabelScan);
 }
 
-// e < D and 4 m (D - e) >= e D, in exact arithmetic.
-bool beats_label_driver(uint64_t e, uint64_t m, uint64_t d) {
-  if (e >= d) return false;
-  unsigned __int128 lhs = static_cast<unsigned __int128>(4) * m * (d - e);
-  unsigned __int128 rhs = static_cast<unsigned __int128>(e) * d;
-  return lhs >= rhs;
+// The streamed inputs taken of the conjuncts, then of the extra inputs.
+struct NodeStreamPick {
+  std::vector<NodePlanNode> taken;
+  bool first_taken = false;
+  bool extra_taken = false;
+  // An extra index input was left out as too broad.
+  bool dropped_index_input = false;
+};
+
+// The first conjunct always streams when it can; every later input when
+// worth pulling beside the smallest conjunct (`m`) and the label driver
+// (`d`), while there is room.
+NodeStreamPick pick_node_stream_inputs(Planning& p, const std::vector<NodePlanNode>& conjuncts,
+                                       const std::vector<NodePlanNode>& extra, std::optional<uint64_t> m,
+                                       std::optional<uint64_t> d) {
+  NodeStreamPick pick;
+  size_t visited = 0;
+  auto visit = [&](const NodePlanNode& cand, bool is_extra) {
+    const size_t position = visited++;
+    bool cap_exceeded = false;
+    std::optional<NodePlanNode> s = streamable_input(p, cand, cap_exceeded);
+    bool take = false;
+    if (s) {
+      take = (position == 0 || worth_streaming(node_plan_count(*s), m, d, kCandidateCap)) &&
+             pick.taken.size() < kMaxStreamedInputs;
+    } else if (cap_exceeded) {
+      p.warn(PlanWarning::StreamedInputBufferCapExceeded);
+    }
+    if (take) {
+      if (position == 0) pick.first_taken = true;
+      if (is_extra) pick.extra_taken = true;
+      pick.taken.push_back(std::move(*s));
+    } else if (is_extra && known_index_source(cand)) {
+      pick.dropped_index_input = true;
+    }
+  };
+  for (const NodePlanNode& c : conjuncts) visit(c, false);
+  for (const NodePlanNode& c : extra) visit(c, true);
+  return pick;
+}
+
+// The label postings join the inputs when they are smaller than every one.
+void join_label_postings(const std::vector<NodePlanNode>& drivers, std::vector<NodePlanNode>& taken) {
+  std::optional<NodePlanNode> label;
+  for (const NodePlanNode& dl : drivers) {
+    if (!is_label_driver(dl)) continue;
+    NodePlanNode l = index_form(dl);
+    if (!label || plan_node_score(l) < plan_node_score(*label)) label = std::move(l);
+  }
+  if (!label || !label->leaf.estimate.count) return;
+  const uint64_t lc = *label->leaf.estimate.count;
+  const bool smaller = std::all_of(taken.begin(), taken.end(), [lc](const NodePlanNode& t) {
+    auto n = node_plan_count(t);
+    return n && lc < *n;
+  });
+  if (smaller) taken.push_back(std::move(*label));
+}
+
+// One streamed input is the root only as a union, or as a leaf of the
+// first materializations too large (or of unknown size) for the eager plan.
+std::optional<NodePlanNode> lone_node_streamed_root(NodePlanNode& only) {
+  if (only.kind == NodePlanNode::Kind::Union) return std::move(only);
+  auto mat = leaf_materialization(only);
+  if (!mat || static_cast<uint8_t>(*mat) > 4) return std::nullopt;
+  auto n = only.leaf.estimate.count;
+  if (n && *n <= kCandidateCap) return std::nullopt;
+  return std::move(only);
 }
 
 // The streamed root over the filter source's conjuncts and streamed
@@ -638,103 +700,33 @@ std::optional<NodePlanNode> select_streamed_root(Planning& p, const NodePlanNode
   sort_plan_nodes_by_score(conjuncts);
   std::vector<NodePlanNode> extra = streamed_inputs;
   sort_plan_nodes_by_score(extra);
-
-  std::optional<uint64_t> m;
-  bool all_conjuncts_small = true;
-  for (const NodePlanNode& c : conjuncts) {
-    auto n = estimate_node_plan_candidates(c).count;
-    if (n) m = m ? std::min(*m, *n) : *n;
-    if (!n || *n > kCandidateCap) all_conjuncts_small = false;
-  }
+  const std::optional<uint64_t> m = smallest_count(conjuncts, node_plan_count);
+  const bool all_conjuncts_small = all_counts_within(conjuncts, kCandidateCap, node_plan_count);
   std::optional<uint64_t> d;
   if (best_driver && is_label_driver(*best_driver)) d = best_driver->leaf.estimate.count;
 
-  std::vector<NodePlanNode> taken;
-  bool first_taken = false;
-  bool extra_taken = false;
-  bool dropped_index_input = false;
-  size_t visited = 0;
-  auto visit = [&](const NodePlanNode& cand, bool is_extra) {
-    size_t position = visited++;
-    bool cap_exceeded = false;
-    std::optional<NodePlanNode> s = streamable_input(p, cand, cap_exceeded);
-    bool take = false;
-    if (s) {
-      auto e = estimate_node_plan_candidates(*s).count;
-      if (position == 0 || !m) {
-        take = true;
-      } else if (!e) {
-        take = *m > kCandidateCap;
-      } else if (d) {
-        take = beats_label_driver(*e, *m, *d);
-      } else {
-        take = *e <= saturating_mul(4, *m);
-      }
-      if (take && taken.size() >= kMaxStreamedInputs) take = false;
-    } else if (cap_exceeded) {
-      p.warn(PlanWarning::StreamedInputBufferCapExceeded);
-    }
-    if (take) {
-      if (position == 0) first_taken = true;
-      if (is_extra) extra_taken = true;
-      taken.push_back(std::move(*s));
-    } else if (is_extra && known_index_source(cand)) {
-      dropped_index_input = true;
-    }
-  };
-  for (const NodePlanNode& c : conjuncts) visit(c, false);
-  for (const NodePlanNode& c : extra) visit(c, true);
-
+  NodeStreamPick pick = pick_node_stream_inputs(p, conjuncts, extra, m, d);
+  std::vector<NodePlanNode>& taken = pick.taken;
   if (taken.empty()) return std::nullopt;
-  if (all_conjuncts_small && !extra_taken) return std::nullopt;
-  if (taken.size() == 1 && first_taken) {
-    auto n = estimate_node_plan_candidates(taken[0]).count;
+  // Small conjuncts alone read as cheaply eagerly.
+  if (all_conjuncts_small && !pick.extra_taken) return std::nullopt;
+  if (taken.size() == 1 && pick.first_taken) {
+    auto n = node_plan_count(taken[0]);
     if (n && *n <= kCandidateCap) return std::nullopt;
   }
-
-  // The label postings join when they are smaller than every input.
-  std::optional<NodePlanNode> label;
-  for (const NodePlanNode& dl : drivers) {
-    if (!is_label_driver(dl)) continue;
-    NodePlanNode l = index_form(dl);
-    if (!label || plan_node_score(l) < plan_node_score(*label)) label = std::move(l);
-  }
-  if (label && label->leaf.estimate.count) {
-    uint64_t lc = *label->leaf.estimate.count;
-    bool smaller = true;
-    for (const NodePlanNode& t : taken) {
-      auto n = estimate_node_plan_candidates(t).count;
-      if (!n || lc >= *n) smaller = false;
-    }
-    if (smaller) taken.push_back(std::move(*label));
-  }
+  join_label_postings(drivers, taken);
   sort_plan_nodes_by_score(taken);
   if (taken.size() > kMaxStreamedInputs) taken.resize(kMaxStreamedInputs);
+  std::optional<uint64_t> universe;
+  if (p.ctx.universe) universe = p.ctx.universe->count;
+  auto probes = [&p](const NodePlanNode& t) { return stream_probe_count(*p.ctx.view, t); };
+  if (!streamed_inputs_pay(taken, universe, kStreamProbeCap, node_plan_count, probes)) return std::nullopt;
 
-  uint64_t probes = 0;
-  std::optional<uint64_t> smallest;
-  for (const NodePlanNode& t : taken) {
-    probes = saturating_add(probes, stream_probe_count(*p.ctx.view, t));
-    auto n = estimate_node_plan_candidates(t).count;
-    if (n) smallest = smallest ? std::min(*smallest, *n) : *n;
-  }
-  if (probes > kStreamProbeCap) return std::nullopt;
-  const auto& u = p.ctx.universe;
-  if (u && u->count && smallest && *u->count < *smallest) return std::nullopt;
-
-  if (dropped_index_input) {
+  if (pick.dropped_index_input) {
     p.warn(PlanWarning::IndexSkippedAsBroad);
     p.warn(PlanWarning::VerifyOnlyFilter);
   }
-  if (taken.size() == 1) {
-    NodePlanNode& only = taken[0];
-    if (only.kind == NodePlanNode::Kind::Union) return std::move(only);
-    auto mat = leaf_materialization(only);
-    if (!mat || static_cast<uint8_t>(*mat) > 4) return std::nullopt;
-    auto n = only.leaf.estimate.count;
-    if (n && *n <= kCandidateCap) return std::nullopt;
-    return std::move(only);
-  }
+  if (taken.size() == 1) return lone_node_streamed_root(taken[0]);
   NodePlanNode root;
   root.kind = NodePlanNode::Kind::Intersect;
   root.children = std::move(taken);

@@ -540,35 +540,28 @@ EdgePruneCutoffs edge_query_prune_cutoffs(const ReadView& view) {
 
 namespace {
 
-template <typename Out, typename Fn>
-Result<Out> run_edge_query(DatabaseEngine& engine, const EdgeQuery& query, bool with_records, Fn finish) {
-  return run_reported_read<Out>(engine, [&](const ReadView& view, std::vector<IndexHealthReport>& reports) -> Result<Out> {
+// The query's first page, with its records or without.
+auto edge_query_page(const EdgeQuery& query, bool with_records) {
+  return [&query, with_records](const ReadView& view) -> Result<EdgeQueryResult> {
     NormalizedEdgeQuery q = VS_TRY(normalize_edge_query(view, query));
     EdgeQueryPlan plan = VS_TRY(plan_edge_query(view, q, true));
     EdgePruneCutoffs cutoffs = edge_query_prune_cutoffs(view);
-    EdgeQueryResult result = VS_TRY(execute_edge_query(view, q, std::move(plan), with_records, cutoffs));
-    reports = std::move(result.index_health);
-    return finish(view, std::move(result));
-  });
+    return execute_edge_query(view, q, std::move(plan), with_records, cutoffs);
+  };
 }
 
 }  // namespace
 
 Result<EdgeIdPage> query_edge_ids(DatabaseEngine& engine, const EdgeQuery& query) {
-  return run_edge_query<EdgeIdPage>(engine, query, false, [](const ReadView&, EdgeQueryResult r) -> Result<EdgeIdPage> {
-    return EdgeIdPage{std::move(r.ids), r.next_after};
-  });
+  return run_query_page<EdgeIdPage>(engine, edge_query_page(query, false), id_page_of<EdgeIdPage, EdgeQueryResult>);
 }
 
 Result<EdgeViewPage> query_edges(DatabaseEngine& engine, const EdgeQuery& query) {
-  return run_edge_query<EdgeViewPage>(engine, query, true, [](const ReadView& view, EdgeQueryResult r) -> Result<EdgeViewPage> {
+  return run_query_page<EdgeViewPage>(engine, edge_query_page(query, true), [](const ReadView& view, EdgeQueryResult r) {
     const LabelCatalog& catalog = *view.labels;
     auto names = [&catalog](LabelId id) { return catalog.edge_label_name(id); };
-    EdgeViewPage out;
-    out.views.reserve(r.records.size());
-    for (EdgeRecord& rec : r.records) out.views.push_back(VS_TRY(edge_record_to_view(std::move(rec), names)));
-    out.next_cursor = r.next_after;
-    return out;
+    return view_page_of<EdgeViewPage>(r.records, r.next_after,
+                                      [&names](EdgeRecord rec) { return edge_record_to_view(std::move(rec), names); });
   });
 }
 

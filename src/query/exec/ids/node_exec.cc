@@ -565,32 +565,25 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
 
 namespace {
 
-template <typename Out, typename Fn>
-Result<Out> run_node_query(DatabaseEngine& engine, const NodeQuery& query, bool hydrate, Fn finish) {
-  return run_reported_read<Out>(engine, [&](const ReadView& view, std::vector<IndexHealthReport>& reports) -> Result<Out> {
+// The query's first page, hydrated or not.
+auto node_query_page(const NodeQuery& query, bool hydrate) {
+  return [&query, hydrate](const ReadView& view) -> Result<NodeQueryPage> {
     NormalizedNodeQuery q = VS_TRY(normalize_node_query(view, query));
     NodeQueryPlan plan = VS_TRY(plan_node_query(view, q));
-    NodeQueryPage page = VS_TRY(open_node_query_stream(view, q, std::move(plan), hydrate));
-    reports = std::move(page.index_health);
-    return finish(view, std::move(page));
-  });
+    return open_node_query_stream(view, q, std::move(plan), hydrate);
+  };
 }
 
 }  // namespace
 
 Result<NodeIdPage> query_node_ids(DatabaseEngine& engine, const NodeQuery& query) {
-  return run_node_query<NodeIdPage>(engine, query, false, [](const ReadView&, NodeQueryPage page) -> Result<NodeIdPage> {
-    return NodeIdPage{std::move(page.ids), page.next_after};
-  });
+  return run_query_page<NodeIdPage>(engine, node_query_page(query, false), id_page_of<NodeIdPage, NodeQueryPage>);
 }
 
 Result<NodeViewPage> query_nodes(DatabaseEngine& engine, const NodeQuery& query) {
-  return run_node_query<NodeViewPage>(engine, query, true, [](const ReadView& view, NodeQueryPage page) -> Result<NodeViewPage> {
-    NodeViewPage out;
-    out.views.reserve(page.records.size());
-    for (StoredNodeRecord& r : page.records) out.views.push_back(VS_TRY(node_view_parts(std::move(r), view)));
-    out.next_cursor = page.next_after;
-    return out;
+  return run_query_page<NodeViewPage>(engine, node_query_page(query, true), [](const ReadView& view, NodeQueryPage page) {
+    return view_page_of<NodeViewPage>(page.records, page.next_after,
+                                      [&view](StoredNodeRecord r) { return node_view_parts(std::move(r), view); });
   });
 }
 

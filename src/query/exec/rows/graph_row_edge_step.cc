@@ -141,101 +141,96 @@ Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, Grap
   return Err(EngineError::invalid_operation("graph row conflicting hidden occurrence binding"));
 }
 
-Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunContext& cx,
-                                                            const ResolvedGraphRowQuery& resolved,
-                                                            const GraphRowPhysicalPlan& plan, uint64_t edge_index,
-                                                            std::vector<GraphBindingRow> rows, bool exists_mode,
-                                                            GraphRowBindingSink* sink) {
-  if (edge_index >= resolved.edges.size()) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("graph row physical plan references missing edge index {}", edge_index)));
-  }
-  const ResolvedEdgePattern& step = resolved.edges[edge_index];
-  const uint8_t planned = edge_index < plan.edge_sources.size() ? plan.edge_sources[edge_index] : kEdgeSourceNotPlanned;
-  const GraphRowOptions& options = cx.query->options;
-  if (rows.empty()) {
-    push_skipped_note(cx.record, step, planned, "skipped_due_to_empty_frontier");
-    return rows;
-  }
+Result<std::vector<GraphBindingRow>> rows_with_both_ends(std::vector<GraphBindingRow>& rows, SlotRef from,
+                                                         SlotRef to) {
   std::vector<GraphBindingRow> live;
   for (GraphBindingRow& row : rows) {
-    const bool from_null = VS_TRY(binding_slot_is_null(row, step.from_slot.index, step.from_slot.kind));
-    const bool to_null = VS_TRY(binding_slot_is_null(row, step.to_slot.index, step.to_slot.kind));
+    const bool from_null = VS_TRY(binding_slot_is_null(row, from.index, from.kind));
+    const bool to_null = VS_TRY(binding_slot_is_null(row, to.index, to.kind));
     if (!from_null && !to_null) live.push_back(std::move(row));
   }
   rows.clear();
-  if (live.empty()) {
-    push_skipped_note(cx.record, step, planned, "skipped_due_to_null_required_endpoint");
-    return live;
-  }
-  const std::optional<EdgeSourcePlan>* own = nullptr;
-  if (edge_index < plan.unbound_edge_sources.size() && plan.unbound_limit == options.max_frontier &&
-      plan.unbound_full_scan == options.allow_full_scan) {
-    own = &plan.unbound_edge_sources[edge_index];
-  }
-  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
-      *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.record, std::nullopt, cx.forced_edge_source, own,
-      cx.visibility));
-  std::vector<GraphBindingRow> out;
-  if (read.candidates.empty()) return out;
+  return live;
+}
 
-  auto from_it = resolved.node_index.find(step.from_alias);
-  if (from_it == resolved.node_index.end() || from_it->second >= resolved.nodes.size()) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("graph row edge references missing node alias '{}'", step.from_alias)));
+namespace {
+
+// The node pattern of one end of the step.
+Result<const ResolvedNodePattern*> step_end_pattern(const ResolvedGraphRowQuery& resolved, const std::string& alias) {
+  auto it = resolved.node_index.find(alias);
+  if (it == resolved.node_index.end() || it->second >= resolved.nodes.size()) {
+    return Err(EngineError::invalid_operation(fmt::format("graph row edge references missing node alias '{}'", alias)));
   }
-  auto to_it = resolved.node_index.find(step.to_alias);
-  if (to_it == resolved.node_index.end() || to_it->second >= resolved.nodes.size()) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("graph row edge references missing node alias '{}'", step.to_alias)));
-  }
-  if (step.from_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.from_slot.kind, GraphBindingKind::Node));
-  if (step.to_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.to_slot.kind, GraphBindingKind::Node));
-  // Which ends the rows bind decides what the join reads: an end's id set
-  // only serves rows that leave it unbound, and the candidate index only
-  // rows that bind an end. A missing slot is reported by the join itself.
-  bool some_from_free = false, some_to_free = false, some_bound = false;
-  for (const GraphBindingRow& row : live) {
+  return &resolved.nodes[it->second];
+}
+
+// Which ends the rows bind decides what the join reads: an end's id set
+// only serves rows that leave it unbound, and the candidate index only
+// rows that bind an end. A missing slot is reported by the join itself.
+struct BoundEnds {
+  bool some_from_free = false;
+  bool some_to_free = false;
+  bool some_bound = false;
+};
+
+BoundEnds bound_ends_of(const std::vector<GraphBindingRow>& rows, const ResolvedEdgePattern& step) {
+  BoundEnds b;
+  for (const GraphBindingRow& row : rows) {
     const bool f = step.from_slot.index < row.node_slots.size() &&
                    row.node_slots.state(step.from_slot.index) == SlotState::Bound;
     const bool t = step.to_slot.index < row.node_slots.size() &&
                    row.node_slots.state(step.to_slot.index) == SlotState::Bound;
-    some_from_free = some_from_free || !f;
-    some_to_free = some_to_free || !t;
-    some_bound = some_bound || f || t;
+    b.some_from_free = b.some_from_free || !f;
+    b.some_to_free = b.some_to_free || !t;
+    b.some_bound = b.some_bound || f || t;
   }
-  const SourceList& sources = *cx.view->sources;
-  const ResolvedNodePattern& from_pattern = resolved.nodes[from_it->second];
-  const ResolvedNodePattern& to_pattern = resolved.nodes[to_it->second];
+  return b;
+}
+
+// The admissible ids of one end of the candidates (`end` of each).
+Result<absl::flat_hash_set<NodeId>> end_id_set(const SourceList& sources, const ResolvedNodePattern& pattern,
+                                               const EdgeSourceRead& read, NodeId OrientedEdgeCandidate::*end) {
+  std::vector<NodeId> ids;
+  ids.reserve(read.candidates.size());
+  for (const OrientedEdgeCandidate& c : read.candidates) ids.push_back(c.*end);
+  return build_endpoint_id_set(sources, pattern, std::move(ids), read.endpoints_verified);
+}
+
+// The id sets of both ends, and the sets the join reads of them.
+struct StepEndSets {
+  absl::flat_hash_set<NodeId> from;
+  absl::flat_hash_set<NodeId> to;
+  StepSets sets;
+};
+
+// An end whose ids the source verified and whose pattern constrains
+// nothing admits every candidate: it needs no set. One alias at both ends
+// joins loops only: the from side's ids serve.
+Result<void> build_step_sets(const SourceList& sources, const ResolvedEdgePattern& step,
+                             const ResolvedNodePattern& from_pattern, const ResolvedNodePattern& to_pattern,
+                             const EdgeSourceRead& read, const BoundEnds& bound, StepEndSets& out) {
   const bool loops_only = step.from_alias == step.to_alias;
-  // An end whose ids the source verified and whose pattern constrains
-  // nothing admits every candidate: it needs no set.
   const bool from_open = read.endpoints_verified && !node_pattern_constrains(from_pattern);
   const bool to_open = loops_only ? from_open : read.endpoints_verified && !node_pattern_constrains(to_pattern);
-  absl::flat_hash_set<NodeId> from_set;
-  absl::flat_hash_set<NodeId> to_set;
-  const bool from_needed = !from_open && (some_from_free || (loops_only && some_to_free));
-  const bool to_needed = !to_open && some_to_free && !loops_only;
-  if (from_needed) {
-    std::vector<NodeId> from_ids;
-    from_ids.reserve(read.candidates.size());
-    for (const OrientedEdgeCandidate& c : read.candidates) from_ids.push_back(c.from_id);
-    from_set = VS_TRY(build_endpoint_id_set(sources, from_pattern, std::move(from_ids), read.endpoints_verified));
+  if (!from_open && (bound.some_from_free || (loops_only && bound.some_to_free))) {
+    out.from = VS_TRY(end_id_set(sources, from_pattern, read, &OrientedEdgeCandidate::from_id));
   }
-  if (to_needed) {
-    std::vector<NodeId> to_ids;
-    to_ids.reserve(read.candidates.size());
-    for (const OrientedEdgeCandidate& c : read.candidates) to_ids.push_back(c.to_id);
-    to_set = VS_TRY(build_endpoint_id_set(sources, to_pattern, std::move(to_ids), read.endpoints_verified));
+  if (!to_open && bound.some_to_free && !loops_only) {
+    out.to = VS_TRY(end_id_set(sources, to_pattern, read, &OrientedEdgeCandidate::to_id));
   }
-  // One alias at both ends joins loops only: the from side's ids serve.
-  const StepSets sets{from_open ? nullptr : &from_set, to_open ? nullptr : (loops_only ? &from_set : &to_set)};
-  // One row scans the candidates in order; more rows look theirs up by
-  // their bound ends (EdgeCandidateLookup).
-  const bool indexed = some_bound && live.size() > 1;
+  out.sets = StepSets{from_open ? nullptr : &out.from, to_open ? nullptr : (loops_only ? &out.from : &out.to)};
+  return {};
+}
+
+// Every row joined with each candidate that fits the ends it binds. One
+// row scans the candidates in order; more rows look theirs up by their
+// bound ends (EdgeCandidateLookup).
+Result<std::vector<GraphBindingRow>> join_step_candidates(const ResolvedEdgePattern& step, uint64_t cap,
+                                                          const std::vector<GraphBindingRow>& live,
+                                                          const EdgeSourceRead& read, const StepSets& sets,
+                                                          bool indexed, bool exists_mode, GraphRowBindingSink* sink) {
+  std::vector<GraphBindingRow> out;
   EdgeCandidateLookup lookup(read.candidates);
-  const uint64_t cap = options.max_intermediate_bindings;
   // A single row joins at most every candidate once.
   if (live.size() == 1 && !exists_mode && sink == nullptr) out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
   for (const GraphBindingRow& row : live) {
@@ -255,6 +250,52 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunContext& cx,
+                                                            const ResolvedGraphRowQuery& resolved,
+                                                            const GraphRowPhysicalPlan& plan, uint64_t edge_index,
+                                                            std::vector<GraphBindingRow> rows, bool exists_mode,
+                                                            GraphRowBindingSink* sink) {
+  if (edge_index >= resolved.edges.size()) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row physical plan references missing edge index {}", edge_index)));
+  }
+  const ResolvedEdgePattern& step = resolved.edges[edge_index];
+  const uint8_t planned = edge_index < plan.edge_sources.size() ? plan.edge_sources[edge_index] : kEdgeSourceNotPlanned;
+  const GraphRowOptions& options = cx.query->options;
+  if (rows.empty()) {
+    push_skipped_note(cx.record, step, planned, "skipped_due_to_empty_frontier");
+    return rows;
+  }
+  std::vector<GraphBindingRow> live = VS_TRY(rows_with_both_ends(rows, step.from_slot, step.to_slot));
+  if (live.empty()) {
+    push_skipped_note(cx.record, step, planned, "skipped_due_to_null_required_endpoint");
+    return live;
+  }
+  const std::optional<EdgeSourcePlan>* own = nullptr;
+  if (edge_index < plan.unbound_edge_sources.size() && plan.unbound_limit == options.max_frontier &&
+      plan.unbound_full_scan == options.allow_full_scan) {
+    own = &plan.unbound_edge_sources[edge_index];
+  }
+  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
+      *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
+      *cx.index_followups, cx.counters->frontier_peak, cx.record, std::nullopt, cx.forced_edge_source, own,
+      cx.visibility));
+  if (read.candidates.empty()) return std::vector<GraphBindingRow>();
+
+  const ResolvedNodePattern* from_pattern = VS_TRY(step_end_pattern(resolved, step.from_alias));
+  const ResolvedNodePattern* to_pattern = VS_TRY(step_end_pattern(resolved, step.to_alias));
+  if (step.from_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.from_slot.kind, GraphBindingKind::Node));
+  if (step.to_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.to_slot.kind, GraphBindingKind::Node));
+  const BoundEnds bound = bound_ends_of(live, step);
+  StepEndSets ends;
+  VS_TRY(build_step_sets(*cx.view->sources, step, *from_pattern, *to_pattern, read, bound, ends));
+  const bool indexed = bound.some_bound && live.size() > 1;
+  return join_step_candidates(step, options.max_intermediate_bindings, live, read, ends.sets, indexed, exists_mode,
+                              sink);
 }
 
 }  // namespace velstrand::query

@@ -28,6 +28,11 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
                                                             std::vector<GraphBindingRow> rows, bool exists_mode,
                                                             GraphRowBindingSink* sink = nullptr);
 
+// The rows whose `from` and `to` slots are both not null, moved out of
+// `rows` (left empty): a row with a null end joins no edge.
+Result<std::vector<GraphBindingRow>> rows_with_both_ends(std::vector<GraphBindingRow>& rows, SlotRef from,
+                                                         SlotRef to);
+
 // Looks up a source's candidates, sorted (from id, to id, edge id), by a
 // row's bound ends: a bound from end (with its to end or without) is one
 // run of that order, found by search; a bound to end alone reads the

@@ -70,12 +70,36 @@ Result<GraphValue> walk(RowValue value, Leaf&& leaf) {
   return out;
 }
 
-// The record's field, or the missing-field error of `subject`.
+// One field an output reads of a loaded record, when `wanted`.
 template <typename Record, typename T>
-Result<T> require(GraphBox<Record>& record, std::optional<T> Record::*member, std::string_view element,
-                  std::string_view subject, std::string_view field) {
-  if (!record || !((*record).*member)) return Err(missing_loaded_field_error(element, subject, field));
-  return std::move(*((*record).*member));
+struct RecordField {
+  std::optional<T> Record::*member;
+  std::string_view name;
+  bool wanted;
+};
+
+template <typename Record, typename T>
+RecordField<Record, T> record_field(std::optional<T> Record::*member, std::string_view name, bool wanted = true) {
+  return {member, name, wanted};
+}
+
+// Moves each wanted field of the loaded record into `out`, in order; the
+// missing-field error of `subject` names the first one the record lacks.
+template <typename Record, typename... T>
+Result<void> take_fields(GraphBox<Record>& record, Record& out, std::string_view element, std::string_view subject,
+                         RecordField<Record, T>... fields) {
+  std::string_view missing;
+  auto take = [&](auto f) {
+    if (!f.wanted) return true;
+    if (!record || !((*record).*f.member)) {
+      missing = f.name;
+      return false;
+    }
+    out.*f.member = std::move((*record).*f.member);
+    return true;
+  };
+  if ((take(fields) && ...)) return {};
+  return Err(missing_loaded_field_error(element, subject, missing));
 }
 
 Result<GraphValue> path_elements(RowPathValue path, GraphElementDetail detail, bool include_vectors) {
@@ -185,13 +209,12 @@ Result<GraphNodeValue> node_element(NodeEntry entry, GraphElementDetail detail, 
   const std::string_view subject = full ? kFullNode : kCompactNode;
   auto& record = entry.node;
   if (!record) return Err(missing_loaded_field_error("node", subject, "element"));
-  out.labels = VS_TRY(require(record, &GraphNodeValue::labels, "node", subject, "labels"));
-  out.key = VS_TRY(require(record, &GraphNodeValue::key, "node", subject, "key"));
+  VS_TRY(take_fields(record, out, "node", subject, record_field(&GraphNodeValue::labels, "labels"),
+                     record_field(&GraphNodeValue::key, "key")));
   if (!full) return out;
-  out.props = VS_TRY(require(record, &GraphNodeValue::props, "node", subject, "props"));
-  out.weight = VS_TRY(require(record, &GraphNodeValue::weight, "node", subject, "weight"));
-  out.created_at = VS_TRY(require(record, &GraphNodeValue::created_at, "node", subject, "created_at"));
-  out.updated_at = VS_TRY(require(record, &GraphNodeValue::updated_at, "node", subject, "updated_at"));
+  VS_TRY(take_fields(record, out, "node", subject, record_field(&GraphNodeValue::props, "props"),
+                     record_field(&GraphNodeValue::weight, "weight"), record_field(&GraphNodeValue::created_at, "created_at"),
+                     record_field(&GraphNodeValue::updated_at, "updated_at")));
   if (include_vectors) {
     out.dense_vector = std::move(record->dense_vector);
     out.sparse_vector = std::move(record->sparse_vector);
@@ -207,16 +230,13 @@ Result<GraphEdgeValue> edge_element(EdgeEntry entry, GraphElementDetail detail) 
   const std::string_view subject = full ? kFullEdge : kCompactEdge;
   auto& record = entry.edge;
   if (!record) return Err(missing_loaded_field_error("edge", subject, "element"));
-  out.from = VS_TRY(require(record, &GraphEdgeValue::from, "edge", subject, "from"));
-  out.to = VS_TRY(require(record, &GraphEdgeValue::to, "edge", subject, "to"));
-  out.label = VS_TRY(require(record, &GraphEdgeValue::label, "edge", subject, "label"));
+  VS_TRY(take_fields(record, out, "edge", subject, record_field(&GraphEdgeValue::from, "from"),
+                     record_field(&GraphEdgeValue::to, "to"), record_field(&GraphEdgeValue::label, "label")));
   if (!full) return out;
-  out.props = VS_TRY(require(record, &GraphEdgeValue::props, "edge", subject, "props"));
-  out.weight = VS_TRY(require(record, &GraphEdgeValue::weight, "edge", subject, "weight"));
-  out.created_at = VS_TRY(require(record, &GraphEdgeValue::created_at, "edge", subject, "created_at"));
-  out.updated_at = VS_TRY(require(record, &GraphEdgeValue::updated_at, "edge", subject, "updated_at"));
-  out.valid_from = VS_TRY(require(record, &GraphEdgeValue::valid_from, "edge", subject, "valid_from"));
-  out.valid_to = VS_TRY(require(record, &GraphEdgeValue::valid_to, "edge", subject, "valid_to"));
+  VS_TRY(take_fields(record, out, "edge", subject, record_field(&GraphEdgeValue::props, "props"),
+                     record_field(&GraphEdgeValue::weight, "weight"), record_field(&GraphEdgeValue::created_at, "created_at"),
+                     record_field(&GraphEdgeValue::updated_at, "updated_at"), record_field(&GraphEdgeValue::valid_from, "valid_from"),
+                     record_field(&GraphEdgeValue::valid_to, "valid_to")));
   return out;
 }
 
@@ -251,16 +271,12 @@ Result<GraphNodeValue> select_node_fields(NodeEntry entry, const GraphSelectedNo
   GraphNodeValue out;
   auto& record = entry.node;
   if (s.id) out.id = entry.id;
-  if (s.labels) out.labels = VS_TRY(require(record, &GraphNodeValue::labels, "node", kSelectedNode, "labels"));
-  if (s.key) out.key = VS_TRY(require(record, &GraphNodeValue::key, "node", kSelectedNode, "key"));
+  VS_TRY(take_fields(record, out, "node", kSelectedNode, record_field(&GraphNodeValue::labels, "labels", s.labels),
+                     record_field(&GraphNodeValue::key, "key", s.key)));
   out.props = VS_TRY(select_property_map(record ? &record->props : nullptr, s.props, "node", kSelectedNode));
-  if (s.weight) out.weight = VS_TRY(require(record, &GraphNodeValue::weight, "node", kSelectedNode, "weight"));
-  if (s.created_at) {
-    out.created_at = VS_TRY(require(record, &GraphNodeValue::created_at, "node", kSelectedNode, "created_at"));
-  }
-  if (s.updated_at) {
-    out.updated_at = VS_TRY(require(record, &GraphNodeValue::updated_at, "node", kSelectedNode, "updated_at"));
-  }
+  VS_TRY(take_fields(record, out, "node", kSelectedNode, record_field(&GraphNodeValue::weight, "weight", s.weight),
+                     record_field(&GraphNodeValue::created_at, "created_at", s.created_at),
+                     record_field(&GraphNodeValue::updated_at, "updated_at", s.updated_at)));
   if (include_vectors && s.vectors != GraphVectorSelection::None) {
     if (!record) return Err(missing_loaded_field_error("node", kSelectedNode, "element"));
     const auto bits = static_cast<uint8_t>(s.vectors);
@@ -275,15 +291,14 @@ Result<GraphEdgeValue> select_edge_fields(EdgeEntry entry, const GraphSelectedEd
   auto& record = entry.edge;
   constexpr std::string_view e = "edge";
   if (s.id) out.id = entry.id;
-  if (s.from) out.from = VS_TRY(require(record, &GraphEdgeValue::from, e, kSelectedEdge, "from"));
-  if (s.to) out.to = VS_TRY(require(record, &GraphEdgeValue::to, e, kSelectedEdge, "to"));
-  if (s.label) out.label = VS_TRY(require(record, &GraphEdgeValue::label, e, kSelectedEdge, "label"));
+  VS_TRY(take_fields(record, out, e, kSelectedEdge, record_field(&GraphEdgeValue::from, "from", s.from),
+                     record_field(&GraphEdgeValue::to, "to", s.to), record_field(&GraphEdgeValue::label, "label", s.label)));
   out.props = VS_TRY(select_property_map(record ? &record->props : nullptr, s.props, e, kSelectedEdge));
-  if (s.weight) out.weight = VS_TRY(require(record, &GraphEdgeValue::weight, e, kSelectedEdge, "weight"));
-  if (s.created_at) out.created_at = VS_TRY(require(record, &GraphEdgeValue::created_at, e, kSelectedEdge, "created_at"));
-  if (s.updated_at) out.updated_at = VS_TRY(require(record, &GraphEdgeValue::updated_at, e, kSelectedEdge, "updated_at"));
-  if (s.valid_from) out.valid_from = VS_TRY(require(record, &GraphEdgeValue::valid_from, e, kSelectedEdge, "valid_from"));
-  if (s.valid_to) out.valid_to = VS_TRY(require(record, &GraphEdgeValue::valid_to, e, kSelectedEdge, "valid_to"));
+  VS_TRY(take_fields(record, out, e, kSelectedEdge, record_field(&GraphEdgeValue::weight, "weight", s.weight),
+                     record_field(&GraphEdgeValue::created_at, "created_at", s.created_at),
+                     record_field(&GraphEdgeValue::updated_at, "updated_at", s.updated_at),
+                     record_field(&GraphEdgeValue::valid_from, "valid_from", s.valid_from),
+                     record_field(&GraphEdgeValue::valid_to, "valid_to", s.valid_to)));
   return out;
 }
 

@@ -22,18 +22,34 @@ bool selects_beyond_id(const GraphSelectedEdgeProjection& p) {
          p.props.kind != PropertySelection::Kind::None;
 }
 
-GraphNodeNeed hydration_node_need(const GraphSelectedNodeProjection& p) {
-  return GraphNodeNeed{p.props, p.key, p.created_at, p.vectors};
-}
+// What differs between the node and the edge needs of a projection: the
+// selection that names the element, the part of a path selection that
+// applies to it, and the needs of a full, a compact and a selected element.
+template <typename Need>
+struct NeedOf;
 
-GraphEdgeNeed hydration_edge_need(const GraphSelectedEdgeProjection& p) { return GraphEdgeNeed{p.props, p.created_at}; }
+template <>
+struct NeedOf<GraphNodeNeed> {
+  using Selected = GraphSelectedNodeProjection;
+  static constexpr auto kPathPart = &GraphSelectedPathProjection::nodes;
+  static GraphNodeNeed full(const GraphOutputOptions& o) {
+    return GraphNodeNeed{PropertySelection::all(), true, true,
+                         o.include_vectors ? GraphVectorSelection::Both : GraphVectorSelection::None};
+  }
+  static GraphNodeNeed compact() {
+    return GraphNodeNeed{PropertySelection::none(), true, false, GraphVectorSelection::None};
+  }
+  static GraphNodeNeed selected(const Selected& p) { return GraphNodeNeed{p.props, p.key, p.created_at, p.vectors}; }
+};
 
-GraphNodeNeed full_node_need(const GraphOutputOptions& o) {
-  return GraphNodeNeed{PropertySelection::all(), true, true,
-                       o.include_vectors ? GraphVectorSelection::Both : GraphVectorSelection::None};
-}
-
-GraphNodeNeed compact_node_need() { return GraphNodeNeed{PropertySelection::none(), true, false, GraphVectorSelection::None}; }
+template <>
+struct NeedOf<GraphEdgeNeed> {
+  using Selected = GraphSelectedEdgeProjection;
+  static constexpr auto kPathPart = &GraphSelectedPathProjection::edges;
+  static GraphEdgeNeed full(const GraphOutputOptions&) { return GraphEdgeNeed{PropertySelection::all(), true}; }
+  static GraphEdgeNeed compact() { return GraphEdgeNeed{PropertySelection::none(), false}; }
+  static GraphEdgeNeed selected(const Selected& p) { return GraphEdgeNeed{p.props, p.created_at}; }
+};
 
 // The element detail a projection asks of nodes, edges and path entries:
 // none, Compact or Full.
@@ -46,35 +62,33 @@ std::optional<GraphElementDetail> element_detail(const GraphItemProjection& p, c
   return d == GraphElementDetail::IdOnly ? std::nullopt : std::optional(d);
 }
 
-std::optional<GraphNodeNeed> node_need_for(const GraphItemProjection& p, const GraphOutputOptions& o, bool in_path) {
-  if (auto d = element_detail(p, o)) return *d == GraphElementDetail::Full ? full_node_need(o) : compact_node_need();
+// The need of a bound element (or, `in_path`, of a path's elements) of
+// the projection; none when it reads no more than the id.
+template <typename Need>
+std::optional<Need> need_for(const GraphItemProjection& p, const GraphOutputOptions& o, bool in_path) {
+  using Of = NeedOf<Need>;
+  if (auto d = element_detail(p, o)) return *d == GraphElementDetail::Full ? Of::full(o) : Of::compact();
   if (p.kind() != GraphItemProjection::Kind::Selected) return std::nullopt;
   const auto& sel = std::get<GraphSelectedProjection>(p.v);
+  const typename Of::Selected* element = nullptr;
   if (!in_path) {
-    const auto* n = std::get_if<GraphSelectedNodeProjection>(&sel);
-    if (n && selects_beyond_id(*n)) return hydration_node_need(*n);
-    return std::nullopt;
+    element = std::get_if<typename Of::Selected>(&sel);
+  } else if (const auto* path = std::get_if<GraphSelectedPathProjection>(&sel); path && path->*Of::kPathPart) {
+    element = &*(path->*Of::kPathPart);
   }
-  const auto* path = std::get_if<GraphSelectedPathProjection>(&sel);
-  if (path && path->nodes && selects_beyond_id(*path->nodes)) return hydration_node_need(*path->nodes);
+  if (element && selects_beyond_id(*element)) return Of::selected(*element);
   return std::nullopt;
 }
 
-std::optional<GraphEdgeNeed> edge_need_for(const GraphItemProjection& p, const GraphOutputOptions& o, bool in_path) {
-  if (auto d = element_detail(p, o)) {
-    return *d == GraphElementDetail::Full ? GraphEdgeNeed{PropertySelection::all(), true}
-                                          : GraphEdgeNeed{PropertySelection::none(), false};
+// Whether the record's properties hold every key the need reads.
+bool props_cover(const std::optional<GraphValueMap>& props, const PropertySelection& need) {
+  if (need.kind == PropertySelection::Kind::All) return false;
+  if (need.kind != PropertySelection::Kind::Keys) return true;
+  if (!props) return false;
+  for (const std::string& k : need.keys) {
+    if (!props->contains(k)) return false;
   }
-  if (p.kind() != GraphItemProjection::Kind::Selected) return std::nullopt;
-  const auto& sel = std::get<GraphSelectedProjection>(p.v);
-  if (!in_path) {
-    const auto* e = std::get_if<GraphSelectedEdgeProjection>(&sel);
-    if (e && selects_beyond_id(*e)) return hydration_edge_need(*e);
-    return std::nullopt;
-  }
-  const auto* path = std::get_if<GraphSelectedPathProjection>(&sel);
-  if (path && path->edges && selects_beyond_id(*path->edges)) return hydration_edge_need(*path->edges);
-  return std::nullopt;
+  return true;
 }
 
 // Whether an attached record certainly holds what the need reads.
@@ -82,27 +96,13 @@ bool record_covers(const GraphNodeValue& v, const GraphNodeNeed& need) {
   if (!v.labels || !v.weight || !v.updated_at) return false;
   if ((need.key && !v.key) || (need.created_at && !v.created_at)) return false;
   if (need.vectors != GraphVectorSelection::None) return false;
-  if (need.props.kind == PropertySelection::Kind::All) return false;
-  if (need.props.kind == PropertySelection::Kind::Keys) {
-    if (!v.props) return false;
-    for (const std::string& k : need.props.keys) {
-      if (!v.props->contains(k)) return false;
-    }
-  }
-  return true;
+  return props_cover(v.props, need.props);
 }
 
 bool record_covers(const GraphEdgeValue& v, const GraphEdgeNeed& need) {
   if (!v.from || !v.to || !v.label || !v.weight || !v.updated_at || !v.valid_from || !v.valid_to) return false;
   if (need.created_at && !v.created_at) return false;
-  if (need.props.kind == PropertySelection::Kind::All) return false;
-  if (need.props.kind == PropertySelection::Kind::Keys) {
-    if (!v.props) return false;
-    for (const std::string& k : need.props.keys) {
-      if (!v.props->contains(k)) return false;
-    }
-  }
-  return true;
+  return props_cover(v.props, need.props);
 }
 
 template <typename Need, typename Merge>
@@ -149,34 +149,36 @@ Result<void> fetch_grouped(const ReadView& view, const std::map<uint64_t, Need>&
   return {};
 }
 
-void merge_fetched_node(NodeEntry& e, const HydratedValueMaps& maps) {
-  auto it = maps.nodes.find(e.id);
-  if (it == maps.nodes.end()) return;
-  if (e.node) {
-    merge_node_value(*e.node, it->second);
+// The fetched record of element `id`, merged into the bound one or
+// attached where none was bound.
+template <typename Value, typename Merge>
+void merge_fetched_record(GraphBox<Value>& record, uint64_t id, const absl::flat_hash_map<uint64_t, Value>& fetched,
+                   Merge merge) {
+  auto it = fetched.find(id);
+  if (it == fetched.end()) return;
+  if (record) {
+    merge(*record, it->second);
   } else {
-    e.node = GraphBox<GraphNodeValue>(it->second);
+    record = GraphBox<Value>(it->second);
   }
 }
 
+void merge_fetched_node(NodeEntry& e, const HydratedValueMaps& maps) {
+  merge_fetched_record(e.node, e.id, maps.nodes, merge_node_value);
+}
+
 void merge_fetched_edge(EdgeEntry& e, const HydratedValueMaps& maps) {
-  auto it = maps.edges.find(e.id);
-  if (it == maps.edges.end()) return;
-  if (e.edge) {
-    merge_edge_value(*e.edge, it->second);
-  } else {
-    e.edge = GraphBox<GraphEdgeValue>(it->second);
-  }
+  merge_fetched_record(e.edge, e.id, maps.edges, merge_edge_value);
 }
 
 }  // namespace
 
 Result<void> collect_value_hydration_needs(const RowValue& value, const GraphItemProjection& projection,
                                            const GraphOutputOptions& options, ValueHydrationNeeds& needs) {
-  const std::optional<GraphNodeNeed> node_need = node_need_for(projection, options, false);
-  const std::optional<GraphEdgeNeed> edge_need = edge_need_for(projection, options, false);
-  const std::optional<GraphNodeNeed> path_node_need = node_need_for(projection, options, true);
-  const std::optional<GraphEdgeNeed> path_edge_need = edge_need_for(projection, options, true);
+  const std::optional<GraphNodeNeed> node_need = need_for<GraphNodeNeed>(projection, options, false);
+  const std::optional<GraphEdgeNeed> edge_need = need_for<GraphEdgeNeed>(projection, options, false);
+  const std::optional<GraphNodeNeed> path_node_need = need_for<GraphNodeNeed>(projection, options, true);
+  const std::optional<GraphEdgeNeed> path_edge_need = need_for<GraphEdgeNeed>(projection, options, true);
   std::vector<const RowValue*> stack{&value};
   while (!stack.empty()) {
     const RowValue* v = stack.back();

@@ -161,6 +161,152 @@ ResolvedEdgePattern variable_length_hop_step(const VariableLengthPathRuntime& pi
   return step;
 }
 
+namespace {
+
+using HopAdjacency = absl::flat_hash_map<NodeId, std::vector<std::pair<NodeId, EdgeId>>>;
+
+// What one expansion from one start holds fixed across its depths.
+struct Expansion {
+  const GraphRowOptions& o;
+  const VariableLengthPathRuntime& piece;
+  const GraphRowCapContext& ctx;
+  const ResolvedNodePattern& far_pattern;
+  const SourceList& sources;
+  VariableLengthStart start;
+  std::optional<NodeId> target;
+  PathsPerStart& paths_per_start;
+  // Counting: the number of paths; listing (null): `result`.
+  uint64_t* counted;
+  std::vector<ExpandedPath>& result;
+  // The far pattern asks for nothing beyond the node itself.
+  bool far_unconstrained;
+};
+
+// The frontier's ends matched against the far endpoint, in frontier order,
+// each counted against its first node (as the piece is oriented) and
+// emitted; `all_accepted` when the hop verified every end already.
+Result<void> emit_frontier_ends(const Expansion& x, const Frontier& frontier, bool all_accepted) {
+  std::vector<size_t> candidates;
+  std::vector<NodeId> ends;
+  for (size_t i = 0; i < frontier.size(); ++i) {
+    if (x.target && frontier.end(i) != *x.target) continue;
+    candidates.push_back(i);
+    ends.push_back(frontier.end(i));
+  }
+  if (candidates.empty()) return {};
+  absl::flat_hash_set<NodeId> accepted;
+  if (!all_accepted) accepted = VS_TRY(verify_endpoint_node_candidates(x.sources, x.far_pattern, std::move(ends)));
+  for (size_t i : candidates) {
+    if (!all_accepted && !accepted.contains(frontier.end(i))) continue;
+    uint64_t& n = x.paths_per_start[x.start.reversed ? frontier.end(i) : x.start.node];
+    if (n >= x.o.max_paths_per_start) {
+      return Err(graph_row_cap_exceeded_error("max_paths_per_start", x.o.max_paths_per_start, x.ctx));
+    }
+    ++n;
+    if (x.counted != nullptr) {
+      ++*x.counted;
+    } else {
+      x.result.push_back(frontier.expanded(i, x.start.reversed));
+    }
+  }
+  return {};
+}
+
+// The frontier's distinct end nodes, ascending.
+std::vector<NodeId> frontier_nodes(const Frontier& frontier) {
+  std::vector<NodeId> nodes;
+  nodes.reserve(frontier.size());
+  for (size_t i = 0; i < frontier.size(); ++i) nodes.push_back(frontier.end(i));
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  return nodes;
+}
+
+// (neighbour, edge) lists of the frontier nodes over the hop's edges, each
+// by (neighbour, edge) when `ordered` (a count needs no order).
+HopAdjacency hop_adjacency(const std::vector<NodeId>& nodes, const std::vector<EdgeCandidate>& edges,
+                           EdgeDirection hop, bool ordered) {
+  HopAdjacency adjacency;
+  for (NodeId n : nodes) adjacency[n];
+  const auto add = [&](NodeId at, NodeId neighbour, EdgeId edge) {
+    auto it = adjacency.find(at);
+    if (it != adjacency.end()) it->second.emplace_back(neighbour, edge);
+  };
+  for (const EdgeCandidate& e : edges) {
+    switch (hop) {
+      case EdgeDirection::Outgoing: add(e.from, e.to, e.id); break;
+      case EdgeDirection::Incoming: add(e.to, e.from, e.id); break;
+      case EdgeDirection::Both:
+        add(e.from, e.to, e.id);
+        if (e.to != e.from) add(e.to, e.from, e.id);
+        break;
+    }
+  }
+  if (ordered) {
+    for (auto& [node, list] : adjacency) std::sort(list.begin(), list.end());
+  }
+  return adjacency;
+}
+
+// The last hop, counted: each path extends by every edge of its end it
+// does not hold yet, and those ending at the far node are counted, without
+// building the last frontier.
+Result<void> count_last_hop(const Expansion& x, const Frontier& frontier, const HopAdjacency& adjacency,
+                            uint64_t& frontier_peak) {
+  uint64_t next_count = 0;
+  uint64_t emitted = 0;
+  for (size_t i = 0; i < frontier.size(); ++i) {
+    const auto& list = adjacency.find(frontier.end(i))->second;
+    uint64_t k = 0;
+    uint64_t hits = 0;
+    for (const auto& [neighbour, edge] : list) {
+      if (frontier.holds_edge(i, edge)) continue;
+      ++k;
+      if (!x.target || neighbour == *x.target) ++hits;
+    }
+    if (k > x.o.max_frontier - next_count) {
+      return Err(graph_row_cap_exceeded_error("max_frontier", x.o.max_frontier, x.ctx));
+    }
+    next_count += k;
+    emitted += hits;
+  }
+  frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
+  if (frontier.depth + 1 >= x.piece.min_hops && emitted > 0) {
+    uint64_t& n = x.paths_per_start[x.start.node];
+    if (emitted > x.o.max_paths_per_start - std::min(n, x.o.max_paths_per_start)) {
+      return Err(graph_row_cap_exceeded_error("max_paths_per_start", x.o.max_paths_per_start, x.ctx));
+    }
+    n += emitted;
+    *x.counted += emitted;
+  }
+  return {};
+}
+
+// Every path of the frontier extended by every edge of its end it does not
+// hold yet, within the frontier cap; in order when listing.
+Result<Frontier> next_frontier(const Expansion& x, const Frontier& frontier, const HopAdjacency& adjacency,
+                               uint64_t& frontier_peak) {
+  Frontier next;
+  next.depth = frontier.depth + 1;
+  uint64_t next_count = 0;
+  for (size_t i = 0; i < frontier.size(); ++i) {
+    const auto& list = adjacency.find(frontier.end(i))->second;
+    for (const auto& [neighbour, edge] : list) {
+      if (frontier.holds_edge(i, edge)) continue;
+      if (next_count >= x.o.max_frontier) {
+        return Err(graph_row_cap_exceeded_error("max_frontier", x.o.max_frontier, x.ctx));
+      }
+      ++next_count;
+      frontier.extend(i, neighbour, edge, next);
+    }
+  }
+  if (x.counted == nullptr) next.sort();
+  frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
+  return next;
+}
+
+}  // namespace
+
 Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunContext& cx, StepSourceStats* stats,
                                                               const VariableLengthPathRuntime& piece,
                                                               const ResolvedNodePattern& far_pattern,
@@ -173,133 +319,38 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
   const std::optional<NodeId> target =
       VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
   const EdgeDirection hop = start.reversed ? mirrored_direction(piece.direction) : piece.direction;
-  const SourceList& sources = *cx.view->sources;
 
   Frontier frontier;
   frontier.ids.push_back(start.node);
   frontier_peak = std::max<uint64_t>(frontier_peak, 1);
   if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
 
+  std::vector<ExpandedPath> result;
+  const Expansion x{o,      piece,           ctx,     far_pattern, *cx.view->sources, start,
+                    target, paths_per_start, counted, result,      !node_pattern_constrains(far_pattern)};
   // Past the start, every path ends at an endpoint of an edge its hop read;
   // when the hop verified those and the far pattern asks for nothing more,
   // every end is accepted as it is.
-  const bool far_unconstrained = !node_pattern_constrains(far_pattern);
   bool ends_verified = false;
-  std::vector<ExpandedPath> result;
   for (;;) {
     const uint64_t depth = frontier.depth;
     const size_t count = frontier.size();
     if (depth >= piece.min_hops && count > 0) {
-      // Ends matched against the far endpoint, in frontier order.
-      std::vector<size_t> candidates;
-      std::vector<NodeId> ends;
-      for (size_t i = 0; i < count; ++i) {
-        if (target && frontier.end(i) != *target) continue;
-        candidates.push_back(i);
-        ends.push_back(frontier.end(i));
-      }
-      if (!candidates.empty()) {
-        const bool all_accepted = ends_verified && far_unconstrained;
-        absl::flat_hash_set<NodeId> accepted;
-        if (!all_accepted) accepted = VS_TRY(verify_endpoint_node_candidates(sources, far_pattern, std::move(ends)));
-        for (size_t i : candidates) {
-          if (!all_accepted && !accepted.contains(frontier.end(i))) continue;
-          // The first node of the path as the piece is oriented.
-          uint64_t& n = paths_per_start[start.reversed ? frontier.end(i) : start.node];
-          if (n >= o.max_paths_per_start) {
-            return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
-          }
-          ++n;
-          if (counted != nullptr) {
-            ++*counted;
-          } else {
-            result.push_back(frontier.expanded(i, start.reversed));
-          }
-        }
-      }
+      VS_TRY(emit_frontier_ends(x, frontier, ends_verified && x.far_unconstrained));
     }
     if (depth >= piece.max_hops || count == 0) break;
 
-    std::vector<NodeId> nodes;
-    nodes.reserve(count);
-    for (size_t i = 0; i < count; ++i) nodes.push_back(frontier.end(i));
-    std::sort(nodes.begin(), nodes.end());
-    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    const std::vector<NodeId> nodes = frontier_nodes(frontier);
     VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
     if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
 
     const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, ends_verified));
-    // (neighbour, edge) lists of the frontier nodes, by (neighbour, edge).
-    absl::flat_hash_map<NodeId, std::vector<std::pair<NodeId, EdgeId>>> adjacency;
-    for (NodeId n : nodes) adjacency[n];
-    const auto add = [&](NodeId at, NodeId neighbour, EdgeId edge) {
-      auto it = adjacency.find(at);
-      if (it != adjacency.end()) it->second.emplace_back(neighbour, edge);
-    };
-    for (const EdgeCandidate& e : edges) {
-      switch (hop) {
-        case EdgeDirection::Outgoing: add(e.from, e.to, e.id); break;
-        case EdgeDirection::Incoming: add(e.to, e.from, e.id); break;
-        case EdgeDirection::Both:
-          add(e.from, e.to, e.id);
-          if (e.to != e.from) add(e.to, e.from, e.id);
-          break;
-      }
-    }
-    // A count needs no order.
-    if (counted == nullptr) {
-      for (auto& [node, list] : adjacency) std::sort(list.begin(), list.end());
-    }
-
-    if (counted != nullptr && depth + 1 == piece.max_hops && ends_verified && far_unconstrained) {
-      // The last hop, counted: each path extends by every edge of its end
-      // it does not hold yet, and those ending at the far node are emitted.
-      uint64_t next_count = 0;
-      uint64_t emitted = 0;
-      for (size_t i = 0; i < count; ++i) {
-        const auto& list = adjacency.find(frontier.end(i))->second;
-        uint64_t k = 0;
-        uint64_t hits = 0;
-        for (const auto& [neighbour, edge] : list) {
-          if (frontier.holds_edge(i, edge)) continue;
-          ++k;
-          if (!target || neighbour == *target) ++hits;
-        }
-        if (k > o.max_frontier - next_count) {
-          return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
-        }
-        next_count += k;
-        emitted += hits;
-      }
-      frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
-      if (depth + 1 >= piece.min_hops && emitted > 0) {
-        uint64_t& n = paths_per_start[start.node];
-        if (emitted > o.max_paths_per_start - std::min(n, o.max_paths_per_start)) {
-          return Err(graph_row_cap_exceeded_error("max_paths_per_start", o.max_paths_per_start, ctx));
-        }
-        n += emitted;
-        *counted += emitted;
-      }
+    const HopAdjacency adjacency = hop_adjacency(nodes, edges, hop, counted == nullptr);
+    if (counted != nullptr && depth + 1 == piece.max_hops && ends_verified && x.far_unconstrained) {
+      VS_TRY(count_last_hop(x, frontier, adjacency, frontier_peak));
       break;
     }
-
-    Frontier next;
-    next.depth = depth + 1;
-    uint64_t next_count = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const auto& list = adjacency.find(frontier.end(i))->second;
-      for (const auto& [neighbour, edge] : list) {
-        if (frontier.holds_edge(i, edge)) continue;
-        if (next_count >= o.max_frontier) {
-          return Err(graph_row_cap_exceeded_error("max_frontier", o.max_frontier, ctx));
-        }
-        ++next_count;
-        frontier.extend(i, neighbour, edge, next);
-      }
-    }
-    if (counted == nullptr) next.sort();
-    frontier_peak = std::max<uint64_t>(frontier_peak, next_count);
-    frontier = std::move(next);
+    frontier = VS_TRY(next_frontier(x, frontier, adjacency, frontier_peak));
   }
   // Forward paths come out in this order already (by depth, each depth's
   // frontier sorted); reversed ones are sorted on their reversed ids.

@@ -249,6 +249,84 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
   return starts;
 }
 
+namespace {
+
+// The paths from every start of the row's search, or (`counting`) their
+// numbers per first node.
+Result<SearchResult> search_paths(const GraphRowRunContext& cx, StepSourceStats* stats_sink,
+                                  const VariableLengthPathRuntime& piece, const ResolvedNodePattern& from_pattern,
+                                  const ResolvedNodePattern& to_pattern, const GraphBindingRow& row, bool counting) {
+  SearchResult search;
+  PathsPerStart counter;
+  const std::vector<VariableLengthStart> starts =
+      VS_TRY(select_variable_length_starts(cx, piece, from_pattern, to_pattern, row));
+  for (const VariableLengthStart& start : starts) {
+    const ResolvedNodePattern& far = start.reversed ? from_pattern : to_pattern;
+    uint64_t counted = 0;
+    const bool count_here = counting && !start.reversed;
+    std::vector<ExpandedPath> paths = VS_TRY(
+        expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter, count_here ? &counted : nullptr));
+    if (count_here) {
+      if (counted > 0) search.counts.emplace_back(start.node, counted);
+    } else if (counting) {
+      for (const ExpandedPath& p : paths) {
+        if (search.counts.empty() || search.counts.back().first != p.node_ids.front()) {
+          search.counts.emplace_back(p.node_ids.front(), 0);
+        }
+        ++search.counts.back().second;
+      }
+    } else {
+      for (ExpandedPath& p : paths) search.paths.push_back(std::move(p));
+    }
+  }
+  search.starts = starts.size();
+  uint64_t found = search.paths.size();
+  for (const auto& [first, k] : search.counts) found = saturating_add(found, k);
+  cx.counters->paths_enumerated = saturating_add(cx.counters->paths_enumerated, found);
+  return search;
+}
+
+// Binds the search's paths (or counts) into the row; `only_row` when no
+// other row shares the search, so its paths are given away.
+Result<void> bind_search(PieceOutput& out, const GraphBindingRow& row, SearchResult& search, bool only_row,
+                         bool exists_mode) {
+  PathsPerStart per_row;
+  for (const auto& [first, k] : search.counts) VS_TRY(out.bind_count(per_row, first, k));
+  for (ExpandedPath& p : search.paths) {
+    VS_TRY(out.count_start(per_row, p.node_ids.front()));
+    if (only_row) {
+      VS_TRY(out.bind(row, std::move(p.node_ids), std::move(p.edge_ids)));
+    } else {
+      VS_TRY(out.bind(row, p.node_ids, p.edge_ids));
+    }
+    if (exists_mode && out.produced() != 0) break;
+  }
+  return {};
+}
+
+// The piece's note: its rows, starts and searches, and the delegated hop
+// reads when there were any.
+void push_piece_note(const GraphRowRunContext& cx, const VariableLengthPathRuntime& piece, const std::string& label,
+                     const StepSourceStats& stats, uint64_t left_rows, uint64_t starts_considered,
+                     size_t search_groups, uint64_t cache_hits, uint64_t produced) {
+  std::string suffix;
+  if (stats.queries > 0) {
+    suffix = fmt::format("; step_source=DelegatedEdgeQuery{{queries={}; verified_step_edges={}; planned_modes={}; "
+                         "planned_warnings=[{}]; search_cache_hits={}}}",
+                         stats.queries, stats.verified_step_edges, fmt::join(stats.planned_modes, "|"),
+                         fmt::join(stats.planned_warnings, ","), cache_hits);
+  }
+  push_vl_note(cx, fmt::format("piece_index={}; path={}; left_rows={}; starts_considered={}; distinct_search_groups={}; "
+                              "search_cache_hits={}; output_rows={}; min_hops={}; max_hops={}; direction={}; "
+                              "relationship_simple=true; max_frontier={}; max_paths_per_start={}; "
+                              "source_verification=latest_visible_edges_and_endpoints{}",
+                              piece.piece_index, label, left_rows, starts_considered, search_groups, cache_hits,
+                              produced, piece.min_hops, piece.max_hops, edge_direction_name(piece.direction),
+                              cx.query->options.max_frontier, cx.query->options.max_paths_per_start, suffix));
+}
+
+}  // namespace
+
 Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRunContext& cx,
                                                                const ResolvedGraphRowQuery& q,
                                                                const VariableLengthPathRuntime& piece,
@@ -261,13 +339,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
     return rows;
   }
   const uint64_t left_rows = rows.size();
-  std::vector<GraphBindingRow> live;
-  for (GraphBindingRow& row : rows) {
-    const bool from_null = VS_TRY(binding_slot_is_null(row, piece.from_slot.index, piece.from_slot.kind));
-    const bool to_null = VS_TRY(binding_slot_is_null(row, piece.to_slot.index, piece.to_slot.kind));
-    if (!from_null && !to_null) live.push_back(std::move(row));
-  }
-  rows.clear();
+  std::vector<GraphBindingRow> live = VS_TRY(rows_with_both_ends(rows, piece.from_slot, piece.to_slot));
   if (live.empty()) {
     push_vl_note(cx, fmt::format("piece_index={}; path={}; output_rows=0; skipped_due_to_null_required_endpoint=true",
                                 piece.piece_index, label));
@@ -290,68 +362,18 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
     const SearchKey key{VS_TRY(variable_length_endpoint(row, piece.from_slot)), VS_TRY(variable_length_endpoint(row, piece.to_slot))};
     auto it = cache.find(key);
     if (it == cache.end()) {
-      SearchResult search;
-      PathsPerStart counter;
-      const std::vector<VariableLengthStart> starts =
-          VS_TRY(select_variable_length_starts(cx, piece, *from_pattern, *to_pattern, row));
-      for (const VariableLengthStart& start : starts) {
-        const ResolvedNodePattern& far = start.reversed ? *from_pattern : *to_pattern;
-        uint64_t counted = 0;
-        const bool count_here = counting && !start.reversed;
-        std::vector<ExpandedPath> paths = VS_TRY(
-            expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter, count_here ? &counted : nullptr));
-        if (count_here) {
-          if (counted > 0) search.counts.emplace_back(start.node, counted);
-        } else if (counting) {
-          for (const ExpandedPath& p : paths) {
-            if (search.counts.empty() || search.counts.back().first != p.node_ids.front()) {
-              search.counts.emplace_back(p.node_ids.front(), 0);
-            }
-            ++search.counts.back().second;
-          }
-        } else {
-          for (ExpandedPath& p : paths) search.paths.push_back(std::move(p));
-        }
-      }
-      search.starts = starts.size();
-      uint64_t found = search.paths.size();
-      for (const auto& [first, k] : search.counts) found = saturating_add(found, k);
-      cx.counters->paths_enumerated = saturating_add(cx.counters->paths_enumerated, found);
+      SearchResult search =
+          VS_TRY(search_paths(cx, stats_sink, piece, *from_pattern, *to_pattern, row, counting));
       it = cache.emplace(key, std::move(search)).first;
     } else {
       ++cache_hits;
     }
     starts_considered = saturating_add(starts_considered, it->second.starts);
-    PathsPerStart per_row;
-    for (const auto& [first, k] : it->second.counts) VS_TRY(out.bind_count(per_row, first, k));
-    // A search no other row shares gives its paths away.
-    const bool only_row = live.size() == 1;
-    for (ExpandedPath& p : it->second.paths) {
-      VS_TRY(out.count_start(per_row, p.node_ids.front()));
-      if (only_row) {
-        VS_TRY(out.bind(row, std::move(p.node_ids), std::move(p.edge_ids)));
-      } else {
-        VS_TRY(out.bind(row, p.node_ids, p.edge_ids));
-      }
-      if (exists_mode && out.produced() != 0) break;
-    }
+    VS_TRY(bind_search(out, row, it->second, live.size() == 1, exists_mode));
     if (exists_mode && out.produced() != 0) break;
   }
   if (cx.record != nullptr) {
-    std::string suffix;
-    if (stats.queries > 0) {
-      suffix = fmt::format("; step_source=DelegatedEdgeQuery{{queries={}; verified_step_edges={}; planned_modes={}; "
-                           "planned_warnings=[{}]; search_cache_hits={}}}",
-                           stats.queries, stats.verified_step_edges, fmt::join(stats.planned_modes, "|"),
-                           fmt::join(stats.planned_warnings, ","), cache_hits);
-    }
-    push_vl_note(cx, fmt::format("piece_index={}; path={}; left_rows={}; starts_considered={}; distinct_search_groups={}; "
-                                "search_cache_hits={}; output_rows={}; min_hops={}; max_hops={}; direction={}; "
-                                "relationship_simple=true; max_frontier={}; max_paths_per_start={}; "
-                                "source_verification=latest_visible_edges_and_endpoints{}",
-                                piece.piece_index, label, left_rows, starts_considered, cache.size(), cache_hits,
-                                out.produced(), piece.min_hops, piece.max_hops, edge_direction_name(piece.direction),
-                                cx.query->options.max_frontier, cx.query->options.max_paths_per_start, suffix));
+    push_piece_note(cx, piece, label, stats, left_rows, starts_considered, cache.size(), cache_hits, out.produced());
   }
   return std::move(out.rows);
 }
