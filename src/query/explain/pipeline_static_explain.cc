@@ -16,12 +16,6 @@ namespace velstrand::query {
 
 namespace {
 
-std::vector<std::string> visible_columns(const GraphBindingSchema& schema) {
-  std::vector<std::string> out;
-  for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
-  return out;
-}
-
 template <typename T>
 void append(std::vector<T>& to, const std::vector<T>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -57,14 +51,14 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
       e.kind = m->optional ? "OptionalMatch" : "Match";
       e.detail = match_stage_detail(*m, std::nullopt);
       e.notes = match_stage_notes(*m, std::nullopt);
-      e.columns = visible_columns(m->output_schema);
+      e.columns = stage_visible_columns(m->output_schema);
       e.warnings = g.warnings;
       append(warnings, g.warnings);
       e.graph_row = GraphBox<GraphRowExplain>(std::move(g));
     } else if (const auto* sp = std::get_if<CompiledShortestPathStage>(&stage)) {
       e.kind = sp->optional ? "OptionalShortestPath" : "ShortestPath";
       e.detail = shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, {});
-      e.columns = visible_columns(sp->output_schema);
+      e.columns = stage_visible_columns(sp->output_schema);
       e.notes = {"shortest-path stage uses native graph algorithms"};
     } else if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
       e.kind = p->kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)";
@@ -75,7 +69,7 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
       const GraphPipelineExplain inner = VS_TRY(explain_nested(view, *c->pipeline, epoch));
       e.kind = "Call";
       e.detail = call_stage_detail(*c, {});
-      e.columns = visible_columns(c->output_schema);
+      e.columns = stage_visible_columns(c->output_schema);
       e.warnings = inner.warnings;
       append(warnings, inner.warnings);
       e.notes = call_stage_notes(*c);
