@@ -109,9 +109,7 @@ std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
   return notes;
 }
 
-namespace {
-
-PipelineStageNote stage_run_note(const CompiledGraphPipeline& pipeline, PipelineStageRun run) {
+PipelineStageNote render_stage_run(const CompiledGraphPipeline& pipeline, PipelineStageRun run) {
   const CompiledPipelineStage& stage = pipeline.stages[run.index];
   if (const auto* m = match_stage_if(stage)) {
     PipelineStageNote n{run.index, m->optional ? "OptionalMatch" : "Match",
@@ -134,7 +132,9 @@ PipelineStageNote stage_run_note(const CompiledGraphPipeline& pipeline, Pipeline
             shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, run.paths),
             stage_visible_columns(sp->output_schema),
             {},
-            {fmt::format("native shortest-path stage consumed {} row(s)", run.figures.input_rows.value_or(0))},
+            {run.figures.input_rows
+                 ? fmt::format("native shortest-path stage consumed {} row(s)", *run.figures.input_rows)
+                 : std::string("shortest-path stage uses native graph algorithms")},
             {}};
   }
   const CompiledUnionStage& u = std::get<CompiledUnionStage>(stage);
@@ -144,22 +144,25 @@ PipelineStageNote stage_run_note(const CompiledGraphPipeline& pipeline, Pipeline
     records.push_back({b.index, render_stage_runs(branch, std::move(b.stages)), pipeline_row_ops(branch.stages),
                        std::move(b.warnings)});
   }
-  return {run.index,
-          u.all ? "UnionAll" : "Union",
-          union_stage_detail(u, run.figures.output_rows, run.figures.aggregate_distinct_keys),
-          u.columns,
-          std::move(run.warnings),
-          union_stage_notes(u, records),
-          {}};
+  return union_stage_note(run.index, u, run.figures, std::move(run.warnings), records);
 }
 
-}  // namespace
+PipelineStageNote union_stage_note(uint64_t index, const CompiledUnionStage& stage, const StageRunFigures& figures,
+                                   std::vector<std::string> warnings, std::span<const UnionBranchRecord> branches) {
+  return {index,
+          stage.all ? "UnionAll" : "Union",
+          union_stage_detail(stage, figures.output_rows, figures.aggregate_distinct_keys),
+          stage.columns,
+          std::move(warnings),
+          union_stage_notes(stage, branches),
+          {}};
+}
 
 std::vector<PipelineStageNote> render_stage_runs(const CompiledGraphPipeline& pipeline,
                                                  std::vector<PipelineStageRun> runs) {
   std::vector<PipelineStageNote> notes;
   notes.reserve(runs.size());
-  for (PipelineStageRun& r : runs) notes.push_back(stage_run_note(pipeline, std::move(r)));
+  for (PipelineStageRun& r : runs) notes.push_back(render_stage_run(pipeline, std::move(r)));
   return notes;
 }
 

@@ -99,6 +99,14 @@ std::string union_stage_detail(const CompiledUnionStage& stage, std::optional<ui
 std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
                                            std::span<const UnionBranchRecord> branches);
 
+// The entry of one stage from what it did (`run`, its index the stage's in
+// `pipeline`); an explain that runs nothing passes a record without
+// figures, which the entry shows as "n/a".
+PipelineStageNote render_stage_run(const CompiledGraphPipeline& pipeline, PipelineStageRun run);
+// A Union's entry, its branches already rendered.
+PipelineStageNote union_stage_note(uint64_t index, const CompiledUnionStage& stage, const StageRunFigures& figures,
+                                   std::vector<std::string> warnings, std::span<const UnionBranchRecord> branches);
+
 // The entries of the stages a run recorded (with `include_plan`), each
 // rendered against its compiled stage in `pipeline`, a Union's branches
 // against their own pipelines.
