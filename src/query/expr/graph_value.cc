@@ -86,6 +86,7 @@ void copy_node_shallow(GraphNodeValue& d, const GraphNodeValue& s, GraphTodo& to
   d.updated_at = s.updated_at;
   d.dense_vector = s.dense_vector;
   d.sparse_vector = s.sparse_vector;
+  d.staged = s.staged;
 }
 
 void copy_edge_shallow(GraphEdgeValue& d, const GraphEdgeValue& s, GraphTodo& todo) {
@@ -99,6 +100,7 @@ void copy_edge_shallow(GraphEdgeValue& d, const GraphEdgeValue& s, GraphTodo& to
   d.updated_at = s.updated_at;
   d.valid_from = s.valid_from;
   d.valid_to = s.valid_to;
+  d.staged = s.staged;
 }
 
 bool props_nonempty(const std::optional<GraphValueMap>& props) { return props && !props->empty(); }
