@@ -28,8 +28,6 @@ known_exceptions=(
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"
-  "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_explain.h"
-  "src/query/exec/stages/pipeline_stages.cc -> query/explain/pipeline_stage_notes.h"
   "src/query/exec/stages/pipeline_stats.h -> query/explain/graph_row_explain.h"
 )
 # ---- END OF KNOWN EXCEPTIONS ---------------------------------------------

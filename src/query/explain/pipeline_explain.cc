@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "query/explain/pipeline_stage_notes.h"
+
 namespace velstrand::query {
 
 namespace {
@@ -104,6 +106,63 @@ std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
     for (const PipelineRowOp& op : r.row_ops) notes.push_back(fmt::format("branch {} row op: {}: {}", n, op.kind, op.detail));
     for (const std::string& w : r.warnings) notes.push_back(fmt::format("branch {} warning: {}", n, w));
   }
+  return notes;
+}
+
+PipelineStageNote render_stage_run(const CompiledGraphPipeline& pipeline, PipelineStageRun run) {
+  const CompiledPipelineStage& stage = pipeline.stages[run.index];
+  if (const auto* m = match_stage_if(stage)) {
+    PipelineStageNote n{run.index, m->optional ? "OptionalMatch" : "Match",
+                        match_stage_detail(*m, run.figures.output_rows), stage_visible_columns(m->output_schema),
+                        std::move(run.warnings), match_stage_notes(*m, run.filter), {}};
+    n.graph_row = std::move(run.graph_row);
+    return n;
+  }
+  if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
+    return {run.index, p->kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)",
+            project_stage_detail(*p, run.figures), p->column_names, {}, project_stage_notes(*p), {}};
+  }
+  if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
+    return {run.index, "Call", call_stage_detail(*c, run.figures), stage_visible_columns(c->output_schema), {},
+            call_stage_notes(*c), {}};
+  }
+  if (const auto* sp = std::get_if<CompiledShortestPathStage>(&stage)) {
+    return {run.index,
+            sp->optional ? "OptionalShortestPath" : "ShortestPath",
+            shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, run.paths),
+            stage_visible_columns(sp->output_schema),
+            {},
+            {run.figures.input_rows
+                 ? fmt::format("native shortest-path stage consumed {} row(s)", *run.figures.input_rows)
+                 : std::string("shortest-path stage uses native graph algorithms")},
+            {}};
+  }
+  const CompiledUnionStage& u = std::get<CompiledUnionStage>(stage);
+  std::vector<UnionBranchRecord> records;
+  for (UnionBranchRun& b : run.branches) {
+    const CompiledGraphPipeline& branch = *u.branches[b.index].pipeline;
+    records.push_back({b.index, render_stage_runs(branch, std::move(b.stages)), pipeline_row_ops(branch.stages),
+                       std::move(b.warnings)});
+  }
+  return union_stage_note(run.index, u, run.figures, std::move(run.warnings), records);
+}
+
+PipelineStageNote union_stage_note(uint64_t index, const CompiledUnionStage& stage, const StageRunFigures& figures,
+                                   std::vector<std::string> warnings, std::span<const UnionBranchRecord> branches) {
+  return {index,
+          stage.all ? "UnionAll" : "Union",
+          union_stage_detail(stage, figures.output_rows, figures.aggregate_distinct_keys),
+          stage.columns,
+          std::move(warnings),
+          union_stage_notes(stage, branches),
+          {}};
+}
+
+std::vector<PipelineStageNote> render_stage_runs(const CompiledGraphPipeline& pipeline,
+                                                 std::vector<PipelineStageRun> runs) {
+  std::vector<PipelineStageNote> notes;
+  notes.reserve(runs.size());
+  for (PipelineStageRun& r : runs) notes.push_back(render_stage_run(pipeline, std::move(r)));
   return notes;
 }
 

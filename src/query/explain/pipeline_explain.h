@@ -18,6 +18,19 @@
 
 namespace velstrand::query {
 
+// The explain entry of one stage.
+struct PipelineStageNote {
+  uint64_t index = 0;
+  std::string kind;  // "Match", "Project(With)", "Union", ...
+  std::optional<std::string> detail;
+  std::vector<std::string> columns;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+  // The plan of the graph-row query a Match stage ran; boxed, since the
+  // notes of every other kind of stage leave it empty.
+  GraphBox<GraphRowExplain> graph_row;
+};
+
 struct PipelineRowOp {
   std::string kind;
   std::string detail;
@@ -85,6 +98,20 @@ std::string union_stage_detail(const CompiledUnionStage& stage, std::optional<ui
 // operations of its Match stages, its row operations and its warnings.
 std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
                                            std::span<const UnionBranchRecord> branches);
+
+// The entry of one stage from what it did (`run`, its index the stage's in
+// `pipeline`); an explain that runs nothing passes a record without
+// figures, which the entry shows as "n/a".
+PipelineStageNote render_stage_run(const CompiledGraphPipeline& pipeline, PipelineStageRun run);
+// A Union's entry, its branches already rendered.
+PipelineStageNote union_stage_note(uint64_t index, const CompiledUnionStage& stage, const StageRunFigures& figures,
+                                   std::vector<std::string> warnings, std::span<const UnionBranchRecord> branches);
+
+// The entries of the stages a run recorded (with `include_plan`), each
+// rendered against its compiled stage in `pipeline`, a Union's branches
+// against their own pipelines.
+std::vector<PipelineStageNote> render_stage_runs(const CompiledGraphPipeline& pipeline,
+                                                 std::vector<PipelineStageRun> runs);
 
 // The record of a page (`stats` and `warnings` are the page's; `supplied`
 // whether the request carried a cursor).

@@ -233,6 +233,12 @@ std::vector<std::string> match_stage_notes(const CompiledMatchStage& stage,
   return notes;
 }
 
+std::vector<std::string> stage_visible_columns(const GraphBindingSchema& schema) {
+  std::vector<std::string> out;
+  for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
+  return out;
+}
+
 std::string shortest_path_endpoint_text(const CompiledShortestPathEndpoint& e) {
   if (const auto* s = std::get_if<CompiledShortestPathEndpoint::Slot>(&e.v)) return fmt::format("alias({})", s->alias);
   return std::holds_alternative<uint64_t>(e.v) ? "node_id" : "node_key";

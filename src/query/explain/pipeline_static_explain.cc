@@ -6,7 +6,6 @@
 #include "query/exec/stages/pipeline_delegate.h"
 #include "query/exec/stages/pipeline_match.h"
 #include "query/exec/stages/pipeline_order.h"
-#include "query/explain/pipeline_stage_notes.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/requests/graph_row_normalize.h"
@@ -15,12 +14,6 @@
 namespace velstrand::query {
 
 namespace {
-
-std::vector<std::string> visible_columns(const GraphBindingSchema& schema) {
-  std::vector<std::string> out;
-  for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
-  return out;
-}
 
 template <typename T>
 void append(std::vector<T>& to, const std::vector<T>& from) {
@@ -50,54 +43,37 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
   uint64_t union_branches = 0;
   for (size_t i = 0; i < pipeline.stages.size(); ++i) {
     const CompiledPipelineStage& stage = pipeline.stages[i];
+    PipelineStageRun run;
+    run.index = i;
     PipelineStageNote e;
-    e.index = i;
     if (const auto* m = match_stage_if(stage)) {
       GraphRowExplain g = VS_TRY(match_stage_graph_row_explain(view, *m, epoch, std::nullopt));
-      e.kind = m->optional ? "OptionalMatch" : "Match";
-      e.detail = match_stage_detail(*m, std::nullopt);
-      e.notes = match_stage_notes(*m, std::nullopt);
-      e.columns = visible_columns(m->output_schema);
-      e.warnings = g.warnings;
       append(warnings, g.warnings);
-      e.graph_row = GraphBox<GraphRowExplain>(std::move(g));
-    } else if (const auto* sp = std::get_if<CompiledShortestPathStage>(&stage)) {
-      e.kind = sp->optional ? "OptionalShortestPath" : "ShortestPath";
-      e.detail = shortest_path_stage_detail(*sp, pipeline.options.max_paths_per_start, {});
-      e.columns = visible_columns(sp->output_schema);
-      e.notes = {"shortest-path stage uses native graph algorithms"};
-    } else if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
-      e.kind = p->kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)";
-      e.detail = project_stage_detail(*p, {});
-      e.columns = p->column_names;
-      e.notes = project_stage_notes(*p);
+      run.warnings = g.warnings;
+      run.graph_row = GraphBox<GraphRowExplain>(std::move(g));
+      e = render_stage_run(pipeline, std::move(run));
     } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
       const GraphPipelineExplain inner = VS_TRY(explain_nested(view, *c->pipeline, epoch));
-      e.kind = "Call";
-      e.detail = call_stage_detail(*c, {});
-      e.columns = visible_columns(c->output_schema);
-      e.warnings = inner.warnings;
       append(warnings, inner.warnings);
-      e.notes = call_stage_notes(*c);
+      run.warnings = inner.warnings;
+      e = render_stage_run(pipeline, std::move(run));
       std::string nested;
       for (const PipelineStageNote& n : inner.stages) {
         nested += (nested.empty() ? "" : " | ") + fmt::format("{}: {}", n.kind, n.detail ? *n.detail : "");
       }
       e.notes.push_back(fmt::format("nested explain stages: {}", nested));
-    } else {
-      const CompiledUnionStage& u = std::get<CompiledUnionStage>(stage);
+    } else if (const auto* u = std::get_if<CompiledUnionStage>(&stage)) {
       std::vector<UnionBranchRecord> records;
-      for (size_t b = 0; b < u.branches.size(); ++b) {
-        GraphPipelineExplain branch = VS_TRY(explain_nested(view, *u.branches[b].pipeline, epoch));
-        append(e.warnings, branch.warnings);
+      for (size_t b = 0; b < u->branches.size(); ++b) {
+        GraphPipelineExplain branch = VS_TRY(explain_nested(view, *u->branches[b].pipeline, epoch));
+        append(run.warnings, branch.warnings);
         records.push_back({b, std::move(branch.stages), std::move(branch.row_ops), branch.warnings});
       }
-      union_branches += u.branches.size();
-      e.kind = u.all ? "UnionAll" : "Union";
-      e.detail = union_stage_detail(u, std::nullopt, std::nullopt);
-      e.notes = union_stage_notes(u, records);
-      e.columns = u.columns;
-      append(warnings, e.warnings);
+      union_branches += u->branches.size();
+      append(warnings, run.warnings);
+      e = union_stage_note(i, *u, {}, std::move(run.warnings), records);
+    } else {
+      e = render_stage_run(pipeline, std::move(run));
     }
     entries.push_back(std::move(e));
   }

@@ -139,8 +139,8 @@ Result<OptionalFilterResult> run_optional_candidate_filter(PipelineRunContext& c
   }
   const OptionalCandidateFilter& filter = *stage.optional_candidate_filter;
   OptionalFilterResult out;
-  out.input_rows = seeds.size();
-  out.candidate_rows = matched.size();
+  out.figures.input_rows = seeds.size();
+  out.figures.candidate_rows = matched.size();
   using Groups = std::map<GraphCanonicalKey, std::vector<GraphBindingRow>, CanonicalKeyLess>;
   Groups misses;
   Groups passes;
@@ -173,12 +173,12 @@ Result<OptionalFilterResult> run_optional_candidate_filter(PipelineRunContext& c
     ExistsResult e = VS_TRY(run_exists_subqueries(ctx, filter.exists, filter_rows));
     out.stats = std::move(e.stats);
     out.index_health = std::move(e.index_health);
-    out.subquery_invocations = e.evaluations;
-    out.subquery_cache_hits = e.cache_hits;
+    out.figures.subquery_invocations = e.evaluations;
+    out.figures.subquery_cache_hits = e.cache_hits;
   }
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!VS_TRY(eval_where_predicate(filter.predicate, filter_rows[i]))) continue;
-    out.passed_rows = saturating_add(out.passed_rows, 1);
+    out.figures.passed_rows = saturating_add(out.figures.passed_rows, 1);
     passes[std::move(candidates[i].first)].push_back(std::move(candidates[i].second));
   }
   std::set<GraphCanonicalKey, CanonicalKeyLess> emitted;
@@ -190,11 +190,11 @@ Result<OptionalFilterResult> run_optional_candidate_filter(PipelineRunContext& c
       }
     } else if (auto m = misses.find(key); m != misses.end()) {
       if (emitted.insert(key).second) {
-        out.preserved_miss_rows = saturating_add(out.preserved_miss_rows, m->second.size());
+        out.figures.preserved_miss_rows = saturating_add(out.figures.preserved_miss_rows, m->second.size());
         for (GraphBindingRow& r : m->second) out.rows.push_back(std::move(r));
       }
     } else {
-      out.synthesized_miss_rows = saturating_add(out.synthesized_miss_rows, 1);
+      out.figures.synthesized_miss_rows = saturating_add(out.figures.synthesized_miss_rows, 1);
       for (SlotRef s : stage.new_nullable_slots) {
         if (!VS_TRY(binding_slot_is_null(seed, s.index, s.kind))) VS_TRY(bind_null_slot(seed, stage.query.schema, s.index, s.kind));
       }

@@ -48,13 +48,7 @@ struct OptionalFilterResult {
   std::vector<GraphBindingRow> rows;  // in M
   GraphPipelineStats stats;  // of the filter's EXISTS answers
   IndexHealthObservations index_health;
-  uint64_t subquery_invocations = 0;
-  uint64_t subquery_cache_hits = 0;
-  uint64_t input_rows = 0;
-  uint64_t candidate_rows = 0;
-  uint64_t passed_rows = 0;
-  uint64_t preserved_miss_rows = 0;
-  uint64_t synthesized_miss_rows = 0;
+  OptionalFilterFigures figures;
 };
 
 // The optional Match's candidate filter: the matched rows whose predicate

@@ -168,7 +168,7 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
   }
   result.stats.warnings = staged.warnings;
   if (options.include_plan) {
-    result.plan = build_pipeline_explain(pipeline, std::move(staged.stage_notes), result.stats, *fingerprints,
+    result.plan = build_pipeline_explain(pipeline, render_stage_runs(pipeline, std::move(staged.stage_runs)), result.stats, *fingerprints,
                                          staged.warnings, state.cursor.has_value());
   }
   result.columns = pipeline.columns;

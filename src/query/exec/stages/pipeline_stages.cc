@@ -19,8 +19,6 @@
 #include "query/exec/stages/pipeline_shortest_path.h"
 #include "query/exec/stages/pipeline_rows.h"
 #include "query/exec/stages/row_distinct.h"
-#include "query/explain/pipeline_explain.h"
-#include "query/explain/pipeline_stage_notes.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/row_keys.h"
 #include "util/saturating.h"
@@ -57,12 +55,6 @@ void append_all(std::vector<T>& to, std::vector<T> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-std::vector<std::string> visible_column_names(const GraphBindingSchema& schema) {
-  std::vector<std::string> out;
-  for (SlotRef s : visible_slots(schema.slots)) out.push_back(*schema.slot(s)->alias);
-  return out;
-}
-
 struct StageRun {
   PipelineRunContext& ctx;
   const CompiledGraphPipeline& pipeline;
@@ -71,11 +63,9 @@ struct StageRun {
   // stage's output.
   const GraphBindingSchema* schema;
 
-  void note(uint64_t index, std::string kind, std::vector<std::string> columns, std::vector<std::string> warnings = {},
-            std::vector<std::string> notes = {}, std::optional<std::string> detail = std::nullopt) {
-    if (!ctx.include_plan) return;
-    out.stage_notes.push_back(
-        {index, std::move(kind), std::move(detail), std::move(columns), std::move(warnings), std::move(notes)});
+  // With include_plan only: what explain renders of the stage.
+  void record(PipelineStageRun run) {
+    if (ctx.include_plan) out.stage_runs.push_back(std::move(run));
   }
 
   Result<void> match(uint64_t index, const CompiledMatchStage& stage) {
@@ -100,23 +90,21 @@ struct StageRun {
     if (stage.optional_candidate_filter) {
       OptionalFilterResult f =
           VS_TRY(run_optional_candidate_filter(ctx, stage, std::move(seeds), std::move(m.rows)));
-      filter_figures = OptionalFilterFigures{f.input_rows,          f.candidate_rows,       f.passed_rows,
-                                             f.preserved_miss_rows, f.synthesized_miss_rows, f.subquery_invocations,
-                                             f.subquery_cache_hits};
+      filter_figures = f.figures;
       append_all(out.index_health, std::move(f.index_health));
       append_all(out.warnings, f.stats.warnings);
       merge_stage_stats(out.stats, f.stats);
-      out.stats.subquery_invocations = saturating_add(out.stats.subquery_invocations, f.subquery_invocations);
-      out.stats.subquery_cache_hits = saturating_add(out.stats.subquery_cache_hits, f.subquery_cache_hits);
+      out.stats.subquery_invocations = saturating_add(out.stats.subquery_invocations, f.figures.subquery_invocations);
+      out.stats.subquery_cache_hits = saturating_add(out.stats.subquery_cache_hits, f.figures.subquery_cache_hits);
       m.rows = std::move(f.rows);
     }
     out.rows = VS_TRY(build_match_output_rows(std::move(m.rows), stage));
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
     if (ctx.include_plan) {
-      note(index, stage.optional ? "OptionalMatch" : "Match", visible_column_names(stage.output_schema),
-           std::move(stage_warnings), match_stage_notes(stage, filter_figures),
-           match_stage_detail(stage, out.rows.size()));
-      if (m.graph_row) out.stage_notes.back().graph_row = GraphBox<GraphRowExplain>(std::move(*m.graph_row));
+      PipelineStageRun run{index, {}, {}, filter_figures, std::move(stage_warnings), {}, {}};
+      run.figures.output_rows = out.rows.size();
+      if (m.graph_row) run.graph_row = GraphBox<GraphRowExplain>(std::move(*m.graph_row));
+      record(std::move(run));
     }
     return {};
   }
@@ -185,10 +173,7 @@ struct StageRun {
                                   r.subquery_cache_hits};
     VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
                            std::move(r.warnings), r.stats, std::move(r.rows), stage.kind != GraphProjectKind::Return));
-    if (ctx.include_plan) {
-      note(index, stage.kind == GraphProjectKind::Return ? "Project(Return)" : "Project(With)", stage.column_names, {},
-           project_stage_notes(stage), project_stage_detail(stage, figures));
-    }
+    record({index, figures, {}, {}, {}, {}, {}});
     return {};
   }
 
@@ -198,10 +183,7 @@ struct StageRun {
     const StageRunFigures figures{entering, r.rows.size(), std::nullopt, r.invocations, r.cache_hits};
     VS_TRY(take_stage_rows(r.invocations, r.cache_hits, std::move(r.index_health), std::move(r.warnings), r.stats,
                            std::move(r.rows), true));
-    if (ctx.include_plan) {
-      note(index, "Call", visible_column_names(stage.output_schema), {}, call_stage_notes(stage),
-           call_stage_detail(stage, figures));
-    }
+    record({index, figures, {}, {}, {}, {}, {}});
     return {};
   }
 
@@ -217,12 +199,9 @@ struct StageRun {
     out.rows = std::move(r.rows);
     raise_row_peaks(s, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    if (ctx.include_plan) {
-      note(index, stage.optional ? "OptionalShortestPath" : "ShortestPath", visible_column_names(stage.output_schema),
-           {}, {fmt::format("native shortest-path stage consumed {} row(s)", entering)},
-           shortest_path_stage_detail(stage, pipeline.options.max_paths_per_start,
-                                      {r_pairs, r_hits, r_no_path, r_emitted}));
-    }
+    StageRunFigures figures;
+    figures.input_rows = entering;
+    record({index, figures, {r_pairs, r_hits, r_no_path, r_emitted}, {}, {}, {}, {}});
     return {};
   }
 
@@ -235,7 +214,7 @@ struct StageRun {
     std::vector<std::string> union_warnings;
     std::vector<GraphBindingRow> rows;
     std::vector<ProjectionSidecar> sidecars;
-    std::vector<UnionBranchRecord> branch_records;
+    std::vector<UnionBranchRun> branch_runs;
     uint64_t ordinal = 0;
     for (size_t b = 0; b < stage.branches.size(); ++b) {
       const CompiledUnionBranch& branch = stage.branches[b];
@@ -244,7 +223,7 @@ struct StageRun {
       PipelineStageOutput bo = VS_TRY(run_pipeline_stages(ctx, *branch.pipeline, std::move(input)));
       append_all(out.index_health, std::move(bo.index_health));
       if (ctx.include_plan) {
-        branch_records.push_back({b, std::move(bo.stage_notes), pipeline_row_ops(branch.pipeline->stages), bo.warnings});
+        branch_runs.push_back({b, std::move(bo.stage_runs), bo.warnings});
       }
       append_all(union_warnings, std::move(bo.warnings));
       merge_stage_stats(us, bo.stats);
@@ -285,10 +264,10 @@ struct StageRun {
     out.projection_sidecars = std::move(sidecars);
     raise_row_peaks(out.stats, out.rows.size());
     VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
-    if (ctx.include_plan) {
-      out.stage_notes.push_back({index, stage.all ? "UnionAll" : "Union", union_stage_detail(stage, out.rows.size(), keys),
-                                 stage.columns, std::move(note_warnings), union_stage_notes(stage, branch_records)});
-    }
+    StageRunFigures figures;
+    figures.output_rows = out.rows.size();
+    figures.aggregate_distinct_keys = keys;
+    record({index, figures, {}, {}, std::move(note_warnings), std::move(branch_runs), {}});
     return {};
   }
 };

@@ -2,8 +2,8 @@
 // another over whole row vectors. The executor keeps the running schema and
 // statistics, checks the per-stage row cap (max_pipeline_rows; a terminal
 // Project(Return) is bounded by the page instead) and the subquery budget,
-// gathers index-health observations, warnings and, with include_plan, one
-// explain note per stage, and runs the Union itself: each branch over its
+// gathers index-health observations, warnings and, with include_plan, the
+// figures of each stage that explain renders afterwards, and runs the Union itself: each branch over its
 // own copy of the entering rows, ordered by its own terminal order, its
 // rows numbered in "__vl_union_order" and, for UNION DISTINCT, the first
 // row of each key kept.
@@ -61,7 +61,7 @@ struct PipelineStageOutput {
   GraphPipelineStats stats;  // its warnings: all the stages'
   std::vector<GraphBindingRow> rows;  // in the last stage's output schema
   IndexHealthObservations index_health;
-  std::vector<PipelineStageNote> stage_notes;  // only with include_plan
+  std::vector<PipelineStageRun> stage_runs;  // only with include_plan
   std::vector<std::string> warnings;
   // Set only by a terminal Union: one per row.
   std::optional<std::vector<ProjectionSidecar>> projection_sidecars;

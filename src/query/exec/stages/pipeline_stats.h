@@ -1,7 +1,7 @@
 // The counters of a pipeline page and the records stages share with the
 // executor: the statistics (in the order results list them), the subquery
-// budget every nested run of one page draws on, and the explain note of one
-// executed stage.
+// budget every nested run of one page draws on, and the figures one stage
+// leaves for explain.
 #pragma once
 
 #include <cstdint>
@@ -48,16 +48,60 @@ struct SubqueryBudget {
   uint64_t used = 0;
 };
 
-// The explain record of one executed stage.
-struct PipelineStageNote {
+// What a Project or Call stage saw in a run, and what explain shows of a
+// stage's row counts ("n/a" for a figure not given).
+struct StageRunFigures {
+  std::optional<uint64_t> input_rows;
+  std::optional<uint64_t> output_rows;
+  std::optional<uint64_t> aggregate_distinct_keys;
+  std::optional<uint64_t> subquery_invocations;
+  std::optional<uint64_t> subquery_cache_hits;
+};
+
+struct ShortestPathFigures {
+  std::optional<uint64_t> distinct_pair_count;
+  std::optional<uint64_t> cache_hits;
+  std::optional<uint64_t> no_path_count;
+  std::optional<uint64_t> emitted_path_count;
+};
+
+// The counts of an OPTIONAL MATCH's candidate filter.
+struct OptionalFilterFigures {
+  uint64_t input_rows = 0;
+  uint64_t candidate_rows = 0;
+  uint64_t passed_rows = 0;
+  uint64_t preserved_miss_rows = 0;
+  uint64_t synthesized_miss_rows = 0;
+  uint64_t subquery_invocations = 0;
+  uint64_t subquery_cache_hits = 0;
+};
+
+struct PipelineStageRun;
+
+// One branch of a Union as it ran: its stages' records (indexes into the
+// branch's own pipeline) and its warnings.
+struct UnionBranchRun {
   uint64_t index = 0;
-  std::string kind;  // "Match", "Project(With)", "Union", ...
-  std::optional<std::string> detail;
-  std::vector<std::string> columns;
+  std::vector<PipelineStageRun> stages;
   std::vector<std::string> warnings;
-  std::vector<std::string> notes;
-  // The plan of the graph-row query a Match stage ran; boxed, since the
-  // notes of every other kind of stage leave it empty.
+};
+
+// What one stage did in a run with `include_plan`: plain figures, kept
+// apart from their text so that explain renders the stage's entry after
+// the run, against the compiled stage at `index`. Each kind of stage fills
+// only its own fields.
+struct PipelineStageRun {
+  uint64_t index = 0;
+  // Project and Call: all their figures; Match and Union: output_rows;
+  // Union: its dedupe keys as aggregate_distinct_keys; ShortestPath:
+  // input_rows.
+  StageRunFigures figures;
+  ShortestPathFigures paths;                    // ShortestPath
+  std::optional<OptionalFilterFigures> filter;  // Match with a candidate filter
+  std::vector<std::string> warnings;            // Match and Union
+  std::vector<UnionBranchRun> branches;         // Union
+  // The plan of the graph-row query a Match stage ran; boxed, since every
+  // other kind of stage leaves it empty.
   GraphBox<GraphRowExplain> graph_row;
 };
 
