@@ -100,7 +100,7 @@ struct BoundGraphExpr {
     bool operator==(const PathField&) const = default;
   };
   struct Function {
-    GraphScalarFunction name = GraphScalarFunction::Id;
+    FunctionId name = FunctionId::Id;
     std::vector<BoundGraphExpr> args;
     bool operator==(const Function&) const = default;
   };

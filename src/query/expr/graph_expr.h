@@ -195,7 +195,7 @@ struct GraphExpr {
     bool operator==(const PathField&) const = default;
   };
   struct Function {
-    GraphScalarFunction name = GraphScalarFunction::Id;
+    FunctionId name = FunctionId::Id;
     std::vector<GraphExpr> args;
     bool operator==(const Function&) const = default;
   };
@@ -288,7 +288,7 @@ struct GraphExpr {
   static GraphExpr node_field(std::string alias, GraphNodeField f) { return NodeField{std::move(alias), f}; }
   static GraphExpr edge_field(std::string alias, GraphEdgeField f) { return EdgeField{std::move(alias), f}; }
   static GraphExpr path_field(std::string alias, GraphPathField f) { return PathField{std::move(alias), f}; }
-  static GraphExpr function(GraphScalarFunction name, std::vector<GraphExpr> args);
+  static GraphExpr function(FunctionId name, std::vector<GraphExpr> args);
   // `arg` absent for an aggregate without argument (count(*)).
   static GraphExpr aggregate(GraphAggregateFunction fn, bool distinct, std::optional<GraphExpr> arg);
   static GraphExpr exists(GraphSubqueryStage subquery);
