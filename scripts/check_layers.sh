@@ -24,12 +24,7 @@ cd "${1:-$(dirname "$0")/..}"
 # line goes when its crossing is fixed. Add none.
 known_exceptions=(
   "src/gql/bind/gql_mutation_scope.h -> gql/lower/write/gql_mutation_plan.h"
-  "src/query/exec/ids/edge_delegated.cc -> query/explain/edge_explain.h"
-  "src/query/exec/ids/edge_delegated.cc -> query/explain/plan_debug_text.h"
-  "src/query/exec/rows/graph_row_edge_read.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
-  "src/query/exec/rows/graph_row_run.cc -> query/explain/graph_row_explain.h"
-  "src/query/exec/rows/graph_row_run.h -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
   "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"

@@ -57,17 +57,6 @@ std::pair<uint64_t, uint64_t> count_pieces(const std::vector<GraphPatternPiece>&
 
 }  // namespace
 
-std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<BindingSlotRef>& slots) {
-  if (slots.empty()) return "none";
-  std::vector<std::string> parts;
-  for (const BindingSlotRef& s : slots) {
-    const GraphBindingSlot* entry = schema.slot(s);
-    parts.push_back(entry ? fmt::format("{}:{}", entry->alias.value_or(entry->label), binding_kind_name(entry->kind))
-                          : fmt::format("{}:{}", binding_kind_name(s.kind), s.index));
-  }
-  return fmt::format("{}", fmt::join(parts, "|"));
-}
-
 Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGraphRowQuery& query,
                                        const ResolvedGraphRowQuery& resolved, GraphRowPlanNotes& notes) {
   // Nested groups are walked with an explicit stack; each level's pieces

@@ -13,23 +13,13 @@
 
 #include "engine/view/read_view.h"
 #include "query/exec/page/graph_row_cursor.h"
+#include "query/exec/rows/graph_row_run_record.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
 
 namespace velstrand::query {
-
-// What a run with include_plan measured, for the cap-pressure note.
-struct GraphRowExecutionSummary {
-  uint64_t rows_returned = 0;
-  uint64_t rows_after_filter = 0;
-  uint64_t rows_seen_for_page = 0;
-  uint64_t intermediate_bindings_peak = 0;
-  uint64_t frontier_peak = 0;
-  uint64_t paths_enumerated = 0;
-  bool next_cursor = false;
-};
 
 // The positions of a decoded cursor explain shows.
 struct GraphRowExplainCursor {
@@ -81,10 +71,6 @@ struct GraphRowExplainPage {
 
 // The page of a request at `page`: its cursor text, once decoded.
 GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page);
-
-// "none", or "{alias}:{kind}" per slot the schema has (else
-// "{kind}:{index}"), joined by "|".
-std::string slot_list_text(const GraphBindingSchema& schema, const std::vector<BindingSlotRef>& slots);
 
 // The entries of the query's fixed path compositions, optional groups
 // (each with the anchor plan of its own pattern) and variable-length

@@ -87,6 +87,25 @@ Result<NodeQueryPlan> plan_capped(const ReadView& view, const NormalizedNodeQuer
   return plan_node_query(view, q);
 }
 
+// The candidate-source entry of one planned query (`head` names what it
+// plans: "alias=..; context=.." or "edge=..; context=..; label_id=.."), its
+// warnings and the note on its index followups, which names `who` and the
+// `what` ("node", "edge") of the planning.
+void push_candidate_plan(GraphRowPlanNotes& notes, std::string kind, const std::string& head, const QueryPlanNode& root,
+                         std::optional<uint64_t> estimate, const std::vector<PlanWarning>& warnings,
+                         uint64_t followups, const std::string& who, std::string_view what) {
+  push_entry(notes, std::move(kind),
+             fmt::format("{}; source={}; estimated_candidates={}; warnings={}; secondary_index_followups={}", head,
+                         query_plan_node_debug_text(root), debug_optional_count(estimate), warning_names(warnings),
+                         followups));
+  for (PlanWarning w : warnings) push_plan_warning(notes, plan_warning_explain_name(w));
+  if (followups > 0) {
+    push_plan_note_text(notes, fmt::format("{}; {} candidate planning recorded {} secondary-index read "
+                                           "followup(s); execution will enqueue followups from the actual read path",
+                                           who, what, followups));
+  }
+}
+
 Result<void> write_delegated_edge_notes(GraphRowPlanNotes& notes, const ReadView& view, const GraphRowOptions& options,
                                         const ResolvedEdgePattern& edge, std::optional<LabelId> label,
                                         const std::string& context) {
@@ -97,20 +116,11 @@ Result<void> write_delegated_edge_notes(GraphRowPlanNotes& notes, const ReadView
   q.label_id = label;
   q.allow_full_scan = options.allow_full_scan;
   const EdgeQueryPlan plan = VS_TRY(plan_edge_query(view, q));
-  const uint64_t followups = plan.index_observations.size();
-  push_entry(notes, "EdgeCandidateSource",
-             fmt::format("edge={}; context={}; label_id={}; source={}; estimated_candidates={}; warnings={}; "
-                         "secondary_index_followups={}",
-                         edge_note_name(edge), context, debug_optional_count(label),
-                         query_plan_node_debug_text(explain_edge_plan_node(plan.root)),
-                         debug_optional_count(estimate_edge_plan_candidates(plan.root).count), warning_names(plan.warnings),
-                         followups));
-  for (PlanWarning w : plan.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
-  if (followups > 0) {
-    push_plan_note_text(notes, fmt::format("edge={}; edge candidate planning recorded {} secondary-index read "
-                                           "followup(s); execution will enqueue followups from the actual read path",
-                                           edge_note_name(edge), followups));
-  }
+  const std::string who = fmt::format("edge={}", edge_note_name(edge));
+  push_candidate_plan(notes, "EdgeCandidateSource",
+                      fmt::format("{}; context={}; label_id={}", who, context, debug_optional_count(label)),
+                      explain_edge_plan_node(plan.root), estimate_edge_plan_candidates(plan.root).count, plan.warnings,
+                      plan.index_observations.size(), who, "edge");
   return {};
 }
 
@@ -135,26 +145,64 @@ void explicit_ids_entry(GraphRowPlanNotes& notes, const ResolvedEdgePattern& edg
 
 }  // namespace
 
-std::string_view edge_direction_name(EdgeDirection d) {
-  switch (d) {
-    case EdgeDirection::Outgoing: return "Outgoing";
-    case EdgeDirection::Incoming: return "Incoming";
-    case EdgeDirection::Both: return "Both";
+namespace {
+
+// An edge plan as the notes print a driver: its explain form's debug text.
+std::string edge_driver_text(const EdgePlanNode& root) {
+  return query_plan_node_debug_text(explain_edge_plan_node(root));
+}
+
+std::string edge_driver_list(const std::vector<EdgePlanNode>& roots) {
+  std::vector<std::string> texts;
+  texts.reserve(roots.size());
+  for (const EdgePlanNode& r : roots) texts.push_back(edge_driver_text(r));
+  return fmt::format("{}", fmt::join(texts, "|"));
+}
+
+std::string delegated_source_text(const DelegatedEdgeDescription& d) {
+  return fmt::format("DelegatedEdgeQuery{{buckets={}; label_branches={}; drivers={}; planned_modes={}; "
+                     "planned_warnings=[{}]}}",
+                     fmt::join(d.buckets, ","), d.label_branches, edge_driver_list(d.drivers),
+                     fmt::join(d.planned_modes, "|"), fmt::join(d.planned_warnings, ","));
+}
+
+std::string source_read_detail(const GraphRowSourceReadNote& n) {
+  std::string materialized = n.materialized_prefix;
+  if (n.delegated) {
+    materialized += delegated_source_text(*n.delegated);
+  } else if (!n.materialized_plans.empty()) {
+    materialized += edge_driver_list(n.materialized_plans);
+  } else {
+    materialized += n.materialized;
   }
-  return "Both";
+  std::string tail;
+  if (n.verified_candidates) {
+    tail = fmt::format("verified_candidates={}", *n.verified_candidates);
+  } else {
+    tail = fmt::format("subset_intersection_source_materialized={}",
+                       n.subset_too_broad        ? std::string("too_broad")
+                       : n.subset_plans.empty() ? std::string("none")
+                                                : edge_driver_list(n.subset_plans));
+  }
+  return fmt::format("planned_driver={}; materialized_source={}; fallback_source={}; {}={}; {}", n.planned_driver,
+                     materialized, n.fallback, n.skip_flag, n.skipped, tail);
 }
 
-void push_runtime_note(GraphRowPlanNotes& notes, std::string kind, std::string detail) {
-  push_entry(notes, std::move(kind), std::move(detail));
-}
+}  // namespace
 
-void push_source_read_note(GraphRowPlanNotes& notes, const std::optional<std::string>& edge_alias,
-                           EdgeCandidateSourceKind choice, std::string_view detail, uint64_t candidates) {
-  push_entry(notes, "GraphRowSourceRead",
-             fmt::format("edge={}; choice={}; {}; candidate_ids_after_source={}; every candidate is still "
-                         "latest-record verified before binding",
-                         edge_alias_note_name(edge_alias),
-                         edge_candidate_source_kind_name(choice), detail, candidates));
+void append_run_record(GraphRowPlanNotes& notes, const GraphRowRunRecord& record) {
+  for (const GraphRowRunEntry& entry : record.entries) {
+    if (const auto* runtime = std::get_if<GraphRowRuntimeNote>(&entry)) {
+      push_entry(notes, runtime->kind, runtime->detail);
+      continue;
+    }
+    const GraphRowSourceReadNote& read = std::get<GraphRowSourceReadNote>(entry);
+    push_entry(notes, "GraphRowSourceRead",
+               fmt::format("edge={}; choice={}; {}; candidate_ids_after_source={}; every candidate is still "
+                           "latest-record verified before binding",
+                           edge_alias_note_name(read.edge_alias), edge_candidate_source_kind_name(read.choice),
+                           source_read_detail(read), read.candidates));
+  }
 }
 
 void push_plan_note_text(GraphRowPlanNotes& notes, std::string text) {
@@ -222,19 +270,10 @@ std::vector<std::string> residual_predicate_kinds(const EdgeFilter& filter) {
 
 void write_node_candidate_notes(GraphRowPlanNotes& notes, const std::string& alias, const std::string& context,
                                 const NodeQueryPlan& plan) {
-  const uint64_t followups = plan.index_health.size();
-  push_entry(notes, "NodeCandidateSource",
-             fmt::format("alias={}; context={}; source={}; estimated_candidates={}; warnings={}; "
-                         "secondary_index_followups={}",
-                         alias, context, query_plan_node_debug_text(explain_node_plan_node(plan.root)),
-                         debug_optional_count(estimate_node_plan_candidates(plan.root).count), warning_names(plan.warnings),
-                         followups));
-  for (PlanWarning w : plan.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
-  if (followups > 0) {
-    push_plan_note_text(notes, fmt::format("alias={}; node candidate planning recorded {} secondary-index read "
-                                           "followup(s); execution will enqueue followups from the actual read path",
-                                           alias, followups));
-  }
+  const std::string who = fmt::format("alias={}", alias);
+  push_candidate_plan(notes, "NodeCandidateSource", fmt::format("{}; context={}", who, context),
+                      explain_node_plan_node(plan.root), estimate_node_plan_candidates(plan.root).count, plan.warnings,
+                      plan.index_health.size(), who, "node");
   push_entry(notes, "NodeVerification",
              fmt::format("alias={}; verifies latest visible node metadata/properties, label filters, keys normalized "
                          "to IDs, tombstones/shadows, prune policy, and stale index candidates",

@@ -5,7 +5,7 @@
 // explain output shows. Notes only describe: the node and edge queries
 // planned here (capped at max_intermediate_bindings + 1 and max_frontier +
 // 1) are never executed, and nothing here changes what the runtime does.
-// The runtime appends its own entries to the same record.
+// The entries the runtime recorded are appended after the run.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
+#include "query/exec/rows/graph_row_run_record.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_edge_source.h"
 #include "query/plan/node_plan.h"
@@ -47,18 +48,11 @@ struct GraphRowPlanNotes {
   std::map<std::string, std::vector<NodeId>> alias_candidate_ids;  // ascending, unique
 };
 
-void push_runtime_note(GraphRowPlanNotes& notes, std::string kind, std::string detail);
-// A "GraphRowSourceRead" note of one edge step: "edge={alias:a or
-// hidden-edge}; choice={choice}; {detail}; candidate_ids_after_source={n};
-// every candidate is still latest-record verified before binding".
-void push_source_read_note(GraphRowPlanNotes& notes, const std::optional<std::string>& edge_alias,
-                           EdgeCandidateSourceKind choice, std::string_view detail, uint64_t candidates);
+// The entries a run recorded, rendered and appended in run order.
+void append_run_record(GraphRowPlanNotes& notes, const GraphRowRunRecord& record);
 void push_plan_note_text(GraphRowPlanNotes& notes, std::string text);
 void push_plan_warning(GraphRowPlanNotes& notes, std::string warning);
 void mark_alias_described(GraphRowPlanNotes& notes, const std::string& alias, const std::vector<NodeId>& ids);
-
-// "Outgoing", "Incoming", "Both".
-std::string_view edge_direction_name(EdgeDirection direction);
 
 // The explain name of a plan warning: its variant name, with two worded
 // exceptions.

@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "query/explain/edge_explain.h"
-#include "query/explain/plan_debug_text.h"
 #include "query/plan/edge_planner.h"
 
 namespace velstrand::query {
@@ -47,9 +45,10 @@ Result<std::optional<DelegatedEdgeQueryRead>> run_buckets(const ReadView& view, 
   const std::vector<std::optional<LabelId>> branches = edge_label_branches(step);
   const NormalizedEdgeFilter stream_filter = VS_TRY(with_valid_at_filter(step.filter, at_epoch));
   DelegatedEdgeQueryRead out;
-  out.label_branches = branches.size();
+  DelegatedEdgeDescription& told = out.description;
+  told.label_branches = branches.size();
   for (const DelegatedBucket& bucket : buckets) {
-    out.buckets.emplace_back(bucket.name);
+    told.buckets.emplace_back(bucket.name);
     for (const std::optional<LabelId>& label : branches) {
       NormalizedEdgeQuery q = delegated_branch_query(step, label, max_frontier, allow_full_scan);
       if (unanchored) {
@@ -66,11 +65,11 @@ Result<std::optional<DelegatedEdgeQueryRead>> run_buckets(const ReadView& view, 
         }
         return Err(std::move(plan).error());
       }
-      out.queries += 1;
+      told.queries += 1;
       if (texts) {
-        out.drivers.push_back(edge_plan_driver_text(*plan));
-        out.planned_modes.emplace_back(plan->streamed ? "streamed" : "eager");
-        for (PlanWarning w : plan->warnings) out.planned_warnings.emplace_back(plan_warning_code(w));
+        told.drivers.push_back(plan->root);
+        told.planned_modes.emplace_back(plan->streamed ? "streamed" : "eager");
+        for (PlanWarning w : plan->warnings) told.planned_warnings.emplace_back(plan_warning_code(w));
       }
       q.filter = stream_filter;
       EdgeQueryPage page = VS_TRY(open_edge_query_stream(view, q, std::move(*plan), cutoffs));
@@ -79,8 +78,8 @@ Result<std::optional<DelegatedEdgeQueryRead>> run_buckets(const ReadView& view, 
       VS_TRY(check_frontier_cap(frontier_peak, out.run.size(), max_frontier, cap_context));
     }
   }
-  sort_delegated_texts(out.planned_modes);
-  sort_delegated_texts(out.planned_warnings);
+  sort_delegated_texts(told.planned_modes);
+  sort_delegated_texts(told.planned_warnings);
   return std::optional<DelegatedEdgeQueryRead>(std::move(out));
 }
 
@@ -106,26 +105,15 @@ NormalizedEdgeQuery delegated_branch_query(const ResolvedEdgePattern& step, std:
   return q;
 }
 
-std::string delegated_source_text(const DelegatedEdgeQueryRead& read) {
-  return fmt::format("DelegatedEdgeQuery{{buckets={}; label_branches={}; drivers={}; planned_modes={}; "
-                     "planned_warnings=[{}]}}",
-                     fmt::join(read.buckets, ","), read.label_branches, fmt::join(read.drivers, "|"),
-                     fmt::join(read.planned_modes, "|"), fmt::join(read.planned_warnings, ","));
-}
-
-void append_delegated_description(DelegatedEdgeQueryRead& to, DelegatedEdgeQueryRead from) {
+void append_delegated_description(DelegatedEdgeDescription& to, DelegatedEdgeDescription from) {
   for (std::string& b : from.buckets) to.buckets.push_back(std::move(b));
   to.label_branches = std::max(to.label_branches, from.label_branches);
   to.queries += from.queries;
-  for (std::string& d : from.drivers) to.drivers.push_back(std::move(d));
+  for (EdgePlanNode& d : from.drivers) to.drivers.push_back(std::move(d));
   for (std::string& m : from.planned_modes) to.planned_modes.push_back(std::move(m));
   for (std::string& w : from.planned_warnings) to.planned_warnings.push_back(std::move(w));
   sort_delegated_texts(to.planned_modes);
   sort_delegated_texts(to.planned_warnings);
-}
-
-std::string edge_plan_driver_text(const EdgeQueryPlan& plan) {
-  return query_plan_node_debug_text(explain_edge_plan_node(plan.root));
 }
 
 Result<DelegatedEdgeQueryRead> run_endpoint_anchored_edge_queries(

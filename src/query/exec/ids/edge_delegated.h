@@ -27,20 +27,25 @@
 
 namespace velstrand::query {
 
-// What the delegated readers found: the verified run (ascending by edge
-// id, each id once) and the followups of its streams, with the description
-// the source note prints. `drivers`, `planned_modes` and
-// `planned_warnings` are filled only when texts are wanted; the last two
-// ascending by bytes, each once.
-struct DelegatedEdgeQueryRead {
-  std::vector<EdgeCandidate> run;
-  std::vector<IndexHealthReport> followups;
+// What a source note says of the delegated reads: the buckets, label
+// branches and query count always; the planned roots, modes and warnings
+// only when texts are wanted (modes and warnings ascending by bytes, each
+// once). The explain side renders the roots.
+struct DelegatedEdgeDescription {
   std::vector<std::string> buckets;
   uint64_t label_branches = 0;
   uint64_t queries = 0;
-  std::vector<std::string> drivers;
+  std::vector<EdgePlanNode> drivers;
   std::vector<std::string> planned_modes;
   std::vector<std::string> planned_warnings;
+};
+
+// What the delegated readers found: the verified run (ascending by edge
+// id, each id once), the followups of its streams and its description.
+struct DelegatedEdgeQueryRead {
+  std::vector<EdgeCandidate> run;
+  std::vector<IndexHealthReport> followups;
+  DelegatedEdgeDescription description;
 };
 
 // Queries anchored on the rows' bound endpoints, in the stored edge's own
@@ -79,15 +84,8 @@ NormalizedEdgeQuery delegated_branch_query(const ResolvedEdgePattern& step, std:
 // The step's label branches: its label ids in order, or one without label.
 std::vector<std::optional<LabelId>> edge_label_branches(const ResolvedEdgePattern& step);
 
-// The description source notes print: "DelegatedEdgeQuery{buckets=...;
-// label_branches=...; drivers=...; planned_modes=...; planned_warnings=[...]}".
-std::string delegated_source_text(const DelegatedEdgeQueryRead& read);
-
 // Appends the description lists of `from` (a later read) to `to`'s, modes
 // and warnings sorted and unique again; the runs are merged by the caller.
-void append_delegated_description(DelegatedEdgeQueryRead& to, DelegatedEdgeQueryRead from);
-
-// The plan's explain form in its debug text, as notes print drivers.
-std::string edge_plan_driver_text(const EdgeQueryPlan& plan);
+void append_delegated_description(DelegatedEdgeDescription& to, DelegatedEdgeDescription from);
 
 }  // namespace velstrand::query

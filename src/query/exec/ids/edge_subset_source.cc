@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "query/exec/ids/edge_delegated.h"
 #include "query/plan/edge_planner.h"
@@ -32,8 +31,6 @@ void append_followups(std::vector<IndexHealthReport>& to, std::vector<IndexHealt
   for (IndexHealthReport& r : from) to.push_back(std::move(r));
 }
 
-std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, "|")); }
-
 }  // namespace
 
 Result<SubsetIntersectionOutcome> materialize_edge_candidate_source(const ReadView& view, uint64_t max_frontier,
@@ -44,8 +41,8 @@ Result<SubsetIntersectionOutcome> materialize_edge_candidate_source(const ReadVi
   const uint64_t probe_limit = max_frontier == UINT64_MAX ? max_frontier : max_frontier + 1;
   std::vector<EdgeId> ids;
   std::vector<IndexHealthReport> followups;
-  std::vector<std::string> drivers;
-  std::vector<std::string> replanned;
+  std::vector<EdgePlanNode> drivers;
+  std::vector<EdgePlanNode> replanned;
   for (const std::optional<LabelId>& label : edge_label_branches(step)) {
     NormalizedEdgeQuery q = delegated_branch_query(step, label, max_frontier, allow_full_scan);
     q.ids = step.edge_ids;
@@ -54,7 +51,7 @@ Result<SubsetIntersectionOutcome> materialize_edge_candidate_source(const ReadVi
       if (plan.error().is(EngineErrorKind::InvalidOperation)) return SubsetIntersectionOutcome(SubsetNoLegalSource{});
       return Err(std::move(plan).error());
     }
-    drivers.push_back(edge_plan_driver_text(*plan));
+    drivers.push_back(plan->root);
     if (reads_directly(*plan, max_frontier)) {
       EdgeQueryResult read = VS_TRY(execute_edge_query(view, q, std::move(*plan), false, cutoffs));
       append_followups(followups, std::move(read.index_health));
@@ -69,28 +66,28 @@ Result<SubsetIntersectionOutcome> materialize_edge_candidate_source(const ReadVi
       append_followups(followups, std::move(probe.followups));
       if (unusable || (!probe.ids && edge_plan_has_compound_leaf(plan->root))) {
         EdgeQueryPlan again = VS_TRY(plan_edge_query(view, q, /*use_compound_indexes=*/false));
-        replanned.push_back(edge_plan_driver_text(again));
+        replanned.push_back(again.root);
         EdgeQueryResult read = VS_TRY(execute_edge_query(view, q, std::move(again), false, cutoffs));
         append_followups(followups, std::move(read.index_health));
         if (read.ids.size() > max_frontier) {
-          return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), std::move(drivers.back())});
+          return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), {std::move(drivers.back())}});
         }
         ids.insert(ids.end(), read.ids.begin(), read.ids.end());
       } else if (probe.ids) {
         ids.insert(ids.end(), probe.ids->begin(), probe.ids->end());
       } else {
-        return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), std::move(drivers.back())});
+        return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), {std::move(drivers.back())}});
       }
     }
     sort_unique_ids(ids);
-    if (ids.size() > max_frontier) return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), joined(drivers)});
+    if (ids.size() > max_frontier) return SubsetIntersectionOutcome(SubsetTooBroad{std::move(followups), std::move(drivers)});
   }
   frontier_peak = std::max<uint64_t>(frontier_peak, ids.size());
   SubsetMaterialized out;
   out.ids = std::move(ids);
   out.followups = std::move(followups);
-  out.materialized_text = drivers.empty() ? "none" : joined(drivers);
-  if (!replanned.empty()) out.subset_text = joined(replanned);
+  out.drivers = std::move(drivers);
+  out.replanned = std::move(replanned);
   return SubsetIntersectionOutcome(std::move(out));
 }
 

@@ -33,16 +33,15 @@ namespace velstrand::query {
 struct SubsetMaterialized {
   std::vector<EdgeId> ids;  // ascending, unique, at most max_frontier
   std::vector<IndexHealthReport> followups;
-  std::string materialized_text;  // the branches' driver texts joined by "|", or "none"
-  // The driver texts of the re-planned branches joined by "|"; absent when
-  // no branch was planned again.
-  std::optional<std::string> subset_text;
+  std::vector<EdgePlanNode> drivers;  // the branches' planned roots, in branch order
+  // The roots of the branches planned again, in order; empty when none was.
+  std::vector<EdgePlanNode> replanned;
 };
 struct SubsetTooBroad {
   std::vector<IndexHealthReport> followups;
-  // The driver text of the branch that proved too broad, or every
-  // branch's joined by "|" when only their union is.
-  std::string text;
+  // The planned root of the branch that proved too broad, or every
+  // branch's when only their union is.
+  std::vector<EdgePlanNode> drivers;
 };
 struct SubsetNoLegalSource {};
 

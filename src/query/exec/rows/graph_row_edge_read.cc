@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "engine/access/edge_candidates.h"
 #include "engine/access/fetch_rows.h"
@@ -82,14 +81,6 @@ Result<RowEndpoints> classify_rows(const ResolvedEdgePattern& step, std::span<co
     }
   }
   return out;
-}
-
-std::string detail_text(std::string_view planned, std::string_view materialized, std::string_view fallback,
-                        bool skipped) {
-  return fmt::format(
-      "planned_driver={}; materialized_source={}; fallback_source={}; skipped_due_to_empty_frontier={}; "
-      "subset_intersection_source_materialized=none",
-      planned, materialized, fallback, skipped);
 }
 
 }  // namespace
@@ -325,17 +316,40 @@ struct SourceRead {
   const EdgePruneCutoffs& cutoffs;
   std::vector<IndexHealthReport>& index_followups;
   uint64_t& frontier_peak;
-  GraphRowPlanNotes* notes;
+  GraphRowRunRecord* record;
   const std::optional<GraphRowCapContext>& cap_context;
   const std::optional<EdgeSourcePlan>* own;
   VisibilityCache* visibility;
 
-  std::string planned() const { return planned_edge_driver_name(step, planned_kind); }
-  // `detail()` builds the note's text, only when notes are kept: a plain
-  // query pays for no text it never shows.
-  template <typename Detail>
-  void note(EdgeCandidateSourceKind choice, Detail&& detail, uint64_t count) const {
-    if (notes != nullptr) push_source_read_note(*notes, step.alias, choice, std::string(detail()), count);
+  // The note of a read, with its planned driver and edge alias filled; the
+  // caller fills in what the read found. Only when a record is kept.
+  GraphRowSourceReadNote note(EdgeCandidateSourceKind choice, uint64_t candidates) const {
+    GraphRowSourceReadNote n;
+    n.edge_alias = step.alias;
+    n.choice = choice;
+    n.candidates = candidates;
+    n.planned_driver = planned_edge_driver_name(step, planned_kind);
+    return n;
+  }
+  void push(GraphRowSourceReadNote n) const { record->entries.emplace_back(std::move(n)); }
+  // A read from one named source, no fallback.
+  void note_named(EdgeCandidateSourceKind choice, std::string_view materialized, uint64_t candidates,
+                  bool skipped = false) const {
+    if (record == nullptr) return;
+    GraphRowSourceReadNote n = note(choice, candidates);
+    n.materialized = std::string(materialized);
+    n.skipped = skipped;
+    push(std::move(n));
+  }
+  // A read of delegated edge queries, after `prefix` when another source
+  // joined them.
+  void note_delegated(EdgeCandidateSourceKind choice, std::string_view prefix, DelegatedEdgeDescription told,
+                      uint64_t verified, uint64_t candidates) const {
+    GraphRowSourceReadNote n = note(choice, candidates);
+    n.materialized_prefix = std::string(prefix);
+    n.delegated = std::move(told);
+    n.verified_candidates = verified;
+    push(std::move(n));
   }
   void take_followups(std::vector<IndexHealthReport>& followups) const {
     for (IndexHealthReport& r : followups) index_followups.push_back(std::move(r));
@@ -396,16 +410,10 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
   if (kind == Kind::DelegatedEdgeQuery) {
     DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
         r.view, r.max_frontier, r.allow_full_scan, r.step, sets.outgoing_ids, sets.incoming_ids, sets.both_ids,
-        r.at_epoch, r.cutoffs, r.frontier_peak, r.notes != nullptr, r.cap_context));
+        r.at_epoch, r.cutoffs, r.frontier_peak, r.record != nullptr, r.cap_context));
     r.take_followups(read.followups);
-    if (r.notes != nullptr) {
-      r.note(Kind::DelegatedEdgeQuery,
-             [&] {
-               return fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
-                                  "skipped_due_to_empty_frontier=false; verified_candidates={}",
-                                  r.planned(), delegated_source_text(read), read.run.size());
-             },
-             read.run.size());
+    if (r.record != nullptr) {
+      r.note_delegated(Kind::DelegatedEdgeQuery, "", std::move(read.description), read.run.size(), read.run.size());
     }
     return r.finish_verified(read.run);
   }
@@ -414,39 +422,33 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
     const bool skipped = sets.outgoing_ids.empty() && sets.incoming_ids.empty() && sets.both_ids.empty();
     const std::optional<std::vector<EdgeMetadataRecord>> records = VS_TRY(r.adjacency_records(sets));
     if (!records) VS_TRY(r.adjacency(sets, ids));
-    r.note(Kind::EndpointAdjacency, [&] { return detail_text(r.planned(), "EndpointAdjacency", "none", skipped); },
-           records ? records->size() : ids.size());
+    r.note_named(Kind::EndpointAdjacency, "EndpointAdjacency", records ? records->size() : ids.size(), skipped);
     return records ? r.finish_records(*records) : r.finish_ids(std::move(ids));
   }
   SubsetIntersectionOutcome outcome = VS_TRY(materialize_edge_candidate_source(
       r.view, r.max_frontier, r.allow_full_scan, r.step, r.cutoffs, r.frontier_peak));
   if (auto* m = std::get_if<SubsetMaterialized>(&outcome)) {
     r.take_followups(m->followups);
-    r.note(Kind::EdgeCandidateSource,
-           [&] {
-             return fmt::format("planned_driver={}; materialized_source={}; fallback_source=none; "
-                                "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized={}",
-                                r.planned(), m->materialized_text, m->subset_text.value_or("none"));
-           },
-           m->ids.size());
+    if (r.record != nullptr) {
+      GraphRowSourceReadNote n = r.note(Kind::EdgeCandidateSource, m->ids.size());
+      n.materialized_plans = std::move(m->drivers);
+      n.subset_plans = std::move(m->replanned);
+      r.push(std::move(n));
+    }
     return r.finish_ids(std::move(m->ids));
   }
   SubsetTooBroad* too_broad = std::get_if<SubsetTooBroad>(&outcome);
   if (too_broad != nullptr) r.take_followups(too_broad->followups);
   VS_TRY(r.adjacency(sets, ids));
-  r.note(
-      Kind::EdgeCandidateSource,
-      [&] {
-        if (too_broad != nullptr) {
-          return fmt::format("planned_driver={}; materialized_source={}; fallback_source=EndpointAdjacency; "
-                             "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=too_broad",
-                             r.planned(), too_broad->text);
-        }
-        return fmt::format("planned_driver={}; materialized_source=none; fallback_source=EndpointAdjacency; "
-                           "skipped_due_to_empty_frontier=false; subset_intersection_source_materialized=none",
-                           r.planned());
-      },
-      ids.size());
+  if (r.record != nullptr) {
+    GraphRowSourceReadNote n = r.note(Kind::EdgeCandidateSource, ids.size());
+    n.fallback = "EndpointAdjacency";
+    if (too_broad != nullptr) {
+      n.materialized_plans = std::move(too_broad->drivers);
+      n.subset_too_broad = true;
+    }
+    r.push(std::move(n));
+  }
   return r.finish_ids(std::move(ids));
 }
 
@@ -455,7 +457,7 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
 // anchored edge queries otherwise).
 Result<EdgeSourceRead> read_mixed(const SourceRead& r, const RowEndpoints& endpoints) {
   using Kind = EdgeCandidateSourceKind;
-  const bool texts = r.notes != nullptr;
+  const bool texts = r.record != nullptr;
   bool adjacency = false;
   std::vector<EdgeId> ids;
   DelegatedEdgeQueryRead merged;
@@ -478,20 +480,15 @@ Result<EdgeSourceRead> read_mixed(const SourceRead& r, const RowEndpoints& endpo
     if (!read) return Err(EngineError::invalid_operation(std::string(kUnanchoredEdgeStep)));
     r.take_followups(read->followups);
     merged.run = merge_edge_candidate_runs(std::move(merged.run), std::move(read->run));
-    append_delegated_description(merged, std::move(*read));
+    append_delegated_description(merged.description, std::move(read->description));
   }
   for (const EdgeCandidate& e : merged.run) ids.push_back(e.id);
   sort_unique(ids);
   VS_TRY(check_frontier_cap(r.frontier_peak, ids.size(), r.max_frontier, r.cap_context));
-  if (r.notes != nullptr) {
-    r.note(adjacency ? Kind::MixedEndpointAndEdgeSource : Kind::DelegatedEdgeQuery,
-           [&] {
-             return fmt::format("planned_driver={}; materialized_source={}{}; fallback_source=none; "
-                                "skipped_due_to_empty_frontier=false; verified_candidates={}",
-                                r.planned(), adjacency ? "EndpointAdjacency|" : "", delegated_source_text(merged),
-                                merged.run.size());
-           },
-           ids.size());
+  if (r.record != nullptr) {
+    r.note_delegated(adjacency ? Kind::MixedEndpointAndEdgeSource : Kind::DelegatedEdgeQuery,
+                     adjacency ? "EndpointAdjacency|" : "", std::move(merged.description), merged.run.size(),
+                     ids.size());
   }
   if (!adjacency) return r.finish_verified(merged.run);
   return r.finish_ids(std::move(ids));
@@ -504,25 +501,24 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
                                                   std::span<const GraphBindingRow> rows, int64_t at_epoch,
                                                   const EdgePruneCutoffs& cutoffs,
                                                   std::vector<IndexHealthReport>& index_followups,
-                                                  uint64_t& frontier_peak, GraphRowPlanNotes* notes,
+                                                  uint64_t& frontier_peak, GraphRowRunRecord* record,
                                                   const std::optional<GraphRowCapContext>& cap_context,
                                                   std::optional<EdgeCandidateSourceKind> forced,
                                                   const std::optional<EdgeSourcePlan>* own,
                                                   VisibilityCache* visibility) {
   RowEndpoints endpoints = VS_TRY(classify_rows(step, rows));
   const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned,
-                     at_epoch,      cutoffs,         index_followups, frontier_peak, notes,
+                     at_epoch,      cutoffs,         index_followups, frontier_peak, record,
                      cap_context,   own,             visibility};
   if (!step.edge_ids.empty()) {
     std::vector<EdgeId> ids = step.edge_ids;
     sort_unique(ids);
     VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
-    r.note(EdgeCandidateSourceKind::ExplicitIds, [&] { return detail_text(r.planned(), "ExplicitEdgeIds", "none", false); },
-           ids.size());
+    r.note_named(EdgeCandidateSourceKind::ExplicitIds, "ExplicitEdgeIds", ids.size());
     return r.finish_ids(std::move(ids));
   }
   if (edge_step_matches_nothing(step)) {
-    r.note(EdgeCandidateSourceKind::EmptyResult, [&] { return detail_text(r.planned(), "EmptyResult", "none", false); }, 0);
+    r.note_named(EdgeCandidateSourceKind::EmptyResult, "EmptyResult", 0);
     return EdgeSourceRead{};
   }
   if (endpoints.some_bound && !endpoints.some_unbound) return read_anchored(r, endpoints.sets, forced);

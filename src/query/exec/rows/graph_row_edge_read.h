@@ -17,7 +17,7 @@
 #include "engine/view/read_view.h"
 #include "query/exec/ids/edge_exec.h"
 #include "query/exec/rows/graph_row_caps.h"
-#include "query/explain/graph_row_plan_notes.h"
+#include "query/exec/rows/graph_row_run_record.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_row_edge_source.h"
 #include "query/plan/graph_row_resolved.h"
@@ -41,16 +41,15 @@ namespace velstrand::query {
 // `allow_full_scan` (plan_graph_row_edge_source), so that it is not planned
 // again. `visibility`, when given, is the run's endpoint visibility memo
 // (GraphRowRunContext::visibility). Every list on the way is held to
-// `max_frontier`; one GraphRowSourceRead note is pushed when `notes` is
-// given. Rows without a
-// bound endpoint whose step has no legal source alone fail with "graph row
+// `max_frontier`; the read's source note is added to `record` when one is
+// given. Rows without a bound endpoint whose step has no legal source alone fail with "graph row
 // required edge pattern requires an anchor or allow_full_scan=true".
 Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t max_frontier, bool allow_full_scan,
                                                   const ResolvedEdgePattern& step, uint8_t planned,
                                                   std::span<const GraphBindingRow> rows, int64_t at_epoch,
                                                   const EdgePruneCutoffs& cutoffs,
                                                   std::vector<IndexHealthReport>& index_followups,
-                                                  uint64_t& frontier_peak, GraphRowPlanNotes* notes,
+                                                  uint64_t& frontier_peak, GraphRowRunRecord* record,
                                                   const std::optional<GraphRowCapContext>& cap_context,
                                                   std::optional<EdgeCandidateSourceKind> forced = std::nullopt,
                                                   const std::optional<EdgeSourcePlan>* own = nullptr,

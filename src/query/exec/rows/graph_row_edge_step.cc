@@ -73,14 +73,16 @@ Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, 
   return {};
 }
 
-void push_skipped_note(GraphRowPlanNotes* notes, const ResolvedEdgePattern& step, uint8_t planned,
+void push_skipped_note(GraphRowRunRecord* record, const ResolvedEdgePattern& step, uint8_t planned,
                        std::string_view flag) {
-  if (notes == nullptr) return;
-  push_source_read_note(*notes, step.alias, EdgeCandidateSourceKind::SkippedEmptyFrontier,
-                        fmt::format("planned_driver={}; materialized_source=none; fallback_source=none; {}=true; "
-                                    "subset_intersection_source_materialized=none",
-                                    planned_edge_driver_name(step, planned), flag),
-                        0);
+  if (record == nullptr) return;
+  GraphRowSourceReadNote note;
+  note.edge_alias = step.alias;
+  note.choice = EdgeCandidateSourceKind::SkippedEmptyFrontier;
+  note.planned_driver = planned_edge_driver_name(step, planned);
+  note.skip_flag = flag;
+  note.skipped = true;
+  record->entries.emplace_back(std::move(note));
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   const uint8_t planned = edge_index < plan.edge_sources.size() ? plan.edge_sources[edge_index] : kEdgeSourceNotPlanned;
   const GraphRowOptions& options = cx.query->options;
   if (rows.empty()) {
-    push_skipped_note(cx.notes, step, planned, "skipped_due_to_empty_frontier");
+    push_skipped_note(cx.record, step, planned, "skipped_due_to_empty_frontier");
     return rows;
   }
   std::vector<GraphBindingRow> live;
@@ -163,7 +165,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   }
   rows.clear();
   if (live.empty()) {
-    push_skipped_note(cx.notes, step, planned, "skipped_due_to_null_required_endpoint");
+    push_skipped_note(cx.record, step, planned, "skipped_due_to_null_required_endpoint");
     return live;
   }
   const std::optional<EdgeSourcePlan>* own = nullptr;
@@ -173,7 +175,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   }
   EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
       *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.notes, std::nullopt, cx.forced_edge_source, own,
+      *cx.index_followups, cx.counters->frontier_peak, cx.record, std::nullopt, cx.forced_edge_source, own,
       cx.visibility));
   std::vector<GraphBindingRow> out;
   if (read.candidates.empty()) return out;

@@ -209,12 +209,12 @@ Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGra
 Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraphRowQuery& query,
                                      const ResolvedGraphRowQuery& resolved, const GraphRowPhysicalPlan& plan,
                                      const GraphRowPageState& page, const GraphRowPageWindow& window,
-                                     PageFingerprints& fingerprints, GraphRowPlanNotes* notes,
+                                     PageFingerprints& fingerprints, GraphRowRunRecord* record,
                                      VisibilityCache& visibility, GraphRowQueryResult& out) {
   GraphRowRunCounters counters;
   GraphRowRunContext cx =
       graph_row_run_context(view, query, page.effective_at_epoch, &out.index_followups, &counters);
-  cx.notes = notes;
+  cx.record = record;
   cx.visibility = &visibility;
   std::vector<GraphBindingRow> rows = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false));
   out.stats.intermediate_bindings_peak = counters.intermediate_bindings_peak;
@@ -324,6 +324,8 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
     }
     notes = VS_TRY(plan_graph_row_query(view, query, notes_page, resolved, plan));
   }
+  std::optional<GraphRowRunRecord> record;
+  if (notes) record.emplace();
 
   // A node-only page resumes after the node its cursor names; a cursor
   // whose key is another single atom belongs to the general path.
@@ -342,7 +344,7 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
     outcome = VS_TRY(run_node_only_page(view, query, resolved, page, window, fingerprints, out));
   } else {
     outcome = VS_TRY(run_general_page(view, query, resolved, plan, page, window, fingerprints,
-                                      notes ? &*notes : nullptr, visibility, out));
+                                      record ? &*record : nullptr, visibility, out));
   }
   const GraphPropertyNeeds& loaded =
       outcome.loaded_residual ? query.property_needs[static_cast<size_t>(GraphNeedGroup::Residual)] : outcome.loaded;
@@ -359,10 +361,8 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   out.stats.warnings = std::move(warnings);
 
   if (notes) {
-    const GraphRowExecutionSummary summary{out.stats.rows_returned,           out.stats.rows_after_filter,
-                                           out.stats.rows_seen_for_page,      out.stats.intermediate_bindings_peak,
-                                           out.stats.frontier_peak,           out.stats.paths_enumerated,
-                                           out.next_cursor.has_value()};
+    append_run_record(*notes, *record);
+    const GraphRowExecutionSummary summary{{out.stats}, out.next_cursor.has_value()};
     const GraphRowFingerprints* f = VS_TRY(fingerprints.get());
     out.plan = explain_graph_row_plan(query, graph_fingerprint_hex(f->query), page.effective_at_epoch,
                                       graph_row_explain_page(query, page), std::move(notes), summary);

@@ -21,6 +21,7 @@
 #include "engine/indexes/index_health_report.h"
 #include "engine/view/read_view.h"
 #include "query/exec/page/graph_row_cursor.h"
+#include "query/exec/rows/graph_row_run_record.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
@@ -35,14 +36,9 @@ class DatabaseEngine;
 
 namespace velstrand::query {
 
-// The statistics of one page, in the order the binding lists them.
-struct GraphRowStats {
-  uint64_t rows_returned = 0;
-  uint64_t rows_after_filter = 0;
-  uint64_t rows_seen_for_page = 0;
-  uint64_t intermediate_bindings_peak = 0;
-  uint64_t frontier_peak = 0;
-  uint64_t paths_enumerated = 0;
+// The statistics of one page, in the order the binding lists them (the
+// run's figures first).
+struct GraphRowStats : GraphRowRunFigures {
   uint64_t db_hits = 0;  // always 0
   std::optional<uint64_t> elapsed_us;    // with `profile` only
   std::optional<uint64_t> planning_ns;   // with `profile` only

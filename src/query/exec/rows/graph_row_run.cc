@@ -14,7 +14,6 @@
 #include "query/exec/rows/graph_row_edge_step.h"
 #include "query/exec/ids/node_exec.h"
 #include "query/exec/rows/variable_length_path.h"
-#include "query/explain/graph_row_explain.h"
 #include "query/expr/bound_eval.h"
 #include "query/expr/row_keys.h"
 #include "query/expr/sort_atom.h"
@@ -136,10 +135,9 @@ Result<Rows> apply_uncorrelated(const GraphRowRunContext& cx, const OptionalAppl
     }
     for (const GraphBindingRow& match : sub) VS_TRY(append_match(cx, piece, out, row, match));
   }
-  if (cx.notes != nullptr) {
+  if (cx.record != nullptr) {
     const uint64_t hits = sub.empty() ? 0 : saturating_mul(left.size(), sub.size());
-    push_runtime_note(
-        *cx.notes, "OptionalApplyRuntime",
+    cx.record->runtime("OptionalApplyRuntime",
         fmt::format("piece_index={}; correlated=false; left_rows={}; reusable_subplan_rows={}; hit_rows={}; "
                     "miss_rows={}; output_rows={}; left_outer=true; full_scan_per_left_row=false; where_present={}; "
                     "introduced_slots={}; dependency_slots={}; left_slots={}",
@@ -216,9 +214,8 @@ Result<Rows> apply_correlated_optional(const GraphRowRunContext& cx, const Optio
     VS_TRY(null_extend(cx, piece, row));
     VS_TRY(append_capped(cx, out, std::move(row)));
   }
-  if (cx.notes != nullptr) {
-    push_runtime_note(
-        *cx.notes, "OptionalApplyRuntime",
+  if (cx.record != nullptr) {
+    cx.record->runtime("OptionalApplyRuntime",
         fmt::format("piece_index={}; correlated=true; left_rows={}; distinct_dependency_bindings={}; "
                     "dependency_null_misses={}; hit_groups={}; missed_groups={}; output_rows={}; left_outer=true; "
                     "batched_by_dependency_bindings=true; where_present={}; introduced_slots={}; "
@@ -429,8 +426,8 @@ Result<void> compose_fixed_paths(const GraphRowRunContext& cx, const FixedPathCo
     RowPathValue path = VS_TRY(validate_path_ids(std::move(node_ids), std::move(edge_ids)));
     VS_TRY(bind_path_slot(row.path_slots, piece.path_slot.index, piece.path_slot.kind, std::move(path)));
   }
-  if (cx.notes != nullptr) {
-    push_runtime_note(*cx.notes, "FixedPathComposeRuntime",
+  if (cx.record != nullptr) {
+    cx.record->runtime("FixedPathComposeRuntime",
                       fmt::format("path={}; rows={}; edges_per_path={}; no_new_index_scans=true; "
                                   "hydration_deferred=true",
                                   piece.path_alias, rows.size(), piece.edge_slots.size()));
@@ -443,8 +440,8 @@ Result<std::vector<GraphBindingRow>> apply_optional_group(const GraphRowRunConte
                                                           const OptionalApplyRuntime& piece,
                                                           std::vector<GraphBindingRow> rows) {
   if (rows.empty()) {
-    if (cx.notes != nullptr) {
-      push_runtime_note(*cx.notes, "OptionalApplyRuntime",
+    if (cx.record != nullptr) {
+      cx.record->runtime("OptionalApplyRuntime",
                         fmt::format("piece_index={}; left_rows=0; hits=0; misses=0; output_rows=0; "
                                     "skipped_due_to_empty_frontier=true",
                                     piece.piece_index));

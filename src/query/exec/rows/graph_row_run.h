@@ -19,7 +19,7 @@
 #include "engine/indexes/index_health_report.h"
 #include "engine/view/read_view.h"
 #include "query/exec/ids/edge_exec.h"
-#include "query/explain/graph_row_plan_notes.h"
+#include "query/exec/rows/graph_row_run_record.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_edge_source.h"
@@ -37,7 +37,7 @@ struct GraphRowRunCounters {
 };
 
 // What every piece of one run reads and appends to. `query` gives the
-// binding schema and the caps; `notes` is null when no plan was asked for.
+// binding schema and the caps; `record` is null when no plan was asked for.
 struct GraphRowRunContext {
   const ReadView* view = nullptr;
   const NormalizedGraphRowQuery* query = nullptr;
@@ -45,7 +45,7 @@ struct GraphRowRunContext {
   EdgePruneCutoffs cutoffs;
   std::vector<IndexHealthReport>* index_followups = nullptr;
   GraphRowRunCounters* counters = nullptr;
-  GraphRowPlanNotes* notes = nullptr;
+  GraphRowRunRecord* record = nullptr;
   // Replaces the source choice of edge reads whose rows all bind an
   // endpoint, and of variable-length hops (read_graph_row_edge_source);
   // every source gives the same rows.
@@ -76,7 +76,7 @@ struct GraphRowBindingSink {
 };
 
 // The context of a run over `view` at `at_epoch`, with the view's prune
-// cutoffs and no notes.
+// cutoffs and no record.
 GraphRowRunContext graph_row_run_context(const ReadView& view, const NormalizedGraphRowQuery& query, int64_t at_epoch,
                                          std::vector<IndexHealthReport>* index_followups,
                                          GraphRowRunCounters* counters);

@@ -124,10 +124,11 @@ Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, 
       frontier_peak, stats != nullptr, ctx));
   for (IndexHealthReport& r : read.followups) cx.index_followups->push_back(std::move(r));
   if (stats != nullptr) {
-    stats->queries = saturating_add(stats->queries, read.queries);
+    const DelegatedEdgeDescription& told = read.description;
+    stats->queries = saturating_add(stats->queries, told.queries);
     stats->verified_step_edges = saturating_add(stats->verified_step_edges, read.run.size());
-    stats->planned_modes.insert(read.planned_modes.begin(), read.planned_modes.end());
-    stats->planned_warnings.insert(read.planned_warnings.begin(), read.planned_warnings.end());
+    stats->planned_modes.insert(told.planned_modes.begin(), told.planned_modes.end());
+    stats->planned_warnings.insert(told.planned_warnings.begin(), told.planned_warnings.end());
   }
   return std::move(read.run);
 }

@@ -28,7 +28,7 @@ constexpr std::string_view kUnanchoredPath = "graph row variable-length pattern 
 EngineError vl_invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
 void push_vl_note(const GraphRowRunContext& cx, std::string detail) {
-  if (cx.notes != nullptr) push_runtime_note(*cx.notes, std::string(kNoteKind), std::move(detail));
+  if (cx.record != nullptr) cx.record->runtime(std::string(kNoteKind), std::move(detail));
 }
 
 Result<const ResolvedNodePattern*> vl_endpoint_pattern(const ResolvedGraphRowQuery& q, const std::string& alias) {
@@ -122,7 +122,7 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
   const std::string label = variable_length_path_label(piece.path_alias, piece.edge_alias, piece.piece_index);
   const EdgeSourceRead source = VS_TRY(read_graph_row_edge_source(
       *cx.view, o.max_frontier, o.allow_full_scan, step, kEdgeSourceNotPlanned, rows, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.notes, variable_length_cap_context(piece),
+      *cx.index_followups, cx.counters->frontier_peak, cx.record, variable_length_cap_context(piece),
       cx.forced_edge_source));
   if (source.candidates.empty()) {
     push_vl_note(cx, fmt::format("piece_index={}; path={}; one_hop_fixed_equivalent=true; output_rows=0",
@@ -279,7 +279,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
   const ResolvedNodePattern* to_pattern = VS_TRY(vl_endpoint_pattern(q, piece.to_alias));
   // Counts the delegated hop reads for the note only.
   StepSourceStats stats;
-  StepSourceStats* stats_sink = cx.notes != nullptr ? &stats : nullptr;
+  StepSourceStats* stats_sink = cx.record != nullptr ? &stats : nullptr;
   std::map<SearchKey, SearchResult> cache;
   uint64_t starts_considered = 0;
   uint64_t cache_hits = 0;
@@ -337,7 +337,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
     }
     if (exists_mode && out.produced() != 0) break;
   }
-  if (cx.notes != nullptr) {
+  if (cx.record != nullptr) {
     std::string suffix;
     if (stats.queries > 0) {
       suffix = fmt::format("; step_source=DelegatedEdgeQuery{{queries={}; verified_step_edges={}; planned_modes={}; "

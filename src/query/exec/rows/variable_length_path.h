@@ -27,7 +27,7 @@
 namespace velstrand::query {
 
 // The piece's rows from `rows` (its input, possibly empty). Pushes the
-// piece's VariableLengthPathRuntime note when the run collects notes, and
+// piece's VariableLengthPathRuntime entry when the run keeps a record, and
 // raises the run's frontier peak and paths_enumerated. In exists mode it
 // stops at the first output row. With `sink`, a piece of more than one hop
 // hands its bindings to it and returns no rows.

@@ -122,9 +122,10 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   out.intermediate_peak = counters.intermediate_bindings_peak;
   for (PlanWarning w : resolved.warnings) out.warnings.emplace_back(plan_warning_name(w));
   if (include_plan) {
-    const GraphRowExecutionSummary run{out.matched_rows, out.matched_rows, out.matched_rows,
-                                       counters.intermediate_bindings_peak, counters.frontier_peak,
-                                       counters.paths_enumerated, false};
+    const GraphRowExecutionSummary run{{out.matched_rows, out.matched_rows, out.matched_rows,
+                                        counters.intermediate_bindings_peak, counters.frontier_peak,
+                                        counters.paths_enumerated},
+                                       false};
     out.graph_row = VS_TRY(match_stage_graph_row_explain(view, stage, epoch, run));
   }
   return out;

@@ -18,6 +18,8 @@
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
 #include "query/exec/ids/edge_subset_source.h"
+#include "query/explain/edge_explain.h"
+#include "query/explain/plan_debug_text.h"
 #include "query/expr/filter_builders.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
@@ -34,6 +36,13 @@ struct Db {
   std::vector<EdgeId> edges;
   std::map<EdgeId, int64_t> w;  // the newest w of each edge
 };
+
+// The planned roots as the notes print them.
+std::string driver_texts(const std::vector<EdgePlanNode>& roots) {
+  std::vector<std::string> texts;
+  for (const EdgePlanNode& r : roots) texts.push_back(query_plan_node_debug_text(explain_edge_plan_node(r)));
+  return fmt::format("{}", fmt::join(texts, "|"));
+}
 
 DbOptions options() {
   DbOptions o;
@@ -121,17 +130,20 @@ TEST(EdgeSubsetSource, StaleCompoundPostingsArePlannedAgainWithoutTheIndex) {
     if (!c.materialized) {
       const auto* broad = std::get_if<SubsetTooBroad>(&out);
       ASSERT_NE(broad, nullptr);
-      EXPECT_NE(broad->text.find("CompoundEqualityIndex"), std::string::npos) << broad->text;
+      const std::string text = driver_texts(broad->drivers);
+      EXPECT_NE(text.find("CompoundEqualityIndex"), std::string::npos) << text;
       continue;
     }
     const auto* m = std::get_if<SubsetMaterialized>(&out);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->ids, with_w(d, 1));
     EXPECT_EQ(peak, 2u);
-    EXPECT_NE(m->materialized_text.find("CompoundEqualityIndex"), std::string::npos) << m->materialized_text;
-    ASSERT_TRUE(m->subset_text) << m->materialized_text;
-    EXPECT_NE(m->subset_text->find("EdgeLabelIndex"), std::string::npos) << *m->subset_text;
-    EXPECT_EQ(m->subset_text->find("Compound"), std::string::npos) << *m->subset_text;
+    const std::string materialized = driver_texts(m->drivers);
+    const std::string subset = driver_texts(m->replanned);
+    EXPECT_NE(materialized.find("CompoundEqualityIndex"), std::string::npos) << materialized;
+    ASSERT_FALSE(m->replanned.empty()) << materialized;
+    EXPECT_NE(subset.find("EdgeLabelIndex"), std::string::npos) << subset;
+    EXPECT_EQ(subset.find("Compound"), std::string::npos) << subset;
   }
 
   // Compacted, the postings are those of the newest versions: the probe
@@ -148,7 +160,7 @@ TEST(EdgeSubsetSource, StaleCompoundPostingsArePlannedAgainWithoutTheIndex) {
     const auto* m = std::get_if<SubsetMaterialized>(&out);
     ASSERT_NE(m, nullptr) << w;
     EXPECT_EQ(m->ids, with_w(d, w));
-    EXPECT_FALSE(m->subset_text) << *m->subset_text;
+    EXPECT_TRUE(m->replanned.empty()) << driver_texts(m->replanned);
   }
 }
 
@@ -187,9 +199,10 @@ TEST(EdgeSubsetSource, AnUnusableCompoundIndexIsPlannedAround) {
   const auto* m = std::get_if<SubsetMaterialized>(&out);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->ids, with_w(d, 1));
-  EXPECT_NE(m->materialized_text.find("CompoundEqualityIndex"), std::string::npos) << m->materialized_text;
-  ASSERT_TRUE(m->subset_text) << m->materialized_text;
-  EXPECT_EQ(m->subset_text->find("Compound"), std::string::npos) << *m->subset_text;
+  const std::string materialized = driver_texts(m->drivers);
+  EXPECT_NE(materialized.find("CompoundEqualityIndex"), std::string::npos) << materialized;
+  ASSERT_FALSE(m->replanned.empty()) << materialized;
+  EXPECT_EQ(driver_texts(m->replanned).find("Compound"), std::string::npos) << driver_texts(m->replanned);
   EXPECT_TRUE(std::any_of(m->followups.begin(), m->followups.end(),
                           [](const IndexHealthReport& r) { return r.report_kind == 2 && r.error; }));
 }

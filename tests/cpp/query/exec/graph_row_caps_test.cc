@@ -1,14 +1,14 @@
 // Graph-row caps and runtime notes: the cap error's two forms, the frontier
 // check at its cap and one past it with the peak it leaves, the read limit
 // one past the cap, candidate order; the source-read note, slot list texts
-// and the plan warning names in byte order.
+// and the plan warning names; a run record's entries rendered in run order in byte order.
 #include "query/exec/rows/graph_row_caps.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "query/explain/graph_row_explain.h"
+#include "query/exec/rows/graph_row_run_record.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/requests/graph_row_normalize.h"
 
@@ -62,18 +62,41 @@ TEST(GraphRowCaps, CandidatesSortByFromToAndEdge) {
 }
 
 TEST(GraphRowRuntimeNotes, SourceReadSlotListsAndWarningNames) {
+  GraphRowRunRecord record;
+  GraphRowSourceReadNote skipped;
+  skipped.choice = EdgeCandidateSourceKind::SkippedEmptyFrontier;
+  skipped.planned_driver = "EndpointAdjacency";
+  skipped.skip_flag = "skipped_due_to_null_required_endpoint";
+  skipped.skipped = true;
+  record.entries.emplace_back(skipped);
+  GraphRowSourceReadNote mixed_read;
+  mixed_read.edge_alias = "e";
+  mixed_read.choice = EdgeCandidateSourceKind::MixedEndpointAndEdgeSource;
+  mixed_read.candidates = 7;
+  mixed_read.planned_driver = "EndpointAdjacency";
+  mixed_read.materialized_prefix = "EndpointAdjacency|";
+  mixed_read.delegated = DelegatedEdgeDescription{{"outgoing", "unbound"}, 2, 3, {}, {"eager"}, {}};
+  mixed_read.verified_candidates = 5;
+  record.entries.emplace_back(mixed_read);
+  record.runtime("FixedPathComposeRuntime", "path=p");
   GraphRowPlanNotes notes;
-  push_source_read_note(notes, std::nullopt, EdgeCandidateSourceKind::SkippedEmptyFrontier, "frontier=0", 0);
-  push_source_read_note(notes, "e", EdgeCandidateSourceKind::EndpointAdjacency, "ids=3", 7);
-  ASSERT_EQ(notes.entries.size(), 2u);
+  append_run_record(notes, record);
+  ASSERT_EQ(notes.entries.size(), 3u);
   EXPECT_EQ(notes.entries[0], (PlanDetailNode{"GraphRowSourceRead",
-                                              "edge=hidden-edge; choice=SkippedEmptyFrontier; frontier=0; "
+                                              "edge=hidden-edge; choice=SkippedEmptyFrontier; "
+                                              "planned_driver=EndpointAdjacency; materialized_source=none; "
+                                              "fallback_source=none; skipped_due_to_null_required_endpoint=true; "
+                                              "subset_intersection_source_materialized=none; "
                                               "candidate_ids_after_source=0; every candidate is still latest-record "
                                               "verified before binding",
                                               {}}));
-  EXPECT_TRUE(notes.entries[1].detail.starts_with("edge=alias:e; choice=EndpointAdjacency; ids=3; "
-                                                  "candidate_ids_after_source=7; "))
+  EXPECT_TRUE(notes.entries[1].detail.starts_with(
+      "edge=alias:e; choice=MixedEndpointAndEdgeSource; planned_driver=EndpointAdjacency; "
+      "materialized_source=EndpointAdjacency|DelegatedEdgeQuery{buckets=outgoing,unbound; label_branches=2; "
+      "drivers=; planned_modes=eager; planned_warnings=[]}; fallback_source=none; "
+      "skipped_due_to_empty_frontier=false; verified_candidates=5; candidate_ids_after_source=7; "))
       << notes.entries[1].detail;
+  EXPECT_EQ(notes.entries[2], (PlanDetailNode{"FixedPathComposeRuntime", "path=p", {}}));
 
   GraphRowQuery q;
   GraphNodePattern a;

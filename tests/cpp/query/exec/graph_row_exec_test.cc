@@ -804,10 +804,12 @@ TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
     std::vector<IndexHealthReport> followups;
     for (bool exists : {false, true}) {
       GraphRowRunCounters counters;
-      GraphRowPlanNotes notes;
-      GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
+      GraphRowRunRecord record;
+      GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &record};
       auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::nullopt, exists);
       ASSERT_TRUE(rows) << rows.error().to_string();
+      GraphRowPlanNotes notes;
+      append_run_record(notes, record);
       // An optional group ends its rows whatever the mode: it is not cut.
       const size_t all = model_rows(d.m, spec(name)).size();
       const bool cut = exists && !n.starts_with("optional") && !n.starts_with("nested");
@@ -830,13 +832,15 @@ TEST(GraphRowExec, ExistsModeAndRuntimeNotes) {
   // Rows whose required endpoint is null never reach a source.
   const Prepared p = prepare(view, spec("outgoing"));
   GraphRowRunCounters counters;
-  GraphRowPlanNotes notes;
+  GraphRowRunRecord record;
   std::vector<IndexHealthReport> followups;
-  GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &notes};
+  GraphRowRunContext cx{&view, &p.query, 1'900'000'000'000, std::nullopt, &followups, &counters, &record};
   GraphBindingRow row = new_binding_row(p.query.schema);
   row.node_slots.set_state_empty(0, SlotState::Null);
   auto rows = run_graph_row_plan(cx, p.resolved, p.plan, std::vector<GraphBindingRow>{row}, false);
   ASSERT_TRUE(rows) << rows.error().to_string();
+  GraphRowPlanNotes notes;
+  append_run_record(notes, record);
   EXPECT_TRUE(rows->empty());
   EXPECT_TRUE(has_note(notes.entries, "GraphRowSourceRead", "edge=alias:e; choice=SkippedEmptyFrontier"));
 }

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "query/exec/rows/graph_row_run.h"
+#include "query/explain/graph_row_plan_notes.h"
 #include "query/expr/filter_builders.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
@@ -302,9 +303,11 @@ Result<std::vector<std::string>> run_pattern(const ReadView& view, const Case& c
   cx.at_epoch = kAt;
   cx.index_followups = &followups;
   cx.counters = &counters;
-  cx.notes = notes;
+  GraphRowRunRecord record;
+  if (notes != nullptr) cx.record = &record;
   cx.forced_edge_source = ro.forced;
   const std::vector<GraphBindingRow> rows = VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false));
+  if (notes != nullptr) append_run_record(*notes, record);
   std::vector<std::string> out;
   for (const GraphBindingRow& row : rows) {
     std::vector<std::string> parts;

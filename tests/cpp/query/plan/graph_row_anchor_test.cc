@@ -531,7 +531,7 @@ TEST(GraphRowExplainRecord, StandaloneAndCursorPagesOverNestedGroups) {
 
   GraphRowExplainPage later{true, GraphRowExplainCursor{3, 5, 40, 1700000000000}, 40};
   const GraphRowExplain next = explain_graph_row_plan(p.query, std::string(32, '0'), 1700000000000, later, notes,
-                                                      GraphRowExecutionSummary{1, 2, 3, 4, 5, 6, true});
+                                                      GraphRowExecutionSummary{{1, 2, 3, 4, 5, 6}, true});
   EXPECT_EQ(next.cursor.message,
             "final-row cursor supplied; page_sequence=3, original_skip=5, rows_emitted_after_skip=40, "
             "effective_at_epoch=1700000000000 came from cursor and fingerprints were validated");
