@@ -226,8 +226,5 @@ PyResult<PyRef> graph_row_edge_to_py(GraphEdgeValue edge) { return Converter().r
 PyResult<PyRef> graph_row_path_to_py(GraphPathValue path) { return Converter().run_path(std::move(path)); }
 
 PyResult<PyRef> gql_value_to_py(GqlValue value) { return Converter().run(std::move(value)); }
-PyResult<PyRef> gql_node_to_py(GraphNodeValue node) { return Converter().run_node(std::move(node)); }
-PyResult<PyRef> gql_edge_to_py(GraphEdgeValue edge) { return Converter().run_edge(std::move(edge)); }
-PyResult<PyRef> gql_path_to_py(GraphPathValue path) { return Converter().run_path(std::move(path)); }
 
 }  // namespace velstrand::py

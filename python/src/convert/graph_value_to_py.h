@@ -25,8 +25,5 @@ PyResult<PyRef> graph_row_edge_to_py(query::GraphEdgeValue edge);
 PyResult<PyRef> graph_row_path_to_py(query::GraphPathValue path);
 
 PyResult<PyRef> gql_value_to_py(query::GqlValue value);
-PyResult<PyRef> gql_node_to_py(query::GraphNodeValue node);
-PyResult<PyRef> gql_edge_to_py(query::GraphEdgeValue edge);
-PyResult<PyRef> gql_path_to_py(query::GraphPathValue path);
 
 }  // namespace velstrand::py

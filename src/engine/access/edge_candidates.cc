@@ -12,17 +12,13 @@
 #include "engine/access/source_list_triples.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_listings.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-void sort_unique(std::vector<EdgeId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
 
 bool value_index_kind(EdgeLeafSourceKind kind) {
   switch (kind) {
@@ -91,7 +87,7 @@ bool edge_weight_in_bounds(float value, const EdgeWeightBounds& b) {
 }
 
 void append_source_ids(std::vector<EdgeId>& acc, std::vector<EdgeId> ids) {
-  sort_unique(ids);
+  sort_unique_ids(ids);
   acc.insert(acc.end(), ids.begin(), ids.end());
 }
 
@@ -127,7 +123,7 @@ Result<std::vector<EdgeId>> edge_label_candidates(const SourceList& sources, Lab
     VS_TRY(drop_shadowed_for_segment(sources, p, ids));
     append_source_ids(acc, std::move(ids));
   }
-  sort_unique(acc);
+  sort_unique_ids(acc);
   return acc;
 }
 
@@ -157,11 +153,11 @@ Result<std::vector<EdgeId>> edge_triple_candidates(const SourceList& sources, No
       const EdgeId id = VS_TRY(read_triple_index_edge_id(*index, row));
       if (!tombs.contains(id)) ids.push_back(id);
     }
-    sort_unique(ids);
+    sort_unique_ids(ids);
     VS_TRY(drop_shadowed_for_segment(sources, p, ids));
     append_source_ids(acc, std::move(ids));
   }
-  sort_unique(acc);
+  sort_unique_ids(acc);
   return acc;
 }
 
@@ -190,8 +186,7 @@ Result<LeafCandidates> edge_candidate_reader(const SourceList& sources,
     case EdgeLeafAccess::ToEndpoints:
     case EdgeLeafAccess::AnyEndpoints: {
       std::vector<NodeId> nodes = leaf.endpoints ? *leaf.endpoints : std::vector<NodeId>{};
-      std::sort(nodes.begin(), nodes.end());
-      nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+      sort_unique_ids(nodes);
       AdjacencyLabelFilter labels;
       if (leaf.endpoint_labels) labels = std::span<const LabelId>(*leaf.endpoint_labels);
       return capped(VS_TRY(gather_adjacent_edges(sources, nodes, direction_of(leaf.access), labels,

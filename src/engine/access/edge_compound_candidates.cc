@@ -12,23 +12,13 @@
 #include "memtable/memtable_point_reads.h"
 #include "segment/read/segment_source.h"
 #include "segment/sidecar/compound_sidecar_lookup.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-void sort_unique(std::vector<EdgeId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-LeafCandidates not_served(std::optional<IndexHealthObservation> obs = std::nullopt) {
-  LeafCandidates out;
-  if (obs) out.observations.push_back(std::move(*obs));
-  return out;
-}
 
 const SecondaryIndexManifestEntry* find_declaration(const SourceList& sources, uint64_t index_id) {
   if (!sources.published) return nullptr;
@@ -66,7 +56,7 @@ LeafCandidates edge_compound_candidates(const SourceList& sources, const EdgeCan
   const EngineSeq snap = sources.snapshot_seq;
   const bool range = leaf.declaration_kind == SecondaryIndexKind::Range;
   auto refuse = [&](const std::optional<EngineError>& e) {
-    return not_served(observe_index_health_for_kind(sources, leaf.index_id, e, range));
+    return leaf_not_served(observe_index_health_for_kind(sources, leaf.index_id, e, range));
   };
   const SecondaryIndexManifestEntry* decl = find_declaration(sources, leaf.index_id);
   auto frozen = frozen_memtables(sources);
@@ -112,13 +102,13 @@ LeafCandidates edge_compound_candidates(const SourceList& sources, const EdgeCan
         if (!*tomb) take(id);
       }
       if (list.size() > cap) break;
-      if ((*got)->size() >= limit) return not_served();
+      if ((*got)->size() >= limit) return leaf_not_served();
     }
-    sort_unique(list);
+    sort_unique_ids(list);
     merged.insert(merged.end(), list.begin(), list.end());
   }
-  if (!memtable_postings_intact(sources)) return not_served();
-  sort_unique(merged);
+  if (!memtable_postings_intact(sources)) return leaf_not_served();
+  sort_unique_ids(merged);
   LeafCandidates out;
   if (merged.size() <= cap) out.candidates = std::move(merged);
   return out;

@@ -12,6 +12,7 @@
 #include "engine/access/source_list.h"
 #include "memtable/memtable_property_reads.h"
 #include "segment/read/segment_source.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand {
@@ -19,17 +20,6 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kPageSize = 256;
-
-void sort_unique(std::vector<EdgeId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-LeafCandidates not_served(std::optional<IndexHealthObservation> obs = std::nullopt) {
-  LeafCandidates out;
-  if (obs) out.observations.push_back(std::move(*obs));
-  return out;
-}
 
 }  // namespace
 
@@ -50,7 +40,7 @@ Result<LeafCandidates> edge_property_equality_candidates(const SourceList& sourc
         std::erase_if(ids, [&](EdgeId id) { return edge_shadowed_by_newer_memtables(sources, id, m - 1); });
       }
       append_source_ids(acc, std::move(ids));
-      if (acc.size() > cap || n >= budget) return not_served();
+      if (acc.size() > cap || n >= budget) return leaf_not_served();
       budget -= n;
     }
   }
@@ -59,27 +49,27 @@ Result<LeafCandidates> edge_property_equality_candidates(const SourceList& sourc
     for (uint64_t hash : value_hashes) {
       uint64_t start = 0;
       while (true) {
-        if (budget == 0) return not_served();
+        if (budget == 0) return leaf_not_served();
         const uint64_t size = std::min(budget, kPageSize);
         auto page = segment_equality_page(segments[p], index_id, true, hash, start, size);
-        if (!page) return not_served(observe_equality_index_health(sources, index_id, page.error()));
-        if (!*page) return not_served(observe_equality_index_health(sources, index_id, std::nullopt));
+        if (!page) return leaf_not_served(observe_equality_index_health(sources, index_id, page.error()));
+        if (!*page) return leaf_not_served(observe_equality_index_health(sources, index_id, std::nullopt));
         const uint64_t consumed = (*page)->end > start ? (*page)->end - start : 0;
         std::vector<EdgeId> ids;
         for (EdgeId id : (*page)->ids) {
           if (!VS_TRY(edge_shadowed_by_newer_sources(sources, id, p))) ids.push_back(id);
         }
         append_source_ids(acc, std::move(ids));
-        if (acc.size() > cap) return not_served();
+        if (acc.size() > cap) return leaf_not_served();
         if ((*page)->exhausted) break;
-        if (consumed >= budget) return not_served();
+        if (consumed >= budget) return leaf_not_served();
         budget -= consumed;
         start = (*page)->end;
       }
     }
   }
-  if (!memtable_postings_intact(sources)) return not_served();
-  sort_unique(acc);
+  if (!memtable_postings_intact(sources)) return leaf_not_served();
+  sort_unique_ids(acc);
   LeafCandidates out;
   if (acc.size() <= cap) out.candidates = std::move(acc);
   return out;
@@ -129,7 +119,7 @@ Result<EdgeRangeCandidatesRead> edge_property_range_candidates(
     }
   }
   if (!memtable_postings_intact(sources)) return out;
-  sort_unique(ids);
+  sort_unique_ids(ids);
   out.ids = std::move(ids);
   return out;
 }

@@ -68,23 +68,20 @@ std::optional<uint64_t> field_key(EdgeField f, float weight, int64_t updated_at,
   return std::nullopt;
 }
 
-KeyBounds time_key_bounds(const EdgeTimeBounds& b) {
+// Time or weight bounds (EdgeTimeBounds, EdgeWeightBounds) as bounds of
+// their order keys, `key(value)`.
+template <typename Bounds, typename Key>
+KeyBounds key_bounds(const Bounds& b, Key key) {
   KeyBounds k;
-  if (b.lower) k.lower = time_key(*b.lower);
-  if (b.upper) k.upper = time_key(*b.upper);
+  if (b.lower) k.lower = key(*b.lower);
+  if (b.upper) k.upper = key(*b.upper);
   k.lower_inclusive = b.lower_inclusive;
   k.upper_inclusive = b.upper_inclusive;
   return k;
 }
 
-KeyBounds weight_key_bounds(const EdgeWeightBounds& b) {
-  KeyBounds k;
-  if (b.lower) k.lower = weight_order_key(*b.lower);
-  if (b.upper) k.upper = weight_order_key(*b.upper);
-  k.lower_inclusive = b.lower_inclusive;
-  k.upper_inclusive = b.upper_inclusive;
-  return k;
-}
+KeyBounds time_key_bounds(const EdgeTimeBounds& b) { return key_bounds(b, time_key); }
+KeyBounds weight_key_bounds(const EdgeWeightBounds& b) { return key_bounds(b, weight_order_key); }
 
 // Weight keys outside [key(-inf), key(+inf)] are NaN bit patterns.
 bool nan_weight_key(uint64_t k) {

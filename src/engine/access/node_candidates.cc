@@ -17,6 +17,7 @@
 #include "engine/access/source_list_batch.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_property_reads.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand {
@@ -28,15 +29,8 @@ constexpr uint64_t kEqualityPageSize = 256;
 Result<const SegmentReadSource*> read_source(const SegmentReaderHandle& s) { return segment_read_source(*s); }
 
 std::vector<NodeId> sorted_unique(std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sort_unique_ids(ids);
   return ids;
-}
-
-LeafCandidates not_served(std::optional<IndexHealthObservation> obs = std::nullopt) {
-  LeafCandidates out;
-  if (obs) out.observations.push_back(std::move(*obs));
-  return out;
 }
 
 LeafCandidates served(std::vector<NodeId> ids, uint64_t cap) {
@@ -145,15 +139,15 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
   uint64_t count = 0;
   std::vector<NodeId> found;
   CappedMemtableIds active = capped_memtable_equality_ids(*sources.active_memtable, index_id, value, snap, budget);
-  if (active.ids.size() > cap || active.reached) return not_served();
+  if (active.ids.size() > cap || active.reached) return leaf_not_served();
   count = active.ids.size();
   found = std::move(active.ids);
   IdSet deleted = memtable_deleted_node_ids(*sources.active_memtable, snap);
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (count > cap) return not_served();
+    if (count > cap) return leaf_not_served();
     CappedMemtableIds got = capped_memtable_equality_ids(*f.memtable, index_id, value, snap, budget - count);
     count = saturating_add(count, got.ids.size());
-    if (count > cap || got.reached) return not_served();
+    if (count > cap || got.reached) return leaf_not_served();
     for (NodeId id : got.ids) {
       if (!deleted.contains(id)) found.push_back(id);
     }
@@ -164,11 +158,11 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
     const SegmentReadSource* seg = VS_TRY(read_source(handle));
     uint64_t start = 0;
     while (true) {
-      if (count > cap) return not_served();
+      if (count > cap) return leaf_not_served();
       const uint64_t size = std::min<uint64_t>(kEqualityPageSize, budget - count);
       auto page = segment_equality_page(handle, index_id, false, hash, start, size);
-      if (!page) return not_served(observe_equality_index_health(sources, index_id, page.error()));
-      if (!*page) return not_served(observe_equality_index_health(sources, index_id, std::nullopt));
+      if (!page) return leaf_not_served(observe_equality_index_health(sources, index_id, page.error()));
+      if (!*page) return leaf_not_served(observe_equality_index_health(sources, index_id, std::nullopt));
       count = saturating_add(count, (*page)->ids.size());
       for (NodeId id : (*page)->ids) {
         if (!deleted.contains(id)) found.push_back(id);
@@ -178,7 +172,7 @@ Result<LeafCandidates> capped_node_property_equality_candidates(const SourceList
     }
     for (const auto& [id, mark] : seg->node_tombstones()) deleted.insert(id);
   }
-  if (count > cap || !memtable_postings_intact(sources)) return not_served();
+  if (count > cap || !memtable_postings_intact(sources)) return leaf_not_served();
   return served(sorted_unique(std::move(found)), cap);
 }
 
@@ -290,7 +284,7 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
   const EngineSeq snap = sources.snapshot_seq;
   const bool range = leaf.declaration_kind == SecondaryIndexKind::Range;
   auto refuse = [&](const std::optional<EngineError>& e) {
-    return not_served(observe_index_health_for_kind(sources, leaf.index_id, e, range));
+    return leaf_not_served(observe_index_health_for_kind(sources, leaf.index_id, e, range));
   };
   std::vector<std::vector<NodeId>> lists;
   auto frozen = frozen_memtables(sources);
@@ -307,7 +301,7 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
     for (NodeId id : read_memtable(*sources.active_memtable)) {
       if (seen.insert(id).second) list.push_back(id);
     }
-    if (list.size() > cap) return not_served();
+    if (list.size() > cap) return leaf_not_served();
     for (size_t f = 0; f < frozen.size(); ++f) {
       for (NodeId id : read_memtable(*frozen[f].memtable)) {
         if (seen.contains(id)) continue;
@@ -317,7 +311,7 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
         seen.insert(id);
         list.push_back(id);
       }
-      if (list.size() > cap) return not_served();
+      if (list.size() > cap) return leaf_not_served();
     }
     for (size_t g = 0; g < segments.size(); ++g) {
       if (!field_lookup) return refuse(std::nullopt);
@@ -339,11 +333,11 @@ Result<LeafCandidates> node_field_index_candidates(const SourceList& sources,
         seen.insert(id);
         list.push_back(id);
       }
-      if (list.size() > cap) return not_served();
+      if (list.size() > cap) return leaf_not_served();
     }
     lists.push_back(sorted_unique(std::move(list)));
   }
-  if (!memtable_postings_intact(sources)) return not_served();
+  if (!memtable_postings_intact(sources)) return leaf_not_served();
   std::vector<NodeId> merged;
   for (auto& l : lists) merged.insert(merged.end(), l.begin(), l.end());
   return served(sorted_unique(std::move(merged)), cap);
@@ -382,7 +376,7 @@ Result<LeafCandidates> node_candidate_reader(const SourceList& sources,
       const bool full = leaf.estimate && *leaf.estimate <= cap && leaf.full_read;
       if (!full) return capped_node_property_equality_candidates(sources, leaf.index_id, leaf.value, cap);
       auto read = VS_TRY(node_property_equality_candidates(sources, leaf.index_id, leaf.prop_key, leaf.value));
-      if (auto* refused = std::get_if<IndexRefusal>(&read)) return not_served(std::move(refused->observation));
+      if (auto* refused = std::get_if<IndexRefusal>(&read)) return leaf_not_served(std::move(refused->observation));
       auto& lists = std::get<EqualitySourceLists>(read);
       const IdSet confirmed(lists.active.begin(), lists.active.end());
       std::vector<std::span<const uint64_t>> others(lists.older.begin(), lists.older.end());
@@ -407,7 +401,7 @@ Result<LeafCandidates> node_candidate_reader(const SourceList& sources,
       std::vector<uint32_t> proposers;
       auto read = VS_TRY(node_property_range_candidates(sources, leaf.index_id, leaf.lower, leaf.upper,
                                                         saturating_add(cap, 1), &proposers));
-      if (auto* refused = std::get_if<IndexRefusal>(&read)) return not_served(std::move(refused->observation));
+      if (auto* refused = std::get_if<IndexRefusal>(&read)) return leaf_not_served(std::move(refused->observation));
       LeafCandidates out = served(std::move(std::get<std::vector<NodeId>>(read)), cap);
       if (out.candidates) out.proven = VS_TRY(proven_by_proposer(sources, *out.candidates, proposers));
       return out;

@@ -58,6 +58,14 @@ struct LeafCandidates {
   IndexHealthObservations observations;
 };
 
+// A leaf the candidate reader leaves to the caller's scan, with the index
+// health observation that made it give up, when there is one.
+inline LeafCandidates leaf_not_served(std::optional<IndexHealthObservation> obs = std::nullopt) {
+  LeafCandidates out;
+  if (obs) out.observations.push_back(std::move(*obs));
+  return out;
+}
+
 // The payload kinds of a node plan leaf (the numbers are the planner's).
 enum class NodeLeafPayload : uint32_t {
   ExplicitIds = 0,

@@ -13,6 +13,8 @@
 #include "engine/engine.h"
 #include "memtable/memtable_declared_index.h"
 #include "segment/format/segment_manifest.h"
+#include "segment/sidecar/compound_sidecar_components.h"
+#include "segment/sidecar/property_sidecar_components.h"
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
 #include "util/heap_trim.h"
@@ -145,27 +147,14 @@ void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent event) {
 Result<SegmentIndexCoverage> segment_index_coverage(
     Env& env, const std::string& dir, std::span<const SecondaryIndexManifestEntry> declarations) {
   SegmentComponentManifest manifest = VS_TRY(read_segment_manifest(env, dir));
-  using K = ComponentKindCode;
   SegmentIndexCoverage out;
   for (const SecondaryIndexManifestEntry& d : declarations) {
     const bool eq = d.kind == SecondaryIndexKind::Equality;
-    K kind = K::NodePropertyEqualityIndex;
-    switch (d.target.tag) {
-      case SecondaryIndexTargetTag::NodeProperty:
-        kind = eq ? K::NodePropertyEqualityIndex : K::NodePropertyRangeIndex;
-        break;
-      case SecondaryIndexTargetTag::EdgeProperty:
-        kind = eq ? K::EdgePropertyEqualityIndex : K::EdgePropertyRangeIndex;
-        break;
-      case SecondaryIndexTargetTag::NodeFieldIndex:
-        kind = eq ? K::NodeCompoundEqualityIndex : K::NodeCompoundRangeIndex;
-        break;
-      case SecondaryIndexTargetTag::EdgeFieldIndex:
-        kind = eq ? K::EdgeCompoundEqualityIndex : K::EdgeCompoundRangeIndex;
-        break;
-    }
+    std::optional<ComponentKindCode> kind = compound_sidecar_kind(d);
+    if (!kind) kind = property_sidecar_kind(d);
+    if (!kind) continue;
     for (const ComponentRecord& r : manifest.components) {
-      if (r.kind == ComponentKind(kind, d.index_id)) {
+      if (r.kind == ComponentKind(*kind, d.index_id)) {
         (eq ? out.equality_index_ids : out.range_index_ids).insert(d.index_id);
         break;
       }

@@ -55,6 +55,17 @@ Result<std::optional<LabelId>> node_label_id_of(const ReadView& view, std::strin
   return id;
 }
 
+// The views of a batch's records, an absent record staying absent.
+template <typename View, typename Record, typename ToView>
+Result<std::vector<std::optional<View>>> batch_views(std::vector<std::optional<Record>> records,
+                                                     ToView&& to_view) {
+  std::vector<std::optional<View>> out(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) out[i] = VS_TRY(to_view(std::move(*records[i])));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -221,24 +232,18 @@ Result<std::optional<EdgeView>> get_edge(const ReadView& view, EdgeId id) {
 
 Result<std::vector<std::optional<NodeView>>> get_nodes(const ReadView& view,
                                                        std::span<const NodeId> ids) {
-  auto records = VS_TRY(get_visible_nodes(*view.sources, ids));
   const LabelCatalog& c = catalog_of(view);
-  std::vector<std::optional<NodeView>> out(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i]) out[i] = VS_TRY(node_record_to_view(std::move(*records[i]), NodeNames{&c}));
-  }
-  return out;
+  return batch_views<NodeView>(VS_TRY(get_visible_nodes(*view.sources, ids)), [&](NodeRecord&& r) {
+    return node_record_to_view(std::move(r), NodeNames{&c});
+  });
 }
 
 Result<std::vector<std::optional<EdgeView>>> get_edges(const ReadView& view,
                                                        std::span<const EdgeId> ids) {
-  auto records = VS_TRY(get_edges_batch(*view.sources, ids));
   const LabelCatalog& c = catalog_of(view);
-  std::vector<std::optional<EdgeView>> out(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i]) out[i] = VS_TRY(edge_record_to_view(std::move(*records[i]), EdgeNames{&c}));
-  }
-  return out;
+  return batch_views<EdgeView>(VS_TRY(get_edges_batch(*view.sources, ids)), [&](EdgeRecord&& r) {
+    return edge_record_to_view(std::move(r), EdgeNames{&c});
+  });
 }
 
 Result<std::optional<NodeRecord>> find_node_by_key(const SourceList& sources, LabelId label,

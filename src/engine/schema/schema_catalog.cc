@@ -117,6 +117,23 @@ Result<CompiledNumericFieldRule> compile_numeric_field_rule(
   return out;
 }
 
+namespace {
+
+// The head of a node or an edge schema entry.
+template <typename Entry>
+Result<void> compile_schema_head(const Entry& e, const NameTable& names, CompiledSchemaHead& out) {
+  out.label_id = e.label_id;
+  out.label_name = name_of(names, e.label_id);
+  out.schema_id = e.schema_id;
+  out.revision = e.revision;
+  out.properties = VS_TRY(compile_property_rules(e.properties));
+  out.declared_keys = declared_keys(e.properties);
+  out.reject_undeclared = e.additional_properties == AdditionalPropertiesManifest::Reject;
+  return {};
+}
+
+}  // namespace
+
 Result<SchemaCatalog> build_schema_catalog(const ManifestState& state) {
   VS_TRY(validate_schema_manifest_entries(state));
   SchemaCatalog cat;
@@ -135,16 +152,9 @@ Result<SchemaCatalog> build_schema_catalog(const ManifestState& state) {
   for (const NodeSchemaManifestEntry& e : state.node_schemas) {
     cat.node_schema_labels.insert(e.label_id);
     if (e.label_constraints) cat.has_label_constraints = true;
-    bool reject = e.additional_properties == AdditionalPropertiesManifest::Reject;
-    if (reject) cat.has_node_reject_undeclared = true;
     auto s = std::make_shared<CompiledNodeSchema>();
-    s->label_id = e.label_id;
-    s->label_name = name_of(node_names, e.label_id);
-    s->schema_id = e.schema_id;
-    s->revision = e.revision;
-    s->properties = VS_TRY(compile_property_rules(e.properties));
-    s->declared_keys = declared_keys(e.properties);
-    s->reject_undeclared = reject;
+    VS_TRY(compile_schema_head(e, node_names, *s));
+    if (s->reject_undeclared) cat.has_node_reject_undeclared = true;
     s->key = e.key;
     if (e.label_constraints) s->label_constraints = compile_label_rule(*e.label_constraints);
     if (e.weight) s->weight = VS_TRY(compile_numeric_field_rule(*e.weight));
@@ -155,8 +165,6 @@ Result<SchemaCatalog> build_schema_catalog(const ManifestState& state) {
 
   for (const EdgeSchemaManifestEntry& e : state.edge_schemas) {
     cat.edge_schema_labels.insert(e.label_id);
-    bool reject = e.additional_properties == AdditionalPropertiesManifest::Reject;
-    if (reject) cat.has_edge_reject_undeclared = true;
     for (const auto* rule : {&e.from, &e.to}) {
       if (!*rule) continue;
       cat.endpoint_rule_edge_labels.push_back(e.label_id);
@@ -166,13 +174,8 @@ Result<SchemaCatalog> build_schema_catalog(const ManifestState& state) {
       }
     }
     auto s = std::make_shared<CompiledEdgeSchema>();
-    s->label_id = e.label_id;
-    s->label_name = name_of(edge_names, e.label_id);
-    s->schema_id = e.schema_id;
-    s->revision = e.revision;
-    s->properties = VS_TRY(compile_property_rules(e.properties));
-    s->declared_keys = declared_keys(e.properties);
-    s->reject_undeclared = reject;
+    VS_TRY(compile_schema_head(e, edge_names, *s));
+    if (s->reject_undeclared) cat.has_edge_reject_undeclared = true;
     if (e.from) s->from = compile_label_rule(*e.from);
     if (e.to) s->to = compile_label_rule(*e.to);
     s->allow_self_loops = e.allow_self_loops;

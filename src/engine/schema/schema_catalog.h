@@ -63,7 +63,8 @@ struct CompiledLabelRule {
   std::vector<LabelId> none_of;
 };
 
-struct CompiledNodeSchema {
+// What a node and an edge schema compile alike.
+struct CompiledSchemaHead {
   LabelId label_id = 0;
   std::optional<std::string> label_name;  // absent when the token table lacks it
   uint64_t schema_id = 0;
@@ -71,6 +72,9 @@ struct CompiledNodeSchema {
   std::vector<CompiledPropertyRule> properties;  // key order
   std::vector<std::string> declared_keys;        // key order
   bool reject_undeclared = false;
+};
+
+struct CompiledNodeSchema : CompiledSchemaHead {
   std::optional<StringFieldSchemaManifestRule> key;
   std::optional<CompiledLabelRule> label_constraints;
   std::optional<CompiledNumericFieldRule> weight;
@@ -78,14 +82,7 @@ struct CompiledNodeSchema {
   std::optional<SparseVectorSchemaManifestRule> sparse_vector;
 };
 
-struct CompiledEdgeSchema {
-  LabelId label_id = 0;
-  std::optional<std::string> label_name;
-  uint64_t schema_id = 0;
-  uint64_t revision = 0;
-  std::vector<CompiledPropertyRule> properties;
-  std::vector<std::string> declared_keys;
-  bool reject_undeclared = false;
+struct CompiledEdgeSchema : CompiledSchemaHead {
   std::optional<CompiledLabelRule> from;
   std::optional<CompiledLabelRule> to;
   bool allow_self_loops = true;

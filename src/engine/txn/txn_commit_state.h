@@ -154,6 +154,7 @@ Result<LastWrite> node_last_write(const SourceList& current, NodeId id);
 Result<LastWrite> edge_last_write(const SourceList& current, EdgeId id);
 // Memoised in the cache.
 Result<LastWrite> cached_node_last_write(TxnCommitState& state, NodeId id);
+Result<LastWrite> cached_edge_last_write(TxnCommitState& state, EdgeId id);
 
 // TxnConflict "node {} changed after transaction begin" when the node was
 // written after the snapshot, or was live in the snapshot and no source

@@ -57,15 +57,6 @@ bool changed_after(const LastWrite& w, EngineSeq snapshot_seq) {
   return w.seq && *w.seq > snapshot_seq;
 }
 
-Result<LastWrite> cached_edge_last_write(TxnCommitState& state, EdgeId id) {
-  if (auto it = state.cache.edge_last_writes.find(id); it != state.cache.edge_last_writes.end()) {
-    return it->second;
-  }
-  LastWrite w = VS_TRY(edge_last_write(state.current, id));
-  state.cache.edge_last_writes.emplace(id, w);
-  return w;
-}
-
 template <typename Map, typename Key, typename Load>
 auto memoised(Map& map, const Key& key, Load load)
     -> Result<const typename Map::mapped_type*> {
@@ -93,12 +84,13 @@ Result<std::optional<EngineSeq>> edge_last_write_seq(const SourceList& current, 
 }
 
 Result<LastWrite> cached_node_last_write(TxnCommitState& state, NodeId id) {
-  if (auto it = state.cache.node_last_writes.find(id); it != state.cache.node_last_writes.end()) {
-    return it->second;
-  }
-  LastWrite w = VS_TRY(node_last_write(state.current, id));
-  state.cache.node_last_writes.emplace(id, w);
-  return w;
+  return *VS_TRY(memoised(state.cache.node_last_writes, id,
+                          [&] { return node_last_write(state.current, id); }));
+}
+
+Result<LastWrite> cached_edge_last_write(TxnCommitState& state, EdgeId id) {
+  return *VS_TRY(memoised(state.cache.edge_last_writes, id,
+                          [&] { return edge_last_write(state.current, id); }));
 }
 
 Result<void> check_node_unchanged(TxnCommitState& state, NodeId id) {

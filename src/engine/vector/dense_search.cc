@@ -16,6 +16,7 @@
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
 #include "engine/vector/undecided_ids.h"
+#include "engine/vector/vector_sources.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_vector_reads.h"
 #include "segment/format/segment_layout.h"
@@ -39,20 +40,10 @@ constexpr uint64_t kNarrowBeam = 16;
 // The default beam where the threshold pass is light (ThresholdPass::light).
 constexpr uint64_t kLightBeam = 40;
 
-struct Search {
-  EngineSeq snapshot = 0;
+struct Search : VectorSearchSources {
   std::span<const float> query;
   float query_norm = 0.0f;
   DenseMetric metric = DenseMetric::Cosine;
-  const ResolvedNodeLabelFilter* filter = nullptr;
-  std::optional<std::vector<PruneCutoff>> cutoffs;
-  std::vector<const Memtable*> memtables;      // active first, then frozen newest first
-  std::vector<const LoadedSegment*> segments;  // newest first
-
-  bool eligible(const NodeLabelSet& labels, int64_t updated_at, float weight) const {
-    if (!label_filter_matches(*filter, labels)) return false;
-    return !cutoffs || !matches_prune_cutoffs(*cutoffs, labels, updated_at, weight);
-  }
 
   float score(std::span<const float> v) const { return dense_score(metric, query, query_norm, v); }
 
@@ -350,21 +341,14 @@ class ThresholdPass {
   // The points of `piece` that its codes and scores cannot rule out under
   // the provisional threshold, with their threshold scores.
   Result<std::vector<VectorHit>> narrow(const Piece& piece, const DenseCodes& codes) const {
-    const DenseHnswSegment view = VS_TRY(segment(piece.graph));
-    const auto points = VS_TRY(view.state->points(view.meta));
     std::vector<uint32_t> open;
     codes.may_exceed(piece.begin, piece.end, s_.metric, cq_, provisional_, open);
     std::vector<VectorHit> out;
-    for (size_t o = 0; o < open.size(); ++o) {
-      prefetch_vector(view, points, open, o + kVerifyAhead);
-      const uint32_t i = open[o];
-      const DenseHnswPoint& p = points[i];
-      if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
-      const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
+    VS_TRY(each_open_point(piece, open, [&](const DenseHnswPoint& p, std::span<const float> v) {
       // A score below the provisional threshold is below the final one.
       const std::optional<float> score = threshold_score(v, provisional_);
       if (score && !(*score < provisional_)) out.push_back({p.node_id, *score});
-    }
+    }));
     return out;
   }
 
@@ -380,19 +364,28 @@ class ThresholdPass {
   // The node ids of the points `open` (of `piece`'s segment) that rank
   // before the k-th hit.
   Result<std::vector<uint64_t>> verify(const Piece& piece, std::span<const uint32_t> open) const {
-    const DenseHnswSegment view = VS_TRY(segment(piece.graph));
-    const auto points = VS_TRY(view.state->points(view.meta));
     std::vector<uint64_t> out;
-    for (size_t o = 0; o < open.size(); ++o) {
-      prefetch_vector(view, points, open, o + kVerifyAhead);
-      const uint32_t i = open[o];
-      const DenseHnswPoint& p = points[i];
-      if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
-      const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
+    VS_TRY(each_open_point(piece, open, [&](const DenseHnswPoint& p, std::span<const float> v) {
       const std::optional<float> score = threshold_score(v, last_.score);
       if (score && score_before(*score, p.node_id, last_.score, last_.node_id)) out.push_back(p.node_id);
-    }
+    }));
     return out;
+  }
+
+  // `take(point, vector)` for each point of `open` (rows of `piece`'s
+  // segment) inside the scope, in the order of `open`.
+  template <typename Take>
+  Result<void> each_open_point(const Piece& piece, std::span<const uint32_t> open, Take&& take) const {
+    const DenseHnswSegment view = VS_TRY(segment(piece.graph));
+    const auto points = VS_TRY(view.state->points(view.meta));
+    for (size_t o = 0; o < open.size(); ++o) {
+      prefetch_vector(view, points, open, o + kVerifyAhead);
+      const DenseHnswPoint& p = points[open[o]];
+      if (scope_ != nullptr && !scope_->contains(p.node_id)) continue;
+      const auto v = VS_TRY(dense_vector_slice(view.dense_blob, p.vector_offset, s_.query.size()));
+      take(p, v);
+    }
+    return {};
   }
 
   // The same over all of `piece`'s points; `sums`, when given, are its
@@ -464,21 +457,10 @@ namespace {
 
 Result<Search> prepare_search(const SourceList& sources, const DenseSearchRequest& request) {
   Search s;
-  s.snapshot = sources.snapshot_seq;
   s.query = *request.dense_query;
   s.query_norm = dense_norm(s.query);
   s.metric = sources.published->dense_vector->metric;
-  s.filter = &request.label_filter;
-  if (!sources.published->prune_policies.empty()) {
-    s.cutoffs = compile_prune_cutoffs(sources.published->prune_policies, prune_now_millis());
-  }
-  s.memtables.push_back(sources.active_memtable.get());
-  for (const ImmutableMemtable& f : sources.published->frozen) s.memtables.push_back(f.memtable.get());
-  for (const SegmentReaderHandle& h : sources.published->segments) {
-    const LoadedSegment* seg = h ? loaded_segment_of(*h) : nullptr;
-    if (seg == nullptr) return Err(EngineError::invalid_operation("dense search needs open segments"));
-    s.segments.push_back(seg);
-  }
+  VS_TRY(collect_vector_search_sources(sources, request.label_filter, "dense search", s));
   return s;
 }
 

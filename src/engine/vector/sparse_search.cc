@@ -13,6 +13,7 @@
 #include "core/prune_cutoff.h"
 #include "engine/prune/read_prune.h"
 #include "engine/vector/undecided_ids.h"
+#include "engine/vector/vector_sources.h"
 #include "memtable/memtable_listings.h"
 #include "memtable/memtable_vector_reads.h"
 #include "segment/format/segment_layout.h"
@@ -32,21 +33,11 @@ using enum ComponentKindCode;
 
 constexpr size_t kSmallScope = 2048;
 
-struct Search {
-  EngineSeq snapshot = 0;
+struct Search : VectorSearchSources {
   SparseVector query;
-  const ResolvedNodeLabelFilter* filter = nullptr;
-  std::optional<std::vector<PruneCutoff>> cutoffs;
   const NodeIdSet* scope = nullptr;
-  std::vector<const Memtable*> memtables;      // active first, then frozen newest first
-  std::vector<const LoadedSegment*> segments;  // newest first
 
   bool in_scope(NodeId id) const { return scope == nullptr || scope->contains(id); }
-
-  bool eligible(const NodeLabelSet& labels, int64_t updated_at, float weight) const {
-    if (!label_filter_matches(*filter, labels)) return false;
-    return !cutoffs || !matches_prune_cutoffs(*cutoffs, labels, updated_at, weight);
-  }
 
   // A live memtable version: its score when it passes and has a vector.
   void score_record(const NodeRecord& r, SparseHitHeap& heap) const {
@@ -294,20 +285,9 @@ Result<std::vector<VectorHit>> sparse_search_sources(const ReadView& view,
   const SourceList& sources = *view.sources;
 
   Search s;
-  s.snapshot = sources.snapshot_seq;
   s.query = std::move(*query);
-  s.filter = &request.label_filter;
   s.scope = scope;
-  if (!sources.published->prune_policies.empty()) {
-    s.cutoffs = compile_prune_cutoffs(sources.published->prune_policies, prune_now_millis());
-  }
-  s.memtables.push_back(sources.active_memtable.get());
-  for (const ImmutableMemtable& f : sources.published->frozen) s.memtables.push_back(f.memtable.get());
-  for (const SegmentReaderHandle& h : sources.published->segments) {
-    const LoadedSegment* seg = h ? loaded_segment_of(*h) : nullptr;
-    if (seg == nullptr) return Err(EngineError::invalid_operation("sparse search needs open segments"));
-    s.segments.push_back(seg);
-  }
+  VS_TRY(collect_vector_search_sources(sources, request.label_filter, "sparse search", s));
 
   SparseHitHeap heap(k);
   if (scope != nullptr && scope->size() <= kSmallScope) {

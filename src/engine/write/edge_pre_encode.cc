@@ -76,33 +76,14 @@ bool encode_range(const Props& props, size_t begin, size_t end, PreEncodedEdges&
   return true;
 }
 
-// A large batch: pieces encoded in parallel, then joined in parallel; `out`
-// stays empty when an input cannot be encoded.
-template <typename Props>
-void encode_in_parallel(std::span<EdgeInput> inputs, const Props& props, PreEncodedEdges& out) {
-  std::optional<std::vector<PreEncodedEdges>> encoded_pieces = encode_in_pieces<PreEncodedEdges>(
-      inputs.size(), [&](size_t begin, size_t end, PreEncodedEdges& piece) {
-        return encode_range<Props>(props, begin, end, piece);
-      });
-  if (!encoded_pieces) return;
-  join_pre_encoded_edges(*encoded_pieces, out);
-  par::for_each_range(0, inputs.size(), kPreEncodeGrain, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) inputs[i].props = {};
-  });
-}
-
 template <typename Props>
 PreEncodedEdges pre_encode_with(std::span<EdgeInput> inputs, const Props& props) {
-  PreEncodedEdges out;
-  if (inputs.empty()) return out;
-  if (inputs.size() < kPreEncodeParallelInputs) {
-    if (!encode_range<Props>(props, 0, inputs.size(), out)) return {};
-    for (EdgeInput& input : inputs) input.props = {};
-    return out;
-  }
-  // The caller waits for the pieces: foreground work.
-  par::foreground([&] { encode_in_parallel(inputs, props, out); });
-  return out;
+  return pre_encode_batch<PreEncodedEdges>(
+      inputs.size(),
+      [&](size_t begin, size_t end, PreEncodedEdges& out) {
+        return encode_range<Props>(props, begin, end, out);
+      },
+      join_pre_encoded_edges, [&](size_t i) { inputs[i].props = {}; });
 }
 
 }  // namespace

@@ -130,29 +130,12 @@ void give_up_encoded_parts(NodeInput& input) {
 
 template <typename Props>
 PreEncodedNodes pre_encode_with(std::span<NodeInput> inputs, const Props& props) {
-  PreEncodedNodes out;
-  if (inputs.empty()) return out;
-  if (inputs.size() < kPreEncodeParallelInputs) {
-    if (!encode_range<Props>(inputs, props, 0, inputs.size(), out)) return {};
-    for (NodeInput& input : inputs) give_up_encoded_parts(input);
-    return out;
-  }
-  bool encoded = false;
-  // The caller waits for the pieces: foreground work, as edge batches are.
-  par::foreground([&] {
-    std::optional<std::vector<PreEncodedNodes>> encoded_pieces = encode_in_pieces<PreEncodedNodes>(
-        inputs.size(), [&](size_t begin, size_t end, PreEncodedNodes& piece) {
-          return encode_range<Props>(inputs, props, begin, end, piece);
-        });
-    if (!encoded_pieces) return;
-    join_pre_encoded_nodes(*encoded_pieces, out);
-    par::for_each_range(0, inputs.size(), kPreEncodeGrain, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) give_up_encoded_parts(inputs[i]);
-    });
-    encoded = true;
-  });
-  if (!encoded) return {};
-  return out;
+  return pre_encode_batch<PreEncodedNodes>(
+      inputs.size(),
+      [&](size_t begin, size_t end, PreEncodedNodes& out) {
+        return encode_range<Props>(inputs, props, begin, end, out);
+      },
+      join_pre_encoded_nodes, [&](size_t i) { give_up_encoded_parts(inputs[i]); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "util/parallel.h"
@@ -35,6 +36,34 @@ std::optional<std::vector<Out>> encode_in_pieces(size_t n, Encode&& encode) {
   });
   if (failed.load()) return std::nullopt;
   return encoded;
+}
+
+// A batch of `n` inputs encoded by `encode(begin, end, out)`: at once below
+// kPreEncodeParallelInputs inputs, otherwise in pieces on the worker pool
+// (the caller waits: foreground work) joined by `join(pieces, out)`. Once
+// the batch is encoded, `give_up(i)` drops from input i what the batch now
+// holds for it. Empty, with every input kept, when one cannot be encoded.
+template <typename Out, typename Encode, typename Join, typename GiveUp>
+Out pre_encode_batch(size_t n, Encode&& encode, Join&& join, GiveUp&& give_up) {
+  Out out;
+  if (n == 0) return out;
+  if (n < kPreEncodeParallelInputs) {
+    if (!encode(size_t{0}, n, out)) return {};
+    for (size_t i = 0; i < n; ++i) give_up(i);
+    return out;
+  }
+  bool encoded = false;
+  par::foreground([&] {
+    std::optional<std::vector<Out>> pieces = encode_in_pieces<Out>(n, encode);
+    if (!pieces) return;
+    join(std::span<Out>(*pieces), out);
+    par::for_each_range(0, n, kPreEncodeGrain, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) give_up(i);
+    });
+    encoded = true;
+  });
+  if (!encoded) return {};
+  return out;
 }
 
 }  // namespace velstrand

@@ -66,7 +66,7 @@ struct GqlStatementPlan {
 struct GqlResult {
   GqlResultKind kind = GqlResultKind::Query;
   std::vector<std::string> columns;
-  std::vector<std::vector<query::GqlValue>> rows;  // each in column order
+  std::vector<std::vector<query::GraphValue>> rows;  // each in column order
   std::optional<std::string> next_cursor;
   GqlStats stats;
   std::optional<PropMap> mutation_stats;

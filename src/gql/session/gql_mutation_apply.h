@@ -1,6 +1,5 @@
-// The front end's side of a mutation's apply loop: the row evaluator's
-// access to a mutation row, the evaluator of write-bound slots it gives the
-// loop, and the RETURN stage around the commit.
+// The front end's side of a mutation around its apply loop: the RETURN
+// stage, run before and after the commit.
 #pragma once
 
 #include <cstdint>
@@ -13,48 +12,11 @@
 #include "engine/view/read_view.h"
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/syntax/gql_options.h"
-#include "gql/session/gql_row_eval.h"
 #include "query/exec/mutate/mutation_apply.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
-
-// The scalar form of an evaluated value: the same scalars, lists and maps;
-// false when a node, edge or path sits anywhere inside. Iterative.
-bool gql_scalar_to_graph_value(const query::GqlValue& value, query::GraphValue& out);
-
-// The row evaluator's access to one mutation row: created bindings first,
-// then the read bindings answered from the caches (an existing element not
-// in its cache fails with InvalidOperation), paths and scalars as the read
-// prefix gave them. Borrows everything it is given.
-class GqlMutationRowAccess final : public GqlRowAccess {
- public:
-  GqlMutationRowAccess(const GqlMutationPlan& plan, const GqlMutationRow& row, GqlMutationElements elements)
-      : plan_(plan), row_(row), elements_(elements) {}
-  Result<query::GqlValue> alias_value(std::string_view alias) const override;
-  Result<query::GqlValue> alias_property(std::string_view alias, std::string_view key) const override;
-  Result<query::GqlValue> endpoint_id(std::string_view alias, GqlEndpoint endpoint) const override;
-  Result<query::GqlValue> alias_function(std::string_view lowered, std::string_view alias) const override;
-
- private:
-  const GqlMutationPlan& plan_;
-  const GqlMutationRow& row_;
-  GqlMutationElements elements_;
-};
-
-// The write-bound slots of `plan`, evaluated on the statement's rows with
-// `params`; borrows both.
-class GqlMutationSlotEvaluator final : public MutationSlotEvaluator {
- public:
-  GqlMutationSlotEvaluator(const GqlMutationPlan& plan, const GqlParamMap& params) : plan_(plan), params_(params) {}
-  Result<query::GraphValue> evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
-                                     const GqlMutationElements& elements) const override;
-
- private:
-  const GqlMutationPlan& plan_;
-  const GqlParamMap& params_;
-};
 
 // ---- RETURN around the commit ----
 

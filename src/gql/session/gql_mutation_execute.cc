@@ -12,6 +12,7 @@
 #include "gql/session/gql_mutation_execute.h"
 #include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
+#include "query/expr/gql_values.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 
@@ -21,21 +22,6 @@ using query::GraphValue;
 using query::GraphValueKind;
 
 namespace {
-
-// The expressions of a row with no aliases: literals and parameters.
-class NoAliases final : public GqlRowAccess {
- public:
-  Result<query::GqlValue> alias_value(std::string_view) const override { return query::GqlValue::null(); }
-  Result<query::GqlValue> alias_property(std::string_view, std::string_view) const override {
-    return query::GqlValue::null();
-  }
-  Result<query::GqlValue> endpoint_id(std::string_view, GqlEndpoint) const override {
-    return query::GqlValue::null();
-  }
-  Result<query::GqlValue> alias_function(std::string_view, std::string_view) const override {
-    return query::GqlValue::null();
-  }
-};
 
 // Slots the statement evaluates itself: neither evaluated by the apply loop
 // nor computed by the read prefix.
@@ -56,20 +42,18 @@ std::vector<uint64_t> pending_slots(const GqlMutationPlan& plan) {
 // The values of the pending slots: the same for every row, since they name
 // no alias, so they are evaluated once per statement.
 Result<std::vector<std::pair<uint64_t, GraphValue>>> eval_pending_slots(const GqlMutationPlan& plan,
-                                                                        const std::vector<uint64_t>& pending,
-                                                                        const GqlParamMap& params) {
+                                                                        const std::vector<uint64_t>& pending) {
   std::vector<std::pair<uint64_t, GraphValue>> out;
-  const NoAliases access;
+  const GqlMutationRow no_aliases;
   for (uint64_t s : pending) {
     if (s >= plan.expressions.size()) {
       return Err(EngineError::invalid_operation(fmt::format("mutation operation expression id {} is not available", s)));
     }
-    query::GqlValue value = VS_TRY(eval_row_scalar_expr(plan.expression_sources[s], params, access));
-    GraphValue converted;
-    if (!gql_scalar_to_graph_value(value, converted)) {
+    std::optional<GraphValue> value = VS_TRY(evaluate_mutation_slot(plan, plan.expressions[s], no_aliases, {}));
+    if (!value) {
       return Err(EngineError::invalid_operation("GQL CREATE operation expression cannot produce graph elements"));
     }
-    out.emplace_back(s, std::move(converted));
+    out.emplace_back(s, std::move(*value));
   }
   return out;
 }
@@ -282,7 +266,7 @@ struct MutationInputRows {
 };
 
 Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadView& view, const GqlMutationPlan& plan,
-                                             const GqlParamMap& params, const GqlOptions& options) {
+                                             const GqlOptions& options) {
   // Evaluated only once some row needs them, so that a statement without
   // rows evaluates nothing.
   const std::vector<uint64_t> pending = pending_slots(plan);
@@ -291,7 +275,7 @@ Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadV
     if (options.max_mutation_rows == 0) return Err(row_cap_error("max_mutation_rows", 1, 0));
     GqlMutationRow row;
     row.values.resize(plan.expressions.size());
-    for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending, params))) row.values[slot] = std::move(value);
+    for (auto& [slot, value] : VS_TRY(eval_pending_slots(plan, pending))) row.values[slot] = std::move(value);
     out.rows.push_back(std::move(row));
     return out;
   }
@@ -306,7 +290,7 @@ Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadV
   }
   out.read_work = read.work;
   std::vector<std::pair<uint64_t, GraphValue>> pending_values;
-  if (n > 0) pending_values = VS_TRY(eval_pending_slots(plan, pending, params));
+  if (n > 0) pending_values = VS_TRY(eval_pending_slots(plan, pending));
   out.rows.reserve(read.rows.size());
   for (std::vector<GraphValue>& cells : read.rows) {
     GqlMutationRow row = VS_TRY(mutation_row_of(cells, plan));
@@ -357,11 +341,10 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
   const EngineHandle handle(std::move(strong));
   ReadViewHandle view;
   WriteTxn txn = VS_TRY(begin_write_txn(handle, view));
-  MutationInputRows input = VS_TRY(read_mutation_rows(engine, *view, plan, params, options));
+  MutationInputRows input = VS_TRY(read_mutation_rows(engine, *view, plan, options));
 
   const int64_t now_ms = static_cast<int64_t>(now_millis());
-  const GqlMutationSlotEvaluator evaluator(plan, params);
-  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, evaluator, std::move(input.rows), txn,
+  GqlMutationRowSet applied = VS_TRY(apply_mutation_clauses(plan, std::move(input.rows), txn,
                                                             txn.edge_uniqueness, options.max_mutation_ops, now_ms,
                                                             *view));
   const uint64_t rows_matched = applied.rows.size();
@@ -374,7 +357,14 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
 
   GqlResult out;
   out.kind = GqlResultKind::Mutation;
-  out.rows = VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
+  std::vector<std::vector<query::GqlValue>> returned =
+      VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
+  out.rows.reserve(returned.size());
+  for (std::vector<query::GqlValue>& row : returned) {
+    std::vector<query::GraphValue>& cells = out.rows.emplace_back();
+    cells.reserve(row.size());
+    for (query::GqlValue& v : row) cells.push_back(query::gql_value_to_graph_value(std::move(v)));
+  }
 
   uint64_t db_hits = 0;
   std::optional<uint64_t> elapsed_us;

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_names.h"
-#include "gql/session/gql_row_eval.h"
 #include "gql/bind/gql_semantic.h"
 #include "query/exec/stages/row_order.h"
 #include "query/exec/stages/row_window.h"
@@ -19,7 +18,6 @@ namespace velstrand::gql {
 
 namespace {
 
-using query::GqlValue;
 using namespace mutation_return_detail;
 
 constexpr std::string_view kAggregateMessage = "aggregate functions are not supported in mutation RETURN";
@@ -220,26 +218,14 @@ Result<void> check_mutation_order_key(const GqlMutationPlan& plan, const GqlExpr
       e.node);
 }
 
-namespace {
-
-// A row that binds nothing: SKIP and LIMIT are evaluated on it.
-class EmptyRow final : public GqlRowAccess {
- public:
-  Result<GqlValue> alias_value(std::string_view) const override { return GqlValue{}; }
-  Result<GqlValue> alias_property(std::string_view, std::string_view) const override { return GqlValue{}; }
-  Result<GqlValue> endpoint_id(std::string_view, GqlEndpoint) const override { return GqlValue{}; }
-  Result<GqlValue> alias_function(std::string_view, std::string_view) const override { return GqlValue{}; }
-};
-
-}  // namespace
-
 Result<uint64_t> eval_mutation_skip_limit(const GqlExpr& e, const GqlMutationPlan& plan, const GqlParamMap& params,
                                           std::string_view clause) {
   GqlExpr resolved = VS_TRY(substitute_return_aliases(e, build_mutation_return_alias_map(plan), plan));
   if (expr_uses_mutation_binding(resolved, plan)) {
     return Err(return_expr_error(fmt::format("{} must be a row-independent non-negative integer", clause), resolved.span));
   }
-  GqlValue v = VS_TRY(eval_row_scalar_expr(resolved, params, EmptyRow{}));
+  const query::RowValue v =
+      VS_TRY(eval_gql_row_free_expr(resolved, params, GqlSemanticCode::InvalidPropertyAccess));
   return gql_tail_count_value(v, clause, resolved.span);
 }
 

@@ -15,7 +15,6 @@
 #include "query/exec/stages/pipeline_run.h"
 #include "query/explain/pipeline_static_explain.h"
 #include "query/plan/pipeline_compile.h"
-#include "query/expr/gql_values.h"
 #include "query/requests/graph_row_normalize.h"
 #include "util/clock.h"
 #include "util/saturating.h"
@@ -76,18 +75,6 @@ std::optional<uint64_t> elapsed_us_if(const GqlOptions& o, GqlClock::time_point 
   auto d = GqlClock::now() - start;
   if (d.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
-
-std::vector<std::vector<query::GqlValue>> convert_rows(std::vector<std::vector<query::GraphValue>> rows) {
-  std::vector<std::vector<query::GqlValue>> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    std::vector<query::GqlValue> cells;
-    cells.reserve(row.size());
-    for (auto& cell : row) cells.push_back(query::graph_value_to_gql_value(std::move(cell)));
-    out.push_back(std::move(cells));
-  }
-  return out;
 }
 
 bool is_graph_rows(const GqlLoweredRead& read) {
@@ -171,7 +158,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
   }
 
   stage = GqlClock::now();
-  out.rows = convert_rows(std::move(run.rows));
+  out.rows = std::move(run.rows);
   if (options.profile) t.projection = elapsed_ns(stage);
   out.stats.elapsed_us = elapsed_us_if(options, start);
 
@@ -208,7 +195,7 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   sort_dedup_strings(out.stats.warnings);
   if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
-  out.rows = convert_rows(std::move(r.rows));
+  out.rows = std::move(r.rows);
   out.stats.rows_returned = out.rows.size();
   out.stats.rows_after_filter = r.stats.rows_after_filter;
   out.stats.intermediate_bindings = r.stats.intermediate_rows;

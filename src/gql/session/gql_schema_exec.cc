@@ -10,7 +10,7 @@
 
 #include "engine/api/schema.h"
 #include "gql/lower/ddl/gql_schema.h"
-#include "query/expr/gql_values.h"
+#include "query/expr/prop_value_walk.h"
 
 namespace velstrand::gql {
 
@@ -454,9 +454,9 @@ GqlResult gql_ddl_result(GqlResultKind kind, std::vector<std::string> columns,
   r.columns = std::move(columns);
   r.rows.reserve(rows.size());
   for (const std::vector<PropValue>& row : rows) {
-    std::vector<query::GqlValue> cells;
+    std::vector<query::GraphValue> cells;
     cells.reserve(row.size());
-    for (const PropValue& v : row) cells.push_back(query::prop_value_to_gql_value(v));
+    for (const PropValue& v : row) query::convert_prop_value_into(v, cells.emplace_back());
     r.rows.push_back(std::move(cells));
   }
   r.plan = std::move(plan);

@@ -58,6 +58,33 @@ Result<const T*> loaded(const Record* record, const std::optional<T> Record::*me
   return &*((*record).*member);
 }
 
+// Whether `member` reads Null: a staged element lacks it (see
+// GraphNodeValue::staged); an element the reader loaded never does.
+template <typename Record, typename T>
+bool staged_field_absent(const Record* record, const std::optional<T> Record::*member) {
+  return record != nullptr && record->staged && !((*record).*member);
+}
+
+// The field as a value made by `make`: Null where a staged element lacks
+// it, the missing-field error where a loaded one does.
+template <typename Record, typename T, typename Make>
+Result<RowValue> element_field_as(const Record* record, const std::optional<T> Record::*member, const char* element,
+                                  std::string_view subject, const char* field, Make make) {
+  if (staged_field_absent(record, member)) return RowValue::null();
+  return make(*VS_TRY(loaded(record, member, element, subject, field)));
+}
+
+RowValue field_uint(uint64_t v) { return RowValue::uint64(v); }
+RowValue field_int(int64_t v) { return RowValue::int64(v); }
+RowValue field_float(float v) { return RowValue::float64(v); }
+RowValue field_string(const std::string& v) { return RowValue::string(v); }
+RowValue field_labels(const std::vector<std::string>& labels) {
+  RowValue::List out;
+  out.reserve(labels.size());
+  for (const auto& l : labels) out.push_back(RowValue::string(l));
+  return RowValue::list(std::move(out));
+}
+
 RowValue id_list(const std::vector<uint64_t>& ids) {
   RowValue::List out;
   out.reserve(ids.size());
@@ -80,13 +107,13 @@ const char* accepted_text(FunctionId f) {
 }
 
 Result<RowValue> on_node(FunctionId f, NodeRef node) {
-  if (f == FunctionId::Id) return RowValue::uint64(node.id);
+  if (f == FunctionId::Id) return node_field_value("function argument", node, GraphNodeField::Id);
   if (f == FunctionId::Labels) return node_field_value("function argument", node, GraphNodeField::Labels);
   return Err(expects(f, accepted_text(f)));
 }
 
 Result<RowValue> on_edge(FunctionId f, EdgeRef edge) {
-  if (f == FunctionId::Id) return RowValue::uint64(edge.id);
+  if (f == FunctionId::Id) return edge_field_value("function argument", edge, GraphEdgeField::Id);
   if (f == FunctionId::Type) return edge_field_value("function argument", edge, GraphEdgeField::Label);
   return Err(expects(f, accepted_text(f)));
 }
@@ -133,45 +160,37 @@ Result<const RowPathValue*> lookup_path_slot(const GraphBindingRow& row, uint64_
 }
 
 Result<RowValue> node_field_value(std::string_view subject, NodeRef node, GraphNodeField field) {
-  const GraphNodeValue* r = node.node;
+  using N = GraphNodeValue;
+  const N* r = node.node;
   switch (field) {
-    case GraphNodeField::Id: return RowValue::uint64(node.id);
-    case GraphNodeField::Labels: {
-      const auto* labels = VS_TRY(loaded(r, &GraphNodeValue::labels, "node", subject, "labels"));
-      RowValue::List out;
-      out.reserve(labels->size());
-      for (const auto& l : *labels) out.push_back(RowValue::string(l));
-      return RowValue::list(std::move(out));
-    }
-    case GraphNodeField::Key: return RowValue::string(*VS_TRY(loaded(r, &GraphNodeValue::key, "node", subject, "key")));
-    case GraphNodeField::Weight:
-      return RowValue::float64(*VS_TRY(loaded(r, &GraphNodeValue::weight, "node", subject, "weight")));
+    case GraphNodeField::Id: return staged_field_absent(r, &N::id) ? RowValue::null() : RowValue::uint64(node.id);
+    case GraphNodeField::Labels: return element_field_as(r, &N::labels, "node", subject, "labels", field_labels);
+    case GraphNodeField::Key: return element_field_as(r, &N::key, "node", subject, "key", field_string);
+    case GraphNodeField::Weight: return element_field_as(r, &N::weight, "node", subject, "weight", field_float);
     case GraphNodeField::CreatedAt:
-      return RowValue::int64(*VS_TRY(loaded(r, &GraphNodeValue::created_at, "node", subject, "created_at")));
+      return element_field_as(r, &N::created_at, "node", subject, "created_at", field_int);
     case GraphNodeField::UpdatedAt:
-      return RowValue::int64(*VS_TRY(loaded(r, &GraphNodeValue::updated_at, "node", subject, "updated_at")));
+      return element_field_as(r, &N::updated_at, "node", subject, "updated_at", field_int);
   }
   return Err(invalid("graph row node field is unknown"));
 }
 
 Result<RowValue> edge_field_value(std::string_view subject, EdgeRef edge, GraphEdgeField field) {
-  const GraphEdgeValue* r = edge.edge;
+  using E = GraphEdgeValue;
+  const E* r = edge.edge;
   switch (field) {
-    case GraphEdgeField::Id: return RowValue::uint64(edge.id);
-    case GraphEdgeField::From: return RowValue::uint64(*VS_TRY(loaded(r, &GraphEdgeValue::from, "edge", subject, "from")));
-    case GraphEdgeField::To: return RowValue::uint64(*VS_TRY(loaded(r, &GraphEdgeValue::to, "edge", subject, "to")));
-    case GraphEdgeField::Label:
-      return RowValue::string(*VS_TRY(loaded(r, &GraphEdgeValue::label, "edge", subject, "label")));
-    case GraphEdgeField::Weight:
-      return RowValue::float64(*VS_TRY(loaded(r, &GraphEdgeValue::weight, "edge", subject, "weight")));
+    case GraphEdgeField::Id: return staged_field_absent(r, &E::id) ? RowValue::null() : RowValue::uint64(edge.id);
+    case GraphEdgeField::From: return element_field_as(r, &E::from, "edge", subject, "from", field_uint);
+    case GraphEdgeField::To: return element_field_as(r, &E::to, "edge", subject, "to", field_uint);
+    case GraphEdgeField::Label: return element_field_as(r, &E::label, "edge", subject, "label", field_string);
+    case GraphEdgeField::Weight: return element_field_as(r, &E::weight, "edge", subject, "weight", field_float);
     case GraphEdgeField::CreatedAt:
-      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::created_at, "edge", subject, "created_at")));
+      return element_field_as(r, &E::created_at, "edge", subject, "created_at", field_int);
     case GraphEdgeField::UpdatedAt:
-      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::updated_at, "edge", subject, "updated_at")));
+      return element_field_as(r, &E::updated_at, "edge", subject, "updated_at", field_int);
     case GraphEdgeField::ValidFrom:
-      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::valid_from, "edge", subject, "valid_from")));
-    case GraphEdgeField::ValidTo:
-      return RowValue::int64(*VS_TRY(loaded(r, &GraphEdgeValue::valid_to, "edge", subject, "valid_to")));
+      return element_field_as(r, &E::valid_from, "edge", subject, "valid_from", field_int);
+    case GraphEdgeField::ValidTo: return element_field_as(r, &E::valid_to, "edge", subject, "valid_to", field_int);
   }
   return Err(invalid("graph row edge field is unknown"));
 }

@@ -1,7 +1,7 @@
-// The fields of a hydrated node or edge other than its property map, walked
-// pairwise: code that copies or merges two elements field by field names
-// each field here once, and handles the property map, which may hold
-// nested values, on its own.
+// The optional fields of a hydrated node or edge other than its property
+// map, walked pairwise: code that copies or merges two elements field by
+// field names each field here once, and handles the property map, which may
+// hold nested values, and the staged flag on its own.
 #pragma once
 
 #include <tuple>
@@ -25,8 +25,8 @@ constexpr auto plain_element_fields() {
   }
 }
 
-// Calls `f(a.field, b.field)` for each field of two nodes (or two edges)
-// but `props`, in declaration order.
+// Calls `f(a.field, b.field)` for each optional field of two nodes (or two
+// edges) but `props`, in declaration order.
 template <typename A, typename B, typename F>
 void for_each_plain_field(A& a, B& b, F&& f) {
   std::apply([&](auto... field) { (f(a.*field, b.*field), ...); }, plain_element_fields<std::remove_cvref_t<A>>());

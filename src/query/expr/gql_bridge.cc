@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/access/fetch_rows.h"
 #include "query/expr/binary_ops.h"
 #include "query/expr/gql_values.h"
 #include "query/expr/row_value_conversions.h"
@@ -228,16 +227,6 @@ Result<GqlValue> gql_node_property(const GraphNodeValue& node, std::string_view 
   if (it == node.props->end()) return GqlValue{};
   RowValue v = VS_TRY(graph_value_copy_to_row_value(it->second));
   return row_value_to_gql_value(std::move(v), span);
-}
-
-Result<GqlValue> fetch_gql_node_property(const ReadView& view, NodeId id, std::string_view key) {
-  GqlValue out;
-  const NodeId ids[] = {id};
-  VS_TRY(visit_node_property(*view.sources, ids, key,
-                             [&](size_t, const NodeLabelSet&, int64_t, float, const PropValue* value) {
-                               if (value != nullptr) out = prop_value_to_gql_value(*value);
-                             }));
-  return out;
 }
 
 }  // namespace velstrand::query

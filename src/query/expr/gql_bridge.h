@@ -19,10 +19,6 @@
 #include "util/engine_error.h"
 #include "util/result.h"
 
-namespace velstrand {
-struct ReadView;
-}
-
 namespace velstrand::query {
 
 // The graph-row operator of a GQL operator code; none for a code past 15.
@@ -63,11 +59,5 @@ bool gql_values_equal(const GqlValue& a, const GqlValue& b);
 // was loaded without a property map or lacks the key; a graph element
 // stored in it fails as row_value_to_gql_value does, at `span`.
 Result<GqlValue> gql_node_property(const GraphNodeValue& node, std::string_view key, SourceSpan span);
-
-// The property `key` of node `id` as the view sees it: the value in its
-// newest visible version, Null when that version lacks the key or no
-// version is visible (never written, deleted). Reads that one property
-// only; a source error is returned as it is.
-Result<GqlValue> fetch_gql_node_property(const ReadView& view, NodeId id, std::string_view key);
 
 }  // namespace velstrand::query

@@ -30,6 +30,20 @@ GqlValue graph_value_to_gql_value(GraphValue value) {
   return out;
 }
 
+GraphValue gql_value_to_graph_value(GqlValue value) {
+  GraphValue out;
+  // Every GqlValue has a GraphValue: the walk cannot fail.
+  (void)move_graph_value_into(value, out, [](GqlValue& s, GraphValue& d) -> Result<void> {
+    switch (s.kind()) {
+      case RowValueKind::Node: d.v.emplace<11>(std::move(s.node_box())); break;
+      case RowValueKind::Edge: d.v.emplace<12>(std::move(s.edge_box())); break;
+      default: d.v.emplace<13>(std::move(s.path_box())); break;
+    }
+    return {};
+  });
+  return out;
+}
+
 GqlValue scalar_binding_gql_value(std::string_view alias, const GqlScalarBindings& bindings) {
   const auto it = bindings.find(alias);
   if (it == bindings.end()) return GqlValue{};

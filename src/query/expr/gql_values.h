@@ -34,6 +34,10 @@ inline GqlValue clone_gql_value(const GqlValue& value) { return value; }
 // element, nodes, edges and paths as their records.
 GqlValue graph_value_to_gql_value(GraphValue value);
 
+// The GraphValue of a GqlValue, consumed: the same variant, element
+// records as they are. The form a statement's result rows take.
+GraphValue gql_value_to_graph_value(GqlValue value);
+
 // A row's scalar bindings: alias name to its value.
 using GqlScalarBindings = std::map<std::string, GraphValue, std::less<>>;
 

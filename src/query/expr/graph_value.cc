@@ -84,6 +84,7 @@ template <typename Element>
 void copy_element_shallow(Element& d, const Element& s, GraphTodo& todo) {
   for_each_plain_field(d, s, [](auto& to, const auto& from) { to = from; });
   copy_props_shallow(d.props, s.props, todo);
+  d.staged = s.staged;
 }
 
 bool props_nonempty(const std::optional<GraphValueMap>& props) { return props && !props->empty(); }

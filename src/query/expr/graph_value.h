@@ -92,6 +92,11 @@ struct GraphNodeValue {
   std::optional<int64_t> updated_at;
   std::optional<DenseVector> dense_vector;
   std::optional<SparseVector> sparse_vector;
+  // A mutation statement's own element while the statement runs (a created
+  // one, or the staged copy of an existing one): a field it has not got,
+  // such as a created element's id, reads Null rather than failing as an
+  // unloaded field.
+  bool staged = false;
 };
 
 struct GraphEdgeValue {
@@ -105,6 +110,8 @@ struct GraphEdgeValue {
   std::optional<int64_t> updated_at;
   std::optional<int64_t> valid_from;
   std::optional<int64_t> valid_to;
+  // As GraphNodeValue::staged.
+  bool staged = false;
 };
 
 // At least one node id and exactly one more node id than edge ids.

@@ -1,6 +1,7 @@
 // The walk that moves a GraphValue into another value union (RowValue,
-// GqlValue): scalars, lists and maps into the variants of the same numbers
-// (Null to Map are numbered alike), element by element from an explicit
+// GqlValue), or a GqlValue into a GraphValue: scalars, lists and maps into
+// the variants of the same numbers (Null to Map are numbered alike in every
+// union), element by element from an explicit
 // stack, so that a value converts however deep it nests. Children are
 // queued last first, so they convert in element order and the first
 // failure met is the first in that order.
@@ -18,15 +19,15 @@ namespace velstrand::query {
 
 // Moves `value` into `out` (a default, Null value). The variants that hold
 // ids or elements (NodeId, EdgeId, Node, Edge, Path) are the caller's:
-// `element(GraphValue& source, Value& destination)` returns Result<void>,
-// and its first failure ends the walk.
-template <typename Value, typename Element>
-Result<void> move_graph_value_into(GraphValue& value, Value& out, Element&& element) {
-  std::vector<std::pair<GraphValue*, Value*>> todo{{&value, &out}};
+// `element(Source& source, Value& destination)` returns Result<void>, and
+// its first failure ends the walk.
+template <typename Source, typename Value, typename Element>
+Result<void> move_graph_value_into(Source& value, Value& out, Element&& element) {
+  std::vector<std::pair<Source*, Value*>> todo{{&value, &out}};
   while (!todo.empty()) {
     auto [s, d] = todo.back();
     todo.pop_back();
-    switch (s->kind()) {
+    switch (static_cast<GraphValueKind>(s->v.index())) {
       case GraphValueKind::Null: break;
       case GraphValueKind::Bool: d->v.template emplace<1>(s->as_bool()); break;
       case GraphValueKind::Int: d->v.template emplace<2>(s->as_int()); break;

@@ -15,7 +15,6 @@
 
 #include "gql/syntax/gql_deep_stack.h"
 #include "gql/lower/read/gql_eval.h"
-#include "gql/lower/read/gql_expr_columns.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql_eval_test_util.h"
 #include "testing/small_stack_child.h"
@@ -387,29 +386,6 @@ TEST(GqlEval, BooleanOperandsAndElementComparison) {
               return same && differ ? 0 : 1;
             }),
             0);
-}
-
-// The hidden-column walk mirrors the evaluator: with only the property and
-// field columns an expression requests (the alias columns kept), every
-// expression evaluates as it does with all of them.
-TEST(GqlEval, RequestedColumnsAreAllTheEvaluatorReads) {
-  const Fixture full;
-  const char* const exprs[] = {
-      "n.name", "n.name + 1", "id(n)", "labels(n)", "ID(ENDNODE(r))", "id(startNode(r))", "type(r)",
-      "weight(r)", "CASE n.name WHEN 'Ann' THEN id(n) ELSE type(r) END", "[n.name, {k: labels(n)}]",
-      "coalesce(null, n.name)", "n.name IS NULL OR weight(r) > 0", "-weight(r)", "{a: n}.a", "n = n2",
-      "size(labels(n))", "type(n)", "m.name", "p.x"};
-  for (const char* text : exprs) {
-    const GqlExpr e = parse_expr(text);
-    GqlColumnRequests requests;
-    collect_expr_columns(e, full.aliases, {}, requests);
-    Fixture cut;
-    std::erase_if(cut.columns, [&](const auto& column) {
-      const size_t variant = column.first.v.index();
-      return variant >= 2 && !requests.contains(column.first);  // past NodeAlias and EdgeAlias
-    });
-    EXPECT_EQ(outcome_text(eval_gql_expr(e, cut.context())), outcome_text(eval_gql_expr(e, full.context()))) << text;
-  }
 }
 
 // Random expression text over the fixture's aliases and parameters.

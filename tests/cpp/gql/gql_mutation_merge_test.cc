@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <list>
 
 #include <fmt/format.h>
 
@@ -108,10 +107,8 @@ class MergeFixture : public ::testing::Test {
     return *upsert_edge(*db_, in);
   }
 
-  // The context borrows its evaluator, so the fixture keeps each one.
   GqlMutationContext ctx(const GqlMutationPlan& plan, bool uniqueness = true) {
-    const GqlMutationSlotEvaluator& evaluator = evaluators_.emplace_back(plan, params_);
-    return GqlMutationContext{plan, evaluator, *txn_, *view_, uniqueness, kNow};
+    return GqlMutationContext{plan, *txn_, *view_, uniqueness, kNow};
   }
 
   static constexpr int64_t kNow = 1'700'000'000'000;
@@ -119,8 +116,6 @@ class MergeFixture : public ::testing::Test {
   EngineHandle db_;
   ReadViewHandle view_;
   std::optional<WriteTxn> txn_;
-  GqlParamMap params_;
-  std::list<GqlMutationSlotEvaluator> evaluators_;
   GqlMutationState state_;
   NodeId seg_ = 0, seg2_ = 0, gone_ = 0, lab_ = 0, mem_ = 0;
   EdgeId seg_seg2_ = 0, seg_mem_ = 0;

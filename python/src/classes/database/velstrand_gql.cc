@@ -68,16 +68,16 @@ PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
 }
 
 // The cells are moved out of the row.
-PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<query::GqlValue>& row, bool compact) {
+PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<query::GraphValue>& row, bool compact) {
   if (compact) {
     std::vector<PyRef> cells;
     cells.reserve(row.size());
-    for (query::GqlValue& v : row) cells.push_back(PY_TRY(gql_value_to_py(std::move(v))));
+    for (query::GraphValue& v : row) cells.push_back(PY_TRY(graph_row_value_to_py(std::move(v))));
     return list_from_objects(std::move(cells));
   }
   PyRef d = PY_TRY(new_dict());
   for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
-    PyRef cell = PY_TRY(gql_value_to_py(std::move(row[i])));
+    PyRef cell = PY_TRY(graph_row_value_to_py(std::move(row[i])));
     PyRef key = PY_TRY(to_py(columns[i]));
     if (PyDict_SetItem(d.get(), key.get(), cell.get()) != 0) return fail_pending();
   }

@@ -1,9 +1,10 @@
-// The evaluator of GQL expression trees over one row of GqlValues, for the
-// values a read computes outside the graph-row and pipeline executors (the
-// SKIP and LIMIT values, row-independent ORDER BY keys). It works on the
-// tree as parsed, against a context that says which column of the row
-// holds which node, edge, property or field of an alias, what kind each
-// alias of the statement is, and the statement's parameters.
+// The evaluator of GQL expression trees over one row of GqlValues, whose
+// one user left is the mutation row evaluator (gql/session/gql_row_eval.h);
+// a read computes every value, its SKIP and LIMIT too, with the bound
+// evaluator. It works on the tree as parsed, against a context that says
+// which column of the row holds which node, edge, property or field of an
+// alias, what kind each alias of the statement is, and the statement's
+// parameters.
 //
 // Scalar operands go through the graph-row operators and functions
 // (binary_ops.h, scalar_functions.h), so a GQL statement and a graph-row

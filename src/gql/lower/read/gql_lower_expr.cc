@@ -49,14 +49,14 @@ std::optional<GraphEdgeField> edge_metadata_field(query::FunctionId f) {
   }
 }
 
-Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, const GqlAliasScope& scope) {
+Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, const GqlAliasScope& scope, GqlPropertyBases bases) {
   std::vector<GraphExpr> out;
   out.reserve(items.size());
-  for (const GqlExpr& item : items) out.push_back(VS_TRY(lower_gql_expr(item, scope)));
+  for (const GqlExpr& item : items) out.push_back(VS_TRY(lower_gql_expr(item, scope, bases)));
   return out;
 }
 
-Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope) {
+Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasScope& scope, GqlPropertyBases bases) {
   if (auto lowered = lower_gql_metadata_call(call, scope)) return std::move(*lowered);
   const bool node_ids = call.function == query::FunctionId::NodeIds;
   if (node_ids || call.function == query::FunctionId::EdgeIds) {
@@ -74,11 +74,14 @@ Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasSc
     return GraphExpr::path_field(*alias, node_ids ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
   }
   FunctionId function = VS_TRY(graph_function_of_call(call));
-  return GraphExpr::function(function, VS_TRY(lower_all(call.args, scope)));
+  return GraphExpr::function(function, VS_TRY(lower_all(call.args, scope, bases)));
 }
 
-Result<GraphExpr> lower_property(const GqlExpr::Property& p, const GqlAliasScope& scope) {
+Result<GraphExpr> lower_property(const GqlExpr::Property& p, const GqlAliasScope& scope, GqlPropertyBases bases) {
   const std::string* alias = bare_name(*p.base);
+  if (alias == nullptr && bases == GqlPropertyBases::AnyValue) {
+    return GraphExpr::map_entry(VS_TRY(lower_gql_expr(*p.base, scope, bases)), p.key);
+  }
   if (alias == nullptr) {
     return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidPropertyAccess,
                                          "graph-row lowering supports property access only on bound aliases",
@@ -89,26 +92,26 @@ Result<GraphExpr> lower_property(const GqlExpr::Property& p, const GqlAliasScope
   return lower_gql_property_access(*alias, it->second, p.key, p.key_span);
 }
 
-Result<GraphExpr> lower_case(const GqlExpr::Case& c, const GqlAliasScope& scope) {
+Result<GraphExpr> lower_case(const GqlExpr::Case& c, const GqlAliasScope& scope, GqlPropertyBases bases) {
   std::optional<GraphExpr> operand;
-  if (c.operand) operand = VS_TRY(lower_gql_expr(*c.operand, scope));
+  if (c.operand) operand = VS_TRY(lower_gql_expr(*c.operand, scope, bases));
   std::vector<query::GraphCaseBranch> branches;
   branches.reserve(c.branches.size());
   for (const GqlCaseBranch& b : c.branches) {
-    GraphExpr when = VS_TRY(lower_gql_expr(b.when, scope));
-    GraphExpr then = VS_TRY(lower_gql_expr(b.then, scope));
+    GraphExpr when = VS_TRY(lower_gql_expr(b.when, scope, bases));
+    GraphExpr then = VS_TRY(lower_gql_expr(b.then, scope, bases));
     branches.push_back(query::GraphCaseBranch{std::move(when), std::move(then)});
   }
   std::optional<GraphExpr> else_expr;
-  if (c.else_expr) else_expr = VS_TRY(lower_gql_expr(*c.else_expr, scope));
+  if (c.else_expr) else_expr = VS_TRY(lower_gql_expr(*c.else_expr, scope, bases));
   return GraphExpr::case_of(std::move(operand), std::move(branches), std::move(else_expr));
 }
 
-Result<GraphExpr> lower_map(const GqlMapLiteral& m, const GqlAliasScope& scope) {
+Result<GraphExpr> lower_map(const GqlMapLiteral& m, const GqlAliasScope& scope, GqlPropertyBases bases) {
   // Source order, so that of repeated keys the last one written stays.
   std::map<std::string, GraphExpr, std::less<>> entries;
   for (const GqlMapEntry& entry : m.entries) {
-    entries.insert_or_assign(entry.key, VS_TRY(lower_gql_expr(entry.value, scope)));
+    entries.insert_or_assign(entry.key, VS_TRY(lower_gql_expr(entry.value, scope, bases)));
   }
   return GraphExpr::map(std::move(entries));
 }
@@ -214,7 +217,7 @@ Result<GraphExpr> lower_gql_property_access(std::string_view alias, GraphBinding
   }
 }
 
-Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope) {
+Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
   return std::visit(
       [&](const auto& n) -> Result<GraphExpr> {
         using T = std::decay_t<decltype(n)>;
@@ -225,34 +228,34 @@ Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope) {
         } else if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
           return GraphExpr::binding(n.name);
         } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
-          return lower_property(n, scope);
+          return lower_property(n, scope, bases);
         } else if constexpr (std::is_same_v<T, GqlExpr::Unary>) {
-          GraphExpr operand = VS_TRY(lower_gql_expr(*n.operand, scope));
+          GraphExpr operand = VS_TRY(lower_gql_expr(*n.operand, scope, bases));
           return GraphExpr::unary(n.op == GqlUnaryOp::Not ? query::GraphUnaryOp::Not : query::GraphUnaryOp::Neg,
                                   std::move(operand));
         } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
-          GraphExpr left = VS_TRY(lower_gql_expr(*n.left, scope));
-          GraphExpr right = VS_TRY(lower_gql_expr(*n.right, scope));
+          GraphExpr left = VS_TRY(lower_gql_expr(*n.left, scope, bases));
+          GraphExpr right = VS_TRY(lower_gql_expr(*n.right, scope, bases));
           return GraphExpr::binary(std::move(left), graph_binary_op_from_gql(n.op), std::move(right));
         } else if constexpr (std::is_same_v<T, GqlExpr::IsNull>) {
-          GraphExpr operand = VS_TRY(lower_gql_expr(*n.operand, scope));
+          GraphExpr operand = VS_TRY(lower_gql_expr(*n.operand, scope, bases));
           return n.negated ? GraphExpr::is_not_null(std::move(operand)) : GraphExpr::is_null(std::move(operand));
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          return lower_call(n, scope);
+          return lower_call(n, scope, bases);
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
           std::optional<GraphExpr> arg;
-          if (n.arg) arg = VS_TRY(lower_gql_expr(*n.arg, scope));
+          if (n.arg) arg = VS_TRY(lower_gql_expr(*n.arg, scope, bases));
           return GraphExpr::aggregate(graph_aggregate_from_gql(n.kind), n.distinct, std::move(arg));
         } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
           return Err(EngineError::gql_semantic(
               GqlSemanticCode::InvalidReturnExpression,
               "EXISTS subqueries are supported only in graph pipeline predicate execution", e.span));
         } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
-          return lower_case(n, scope);
+          return lower_case(n, scope, bases);
         } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
-          return GraphExpr::list(VS_TRY(lower_all(n.items, scope)));
+          return GraphExpr::list(VS_TRY(lower_all(n.items, scope, bases)));
         } else {
-          return lower_map(n.map, scope);
+          return lower_map(n.map, scope, bases);
         }
       },
       e.node);

@@ -9,6 +9,7 @@
 // input is never changed.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,14 @@ namespace velstrand::gql {
 // Assigning an alias already present replaces its kind.
 using GqlAliasScope = std::map<std::string, query::GraphBindingKind, std::less<>>;
 
-Result<query::GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope);
+// What the base of a property access may be. A graph-row request reads
+// properties of its bindings only; an expression computed once before the
+// rows (a SKIP or LIMIT count, a constant ORDER BY key) reads `x.key` of any
+// value as the entry of a map (`$p.k`, `{a: 1}.a`).
+enum class GqlPropertyBases : uint8_t { AliasesOnly, AnyValue };
+
+Result<query::GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope,
+                                        GqlPropertyBases bases = GqlPropertyBases::AliasesOnly);
 
 // The endpoint-identity and metadata forms of a call (id(startNode(r)),
 // weight(n), validFrom(r), ...) over an alias the scope binds; nothing when

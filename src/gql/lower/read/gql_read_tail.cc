@@ -3,15 +3,20 @@
 // page window.
 #include "gql/lower/read/gql_read_tail.h"
 
-#include <cmath>
 #include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "gql/lower/read/gql_eval.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_expr.h"
+#include "gql/syntax/gql_expr_children.h"
+#include "query/expr/bound_eval.h"
+#include "query/expr/expr_eval_core.h"
+#include "query/expr/sort_atom.h"
+#include "query/expr/value_errors.h"
+#include "query/requests/graph_bind.h"
+#include "query/requests/graph_validate_expr.h"
 #include "util/saturating.h"
 
 namespace velstrand::gql {
@@ -130,22 +135,116 @@ bool unorderable_by_shape(const GqlExpr& e) {
   return false;
 }
 
-Result<GqlValue> eval_without_row(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params) {
-  static const GqlColumnMap kNoColumns;
-  GqlEvalContext context{kNoColumns, {}, read.analyzed.bindings, params};
-  GqlEvalOutcome outcome = VS_TRY(eval_gql_expr(e, context));
-  return require_value(std::move(outcome), e);
+using query::RowValue;
+using query::RowValueKind;
+
+Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params) {
+  static const GqlAliasScope kNoAliases;
+  static const query::GraphBindingSchema kNoSlots;
+  query::GraphExpr lowered = VS_TRY(lower_gql_expr(e, kNoAliases, GqlPropertyBases::AnyValue));
+  query::GraphParamNames names;
+  query::collect_graph_expr_params(lowered, names);
+  GqlParamMap referenced;
+  for (const std::string& name : names) {
+    if (auto it = params.find(name); it != params.end()) referenced.emplace(it->first, it->second);
+  }
+  const query::GraphParamMap graph_params = VS_TRY(gql_graph_params(referenced));
+  const query::GraphExpr substituted = VS_TRY(query::validate_graph_expr(lowered, graph_params));
+  const query::BoundGraphExpr bound = VS_TRY(query::resolve_expr_bindings(kNoSlots, substituted));
+  return query::eval_graph_expr(bound, query::GraphBindingRow{});
 }
 
-bool orderable_atom(const GqlValue& v) {
-  switch (v.v.index()) {
-    case 0: case 1: case 2: case 3: case 5: case 6:
-      return true;
-    case 4:
-      return std::isfinite(std::get<double>(v.v));
-    default:
-      return false;
+// The first sub-expression of `e`, children before their parent and in
+// written order (the order in which evaluation meets its errors), for which
+// `blame` names a span.
+template <typename Blame>
+std::optional<SourceSpan> first_blamed(const GqlExpr& e, const Blame& blame) {
+  std::optional<SourceSpan> found;
+  (void)gql_expr_walk::for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
+    if (!found) found = first_blamed(child, blame);
+    return {};
+  });
+  if (!found) found = blame(e);
+  return found;
+}
+
+// The span of an operand that evaluates to something other than a boolean
+// or null where the evaluator needs a truth value: an operand of AND or OR
+// (the right one only when the left does not decide) or a WHEN of a CASE
+// without subject (up to the first that holds).
+std::optional<SourceSpan> non_boolean_operand(const GqlExpr& e, const GqlParamMap& params) {
+  // 0 false, 1 true, 2 null, 3 neither (or an error: not this operand).
+  auto truth = [&](const GqlExpr& x) -> int {
+    Result<RowValue> v = eval_on_empty_row(x, params);
+    if (!v) return 3;
+    if (v->is_null()) return 2;
+    if (v->kind() != RowValueKind::Bool) return 3;
+    return v->as_bool() ? 1 : 0;
+  };
+  auto blame = [&](const GqlExpr& x) -> std::optional<SourceSpan> {
+    if (const auto* b = std::get_if<GqlExpr::Binary>(&x.node);
+        b != nullptr && (b->op == GqlBinaryOp::And || b->op == GqlBinaryOp::Or)) {
+      const int left = truth(*b->left);
+      if (left == 3) return eval_on_empty_row(*b->left, params) ? std::optional(b->left->span) : std::nullopt;
+      if (left == (b->op == GqlBinaryOp::Or ? 1 : 0)) return std::nullopt;
+      if (truth(*b->right) == 3 && eval_on_empty_row(*b->right, params)) return b->right->span;
+      return std::nullopt;
+    }
+    if (const auto* c = std::get_if<GqlExpr::Case>(&x.node); c != nullptr && !c->operand) {
+      for (const GqlCaseBranch& branch : c->branches) {
+        const int when = truth(branch.when);
+        if (when == 3) return eval_on_empty_row(branch.when, params) ? std::optional(branch.when.span) : std::nullopt;
+        if (when == 1) return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  return first_blamed(e, blame);
+}
+
+// The span of a property access whose base evaluates to a value that is
+// neither a map nor null.
+std::optional<SourceSpan> property_of_non_map(const GqlExpr& e, const GqlParamMap& params) {
+  return first_blamed(e, [&](const GqlExpr& x) -> std::optional<SourceSpan> {
+    const auto* p = std::get_if<GqlExpr::Property>(&x.node);
+    if (p == nullptr || std::holds_alternative<GqlExpr::Variable>(p->base->node)) return std::nullopt;
+    Result<RowValue> base = eval_on_empty_row(*p->base, params);
+    if (!base || base->is_null() || base->kind() == RowValueKind::Map) return std::nullopt;
+    return x.span;
+  });
+}
+
+// The first parameter named `name`, in written order.
+std::optional<SourceSpan> parameter_span(const GqlExpr& e, std::string_view name) {
+  return first_blamed(e, [&](const GqlExpr& x) -> std::optional<SourceSpan> {
+    const auto* p = std::get_if<GqlExpr::Parameter>(&x.node);
+    if (p == nullptr || p->name != name) return std::nullopt;
+    return x.span;
+  });
+}
+
+// Words a refusal of the bound evaluator as the statement's own evaluator
+// always has; anything else is returned as it is.
+EngineError reword_row_free_error(EngineError error, const GqlExpr& e, const GqlParamMap& params,
+                                  GqlSemanticCode property_access_code) {
+  if (!error.is(EngineErrorKind::InvalidOperation)) return error;
+  const std::string& text = error.message();
+  static constexpr std::string_view kMissingParam = "graph row expression references missing param '";
+  if (text.starts_with(kMissingParam) && text.ends_with("'")) {
+    const std::string name = text.substr(kMissingParam.size(), text.size() - kMissingParam.size() - 1);
+    if (const auto span = parameter_span(e, name)) {
+      return EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), *span);
+    }
+  } else if (text == query::boolean_operands_error().message()) {
+    if (const auto span = non_boolean_operand(e, params)) {
+      return invalid_return("boolean operators require boolean or null operands", *span);
+    }
+  } else if (text.starts_with("graph row map entry access expects a map, got ")) {
+    if (const auto span = property_of_non_map(e, params)) {
+      return EngineError::gql_semantic(property_access_code, "property access requires a map or bound alias", *span);
+    }
   }
+  return error;
 }
 
 Result<uint64_t> eval_row_count(const GqlExpr& e, const GqlLoweredRead& read, const GqlParamMap& params,
@@ -153,7 +252,8 @@ Result<uint64_t> eval_row_count(const GqlExpr& e, const GqlLoweredRead& read, co
   if (gql_expr_depends_on_row(e, read_binding_test(read))) {
     return Err(invalid_return(fmt::format("{} must be a row-independent non-negative integer", name), e.span));
   }
-  return gql_tail_count_value(VS_TRY(eval_without_row(e, read, params)), name, e.span);
+  return gql_tail_count_value(VS_TRY(eval_gql_row_free_expr(e, params, GqlSemanticCode::InvalidReturnExpression)),
+                              name, e.span);
 }
 
 }  // namespace
@@ -234,9 +334,16 @@ EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span
   return invalid_return(fmt::format("SKIP/OFFSET value {} exceeds max_skip={}", skip, max_skip), span);
 }
 
-Result<uint64_t> gql_tail_count_value(const GqlValue& v, std::string_view clause, SourceSpan span) {
-  if (const auto* i = std::get_if<int64_t>(&v.v); i != nullptr && *i >= 0) return static_cast<uint64_t>(*i);
-  if (const auto* u = std::get_if<uint64_t>(&v.v)) return *u;
+Result<RowValue> eval_gql_row_free_expr(const GqlExpr& e, const GqlParamMap& params,
+                                        GqlSemanticCode property_access_code) {
+  Result<RowValue> out = eval_on_empty_row(e, params);
+  if (!out) return Err(reword_row_free_error(std::move(out).error(), e, params, property_access_code));
+  return out;
+}
+
+Result<uint64_t> gql_tail_count_value(const RowValue& v, std::string_view clause, SourceSpan span) {
+  if (v.kind() == RowValueKind::Int && v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
+  if (v.kind() == RowValueKind::UInt) return v.as_uint();
   return Err(invalid_return(fmt::format("{} must evaluate to a non-negative integer", clause), span));
 }
 
@@ -256,8 +363,15 @@ Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const
                                    const GqlParamMap& params) {
   for (const GqlOrderItem& item : items) {
     if (gql_expr_depends_on_row(item.expr, read_binding_test(read))) continue;
-    Result<GqlValue> v = eval_without_row(item.expr, read, params);
-    if (!v || !orderable_atom(*v)) return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
+    Result<RowValue> v = eval_gql_row_free_expr(item.expr, params, GqlSemanticCode::InvalidReturnExpression);
+    // A key nested past the request cap is refused where the rows are
+    // ordered, with the cap's own text.
+    if (!v && v.error().message() == query::expr_eval::expression_too_deep_error().message()) continue;
+    // A value that reads no row holds no element: the ordering's own atom
+    // rule is the whole check.
+    if (!v || !query::row_value_order_atom(*v)) {
+      return Err(invalid_return(std::string(kGqlOrderKeyMessage), item.span));
+    }
   }
   return {};
 }

@@ -52,7 +52,20 @@ GqlReturnAliasMap gql_return_alias_map(const std::vector<GqlProjectionColumn>& i
 bool gql_expr_depends_on_row(const GqlExpr& e, const GqlBindingTest& is_binding);
 // The count a SKIP or LIMIT value gives: a non-negative Int or a UInt;
 // anything else "{clause} must evaluate to a non-negative integer" at `span`.
-Result<uint64_t> gql_tail_count_value(const query::GqlValue& v, std::string_view clause, SourceSpan span);
+Result<uint64_t> gql_tail_count_value(const query::RowValue& v, std::string_view clause, SourceSpan span);
+
+// The value of an expression that reads no row (a SKIP or LIMIT count, a
+// constant ORDER BY key), computed on the statement's one road: lowered as
+// the pipeline lowers expressions (a property of any value reads a map
+// entry), its parameters substituted, bound to no slots and evaluated by
+// the bound evaluator over the empty row. The evaluator's own refusals keep
+// the texts these statements have always given: GqlSemantic at the span of
+// the expression concerned (InvalidReturnExpression for a non-boolean
+// operand of AND, OR or a searched WHEN; `property_access_code` for a
+// property of a value that is neither a map nor null), GqlParameter for a
+// missing parameter. Errors of the operators and functions pass as they are.
+Result<query::RowValue> eval_gql_row_free_expr(const GqlExpr& e, const GqlParamMap& params,
+                                               GqlSemanticCode property_access_code);
 
 // GqlSemantic "SKIP/OFFSET value {skip} exceeds max_skip={max_skip}".
 EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span);

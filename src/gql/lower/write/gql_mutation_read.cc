@@ -17,6 +17,8 @@
 #include "gql/bind/gql_param_limits.h"
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "query/requests/graph_bind.h"
+#include "query/requests/graph_validate_expr.h"
 
 namespace velstrand::gql {
 
@@ -336,6 +338,43 @@ std::vector<std::string> result_column_names(const GqlMutationReturn& r) {
   return out;
 }
 
+// The binding schema of the executor's rows: a nullable slot per alias.
+Result<query::GraphBindingSchema> mutation_binding_schema(const GqlMutationBindings& bindings) {
+  query::GraphBindingSchema schema;
+  for (const auto& [name, binding] : bindings) {
+    VS_TRY(query::add_binding_slot(schema, name, graph_binding_kind_of(binding.kind), true));
+  }
+  return schema;
+}
+
+// Binds the slots the executor computes itself: the write-bound ones and
+// those the read prefix does not compute. A failure is kept in the slot
+// for its first evaluation.
+void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optional<GqlMutationRead>& read,
+                         const query::GraphBindingSchema& schema, const GqlParamMap& params) {
+  std::vector<bool> from_read(slots.size(), false);
+  if (read) {
+    for (const GqlHiddenColumn& c : read->hidden_columns) {
+      if (c.kind == GqlHiddenColumn::Kind::Slot && c.slot < from_read.size()) from_read[c.slot] = true;
+    }
+  }
+  std::optional<Result<query::GraphParamMap>> graph_params;
+  for (GqlExpressionSlot& slot : slots) {
+    if (!slot.write_bound && from_read[slot.number]) continue;
+    if (!graph_params) graph_params = gql_graph_params(params);
+    Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
+      if (!*graph_params) return Err(graph_params->error());
+      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, **graph_params));
+      return query::resolve_expr_bindings(schema, resolved);
+    }();
+    if (bound) {
+      slot.bound = std::move(*bound);
+    } else {
+      slot.bind_error = std::move(bound.error());
+    }
+  }
+}
+
 }  // namespace
 
 Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlParamMap& params,
@@ -371,6 +410,8 @@ Result<GqlMutationPlan> lower_gql_with_pipeline(GqlMutationPlan plan, const GqlP
     sort_dedup_strings(plan.warnings);
     plan.read_target = std::move(read);
   }
+  plan.schema = VS_TRY(mutation_binding_schema(plan.bindings));
+  bind_executor_slots(b.slots, plan.read_target, plan.schema, params);
   plan.expressions = std::move(b.slots);
   plan.expression_sources = std::move(b.sources);
   plan.write_ops = std::move(write_ops);

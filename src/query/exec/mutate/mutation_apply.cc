@@ -244,7 +244,7 @@ uint64_t saturating_sum(std::initializer_list<uint64_t> parts) {
 
 }  // namespace
 
-Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, const MutationSlotEvaluator& evaluator,
+Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan,
                                                  std::vector<GqlMutationRow> rows, const WriteTxn& txn,
                                                  bool edge_uniqueness, uint64_t max_ops, int64_t now_ms,
                                                  const ReadView& view) {
@@ -253,7 +253,7 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, const
   state.node_cache = VS_TRY(load_snapshot_nodes(prefetch.nodes, view));
   state.edge_cache = VS_TRY(load_snapshot_edges(prefetch.edges, view));
   state.budget.cap = max_ops;
-  const GqlMutationContext ctx{plan, evaluator, txn, view, edge_uniqueness, now_ms};
+  const GqlMutationContext ctx{plan, txn, view, edge_uniqueness, now_ms};
 
   for (const GqlWriteOp& op : plan.write_ops) VS_TRY(apply_write_clause(op, rows, ctx, state));
   VS_TRY(check_validity_windows(state));
@@ -323,8 +323,14 @@ Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRo
   }
   const GqlExpressionSlot& expr = ctx.plan.expressions[slot];
   if (expr.write_bound) {
-    return ctx.evaluator.evaluate(
-        expr, row, {&state.created_nodes, &state.created_edges, &state.node_cache, &state.edge_cache});
+    std::optional<query::GraphValue> value = VS_TRY(evaluate_mutation_slot(
+        ctx.plan, expr, row, {&state.created_nodes, &state.created_edges, &state.node_cache, &state.edge_cache}));
+    if (!value) {
+      return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                           "GQL MERGE action expression must produce a scalar, list, map, or null value",
+                                           expr.span));
+    }
+    return std::move(*value);
   }
   if (slot >= row.values.size() || !row.values[slot]) {
     return Err(EngineError::invalid_operation(

@@ -164,21 +164,20 @@ struct GqlMutationElements {
   const GqlEdgeCache* edge_cache = nullptr;
 };
 
-// Computes a write-bound slot while the writes run, over the row's aliases
-// as the statement has staged and created them so far. The front end
-// implements it with its row evaluator.
-class MutationSlotEvaluator {
- public:
-  virtual ~MutationSlotEvaluator() = default;
-  virtual Result<query::GraphValue> evaluate(const GqlExpressionSlot& slot, const GqlMutationRow& row,
-                                             const GqlMutationElements& elements) const = 0;
-};
+// The value of slot `slot` (one of `plan`'s, with `bound` or `bind_error`
+// set) on `row`, its aliases read through `elements`: none when the value
+// holds a node, edge or path. Errors of the evaluator pass up unchanged; an
+// existing element missing from its cache fails with "GQL mutation RETURN
+// {node|edge} {} was not hydrated".
+Result<std::optional<query::GraphValue>> evaluate_mutation_slot(const MutationPlan& plan,
+                                                                const GqlExpressionSlot& slot,
+                                                                const GqlMutationRow& row,
+                                                                const GqlMutationElements& elements);
 
 // What every handler is given besides the rows and the state: all borrowed
 // for the length of the apply loop.
 struct GqlMutationContext {
   const MutationPlan& plan;
-  const MutationSlotEvaluator& evaluator;
   // The statement's transaction: only read (its snapshot and closed flag).
   const WriteTxn& txn;
   const ReadView& view;
@@ -190,12 +189,12 @@ struct GqlMutationContext {
 
 // ---- what handlers share ----
 
-// ---- what handlers share ----
-
 // The value of expression slot `slot` in `row`: the value the read prefix
 // or the driver computed, else (for a slot the loop evaluates) the slot's
-// expression evaluated now on the row by the context's evaluator, over the
-// statement's staged state.
+// expression evaluated now on the row (evaluate_mutation_slot), over the
+// statement's staged state; a node, edge or path fails with GqlSemantic
+// InvalidReturnExpression "GQL MERGE action expression must produce a
+// scalar, list, map, or null value" at the slot's span.
 // InvalidOperation for a slot the plan does not have.
 Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRow& row,
                                               const GqlMutationContext& ctx, const GqlMutationState& state);
@@ -253,8 +252,7 @@ struct GqlMutationRowSet {
 // Runs every write clause of the plan over `rows` (consumed), on the
 // transaction's snapshot, and turns the statement state into what the
 // driver stages. `max_ops` is max_mutation_ops.
-Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, const MutationSlotEvaluator& evaluator,
-                                                 std::vector<GqlMutationRow> rows, const WriteTxn& txn,
+Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, std::vector<GqlMutationRow> rows, const WriteTxn& txn,
                                                  bool edge_uniqueness, uint64_t max_ops, int64_t now_ms,
                                                  const ReadView& view);
 

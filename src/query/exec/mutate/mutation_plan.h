@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "query/expr/graph_binding_schema.h"
+#include "query/expr/graph_bound_expr.h"
 #include "query/expr/graph_expr.h"
 #include "util/engine_error.h"
 
@@ -46,12 +48,20 @@ std::optional<uint8_t> element_metadata_key(std::string_view key);
 // or MERGE binds, so it can only be computed while the writes run; `names`
 // are the bare names it mentions (the read-prefix elements among them are
 // read before the first clause).
+//
+// A slot the executor computes itself (write-bound, or one naming no alias)
+// carries `bound`: `lowered` with the parameters in place, bound to the
+// plan's binding schema; or, when that binding failed, the failure, which
+// the first evaluation reports (a statement that evaluates nothing does not
+// fail).
 struct GqlExpressionSlot {
   uint64_t number = 0;
   query::GraphExpr lowered;  // over every alias of the statement
   SourceSpan span;
   bool write_bound = false;
   std::vector<std::string> names;
+  std::optional<query::BoundGraphExpr> bound;
+  std::optional<EngineError> bind_error;
 };
 
 // The operations with every value expression replaced by its slot number.
@@ -151,6 +161,9 @@ struct GqlWriteOp {
 // then those CREATE and MERGE introduce; hidden aliases are not there.
 struct MutationPlan {
   GqlMutationBindings bindings;
+  // A slot per alias of `bindings`, each nullable: the rows the executor
+  // evaluates slots over.
+  query::GraphBindingSchema schema;
   std::vector<GqlExpressionSlot> expressions;
   std::vector<GqlWriteOp> write_ops;
 };

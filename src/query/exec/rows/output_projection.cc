@@ -154,6 +154,16 @@ GraphValue project_value_ids(RowValue value) {
   return std::move(*out);  // the leaf never fails
 }
 
+std::optional<GraphValue> project_value_scalar(RowValue value) {
+  Result<GraphValue> out = walk(std::move(value), [](RowValue& s) -> Result<GraphValue> {
+    GraphValue d;
+    if (move_scalar(s, d)) return d;
+    return Err(EngineError::invalid_operation("graph element"));
+  });
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 Result<GraphValue> project_value_elements(RowValue value, GraphElementDetail detail, bool include_vectors) {
   return walk(std::move(value), [&](RowValue& s) -> Result<GraphValue> {
     GraphValue d;

@@ -34,6 +34,9 @@ Result<GraphValue> project_row_value(RowValue value, const GraphItemProjection& 
 // Scalars as they are, lists and maps element by element, nodes and edges
 // as NodeId and EdgeId, paths as their two id lists. Never fails.
 GraphValue project_value_ids(RowValue value);
+// The value when it is a scalar, or lists and maps of them; none when a
+// node, edge or path sits anywhere inside.
+std::optional<GraphValue> project_value_scalar(RowValue value);
 
 // Nodes and edges as element records of `detail`; paths with their ids
 // and, above IdOnly, the element records of every entry (both lists

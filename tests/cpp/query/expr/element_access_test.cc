@@ -48,6 +48,29 @@ TEST(ElementAccess, FieldsNeedTheirLoadedField) {
   EXPECT_EQ(path_field_value(path, GraphPathField::NodeIds).as_list()[1].as_uint(), 2u);
 }
 
+// A mutation's own element lacks what only the commit gives it: those
+// fields read Null, through the field readers and id() alike, while what
+// it has reads as usual.
+TEST(ElementAccess, StagedElementsReadAbsentFieldsAsNull) {
+  GraphNodeValue created;
+  created.labels = std::vector<std::string>{"T"};
+  created.staged = true;
+  const NodeEntry node(77, created);
+  EXPECT_EQ(outcome(node_field_value("n", node, GraphNodeField::Id)), "null");
+  EXPECT_EQ(outcome(apply_entity_function(F::Id, V::node(node))), "null");
+  EXPECT_EQ(outcome(node_field_value("n", node, GraphNodeField::UpdatedAt)), "null");
+  EXPECT_EQ(node_field_value("n", node, GraphNodeField::Labels).value().as_list().size(), 1u);
+  GraphEdgeValue staged;
+  staged.id = 6;
+  staged.from = 1;
+  staged.staged = true;
+  const EdgeEntry edge(6, staged);
+  EXPECT_EQ(outcome(edge_field_value("e", edge, GraphEdgeField::Id)), "UInt 6");
+  EXPECT_EQ(outcome(edge_field_value("e", edge, GraphEdgeField::From)), "UInt 1");
+  EXPECT_EQ(outcome(edge_field_value("e", edge, GraphEdgeField::To)), "null");
+  EXPECT_EQ(outcome(edge_field_value("e", edge, GraphEdgeField::CreatedAt)), "null");
+}
+
 TEST(ElementAccess, EntityFunctionsOnValues) {
   GraphNodeValue labelled;
   labelled.labels = std::vector<std::string>{"A", "B"};
