@@ -69,7 +69,7 @@ GraphPipelineQuery six_stage_pipeline() {
   GraphPipelineQuery inner;
   inner.page.limit = 10;
   inner.stages.push_back(GraphPipelineStage{project(
-      GraphProjectKind::Return, {item(E::function(GraphScalarFunction::Size, {E::binding("city")}), "len")})});
+      GraphProjectKind::Return, {item(E::function(FunctionId::Size, {E::binding("city")}), "len")})});
 
   GraphProjectStage order = project(GraphProjectKind::With, {item(E::binding("city"), "city"),
                                                              item(E::binding("friends"), "friends"),

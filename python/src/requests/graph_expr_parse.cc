@@ -70,7 +70,7 @@ using query::GraphBinaryOp;
 using query::GraphEdgeField;
 using query::GraphNodeField;
 using query::GraphPathField;
-using query::GraphScalarFunction;
+using query::FunctionId;
 
 constexpr std::array<Word, 24> kBinaryOps = {{
     {"or", uint8_t(GraphBinaryOp::Or)},        {"and", uint8_t(GraphBinaryOp::And)},
@@ -156,8 +156,8 @@ PyResult<GraphExpr> child(PyObject* value, std::string context, size_t level) {
 PyResult<GraphExpr> parse_fn(std::string name, std::vector<GraphExpr> args, std::string_view context) {
   const query::FunctionInfo* f = query::find_request_function(name);
   if (f == nullptr) return value_error(fmt::format("{} function is unsupported: '{}'", context, name));
-  if (std::optional<GraphScalarFunction> scalar = query::graph_scalar_function(f->id)) {
-    return GraphExpr::function(*scalar, std::move(args));
+  if (query::is_graph_row_function(f->id)) {
+    return GraphExpr::function(f->id, std::move(args));
   }
   // node_ids and edge_ids read a path field of their binding.
   if (args.size() != 1) {

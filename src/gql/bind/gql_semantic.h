@@ -252,7 +252,7 @@ Result<void> check_scalar_function_arity(std::string_view lowered, std::string_v
 // The graph-row function of a GQL value function name (coalesce, toString,
 // toInteger, toFloat, abs, floor, ceil, round, lower, upper, trim,
 // substring, size, head, last), none for any other name.
-std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered);
+std::optional<query::FunctionId> gql_scalar_function_from_name(std::string_view lowered);
 bool is_gql_scalar_function_name(std::string_view lowered);
 // The function's name as messages write it: "id", "elementKey", "weight",
 // "createdAt", "updatedAt", "validFrom", "validTo".

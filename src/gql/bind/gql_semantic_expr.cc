@@ -75,10 +75,10 @@ Result<void> check_graph_function_kind(const GqlExpr::FunctionCall& call, const 
 
 }  // namespace
 
-std::optional<query::GraphScalarFunction> gql_scalar_function_from_name(std::string_view lowered) {
+std::optional<query::FunctionId> gql_scalar_function_from_name(std::string_view lowered) {
   const query::FunctionInfo* f = query::find_gql_function(lowered);
-  if (f == nullptr || f->kind != query::FunctionKind::Value) return std::nullopt;
-  return query::graph_scalar_function(f->id);
+  if (f == nullptr || f->kind != query::FunctionKind::Value || !query::is_graph_row_function(f->id)) return std::nullopt;
+  return f->id;
 }
 
 std::string_view gql_metadata_function_name(GqlMetadataField f) {

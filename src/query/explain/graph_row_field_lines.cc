@@ -25,16 +25,16 @@ void render_node_need(std::vector<std::string>& lines, std::string_view label, s
 }
 
 // The line of an entity function over a bare binding, or nullptr.
-const char* entity_function_field(GraphScalarFunction f) {
+const char* entity_function_field(FunctionId f) {
   switch (f) {
-    case GraphScalarFunction::Id: return "id";
-    case GraphScalarFunction::Labels: return "labels";
-    case GraphScalarFunction::Type: return "label";
-    case GraphScalarFunction::Length: return "length";
-    case GraphScalarFunction::StartNode: return "start_node";
-    case GraphScalarFunction::EndNode: return "end_node";
-    case GraphScalarFunction::Nodes: return "nodes";
-    case GraphScalarFunction::Relationships: return "relationships";
+    case FunctionId::Id: return "id";
+    case FunctionId::Labels: return "labels";
+    case FunctionId::Type: return "label";
+    case FunctionId::Length: return "length";
+    case FunctionId::StartNode: return "start_node";
+    case FunctionId::EndNode: return "end_node";
+    case FunctionId::Nodes: return "nodes";
+    case FunctionId::Relationships: return "relationships";
     default: return nullptr;
   }
 }

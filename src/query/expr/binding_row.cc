@@ -2,6 +2,7 @@
 // (one shape: kind, bounds, normalization of the element, then the slot's
 // state), null extension, slot copies, id collection and the path checks.
 #include "query/expr/binding_row.h"
+#include "query/expr/element_fields.h"
 #include "query/expr/shared_helpers.h"
 
 #include <fmt/format.h>
@@ -520,29 +521,20 @@ Result<RowPathValue> validate_path_ids(std::vector<NodeId> node_ids, std::vector
   return path;
 }
 
-void merge_node_value(GraphNodeValue& bound, GraphNodeValue incoming) {
-  take_if_absent(bound.id, incoming.id);
-  take_if_absent(bound.labels, incoming.labels);
-  take_if_absent(bound.key, incoming.key);
+namespace {
+
+// Nodes and edges alike: a loaded field fills an absent one, and the
+// property maps merge key by key.
+template <typename Element>
+void merge_element_value(Element& bound, Element& incoming) {
+  for_each_plain_field(bound, incoming, [](auto& to, auto& from) { take_if_absent(to, from); });
   merge_props(bound.props, incoming.props);
-  take_if_absent(bound.weight, incoming.weight);
-  take_if_absent(bound.created_at, incoming.created_at);
-  take_if_absent(bound.updated_at, incoming.updated_at);
-  take_if_absent(bound.dense_vector, incoming.dense_vector);
-  take_if_absent(bound.sparse_vector, incoming.sparse_vector);
 }
 
-void merge_edge_value(GraphEdgeValue& bound, GraphEdgeValue incoming) {
-  take_if_absent(bound.id, incoming.id);
-  take_if_absent(bound.from, incoming.from);
-  take_if_absent(bound.to, incoming.to);
-  take_if_absent(bound.label, incoming.label);
-  merge_props(bound.props, incoming.props);
-  take_if_absent(bound.weight, incoming.weight);
-  take_if_absent(bound.created_at, incoming.created_at);
-  take_if_absent(bound.updated_at, incoming.updated_at);
-  take_if_absent(bound.valid_from, incoming.valid_from);
-  take_if_absent(bound.valid_to, incoming.valid_to);
-}
+}  // namespace
+
+void merge_node_value(GraphNodeValue& bound, GraphNodeValue incoming) { merge_element_value(bound, incoming); }
+
+void merge_edge_value(GraphEdgeValue& bound, GraphEdgeValue incoming) { merge_element_value(bound, incoming); }
 
 }  // namespace velstrand::query

@@ -118,7 +118,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     const BoundGraphExpr& arg = f.args.front();
     // Read in place: the slot's kind, not the value's, decides what is taken.
     if (const auto* b = arg.as<B::Binding>()) return apply_entity_function_to_slot(f.name, b->slot.index, b->slot.kind, row_);
-    if (f.name == GraphScalarFunction::Labels) {
+    if (f.name == FunctionId::Labels) {
       if (const SlotRef* path = end_node_of_path_slot(arg)) {
         return labels_of_path_end(row_, *path, arg.as<B::Function>()->name);
       }
@@ -131,7 +131,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   static const SlotRef* end_node_of_path_slot(const BoundGraphExpr& e) {
     const auto* inner = e.as<B::Function>();
     if (inner == nullptr || inner->args.size() != 1) return nullptr;
-    if (inner->name != GraphScalarFunction::StartNode && inner->name != GraphScalarFunction::EndNode) return nullptr;
+    if (inner->name != FunctionId::StartNode && inner->name != FunctionId::EndNode) return nullptr;
     const auto* b = inner->args.front().as<B::Binding>();
     if (b == nullptr || b->slot.kind != GraphBindingKind::Path) return nullptr;
     return &b->slot;

@@ -92,50 +92,50 @@ RowValue id_list(const std::vector<uint64_t>& ids) {
   return RowValue::list(std::move(out));
 }
 
-EngineError expects(GraphScalarFunction f, const char* what) {
+EngineError expects(FunctionId f, const char* what) {
   return invalid(fmt::format("graph row function {} expects {}", graph_function_name(f), what));
 }
 
 // What each entity function accepts, by value kind and by slot kind.
-const char* accepted_text(GraphScalarFunction f) {
+const char* accepted_text(FunctionId f) {
   switch (f) {
-    case GraphScalarFunction::Id: return "a node or edge";
-    case GraphScalarFunction::Labels: return "a node";
-    case GraphScalarFunction::Type: return "an edge";
+    case FunctionId::Id: return "a node or edge";
+    case FunctionId::Labels: return "a node";
+    case FunctionId::Type: return "an edge";
     default: return "a path";
   }
 }
 
-Result<RowValue> on_node(GraphScalarFunction f, NodeRef node) {
-  if (f == GraphScalarFunction::Id) return node_field_value("function argument", node, GraphNodeField::Id);
-  if (f == GraphScalarFunction::Labels) return node_field_value("function argument", node, GraphNodeField::Labels);
+Result<RowValue> on_node(FunctionId f, NodeRef node) {
+  if (f == FunctionId::Id) return node_field_value("function argument", node, GraphNodeField::Id);
+  if (f == FunctionId::Labels) return node_field_value("function argument", node, GraphNodeField::Labels);
   return Err(expects(f, accepted_text(f)));
 }
 
-Result<RowValue> on_edge(GraphScalarFunction f, EdgeRef edge) {
-  if (f == GraphScalarFunction::Id) return edge_field_value("function argument", edge, GraphEdgeField::Id);
-  if (f == GraphScalarFunction::Type) return edge_field_value("function argument", edge, GraphEdgeField::Label);
+Result<RowValue> on_edge(FunctionId f, EdgeRef edge) {
+  if (f == FunctionId::Id) return edge_field_value("function argument", edge, GraphEdgeField::Id);
+  if (f == FunctionId::Type) return edge_field_value("function argument", edge, GraphEdgeField::Label);
   return Err(expects(f, accepted_text(f)));
 }
 
-Result<RowValue> on_path(GraphScalarFunction f, const RowPathValue& path) {
+Result<RowValue> on_path(FunctionId f, const RowPathValue& path) {
   switch (f) {
-    case GraphScalarFunction::Length: return RowValue::uint64(path.edge_ids.size());
-    case GraphScalarFunction::StartNode:
-    case GraphScalarFunction::EndNode:
+    case FunctionId::Length: return RowValue::uint64(path.edge_ids.size());
+    case FunctionId::StartNode:
+    case FunctionId::EndNode:
       if (path.nodes.empty()) {
         return Err(path_without_nodes_error(f));
       }
-      return RowValue::node(f == GraphScalarFunction::StartNode ? path.nodes.front() : path.nodes.back());
-    case GraphScalarFunction::Nodes: return path_nodes_as_values(path);
-    case GraphScalarFunction::Relationships: return path_edges_as_values(path);
+      return RowValue::node(f == FunctionId::StartNode ? path.nodes.front() : path.nodes.back());
+    case FunctionId::Nodes: return path_nodes_as_values(path);
+    case FunctionId::Relationships: return path_edges_as_values(path);
     default: return Err(expects(f, accepted_text(f)));
   }
 }
 
 }  // namespace
 
-EngineError path_without_nodes_error(GraphScalarFunction f) {
+EngineError path_without_nodes_error(FunctionId f) {
   return invalid(fmt::format("graph row function {} received a path with no node ids", graph_function_name(f)));
 }
 
@@ -217,7 +217,7 @@ RowValue path_edges_as_values(const RowPathValue& path) {
   return RowValue::list(std::move(out));
 }
 
-Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& value) {
+Result<RowValue> apply_entity_function(FunctionId f, const RowValue& value) {
   switch (value.kind()) {
     case RowValueKind::Null: return RowValue::null();
     case RowValueKind::Node: return on_node(f, value.as_node());
@@ -227,11 +227,11 @@ Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& va
   }
 }
 
-Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
+Result<RowValue> apply_entity_function_to_slot(FunctionId f, uint64_t index, GraphBindingKind kind,
                                                const GraphBindingRow& row) {
-  const bool accepted = f == GraphScalarFunction::Id        ? kind == GraphBindingKind::Node || kind == GraphBindingKind::Edge
-                        : f == GraphScalarFunction::Labels ? kind == GraphBindingKind::Node
-                        : f == GraphScalarFunction::Type   ? kind == GraphBindingKind::Edge
+  const bool accepted = f == FunctionId::Id        ? kind == GraphBindingKind::Node || kind == GraphBindingKind::Edge
+                        : f == FunctionId::Labels ? kind == GraphBindingKind::Node
+                        : f == FunctionId::Type   ? kind == GraphBindingKind::Edge
                                                            : kind == GraphBindingKind::Path;
   if (!accepted || !is_element_function(f)) return Err(expects(f, accepted_text(f)));
   switch (kind) {
@@ -250,11 +250,11 @@ Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t i
   }
 }
 
-Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, GraphScalarFunction end) {
+Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, FunctionId end) {
   const RowPathValue* p = VS_TRY(lookup_path_slot(row, path.index, path.kind));
   if (p == nullptr) return RowValue::null();
   if (p->nodes.empty()) return Err(path_without_nodes_error(end));
-  const NodeEntry& node = end == GraphScalarFunction::StartNode ? p->nodes.front() : p->nodes.back();
+  const NodeEntry& node = end == FunctionId::StartNode ? p->nodes.front() : p->nodes.back();
   return node_field_value("path-derived function argument", node, GraphNodeField::Labels);
 }
 

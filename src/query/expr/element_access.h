@@ -47,7 +47,7 @@ EngineError missing_loaded_field_error(std::string_view element, std::string_vie
 
 // "graph row function {} received a path with no node ids" (startNode or
 // endNode).
-EngineError path_without_nodes_error(GraphScalarFunction f);
+EngineError path_without_nodes_error(FunctionId f);
 
 // Id as a UInt; labels a List of String; key a String; weight the 32-bit
 // weight widened to a Float; times Int.
@@ -66,12 +66,12 @@ RowValue path_edges_as_values(const RowPathValue& path);
 // function {} expects {}" with "a node or edge", "a node", "an edge" or "a
 // path"). startNode and endNode of a path without node entries fail with
 // "graph row function {} received a path with no node ids".
-Result<RowValue> apply_entity_function(GraphScalarFunction f, const RowValue& value);
+Result<RowValue> apply_entity_function(FunctionId f, const RowValue& value);
 
 // The same on a slot read in place: the slot's kind decides what is
 // accepted (a scalar slot never is), before the slot is read; a Null slot
 // gives Null.
-Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t index, GraphBindingKind kind,
+Result<RowValue> apply_entity_function_to_slot(FunctionId f, uint64_t index, GraphBindingKind kind,
                                                const GraphBindingRow& row);
 
 // labels(startNode(p)) or labels(endNode(p)) of the path slot p (`end` is
@@ -79,6 +79,6 @@ Result<RowValue> apply_entity_function_to_slot(GraphScalarFunction f, uint64_t i
 // function {end} received a path with no node ids" for a path without node
 // entries, else the labels of its first or last node entry (subject
 // "path-derived function argument").
-Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, GraphScalarFunction end);
+Result<RowValue> labels_of_path_end(const GraphBindingRow& row, SlotRef path, FunctionId end);
 
 }  // namespace velstrand::query

@@ -162,8 +162,8 @@ class ExprEvalCore {
 
   // coalesce and the scalar functions (not the entity functions): the arity
   // first, before any argument is evaluated.
-  [[gnu::noinline]] Result<RowValue> scalar_call(GraphScalarFunction f, const std::vector<Expr>& args, size_t depth) {
-    if (f == GraphScalarFunction::Coalesce) {
+  [[gnu::noinline]] Result<RowValue> scalar_call(FunctionId f, const std::vector<Expr>& args, size_t depth) {
+    if (f == FunctionId::Coalesce) {
       return eval_coalesce_lazily(args.size(), [&](size_t i) { return self().eval(args[i], depth + 1); });
     }
     VS_TRY(check_function_arity(f, args.size()));

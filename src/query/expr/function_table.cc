@@ -12,37 +12,37 @@ using F = FunctionId;
 
 // In FunctionId order: function_info indexes it.
 constexpr std::array<FunctionInfo, 31> kFunctions = {{
-    {F::Id, "id", "id", K::Metadata, A::One},
-    {F::Labels, "labels", "labels", K::Element, A::One},
-    {F::Type, "type", "type", K::Element, A::One},
-    {F::Length, "length", "length", K::Path, A::One},
-    {F::StartNode, "startNode", "start_node", K::Endpoint, A::One},
-    {F::EndNode, "endNode", "end_node", K::Endpoint, A::One},
-    {F::Nodes, "nodes", "nodes", K::Path, A::One},
-    {F::Relationships, "relationships", "relationships", K::Path, A::One},
-    {F::Coalesce, "coalesce", "coalesce", K::Value, A::AtLeastOne},
-    {F::ToString, "toString", "to_string", K::Value, A::One},
-    {F::ToInteger, "toInteger", "to_integer", K::Value, A::One},
-    {F::ToFloat, "toFloat", "to_float", K::Value, A::One},
-    {F::Abs, "abs", "abs", K::Value, A::One},
-    {F::Floor, "floor", "floor", K::Value, A::One},
-    {F::Ceil, "ceil", "ceil", K::Value, A::One},
-    {F::Round, "round", "round", K::Value, A::One},
-    {F::Lower, "lower", "lower", K::Value, A::One},
-    {F::Upper, "upper", "upper", K::Value, A::One},
-    {F::Trim, "trim", "trim", K::Value, A::One},
-    {F::Substring, "substring", "substring", K::Value, A::TwoOrThree},
-    {F::Size, "size", "size", K::Value, A::One},
-    {F::Head, "head", "head", K::Value, A::One},
-    {F::Last, "last", "last", K::Value, A::One},
-    {F::ElementKey, "elementKey", "", K::Metadata, A::One},
-    {F::Weight, "weight", "", K::Metadata, A::One},
-    {F::CreatedAt, "createdAt", "", K::Metadata, A::One},
-    {F::UpdatedAt, "updatedAt", "", K::Metadata, A::One},
-    {F::ValidFrom, "validFrom", "", K::Metadata, A::One},
-    {F::ValidTo, "validTo", "", K::Metadata, A::One},
-    {F::NodeIds, "nodeIds", "node_ids", K::Path, A::One},
-    {F::EdgeIds, "edgeIds", "edge_ids", K::Path, A::One},
+    {F::Id, "id", "id", "Id", K::Metadata, A::One},
+    {F::Labels, "labels", "labels", "Labels", K::Element, A::One},
+    {F::Type, "type", "type", "Type", K::Element, A::One},
+    {F::Length, "length", "length", "Length", K::Path, A::One},
+    {F::StartNode, "startNode", "start_node", "StartNode", K::Endpoint, A::One},
+    {F::EndNode, "endNode", "end_node", "EndNode", K::Endpoint, A::One},
+    {F::Nodes, "nodes", "nodes", "Nodes", K::Path, A::One},
+    {F::Relationships, "relationships", "relationships", "Relationships", K::Path, A::One},
+    {F::Coalesce, "coalesce", "coalesce", "Coalesce", K::Value, A::AtLeastOne},
+    {F::ToString, "toString", "to_string", "ToString", K::Value, A::One},
+    {F::ToInteger, "toInteger", "to_integer", "ToInteger", K::Value, A::One},
+    {F::ToFloat, "toFloat", "to_float", "ToFloat", K::Value, A::One},
+    {F::Abs, "abs", "abs", "Abs", K::Value, A::One},
+    {F::Floor, "floor", "floor", "Floor", K::Value, A::One},
+    {F::Ceil, "ceil", "ceil", "Ceil", K::Value, A::One},
+    {F::Round, "round", "round", "Round", K::Value, A::One},
+    {F::Lower, "lower", "lower", "Lower", K::Value, A::One},
+    {F::Upper, "upper", "upper", "Upper", K::Value, A::One},
+    {F::Trim, "trim", "trim", "Trim", K::Value, A::One},
+    {F::Substring, "substring", "substring", "Substring", K::Value, A::TwoOrThree},
+    {F::Size, "size", "size", "Size", K::Value, A::One},
+    {F::Head, "head", "head", "Head", K::Value, A::One},
+    {F::Last, "last", "last", "Last", K::Value, A::One},
+    {F::ElementKey, "elementKey", "", "ElementKey", K::Metadata, A::One},
+    {F::Weight, "weight", "", "Weight", K::Metadata, A::One},
+    {F::CreatedAt, "createdAt", "", "CreatedAt", K::Metadata, A::One},
+    {F::UpdatedAt, "updatedAt", "", "UpdatedAt", K::Metadata, A::One},
+    {F::ValidFrom, "validFrom", "", "ValidFrom", K::Metadata, A::One},
+    {F::ValidTo, "validTo", "", "ValidTo", K::Metadata, A::One},
+    {F::NodeIds, "nodeIds", "node_ids", "NodeIds", K::Path, A::One},
+    {F::EdgeIds, "edgeIds", "edge_ids", "EdgeIds", K::Path, A::One},
 }};
 
 constexpr bool in_id_order() {
@@ -52,7 +52,6 @@ constexpr bool in_id_order() {
   return true;
 }
 static_assert(in_id_order());
-static_assert(static_cast<size_t>(GraphScalarFunction::Last) == static_cast<size_t>(FunctionId::Last));
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -87,10 +86,7 @@ const FunctionInfo* find_request_function(std::string_view name) {
   return nullptr;
 }
 
-std::optional<GraphScalarFunction> graph_scalar_function(FunctionId id) {
-  if (id > FunctionId::Last) return std::nullopt;
-  return static_cast<GraphScalarFunction>(id);
-}
+bool is_graph_row_function(FunctionId id) { return id <= FunctionId::Last; }
 
 std::string lowered_function_name(FunctionId id) {
   std::string out(function_info(id).name);

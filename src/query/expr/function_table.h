@@ -7,43 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace velstrand::query {
 
-// The functions of graph-row expressions. The number is the function byte
-// of a request and the code fingerprints hash: append only.
-enum class GraphScalarFunction : uint8_t {
-  Id = 0,
-  Labels,
-  Type,
-  Length,
-  StartNode,
-  EndNode,
-  Nodes,
-  Relationships,
-  Coalesce,
-  ToString,
-  ToInteger,
-  ToFloat,
-  Abs,
-  Floor,
-  Ceil,
-  Round,
-  Lower,
-  Upper,
-  Trim,
-  Substring,
-  Size,
-  Head,
-  Last,
-};
-
-// Every function an expression can call: the graph-row functions under
-// their own numbers, then the metadata fields only GQL names and the path
-// id lists, which lower to field reads rather than to a call.
+// Every function an expression can call: the graph-row functions (Id ..
+// Last, the ones a GraphExpr::Function calls), then the metadata fields only
+// GQL names and the path id lists, which lower to field reads rather than to
+// a call. The number is the function byte of a request and the code
+// fingerprints hash: append only.
 enum class FunctionId : uint8_t {
   Id = 0,
   Labels,
@@ -94,6 +67,7 @@ struct FunctionInfo {
   FunctionId id;
   std::string_view name;          // as GQL writes it and graph-row messages print it ("toString")
   std::string_view request_name;  // as requests spell it and their messages print it ("to_string"); empty: GQL only
+  std::string_view variant_name;  // as debug texts print it ("ToString")
   FunctionKind kind;
   FunctionArity arity;
 };
@@ -109,10 +83,9 @@ const FunctionInfo* find_gql_function(std::string_view name);
 // The function a request's word `name` names (exact spelling); nullptr when there is none.
 const FunctionInfo* find_request_function(std::string_view name);
 
-// The graph-row function of `id`; nullopt for the GQL-only ones.
-std::optional<GraphScalarFunction> graph_scalar_function(FunctionId id);
-inline FunctionId function_id(GraphScalarFunction f) { return static_cast<FunctionId>(f); }
-inline const FunctionInfo& function_info(GraphScalarFunction f) { return function_info(function_id(f)); }
+// Whether a graph-row expression calls `id` (false for the GQL-only ones,
+// which lower to field reads).
+bool is_graph_row_function(FunctionId id);
 
 // The name in ASCII lower case ("tostring"), for readers that still compare
 // names rather than ids.

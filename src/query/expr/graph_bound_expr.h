@@ -55,6 +55,7 @@ enum class BoundGraphExprTag : uint8_t {
 };
 
 struct BoundGraphExpr {
+  using Shared = ExprTreeNodes<BoundGraphExpr, BoundGraphCaseBranch>;
   using Null = GraphExpr::Null;
   using Bool = GraphExpr::Bool;
   using Int = GraphExpr::Int;
@@ -62,15 +63,8 @@ struct BoundGraphExpr {
   using Float = GraphExpr::Float;
   using String = GraphExpr::String;
   using Bytes = GraphExpr::Bytes;
-  struct List {
-    std::vector<BoundGraphExpr> items;
-    bool operator==(const List&) const = default;
-  };
-  struct Map {
-    // Ascending key order.
-    std::map<std::string, BoundGraphExpr, std::less<>> entries;
-    bool operator==(const Map&) const = default;
-  };
+  using List = Shared::List;
+  using Map = Shared::Map;
   // The value in a slot of any kind (a Hidden slot is refused when read).
   struct Binding {
     SlotRef slot;
@@ -99,41 +93,13 @@ struct BoundGraphExpr {
     GraphPathField field = GraphPathField::Length;
     bool operator==(const PathField&) const = default;
   };
-  struct Function {
-    GraphScalarFunction name = GraphScalarFunction::Id;
-    std::vector<BoundGraphExpr> args;
-    bool operator==(const Function&) const = default;
-  };
-  struct Unary {
-    GraphUnaryOp op = GraphUnaryOp::Not;
-    GraphBox<BoundGraphExpr> expr;
-    bool operator==(const Unary&) const = default;
-  };
-  struct Binary {
-    GraphBox<BoundGraphExpr> left;
-    GraphBinaryOp op = GraphBinaryOp::Eq;
-    GraphBox<BoundGraphExpr> right;
-    bool operator==(const Binary&) const = default;
-  };
-  struct Case {
-    GraphBox<BoundGraphExpr> operand;  // empty: CASE WHEN ... without operand
-    std::vector<BoundGraphCaseBranch> branches;
-    GraphBox<BoundGraphExpr> else_expr;  // empty: no ELSE
-    bool operator==(const Case&) const = default;
-  };
-  struct IsNull {
-    GraphBox<BoundGraphExpr> expr;
-    bool operator==(const IsNull&) const = default;
-  };
-  struct IsNotNull {
-    GraphBox<BoundGraphExpr> expr;
-    bool operator==(const IsNotNull&) const = default;
-  };
-  struct MapEntry {
-    GraphBox<BoundGraphExpr> expr;
-    std::string key;
-    bool operator==(const MapEntry&) const = default;
-  };
+  using Function = Shared::Function;
+  using Unary = Shared::Unary;
+  using Binary = Shared::Binary;
+  using Case = Shared::Case;
+  using IsNull = Shared::IsNull;
+  using IsNotNull = Shared::IsNotNull;
+  using MapEntry = Shared::MapEntry;
 
   using Node = std::variant<Null, Bool, Int, UInt, Float, String, Bytes, List, Map, Binding, Property, NodeField,
                             EdgeField, PathField, Function, Unary, Binary, Case, IsNull, IsNotNull, MapEntry>;

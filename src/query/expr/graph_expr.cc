@@ -10,7 +10,7 @@ GraphExpr GraphExpr::map(std::map<std::string, GraphExpr, std::less<>> entries) 
   return Map{std::move(entries)};
 }
 
-GraphExpr GraphExpr::function(GraphScalarFunction name, std::vector<GraphExpr> args) {
+GraphExpr GraphExpr::function(FunctionId name, std::vector<GraphExpr> args) {
   return Function{name, std::move(args)};
 }
 

@@ -127,7 +127,60 @@ enum class GraphExprTag : uint8_t {
   MapEntry = 23,
 };
 
+// The nodes of an expression tree that hold only subtrees and words, the
+// same in the request tree (GraphExpr) and its bound form (BoundGraphExpr):
+// `Expr` is the tree, `Branch` its CASE branch.
+template <typename Expr, typename Branch>
+struct ExprTreeNodes {
+  struct List {
+    std::vector<Expr> items;
+    bool operator==(const List&) const = default;
+  };
+  struct Map {
+    // Ascending key order.
+    std::map<std::string, Expr, std::less<>> entries;
+    bool operator==(const Map&) const = default;
+  };
+  struct Function {
+    FunctionId name = FunctionId::Id;
+    std::vector<Expr> args;
+    bool operator==(const Function&) const = default;
+  };
+  struct Unary {
+    GraphUnaryOp op = GraphUnaryOp::Not;
+    GraphBox<Expr> expr;
+    bool operator==(const Unary&) const = default;
+  };
+  struct Binary {
+    GraphBox<Expr> left;
+    GraphBinaryOp op = GraphBinaryOp::Eq;
+    GraphBox<Expr> right;
+    bool operator==(const Binary&) const = default;
+  };
+  struct Case {
+    GraphBox<Expr> operand;  // empty: CASE WHEN ... without operand
+    std::vector<Branch> branches;
+    GraphBox<Expr> else_expr;  // empty: no ELSE
+    bool operator==(const Case&) const = default;
+  };
+  struct IsNull {
+    GraphBox<Expr> expr;
+    bool operator==(const IsNull&) const = default;
+  };
+  struct IsNotNull {
+    GraphBox<Expr> expr;
+    bool operator==(const IsNotNull&) const = default;
+  };
+  // Entry `key` of a map value.
+  struct MapEntry {
+    GraphBox<Expr> expr;
+    std::string key;
+    bool operator==(const MapEntry&) const = default;
+  };
+};
+
 struct GraphExpr {
+  using Shared = ExprTreeNodes<GraphExpr, GraphCaseBranch>;
   struct Null {
     bool operator==(const Null&) const = default;
   };
@@ -155,15 +208,8 @@ struct GraphExpr {
     std::vector<uint8_t> value;
     bool operator==(const Bytes&) const = default;
   };
-  struct List {
-    std::vector<GraphExpr> items;
-    bool operator==(const List&) const = default;
-  };
-  struct Map {
-    // Ascending key order.
-    std::map<std::string, GraphExpr, std::less<>> entries;
-    bool operator==(const Map&) const = default;
-  };
+  using List = Shared::List;
+  using Map = Shared::Map;
   struct Param {
     std::string name;
     bool operator==(const Param&) const = default;
@@ -194,11 +240,7 @@ struct GraphExpr {
     GraphPathField field = GraphPathField::Length;
     bool operator==(const PathField&) const = default;
   };
-  struct Function {
-    GraphScalarFunction name = GraphScalarFunction::Id;
-    std::vector<GraphExpr> args;
-    bool operator==(const Function&) const = default;
-  };
+  using Function = Shared::Function;
   struct AggregateCall {
     GraphAggregateFunction function = GraphAggregateFunction::Count;
     bool distinct = false;
@@ -209,37 +251,12 @@ struct GraphExpr {
     GraphSubqueryStage subquery;
     bool operator==(const ExistsSubquery&) const = default;
   };
-  struct Unary {
-    GraphUnaryOp op = GraphUnaryOp::Not;
-    GraphBox<GraphExpr> expr;
-    bool operator==(const Unary&) const = default;
-  };
-  struct Binary {
-    GraphBox<GraphExpr> left;
-    GraphBinaryOp op = GraphBinaryOp::Eq;
-    GraphBox<GraphExpr> right;
-    bool operator==(const Binary&) const = default;
-  };
-  struct Case {
-    GraphBox<GraphExpr> operand;  // empty: CASE WHEN ... without operand
-    std::vector<GraphCaseBranch> branches;
-    GraphBox<GraphExpr> else_expr;  // empty: no ELSE
-    bool operator==(const Case&) const = default;
-  };
-  struct IsNull {
-    GraphBox<GraphExpr> expr;
-    bool operator==(const IsNull&) const = default;
-  };
-  struct IsNotNull {
-    GraphBox<GraphExpr> expr;
-    bool operator==(const IsNotNull&) const = default;
-  };
-  // Entry `key` of a map value.
-  struct MapEntry {
-    GraphBox<GraphExpr> expr;
-    std::string key;
-    bool operator==(const MapEntry&) const = default;
-  };
+  using Unary = Shared::Unary;
+  using Binary = Shared::Binary;
+  using Case = Shared::Case;
+  using IsNull = Shared::IsNull;
+  using IsNotNull = Shared::IsNotNull;
+  using MapEntry = Shared::MapEntry;
 
   using Node = std::variant<Null, Bool, Int, UInt, Float, String, Bytes, List, Map, Param, Binding,
                             Property, NodeField, EdgeField, PathField, Function, AggregateCall,
@@ -288,7 +305,7 @@ struct GraphExpr {
   static GraphExpr node_field(std::string alias, GraphNodeField f) { return NodeField{std::move(alias), f}; }
   static GraphExpr edge_field(std::string alias, GraphEdgeField f) { return EdgeField{std::move(alias), f}; }
   static GraphExpr path_field(std::string alias, GraphPathField f) { return PathField{std::move(alias), f}; }
-  static GraphExpr function(GraphScalarFunction name, std::vector<GraphExpr> args);
+  static GraphExpr function(FunctionId name, std::vector<GraphExpr> args);
   // `arg` absent for an aggregate without argument (count(*)).
   static GraphExpr aggregate(GraphAggregateFunction fn, bool distinct, std::optional<GraphExpr> arg);
   static GraphExpr exists(GraphSubqueryStage subquery);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "query/expr/element_fields.h"
+
 namespace velstrand::query {
 
 EngineError value_nesting_error() {
@@ -76,30 +78,12 @@ void copy_props_shallow(std::optional<GraphValueMap>& dst, const std::optional<G
   }
 }
 
-void copy_node_shallow(GraphNodeValue& d, const GraphNodeValue& s, GraphTodo& todo) {
-  d.id = s.id;
-  d.labels = s.labels;
-  d.key = s.key;
+// Nodes and edges alike: the property map queues its values, every other
+// field copies whole.
+template <typename Element>
+void copy_element_shallow(Element& d, const Element& s, GraphTodo& todo) {
+  for_each_plain_field(d, s, [](auto& to, const auto& from) { to = from; });
   copy_props_shallow(d.props, s.props, todo);
-  d.weight = s.weight;
-  d.created_at = s.created_at;
-  d.updated_at = s.updated_at;
-  d.dense_vector = s.dense_vector;
-  d.sparse_vector = s.sparse_vector;
-  d.staged = s.staged;
-}
-
-void copy_edge_shallow(GraphEdgeValue& d, const GraphEdgeValue& s, GraphTodo& todo) {
-  d.id = s.id;
-  d.from = s.from;
-  d.to = s.to;
-  d.label = s.label;
-  copy_props_shallow(d.props, s.props, todo);
-  d.weight = s.weight;
-  d.created_at = s.created_at;
-  d.updated_at = s.updated_at;
-  d.valid_from = s.valid_from;
-  d.valid_to = s.valid_to;
   d.staged = s.staged;
 }
 
@@ -172,8 +156,8 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
   switch (src.kind()) {
     case GraphValueKind::List:
     case GraphValueKind::Map: copy_list_or_map_shallow(*this, src, todo); break;
-    case GraphValueKind::Node: copy_node_shallow(*v.emplace<11>(GraphNodeValue{}), *src.node_box(), todo); break;
-    case GraphValueKind::Edge: copy_edge_shallow(*v.emplace<12>(GraphEdgeValue{}), *src.edge_box(), todo); break;
+    case GraphValueKind::Node: copy_element_shallow(*v.emplace<11>(GraphNodeValue{}), *src.node_box(), todo); break;
+    case GraphValueKind::Edge: copy_element_shallow(*v.emplace<12>(GraphEdgeValue{}), *src.edge_box(), todo); break;
     case GraphValueKind::Path: {
       const auto& s = *src.path_box();
       auto& d = *v.emplace<13>(GraphPathValue{});
@@ -181,11 +165,11 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
       d.edge_ids = s.edge_ids;
       if (s.nodes) {
         auto& nodes = d.nodes.emplace(s.nodes->size());
-        for (size_t i = 0; i < nodes.size(); ++i) copy_node_shallow(nodes[i], (*s.nodes)[i], todo);
+        for (size_t i = 0; i < nodes.size(); ++i) copy_element_shallow(nodes[i], (*s.nodes)[i], todo);
       }
       if (s.edges) {
         auto& edges = d.edges.emplace(s.edges->size());
-        for (size_t i = 0; i < edges.size(); ++i) copy_edge_shallow(edges[i], (*s.edges)[i], todo);
+        for (size_t i = 0; i < edges.size(); ++i) copy_element_shallow(edges[i], (*s.edges)[i], todo);
       }
       break;
     }

@@ -32,6 +32,52 @@
 
 namespace velstrand::query {
 
+// The constructors and accessors of the nine variants every value union
+// opens with (Null, Bool, Int, UInt, Float, String, Bytes, List, Map, in
+// that order), written once for GraphValue, RowValue and GqlValue. `Kind`
+// names the variants of `Value`; its first nine enumerators are these.
+template <typename Value, typename Kind>
+struct ValueScalars {
+  static Value null() { return {}; }
+  static Value boolean(bool b) { return make<Kind::Bool>(b); }
+  static Value int64(int64_t i) { return make<Kind::Int>(i); }
+  static Value uint64(uint64_t u) { return make<Kind::UInt>(u); }
+  static Value float64(double f) { return make<Kind::Float>(f); }
+  static Value string(std::string s) { return make<Kind::String>(std::move(s)); }
+  static Value bytes(Bytes b) { return make<Kind::Bytes>(std::move(b)); }
+  static Value list(std::vector<Value> l) { return make<Kind::List>(std::move(l)); }
+  static Value map(ValueMap<Value> m) { return make<Kind::Map>(std::move(m)); }
+
+  Kind kind() const { return static_cast<Kind>(self().v.index()); }
+  bool is_null() const { return self().v.index() == 0; }
+
+  bool as_bool() const { return alt<Kind::Bool>(self().v); }
+  int64_t as_int() const { return alt<Kind::Int>(self().v); }
+  uint64_t as_uint() const { return alt<Kind::UInt>(self().v); }
+  double as_float() const { return alt<Kind::Float>(self().v); }
+  const std::string& as_string() const { return alt<Kind::String>(self().v); }
+  std::string& as_string() { return alt<Kind::String>(self().v); }
+  const Bytes& as_bytes() const { return alt<Kind::Bytes>(self().v); }
+  Bytes& as_bytes() { return alt<Kind::Bytes>(self().v); }
+  const std::vector<Value>& as_list() const { return alt<Kind::List>(self().v); }
+  std::vector<Value>& as_list() { return alt<Kind::List>(self().v); }
+  const ValueMap<Value>& as_map() const { return alt<Kind::Map>(self().v); }
+  ValueMap<Value>& as_map() { return alt<Kind::Map>(self().v); }
+
+ protected:
+  // The alternative of `K`, built in place in a null value.
+  template <Kind K, typename T>
+  static Value make(T&& payload) {
+    Value out;
+    out.v.template emplace<static_cast<size_t>(K)>(std::forward<T>(payload));
+    return out;
+  }
+
+ protected:
+  const Value& self() const { return static_cast<const Value&>(*this); }
+  Value& self() { return static_cast<Value&>(*this); }
+};
+
 struct GraphValue;
 using GraphValueList = std::vector<GraphValue>;
 using GraphValueMap = ValueMap<GraphValue>;
@@ -76,6 +122,26 @@ struct GraphPathValue {
   std::optional<std::vector<GraphEdgeValue>> edges;
 };
 
+// The hydrated elements GraphValue and GqlValue hold in boxes: their
+// constructors and accessors, written once. The payloads are always set
+// (empty only after a move).
+template <typename Value, typename Kind>
+struct HydratedValue : ValueScalars<Value, Kind> {
+  static Value node(GraphNodeValue n) { return Base::template make<Kind::Node>(std::move(n)); }
+  static Value edge(GraphEdgeValue e) { return Base::template make<Kind::Edge>(std::move(e)); }
+  static Value path(GraphPathValue p) { return Base::template make<Kind::Path>(std::move(p)); }
+
+  const GraphBox<GraphNodeValue>& node_box() const { return alt<Kind::Node>(this->self().v); }
+  GraphBox<GraphNodeValue>& node_box() { return alt<Kind::Node>(this->self().v); }
+  const GraphBox<GraphEdgeValue>& edge_box() const { return alt<Kind::Edge>(this->self().v); }
+  GraphBox<GraphEdgeValue>& edge_box() { return alt<Kind::Edge>(this->self().v); }
+  const GraphBox<GraphPathValue>& path_box() const { return alt<Kind::Path>(this->self().v); }
+  GraphBox<GraphPathValue>& path_box() { return alt<Kind::Path>(this->self().v); }
+
+ private:
+  using Base = ValueScalars<Value, Kind>;
+};
+
 enum class GraphValueKind : uint8_t {
   Null = 0,
   Bool,
@@ -93,7 +159,7 @@ enum class GraphValueKind : uint8_t {
   Path,
 };
 
-struct GraphValue {
+struct GraphValue : HydratedValue<GraphValue, GraphValueKind> {
   using List = GraphValueList;
   using Map = GraphValueMap;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
@@ -116,44 +182,11 @@ struct GraphValue {
     if (may_have_children()) drop_children();
   }
 
-  static GraphValue null() { return {}; }
-  static GraphValue boolean(bool b) { return GraphValue(Storage(std::in_place_index<1>, b)); }
-  static GraphValue int64(int64_t i) { return GraphValue(Storage(std::in_place_index<2>, i)); }
-  static GraphValue uint64(uint64_t u) { return GraphValue(Storage(std::in_place_index<3>, u)); }
-  static GraphValue float64(double f) { return GraphValue(Storage(std::in_place_index<4>, f)); }
-  static GraphValue string(std::string s) { return GraphValue(Storage(std::in_place_index<5>, std::move(s))); }
-  static GraphValue bytes(Bytes b) { return GraphValue(Storage(std::in_place_index<6>, std::move(b))); }
-  static GraphValue list(List l) { return GraphValue(Storage(std::in_place_index<7>, std::move(l))); }
-  static GraphValue map(Map m) { return GraphValue(Storage(std::in_place_index<8>, std::move(m))); }
-  static GraphValue node_id(NodeId id) { return GraphValue(Storage(std::in_place_index<9>, id)); }
-  static GraphValue edge_id(EdgeId id) { return GraphValue(Storage(std::in_place_index<10>, id)); }
-  static GraphValue node(GraphNodeValue n) { return GraphValue(Storage(std::in_place_index<11>, std::move(n))); }
-  static GraphValue edge(GraphEdgeValue e) { return GraphValue(Storage(std::in_place_index<12>, std::move(e))); }
-  static GraphValue path(GraphPathValue p) { return GraphValue(Storage(std::in_place_index<13>, std::move(p))); }
-  // The Node, Edge and Path payloads are always set (empty only after a move).
+  static GraphValue node_id(NodeId id) { return make<GraphValueKind::NodeId>(id); }
+  static GraphValue edge_id(EdgeId id) { return make<GraphValueKind::EdgeId>(id); }
 
-  GraphValueKind kind() const { return static_cast<GraphValueKind>(v.index()); }
-
-  bool as_bool() const { return alt<GraphValueKind::Bool>(v); }
-  int64_t as_int() const { return alt<GraphValueKind::Int>(v); }
-  uint64_t as_uint() const { return alt<GraphValueKind::UInt>(v); }
-  double as_float() const { return alt<GraphValueKind::Float>(v); }
-  const std::string& as_string() const { return alt<GraphValueKind::String>(v); }
-  std::string& as_string() { return alt<GraphValueKind::String>(v); }
-  const Bytes& as_bytes() const { return alt<GraphValueKind::Bytes>(v); }
-  Bytes& as_bytes() { return alt<GraphValueKind::Bytes>(v); }
-  const List& as_list() const { return alt<GraphValueKind::List>(v); }
-  List& as_list() { return alt<GraphValueKind::List>(v); }
-  const Map& as_map() const { return alt<GraphValueKind::Map>(v); }
-  Map& as_map() { return alt<GraphValueKind::Map>(v); }
   NodeId as_node_id() const { return alt<GraphValueKind::NodeId>(v); }
   EdgeId as_edge_id() const { return alt<GraphValueKind::EdgeId>(v); }
-  const GraphBox<GraphNodeValue>& node_box() const { return alt<GraphValueKind::Node>(v); }
-  GraphBox<GraphNodeValue>& node_box() { return alt<GraphValueKind::Node>(v); }
-  const GraphBox<GraphEdgeValue>& edge_box() const { return alt<GraphValueKind::Edge>(v); }
-  GraphBox<GraphEdgeValue>& edge_box() { return alt<GraphValueKind::Edge>(v); }
-  const GraphBox<GraphPathValue>& path_box() const { return alt<GraphValueKind::Path>(v); }
-  GraphBox<GraphPathValue>& path_box() { return alt<GraphValueKind::Path>(v); }
 
   // value_tree hooks.
   bool has_children() const;
@@ -161,7 +194,6 @@ struct GraphValue {
   void copy_shallow(const GraphValue& src, std::vector<std::pair<const GraphValue*, GraphValue*>>& todo);
 
  private:
-  explicit GraphValue(Storage s) : v(std::move(s)) {}
   // List, Map, Node, Edge and Path.
   bool may_have_children() const {
     const size_t i = v.index();
@@ -216,7 +248,7 @@ enum class RowValueKind : uint8_t {
   Path,
 };
 
-struct RowValue {
+struct RowValue : ValueScalars<RowValue, RowValueKind> {
   using List = std::vector<RowValue>;
   using Map = ValueMap<RowValue>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
@@ -238,40 +270,17 @@ struct RowValue {
     if (is_container()) drop_children();
   }
 
-  static RowValue null() { return {}; }
-  static RowValue boolean(bool b) { return RowValue(Storage(std::in_place_index<1>, b)); }
-  static RowValue int64(int64_t i) { return RowValue(Storage(std::in_place_index<2>, i)); }
-  static RowValue uint64(uint64_t u) { return RowValue(Storage(std::in_place_index<3>, u)); }
-  static RowValue float64(double f) { return RowValue(Storage(std::in_place_index<4>, f)); }
-  static RowValue string(std::string s) { return RowValue(Storage(std::in_place_index<5>, std::move(s))); }
-  static RowValue bytes(Bytes b) { return RowValue(Storage(std::in_place_index<6>, std::move(b))); }
-  static RowValue list(List l) { return RowValue(Storage(std::in_place_index<7>, std::move(l))); }
-  static RowValue map(Map m) { return RowValue(Storage(std::in_place_index<8>, std::move(m))); }
-  static RowValue node(NodeEntry n) { return RowValue(Storage(std::in_place_index<9>, std::move(n))); }
+  static RowValue node(NodeEntry n) { return make<RowValueKind::Node>(std::move(n)); }
   static RowValue node(NodeId id) { return node(NodeEntry(id)); }
-  static RowValue edge(EdgeEntry e) { return RowValue(Storage(std::in_place_index<10>, std::move(e))); }
+  static RowValue edge(EdgeEntry e) { return make<RowValueKind::Edge>(std::move(e)); }
   static RowValue edge(EdgeId id) { return edge(EdgeEntry(id)); }
-  static RowValue path(RowPathValue p) { return RowValue(Storage(std::in_place_index<11>, std::move(p))); }
+  static RowValue path(RowPathValue p) { return make<RowValueKind::Path>(std::move(p)); }
 
-  RowValueKind kind() const { return static_cast<RowValueKind>(v.index()); }
-  bool is_null() const { return v.index() == 0; }
   // Int, UInt or Float (finite or not).
   bool is_number() const { return v.index() >= 2 && v.index() <= 4; }
   // List or Map: the variants whose copy and destruction walk.
   bool is_container() const { return v.index() == 7 || v.index() == 8; }
 
-  bool as_bool() const { return alt<RowValueKind::Bool>(v); }
-  int64_t as_int() const { return alt<RowValueKind::Int>(v); }
-  uint64_t as_uint() const { return alt<RowValueKind::UInt>(v); }
-  double as_float() const { return alt<RowValueKind::Float>(v); }
-  const std::string& as_string() const { return alt<RowValueKind::String>(v); }
-  std::string& as_string() { return alt<RowValueKind::String>(v); }
-  const Bytes& as_bytes() const { return alt<RowValueKind::Bytes>(v); }
-  Bytes& as_bytes() { return alt<RowValueKind::Bytes>(v); }
-  const List& as_list() const { return alt<RowValueKind::List>(v); }
-  List& as_list() { return alt<RowValueKind::List>(v); }
-  const Map& as_map() const { return alt<RowValueKind::Map>(v); }
-  Map& as_map() { return alt<RowValueKind::Map>(v); }
   const NodeEntry& as_node() const { return alt<RowValueKind::Node>(v); }
   const EdgeEntry& as_edge() const { return alt<RowValueKind::Edge>(v); }
   const RowPathValue& as_path() const { return *alt<RowValueKind::Path>(v); }
@@ -286,13 +295,12 @@ struct RowValue {
   void copy_shallow(const RowValue& src, std::vector<std::pair<const RowValue*, RowValue*>>& todo);
 
  private:
-  explicit RowValue(Storage s) : v(std::move(s)) {}
   void drop_children();
 };
 
 // The GQL evaluator's value: RowValue's twelve variants with the hydrated
 // elements themselves in place of entries.
-struct GqlValue {
+struct GqlValue : HydratedValue<GqlValue, RowValueKind> {
   using List = std::vector<GqlValue>;
   using Map = ValueMap<GqlValue>;
   using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
@@ -306,48 +314,11 @@ struct GqlValue {
   GqlValue& operator=(GqlValue&&) noexcept = default;
   ~GqlValue();
 
-  static GqlValue null() { return {}; }
-  static GqlValue boolean(bool b) { return GqlValue(Storage(std::in_place_index<1>, b)); }
-  static GqlValue int64(int64_t i) { return GqlValue(Storage(std::in_place_index<2>, i)); }
-  static GqlValue uint64(uint64_t u) { return GqlValue(Storage(std::in_place_index<3>, u)); }
-  static GqlValue float64(double f) { return GqlValue(Storage(std::in_place_index<4>, f)); }
-  static GqlValue string(std::string s) { return GqlValue(Storage(std::in_place_index<5>, std::move(s))); }
-  static GqlValue bytes(Bytes b) { return GqlValue(Storage(std::in_place_index<6>, std::move(b))); }
-  static GqlValue list(List l) { return GqlValue(Storage(std::in_place_index<7>, std::move(l))); }
-  static GqlValue map(Map m) { return GqlValue(Storage(std::in_place_index<8>, std::move(m))); }
-  static GqlValue node(GraphNodeValue n) { return GqlValue(Storage(std::in_place_index<9>, std::move(n))); }
-  static GqlValue edge(GraphEdgeValue e) { return GqlValue(Storage(std::in_place_index<10>, std::move(e))); }
-  static GqlValue path(GraphPathValue p) { return GqlValue(Storage(std::in_place_index<11>, std::move(p))); }
-
-  RowValueKind kind() const { return static_cast<RowValueKind>(v.index()); }
-  bool is_null() const { return v.index() == 0; }
-
-  bool as_bool() const { return alt<RowValueKind::Bool>(v); }
-  int64_t as_int() const { return alt<RowValueKind::Int>(v); }
-  uint64_t as_uint() const { return alt<RowValueKind::UInt>(v); }
-  double as_float() const { return alt<RowValueKind::Float>(v); }
-  const std::string& as_string() const { return alt<RowValueKind::String>(v); }
-  std::string& as_string() { return alt<RowValueKind::String>(v); }
-  const Bytes& as_bytes() const { return alt<RowValueKind::Bytes>(v); }
-  Bytes& as_bytes() { return alt<RowValueKind::Bytes>(v); }
-  const List& as_list() const { return alt<RowValueKind::List>(v); }
-  List& as_list() { return alt<RowValueKind::List>(v); }
-  const Map& as_map() const { return alt<RowValueKind::Map>(v); }
-  Map& as_map() { return alt<RowValueKind::Map>(v); }
-  const GraphBox<GraphNodeValue>& node_box() const { return alt<RowValueKind::Node>(v); }
-  GraphBox<GraphNodeValue>& node_box() { return alt<RowValueKind::Node>(v); }
-  const GraphBox<GraphEdgeValue>& edge_box() const { return alt<RowValueKind::Edge>(v); }
-  GraphBox<GraphEdgeValue>& edge_box() { return alt<RowValueKind::Edge>(v); }
-  const GraphBox<GraphPathValue>& path_box() const { return alt<RowValueKind::Path>(v); }
-  GraphBox<GraphPathValue>& path_box() { return alt<RowValueKind::Path>(v); }
-
   // value_tree hooks.
   bool has_children() const;
   void take_children(std::vector<GqlValue>& out);
   void copy_shallow(const GqlValue& src, std::vector<std::pair<const GqlValue*, GqlValue*>>& todo);
 
- private:
-  explicit GqlValue(Storage s) : v(std::move(s)) {}
 };
 
 // Deep copies: lists, maps, hydrated records and path vectors are copied.

@@ -18,11 +18,11 @@ namespace velstrand::query {
 
 namespace {
 
-EngineError function_expects(GraphScalarFunction f, std::string_view what) {
+EngineError function_expects(FunctionId f, std::string_view what) {
   return EngineError::invalid_operation(fmt::format("graph row function {} expects {}", graph_function_name(f), what));
 }
 
-Result<void> check_value_at(GraphScalarFunction f, const RowValue& value, size_t depth) {
+Result<void> check_value_at(FunctionId f, const RowValue& value, size_t depth) {
   switch (value.kind()) {
     case RowValueKind::Float:
       if (!std::isfinite(value.as_float())) return Err(must_be_finite_error("graph row scalar function result"));
@@ -195,11 +195,11 @@ Result<RowValue> to_float(const RowValue& v) {
   }
 }
 
-Result<RowValue> numeric_unary(GraphScalarFunction f, const RowValue& v) {
+Result<RowValue> numeric_unary(FunctionId f, const RowValue& v) {
   switch (v.kind()) {
     case RowValueKind::Null: return v;
     case RowValueKind::Int:
-      if (f == GraphScalarFunction::Abs && v.as_int() < 0) {
+      if (f == FunctionId::Abs && v.as_int() < 0) {
         if (v.as_int() == std::numeric_limits<int64_t>::min()) return Err(integer_overflow_error("absolute value"));
         return RowValue::int64(-v.as_int());
       }
@@ -210,9 +210,9 @@ Result<RowValue> numeric_unary(GraphScalarFunction f, const RowValue& v) {
       if (!std::isfinite(x)) return Err(must_be_finite_error("graph row numeric expression"));
       double r = 0;
       switch (f) {
-        case GraphScalarFunction::Abs: return RowValue::float64(std::fabs(x));
-        case GraphScalarFunction::Floor: r = std::floor(x); break;
-        case GraphScalarFunction::Ceil: r = std::ceil(x); break;
+        case FunctionId::Abs: return RowValue::float64(std::fabs(x));
+        case FunctionId::Floor: r = std::floor(x); break;
+        case FunctionId::Ceil: r = std::ceil(x); break;
         default: r = std::round(x); break;  // halves away from zero
       }
       if (!std::isfinite(r)) return Err(must_be_finite_error("graph row numeric rounding result"));
@@ -224,12 +224,12 @@ Result<RowValue> numeric_unary(GraphScalarFunction f, const RowValue& v) {
 
 // --- text and collections ---
 
-Result<RowValue> text_unary(GraphScalarFunction f, const RowValue& v) {
+Result<RowValue> text_unary(FunctionId f, const RowValue& v) {
   if (v.is_null()) return v;
   if (v.kind() != RowValueKind::String) return Err(function_expects(f, "string or null input"));
   switch (f) {
-    case GraphScalarFunction::Lower: return RowValue::string(unicode_lower(v.as_string()));
-    case GraphScalarFunction::Upper: return RowValue::string(unicode_upper(v.as_string()));
+    case FunctionId::Lower: return RowValue::string(unicode_lower(v.as_string()));
+    case FunctionId::Upper: return RowValue::string(unicode_upper(v.as_string()));
     default: return RowValue::string(std::string(unicode_trim(v.as_string())));
   }
 }
@@ -261,57 +261,57 @@ Result<RowValue> size(const RowValue& v) {
   }
 }
 
-Result<RowValue> head_or_last(GraphScalarFunction f, const RowValue& v) {
+Result<RowValue> head_or_last(FunctionId f, const RowValue& v) {
   if (v.is_null()) return v;
   if (v.kind() != RowValueKind::List) return Err(function_expects(f, "list or null input"));
   const auto& list = v.as_list();
   if (list.empty()) return RowValue::null();
-  const RowValue& e = f == GraphScalarFunction::Head ? list.front() : list.back();
+  const RowValue& e = f == FunctionId::Head ? list.front() : list.back();
   VS_TRY(check_function_value(f, e));
   return e;
 }
 
 }  // namespace
 
-std::string_view graph_function_name(GraphScalarFunction f) {
-  return f <= GraphScalarFunction::Last ? function_info(f).name : "unknown";
+std::string_view graph_function_name(FunctionId f) {
+  return f <= FunctionId::Last ? function_info(f).name : "unknown";
 }
 
-bool is_element_function(GraphScalarFunction f) { return f <= GraphScalarFunction::Relationships; }
+bool is_element_function(FunctionId f) { return f <= FunctionId::Relationships; }
 
-Result<void> check_function_arity(GraphScalarFunction f, size_t argument_count) {
+Result<void> check_function_arity(FunctionId f, size_t argument_count) {
   const FunctionInfo& info = function_info(f);
   if (info.kind != FunctionKind::Value) return Err(function_expects(f, arity_phrase(FunctionArity::One)));
   if (!accepts_argument_count(info.arity, argument_count)) return Err(function_expects(f, arity_phrase(info.arity)));
   return {};
 }
 
-Result<void> check_function_value(GraphScalarFunction f, const RowValue& value) { return check_value_at(f, value, 0); }
+Result<void> check_function_value(FunctionId f, const RowValue& value) { return check_value_at(f, value, 0); }
 
-Result<RowValue> eval_scalar_function(GraphScalarFunction f, std::span<const RowValue> args) {
+Result<RowValue> eval_scalar_function(FunctionId f, std::span<const RowValue> args) {
   VS_TRY(check_function_arity(f, args.size()));
   switch (f) {
-    case GraphScalarFunction::Coalesce:
+    case FunctionId::Coalesce:
       for (const auto& a : args) {
         if (a.is_null()) continue;
         VS_TRY(check_function_value(f, a));
         return a;
       }
       return RowValue::null();
-    case GraphScalarFunction::ToString: return to_string(args[0]);
-    case GraphScalarFunction::ToInteger: return to_integer(args[0]);
-    case GraphScalarFunction::ToFloat: return to_float(args[0]);
-    case GraphScalarFunction::Abs:
-    case GraphScalarFunction::Floor:
-    case GraphScalarFunction::Ceil:
-    case GraphScalarFunction::Round: return numeric_unary(f, args[0]);
-    case GraphScalarFunction::Lower:
-    case GraphScalarFunction::Upper:
-    case GraphScalarFunction::Trim: return text_unary(f, args[0]);
-    case GraphScalarFunction::Substring: return substring(args);
-    case GraphScalarFunction::Size: return size(args[0]);
-    case GraphScalarFunction::Head:
-    case GraphScalarFunction::Last: return head_or_last(f, args[0]);
+    case FunctionId::ToString: return to_string(args[0]);
+    case FunctionId::ToInteger: return to_integer(args[0]);
+    case FunctionId::ToFloat: return to_float(args[0]);
+    case FunctionId::Abs:
+    case FunctionId::Floor:
+    case FunctionId::Ceil:
+    case FunctionId::Round: return numeric_unary(f, args[0]);
+    case FunctionId::Lower:
+    case FunctionId::Upper:
+    case FunctionId::Trim: return text_unary(f, args[0]);
+    case FunctionId::Substring: return substring(args);
+    case FunctionId::Size: return size(args[0]);
+    case FunctionId::Head:
+    case FunctionId::Last: return head_or_last(f, args[0]);
     default: return Err(function_expects(f, "exactly one argument"));  // element functions: refused by the arity check
   }
 }

@@ -22,23 +22,23 @@ namespace velstrand::query {
 
 
 // The name messages print ("toString", "startNode").
-std::string_view graph_function_name(GraphScalarFunction f);
-bool is_element_function(GraphScalarFunction f);
+std::string_view graph_function_name(FunctionId f);
+bool is_element_function(FunctionId f);
 
 // "graph row function {} expects exactly one argument" (or "at least one
 // argument" for coalesce, "two or three arguments" for substring). An
 // element function is always refused with "exactly one argument": it is
 // not evaluated here.
-Result<void> check_function_arity(GraphScalarFunction f, size_t argument_count);
+Result<void> check_function_arity(FunctionId f, size_t argument_count);
 
 // Whether `value` may be a function's input or result: a NaN or infinite
 // float anywhere inside fails with "graph row scalar function result must be
 // finite", a node, edge or path with "graph row function {} expects scalar,
 // list, map, or null input".
-Result<void> check_function_value(GraphScalarFunction f, const RowValue& value);
+Result<void> check_function_value(FunctionId f, const RowValue& value);
 
 // check_function_arity, then the function. Arguments are checked in order.
-Result<RowValue> eval_scalar_function(GraphScalarFunction f, std::span<const RowValue> args);
+Result<RowValue> eval_scalar_function(FunctionId f, std::span<const RowValue> args);
 
 // coalesce over arguments evaluated one at a time from the left:
 // `eval_arg(i)` (returning Result<RowValue>) is called for i = 0, 1, ...
@@ -46,11 +46,11 @@ Result<RowValue> eval_scalar_function(GraphScalarFunction f, std::span<const Row
 // check_function_value and is the result. The arity check comes first.
 template <typename EvalArg>
 Result<RowValue> eval_coalesce_lazily(size_t argument_count, EvalArg&& eval_arg) {
-  VS_TRY(check_function_arity(GraphScalarFunction::Coalesce, argument_count));
+  VS_TRY(check_function_arity(FunctionId::Coalesce, argument_count));
   for (size_t i = 0; i < argument_count; ++i) {
     RowValue v = VS_TRY(eval_arg(i));
     if (v.is_null()) continue;
-    VS_TRY(check_function_value(GraphScalarFunction::Coalesce, v));
+    VS_TRY(check_function_value(FunctionId::Coalesce, v));
     return v;
   }
   return RowValue::null();

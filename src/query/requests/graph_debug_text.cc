@@ -1098,12 +1098,8 @@ std::string_view graph_enum_name(GraphPathField f) {
   static constexpr std::array<std::string_view, 3> k = {"NodeIds", "EdgeIds", "Length"};
   return pick(k, static_cast<size_t>(f));
 }
-std::string_view graph_enum_name(GraphScalarFunction f) {
-  static constexpr std::array<std::string_view, 23> k = {
-      "Id",       "Labels",    "Type",      "Length",  "StartNode", "EndNode", "Nodes", "Relationships",
-      "Coalesce", "ToString",  "ToInteger", "ToFloat", "Abs",       "Floor",   "Ceil",  "Round",
-      "Lower",    "Upper",     "Trim",      "Substring", "Size",    "Head",    "Last"};
-  return pick(k, static_cast<size_t>(f));
+std::string_view graph_enum_name(FunctionId f) {
+  return is_known_function(f) ? function_info(f).variant_name : std::string_view("Unknown");
 }
 std::string_view graph_enum_name(GraphAggregateFunction f) {
   static constexpr std::array<std::string_view, 6> k = {"Count", "Sum", "Avg", "Min", "Max", "Collect"};

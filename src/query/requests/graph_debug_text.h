@@ -80,7 +80,7 @@ std::string graph_prop_value_debug_text(const PropValue& v);
 std::string_view graph_enum_name(GraphNodeField f);
 std::string_view graph_enum_name(GraphEdgeField f);
 std::string_view graph_enum_name(GraphPathField f);
-std::string_view graph_enum_name(GraphScalarFunction f);
+std::string_view graph_enum_name(FunctionId f);
 std::string_view graph_enum_name(GraphAggregateFunction f);
 std::string_view graph_enum_name(GraphUnaryOp op);
 std::string_view graph_enum_name(GraphBinaryOp op);

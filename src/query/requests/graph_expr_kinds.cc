@@ -53,8 +53,8 @@ constexpr uint16_t bits(std::initializer_list<ExprKind> kinds) {
   return b;
 }
 
-FunctionRule function_rule(GraphScalarFunction f) {
-  using F = GraphScalarFunction;
+FunctionRule function_rule(FunctionId f) {
+  using F = FunctionId;
   switch (f) {
     case F::Id: return {bits({ExprKind::Node, ExprKind::Edge}), "a node or edge", ExprKind::Scalar};
     case F::Labels: return {bits({ExprKind::Node}), "a node", ExprKind::List};
@@ -70,8 +70,8 @@ FunctionRule function_rule(GraphScalarFunction f) {
 }
 
 // A function outside the table (a code past the last) takes one argument.
-FunctionArity function_arity(GraphScalarFunction f) {
-  return f <= GraphScalarFunction::Last ? function_info(f).arity : FunctionArity::One;
+FunctionArity function_arity(FunctionId f) {
+  return f <= FunctionId::Last ? function_info(f).arity : FunctionArity::One;
 }
 
 // The CASE join of a branch result t into the running result r: the first
@@ -278,8 +278,8 @@ std::string_view graph_expr_kind_text(GraphExprKind k) {
   return i < kTexts.size() ? kTexts[i] : "a scalar";
 }
 
-std::string_view graph_function_message_name(GraphScalarFunction f) {
-  return f <= GraphScalarFunction::Last ? function_info(f).request_name : "unknown";
+std::string_view graph_function_message_name(FunctionId f) {
+  return f <= FunctionId::Last ? function_info(f).request_name : "unknown";
 }
 
 std::string_view graph_binary_op_text(GraphBinaryOp op) {

@@ -57,7 +57,7 @@ Result<void> check_item_projection(const GraphItemProjection& projection, bool i
 Result<std::string> return_column_name(const GraphProjectItem& item);
 
 // The lower-case function names of messages ("start_node").
-std::string_view graph_function_message_name(GraphScalarFunction f);
+std::string_view graph_function_message_name(FunctionId f);
 // The operator texts of messages ("STARTS WITH", "<>").
 std::string_view graph_binary_op_text(GraphBinaryOp op);
 

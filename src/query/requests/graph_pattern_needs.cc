@@ -298,10 +298,10 @@ class ReturnNeeds {
     if (b == nullptr || lookup_binding_alias(schema_, b->alias).kind != GraphBindingKind::Path) return {};
     GraphPathNeed need;
     switch (f.name) {
-      case GraphScalarFunction::StartNode: need.start = node_need_of_projection(); break;
-      case GraphScalarFunction::EndNode: need.end = node_need_of_projection(); break;
-      case GraphScalarFunction::Nodes: need.nodes = node_need_of_projection(); break;
-      case GraphScalarFunction::Relationships: need.edges = edge_need_of_projection(); break;
+      case FunctionId::StartNode: need.start = node_need_of_projection(); break;
+      case FunctionId::EndNode: need.end = node_need_of_projection(); break;
+      case FunctionId::Nodes: need.nodes = node_need_of_projection(); break;
+      case FunctionId::Relationships: need.edges = edge_need_of_projection(); break;
       default: return {};
     }
     if (!need.start && !need.end && !need.nodes && !need.edges) return {};

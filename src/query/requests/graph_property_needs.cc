@@ -170,12 +170,12 @@ class ExprNeeds {
     const GraphExpr& arg = f.args.front();
     if (const auto* b = arg.as<GraphExpr::Binding>()) {
       switch (f.name) {
-        case GraphScalarFunction::Labels: return node(b->alias, {});
-        case GraphScalarFunction::Type: return edge(b->alias, {});
-        case GraphScalarFunction::StartNode:
-        case GraphScalarFunction::EndNode:
-        case GraphScalarFunction::Nodes: return path(b->alias, {.node_ids = true});
-        case GraphScalarFunction::Relationships: return path(b->alias, {.edge_ids = true});
+        case FunctionId::Labels: return node(b->alias, {});
+        case FunctionId::Type: return edge(b->alias, {});
+        case FunctionId::StartNode:
+        case FunctionId::EndNode:
+        case FunctionId::Nodes: return path(b->alias, {.node_ids = true});
+        case FunctionId::Relationships: return path(b->alias, {.edge_ids = true});
         default: return {};
       }
     }
@@ -183,15 +183,15 @@ class ExprNeeds {
     if (inner == nullptr || inner->args.empty()) return {};
     const auto* p = inner->args.front().as<GraphExpr::Binding>();
     if (p == nullptr) return {};
-    if (f.name == GraphScalarFunction::Labels) {
+    if (f.name == FunctionId::Labels) {
       switch (inner->name) {
-        case GraphScalarFunction::StartNode: return path(p->alias, {.start = GraphNodeNeed{}, .node_ids = true});
-        case GraphScalarFunction::EndNode: return path(p->alias, {.end = GraphNodeNeed{}, .node_ids = true});
-        case GraphScalarFunction::Nodes: return path(p->alias, {.nodes = GraphNodeNeed{}, .node_ids = true});
+        case FunctionId::StartNode: return path(p->alias, {.start = GraphNodeNeed{}, .node_ids = true});
+        case FunctionId::EndNode: return path(p->alias, {.end = GraphNodeNeed{}, .node_ids = true});
+        case FunctionId::Nodes: return path(p->alias, {.nodes = GraphNodeNeed{}, .node_ids = true});
         default: return {};
       }
     }
-    if (f.name == GraphScalarFunction::Type && inner->name == GraphScalarFunction::Relationships) {
+    if (f.name == FunctionId::Type && inner->name == FunctionId::Relationships) {
       return path(p->alias, {.edges = GraphEdgeNeed{}, .edge_ids = true});
     }
     return {};

@@ -22,7 +22,7 @@ using namespace eval_detail;
 
 namespace {
 
-using query::GraphScalarFunction;
+using query::FunctionId;
 
 // One argument of a scalar function, in the form the function takes.
 Result<RowValue> eval_function_argument(const GqlExpr& arg, std::string_view name, const GqlEvalRules& rules,
@@ -35,10 +35,10 @@ Result<RowValue> eval_function_argument(const GqlExpr& arg, std::string_view nam
 
 // The arity first, before any argument is evaluated; coalesce stops at its
 // first argument that is not Null.
-[[gnu::noinline]] Result<GqlEvalOutcome> eval_gql_function(GraphScalarFunction f, const GqlExpr::FunctionCall& call,
+[[gnu::noinline]] Result<GqlEvalOutcome> eval_gql_function(FunctionId f, const GqlExpr::FunctionCall& call,
                                                            SourceSpan span, const GqlEvalRules& rules, size_t depth) {
   VS_TRY(check_scalar_function_arity(call.function, call.name, call.args.size(), span));
-  if (f == GraphScalarFunction::Coalesce) {
+  if (f == FunctionId::Coalesce) {
     size_t taken = 0;
     RowValue out = VS_TRY(query::eval_coalesce_lazily(call.args.size(), [&](size_t i) {
       taken = i;
@@ -104,7 +104,7 @@ namespace eval_detail {
 Result<GqlEvalOutcome> eval_gql_call(const GqlExpr::FunctionCall& call, SourceSpan span, const GqlEvalRules& rules,
                                      size_t depth) {
   if (is_gql_value_function(call)) {
-    return eval_gql_function(*query::graph_scalar_function(call.function), call, span, rules, depth);
+    return eval_gql_function(call.function, call, span, rules, depth);
   }
   return rules.other_call(call, span);
 }

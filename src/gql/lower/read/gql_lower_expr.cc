@@ -15,7 +15,7 @@ using query::GraphEdgeField;
 using query::GraphExpr;
 using query::GraphNodeField;
 using query::GraphPathField;
-using query::GraphScalarFunction;
+using query::FunctionId;
 
 namespace {
 
@@ -73,7 +73,7 @@ Result<GraphExpr> lower_call(const GqlExpr::FunctionCall& call, const GqlAliasSc
     }
     return GraphExpr::path_field(*alias, node_ids ? GraphPathField::NodeIds : GraphPathField::EdgeIds);
   }
-  GraphScalarFunction function = VS_TRY(graph_function_of_call(call));
+  FunctionId function = VS_TRY(graph_function_of_call(call));
   return GraphExpr::function(function, VS_TRY(lower_all(call.args, scope, bases)));
 }
 
@@ -169,8 +169,8 @@ query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind) {
   return A::Count;
 }
 
-Result<GraphScalarFunction> graph_function_of_call(const GqlExpr::FunctionCall& call) {
-  if (std::optional<GraphScalarFunction> f = query::graph_scalar_function(call.function)) return *f;
+Result<FunctionId> graph_function_of_call(const GqlExpr::FunctionCall& call) {
+  if (query::is_graph_row_function(call.function)) return call.function;
   return Err(EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, "unsupported GQL scalar function",
                                        call.name_span));
 }

@@ -50,7 +50,7 @@ Result<query::GraphExpr> lower_gql_property_access(std::string_view alias, query
 // The graph-row function a call computes; a GQL-only function left over
 // (a metadata field of an alias that has none) is refused with
 // "unsupported GQL scalar function" at the name.
-Result<query::GraphScalarFunction> graph_function_of_call(const GqlExpr::FunctionCall& call);
+Result<query::FunctionId> graph_function_of_call(const GqlExpr::FunctionCall& call);
 
 query::GraphBinaryOp graph_binary_op_from_gql(GqlBinaryOp op);
 query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind);

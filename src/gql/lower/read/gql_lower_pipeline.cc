@@ -58,7 +58,7 @@ void append_side_lists(GqlLoweredPipeline& into, std::vector<GqlExpr>& residual,
 
 // The identity check of one edge alias the pushdown recorded.
 GraphExpr edge_identity_check(const std::string& alias, const std::vector<uint64_t>& ids) {
-  GraphExpr id = GraphExpr::function(query::GraphScalarFunction::Id, {GraphExpr::binding(alias)});
+  GraphExpr id = GraphExpr::function(query::FunctionId::Id, {GraphExpr::binding(alias)});
   if (ids.size() == 1) return GraphExpr::binary(std::move(id), query::GraphBinaryOp::Eq, GraphExpr::uint64(ids[0]));
   std::vector<GraphExpr> items;
   items.reserve(ids.size());
@@ -313,7 +313,7 @@ Result<GraphExpr> lower_gql_pipeline_expr(const GqlExpr& e, const GqlAliasScope&
           if (n.function == query::FunctionId::NodeIds || n.function == query::FunctionId::EdgeIds) {
             return lower_gql_expr(e, scope);
           }
-          query::GraphScalarFunction f = VS_TRY(graph_function_of_call(n));
+          query::FunctionId f = VS_TRY(graph_function_of_call(n));
           std::vector<GraphExpr> args;
           args.reserve(n.args.size());
           for (const GqlExpr& a : n.args) args.push_back(VS_TRY(lower(a)));

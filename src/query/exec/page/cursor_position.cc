@@ -10,31 +10,40 @@ using OrderKind = OrderResultKind::Kind;
 
 OrderResultKind of(OrderKind k) { return OrderResultKind{k, GraphBindingKind::NoSlot, false}; }
 
-OrderKind function_kind(GraphScalarFunction f) {
+OrderKind function_kind(FunctionId f) {
   switch (f) {
-    case GraphScalarFunction::Id:
-    case GraphScalarFunction::Length:
-    case GraphScalarFunction::ToInteger:
-    case GraphScalarFunction::ToFloat:
-    case GraphScalarFunction::Abs:
-    case GraphScalarFunction::Floor:
-    case GraphScalarFunction::Ceil:
-    case GraphScalarFunction::Round:
-    case GraphScalarFunction::Size: return OrderKind::Numeric;
-    case GraphScalarFunction::Type:
-    case GraphScalarFunction::ToString:
-    case GraphScalarFunction::Lower:
-    case GraphScalarFunction::Upper:
-    case GraphScalarFunction::Trim:
-    case GraphScalarFunction::Substring: return OrderKind::String;
-    case GraphScalarFunction::StartNode:
-    case GraphScalarFunction::EndNode: return OrderKind::NodeId;
-    case GraphScalarFunction::Labels:
-    case GraphScalarFunction::Nodes:
-    case GraphScalarFunction::Relationships: return OrderKind::NullOnly;
-    case GraphScalarFunction::Coalesce:
-    case GraphScalarFunction::Head:
-    case GraphScalarFunction::Last: return OrderKind::Any;
+    case FunctionId::Id:
+    case FunctionId::Length:
+    case FunctionId::ToInteger:
+    case FunctionId::ToFloat:
+    case FunctionId::Abs:
+    case FunctionId::Floor:
+    case FunctionId::Ceil:
+    case FunctionId::Round:
+    case FunctionId::Size: return OrderKind::Numeric;
+    case FunctionId::Type:
+    case FunctionId::ToString:
+    case FunctionId::Lower:
+    case FunctionId::Upper:
+    case FunctionId::Trim:
+    case FunctionId::Substring: return OrderKind::String;
+    case FunctionId::StartNode:
+    case FunctionId::EndNode: return OrderKind::NodeId;
+    case FunctionId::Labels:
+    case FunctionId::Nodes:
+    case FunctionId::Relationships: return OrderKind::NullOnly;
+    case FunctionId::Coalesce:
+    case FunctionId::Head:
+    case FunctionId::Last: return OrderKind::Any;
+    // The GQL-only functions lower to field reads, never to a call.
+    case FunctionId::ElementKey:
+    case FunctionId::Weight:
+    case FunctionId::CreatedAt:
+    case FunctionId::UpdatedAt:
+    case FunctionId::ValidFrom:
+    case FunctionId::ValidTo:
+    case FunctionId::NodeIds:
+    case FunctionId::EdgeIds: break;
   }
   return OrderKind::Any;
 }

@@ -12,16 +12,16 @@ namespace velstrand::query {
 
 namespace {
 
-bool is_entity_function(GraphScalarFunction f) {
+bool is_entity_function(FunctionId f) {
   switch (f) {
-    case GraphScalarFunction::Id:
-    case GraphScalarFunction::Labels:
-    case GraphScalarFunction::Type:
-    case GraphScalarFunction::Length:
-    case GraphScalarFunction::StartNode:
-    case GraphScalarFunction::EndNode:
-    case GraphScalarFunction::Nodes:
-    case GraphScalarFunction::Relationships: return true;
+    case FunctionId::Id:
+    case FunctionId::Labels:
+    case FunctionId::Type:
+    case FunctionId::Length:
+    case FunctionId::StartNode:
+    case FunctionId::EndNode:
+    case FunctionId::Nodes:
+    case FunctionId::Relationships: return true;
     default: return false;
   }
 }
@@ -73,13 +73,13 @@ Result<GraphValue> project_return_item(const BoundGraphExpr& expr, const GraphIt
   return project_row_value(VS_TRY(evaluate(expr, row)), projection, options);
 }
 
-Result<GraphValue> project_path_function_cell(GraphScalarFunction function, uint64_t path_slot,
+Result<GraphValue> project_path_function_cell(FunctionId function, uint64_t path_slot,
                                               const GraphItemProjection& projection,
                                               const GraphOutputOptions& options, const GraphBindingRow& row) {
   const RowPathValue* path = VS_TRY(lookup_path_slot(row, path_slot, GraphBindingKind::Path));
   if (path == nullptr) return GraphValue::null();
   RowValue value = VS_TRY(apply_entity_function_to_slot(function, path_slot, GraphBindingKind::Path, row));
-  if (function == GraphScalarFunction::Nodes || function == GraphScalarFunction::Relationships) {
+  if (function == FunctionId::Nodes || function == FunctionId::Relationships) {
     return project_each(std::move(value), projection, options);
   }
   return project_row_value(std::move(value), projection, options);

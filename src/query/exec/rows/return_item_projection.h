@@ -39,7 +39,7 @@ Result<GraphValue> project_return_item(const BoundGraphExpr& expr, const GraphIt
 // nodes and relationships a List with every entry projected on its own
 // (empty for no entries), id, labels, type and length the function's
 // value projected.
-Result<GraphValue> project_path_function_cell(GraphScalarFunction function, uint64_t path_slot,
+Result<GraphValue> project_path_function_cell(FunctionId function, uint64_t path_slot,
                                               const GraphItemProjection& projection,
                                               const GraphOutputOptions& options, const GraphBindingRow& row);
 

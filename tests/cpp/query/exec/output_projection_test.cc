@@ -262,7 +262,7 @@ struct ItemFixture {
 };
 
 BoundGraphExpr slot_of(SlotRef ref) { return BoundGraphExpr::Binding{ref}; }
-BoundGraphExpr call(GraphScalarFunction f, BoundGraphExpr arg) {
+BoundGraphExpr call(FunctionId f, BoundGraphExpr arg) {
   BoundGraphExpr::Function fn;
   fn.name = f;
   fn.args.push_back(std::move(arg));
@@ -283,7 +283,7 @@ Result<RowValue> evaluate(const BoundGraphExpr& e, const GraphBindingRow& row) {
 
 TEST(ReturnItemProjection, LiteralsAndPathFunctionsProjectEachElement) {
   ItemFixture f;
-  using F = GraphScalarFunction;
+  using F = FunctionId;
   BoundGraphExpr::List pair;
   pair.items = {slot_of(f.a), slot_of(f.b)};
   BoundGraphExpr::List with_number;

@@ -59,12 +59,12 @@ TEST(PropertyNeedsLines, FollowMapOrderAndFieldOrder) {
 }
 
 GraphExpr binding(std::string alias) { return GraphExpr::Binding{std::move(alias)}; }
-GraphExpr call(GraphScalarFunction f, std::vector<GraphExpr> args) { return GraphExpr::Function{f, std::move(args)}; }
+GraphExpr call(FunctionId f, std::vector<GraphExpr> args) { return GraphExpr::Function{f, std::move(args)}; }
 GraphExpr node_field(std::string alias, GraphNodeField f) { return GraphExpr::NodeField{std::move(alias), f}; }
 GraphExpr edge_field(std::string alias, GraphEdgeField f) { return GraphExpr::EdgeField{std::move(alias), f}; }
 
 TEST(ExprSelectedFields, NameTheFieldsAnExpressionReadsDirectly) {
-  using F = GraphScalarFunction;
+  using F = FunctionId;
   GraphExpr::Case two_branches;
   two_branches.branches.push_back({node_field("n", GraphNodeField::Labels), edge_field("r", GraphEdgeField::From)});
   two_branches.branches.push_back({GraphExpr::boolean(true), edge_field("r", GraphEdgeField::ValidTo)});
@@ -145,7 +145,7 @@ TEST(BindingFieldLines, SelectedFieldsInRecordOrderAndWholeElementsByKind) {
       {item(binding("n"), GraphItemProjection::id_only()), false, {}},
       {item(binding("s"), element), false, {}},
       {item(binding("gone"), element), false, {}},
-      {item(call(GraphScalarFunction::StartNode, {binding("r")}), element), false,
+      {item(call(FunctionId::StartNode, {binding("r")}), element), false,
        {"output selected field: r.start_node"}},
   };
   for (const auto& [it, include_vectors, want] : cases) {

@@ -22,7 +22,7 @@ namespace bound_eval_test {
 using B = BoundGraphExpr;
 using V = RowValue;
 using K = GraphBindingKind;
-using F = GraphScalarFunction;
+using F = FunctionId;
 using Op = GraphBinaryOp;
 
 std::string outcome(const Result<V>& r) { return row_value_test_util::row_value_outcome(r); }

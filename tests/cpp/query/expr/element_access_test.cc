@@ -12,7 +12,7 @@ namespace velstrand::query {
 namespace element_access_test {
 
 using V = RowValue;
-using F = GraphScalarFunction;
+using F = FunctionId;
 using K = GraphBindingKind;
 
 std::string outcome(const Result<V>& r) { return row_value_test_util::row_value_outcome(r); }

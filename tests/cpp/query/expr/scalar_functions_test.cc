@@ -13,7 +13,7 @@ namespace velstrand::query {
 namespace scalar_functions_test {
 
 using V = RowValue;
-using F = GraphScalarFunction;
+using F = FunctionId;
 
 V str(std::string s) { return V::string(std::move(s)); }
 V list(std::vector<V> items) { return V::list(std::move(items)); }

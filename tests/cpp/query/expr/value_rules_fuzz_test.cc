@@ -66,7 +66,7 @@ TEST(ValueRulesFuzz, OperatorsAndFunctionsNeverFailOtherwise) {
     ASSERT_NO_THROW({
       EXPECT_TRUE(value_or_invalid_operation(apply_binary_operator(op, a, b)));
       EXPECT_TRUE(value_or_invalid_operation(apply_unary_operator(rng() % 2 ? GraphUnaryOp::Not : GraphUnaryOp::Neg, a)));
-      const auto f = static_cast<GraphScalarFunction>(rng() % 23);
+      const auto f = static_cast<FunctionId>(rng() % 23);
       std::vector<V> args{a};
       if (rng() % 2) args.push_back(b);
       if (rng() % 4 == 0) args.push_back(random_value(rng, 0));

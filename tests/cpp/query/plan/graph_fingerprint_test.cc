@@ -145,7 +145,7 @@ TEST(GraphFingerprint, EncodingsFeedTheirBytes) {
        Stream().byte(0x08).u64(2).str("a").byte(0x01).byte(1).str("b").byte(0x00)},
       {"binary: operator first", [](auto& h) { hash_graph_expr(h, E::binary(E::binding("a"), GraphBinaryOp::Eq, E::int64(1))); },
        Stream().byte(0x11).byte(2).byte(0x0A).str("a").byte(0x02).u64(1)},
-      {"function", [](auto& h) { hash_graph_expr(h, E::function(GraphScalarFunction::Size, {E::list({})})); },
+      {"function", [](auto& h) { hash_graph_expr(h, E::function(FunctionId::Size, {E::list({})})); },
        Stream().byte(0x0F).byte(20).u64(1).byte(0x07).u64(0)},
       {"count(*)", [](auto& h) { hash_graph_expr(h, E::aggregate(GraphAggregateFunction::Count, false, std::nullopt)); },
        Stream().byte(0x15).byte(0).byte(0).byte(0)},

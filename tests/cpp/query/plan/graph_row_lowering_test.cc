@@ -316,7 +316,7 @@ TEST(GraphRowLowering, OptionalGroupsIntroduceAndCorrelateSlots) {
   // third is uncorrelated (d to e, all introduced by it).
   Fixture f({"a", "b", "c", "d", "e"}, {"r", "s", "t"}, {}, 1);
   GraphExpr where = GraphExpr::binary(GraphExpr::property("a", "age"), GraphBinaryOp::Gt,
-                                      GraphExpr::function(GraphScalarFunction::Size, {GraphExpr::binding("c")}));
+                                      GraphExpr::function(FunctionId::Size, {GraphExpr::binding("c")}));
   ResolvedGraphRowQuery r = f.ok({E("a", "b"), O({E("b", "c", "r")}, where), O({E("c", "d", "s")}),
                                   O({E("e", "e", "t")})});
   EXPECT_EQ(tags(r), (std::vector<Tag>{Tag::RequiredSegmentBarrier, Tag::OptionalApply, Tag::OptionalApply,

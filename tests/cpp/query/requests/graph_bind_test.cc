@@ -62,7 +62,7 @@ TEST(GraphBind, AcceptedExpressionsGetTheirSlotsAndKinds) {
       {E::path_field("p", GraphPathField::Length), B::PathField{SlotRef{0, K::Path}, GraphPathField::Length}},
       {E::list({}), B::List{}},
       {E::map({}), B::Map{}},
-      {E::function(GraphScalarFunction::Coalesce, {}), B::Function{GraphScalarFunction::Coalesce, {}}},
+      {E::function(FunctionId::Coalesce, {}), B::Function{FunctionId::Coalesce, {}}},
       {E::map(lit), B::Map{bound_lit}},
       {E::bytes({0, 255}), B::Bytes{{0, 255}}},
       {E::uint64(std::numeric_limits<uint64_t>::max()), B::UInt{std::numeric_limits<uint64_t>::max()}},
@@ -75,8 +75,8 @@ TEST(GraphBind, AcceptedExpressionsGetTheirSlotsAndKinds) {
        B::IsNotNull{box(B::MapEntry{box(slot(0, K::Scalar)), "k"})}},
       {E::case_of(E::binding("s"), {GraphCaseBranch{E::int64(1), E::binding("a")}}, std::nullopt),
        B::Case{box(slot(0, K::Scalar)), {BoundGraphCaseBranch{B::Int{1}, slot(0, K::Node)}}, {}}},
-      {E::case_of(std::nullopt, {}, E::function(GraphScalarFunction::Labels, {E::binding("a")})),
-       B::Case{{}, {}, box(B::Function{GraphScalarFunction::Labels, {slot(0, K::Node)}})}},
+      {E::case_of(std::nullopt, {}, E::function(FunctionId::Labels, {E::binding("a")})),
+       B::Case{{}, {}, box(B::Function{FunctionId::Labels, {slot(0, K::Node)}})}},
   };
   for (const auto& [expr, want] : cases) {
     auto got = resolve_expr_bindings(s, expr);
@@ -125,7 +125,7 @@ TEST(GraphBind, RefusalsCarryTheirTextAndComeInWalkOrder) {
       {E::case_of(std::nullopt, {GraphCaseBranch{E::boolean(true), agg}}, std::nullopt),
        "aggregate expressions require graph pipeline projection execution"},
       {E::list({E::int64(1), agg}), "aggregate expressions require graph pipeline projection execution"},
-      {E::function(GraphScalarFunction::Abs, {agg}), "aggregate expressions require graph pipeline projection execution"},
+      {E::function(FunctionId::Abs, {agg}), "aggregate expressions require graph pipeline projection execution"},
       {E::unary(GraphUnaryOp::Not, exists), "EXISTS subqueries require graph pipeline predicate execution"},
       // The first failure in walk order wins.
       {E::binary(E::binding("left"), GraphBinaryOp::Eq, E::binding("right")),
@@ -208,7 +208,7 @@ TEST(GraphBind, BoundDebugText) {
        "Case { operand: None, branches: [BoundGraphCaseBranch { when: EdgeField { slot: SlotRef { index: 0, kind: "
        "Edge }, field: From }, then: Map({\"k\": Bytes([1, 200])}) }], else_expr: Some(IsNull(PathField { slot: "
        "SlotRef { index: 0, kind: Path }, field: Length })) }"},
-      {E::unary(GraphUnaryOp::Neg, E::function(GraphScalarFunction::Size, {E::map_entry(E::binding("s"), "a")})),
+      {E::unary(GraphUnaryOp::Neg, E::function(FunctionId::Size, {E::map_entry(E::binding("s"), "a")})),
        R"(Unary { op: Neg, expr: Function { name: Size, args: [MapEntry { expr: Binding(SlotRef { index: 0, kind: Scalar }), key: "a" }] } })"},
   };
   for (const auto& [expr, want] : cases) {

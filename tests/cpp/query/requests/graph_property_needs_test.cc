@@ -284,7 +284,7 @@ TEST(GraphPropertyNeeds, PathHydrationNeedsAndSortedKeySets) {
 
 TEST(GraphPropertyNeeds, ExpressionReadsFollowTheCollectorTable) {
   const GraphBindingSchema s = schema();
-  using F = GraphScalarFunction;
+  using F = FunctionId;
   auto fn = [](F f, E arg) { return E::function(f, {std::move(arg)}); };
   struct Case {
     const char* name;
@@ -423,7 +423,7 @@ TEST(GraphPropertyNeeds, WhereOrderAndReturnFillTheirOwnGroups) {
 }
 
 TEST(GraphPropertyNeeds, ReturnProjectionsAskForWhatTheyMaterialize) {
-  using F = GraphScalarFunction;
+  using F = FunctionId;
   const GraphNodeNeed compact_node{.key = true};
   const GraphEdgeNeed full_edge{PS::all(), true};
   GraphSelectedNodeProjection id_only_sel;

@@ -69,7 +69,7 @@ TEST(GraphRequestTypes, ExpressionDebugText) {
        "AggregateCall { function: Count, distinct: false, arg: None }"},
       {E::aggregate(GraphAggregateFunction::Collect, true, E::binding("x")),
        R"(AggregateCall { function: Collect, distinct: true, arg: Some(Binding("x")) })"},
-      {E::function(GraphScalarFunction::StartNode, {E::binding("p")}),
+      {E::function(FunctionId::StartNode, {E::binding("p")}),
        R"(Function { name: StartNode, args: [Binding("p")] })"},
       {E::node_field("n", GraphNodeField::CreatedAt), R"(NodeField { alias: "n", field: CreatedAt })"},
       {E::case_of(std::nullopt, {GraphCaseBranch{E::boolean(true), E::null()}}, E::int64(1)),

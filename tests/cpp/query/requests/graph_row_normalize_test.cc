@@ -87,7 +87,7 @@ E nest(size_t levels) {
   return e;
 }
 
-E fn(GraphScalarFunction f, std::vector<E> args) { return E::function(f, std::move(args)); }
+E fn(FunctionId f, std::vector<E> args) { return E::function(f, std::move(args)); }
 
 struct Refusal {
   const char* name;
@@ -271,18 +271,18 @@ const Refusal kRefusals[] = {
      "graph row edge field references non-edge alias 'a'"},
     {"path field of a node", [](Request& r) { r.q.where_ = E::path_field("a", GraphPathField::Length); },
      "graph row path field references non-path alias 'a'"},
-    {"coalesce of nothing", [](Request& r) { r.q.where_ = fn(GraphScalarFunction::Coalesce, {}); },
+    {"coalesce of nothing", [](Request& r) { r.q.where_ = fn(FunctionId::Coalesce, {}); },
      "graph row function coalesce expects at least one argument"},
-    {"substring of one", [](Request& r) { r.q.where_ = fn(GraphScalarFunction::Substring, {E::string("s")}); },
+    {"substring of one", [](Request& r) { r.q.where_ = fn(FunctionId::Substring, {E::string("s")}); },
      "graph row function substring expects two or three arguments"},
-    {"id of two", [](Request& r) { r.q.where_ = fn(GraphScalarFunction::Id, {E::binding("a"), E::binding("b")}); },
+    {"id of two", [](Request& r) { r.q.where_ = fn(FunctionId::Id, {E::binding("a"), E::binding("b")}); },
      "graph row function id expects exactly one argument"},
-    {"start_node of an edge", [](Request& r) { r.q.where_ = fn(GraphScalarFunction::StartNode, {E::binding("r")}); },
+    {"start_node of an edge", [](Request& r) { r.q.where_ = fn(FunctionId::StartNode, {E::binding("r")}); },
      "graph row function start_node expects a path, got an edge"},
     {"head of a node list",
      [](Request& r) {
        r.q.pieces.push_back(path("a", "b", 1, 2, "p"));
-       r.q.where_ = fn(GraphScalarFunction::Head, {fn(GraphScalarFunction::Nodes, {E::binding("p")})});
+       r.q.where_ = fn(FunctionId::Head, {fn(FunctionId::Nodes, {E::binding("p")})});
      },
      "graph row function head expects scalar, list, map, or null input, got a node list"},
     {"adding to a node, left named first",
@@ -305,7 +305,7 @@ const Refusal kRefusals[] = {
     {"map entry of a node", [](Request& r) { r.q.where_ = E::map_entry(E::binding("a"), "k"); },
      "graph row map entry access expects a map, got a node"},
     // ORDER BY, connectivity, RETURN.
-    {"ordering by a list", [](Request& r) { r.q.order_by = {GraphOrderItem{fn(GraphScalarFunction::Labels, {E::binding("a")})}}; },
+    {"ordering by a list", [](Request& r) { r.q.order_by = {GraphOrderItem{fn(FunctionId::Labels, {E::binding("a")})}}; },
      "graph row order expression must not be a list or map value"},
     {"an unused node pattern",
      [](Request& r) { r.q.nodes.push_back(node("c", {"L"})); },
@@ -347,7 +347,7 @@ const Refusal kRefusals[] = {
     {"complex item without alias",
      [](Request& r) {
        r.q.pieces = {path("a", "b", 1, 2, "p")};
-       r.q.return_items = GraphReturn::of_items({item(fn(GraphScalarFunction::Length, {E::binding("p")}))});
+       r.q.return_items = GraphReturn::of_items({item(fn(FunctionId::Length, {E::binding("p")}))});
      },
      "graph row complex return expressions require an alias"},
 };
@@ -502,12 +502,12 @@ const Accepted kAccepted[] = {
      [](Request& r) {
        r.q.pieces.push_back(path("a", "b", 1, 2, "p"));
        r.q.where_ = E::binary(E::binding("a"), GraphBinaryOp::Neq, E::binding("b"));
-       r.q.order_by = {GraphOrderItem{fn(GraphScalarFunction::Size, {fn(GraphScalarFunction::Labels, {E::binding("a")})})},
+       r.q.order_by = {GraphOrderItem{fn(FunctionId::Size, {fn(FunctionId::Labels, {E::binding("a")})})},
                        GraphOrderItem{E::binding("p"), GraphOrderDirection::Desc}};
        r.q.return_items = GraphReturn::of_items(
            {item(E::list({E::binding("a"), E::binding("b")}), "l",
                  GraphItemProjection::selected(GraphSelectedNodeProjection{})),
-            item(fn(GraphScalarFunction::Nodes, {E::binding("p")}), "n",
+            item(fn(FunctionId::Nodes, {E::binding("p")}), "n",
                  GraphItemProjection::selected(GraphSelectedNodeProjection{})),
             item(E::case_of(std::nullopt, {GraphCaseBranch{E::boolean(true), E::int64(1)}}, E::binding("a")), "c",
                  GraphItemProjection::element(GraphElementDetail::Compact)),
