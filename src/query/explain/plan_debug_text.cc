@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_text.h"
+
 namespace velstrand::query {
 namespace {
 
@@ -258,30 +260,7 @@ std::string_view query_plan_node_kind_name(QueryPlanNodeKind kind) {
   return i < kKindNames.size() ? kKindNames[i] : std::string_view("Unknown");
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out.append(fmt::format("\\u{{{:x}}}", u));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return quoted_text(text); }
 
 std::string query_plan_node_debug_text(const QueryPlanNode& node, bool multiline) {
   DebugWriter w(multiline);
