@@ -215,6 +215,8 @@ Result<query::GraphBindingRow> mutation_binding_row(const MutationPlan& plan, co
                                                     const GqlMutationElements& elements,
                                                     std::span<const std::string> names,
                                                     std::span<const GqlElementReads> reads) {
+  // An expression naming no alias reads no slot: its row needs none.
+  if (names.empty()) return query::GraphBindingRow{};
   query::GraphBindingRow out = query::new_binding_row(plan.schema);
   for (const std::string& name : names) VS_TRY(bind_alias(out, plan, name, row, elements, reads, false));
   return out;

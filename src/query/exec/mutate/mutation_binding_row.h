@@ -40,7 +40,7 @@ Result<query::GraphBindingRow> mutation_binding_row(const MutationPlan& plan, co
 
 // The same with only the aliases `names` bound (the rest Unbound), each
 // node and edge among them with no more properties than `reads` (one of
-// bound_element_reads) asks of its slot.
+// bound_element_reads) asks of its slot; without names, a row of no slots.
 Result<query::GraphBindingRow> mutation_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
                                                     const GqlMutationElements& elements,
                                                     std::span<const std::string> names,
