@@ -118,6 +118,30 @@ Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const Grap
 
 }  // namespace
 
+namespace {
+
+// What visible_slot says of a name (each message with the name for {})
+// that has no slot, whose slot has no entry, or that is a hidden occurrence.
+struct VisibleSlotErrors {
+  std::string_view missing;
+  std::string_view no_entry;
+  std::string_view hidden;
+};
+
+// The slot `name` has in `schema` and its entry, which is not hidden.
+Result<std::pair<SlotRef, const GraphBindingSlot*>> visible_slot(const GraphBindingSchema& schema,
+                                                                 std::string_view name,
+                                                                 const VisibleSlotErrors& errors) {
+  const SlotRef ref = lookup_binding_alias(schema, name);
+  if (ref.kind == GraphBindingKind::NoSlot) return Err(invalid(fmt::format(fmt::runtime(errors.missing), name)));
+  const GraphBindingSlot* entry = binding_entry_for_slot(schema, ref);
+  if (!entry) return Err(invalid(fmt::format(fmt::runtime(errors.no_entry), name)));
+  if (entry->kind == GraphBindingKind::Hidden) return Err(invalid(fmt::format(fmt::runtime(errors.hidden), name)));
+  return std::pair{ref, entry};
+}
+
+}  // namespace
+
 Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer,
                                                  const std::vector<std::string>& aliases) {
   SubqueryImports imports;
@@ -127,15 +151,10 @@ Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer
     if (!seen.insert(alias).second) {
       return Err(invalid(fmt::format("GraphSubqueryStage imports alias '{}' more than once", alias)));
     }
-    const SlotRef ref = lookup_binding_alias(outer, alias);
-    if (ref.kind == GraphBindingKind::NoSlot) {
-      return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' is not available in pipeline scope", alias)));
-    }
-    const GraphBindingSlot* entry = binding_entry_for_slot(outer, ref);
-    if (!entry) return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' slot is missing", alias)));
-    if (entry->kind == GraphBindingKind::Hidden) {
-      return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence", alias)));
-    }
+    const auto [ref, entry] =
+        VS_TRY(visible_slot(outer, alias, {"GraphSubqueryStage import alias '{}' is not available in pipeline scope",
+                                           "GraphSubqueryStage import alias '{}' slot is missing",
+                                           "GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence"}));
     const SlotRef to = VS_TRY(add_projected_slot(imports.schema, alias, entry->kind, entry->nullable));
     imports.aliases.push_back(alias);
     imports.outer_slots.push_back(ref);
@@ -169,16 +188,10 @@ Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, co
     if (lookup_binding_alias(c.output_schema, name).kind != GraphBindingKind::NoSlot) {
       return Err(invalid(fmt::format("GraphSubqueryStage output '{}' collides with an incoming alias", name)));
     }
-    const SlotRef from = lookup_binding_alias(terminal, name);
-    if (from.kind == GraphBindingKind::NoSlot) {
-      return Err(invalid(fmt::format("GraphSubqueryStage terminal schema is missing output column '{}'", name)));
-    }
-    const GraphBindingSlot* entry = binding_entry_for_slot(terminal, from);
-    if (!entry) return Err(invalid(fmt::format("GraphSubqueryStage output column '{}' has no slot metadata", name)));
-    if (entry->kind == GraphBindingKind::Hidden) {
-      return Err(invalid(
-          fmt::format("GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot", name)));
-    }
+    const auto [from, entry] =
+        VS_TRY(visible_slot(terminal, name, {"GraphSubqueryStage terminal schema is missing output column '{}'",
+                                             "GraphSubqueryStage output column '{}' has no slot metadata",
+                                             "GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot"}));
     const SlotRef to = VS_TRY(add_projected_slot(c.output_schema, name, entry->kind, entry->nullable));
     c.output_carry.push_back(SlotCarry{from, to});
     c.columns.push_back(name);
