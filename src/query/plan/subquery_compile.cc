@@ -55,17 +55,31 @@ Result<void> rewrite_subquery_box(GraphBox<GraphExpr>& b, GraphBindingSchema& sc
   return {};
 }
 
-Result<CompiledExistsSubquery> compile_exists(const GraphSubqueryStage& sub, GraphBindingSchema& schema,
-                                              const GraphPipelineQuery& q, uint64_t depth, uint64_t compiled) {
+// The imports of `sub` from `outer` and its pipeline over them, into
+// `out`, one subquery level below `depth`: past max_subquery_depth it is
+// refused as "{what} depth {} exceeds max_subquery_depth {}". The nested
+// query keeps at most `row_limit` rows; `max_rows`, when given, is its page
+// size.
+template <typename Compiled>
+Result<void> compile_subquery_body(Compiled& out, std::string_view what, const GraphSubqueryStage& sub,
+                                   const GraphBindingSchema& outer, const GraphPipelineQuery& q, uint64_t depth,
+                                   uint64_t row_limit, std::optional<uint64_t> max_rows) {
   const uint64_t inner_depth = saturating_inc(depth);
   if (inner_depth > q.options.max_subquery_depth) {
-    return Err(invalid(fmt::format("EXISTS subquery depth {} exceeds max_subquery_depth {}", inner_depth,
+    return Err(invalid(fmt::format("{} depth {} exceeds max_subquery_depth {}", what, inner_depth,
                                    q.options.max_subquery_depth)));
   }
+  out.imports = VS_TRY(compile_subquery_imports(outer, sub.import_aliases));
+  GraphPipelineQuery inner = sub.query ? nested_query(*sub.query, q, row_limit) : nested_query({}, q, row_limit);
+  if (max_rows) inner.options.max_rows = *max_rows;
+  out.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, out.imports.schema, inner_depth)));
+  return {};
+}
+
+Result<CompiledExistsSubquery> compile_exists(const GraphSubqueryStage& sub, GraphBindingSchema& schema,
+                                              const GraphPipelineQuery& q, uint64_t depth, uint64_t compiled) {
   CompiledExistsSubquery x;
-  x.imports = VS_TRY(compile_subquery_imports(schema, sub.import_aliases));
-  const GraphPipelineQuery inner = sub.query ? nested_query(*sub.query, q, 1) : nested_query({}, q, 1);
-  x.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, x.imports.schema, inner_depth)));
+  VS_TRY(compile_subquery_body(x, "EXISTS subquery", sub, schema, q, depth, 1, std::nullopt));
   uint64_t n = compiled;
   while (lookup_binding_alias(schema, fmt::format("__vl_exists_{}", n)).kind != GraphBindingKind::NoSlot &&
          n != UINT64_MAX) {
@@ -165,17 +179,9 @@ Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer
 
 Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, const GraphBindingSchema& current,
                                              const GraphPipelineQuery& query, uint64_t depth) {
-  const uint64_t inner_depth = saturating_inc(depth);
-  if (inner_depth > query.options.max_subquery_depth) {
-    return Err(invalid(fmt::format("GraphSubqueryStage depth {} exceeds max_subquery_depth {}", inner_depth,
-                                   query.options.max_subquery_depth)));
-  }
   CompiledCallStage c;
-  c.imports = VS_TRY(compile_subquery_imports(current, stage.import_aliases));
   const uint64_t limit = query.options.max_pipeline_rows;
-  GraphPipelineQuery inner = stage.query ? nested_query(*stage.query, query, limit) : nested_query({}, query, limit);
-  inner.options.max_rows = query.options.max_pipeline_rows;
-  c.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, c.imports.schema, inner_depth)));
+  VS_TRY(compile_subquery_body(c, "GraphSubqueryStage", stage, current, query, depth, limit, limit));
   c.input_schema = current;
   c.output_schema = current;
   c.outer_carry = VS_TRY(build_slot_carry(current, c.output_schema));
