@@ -183,19 +183,10 @@ bool edge_filter_has_metadata_range(const EdgeFilter& filter) {
   return any_filter_node(filter, [](const FilterExpr& f) { return is_metadata_range(f.kind); });
 }
 
-bool node_filter_has_verify_only_predicate(const NodeFilter& f) {
-  switch (f.kind) {
-    case K::PropertyExists:
-    case K::PropertyMissing:
-    case K::Not: return true;
-    case K::And:
-    case K::Or:
-      for (const FilterExpr& c : f.children) {
-        if (node_filter_has_verify_only_predicate(c)) return true;
-      }
-      return false;
-    default: return false;
-  }
+bool node_filter_has_verify_only_predicate(const NodeFilter& filter) {
+  return any_filter_node(filter, [](const FilterExpr& f) {
+    return f.kind == K::PropertyExists || f.kind == K::PropertyMissing || f.kind == K::Not;
+  });
 }
 
 uint64_t count_filter_predicates(const FilterExpr& f) {
