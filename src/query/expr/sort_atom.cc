@@ -101,14 +101,9 @@ CursorSortAtom CursorSortAtom::path(std::vector<NodeId> node_ids, std::vector<Ed
   return path(PathSortAtom{std::move(node_ids), std::move(edge_ids), hops});
 }
 
-CursorSortAtom& CursorSortAtom::operator=(const CursorSortAtom& other) {
-  if (this != &other) *this = CursorSortAtom(other);
-  return *this;
-}
+CursorSortAtom& CursorSortAtom::operator=(const CursorSortAtom& other) { return value_tree::copy_assign(*this, other); }
 
-void CursorSortAtom::drop_children() {
-  if (has_children()) value_tree::destroy_children(*this);
-}
+void CursorSortAtom::drop_children() { value_tree::drop_children(*this); }
 
 bool CursorSortAtom::has_children() const {
   if (v.index() == 8) return !as_list().empty();
