@@ -134,7 +134,7 @@ Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const Grap
 
 namespace {
 
-// What visible_slot says of a name (each message with the name for {})
+// What carry_visible_slot says of a name (each message with the name for {})
 // that has no slot, whose slot has no entry, or that is a hidden occurrence.
 struct VisibleSlotErrors {
   std::string_view missing;
@@ -142,16 +142,17 @@ struct VisibleSlotErrors {
   std::string_view hidden;
 };
 
-// The slot `name` has in `schema` and its entry, which is not hidden.
-Result<std::pair<SlotRef, const GraphBindingSlot*>> visible_slot(const GraphBindingSchema& schema,
-                                                                 std::string_view name,
-                                                                 const VisibleSlotErrors& errors) {
-  const SlotRef ref = lookup_binding_alias(schema, name);
+// The slot `name` has in `from`, which must be a visible one, carried to a
+// new slot of the same kind and nullability appended to `into`.
+Result<SlotCarry> carry_visible_slot(const GraphBindingSchema& from, std::string_view name, GraphBindingSchema& into,
+                                     const VisibleSlotErrors& errors) {
+  const SlotRef ref = lookup_binding_alias(from, name);
   if (ref.kind == GraphBindingKind::NoSlot) return Err(invalid(fmt::format(fmt::runtime(errors.missing), name)));
-  const GraphBindingSlot* entry = binding_entry_for_slot(schema, ref);
+  const GraphBindingSlot* entry = binding_entry_for_slot(from, ref);
   if (!entry) return Err(invalid(fmt::format(fmt::runtime(errors.no_entry), name)));
   if (entry->kind == GraphBindingKind::Hidden) return Err(invalid(fmt::format(fmt::runtime(errors.hidden), name)));
-  return std::pair{ref, entry};
+  const SlotRef to = VS_TRY(add_projected_slot(into, name, entry->kind, entry->nullable));
+  return SlotCarry{ref, to};
 }
 
 }  // namespace
@@ -165,14 +166,14 @@ Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer
     if (!seen.insert(alias).second) {
       return Err(invalid(fmt::format("GraphSubqueryStage imports alias '{}' more than once", alias)));
     }
-    const auto [ref, entry] =
-        VS_TRY(visible_slot(outer, alias, {"GraphSubqueryStage import alias '{}' is not available in pipeline scope",
-                                           "GraphSubqueryStage import alias '{}' slot is missing",
-                                           "GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence"}));
-    const SlotRef to = VS_TRY(add_projected_slot(imports.schema, alias, entry->kind, entry->nullable));
+    const SlotCarry carry = VS_TRY(
+        carry_visible_slot(outer, alias, imports.schema,
+                           {"GraphSubqueryStage import alias '{}' is not available in pipeline scope",
+                            "GraphSubqueryStage import alias '{}' slot is missing",
+                            "GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence"}));
     imports.aliases.push_back(alias);
-    imports.outer_slots.push_back(ref);
-    imports.carry.push_back(SlotCarry{ref, to});
+    imports.outer_slots.push_back(carry.from);
+    imports.carry.push_back(carry);
   }
   return imports;
 }
@@ -194,12 +195,11 @@ Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, co
     if (lookup_binding_alias(c.output_schema, name).kind != GraphBindingKind::NoSlot) {
       return Err(invalid(fmt::format("GraphSubqueryStage output '{}' collides with an incoming alias", name)));
     }
-    const auto [from, entry] =
-        VS_TRY(visible_slot(terminal, name, {"GraphSubqueryStage terminal schema is missing output column '{}'",
-                                             "GraphSubqueryStage output column '{}' has no slot metadata",
-                                             "GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot"}));
-    const SlotRef to = VS_TRY(add_projected_slot(c.output_schema, name, entry->kind, entry->nullable));
-    c.output_carry.push_back(SlotCarry{from, to});
+    c.output_carry.push_back(VS_TRY(
+        carry_visible_slot(terminal, name, c.output_schema,
+                           {"GraphSubqueryStage terminal schema is missing output column '{}'",
+                            "GraphSubqueryStage output column '{}' has no slot metadata",
+                            "GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot"})));
     c.columns.push_back(name);
   }
   return c;
