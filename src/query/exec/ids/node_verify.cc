@@ -2,6 +2,7 @@
 #include "query/exec/ids/node_verify.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "engine/access/fetch_rows.h"
@@ -38,20 +39,14 @@ bool metadata_predicate(const NodeFilter& filter) {
   });
 }
 
-// A leaf only the record can decide.
+// A leaf only the record can decide: any but the constants, the metadata
+// ranges and the connectives.
 bool record_predicate(const NodeFilter& filter) {
+  using K = FilterKind;
+  static constexpr std::array kNotOnRecord = {K::AlwaysTrue, K::AlwaysFalse, K::IdRange, K::UpdatedAtRange,
+                                              K::WeightRange, K::And,        K::Or,      K::Not};
   return any_filter_node(filter, [](const NodeFilter& f) {
-    switch (f.kind) {
-      case FilterKind::AlwaysTrue:
-      case FilterKind::AlwaysFalse:
-      case FilterKind::IdRange:
-      case FilterKind::UpdatedAtRange:
-      case FilterKind::WeightRange:
-      case FilterKind::And:
-      case FilterKind::Or:
-      case FilterKind::Not: return false;
-      default: return true;
-    }
+    return std::find(kNotOnRecord.begin(), kNotOnRecord.end(), f.kind) == kNotOnRecord.end();
   });
 }
 
