@@ -54,7 +54,7 @@ enum class BoundGraphExprTag : uint8_t {
   MapEntry = 20,
 };
 
-struct BoundGraphExpr {
+struct BoundGraphExpr : ExprTreeAccess<BoundGraphExpr, BoundGraphExprTag> {
   using Shared = ExprTreeNodes<BoundGraphExpr, BoundGraphCaseBranch>;
   using Null = GraphExpr::Null;
   using Bool = GraphExpr::Bool;
@@ -110,16 +110,6 @@ struct BoundGraphExpr {
   template <typename T>
     requires std::is_constructible_v<Node, T&&> && (!std::is_same_v<std::decay_t<T>, BoundGraphExpr>)
   BoundGraphExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from each variant
-
-  BoundGraphExprTag tag() const { return static_cast<BoundGraphExprTag>(node.index()); }
-  template <typename T>
-  const T* as() const {
-    return std::get_if<T>(&node);
-  }
-  template <typename T>
-  T* as() {
-    return std::get_if<T>(&node);
-  }
 
   // Structural equality (floats as doubles); recurses.
   bool operator==(const BoundGraphExpr& o) const { return node == o.node; }

@@ -11,6 +11,7 @@
 #include "query/exec/rows/binding_hydration.h"
 #include "query/exec/page/cursor_position.h"
 #include "query/exec/rows/graph_row_caps.h"
+#include "query/exec/rows/graph_row_prepared_run.h"
 #include "query/exec/page/graph_row_page.h"
 #include "query/exec/stages/row_order.h"
 #include "query/exec/rows/graph_row_run.h"
@@ -394,31 +395,11 @@ template <typename Request>
 Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request&& query) {
   GraphRowQueryResult out;
   {
-    std::optional<std::string> shape = graph_row_request_shape(query);
-    std::shared_ptr<const PreparedGraphRow> prepared;
-    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
-      prepared = cache->find_graph_row(*shape);
-    }
-    // A malformed request fails before the engine is asked for a view.
-    PreparedGraphRowCall call;
-    std::optional<NormalizedGraphRowQuery> own;
-    const NormalizedGraphRowQuery* normalized = nullptr;
-    if (prepared) {
-      GraphRowQuery* owned = nullptr;
-      if constexpr (!std::is_const_v<std::remove_reference_t<Request>>) owned = &query;
-      normalized = VS_TRY(call.bind(query, owned, prepared));
-    } else {
-      own = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
-      normalized = &*own;
-    }
+    GraphRowPreparedRun call;
+    VS_TRY(call.bind(engine, std::forward<Request>(query)));
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
-    if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
-      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
-    }
-    out = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
-                                     prepared ? &prepared->edge_sources : nullptr));
+    out = VS_TRY(call.run(engine, guard.view(), page));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);
   out.index_followups.clear();
