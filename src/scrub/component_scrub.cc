@@ -353,6 +353,10 @@ class PackedAudit {
       if (!is_external(records_[i].handle)) add(i, type, detail);
     }
   }
+  // Every packed range gets a finding that it could not be validated `because`.
+  void ranges_unvalidated(ComponentScrubFindingType type, std::string_view because) {
+    add_to_ranges(type, fmt::format("packed range could not be validated because {}", because));
+  }
   void append(size_t i, std::vector<ComponentScrubFinding> found) {
     for (auto& f : found) lists_[i].push_back(std::move(f));
   }
@@ -362,9 +366,8 @@ class PackedAudit {
     append(c, check_recomputed_component_ids(C, manifest_.segment_id, kind_texts_[c]));
     if (!is_external(C.handle)) {
       add(c, ComponentScrubFindingType::RangeOverflow, "packed container must use an external file handle");
-      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
-                    "packed range could not be validated because segment.core container record "
-                    "is not an external file");
+      ranges_unvalidated(ComponentScrubFindingType::RangeOverflow,
+                         "segment.core container record is not an external file");
       return;
     }
     const auto& ch = std::get<ExternalHandle>(C.handle);
@@ -376,18 +379,16 @@ class PackedAudit {
     if (!file) {
       std::string text = scrub_error_text(file.error());
       add(c, ComponentScrubFindingType::FileMissing, fmt::format("cannot open segment.core: {}", text));
-      add_to_ranges(ComponentScrubFindingType::FileMissing,
-                    fmt::format("packed range could not be validated because segment.core could "
-                                "not be opened: {}", text));
+      ranges_unvalidated(ComponentScrubFindingType::FileMissing,
+                         fmt::format("segment.core could not be opened: {}", text));
       return;
     }
     auto file_len = (*file)->size();
     if (!file_len) {
       std::string text = scrub_error_text(file_len.error());
       add(c, ComponentScrubFindingType::IoError, fmt::format("cannot stat segment.core: {}", text));
-      add_to_ranges(ComponentScrubFindingType::IoError,
-                    fmt::format("packed range could not be validated because segment.core "
-                                "metadata could not be read: {}", text));
+      ranges_unvalidated(ComponentScrubFindingType::IoError,
+                         fmt::format("segment.core metadata could not be read: {}", text));
       return;
     }
     auto header = read_identity_header_for_scrub(**file);
@@ -405,9 +406,7 @@ class PackedAudit {
     std::vector<PackedRangeDigest> digests = range_digests(C, L);
     drop_overlaps(digests);
     if (!readable) {
-      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
-                    "packed range could not be validated because segment.core payload range is "
-                    "invalid");
+      ranges_unvalidated(ComponentScrubFindingType::RangeOverflow, "segment.core payload range is invalid");
       return;
     }
     digest_payloads(**file, c, P, L, digests, bytes_digested);
@@ -509,9 +508,8 @@ class PackedAudit {
     if (error) {
       add(c, ComponentScrubFindingType::IoError,
           fmt::format("I/O error computing segment.core payload digest: {}", *error));
-      add_to_ranges(ComponentScrubFindingType::IoError,
-                    fmt::format("packed range could not be validated because segment.core "
-                                "streaming failed: {}", *error));
+      ranges_unvalidated(ComponentScrubFindingType::IoError,
+                         fmt::format("segment.core streaming failed: {}", *error));
       return;
     }
     if (container_first && !container_failed) return;
