@@ -357,6 +357,13 @@ class PackedAudit {
   void ranges_unvalidated(ComponentScrubFindingType type, std::string_view because) {
     add_to_ranges(type, fmt::format("packed range could not be validated because {}", because));
   }
+  // The container's finding `detail`, and the ranges' that they could not
+  // be validated `because`, both of `type`.
+  void container_unusable(size_t c, ComponentScrubFindingType type, std::string detail,
+                          std::string_view because) {
+    add(c, type, std::move(detail));
+    ranges_unvalidated(type, because);
+  }
   void append(size_t i, std::vector<ComponentScrubFinding> found) {
     for (auto& f : found) lists_[i].push_back(std::move(f));
   }
@@ -365,8 +372,8 @@ class PackedAudit {
     const ComponentRecord& C = records_[c];
     append(c, check_recomputed_component_ids(C, manifest_.segment_id, kind_texts_[c]));
     if (!is_external(C.handle)) {
-      add(c, ComponentScrubFindingType::RangeOverflow, "packed container must use an external file handle");
-      ranges_unvalidated(ComponentScrubFindingType::RangeOverflow,
+      container_unusable(c, ComponentScrubFindingType::RangeOverflow,
+                         "packed container must use an external file handle",
                          "segment.core container record is not an external file");
       return;
     }
@@ -377,17 +384,15 @@ class PackedAudit {
     }
     auto file = env.open_regular_readable(join_path(segment_dir, ch.relative_path));
     if (!file) {
-      std::string text = scrub_error_text(file.error());
-      add(c, ComponentScrubFindingType::FileMissing, fmt::format("cannot open segment.core: {}", text));
-      ranges_unvalidated(ComponentScrubFindingType::FileMissing,
+      const std::string text = scrub_error_text(file.error());
+      container_unusable(c, ComponentScrubFindingType::FileMissing, fmt::format("cannot open segment.core: {}", text),
                          fmt::format("segment.core could not be opened: {}", text));
       return;
     }
     auto file_len = (*file)->size();
     if (!file_len) {
-      std::string text = scrub_error_text(file_len.error());
-      add(c, ComponentScrubFindingType::IoError, fmt::format("cannot stat segment.core: {}", text));
-      ranges_unvalidated(ComponentScrubFindingType::IoError,
+      const std::string text = scrub_error_text(file_len.error());
+      container_unusable(c, ComponentScrubFindingType::IoError, fmt::format("cannot stat segment.core: {}", text),
                          fmt::format("segment.core metadata could not be read: {}", text));
       return;
     }
@@ -506,9 +511,8 @@ class PackedAudit {
       }
     }
     if (error) {
-      add(c, ComponentScrubFindingType::IoError,
-          fmt::format("I/O error computing segment.core payload digest: {}", *error));
-      ranges_unvalidated(ComponentScrubFindingType::IoError,
+      container_unusable(c, ComponentScrubFindingType::IoError,
+                         fmt::format("I/O error computing segment.core payload digest: {}", *error),
                          fmt::format("segment.core streaming failed: {}", *error));
       return;
     }
