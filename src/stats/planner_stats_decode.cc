@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/stored_record_writer.h"
 #include "stats/planner_stats_fields.h"
 #include "stats/planner_stats_file.h"
 #include "stats/planner_stats_reader.h"
@@ -114,13 +115,13 @@ D<uint64_t> u_of(Reader& r, const uint8_t* byte, const char* kind, uint64_t max)
   return read_unsigned(r, kind, max);
 }
 // Lists, options and records read their elements and fields with these.
-template <stats_fields::StoredEnumType E>
+template <StoredEnumType E>
 D<void> read_field(Reader& r, const uint8_t* b, E& out);
 template <typename T>
 D<void> read_field(Reader& r, const uint8_t* b, std::optional<T>& out);
 template <typename T>
 D<void> read_field(Reader& r, const uint8_t* b, std::vector<T>& out);
-template <stats_fields::StoredRecordType T>
+template <StoredRecordType T>
 D<void> read_field(Reader& r, const uint8_t* b, T& x);
 
 D<void> read_field(Reader& r, const uint8_t* b, uint64_t& out) {
@@ -160,9 +161,9 @@ D<void> read_field(Reader& r, const uint8_t* b, std::vector<uint8_t>& out) {
   return {};
 }
 
-template <stats_fields::StoredEnumType E>
+template <StoredEnumType E>
 D<void> read_field(Reader& r, const uint8_t* b, E& out) {
-  const stats_fields::StoredEnum stored = stats_fields::stored_enum(out);
+  const stats_fields::StoredEnum stored = stored_enum(out);
   if (b) return fail(invalid_type_text(byte_text(*b), fmt::format("enum {}", stored.name)));
   out = static_cast<E>(VS_TRY(read_enum(r, stored.variants)));
   return {};
@@ -222,9 +223,9 @@ constexpr Presence presence_of(const StoredField<Rec, M>& f) {
   return kIsOptional<M> ? O : R;
 }
 
-template <stats_fields::StoredRecordType T>
+template <StoredRecordType T>
 D<void> read_field(Reader& r, const uint8_t* b, T& x) {
-  static constexpr auto stored = stats_fields::stored_fields(static_cast<const T*>(nullptr));
+  static constexpr auto stored = stored_fields(static_cast<const T*>(nullptr));
   static constexpr auto names = std::apply(
       [](const auto&... f) { return std::array<const char*, sizeof...(f)>{f.name...}; }, stored.fields);
   static constexpr auto presence = std::apply(

@@ -1,67 +1,15 @@
 // The payload encoder and the size budget of planner_stats.dat.
 #include <algorithm>
 #include <array>
-#include <concepts>
 #include <cstring>
-#include <tuple>
 
-#include "core/msgpack.h"
+#include "core/stored_record_writer.h"
 #include "stats/planner_stats_fields.h"
 #include "stats/planner_stats_file.h"
 #include "util/hash.h"
 
 namespace velstrand {
 namespace {
-
-using stats_fields::StoredEnumType;
-using stats_fields::StoredRecordType;
-
-// Unsigned numbers as uint, signed ones as sint, enumerations by their
-// variant name, absent optionals as nil, byte strings and range keys as
-// arrays of their bytes, lists as arrays, records as arrays of their fields.
-class StatsWriter {
- public:
-  explicit StatsWriter(Bytes& out) : w_(out) {}
-
-  void put(bool v) { w_.boolean(v); }
-  template <std::unsigned_integral T>
-  void put(T v) {
-    w_.uint(v);
-  }
-  void put(int64_t v) { w_.sint(v); }
-  void put(const std::string& s) { w_.str(s); }
-  template <StoredEnumType T>
-  void put(T v) {
-    w_.str(stats_fields::variant_name(v));
-  }
-  template <typename T>
-  void put(const std::optional<T>& v) {
-    if (v) put(*v);
-    else w_.nil();
-  }
-  template <typename T, size_t N>
-  void put(const std::array<T, N>& items) {
-    w_.array_header(N);
-    for (const T& item : items) put(item);
-  }
-  template <typename T>
-  void put(const std::vector<T>& items) {
-    w_.array_header(items.size());
-    for (const T& item : items) put(item);
-  }
-  template <StoredRecordType T>
-  void put(const T& record) {
-    std::apply(
-        [&](const auto&... f) {
-          w_.array_header(sizeof...(f));
-          (put(record.*f.member), ...);
-        },
-        stats_fields::stored_fields(&record).fields);
-  }
-
- private:
-  MsgpackWriter w_;
-};
 
 // Empties list `member` of every item; whether any held something.
 template <typename Item, typename List>
@@ -81,7 +29,7 @@ void put_le(uint8_t* p, uint64_t v, int width) {
 }  // namespace
 
 void encode_planner_stats_payload(const SegmentPlannerStatsV1& r, Bytes& out) {
-  StatsWriter w(out);
+  StoredRecordWriter w(out);
   w.put(r);
 }
 

@@ -12,9 +12,8 @@
 #include "stats/planner_stats_record.h"
 #include "util/field_list.h"
 
-namespace velstrand::stats_fields {
 
-using velstrand::StoredField;
+namespace velstrand::stats_fields {
 
 struct StoredEnum {
   const char* name;
@@ -28,25 +27,23 @@ inline constexpr const char* kTargets[] = {VS_PLANNER_STATS_INDEX_TARGETS(VS_ENU
 inline constexpr const char* kCoverage[] = {VS_PLANNER_STATS_COVERAGE_STATES(VS_ENUMERATOR_TEXT)};
 inline constexpr const char* kReasons[] = {VS_PLANNER_STATS_TRACKED_REASONS(VS_ENUMERATOR_TEXT)};
 
-constexpr StoredEnum stored_enum(PlannerStatsBuildKind) { return {"PlannerStatsBuildKind", kBuildKinds}; }
-constexpr StoredEnum stored_enum(PlannerStatsDirection) { return {"PlannerStatsDirection", kDirections}; }
-constexpr StoredEnum stored_enum(PlannerStatsDeclaredIndexKind) {
-  return {"PlannerStatsDeclaredIndexKind", kIndexKinds};
-}
-constexpr StoredEnum stored_enum(PlannerStatsDeclaredIndexTarget) {
-  return {"PlannerStatsDeclaredIndexTarget", kTargets};
-}
-constexpr StoredEnum stored_enum(DeclaredIndexRuntimeCoverageState) {
-  return {"DeclaredIndexRuntimeCoverageState", kCoverage};
-}
-constexpr StoredEnum stored_enum(PropertyStatsTrackedReason) {
-  return {"PropertyStatsTrackedReason", kReasons};
-}
+}  // namespace velstrand::stats_fields
 
-// The variant name as stored.
-template <typename E>
-constexpr const char* variant_name(E v) {
-  return stored_enum(v).variants[static_cast<size_t>(v)];
+namespace velstrand {
+
+constexpr stats_fields::StoredEnum stored_enum(PlannerStatsBuildKind) { return {"PlannerStatsBuildKind", stats_fields::kBuildKinds}; }
+constexpr stats_fields::StoredEnum stored_enum(PlannerStatsDirection) { return {"PlannerStatsDirection", stats_fields::kDirections}; }
+constexpr stats_fields::StoredEnum stored_enum(PlannerStatsDeclaredIndexKind) {
+  return {"PlannerStatsDeclaredIndexKind", stats_fields::kIndexKinds};
+}
+constexpr stats_fields::StoredEnum stored_enum(PlannerStatsDeclaredIndexTarget) {
+  return {"PlannerStatsDeclaredIndexTarget", stats_fields::kTargets};
+}
+constexpr stats_fields::StoredEnum stored_enum(DeclaredIndexRuntimeCoverageState) {
+  return {"DeclaredIndexRuntimeCoverageState", stats_fields::kCoverage};
+}
+constexpr stats_fields::StoredEnum stored_enum(PropertyStatsTrackedReason) {
+  return {"PropertyStatsTrackedReason", stats_fields::kReasons};
 }
 
 constexpr auto stored_fields(const DeclaredIndexStatsFingerprint*) {
@@ -208,9 +205,4 @@ constexpr auto stored_fields(const SegmentPlannerStatsV1*) {
                        defaulted_field("compound_index_stats", &T::compound_index_stats));
 }
 
-template <typename T>
-concept StoredRecordType = requires(const T* p) { stored_fields(p); };
-template <typename T>
-concept StoredEnumType = requires(T v) { stored_enum(v); };
-
-}  // namespace velstrand::stats_fields
+}  // namespace velstrand
