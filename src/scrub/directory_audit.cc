@@ -137,15 +137,10 @@ void audit_orphan(Env& env, const Orphan& orphan, const ScrubPathOptions& option
                                fmt::format("orphan segment could not be component-scrubbed: {}", orphan.path)});
     report.orphan_segments.push_back(std::move(result));
   };
-  auto bytes = read_file_for_scrub(env, join_path(orphan.raw_path, std::string(kSegmentManifestFileName)));
-  if (!bytes) {
-    return skipped("segment_manifest", ComponentScrubFindingType::FileMissing,
-                   fmt::format("cannot read segment manifest: {}", scrub_error_text(bytes.error())));
-  }
-  auto manifest = decode_segment_manifest(*bytes);
+  auto manifest = read_segment_manifest_for_scrub(env, orphan.raw_path);
   if (!manifest) {
-    return skipped("segment_manifest", ComponentScrubFindingType::IoError,
-                   fmt::format("cannot decode segment manifest: {}", manifest.error().to_string()));
+    ComponentScrubFinding f = std::move(manifest).error();
+    return skipped(std::move(f.component_kind), f.finding_type, std::move(f.detail));
   }
   PackedScrubOutcome packed = scrub_component_payloads(env, orphan.raw_path, *manifest, result.bytes_digested);
   result.components_ok += packed.components_ok;
