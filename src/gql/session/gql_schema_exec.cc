@@ -4,6 +4,7 @@
 // that schema literals accept back), and fills "schema_stats". The plan is
 // built from the compiled statement alone.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "engine/api/schema.h"
 #include "gql/lower/ddl/gql_schema.h"
 #include "query/expr/prop_value_walk.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -77,18 +79,14 @@ PropValue label_names_value(const std::optional<SchemaLabelNames>& r) {
 }
 
 std::string_view value_type_name(SchemaValueType t) {
-  static constexpr std::string_view kNames[] = {"bool",   "int",   "uint",  "float", "number",
-                                                "string", "bytes", "array", "map"};
-  return kNames[static_cast<size_t>(t)];
+  static constexpr std::array<std::string_view, 9> kNames = {"bool",   "int",   "uint",  "float", "number",
+                                                             "string", "bytes", "array", "map"};
+  return enum_text(t, kNames);
 }
 
 std::string_view presence_text(VectorPresenceManifest p) {
-  switch (p) {
-    case VectorPresenceManifest::Optional: return "optional";
-    case VectorPresenceManifest::Required: return "required";
-    case VectorPresenceManifest::Forbidden: return "forbidden";
-  }
-  return "optional";
+  static constexpr std::array<std::string_view, 3> kNames = {"optional", "required", "forbidden"};
+  return enum_text(p, kNames);
 }
 
 PropValue property_rules_value(const PropertySchemaManifestMap& properties) {
@@ -219,25 +217,18 @@ std::vector<std::string> check_result_columns() {
 }
 
 std::string_view alter_operation_text(GqlSchemaAction a) {
-  switch (a) {
-    case GqlSchemaAction::Add: return "alter_graph_type_add";
-    case GqlSchemaAction::Set: return "alter_graph_type_set";
-    case GqlSchemaAction::Drop: return "alter_graph_type_drop";
-  }
-  return "alter_graph_type_add";
+  static constexpr std::array<std::string_view, 3> kNames = {"alter_graph_type_add", "alter_graph_type_set",
+                                                             "alter_graph_type_drop"};
+  return enum_text(a, kNames);
 }
 std::string_view check_operation_text(GqlSchemaAction a) {
   return a == GqlSchemaAction::Set ? "check_graph_type_set" : "check_graph_type_add";
 }
 std::string_view show_operation_text(ShowKind k) {
-  switch (k) {
-    case ShowKind::CurrentGraphType: return "show_current_graph_type";
-    case ShowKind::NodeSchemas: return "show_node_schemas";
-    case ShowKind::EdgeSchemas: return "show_edge_schemas";
-    case ShowKind::NodeSchema: return "show_node_schema";
-    case ShowKind::EdgeSchema: return "show_edge_schema";
-  }
-  return "show_current_graph_type";
+  static constexpr std::array<std::string_view, 5> kNames = {"show_current_graph_type", "show_node_schemas",
+                                                             "show_edge_schemas", "show_node_schema",
+                                                             "show_edge_schema"};
+  return enum_text(k, kNames);
 }
 std::string_view kind_text(GraphSchemaTargetKind k) { return k == GraphSchemaTargetKind::Edge ? "edge" : "node"; }
 

@@ -1,9 +1,12 @@
 // Deep copies and the debug text of the syntax tree. The records copy
 // deeply by their own copy constructors (Box copies its pointee); the named
 // copies below give each vector storage of exactly its length.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_ast.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -20,13 +23,8 @@ std::vector<T> exact_copy(const std::vector<T>& in) {
 }  // namespace
 
 std::string_view gql_statement_kind_name(GqlStatementKind kind) {
-  switch (kind) {
-    case GqlStatementKind::Query: return "query";
-    case GqlStatementKind::Mutation: return "mutation";
-    case GqlStatementKind::Schema: return "schema";
-    case GqlStatementKind::Index: return "index";
-  }
-  return "index";
+  static constexpr std::array<std::string_view, 4> kNames = {"query", "mutation", "schema", "index"};
+  return enum_text(kind, kNames, "index");
 }
 
 GqlExpr clone_gql_expr(const GqlExpr& e) { return e; }

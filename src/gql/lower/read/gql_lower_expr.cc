@@ -24,29 +24,36 @@ const std::string* bare_name(const GqlExpr& e) {
   return v == nullptr ? nullptr : &v->name;
 }
 
+// What a metadata function reads of a node and of an edge, in
+// GqlMetadataField order; none where the element has no such field.
+struct MetadataFieldTargets {
+  std::optional<GraphNodeField> node;
+  std::optional<GraphEdgeField> edge;
+};
+constexpr MetadataFieldTargets kMetadataFieldTargets[] = {
+    {GraphNodeField::Id, GraphEdgeField::Id},
+    {GraphNodeField::Key, std::nullopt},
+    {GraphNodeField::Weight, GraphEdgeField::Weight},
+    {GraphNodeField::CreatedAt, GraphEdgeField::CreatedAt},
+    {GraphNodeField::UpdatedAt, GraphEdgeField::UpdatedAt},
+    {std::nullopt, GraphEdgeField::ValidFrom},
+    {std::nullopt, GraphEdgeField::ValidTo},
+};
+
+std::optional<MetadataFieldTargets> metadata_field_targets(query::FunctionId f) {
+  const std::optional<GqlMetadataField> m = gql_metadata_field(f);
+  if (!m) return std::nullopt;
+  return kMetadataFieldTargets[static_cast<size_t>(*m)];
+}
+
 std::optional<GraphNodeField> node_metadata_field(query::FunctionId f) {
-  using F = query::FunctionId;
-  switch (f) {
-    case F::Id: return GraphNodeField::Id;
-    case F::ElementKey: return GraphNodeField::Key;
-    case F::Weight: return GraphNodeField::Weight;
-    case F::CreatedAt: return GraphNodeField::CreatedAt;
-    case F::UpdatedAt: return GraphNodeField::UpdatedAt;
-    default: return std::nullopt;
-  }
+  const std::optional<MetadataFieldTargets> t = metadata_field_targets(f);
+  return t ? t->node : std::nullopt;
 }
 
 std::optional<GraphEdgeField> edge_metadata_field(query::FunctionId f) {
-  using F = query::FunctionId;
-  switch (f) {
-    case F::Id: return GraphEdgeField::Id;
-    case F::Weight: return GraphEdgeField::Weight;
-    case F::CreatedAt: return GraphEdgeField::CreatedAt;
-    case F::UpdatedAt: return GraphEdgeField::UpdatedAt;
-    case F::ValidFrom: return GraphEdgeField::ValidFrom;
-    case F::ValidTo: return GraphEdgeField::ValidTo;
-    default: return std::nullopt;
-  }
+  const std::optional<MetadataFieldTargets> t = metadata_field_targets(f);
+  return t ? t->edge : std::nullopt;
 }
 
 Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, const GqlAliasScope& scope, GqlPropertyBases bases) {
@@ -114,21 +121,6 @@ Result<GraphExpr> lower_map(const GqlMapLiteral& m, const GqlAliasScope& scope, 
     entries.insert_or_assign(entry.key, VS_TRY(lower_gql_expr(entry.value, scope, bases)));
   }
   return GraphExpr::map(std::move(entries));
-}
-
-GraphExpr lower_literal(const GqlLiteral& v) {
-  switch (v.index()) {
-    case 0:
-      return GraphExpr::null();
-    case 1:
-      return GraphExpr::boolean(std::get<bool>(v));
-    case 2:
-      return GraphExpr::int64(std::get<int64_t>(v));
-    case 3:
-      return GraphExpr::float64(std::get<double>(v));
-    default:
-      return GraphExpr::string(std::get<std::string>(v));
-  }
 }
 
 }  // namespace
@@ -222,7 +214,7 @@ Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, G
       [&](const auto& n) -> Result<GraphExpr> {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, GqlExpr::Literal>) {
-          return lower_literal(n.value);
+          return gql_literal_as<GraphExpr>(n.value);
         } else if constexpr (std::is_same_v<T, GqlExpr::Parameter>) {
           return GraphExpr::param(n.name);
         } else if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
