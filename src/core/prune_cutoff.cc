@@ -21,6 +21,24 @@ bool hides(const PruneCutoff& c, const NodeLabelSet& labels, int64_t updated_at,
 
 }  // namespace
 
+PruneCutoff compile_prune_cutoff(int64_t now_ms, std::optional<int64_t> max_age_ms,
+                                 std::optional<float> max_weight, std::optional<LabelId> label) {
+  PruneCutoff c;
+  if (max_age_ms) {
+    c.has_age = true;
+    c.age_cutoff = prune_age_cutoff(now_ms, *max_age_ms);
+  }
+  if (max_weight) {
+    c.has_weight = true;
+    c.max_weight = *max_weight;
+  }
+  if (label) {
+    c.has_label = true;
+    c.label = *label;
+  }
+  return c;
+}
+
 int64_t prune_age_cutoff(int64_t now_ms, int64_t max_age_ms) {
   int64_t cutoff = 0;
   if (__builtin_sub_overflow(now_ms, max_age_ms, &cutoff)) {
