@@ -12,11 +12,17 @@
 
 namespace velstrand {
 
+// The same for any table: the value listed at `e`'s place, else `otherwise`.
+template <typename E, typename T, std::size_t N>
+constexpr T enum_lookup(E e, const std::array<T, N>& table, T otherwise) {
+  const auto i = static_cast<std::size_t>(e);
+  return i < N ? table[i] : otherwise;
+}
+
 template <typename E, std::size_t N>
 constexpr std::string_view enum_text(E e, const std::array<std::string_view, N>& names,
                                      std::string_view otherwise) {
-  const auto i = static_cast<std::size_t>(e);
-  return i < N ? names[i] : otherwise;
+  return enum_lookup(e, names, otherwise);
 }
 
 template <typename E, std::size_t N>

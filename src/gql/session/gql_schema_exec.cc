@@ -236,6 +236,17 @@ bool spec_empty(const GraphSchemaSpec& s) { return s.node_schemas.empty() && s.e
 
 EngineError broken_invariant(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
+// The operation a report's rows name: the text paired with its kind among
+// the two a statement can publish or check; any other kind is a broken
+// invariant, `unexpected` naming the statement.
+using RowOperation = std::pair<GraphSchemaOperationKind, std::string_view>;
+Result<std::string_view> row_operation_text(GraphSchemaOperationKind kind, RowOperation a, RowOperation b,
+                                            std::string_view unexpected) {
+  if (kind == a.first) return a.second;
+  if (kind == b.first) return b.second;
+  return Err(broken_invariant(fmt::format("{}: {}", unexpected, graph_schema_operation_text(kind))));
+}
+
 struct SchemaCounters {
   uint64_t targets_checked = 0;
   uint64_t targets_published = 0;
@@ -304,13 +315,10 @@ Result<GqlResult> alter_current_graph_type(DatabaseEngine& engine, CompiledGqlSc
                        str("published_empty_graph_type"), u64(0), u64(0), PropValue::boolean(false),
                        PropValue::boolean(false)});
   } else {
-    std::string_view op;
-    if (published.operation == GraphSchemaOperationKind::Add) op = "alter_graph_type_add";
-    else if (published.operation == GraphSchemaOperationKind::Set) op = "alter_graph_type_set";
-    else {
-      return Err(broken_invariant(fmt::format("unexpected publish operation for ALTER ADD/SET rows: {}",
-                                              graph_schema_operation_text(published.operation))));
-    }
+    const std::string_view op =
+        VS_TRY(row_operation_text(published.operation, {GraphSchemaOperationKind::Add, "alter_graph_type_add"},
+                                  {GraphSchemaOperationKind::Set, "alter_graph_type_set"},
+                                  "unexpected publish operation for ALTER ADD/SET rows"));
     for (const GraphSchemaValidationReportEntry& e : published.validation.entries) {
       rows.push_back(Row{str(op), str(kind_text(e.target_kind)), str(e.label), str("published"),
                          u64(e.report.checked_records), u64(e.report.violation_count),
@@ -347,13 +355,10 @@ Result<GqlResult> check_current_graph_type_rows(DatabaseEngine& engine, const Co
     rows.push_back(Row{str("check_graph_type_set"), str("graph"), PropValue::null(), u64(0), u64(0),
                        PropValue::boolean(false), PropValue::boolean(false), PropValue::array({})});
   } else {
-    std::string_view op;
-    if (report.operation == GraphSchemaOperationKind::CheckAdd) op = "check_graph_type_add";
-    else if (report.operation == GraphSchemaOperationKind::CheckSet) op = "check_graph_type_set";
-    else {
-      return Err(broken_invariant(fmt::format("unexpected check operation for CHECK rows: {}",
-                                              graph_schema_operation_text(report.operation))));
-    }
+    const std::string_view op =
+        VS_TRY(row_operation_text(report.operation, {GraphSchemaOperationKind::CheckAdd, "check_graph_type_add"},
+                                  {GraphSchemaOperationKind::CheckSet, "check_graph_type_set"},
+                                  "unexpected check operation for CHECK rows"));
     for (const GraphSchemaValidationReportEntry& e : report.entries) {
       PropArray violations;
       for (const SchemaViolationRecord& v : e.report.violations) violations.push_back(violation_value(v));

@@ -3,10 +3,13 @@
 // bound alias, the path id lists, then a graph-row function call.
 #include "gql/lower/read/gql_lower_expr.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_names.h"
 #include "gql/bind/gql_semantic.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -127,38 +130,19 @@ Result<GraphExpr> lower_map(const GqlMapLiteral& m, const GqlAliasScope& scope, 
 
 query::GraphBinaryOp graph_binary_op_from_gql(GqlBinaryOp op) {
   using B = query::GraphBinaryOp;
-  switch (op) {
-    case GqlBinaryOp::Or: return B::Or;
-    case GqlBinaryOp::And: return B::And;
-    case GqlBinaryOp::Add: return B::Add;
-    case GqlBinaryOp::Sub: return B::Sub;
-    case GqlBinaryOp::Mul: return B::Mul;
-    case GqlBinaryOp::Div: return B::Div;
-    case GqlBinaryOp::Eq: return B::Eq;
-    case GqlBinaryOp::NotEq: return B::Neq;
-    case GqlBinaryOp::Lt: return B::Lt;
-    case GqlBinaryOp::Le: return B::Le;
-    case GqlBinaryOp::Gt: return B::Gt;
-    case GqlBinaryOp::Ge: return B::Ge;
-    case GqlBinaryOp::In: return B::In;
-    case GqlBinaryOp::StartsWith: return B::StartsWith;
-    case GqlBinaryOp::EndsWith: return B::EndsWith;
-    case GqlBinaryOp::Contains: return B::Contains;
-  }
-  return B::Eq;
+  // In GqlBinaryOp order.
+  static constexpr std::array<B, 16> kOps = {
+      B::Or, B::And, B::Add, B::Sub, B::Mul, B::Div, B::Eq, B::Neq,
+      B::Lt, B::Le,  B::Gt,  B::Ge,  B::In,  B::StartsWith, B::EndsWith, B::Contains,
+  };
+  return enum_lookup(op, kOps, B::Eq);
 }
 
 query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind) {
   using A = query::GraphAggregateFunction;
-  switch (kind) {
-    case GqlAggregateKind::Count: return A::Count;
-    case GqlAggregateKind::Sum: return A::Sum;
-    case GqlAggregateKind::Avg: return A::Avg;
-    case GqlAggregateKind::Min: return A::Min;
-    case GqlAggregateKind::Max: return A::Max;
-    case GqlAggregateKind::Collect: return A::Collect;
-  }
-  return A::Count;
+  // In GqlAggregateKind order.
+  static constexpr std::array<A, 6> kFunctions = {A::Count, A::Sum, A::Avg, A::Min, A::Max, A::Collect};
+  return enum_lookup(kind, kFunctions, A::Count);
 }
 
 Result<FunctionId> graph_function_of_call(const GqlExpr::FunctionCall& call) {
