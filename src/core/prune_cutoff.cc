@@ -21,20 +21,19 @@ bool hides(const PruneCutoff& c, const NodeLabelSet& labels, int64_t updated_at,
 
 }  // namespace
 
-PruneCutoff compile_prune_cutoff(int64_t now_ms, std::optional<int64_t> max_age_ms,
-                                 std::optional<float> max_weight, std::optional<LabelId> label) {
+PruneCutoff compile_prune_cutoff(int64_t now_ms, const ResolvedPrunePolicy& policy) {
   PruneCutoff c;
-  if (max_age_ms) {
+  if (policy.max_age_ms) {
     c.has_age = true;
-    c.age_cutoff = prune_age_cutoff(now_ms, *max_age_ms);
+    c.age_cutoff = prune_age_cutoff(now_ms, *policy.max_age_ms);
   }
-  if (max_weight) {
+  if (policy.max_weight) {
     c.has_weight = true;
-    c.max_weight = *max_weight;
+    c.max_weight = *policy.max_weight;
   }
-  if (label) {
+  if (policy.label_id) {
     c.has_label = true;
-    c.label = *label;
+    c.label = *policy.label_id;
   }
   return c;
 }

@@ -13,7 +13,7 @@ std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, i
   std::vector<PruneCutoff> out;
   out.reserve(policies.size());
   for (const auto& [name, p] : policies) {
-    out.push_back(compile_prune_cutoff(now_ms, p.max_age_ms, p.max_weight, p.label_id));
+    out.push_back(compile_prune_cutoff(now_ms, p));
   }
   return out;
 }
