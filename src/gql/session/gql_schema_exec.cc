@@ -247,23 +247,20 @@ Result<std::string_view> row_operation_text(GraphSchemaOperationKind kind, RowOp
   return Err(broken_invariant(fmt::format("{}: {}", unexpected, graph_schema_operation_text(kind))));
 }
 
-struct SchemaCounters {
-  uint64_t targets_checked = 0;
-  uint64_t targets_published = 0;
-  uint64_t targets_dropped = 0;
-  uint64_t checked_records = 0;
-  uint64_t violation_count = 0;
-  bool truncated = false;
-  bool scan_limit_hit = false;
+// What a statement checked (an empty report for a SHOW) and how many
+// targets it published and dropped: the counters of its schema stats.
+struct SchemaOutcome {
+  const GraphSchemaCheckReport& checked;
+  uint64_t published = 0;
+  uint64_t dropped = 0;
 };
 
-SchemaCounters counters_of(const GraphSchemaCheckReport& r) {
-  return SchemaCounters{r.entries.size(), 0, 0, r.checked_records, r.violation_count, r.truncated,
-                        r.scan_limit_hit};
+SchemaOutcome published_outcome(const GraphSchemaPublishResult& p) {
+  return SchemaOutcome{p.validation, p.targets_published, p.targets_dropped};
 }
 
 GqlResult make_schema_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,
-                             const SchemaCounters& c, bool profile, std::chrono::steady_clock::time_point started,
+                             const SchemaOutcome& c, bool profile, std::chrono::steady_clock::time_point started,
                              std::optional<GqlStatementPlan> plan) {
   GqlResult r = gql_ddl_result(GqlResultKind::Schema, std::move(columns), std::move(rows), std::move(plan));
   std::optional<uint64_t> schema_elapsed;
@@ -273,13 +270,13 @@ GqlResult make_schema_result(std::string_view operation, std::vector<std::string
   }
   r.schema_stats = PropMap{
       {"operation", str(operation)},
-      {"targets_checked", u64(c.targets_checked)},
-      {"targets_published", u64(c.targets_published)},
-      {"targets_dropped", u64(c.targets_dropped)},
-      {"checked_records", u64(c.checked_records)},
-      {"violation_count", u64(c.violation_count)},
-      {"truncated", PropValue::boolean(c.truncated)},
-      {"scan_limit_hit", PropValue::boolean(c.scan_limit_hit)},
+      {"targets_checked", u64(c.checked.entries.size())},
+      {"targets_published", u64(c.published)},
+      {"targets_dropped", u64(c.dropped)},
+      {"checked_records", u64(c.checked.checked_records)},
+      {"violation_count", u64(c.checked.violation_count)},
+      {"truncated", PropValue::boolean(c.checked.truncated)},
+      {"scan_limit_hit", PropValue::boolean(c.checked.scan_limit_hit)},
       {"elapsed_us", opt_u64(schema_elapsed)},
       {"warnings", PropValue::array({})},
   };
@@ -298,9 +295,7 @@ Result<GqlResult> alter_current_graph_type(DatabaseEngine& engine, CompiledGqlSc
   } else {
     published = VS_TRY(alter_graph_schema(engine, GraphSchemaAlteration{std::move(s.operations)}, s.options));
   }
-  SchemaCounters c = counters_of(published.validation);
-  c.targets_published = published.targets_published;
-  c.targets_dropped = published.targets_dropped;
+  const SchemaOutcome c = published_outcome(published);
   std::vector<Row> rows;
   if (s.action == GqlSchemaAction::Drop) {
     for (const GraphSchemaDropTargetResult& t : published.drop_targets) {
@@ -333,9 +328,7 @@ Result<GqlResult> drop_current_graph_type(DatabaseEngine& engine, bool profile,
                                           std::chrono::steady_clock::time_point started,
                                           std::optional<GqlStatementPlan> plan) {
   GraphSchemaPublishResult published = VS_TRY(drop_graph_schema(engine));
-  SchemaCounters c = counters_of(published.validation);
-  c.targets_published = published.targets_published;
-  c.targets_dropped = published.targets_dropped;
+  const SchemaOutcome c = published_outcome(published);
   std::vector<Row> rows;
   rows.push_back(Row{str("drop_current_graph_type"), str("graph"), PropValue::null(), str("dropped"),
                      u64(published.node_schemas_dropped), u64(published.edge_schemas_dropped)});
@@ -368,7 +361,7 @@ Result<GqlResult> check_current_graph_type_rows(DatabaseEngine& engine, const Co
     }
   }
   return make_schema_result(check_operation_text(s.action), check_result_columns(), std::move(rows),
-                            counters_of(report), profile, started, std::move(plan));
+                            SchemaOutcome{report}, profile, started, std::move(plan));
 }
 
 bool label_less(const std::string& a, const std::string& b) {
@@ -416,8 +409,9 @@ Result<GqlResult> show_gql_schema(DatabaseEngine& engine, const CompiledGqlSchem
         fmt::format("GQL schema SHOW result has {} rows, exceeding max_rows={}; schema SHOW does not support cursors",
                     rows.size(), options.max_rows)));
   }
-  return make_schema_result(show_operation_text(s.target), show_result_columns(), std::move(rows), SchemaCounters{},
-                            options.profile, started, std::move(plan));
+  const GraphSchemaCheckReport nothing_checked;
+  return make_schema_result(show_operation_text(s.target), show_result_columns(), std::move(rows),
+                            SchemaOutcome{nothing_checked}, options.profile, started, std::move(plan));
 }
 
 PropMap plan_target(std::string_view kind, std::optional<std::string> label, std::string_view action) {
