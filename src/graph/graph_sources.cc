@@ -73,35 +73,22 @@ Result<const GraphSources*> GraphSources::open_reused(const std::shared_ptr<cons
   return &*owned;
 }
 
-bool GraphSources::node_tombstoned_through(NodeId id, size_t position) const {
+bool GraphSources::tombstoned_through(uint64_t id, size_t position, bool edges) const {
+  const PerSource<IdSet>& memtable_deleted = edges ? memtable_deleted_edges_ : memtable_deleted_nodes_;
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
-    if (q < m ? memtable_deleted_nodes_[q].contains(id) : segments_[q - m]->node_tombstones().contains(id)) {
-      return true;
+    if (q < m) {
+      if (memtable_deleted[q].contains(id)) return true;
+      continue;
     }
-  }
-  return false;
-}
-
-bool GraphSources::edge_tombstoned_through(EdgeId id, size_t position) const {
-  const size_t m = memtables_.size();
-  for (size_t q = 0; q <= position && q < size(); ++q) {
-    if (q < m ? memtable_deleted_edges_[q].contains(id) : segments_[q - m]->edge_tombstones().contains(id)) {
-      return true;
-    }
+    const SegmentReadSource& s = *segments_[q - m];
+    if ((edges ? s.edge_tombstones() : s.node_tombstones()).contains(id)) return true;
   }
   return false;
 }
 
 bool GraphSources::node_tombstoned_anywhere(NodeId id) const {
-  if (!any_tombstones_) return false;
-  for (const IdSet& deleted : memtable_deleted_nodes_) {
-    if (deleted.contains(id)) return true;
-  }
-  for (const SegmentReadSource* s : segments_) {
-    if (s->node_tombstones().contains(id)) return true;
-  }
-  return false;
+  return any_tombstones_ && tombstoned_through(id, SIZE_MAX, false);
 }
 
 Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirection direction,

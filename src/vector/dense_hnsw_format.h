@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dense_metric_name.h"
 #include "core/records.h"
 #include "util/result.h"
 
@@ -34,8 +35,6 @@ inline constexpr uint64_t kDenseHnswPointLen = 32;
 inline constexpr uint32_t kDenseHnswVersion = 1;
 inline constexpr uint16_t kDenseHnswMaxLevel = 32;
 
-// "Cosine", "Euclidean" or "DotProduct".
-std::string_view dense_metric_variant(DenseMetric metric);
 std::optional<DenseMetric> decode_dense_metric(uint8_t tag);
 
 struct DenseHnswPoint {
