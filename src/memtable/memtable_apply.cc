@@ -532,15 +532,8 @@ StoredEdge store_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
 // An encoded upsert's fields, without properties, under its own sequence.
 StoredEdge store_edge_fields(const EncodedEdgeUpsert& e) {
   StoredEdge s;
-  s.id = e.id;
-  s.from_id = e.from_id;
-  s.to_id = e.to_id;
-  s.label_id = e.label_id;
-  s.weight = e.weight;
+  s.meta() = e;
   s.created_at = e.created_at;
-  s.updated_at = e.updated_at;
-  s.valid_from = e.valid_from;
-  s.valid_to = e.valid_to;
   s.write_seq = e.seq;
   return s;
 }

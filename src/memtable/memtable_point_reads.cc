@@ -48,16 +48,9 @@ NodeRow build_node_row(const NodeRecord& r, const NodeRowNeeds& needs) {
 
 EdgeRow build_edge_row(const EdgeRecord& r, const EdgeRowNeeds& needs) {
   EdgeRow row;
+  row.meta() = r;
   if (needs.include_created_at) row.created_at = r.created_at;
   row.props = project_record_properties(r.props, needs.props);
-  row.id = r.id;
-  row.from_id = r.from_id;
-  row.to_id = r.to_id;
-  row.updated_at = r.updated_at;
-  row.valid_from = r.valid_from;
-  row.valid_to = r.valid_to;
-  row.label_id = r.label_id;
-  row.weight = r.weight;
   return row;
 }
 
@@ -220,8 +213,7 @@ std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
   const EdgeVersion* v = visible_version(t->edges, id, snapshot);
   const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
   if (r == nullptr) return std::nullopt;
-  return EdgeMeta{r->id,         r->from_id,  r->to_id,    r->updated_at,
-                  r->valid_from, r->valid_to, r->label_id, r->weight};
+  return EdgeMeta(*r);
 }
 
 std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id) {
@@ -230,7 +222,7 @@ std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id)
   if (slot == nullptr) return std::nullopt;
   const StoredEdge* r = live_record(slot->value);
   if (r == nullptr) return std::nullopt;
-  return edge_degree_state(r->decode(false));
+  return edge_degree_state(*r);
 }
 
 bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {

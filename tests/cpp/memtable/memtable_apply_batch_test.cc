@@ -418,9 +418,8 @@ void expect_encoded_edges_store_what_their_records_store(EdgeId run) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const EdgeRecord& r = std::get<EdgeRecord>(ops[i]);
     if (!r.props.empty()) props[i] = bytes_of(r.props);
-    encoded.push_back(EncodedEdgeUpsert{r.id, r.from_id, r.to_id, r.label_id, r.weight,
-                                        r.created_at, r.updated_at, r.valid_from, r.valid_to,
-                                        props[i], static_cast<uint32_t>(r.props.size()), 10 + i});
+    encoded.push_back(EncodedEdgeUpsert{
+        r, r.created_at, props[i], static_cast<uint32_t>(r.props.size()), 10 + i});
   }
   uint64_t undeclared_bytes = 0;
   for (bool declared : {false, true}) {
