@@ -598,11 +598,8 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
     put_triple_entry(t, triple, r.id, seq);
   }
 
-  AdjacencyEntry out{r.id, r.to_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-  AdjacencyEntry in = out;
-  in.other_id = r.from_id;
-  put_adjacency(t, t.out_adjacency, r.from_id, r.id, out, seq);
-  put_adjacency(t, t.in_adjacency, r.to_id, r.id, in, seq);
+  put_adjacency(t, t.out_adjacency, r.from_id, r.id, adjacency_entry(r, true), seq);
+  put_adjacency(t, t.in_adjacency, r.to_id, r.id, adjacency_entry(r, false), seq);
 
   put_edge_membership(t, r.label_id, r.id, true, seq);
   charge_edge_id_entry(t, prior_seq, seq);
@@ -747,8 +744,7 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<
     if (i + kEntryAhead < n) map.prefetch_tail_entry(node_of(record(i + kEntryAhead)));
     const auto& r = record(i);
     const EngineSeq seq = fresh_run_seq(ops[mine[i]]);
-    AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (map.put(node_of(r), r.id, e, seq) != PutOutcome::SameSequence) {
+    if (map.put(node_of(r), r.id, adjacency_entry(r, out), seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
     if (out && t.edge_triple_index.put_fresh(shard, triple_of(r), r.id, seq)) {

@@ -63,7 +63,7 @@ std::vector<EdgeId> walk_label(const Memtable& m, LabelId label, EngineSeq snaps
 
 // Everything the edge side of a memtable answers, as of one snapshot.
 struct EdgeSide {
-  std::vector<std::vector<AdjacentEdge>> neighbours;
+  std::vector<std::vector<AdjacencyEntry>> neighbours;
   std::vector<std::vector<EdgeId>> by_label;
   std::vector<std::vector<EdgeId>> label_walks;
   std::vector<std::vector<EdgeId>> by_triple;
@@ -180,11 +180,11 @@ TEST(MemtableApplyBatchTest, LabelRunsStayOrderedAndVersioned) {
   EXPECT_EQ(memtable_edge_label_count(m, 2), 2u);
 
   // Node 1's outgoing run took the older edge 50 in its place.
-  std::vector<AdjacentEdge> out = memtable_neighbor_entries(m, 1, EdgeDirection::Outgoing,
+  std::vector<AdjacencyEntry> out = memtable_neighbor_entries(m, 1, EdgeDirection::Outgoing,
                                                             std::nullopt, kNewest);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front().edge_id, 50u);
-  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const AdjacentEdge& a, const AdjacentEdge& b) {
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const AdjacencyEntry& a, const AdjacencyEntry& b) {
     return a.edge_id < b.edge_id;
   }));
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 9, 2, kNewest), std::vector<EdgeId>{101});
