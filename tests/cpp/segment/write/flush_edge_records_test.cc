@@ -78,18 +78,13 @@ TEST(FlushEdgeRecords, StoredBytesCopiedAsTheDecodedRecordsEncode) {
     Bytes b;
     ASSERT_TRUE(encode_props_msgpack(props, b));
     bytes.push_back(std::move(b));
-    EncodedEdgeUpsert e;
-    e.id = id;
-    e.from_id = id % 13 + 1;
-    e.to_id = 5;
-    e.label_id = 2;
-    e.weight = 0.5f;
-    e.created_at = 70;
-    e.updated_at = 80;
-    e.valid_from = 70;
-    e.prop_count = static_cast<uint32_t>(props.size());
-    e.seq = seq++;
-    encoded.push_back(e);
+    const EdgeLink link{
+        .from_id = id % 13 + 1, .to_id = 5, .updated_at = 80, .valid_from = 70, .weight = 0.5f};
+    encoded.push_back(EncodedEdgeUpsert{{link, /*label_id=*/2, id},
+                                        /*created_at=*/70,
+                                        {},
+                                        static_cast<uint32_t>(props.size()),
+                                        seq++});
   }
   for (size_t i = 0; i < encoded.size(); ++i) encoded[i].props = bytes[i];
   apply_encoded_edges_to_memtable(*m, encoded);
