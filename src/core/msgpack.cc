@@ -281,27 +281,22 @@ void MsgpackWriter::bin(std::span<const uint8_t> b) {
   out_.insert(out_.end(), b.begin(), b.end());
 }
 
-void MsgpackWriter::array_header(size_t count) {
-  if (!check_len(count, "array count")) return;
+void MsgpackWriter::container_header(size_t count, bool map) {
+  if (!check_len(count, map ? "map count" : "array count")) return;
+  const uint8_t fix = map ? 0x80 : 0x90;
+  const uint8_t wide = map ? 0xde : 0xdc;
   if (count < 16) {
-    out_.push_back(static_cast<uint8_t>(0x90 | count));
+    out_.push_back(static_cast<uint8_t>(fix | count));
   } else if (count <= 0xffff) {
-    put(0xdc, count, 2);
+    put(wide, count, 2);
   } else {
-    put(0xdd, count, 4);
+    put(static_cast<uint8_t>(wide + 1), count, 4);
   }
 }
 
-void MsgpackWriter::map_header(size_t count) {
-  if (!check_len(count, "map count")) return;
-  if (count < 16) {
-    out_.push_back(static_cast<uint8_t>(0x80 | count));
-  } else if (count <= 0xffff) {
-    put(0xde, count, 2);
-  } else {
-    put(0xdf, count, 4);
-  }
-}
+void MsgpackWriter::array_header(size_t count) { container_header(count, false); }
+
+void MsgpackWriter::map_header(size_t count) { container_header(count, true); }
 
 void MsgpackWriter::raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 

@@ -96,7 +96,7 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
                                         std::vector<NeighborRecord>& out) const {
   if (position < memtables_.size()) {
     if (!memtable_edges_[position]) return {};
-    for (const AdjacentEdge& e :
+    for (const AdjacencyEntry& e :
          memtable_neighbor_entries(*memtables_[position], node, direction, labels, list_->snapshot_seq)) {
       out.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});
     }
@@ -142,7 +142,7 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
 
 namespace {
 
-NeighborRecord record_of(const AdjacentEdge& e) {
+NeighborRecord record_of(const AdjacencyEntry& e) {
   return NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight};
 }
 

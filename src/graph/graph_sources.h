@@ -135,7 +135,7 @@ class SourceEdgeCursor {
   size_t next_run_ = 0;
   // Memtable: the run read (`entries_`); Run: the source's edges (`run_`);
   // `at_` the current one.
-  std::vector<AdjacentEdge> entries_;
+  std::vector<AdjacencyEntry> entries_;
   std::vector<NeighborRecord> run_;
   size_t at_ = 0;
   // Rows: outgoing rows first; the current edge is the lowest head, the
