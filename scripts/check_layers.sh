@@ -23,7 +23,6 @@ cd "${1:-$(dirname "$0")/..}"
 # pass; a line that no longer matches an include fails the script, so the
 # line goes when its crossing is fixed. Add none.
 known_exceptions=(
-  "src/gql/bind/gql_mutation_scope.h -> gql/lower/write/gql_mutation_plan.h"
   "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
   "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
