@@ -4,12 +4,13 @@
 # states it; a new area is added here when its first file lands. A file in a
 # subfolder of an area (src/query/plan/..., src/engine/access/...) belongs to
 # that area. Also fails when the query side (query/, gql/) includes a
-# memtable or segment header (it reads storage only through the engine's
-# access layer), when engine or binding code includes TBB itself, and when
-# the binding includes a storage area's header instead of the engine's.
-# Inside the query side it ranks the stages (subfolders) of gql/ and query/
-# and keeps both to the engine's outer headers; the crossings the code had
-# when those rules came are listed as known exceptions below.
+# memtable or segment header or names a memtable or segment reader (it
+# reads storage only through the engine's access layer), when engine or
+# binding code includes TBB itself, and when the binding includes a
+# storage area's header instead of the engine's. Inside the query side it
+# ranks the stages (subfolders) of gql/ and query/ and keeps both to the
+# engine's outer headers; a crossing of those is let pass only when listed
+# as a known exception below.
 #
 # With an argument, checks that tree instead of this repository's (a copy
 # with a planted include, in the tests).
@@ -18,16 +19,11 @@ cd "${1:-$(dirname "$0")/..}"
 
 # ---- KNOWN EXCEPTIONS ----------------------------------------------------
 # Crossings of the stage order, of the parser's own headers and of the
-# engine's outer headers (all checked below) that the code had when those rules were added.
-# Each line is one include (file -> included header) that the checks let
-# pass; a line that no longer matches an include fails the script, so the
-# line goes when its crossing is fixed. Add none.
+# engine's outer headers (all checked below) that the checks let pass: none
+# are left. Each line would be one include (file -> included header); a
+# line that no longer matches an include fails the script, so a line goes
+# when its crossing is fixed. Add none.
 known_exceptions=(
-  "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
-  "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
-  "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
-  "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"
-  "src/query/exec/stages/pipeline_stats.h -> query/explain/graph_row_explain.h"
 )
 # ---- END OF KNOWN EXCEPTIONS ---------------------------------------------
 

@@ -48,6 +48,8 @@ def test_clean_copy_passes(tree):
     ("gql/lower/ddl/planted.h", "gql/session/gql_row_eval.h", "gql/lower must not include gql/session"),
     ("query/plan/planted.cc", "query/exec/rows/graph_row_run.h",
      "query/plan must not include query/exec"),
+    ("query/exec/stages/planted.h", "query/explain/pipeline_explain.h",
+     "query/exec must not include query/explain"),
     ("gql/session/planted.cc", "gql/syntax/gql_parser.h",
      "gql/session must not include gql/syntax/gql_parser.h"),
     # The query side reaches only the engine's outer headers.
@@ -92,17 +94,25 @@ def test_allowed_include_passes(tree, planted, include):
     assert r.returncode == 0, r.stderr
 
 
-def test_fixed_exception_must_leave_the_table(tree):
-    # The first listed exception, fixed in the copy: its line now fails.
+def test_known_exception_passes_until_fixed(tree, tmp_path):
+    # A copy of the script with one exception listed lets that crossing
+    # pass; once the include is gone, the line itself fails.
+    entry = "src/query/exec/planted.cc -> query/explain/graph_row_explain.h"
     script = (ROOT / "scripts" / "check_layers.sh").read_text()
-    entry = script.split("known_exceptions=(\n", 1)[1].split("\n", 1)[0].strip().strip('"')
-    file, header = entry.split(" -> ")
-    path = tree / file
-    before = path.read_text()
-    path.write_text(before.replace(f'#include "{header}"\n', ""))
+    assert "known_exceptions=(\n" in script
+    patched = tmp_path / "check_layers.sh"
+    patched.write_text(script.replace("known_exceptions=(\n", f'known_exceptions=(\n  "{entry}"\n', 1))
+
+    def run():
+        return subprocess.run(["bash", str(patched), str(tree)], capture_output=True, text=True)
+
+    path = tree / "src" / "query" / "exec" / "planted.cc"
+    path.write_text('#include "query/explain/graph_row_explain.h"\n')
     try:
-        r = check(tree)
+        listed = run()
     finally:
-        path.write_text(before)
-    assert r.returncode == 1
-    assert f"known exception '{entry}' matches no include any more" in r.stderr
+        path.unlink()
+    fixed = run()
+    assert listed.returncode == 0, listed.stderr
+    assert fixed.returncode == 1
+    assert f"known exception '{entry}' matches no include any more" in fixed.stderr
