@@ -76,6 +76,37 @@ def test_planted_storage_reader_fails(tree, planted, code, name):
     assert f"src/{planted}:2: {name} reads memtables or segments directly" in r.stderr
 
 
+@pytest.mark.parametrize("planted, code, name", [
+    ("query/plan/planted.cc", "auto n = segment_equality_value_count(*h, 1, 2);", "segment_equality_value_count"),
+    ("query/exec/ids/planted.cc", "auto r = memtable_neighbors_for_direction (m, n, true, {}, 0, {});",
+     "memtable_neighbors_for_direction"),
+    ("gql/session/planted.cc", "uint64_t n = sum_memtables(s, [](const auto& m) { return m.size(); });",
+     "sum_memtables"),
+])
+def test_planted_per_source_call_fails(tree, planted, code, name):
+    r = check_planted(tree, planted, f"// planted\n{code}\n")
+    assert r.returncode == 1
+    assert f"src/{planted}:2: {name} reads one memtable or segment" in r.stderr
+
+
+def test_per_source_functions_come_from_the_access_headers(tree):
+    # A function the access layer adds for one segment is refused at once
+    # on the query side; the same name in a comment, or a view-wide
+    # function, passes.
+    header = tree / "src" / "engine" / "access" / "planted.h"
+    header.write_text("Result<uint64_t> planted_count(\n    const SegmentReaderHandle& segment);\n"
+                      "uint64_t planted_total(const SourceList& s);\n")
+    try:
+        refused = check_planted(tree, "query/plan/planted.cc", "auto n = planted_count(h);\n")
+        allowed = check_planted(tree, "query/plan/planted.cc",
+                                "auto n = planted_total(s);  // not planted_count(h)\n")
+    finally:
+        header.unlink()
+    assert refused.returncode == 1
+    assert "src/query/plan/planted.cc:1: planted_count reads one memtable or segment" in refused.stderr
+    assert allowed.returncode == 0, allowed.stderr
+
+
 def test_storage_reader_named_in_a_comment_passes(tree):
     r = check_planted(tree, "query/plan/planted.cc",
                       "int n = 0;  // counted over segment_readers(s), not here\n// SegmentReadSource\n")
