@@ -384,43 +384,57 @@ Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint6
   return resolve_effective_at_epoch(std::move(cursor), query.page.skip, query.at_epoch, now_millis);
 }
 
+template <typename Request>
+Result<void> GraphRowCallForm::normalize_request(DatabaseEngine& engine, Request&& query) {
+  shape_ = graph_row_request_shape(query);
+  if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape_) {
+    prepared_ = cache->find_graph_row(*shape_);
+  }
+  if (prepared_) {
+    GraphRowQuery* owned = nullptr;
+    if constexpr (!std::is_const_v<std::remove_reference_t<Request>>) owned = &query;
+    normalized_ = VS_TRY(call_.bind(query, owned, prepared_));
+  } else {
+    own_ = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
+    normalized_ = &*own_;
+  }
+  return {};
+}
+
+Result<void> GraphRowCallForm::normalize(DatabaseEngine& engine, const GraphRowQuery& query) {
+  return normalize_request(engine, query);
+}
+
+Result<void> GraphRowCallForm::normalize(DatabaseEngine& engine, GraphRowQuery&& query) {
+  return normalize_request(engine, std::move(query));
+}
+
+void GraphRowCallForm::keep(DatabaseEngine& engine) {
+  if (!shape_ || prepared_ || normalized_ == nullptr) return;
+  prepared_ = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized_));
+  ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape_), prepared_);
+}
+
+Result<GraphRowQueryResult> GraphRowCallForm::run(const ReadView& view, const GraphRowPageState& page) const {
+  if (normalized_ == nullptr) return Err(EngineError::invalid_operation("graph-row call form was not normalized"));
+  return run_graph_row_query(view, *normalized_, page, prepared_ ? &prepared_->resolution : nullptr,
+                             prepared_ ? &prepared_->edge_sources : nullptr);
+}
+
 namespace {
 
-// A request of a shape the engine has prepared before starts from that
-// prepared form; any other is normalized in full, and kept prepared once
-// its read has begun. A request given whole hands its patterns and
-// expressions over to the normalized form instead of copying them; its
-// page, options and read epoch, which the page state reads next, stay
-// where they are.
+// The page state is read from the request after its form: a request given
+// whole has kept its page, options and read epoch.
 template <typename Request>
 Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request&& query) {
   GraphRowQueryResult out;
   {
-    std::optional<std::string> shape = graph_row_request_shape(query);
-    std::shared_ptr<const PreparedGraphRow> prepared;
-    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
-      prepared = cache->find_graph_row(*shape);
-    }
-    // A malformed request fails before the engine is asked for a view.
-    PreparedGraphRowCall call;
-    std::optional<NormalizedGraphRowQuery> own;
-    const NormalizedGraphRowQuery* normalized = nullptr;
-    if (prepared) {
-      GraphRowQuery* owned = nullptr;
-      if constexpr (!std::is_const_v<std::remove_reference_t<Request>>) owned = &query;
-      normalized = VS_TRY(call.bind(query, owned, prepared));
-    } else {
-      own = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
-      normalized = &*own;
-    }
+    GraphRowCallForm form;
+    VS_TRY(form.normalize(engine, std::forward<Request>(query)));
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
-    if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
-      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
-    }
-    out = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
-                                     prepared ? &prepared->edge_sources : nullptr));
+    form.keep(engine);
+    out = VS_TRY(form.run(guard.view(), page));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);
   out.index_followups.clear();

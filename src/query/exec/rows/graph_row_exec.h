@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,6 +26,7 @@
 #include "query/exec/rows/graph_row_plan_record.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
+#include "query/plan/prepared_requests.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -74,6 +76,33 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
 // The page state of a request as it arrives: its cursor text decoded and
 // its read epoch fixed (the cursor's, else `at_epoch`, else `now_millis`).
 Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint64_t now_millis);
+
+// A standalone graph-row request's normalized form for one call: from the
+// prepared form of its shape when the engine keeps one, else normalized in
+// full and kept prepared (keep) once the caller's read has begun. A request
+// given whole hands its patterns and expressions over to the normalized
+// form instead of copying them; its page, options and read epoch, which
+// the page state reads, stay where they are.
+class GraphRowCallForm {
+ public:
+  // A malformed request fails here, before the engine is asked for a view.
+  Result<void> normalize(DatabaseEngine& engine, const GraphRowQuery& query);
+  Result<void> normalize(DatabaseEngine& engine, GraphRowQuery&& query);
+  // Keeps a form normalized in full under its shape.
+  void keep(DatabaseEngine& engine);
+  // The page of the normalized form, with the prepared form's memos.
+  Result<GraphRowQueryResult> run(const ReadView& view, const GraphRowPageState& page) const;
+
+ private:
+  template <typename Request>
+  Result<void> normalize_request(DatabaseEngine& engine, Request&& query);
+
+  std::optional<std::string> shape_;
+  std::shared_ptr<const PreparedGraphRow> prepared_;
+  PreparedGraphRowCall call_;
+  std::optional<NormalizedGraphRowQuery> own_;
+  const NormalizedGraphRowQuery* normalized_ = nullptr;
+};
 
 // On one read of the published view: the request normalized, its page state
 // resolved against the wall clock, the page run; index-health observations

@@ -141,26 +141,10 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
     ReadGuard guard = VS_TRY(begin_read(engine));
     // The request is a standalone graph-row request, so it shares the
     // prepared forms of the direct route (prepared_requests.h).
-    std::optional<std::string> shape = graph_row_request_shape(q);
-    std::shared_ptr<const PreparedGraphRow> prepared;
-    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
-      prepared = cache->find_graph_row(*shape);
-    }
-    PreparedGraphRowCall call;
-    std::optional<NormalizedGraphRowQuery> own;
-    const NormalizedGraphRowQuery* normalized = nullptr;
-    if (prepared) {
-      normalized = VS_TRY(call.bind(q, &q, prepared));
-    } else {
-      own = VS_TRY(normalize_graph_row_query(std::move(q)));
-      normalized = &*own;
-    }
-    if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
-      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
-    }
-    result = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
-                                        prepared ? &prepared->edge_sources : nullptr));
+    GraphRowCallForm form;
+    VS_TRY(form.normalize(engine, std::move(q)));
+    form.keep(engine);
+    result = VS_TRY(form.run(guard.view(), page));
   }
   if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {
     return Err(EngineError::invalid_operation(
