@@ -153,10 +153,12 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
   std::optional<std::string> next =
       VS_TRY(encode_delegated_pipeline_cursor(result.next_cursor, query.options.max_cursor_bytes));
   std::vector<IndexHealthReport> reports = std::move(result.index_followups);
-  std::optional<GraphRowExplain> graph_row_plan = std::move(result.plan);
+  std::optional<GraphRowPlanRecord> graph_row_plan = std::move(result.plan);
   GraphPipelineResult out = build_delegated_pipeline_result(std::move(result));
   out.next_cursor = std::move(next);
-  if (graph_row_plan) out.plan = explain_delegated_pipeline(query, std::move(*graph_row_plan), out.stats);
+  if (graph_row_plan) {
+    out.plan = DelegatedPipelinePlan{std::move(*graph_row_plan), query.output.mode, query.options, out.stats};
+  }
   for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
   return out;
 }
