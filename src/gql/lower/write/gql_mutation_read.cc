@@ -17,6 +17,7 @@
 #include "gql/bind/gql_param_limits.h"
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "query/exec/mutate/mutation_binding_row.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_validate_expr.h"
 
@@ -368,6 +369,7 @@ void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optio
       return query::resolve_expr_bindings(schema, resolved);
     }();
     if (bound) {
+      slot.reads = bound_element_reads(*bound);
       slot.bound = std::move(*bound);
     } else {
       slot.bind_error = std::move(bound.error());

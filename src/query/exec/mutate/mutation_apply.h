@@ -23,6 +23,7 @@
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_types.h"
 #include "engine/view/read_view.h"
+#include "query/exec/mutate/mutation_binding_row.h"
 #include "query/exec/mutate/mutation_exec.h"
 #include "query/exec/mutate/mutation_plan.h"
 #include "query/expr/graph_value.h"
@@ -153,15 +154,6 @@ struct GqlMutationState {
   uint64_t skipped_null_targets = 0;
   // Snapshot lookups of both MERGEs; saturating.
   uint64_t lookups = 0;
-};
-
-// The elements a mutation row's aliases read through: the created lists
-// and the two caches, of the running state or of the loop's result.
-struct GqlMutationElements {
-  const std::vector<GqlCreatedNode>* created_nodes = nullptr;
-  const std::vector<GqlCreatedEdge>* created_edges = nullptr;
-  const GqlNodeCache* node_cache = nullptr;
-  const GqlEdgeCache* edge_cache = nullptr;
 };
 
 // The value of slot `slot` (one of `plan`'s, with `bound` or `bind_error`

@@ -141,16 +141,24 @@ Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string
 
 // --- element values for the row evaluator ---
 
+// Which properties an element value carries: every one (null), or only
+// those of the listed keys (ascending, distinct) that the element has, so
+// that an expression reading two properties of an element with many does
+// not convert them all.
+using GqlPropertyKeys = const std::vector<std::string>*;
+
 // A staged copy as a value: every stored field it holds (no update time:
 // the commit assigns it), the vectors only with `include_vectors`.
-query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors);
-query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge);
+query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors, GqlPropertyKeys keys = nullptr);
+query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge, GqlPropertyKeys keys = nullptr);
 // A created element as its CREATE made it: no id before the commit
 // (`commit` null), after it the id the commit gave its local, and an
 // endpoint created by the statement likewise; no times, no vectors; an edge
 // without a validity end is open-ended.
-query::GraphNodeValue created_node_value(const GqlCreatedNode& node, const TxnCommitResult* commit);
-query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCommitResult* commit);
+query::GraphNodeValue created_node_value(const GqlCreatedNode& node, const TxnCommitResult* commit,
+                                         GqlPropertyKeys keys = nullptr);
+query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCommitResult* commit,
+                                         GqlPropertyKeys keys = nullptr);
 
 // The existing elements the statement changed and will replace by id.
 struct GqlReplacementAdapters {

@@ -2,6 +2,7 @@
 // staged copies of existing ones and the created-element entries of CREATE.
 #include "query/exec/mutate/mutation_exec.h"
 #include "query/exec/rows/binding_hydration.h"
+#include "query/expr/prop_value_walk.h"
 
 namespace velstrand {
 
@@ -22,14 +23,24 @@ std::optional<NodeId> endpoint_of(const TxnNodeRef& ref, const TxnCommitResult* 
   return std::nullopt;
 }
 
+query::GraphValueMap element_props(const PropMap& props, GqlPropertyKeys keys) {
+  if (keys == nullptr) return query::convert_property_map(props);
+  query::GraphValueMap out;
+  for (const std::string& key : *keys) {
+    const auto it = props.find(key);
+    if (it != props.end()) query::convert_prop_value_into(it->second, out.emplace_hint(out.end(), key, query::GraphValue())->second);
+  }
+  return out;
+}
+
 }  // namespace
 
-query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors) {
+query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors, GqlPropertyKeys keys) {
   query::GraphNodeValue v;
   v.id = node.id;
   v.labels = node.labels;
   v.key = node.key;
-  v.props = query::convert_property_map(node.props);
+  v.props = element_props(node.props, keys);
   v.weight = node.weight;
   v.created_at = node.created_at;
   if (include_vectors) {
@@ -39,13 +50,13 @@ query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_
   return v;
 }
 
-query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge) {
+query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge, GqlPropertyKeys keys) {
   query::GraphEdgeValue v;
   v.id = edge.id;
   v.from = edge.from_id;
   v.to = edge.to_id;
   v.label = edge.label;
-  v.props = query::convert_property_map(edge.props);
+  v.props = element_props(edge.props, keys);
   v.weight = edge.weight;
   v.created_at = edge.created_at;
   v.valid_from = edge.valid_from;
@@ -53,23 +64,25 @@ query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge) {
   return v;
 }
 
-query::GraphNodeValue created_node_value(const GqlCreatedNode& node, const TxnCommitResult* commit) {
+query::GraphNodeValue created_node_value(const GqlCreatedNode& node, const TxnCommitResult* commit,
+                                         GqlPropertyKeys keys) {
   query::GraphNodeValue v;
   if (commit != nullptr) v.id = committed_id(commit->node_locals, node.local);
   v.labels = node.labels;
   v.key = node.key;
-  v.props = query::convert_property_map(node.props);
+  v.props = element_props(node.props, keys);
   v.weight = node.weight;
   return v;
 }
 
-query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCommitResult* commit) {
+query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCommitResult* commit,
+                                         GqlPropertyKeys keys) {
   query::GraphEdgeValue v;
   if (commit != nullptr && edge.local) v.id = committed_id(commit->edge_locals, *edge.local);
   v.from = endpoint_of(edge.from, commit);
   v.to = endpoint_of(edge.to, commit);
   v.label = edge.label;
-  v.props = query::convert_property_map(edge.props);
+  v.props = element_props(edge.props, keys);
   v.weight = edge.weight;
   v.valid_from = edge.valid_from;
   v.valid_to = edge.valid_to.value_or(kValidToOpenEnded);

@@ -54,6 +54,18 @@ std::optional<uint8_t> element_metadata_key(std::string_view key);
 // plan's binding schema; or, when that binding failed, the failure, which
 // the first evaluation reports (a statement that evaluates nothing does not
 // fail).
+//
+// `reads` is what `bound` reads of the node and edge aliases, so that its
+// evaluation converts no more of an element than that.
+struct GqlElementReads {
+  query::SlotRef slot;
+  // The element as a value (it stands bare somewhere in the expression):
+  // every property.
+  bool whole = false;
+  // Otherwise the properties read by key; ascending, distinct.
+  std::vector<std::string> keys;
+};
+
 struct GqlExpressionSlot {
   uint64_t number = 0;
   query::GraphExpr lowered;  // over every alias of the statement
@@ -62,6 +74,7 @@ struct GqlExpressionSlot {
   std::vector<std::string> names;
   std::optional<query::BoundGraphExpr> bound;
   std::optional<EngineError> bind_error;
+  std::vector<GqlElementReads> reads;  // ascending slot
 };
 
 // The operations with every value expression replaced by its slot number.

@@ -46,6 +46,8 @@ bool move_scalar(RowValue& s, GraphValue& d) {
 // the output of every other value.
 template <typename Leaf>
 Result<GraphValue> walk(RowValue value, Leaf&& leaf) {
+  // Most values are one leaf: they need no stack.
+  if (value.kind() != RowValueKind::List && value.kind() != RowValueKind::Map) return leaf(value);
   GraphValue out;
   std::vector<std::pair<RowValue*, GraphValue*>> todo{{&value, &out}};
   while (!todo.empty()) {

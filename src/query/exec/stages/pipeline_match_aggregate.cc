@@ -114,12 +114,18 @@ bool match_aggregate_applies(const CompiledMatchStage& match, const CompiledProj
          });
 }
 
-Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& view, const CompiledMatchStage& match,
-                                                             const CompiledProjectStage& project, int64_t epoch,
-                                                             const GraphPipelineOptions& options) {
-  const NormalizedGraphRowQuery& q = match.query;
-  const ProjectAggregation& agg = *project.aggregation;
-  std::vector<ReadSlot> reads;
+namespace {
+
+// The read slots the keys and arguments read, and where each of them reads.
+struct AggregateReads {
+  std::vector<ReadSlot> slots;
+  std::vector<ReadAt> keys;
+  std::vector<std::optional<ReadAt>> args;  // none for count(*)
+};
+
+AggregateReads collect_aggregate_reads(const CompiledMatchStage& match, const ProjectAggregation& agg) {
+  AggregateReads out;
+  std::vector<ReadSlot>& reads = out.slots;
   const auto read_at = [&](const BoundGraphExpr& e) {
     const BoundGraphExpr::Property* p = aggregate_node_property(e);
     const SlotRef slot = *match_slot_of(match, p->slot);
@@ -129,41 +135,45 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
     if (k == r->keys.end()) k = r->keys.insert(r->keys.end(), p->key);
     return ReadAt{static_cast<size_t>(r - reads.begin()), static_cast<size_t>(k - r->keys.begin())};
   };
-  std::vector<ReadAt> key_reads;
-  for (const ProjectGroupKey& k : agg.group_keys) key_reads.push_back(read_at(k.expr));
-  std::vector<std::optional<ReadAt>> arg_reads;
+  for (const ProjectGroupKey& k : agg.group_keys) out.keys.push_back(read_at(k.expr));
   for (const ProjectAggregateCall& c : agg.aggregate_calls) {
-    arg_reads.push_back(c.arg ? std::optional<ReadAt>(read_at(*c.arg)) : std::nullopt);
+    out.args.push_back(c.arg ? std::optional<ReadAt>(read_at(*c.arg)) : std::nullopt);
   }
+  return out;
+}
 
-  // What the stage plans when run alone: a fused run has no plan to show.
-  const PlannedMatchStage planned = VS_TRY(plan_match_stage(view, match, epoch, false));
-  const ResolvedGraphRowQuery& resolved = planned.resolved;
-  const GraphRowPhysicalPlan& plan = planned.plan;
-  LabelAggregateRun out;
-  GraphRowRunCounters counters;
-  const GraphRowRunContext cx = graph_row_run_context(view, q, epoch, &out.index_health, &counters);
-
-  // The read slots' cells, binding after binding.
+// The read slots' cells of every binding the run makes, binding after
+// binding; none when a read slot is neither bound nor Null in one of them.
+struct MatchCells {
   std::vector<Cell> cells;
+  uint64_t bindings = 0;
+};
+
+Result<std::optional<MatchCells>> run_for_cells(const GraphRowRunContext& cx, const PlannedMatchStage& planned,
+                                                const std::vector<ReadSlot>& reads) {
+  MatchCells out;
   bool unusable = false;
   const auto take = [&](const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
                         NodeId to) -> Result<void> {
-    if (!append_cells(reads, row, HandedEnds{from_slot, from, to_slot, to}, cells)) unusable = true;
+    if (!append_cells(reads, row, HandedEnds{from_slot, from, to_slot, to}, out.cells)) unusable = true;
     return {};
   };
   GraphRowBindingSink sink{take};
   sink.counts_only = reads.empty();
   std::vector<GraphBindingRow> rows =
-      VS_TRY(run_graph_row_plan(cx, resolved, plan, std::nullopt, false, &sink));
-  const uint64_t bindings = rows.size() + sink.taken;
+      VS_TRY(run_graph_row_plan(cx, planned.resolved, planned.plan, std::nullopt, false, &sink));
+  out.bindings = rows.size() + sink.taken;
   for (const GraphBindingRow& row : rows) {
-    if (!append_cells(reads, row, HandedEnds{}, cells)) unusable = true;
+    if (!append_cells(reads, row, HandedEnds{}, out.cells)) unusable = true;
   }
-  rows.clear();
-  rows.shrink_to_fit();
-  if (unusable) return std::nullopt;
+  if (unusable) return std::optional<MatchCells>{};
+  return std::optional<MatchCells>(std::move(out));
+}
 
+// The two stages' caps on the bindings, and the Match stage's figures.
+Result<void> check_match_bindings(const NormalizedGraphRowQuery& q, const ResolvedGraphRowQuery& resolved,
+                                  const GraphPipelineOptions& options, uint64_t bindings,
+                                  GraphRowRunCounters& counters, LabelAggregateRun& out) {
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, bindings);
   if (bindings > q.options.max_intermediate_bindings) {
     return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", q.options.max_intermediate_bindings));
@@ -175,62 +185,91 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
     return Err(EngineError::invalid_operation(
         fmt::format("graph pipeline exceeded max_pipeline_rows {}", options.max_pipeline_rows)));
   }
+  return {};
+}
 
-  // The properties, slot by slot as hydration fetches them; then each
-  // cell's position among its slot's nodes.
+// The properties, slot by slot as hydration fetches them; then each cell's
+// position among its slot's nodes.
+Result<std::vector<uint32_t>> read_cell_values(const ReadView& view, std::vector<ReadSlot>& reads,
+                                               const MatchCells& m) {
   const size_t width = reads.size();
   for (size_t s = 0; s < width; ++s) {
     ReadSlot& r = reads[s];
-    for (size_t b = 0; b < bindings; ++b) {
-      if (!cells[b * width + s].null) r.ids.push_back(cells[b * width + s].id);
+    for (size_t b = 0; b < m.bindings; ++b) {
+      if (!m.cells[b * width + s].null) r.ids.push_back(m.cells[b * width + s].id);
     }
     VS_TRY(read_slot_values(view, r));
   }
-  std::vector<uint32_t> position(cells.size(), 0);
-  for (size_t c = 0; c < cells.size(); ++c) {
-    if (cells[c].null) continue;
+  std::vector<uint32_t> position(m.cells.size(), 0);
+  for (size_t c = 0; c < m.cells.size(); ++c) {
+    if (m.cells[c].null) continue;
     const std::vector<NodeId>& ids = reads[c % width].ids;
-    position[c] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), cells[c].id) - ids.begin());
+    position[c] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), m.cells[c].id) - ids.begin());
   }
+  return position;
+}
 
-  GroupTable table(agg, options);
+// Feeds the groups binding by binding.
+Result<void> feed_groups(const ProjectAggregation& agg, const AggregateReads& reads, const MatchCells& m,
+                         const std::vector<uint32_t>& position, GroupTable& table) {
   PlainKeyGroups groups(table);
+  const size_t width = reads.slots.size();
   const RowValue null_value = RowValue::null();
-  std::vector<const RowValue*> key_values(key_reads.size());
+  std::vector<const RowValue*> key_values(reads.keys.size());
   // The value a key or argument reads for binding `b`: Null for a Null
   // slot, the missing-field error for a node without a visible record, as
   // the evaluator reads them on a hydrated row.
   const auto value_at = [&](size_t b, ReadAt at) -> Result<const RowValue*> {
     const size_t c = b * width + at.slot;
-    if (cells[c].null) return &null_value;
-    const ReadSlot& r = reads[at.slot];
+    if (m.cells[c].null) return &null_value;
+    const ReadSlot& r = reads.slots[at.slot];
     if (!r.seen[position[c]]) return Err(missing_loaded_field_error("node", "bound node", "props"));
     return &r.values[at.key][position[c]];
   };
   // Without keys every binding feeds the one group, and a call without
   // argument (count(*)) takes all of them at once where that cannot differ
   // from feeding them one by one; the other calls are fed row by row.
-  std::vector<uint8_t> fed(arg_reads.size(), 0);
+  std::vector<uint8_t> fed(reads.args.size(), 0);
   GroupEntry* only = nullptr;
-  if (key_reads.empty() && bindings > 0) {
+  if (reads.keys.empty() && m.bindings > 0) {
     only = VS_TRY(groups.find_or_add(key_values));
     IntegerAggregatePart every_row;
-    every_row.rows = bindings;
-    for (size_t c = 0; c < arg_reads.size(); ++c) {
-      fed[c] = !arg_reads[c] && agg.aggregate_calls[c].function == GraphAggregateFunction::Count &&
+    every_row.rows = m.bindings;
+    for (size_t c = 0; c < reads.args.size(); ++c) {
+      fed[c] = !reads.args[c] && agg.aggregate_calls[c].function == GraphAggregateFunction::Count &&
                only->accumulators[c].absorb(every_row);
     }
   }
-  if (std::find(fed.begin(), fed.end(), 0) != fed.end()) {
-    for (size_t b = 0; b < bindings; ++b) {
-      for (size_t k = 0; k < key_reads.size(); ++k) key_values[k] = VS_TRY(value_at(b, key_reads[k]));
-      GroupEntry* group = only != nullptr ? only : VS_TRY(groups.find_or_add(key_values));
-      for (size_t c = 0; c < arg_reads.size(); ++c) {
-        if (fed[c]) continue;
-        VS_TRY(table.add(*group, c, arg_reads[c] ? *VS_TRY(value_at(b, *arg_reads[c])) : RowValue::null()));
-      }
+  if (std::find(fed.begin(), fed.end(), 0) == fed.end()) return {};
+  for (size_t b = 0; b < m.bindings; ++b) {
+    for (size_t k = 0; k < reads.keys.size(); ++k) key_values[k] = VS_TRY(value_at(b, reads.keys[k]));
+    GroupEntry* group = only != nullptr ? only : VS_TRY(groups.find_or_add(key_values));
+    for (size_t c = 0; c < reads.args.size(); ++c) {
+      if (fed[c]) continue;
+      VS_TRY(table.add(*group, c, reads.args[c] ? *VS_TRY(value_at(b, *reads.args[c])) : RowValue::null()));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& view, const CompiledMatchStage& match,
+                                                             const CompiledProjectStage& project, int64_t epoch,
+                                                             const GraphPipelineOptions& options) {
+  const ProjectAggregation& agg = *project.aggregation;
+  AggregateReads reads = collect_aggregate_reads(match, agg);
+  // What the stage plans when run alone: a fused run has no plan to show.
+  const PlannedMatchStage planned = VS_TRY(plan_match_stage(view, match, epoch, false));
+  LabelAggregateRun out;
+  GraphRowRunCounters counters;
+  const GraphRowRunContext cx = graph_row_run_context(view, match.query, epoch, &out.index_health, &counters);
+  std::optional<MatchCells> cells = VS_TRY(run_for_cells(cx, planned, reads.slots));
+  if (!cells) return std::nullopt;
+  VS_TRY(check_match_bindings(match.query, planned.resolved, options, cells->bindings, counters, out));
+  const std::vector<uint32_t> position = VS_TRY(read_cell_values(view, reads.slots, *cells));
+  GroupTable table(agg, options);
+  VS_TRY(feed_groups(agg, reads, *cells, position, table));
   out.grouped = VS_TRY(grouped_output(project, agg, std::move(table), options));
   return out;
 }
