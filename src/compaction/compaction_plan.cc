@@ -35,20 +35,7 @@ std::vector<PruneCutoff> compile_rules(std::span<const CompactionPruneRule> rule
   std::vector<PruneCutoff> out;
   out.reserve(rules.size());
   for (const CompactionPruneRule& r : rules) {
-    PruneCutoff c;
-    if (r.max_age_ms) {
-      c.has_age = true;
-      c.age_cutoff = prune_age_cutoff(now_ms, *r.max_age_ms);
-    }
-    if (r.max_weight) {
-      c.has_weight = true;
-      c.max_weight = *r.max_weight;
-    }
-    if (r.label) {
-      c.has_label = true;
-      c.label = *r.label;
-    }
-    out.push_back(c);
+    out.push_back(prune_cutoff_of(now_ms, r.max_age_ms, r.max_weight, r.label));
   }
   return out;
 }

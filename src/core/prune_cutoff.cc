@@ -30,6 +30,24 @@ int64_t prune_age_cutoff(int64_t now_ms, int64_t max_age_ms) {
   return cutoff;
 }
 
+PruneCutoff prune_cutoff_of(int64_t now_ms, std::optional<int64_t> max_age_ms,
+                            std::optional<float> max_weight, std::optional<LabelId> label) {
+  PruneCutoff c;
+  if (max_age_ms) {
+    c.has_age = true;
+    c.age_cutoff = prune_age_cutoff(now_ms, *max_age_ms);
+  }
+  if (max_weight) {
+    c.has_weight = true;
+    c.max_weight = *max_weight;
+  }
+  if (label) {
+    c.has_label = true;
+    c.label = *label;
+  }
+  return c;
+}
+
 bool matches_prune_cutoffs(std::span<const PruneCutoff> cutoffs, const NodeLabelSet& labels,
                            int64_t updated_at, float weight) {
   for (const PruneCutoff& c : cutoffs) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/labels.h"
@@ -22,6 +23,11 @@ struct PruneCutoff {
 
 // now_ms - max_age_ms, saturated at the ends of the range.
 int64_t prune_age_cutoff(int64_t now_ms, int64_t max_age_ms);
+
+// One policy's limits (each absent one does not restrict) compiled against
+// the instant `now_ms`.
+PruneCutoff prune_cutoff_of(int64_t now_ms, std::optional<int64_t> max_age_ms,
+                            std::optional<float> max_weight, std::optional<LabelId> label);
 
 // True when some cutoff hides the node: it carries the cutoff's label (if
 // any), its updated_at is strictly below the age cutoff (if any), and its
