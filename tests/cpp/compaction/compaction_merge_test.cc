@@ -40,9 +40,7 @@ std::vector<DegreeDeltaEntry> sidecar_entries(const LoadedSegment& s) {
   if (!s.degree_sidecar()) return out;
   for (uint64_t i = 0; i < s.degree_sidecar()->shape.entries; ++i) {
     auto [id, c] = s.degree_sidecar()->entry(i);
-    out.push_back({id, NodeDegreeDelta{c.out_degree, c.in_degree, c.out_weight_sum, c.in_weight_sum,
-                                       c.self_loop_count, c.self_loop_weight_sum,
-                                       c.bounded_validity_count}});
+    out.push_back({id, c});
   }
   return out;
 }
