@@ -24,7 +24,8 @@ std::optional<NodeId> endpoint_of(const TxnNodeRef& ref, const TxnCommitResult* 
 
 }  // namespace
 
-query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors) {
+query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool include_vectors) {
+  const GqlCachedNode& node = entry.staged;
   query::GraphNodeValue v;
   v.id = node.id;
   v.labels = node.labels;
@@ -32,6 +33,7 @@ query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_
   v.props = query::convert_property_map(node.props);
   v.weight = node.weight;
   v.created_at = node.created_at;
+  v.updated_at = entry.updated_at;
   if (include_vectors) {
     v.dense_vector = node.dense_vector;
     v.sparse_vector = node.sparse_vector;
@@ -39,7 +41,8 @@ query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_
   return v;
 }
 
-query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge) {
+query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry) {
+  const GqlCachedEdge& edge = entry.staged;
   query::GraphEdgeValue v;
   v.id = edge.id;
   v.from = edge.from_id;
@@ -48,6 +51,7 @@ query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge) {
   v.props = query::convert_property_map(edge.props);
   v.weight = edge.weight;
   v.created_at = edge.created_at;
+  v.updated_at = entry.updated_at;
   v.valid_from = edge.valid_from;
   v.valid_to = edge.valid_to;
   return v;
