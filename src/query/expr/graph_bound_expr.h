@@ -105,6 +105,8 @@ struct BoundGraphExpr : ExprTreeAccess<BoundGraphExpr, BoundGraphExprTag> {
                             EdgeField, PathField, Function, Unary, Binary, Case, IsNull, IsNotNull, MapEntry>;
 
   Node node;
+  // The span of the expression it was bound from (GraphExpr::span).
+  SourceSpan span;
 
   BoundGraphExpr() = default;
   template <typename T>

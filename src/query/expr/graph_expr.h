@@ -29,6 +29,8 @@
 
 #include "query/expr/function_table.h"
 #include "query/expr/graph_box.h"
+#include "util/engine_error.h"
+#include "util/engine_error.h"
 
 namespace velstrand::query {
 
@@ -283,6 +285,10 @@ struct GraphExpr : ExprTreeAccess<GraphExpr, GraphExprTag> {
                             ExistsSubquery, Unary, Binary, Case, IsNull, IsNotNull, MapEntry>;
 
   Node node;
+  // Where the expression stands in a GQL text, for refusals worded at it;
+  // empty for a tree built otherwise. Not part of the expression: equality,
+  // matches and fingerprints ignore it.
+  SourceSpan span;
 
   GraphExpr() = default;
   template <typename T>

@@ -193,7 +193,9 @@ Result<GraphExpr> lower_gql_property_access(std::string_view alias, GraphBinding
   }
 }
 
-Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
+namespace {
+
+Result<GraphExpr> lower_gql_node(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
   return std::visit(
       [&](const auto& n) -> Result<GraphExpr> {
         using T = std::decay_t<decltype(n)>;
@@ -235,6 +237,14 @@ Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, G
         }
       },
       e.node);
+}
+
+}  // namespace
+
+Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
+  GraphExpr out = VS_TRY(lower_gql_node(e, scope, bases));
+  out.span = e.span;
+  return out;
 }
 
 }  // namespace velstrand::gql
