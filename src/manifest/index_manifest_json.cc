@@ -127,16 +127,17 @@ void write_target(JsonWriter& w, const SecondaryIndexTarget& t) {
   w.end_object();
 }
 
-using namespace json_codec;
-using Entry = SecondaryIndexManifestEntry;
-constexpr auto kEntry = record<Entry>(
+namespace jc = json_codec;
+using IndexEntry = SecondaryIndexManifestEntry;
+constexpr auto kIndexEntry = jc::record<IndexEntry>(
     "SecondaryIndexManifestEntry",
     std::array{
-        field<&Entry::index_id, U64>("index_id", P::Required),
-        field<&Entry::target, ByFunctions<SecondaryIndexTarget, write_target, read_target>>("target", P::Required),
-        field<&Entry::kind, Variant<SecondaryIndexKind, kKindNames>>("kind", P::Required),
-        field<&Entry::state, Variant<SecondaryIndexState, kStateNames>>("state", P::Required),
-        field<&Entry::last_error, Optional<String>>("last_error", P::Default),
+        jc::field<&IndexEntry::index_id, jc::U64>("index_id", P::Required),
+        jc::field<&IndexEntry::target, jc::ByFunctions<SecondaryIndexTarget, write_target, read_target>>(
+            "target", P::Required),
+        jc::field<&IndexEntry::kind, jc::Variant<SecondaryIndexKind, kKindNames>>("kind", P::Required),
+        jc::field<&IndexEntry::state, jc::Variant<SecondaryIndexState, kStateNames>>("state", P::Required),
+        jc::field<&IndexEntry::last_error, jc::Optional<jc::String>>("last_error", P::Default),
     });
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -166,11 +167,11 @@ void append_field_debug(std::string& out, const SecondaryIndexFieldManifest& f) 
 }  // namespace
 
 void write_secondary_index_entry(JsonWriter& w, const SecondaryIndexManifestEntry& e) {
-  Object<kEntry>::write(w, e);
+  jc::Object<kIndexEntry>::write(w, e);
 }
 
 JsonResult<SecondaryIndexManifestEntry> read_secondary_index_entry(const JsonValue& v) {
-  return read_object<kEntry>(v);
+  return jc::read_object<kIndexEntry>(v);
 }
 
 std::string secondary_index_target_debug(const SecondaryIndexTarget& t) {

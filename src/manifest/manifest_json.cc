@@ -56,35 +56,35 @@ constexpr auto kDense = record<DenseVectorConfig>(
         field<&DenseVectorConfig::hnsw, Object<kHnsw>>("hnsw", P::Default),
     });
 
-using IndexEntry = ByFunctions<SecondaryIndexManifestEntry, write_secondary_index_entry, read_secondary_index_entry>;
-using NodeSchemaEntry = ByFunctions<NodeSchemaManifestEntry, write_node_schema_entry, read_node_schema_entry>;
-using EdgeSchemaEntry = ByFunctions<EdgeSchemaManifestEntry, write_edge_schema_entry, read_edge_schema_entry>;
+using IndexEntryCodec = ByFunctions<SecondaryIndexManifestEntry, write_secondary_index_entry, read_secondary_index_entry>;
+using NodeSchemaCodec = ByFunctions<NodeSchemaManifestEntry, write_node_schema_entry, read_node_schema_entry>;
+using EdgeSchemaCodec = ByFunctions<EdgeSchemaManifestEntry, write_edge_schema_entry, read_edge_schema_entry>;
 
-using S = ManifestState;
-constexpr auto kManifest = record<S>(
+using Manifest = ManifestState;
+constexpr auto kManifest = record<Manifest>(
     "ManifestState",
     std::array{
-        field<&S::version, U32>("version", P::Required),
-        field<&S::label_token_schema_version, U32>("label_token_schema_version", P::Default),
-        field<&S::node_label_tokens, Map<U32>>("node_label_tokens", P::Default),
-        field<&S::edge_label_tokens, Map<U32>>("edge_label_tokens", P::Default),
-        field<&S::next_node_label_id, U32>("next_node_label_id", P::Default),
-        field<&S::next_edge_label_id, U32>("next_edge_label_id", P::Default),
-        field<&S::segments, List<Object<kSegment>>>("segments", P::Required),
-        field<&S::next_node_id, U64>("next_node_id", P::Required),
-        field<&S::next_edge_id, U64>("next_edge_id", P::Required),
-        field<&S::dense_vector, Optional<Object<kDense>>>("dense_vector", P::Default),
-        field<&S::prune_policies, Map<Object<kPrune>>>("prune_policies", P::Default),
-        field<&S::next_engine_seq, U64>("next_engine_seq", P::Default),
-        field<&S::next_wal_generation_id, U64>("next_wal_generation_id", P::Default),
-        field<&S::active_wal_generation_id, U64>("active_wal_generation_id", P::Default),
-        field<&S::pending_flush_epochs, List<Object<kEpoch>>>("pending_flush_epochs", P::Default),
-        field<&S::secondary_indexes, List<IndexEntry>>("secondary_indexes", P::Default),
-        field<&S::next_secondary_index_id, U64>("next_secondary_index_id", P::Default),
-        field<&S::schema_catalog_version, U32>("schema_catalog_version", P::Default),
-        field<&S::next_schema_id, U64>("next_schema_id", P::Default),
-        field<&S::node_schemas, List<NodeSchemaEntry>>("node_schemas", P::Default),
-        field<&S::edge_schemas, List<EdgeSchemaEntry>>("edge_schemas", P::Default),
+        field<&Manifest::version, U32>("version", P::Required),
+        field<&Manifest::label_token_schema_version, U32>("label_token_schema_version", P::Default),
+        field<&Manifest::node_label_tokens, Map<U32>>("node_label_tokens", P::Default),
+        field<&Manifest::edge_label_tokens, Map<U32>>("edge_label_tokens", P::Default),
+        field<&Manifest::next_node_label_id, U32>("next_node_label_id", P::Default),
+        field<&Manifest::next_edge_label_id, U32>("next_edge_label_id", P::Default),
+        field<&Manifest::segments, List<Object<kSegment>>>("segments", P::Required),
+        field<&Manifest::next_node_id, U64>("next_node_id", P::Required),
+        field<&Manifest::next_edge_id, U64>("next_edge_id", P::Required),
+        field<&Manifest::dense_vector, Optional<Object<kDense>>>("dense_vector", P::Default),
+        field<&Manifest::prune_policies, Map<Object<kPrune>>>("prune_policies", P::Default),
+        field<&Manifest::next_engine_seq, U64>("next_engine_seq", P::Default),
+        field<&Manifest::next_wal_generation_id, U64>("next_wal_generation_id", P::Default),
+        field<&Manifest::active_wal_generation_id, U64>("active_wal_generation_id", P::Default),
+        field<&Manifest::pending_flush_epochs, List<Object<kEpoch>>>("pending_flush_epochs", P::Default),
+        field<&Manifest::secondary_indexes, List<IndexEntryCodec>>("secondary_indexes", P::Default),
+        field<&Manifest::next_secondary_index_id, U64>("next_secondary_index_id", P::Default),
+        field<&Manifest::schema_catalog_version, U32>("schema_catalog_version", P::Default),
+        field<&Manifest::next_schema_id, U64>("next_schema_id", P::Default),
+        field<&Manifest::node_schemas, List<NodeSchemaCodec>>("node_schemas", P::Default),
+        field<&Manifest::edge_schemas, List<EdgeSchemaCodec>>("edge_schemas", P::Default),
     });
 
 }  // namespace
