@@ -17,6 +17,7 @@
 
 #include "bench_dir.h"
 #include "engine/engine.h"
+#include "query/exec/rows/graph_row_plan_pass.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
@@ -110,12 +111,14 @@ void plan_query(benchmark::State& state, bool explain) {
       return;
     }
     if (explain) {
-      auto notes = plan_graph_row_query(view, q, {}, *resolved, *plan);
-      if (!notes || !describe_graph_row_pieces(view, q, *resolved, *notes)) {
+      GraphRowPlanPass pass;
+      if (!record_graph_row_plan(view, q, {}, *resolved, *plan, pass) ||
+          !record_graph_row_pieces(view, q, *resolved, pass)) {
         state.SkipWithError("graph-row plan notes failed");
         return;
       }
-      GraphRowExplain x = explain_graph_row_plan(q, std::string(32, '0'), 0, {}, std::move(*notes), std::nullopt);
+      GraphRowExplain x = render_graph_row_explain(
+          graph_row_plan_record(q, std::move(pass.steps), std::string(32, '0'), 0, {}, std::nullopt));
       benchmark::DoNotOptimize(x);
     }
     benchmark::DoNotOptimize(plan);

@@ -4,12 +4,14 @@
 # states it; a new area is added here when its first file lands. A file in a
 # subfolder of an area (src/query/plan/..., src/engine/access/...) belongs to
 # that area. Also fails when the query side (query/, gql/) includes a
-# memtable or segment header (it reads storage only through the engine's
-# access layer), when engine or binding code includes TBB itself, and when
-# the binding includes a storage area's header instead of the engine's.
-# Inside the query side it ranks the stages (subfolders) of gql/ and query/
-# and keeps both to the engine's outer headers; the crossings the code had
-# when those rules came are listed as known exceptions below.
+# memtable or segment header, names a memtable or segment reader or calls
+# the access layer's per-source functions (it reads storage only through
+# the engine's access layer, view by view), when engine or binding code
+# includes TBB itself, and when the binding includes a storage area's
+# header instead of the engine's. Inside the query side it ranks the
+# stages (subfolders) of gql/ and query/ and keeps both to the engine's
+# outer headers; a crossing of those is let pass only when listed as a
+# known exception below.
 #
 # With an argument, checks that tree instead of this repository's (a copy
 # with a planted include, in the tests).
@@ -18,17 +20,11 @@ cd "${1:-$(dirname "$0")/..}"
 
 # ---- KNOWN EXCEPTIONS ----------------------------------------------------
 # Crossings of the stage order, of the parser's own headers and of the
-# engine's outer headers (all checked below) that the code had when those rules were added.
-# Each line is one include (file -> included header) that the checks let
-# pass; a line that no longer matches an include fails the script, so the
-# line goes when its crossing is fixed. Add none.
+# engine's outer headers (all checked below) that the checks let pass: none
+# are left. Each line would be one include (file -> included header); a
+# line that no longer matches an include fails the script, so a line goes
+# when its crossing is fixed. Add none.
 known_exceptions=(
-  "src/gql/bind/gql_mutation_scope.h -> gql/lower/write/gql_mutation_plan.h"
-  "src/query/exec/rows/graph_row_exec.h -> query/explain/graph_row_explain.h"
-  "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_explain.h"
-  "src/query/exec/stages/pipeline_match.cc -> query/explain/graph_row_plan_notes.h"
-  "src/query/exec/stages/pipeline_run.h -> query/explain/pipeline_explain.h"
-  "src/query/exec/stages/pipeline_stats.h -> query/explain/graph_row_explain.h"
 )
 # ---- END OF KNOWN EXCEPTIONS ---------------------------------------------
 
@@ -170,15 +166,36 @@ storage_readers='Memtable|ImmutableMemtable|MemtableHandle|MemtableReadLock|Memt
 storage_readers+='|SegmentReader|SegmentReaderHandle|SegmentReadSource|LoadedSegment'
 storage_readers+='|frozen_memtables|segment_readers|segment_read_source|loaded_segment_of|loaded_segments'
 storage_readers+='|active_memtable'
-while IFS= read -r hit; do
-  file=${hit%%:*}
-  rest=${hit#*:}
-  line=${rest%%:*}
-  code=${rest#*:}
-  code=${code%%//*}
-  if [[ $code =~ (^|[^A-Za-z0-9_])($storage_readers)([^A-Za-z0-9_]|$) ]]; then
-    echo "$file:$line: ${BASH_REMATCH[2]} reads memtables or segments directly (use an engine/access function)" >&2
-    status=1
-  fi
-done < <(grep -rnwE "$storage_readers" src/query src/gql --include='*.h' --include='*.cc' 2>/dev/null || true)
+
+# Reports each line of the query side that uses one of `names` (a regex of
+# identifiers) followed by what `after` matches, outside a comment, as
+# `what`.
+report_query_side_uses() {
+  local names=$1 after=$2 what=$3 hit file rest line code
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    line=${rest%%:*}
+    code=${rest#*:}
+    code=${code%%//*}
+    if [[ $code =~ (^|[^A-Za-z0-9_])($names)$after ]]; then
+      echo "$file:$line: ${BASH_REMATCH[2]} $what" >&2
+      status=1
+    fi
+  done < <(grep -rnwE "$names" src/query src/gql --include='*.h' --include='*.cc' 2>/dev/null || true)
+}
+report_query_side_uses "$storage_readers" '([^A-Za-z0-9_]|$)' \
+  "reads memtables or segments directly (use an engine/access function)"
+
+# Nor does it call the access layer's per-source functions, which read one
+# memtable or one segment: the loop over a view's sources stays in
+# engine/access, behind its view-wide functions. They are the functions of
+# engine/access's headers whose first parameter is one memtable or segment,
+# and the two walks that hand their caller one source at a time.
+per_source=$(cat src/engine/access/*.h 2>/dev/null | tr '\n' ' ' |
+  grep -oE '[A-Za-z_][A-Za-z0-9_]*\(\s*const (SegmentReaderHandle|Memtable|ImmutableMemtable|LoadedSegment|SegmentReader)&' |
+  sed -E 's/\(.*//' | sort -u | paste -sd'|' || true)
+per_source+="${per_source:+|}sum_memtables|walk_sources_for_batch"
+report_query_side_uses "$per_source" '[[:space:]]*\(' \
+  "reads one memtable or segment (use engine/access's view-wide function)"
 exit $status

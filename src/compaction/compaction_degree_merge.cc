@@ -28,25 +28,19 @@ namespace {
 constexpr uint64_t kDegreeRanges = 64;
 constexpr uint64_t kDegreeRangeEntries = 16384;
 
-bool counters_zero(const DegreeDeltaCounters& c) {
-  return c.out_degree == 0 && c.in_degree == 0 && c.self_loop_count == 0 &&
-         c.bounded_validity_count == 0 && c.out_weight_sum == 0.0 && c.in_weight_sum == 0.0 &&
-         c.self_loop_weight_sum == 0.0;
-}
-
 // Integer counters add as wrapping two's complement, so that damaged
 // counts cannot reach undefined behaviour; floats add in double.
-void add_counters(NodeDegreeDelta& sum, const DegreeDeltaCounters& c) {
+void add_counters(NodeDegreeDelta& sum, const NodeDegreeDelta& c) {
   auto wrap = [](int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
   };
-  sum.out_edges = wrap(sum.out_edges, c.out_degree);
-  sum.in_edges = wrap(sum.in_edges, c.in_degree);
-  sum.out_weight += c.out_weight_sum;
-  sum.in_weight += c.in_weight_sum;
-  sum.self_loops = wrap(sum.self_loops, c.self_loop_count);
-  sum.self_loop_weight += c.self_loop_weight_sum;
-  sum.time_bounded_edges = wrap(sum.time_bounded_edges, c.bounded_validity_count);
+  sum.out_edges = wrap(sum.out_edges, c.out_edges);
+  sum.in_edges = wrap(sum.in_edges, c.in_edges);
+  sum.out_weight += c.out_weight;
+  sum.in_weight += c.in_weight;
+  sum.self_loops = wrap(sum.self_loops, c.self_loops);
+  sum.self_loop_weight += c.self_loop_weight;
+  sum.time_bounded_edges = wrap(sum.time_bounded_edges, c.time_bounded_edges);
 }
 
 }  // namespace
@@ -63,17 +57,14 @@ Result<DegreeSidecarShape> check_input_degree_file(PayloadBytes payload) {
     return detail::load_le<uint64_t>(payload.data() + entries_at + kDegreeDeltaEntryLen * i);
   };
   auto counters_at = [&](uint64_t i) {
-    const uint8_t* e = payload.data() + entries_at + kDegreeDeltaEntryLen * i;
-    auto i64 = [&](size_t at) { return detail::load_le<int64_t>(e + at); };
-    auto f64 = [&](size_t at) { return std::bit_cast<double>(detail::load_le<uint64_t>(e + at)); };
-    return DegreeDeltaCounters{i64(8), i64(16), f64(24), f64(32), i64(40), f64(48), i64(56)};
+    return decode_degree_delta_entry(payload.data() + entries_at + kDegreeDeltaEntryLen * i);
   };
   for (uint64_t i = 0; i < shape.entries; ++i) {
     if (i > 0 && node_at(i) <= node_at(i - 1)) {
       return Err(segment_corrupt(
           fmt::format("degree sidecar node IDs are not strictly sorted at entry {}", i)));
     }
-    if (counters_zero(counters_at(i))) {
+    if (counters_at(i).is_zero()) {
       return Err(segment_corrupt(fmt::format("degree sidecar contains zero delta at entry {}", i)));
     }
   }

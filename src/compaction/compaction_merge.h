@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "core/prune_cutoff.h"
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
@@ -39,16 +40,6 @@
 #include "util/result.h"
 
 namespace velstrand {
-
-// One named prune policy with its label resolved to a token. It matches a
-// node when every criterion it sets holds: the node carries `label`, its
-// updated_at is strictly below now - max_age_ms, its weight is not above
-// max_weight (a NaN weight is not above).
-struct CompactionPruneRule {
-  std::optional<int64_t> max_age_ms;
-  std::optional<float> max_weight;
-  std::optional<LabelId> label;
-};
 
 // The kept version of one node: the input that holds it, its metadata row
 // there (data_offset and data_len locate the record in that input's
@@ -143,12 +134,12 @@ bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs
 // an endpoint was pruned counts in edges_auto_pruned. A malformed metadata
 // or vector row fails with the reader's CorruptRecord.
 Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules);
+    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules);
 
 // The same at a given wall-clock instant (milliseconds since the epoch);
 // the form above reads the clock once.
 Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
+    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
     int64_t now_ms);
 
 // Writes the plan's winners as segment `output_segment_id` into

@@ -31,24 +31,11 @@
 namespace velstrand {
 namespace {
 
-std::vector<PruneCutoff> compile_rules(std::span<const CompactionPruneRule> rules, int64_t now_ms) {
+std::vector<PruneCutoff> compile_rules(std::span<const ResolvedPrunePolicy> rules, int64_t now_ms) {
   std::vector<PruneCutoff> out;
   out.reserve(rules.size());
-  for (const CompactionPruneRule& r : rules) {
-    PruneCutoff c;
-    if (r.max_age_ms) {
-      c.has_age = true;
-      c.age_cutoff = prune_age_cutoff(now_ms, *r.max_age_ms);
-    }
-    if (r.max_weight) {
-      c.has_weight = true;
-      c.max_weight = *r.max_weight;
-    }
-    if (r.label) {
-      c.has_label = true;
-      c.label = *r.label;
-    }
-    out.push_back(c);
+  for (const ResolvedPrunePolicy& r : rules) {
+    out.push_back(compile_prune_cutoff(now_ms, r));
   }
   return out;
 }
@@ -84,7 +71,7 @@ bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> 
 }
 
 Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules) {
+    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules) {
   return build_compaction_merge_plan(inputs, rules, static_cast<int64_t>(now_millis()));
 }
 
@@ -483,7 +470,7 @@ Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const Inpu
 }  // namespace
 
 Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const CompactionPruneRule> rules,
+    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
     int64_t now_ms) {
   const std::vector<PruneCutoff> cutoffs = compile_rules(rules, now_ms);
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));

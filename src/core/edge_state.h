@@ -5,26 +5,24 @@
 // what one such version contributes.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "core/records.h"
 
 namespace velstrand {
 
-struct EdgeDegreeState {
-  NodeId from = 0;
-  NodeId to = 0;
+struct EdgeDegreeState : EdgeLink {
   int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  float weight = 1.0f;
   bool operator==(const EdgeDegreeState&) const = default;
 };
 
-inline EdgeDegreeState edge_degree_state(const EdgeRecord& e) {
-  return EdgeDegreeState{e.from_id,    e.to_id,    e.created_at, e.updated_at,
-                         e.valid_from, e.valid_to, e.weight};
+// Of any form of an edge version that keeps its creation time (a record,
+// a stored version, an encoded upsert).
+template <typename Edge>
+  requires std::derived_from<Edge, EdgeMeta>
+EdgeDegreeState edge_degree_state(const Edge& e) {
+  return EdgeDegreeState{e, e.created_at};
 }
 
 }  // namespace velstrand

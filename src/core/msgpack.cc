@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/decode_errors.h"
+#include "util/utf8.h"
 
 namespace velstrand {
 
@@ -280,27 +281,22 @@ void MsgpackWriter::bin(std::span<const uint8_t> b) {
   out_.insert(out_.end(), b.begin(), b.end());
 }
 
-void MsgpackWriter::array_header(size_t count) {
-  if (!check_len(count, "array count")) return;
+void MsgpackWriter::container_header(size_t count, bool map) {
+  if (!check_len(count, map ? "map count" : "array count")) return;
+  const uint8_t fix = map ? 0x80 : 0x90;
+  const uint8_t wide = map ? 0xde : 0xdc;
   if (count < 16) {
-    out_.push_back(static_cast<uint8_t>(0x90 | count));
+    out_.push_back(static_cast<uint8_t>(fix | count));
   } else if (count <= 0xffff) {
-    put(0xdc, count, 2);
+    put(wide, count, 2);
   } else {
-    put(0xdd, count, 4);
+    put(static_cast<uint8_t>(wide + 1), count, 4);
   }
 }
 
-void MsgpackWriter::map_header(size_t count) {
-  if (!check_len(count, "map count")) return;
-  if (count < 16) {
-    out_.push_back(static_cast<uint8_t>(0x80 | count));
-  } else if (count <= 0xffff) {
-    put(0xde, count, 2);
-  } else {
-    put(0xdf, count, 4);
-  }
-}
+void MsgpackWriter::array_header(size_t count) { container_header(count, false); }
+
+void MsgpackWriter::map_header(size_t count) { container_header(count, true); }
 
 void MsgpackWriter::raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
@@ -587,27 +583,15 @@ std::optional<Utf8Fault> first_utf8_fault(std::span<const uint8_t> s) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return Utf8Fault{i, 0, false};
-    }
-    for (size_t k = 1; k < len; ++k) {
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.length == 0) return Utf8Fault{i, 0, false};
+    for (size_t k = 1; k < lead.length; ++k) {
       if (i + k >= n) return Utf8Fault{i, k, true};
       const uint8_t b = s[i + k];
-      if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) return Utf8Fault{i, k, false};
+      const bool bad = k == 1 ? (b < lead.second_lo || b > lead.second_hi) : (b & 0xc0) != 0x80;
+      if (bad) return Utf8Fault{i, k, false};
     }
-    i += len;
+    i += lead.length;
   }
   return std::nullopt;
 }

@@ -61,6 +61,8 @@ class MsgpackWriter {
   // Writes `marker` followed by the low `width` bytes of `v`, big-endian.
   void put(uint8_t marker, uint64_t v, int width);
   bool check_len(size_t len, const char* what);
+  // array_header and map_header: the fix form below 16, else 16- or 32-bit.
+  void container_header(size_t count, bool map);
 
   Bytes& out_;
   std::optional<MsgpackError> error_;

@@ -21,6 +21,23 @@ bool hides(const PruneCutoff& c, const NodeLabelSet& labels, int64_t updated_at,
 
 }  // namespace
 
+PruneCutoff compile_prune_cutoff(int64_t now_ms, const ResolvedPrunePolicy& policy) {
+  PruneCutoff c;
+  if (policy.max_age_ms) {
+    c.has_age = true;
+    c.age_cutoff = prune_age_cutoff(now_ms, *policy.max_age_ms);
+  }
+  if (policy.max_weight) {
+    c.has_weight = true;
+    c.max_weight = *policy.max_weight;
+  }
+  if (policy.label_id) {
+    c.has_label = true;
+    c.label = *policy.label_id;
+  }
+  return c;
+}
+
 int64_t prune_age_cutoff(int64_t now_ms, int64_t max_age_ms) {
   int64_t cutoff = 0;
   if (__builtin_sub_overflow(now_ms, max_age_ms, &cutoff)) {

@@ -51,15 +51,9 @@ Result<std::string> resolve_edge_label_name(const EdgeRecord& record,
 Result<EdgeView> edge_record_to_view(EdgeRecord record, LabelNameLookup edge_labels) {
   EdgeView view;
   view.label = VS_TRY(resolve_edge_label_name(record, edge_labels));
-  view.id = record.id;
-  view.from_id = record.from_id;
-  view.to_id = record.to_id;
+  view.meta() = record;
   view.created_at = record.created_at;
-  view.updated_at = record.updated_at;
-  view.weight = record.weight;
   view.props = std::move(record.props);
-  view.valid_from = record.valid_from;
-  view.valid_to = record.valid_to;
   return view;
 }
 

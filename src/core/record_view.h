@@ -14,30 +14,15 @@
 
 namespace velstrand {
 
-struct NodeView {
-  NodeId id = 0;
-  // In label-set order: ascending token, not alphabetical.
-  std::vector<std::string> labels;
-  std::string key;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  float weight = 1.0f;
-  PropMap props;
-  std::optional<DenseVector> dense_vector;
-  std::optional<SparseVector> sparse_vector;
-};
+// The labels in label-set order: ascending token, not alphabetical.
+struct NodeView : NodeFields<std::vector<std::string>> {};
 
-struct EdgeView {
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
+// The record's fields with the name of its label beside the token.
+struct EdgeView : EdgeMeta {
   std::string label;
   int64_t created_at = 0;
-  int64_t updated_at = 0;
-  float weight = 1.0f;
   PropMap props;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
+  bool operator==(const EdgeView&) const = delete;
 };
 
 // One token space of the label catalogue captured in a read's published

@@ -23,9 +23,12 @@ using DenseVector = std::vector<float>;
 // Canonical form: dimension ids strictly ascending, weights finite and > 0.
 using SparseVector = std::vector<std::pair<uint32_t, float>>;
 
-struct NodeRecord {
+// The fields of a node version, one list for the record and its view;
+// `Labels` holds the labels: tokens in a record, names in a view.
+template <typename Labels>
+struct NodeFields {
   NodeId id = 0;
-  NodeLabelSet labels;
+  Labels labels;
   std::string key;
   int64_t created_at = 0;
   int64_t updated_at = 0;
@@ -33,23 +36,46 @@ struct NodeRecord {
   PropMap props;
   std::optional<DenseVector> dense_vector;
   std::optional<SparseVector> sparse_vector;
+};
+
+struct NodeRecord : NodeFields<NodeLabelSet> {
   // Sequence of the write that stored this version in a memtable; no stored
   // form carries it and every decoder sets it to 0.
   EngineSeq write_seq = 0;
 };
 
-struct EdgeRecord {
-  EdgeId id = 0;
+// The fields of an edge version that every form of it builds on, through
+// EdgeMeta below (the record, the memtable's stored version, an encoded
+// upsert, a query's row, a view), so that one form passes them to another
+// as one assignment. Alone it is what the degree accounting reads of a
+// version (EdgeDegreeState). A form that adds properties hides the
+// comparison, which would look at these fields only.
+struct EdgeLink {
   NodeId from_id = 0;
   NodeId to_id = 0;
-  LabelId label_id = 0;
-  int64_t created_at = 0;
   int64_t updated_at = 0;
-  float weight = 1.0f;
-  PropMap props;
   int64_t valid_from = 0;
   int64_t valid_to = kValidToOpenEnded;
+  float weight = 1.0f;
+  bool operator==(const EdgeLink&) const = default;
+};
+
+// An edge version without its creation time and its properties: what a
+// metadata read answers. The label comes first so that it fills the room
+// EdgeLink leaves after `weight`.
+struct EdgeMeta : EdgeLink {
+  LabelId label_id = 0;
+  EdgeId id = 0;
+  bool operator==(const EdgeMeta&) const = default;
+  // These fields of any form, to copy them from another: `row.meta() = r`.
+  EdgeMeta& meta() { return *this; }
+};
+
+struct EdgeRecord : EdgeMeta {
+  int64_t created_at = 0;
+  PropMap props;
   EngineSeq write_seq = 0;
+  bool operator==(const EdgeRecord&) const = delete;
 };
 
 enum class DenseMetric : uint8_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };

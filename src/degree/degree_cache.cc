@@ -38,16 +38,16 @@ template <typename Add>
 void add_edge_contribution(Add&& add, const EdgeDegreeState& s, int64_t sign) {
   const double w = static_cast<double>(s.weight) * static_cast<double>(sign);
   if (is_counted(s)) {
-    if (s.from == s.to) {
-      add(s.from, NodeDegreeDelta{sign, sign, w, w, sign, w, 0});
+    if (s.from_id == s.to_id) {
+      add(s.from_id, NodeDegreeDelta{sign, sign, w, w, sign, w, 0});
     } else {
-      add(s.from, NodeDegreeDelta{.out_edges = sign, .out_weight = w});
-      add(s.to, NodeDegreeDelta{.in_edges = sign, .in_weight = w});
+      add(s.from_id, NodeDegreeDelta{.out_edges = sign, .out_weight = w});
+      add(s.to_id, NodeDegreeDelta{.in_edges = sign, .in_weight = w});
     }
   }
   if (is_time_bounded(s)) {
-    add(s.from, NodeDegreeDelta{.time_bounded_edges = sign});
-    if (s.to != s.from) add(s.to, NodeDegreeDelta{.time_bounded_edges = sign});
+    add(s.from_id, NodeDegreeDelta{.time_bounded_edges = sign});
+    if (s.to_id != s.from_id) add(s.to_id, NodeDegreeDelta{.time_bounded_edges = sign});
   }
 }
 

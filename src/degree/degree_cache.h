@@ -28,39 +28,11 @@
 #include "core/edge_state.h"
 #include "core/records.h"
 #include "core/wal_op.h"
+#include "degree/node_degree_delta.h"
 #include "memtable/memtable_hash.h"
 #include "util/hash.h"
 
 namespace velstrand {
-
-// Field order is the order of a degree sidecar entry.
-struct NodeDegreeDelta {
-  int64_t out_edges = 0;
-  int64_t in_edges = 0;
-  double out_weight = 0.0;
-  double in_weight = 0.0;
-  int64_t self_loops = 0;
-  double self_loop_weight = 0.0;
-  // Edge versions at the node whose validity is not open-ended from their
-  // creation; a positive sum makes the cache unusable for the node.
-  int64_t time_bounded_edges = 0;
-
-  // All four integers 0 and all three floats equal to 0.0 (NaN is not zero).
-  bool is_zero() const {
-    return out_edges == 0 && in_edges == 0 && self_loops == 0 && time_bounded_edges == 0 &&
-           out_weight == 0.0 && in_weight == 0.0 && self_loop_weight == 0.0;
-  }
-  void add(const NodeDegreeDelta& d) {
-    out_edges += d.out_edges;
-    in_edges += d.in_edges;
-    out_weight += d.out_weight;
-    in_weight += d.in_weight;
-    self_loops += d.self_loops;
-    self_loop_weight += d.self_loop_weight;
-    time_bounded_edges += d.time_bounded_edges;
-  }
-  bool operator==(const NodeDegreeDelta&) const = default;
-};
 
 // One node's delta; the layout of a degree sidecar entry (node id first,
 // then the fields in order, no padding).

@@ -164,26 +164,33 @@ Result<EdgeId> upsert_edge(DatabaseEngine& engine, EdgeInput edge) {
   return r.id;
 }
 
-Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes) {
-  // Encoded here, in the caller's thread, so that the coordinator only
-  // patches and copies the bytes.
-  PreEncodedNodes encoded = pre_encode_node_batch(nodes);
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
-      engine, req::BatchUpsertNodes{std::move(nodes), std::move(encoded)},
-      "batch_upsert_nodes must return node ids"));
-  return std::move(r.ids);
-}
-
-Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges) {
-  // Encoded here, in the caller's thread, as node batches are.
-  PreEncodedEdges encoded = pre_encode_edge_batch(edges);
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
-      engine, req::BatchUpsertEdges{std::move(edges), std::move(encoded)},
-      "batch_upsert_edges must return edge ids"));
-  return std::move(r.ids);
-}
-
 namespace {
+
+// What a node batch and an edge batch differ in on their way to the
+// coordinator: the request, the texts, and the plan's fields that hand the
+// spent buffers back.
+template <typename Request, typename Input, typename Encoded>
+struct BatchRoad {
+  const char* reply_text;
+  const char* mismatch_text;
+  std::vector<Input> WritePlan::*spent_inputs;
+  Encoded WritePlan::*spent_encoded;
+};
+
+constexpr BatchRoad<req::BatchUpsertNodes, NodeInput, PreEncodedNodes> kNodeBatch{
+    "batch_upsert_nodes must return node ids", "encoded nodes do not match the batch",
+    &WritePlan::spent_node_inputs, &WritePlan::encoded_nodes};
+constexpr BatchRoad<req::BatchUpsertEdges, EdgeInput, PreEncodedEdges> kEdgeBatch{
+    "batch_upsert_edges must return edge ids", "encoded edges do not match the batch",
+    &WritePlan::spent_edge_inputs, &WritePlan::encoded_edges};
+
+template <typename Request, typename Input, typename Encoded>
+Result<reply::IdsReply> submit_batch(DatabaseEngine& engine,
+                                     const BatchRoad<Request, Input, Encoded>& road,
+                                     std::vector<Input> inputs, Encoded encoded) {
+  return submit_expecting<reply::IdsReply>(engine, Request{std::move(inputs), std::move(encoded)},
+                                           road.reply_text);
+}
 
 // Each input that takes the plain road gets its map back from the bytes.
 template <typename Input>
@@ -197,29 +204,21 @@ Result<void> restore_encoded_props(std::span<Input> inputs, const EncodedPropsBa
   return {};
 }
 
-}  // namespace
-
-Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes,
-                                               const EncodedPropsBatch& props) {
-  PreEncodedNodes encoded = pre_encode_node_batch(nodes, props);
-  if (encoded.empty()) VS_TRY(restore_encoded_props(std::span<NodeInput>(nodes), props));
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
-      engine, req::BatchUpsertNodes{std::move(nodes), std::move(encoded)},
-      "batch_upsert_nodes must return node ids"));
+// A batch the caller of this encoded in its own thread, so that the
+// coordinator only patches and copies the bytes. Where the inputs came with
+// their props encoded (`props`) and the batch could not be encoded, they
+// take the plain road with their maps.
+template <typename Request, typename Input, typename Encoded>
+Result<std::vector<uint64_t>> upsert_encoded(DatabaseEngine& engine,
+                                             const BatchRoad<Request, Input, Encoded>& road,
+                                             std::vector<Input> inputs, Encoded encoded,
+                                             const EncodedPropsBatch* props = nullptr) {
+  if (props != nullptr && encoded.empty()) {
+    VS_TRY(restore_encoded_props(std::span<Input>(inputs), *props));
+  }
+  auto r = VS_TRY(submit_batch(engine, road, std::move(inputs), std::move(encoded)));
   return std::move(r.ids);
 }
-
-Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges,
-                                               const EncodedPropsBatch& props) {
-  PreEncodedEdges encoded = pre_encode_edge_batch(edges, props);
-  if (encoded.empty()) VS_TRY(restore_encoded_props(std::span<EdgeInput>(edges), props));
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
-      engine, req::BatchUpsertEdges{std::move(edges), std::move(encoded)},
-      "batch_upsert_edges must return edge ids"));
-  return std::move(r.ids);
-}
-
-namespace {
 
 // The plan an encoded batch's write is done with, which comes back with its
 // ids for the caller to free, where nothing else holds it.
@@ -227,38 +226,55 @@ WritePlan* spent_plan(const reply::IdsReply& r) {
   return r.spent.use_count() == 1 ? static_cast<WritePlan*>(r.spent.get()) : nullptr;
 }
 
-}  // namespace
-
-Result<std::vector<NodeId>> batch_upsert_pre_encoded_nodes(DatabaseEngine& engine,
-                                                           NodeBatchBuffers& batch) {
+template <typename Request, typename Input, typename Encoded>
+Result<std::vector<uint64_t>> upsert_pre_encoded(DatabaseEngine& engine,
+                                                 const BatchRoad<Request, Input, Encoded>& road,
+                                                 BatchBuffers<Input, Encoded>& batch) {
   if (batch.encoded.entries.size() != batch.inputs.size()) {
-    return Err(EngineError::invalid_operation("encoded nodes do not match the batch"));
+    return Err(EngineError::invalid_operation(road.mismatch_text));
   }
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
-      engine, req::BatchUpsertNodes{std::move(batch.inputs), std::move(batch.encoded)},
-      "batch_upsert_nodes must return node ids"));
+  auto r = VS_TRY(submit_batch(engine, road, std::move(batch.inputs), std::move(batch.encoded)));
   // Taken back for the caller's next batch rather than freed here, while
   // the caller waits.
   if (WritePlan* plan = spent_plan(r)) {
-    batch.inputs = std::move(plan->spent_node_inputs);
-    batch.encoded = std::move(plan->encoded_nodes);
+    batch.inputs = std::move(plan->*road.spent_inputs);
+    batch.encoded = std::move(plan->*road.spent_encoded);
   }
   return std::move(r.ids);
 }
 
+}  // namespace
+
+Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes) {
+  PreEncodedNodes encoded = pre_encode_node_batch(nodes);
+  return upsert_encoded(engine, kNodeBatch, std::move(nodes), std::move(encoded));
+}
+
+Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges) {
+  PreEncodedEdges encoded = pre_encode_edge_batch(edges);
+  return upsert_encoded(engine, kEdgeBatch, std::move(edges), std::move(encoded));
+}
+
+Result<std::vector<NodeId>> batch_upsert_nodes(DatabaseEngine& engine, std::vector<NodeInput> nodes,
+                                               const EncodedPropsBatch& props) {
+  PreEncodedNodes encoded = pre_encode_node_batch(nodes, props);
+  return upsert_encoded(engine, kNodeBatch, std::move(nodes), std::move(encoded), &props);
+}
+
+Result<std::vector<EdgeId>> batch_upsert_edges(DatabaseEngine& engine, std::vector<EdgeInput> edges,
+                                               const EncodedPropsBatch& props) {
+  PreEncodedEdges encoded = pre_encode_edge_batch(edges, props);
+  return upsert_encoded(engine, kEdgeBatch, std::move(edges), std::move(encoded), &props);
+}
+
+Result<std::vector<NodeId>> batch_upsert_pre_encoded_nodes(DatabaseEngine& engine,
+                                                           NodeBatchBuffers& batch) {
+  return upsert_pre_encoded(engine, kNodeBatch, batch);
+}
+
 Result<std::vector<EdgeId>> batch_upsert_pre_encoded_edges(DatabaseEngine& engine,
                                                            EdgeBatchBuffers& batch) {
-  if (batch.encoded.entries.size() != batch.inputs.size()) {
-    return Err(EngineError::invalid_operation("encoded edges do not match the batch"));
-  }
-  auto r = VS_TRY(submit_expecting<reply::IdsReply>(
-      engine, req::BatchUpsertEdges{std::move(batch.inputs), std::move(batch.encoded)},
-      "batch_upsert_edges must return edge ids"));
-  if (WritePlan* plan = spent_plan(r)) {
-    batch.inputs = std::move(plan->spent_edge_inputs);
-    batch.encoded = std::move(plan->encoded_edges);
-  }
-  return std::move(r.ids);
+  return upsert_pre_encoded(engine, kEdgeBatch, batch);
 }
 
 Result<void> delete_node(DatabaseEngine& engine, NodeId id) {

@@ -30,18 +30,19 @@
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
 #include "engine/runtime/wal_runtime.h"
-#include "segment/read/segment_source.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
+#include "segment/read/segment_source.h"
 #include "util/env.h"
 #include "util/huge_pages.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
 struct PublishedReadSources;
 
-struct EngineRuntime {
+struct EngineRuntime : NonCopyable {
   // The Env, the database directory and its lock, and the engine.
   RuntimeHome home;
 
@@ -90,9 +91,6 @@ struct EngineRuntime {
   // anything else.
   PayloadChecks payload_checks;
 
-  EngineRuntime() = default;
-  EngineRuntime(const EngineRuntime&) = delete;
-  EngineRuntime& operator=(const EngineRuntime&) = delete;
   // Runs the pending directory removals one last time.
   ~EngineRuntime();
 };

@@ -22,23 +22,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct LayerState {
-  double cost = kInf;
-  bool settled = false;
-};
-
-struct LayeredSide {
-  EdgeDirection direction;
-  // layers[h]: the states reached over exactly h edges.
-  std::vector<absl::flat_hash_map<NodeId, LayerState, IdHash>> layers;
-  HopCostTable hop_costs;
-  MinHeap<HopCostEntry, HopCostEntry::Later> heap;
-
-  absl::flat_hash_map<NodeId, LayerState, IdHash>& layer(uint32_t h) {
-    if (h >= layers.size()) layers.resize(size_t{h} + 1);
-    return layers[h];
-  }
-  const LayerState* find(uint32_t h, NodeId n) const {
+struct LayeredSide : HopLayeredSide<SettledCost> {
+  const SettledCost* find(uint32_t h, NodeId n) const {
     if (h >= layers.size()) return nullptr;
     auto it = layers[h].find(n);
     return it == layers[h].end() ? nullptr : &it->second;
@@ -48,7 +33,7 @@ struct LayeredSide {
   // answers whether it did.
   bool lower(NodeId n, uint32_t h, double cost) {
     if (hop_costs.dominated(n, h, cost)) return false;
-    LayerState& st = layer(h)[n];
+    SettledCost& st = layer(h)[n];
     if (!(st.cost > cost + kCostTolerance)) return false;
     st.cost = cost;
     hop_costs.insert(n, h, cost);
@@ -60,7 +45,7 @@ struct LayeredSide {
   std::optional<HopCostEntry> pop_one() {
     const HopCostEntry top = heap.top();
     heap.pop();
-    LayerState& st = layer(top.hops)[top.node];
+    SettledCost& st = layer(top.hops)[top.node];
     if (top.cost > st.cost + kCostTolerance || st.settled) return std::nullopt;
     st.settled = true;
     return top;
@@ -88,8 +73,8 @@ class LayeredSearch {
         to_(to),
         max_depth_(max_depth),
         x_(s, r.weight_field),
-        fwd_{r.direction, {}, {}, {}},
-        bwd_{reversed(r.direction), {}, {}, {}},
+        fwd_{{r.direction, {}, {}, {}}},
+        bwd_{{reversed(r.direction), {}, {}, {}}},
         fwd_cap_(max_depth, from, fwd_.direction),
         bwd_cap_(max_depth, to, bwd_.direction) {
     fwd_.lower(from, 0, 0.0);
@@ -189,11 +174,11 @@ class LayeredSearch {
   // The tight edges out of the forward state (v, h).
   Result<std::vector<PathStep>> tight(NodeId v, uint32_t h) {
     std::vector<PathStep> list;
-    const LayerState* at = fwd_.find(h, v);
+    const SettledCost* at = fwd_.find(h, v);
     if (h >= max_depth_ || at == nullptr || at->cost > best_ + kCostTolerance) return list;
     const double dv = at->cost;
     VS_TRY(x_.expand(v, r_.direction, [&](NodeId u, EdgeId edge, double w) {
-      const LayerState* next = fwd_.find(h + 1, u);
+      const SettledCost* next = fwd_.find(h + 1, u);
       if (next == nullptr || next->cost == kInf) return;
       const auto rest = bwd_.hop_costs.best_within(u, max_depth_ - h - 1);
       if (!rest) return;

@@ -20,14 +20,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct CostSide {
-  EdgeDirection direction;
-  struct Reach {
-    double cost = kInf;
-    bool settled = false;
-  };
-  absl::flat_hash_map<NodeId, Reach, IdHash> reach;
-  MinHeap<CostEntry, CostEntry::Later> heap;
+struct CostSide : CostSearchSide<SettledCost> {
+  using CostSearchSide::CostSearchSide;
+  using Reach = SettledCost;
 
   const Reach* find(NodeId n) const {
     auto it = reach.find(n);
@@ -93,12 +88,8 @@ Result<std::vector<ShortestPath>> all_shortest_paths_weighted(const PathSearch& 
                                                               uint64_t max_paths) {
   if (r.max_depth) return hop_layered_all_shortest_paths(s, from, to, r, *r.max_depth, max_paths);
   WeightedWalk x(s, r.weight_field);
-  CostSide fwd{r.direction, {}, {}};
-  CostSide bwd{reversed(r.direction), {}, {}};
-  fwd.reach[from].cost = 0.0;
-  bwd.reach[to].cost = 0.0;
-  fwd.heap.push({0.0, from});
-  bwd.heap.push({0.0, to});
+  CostSide fwd(r.direction, from);
+  CostSide bwd(reversed(r.direction), to);
   double best = kInf;
   while (true) {
     const std::optional<bool> side = next_cost_side(fwd.heap, bwd.heap, best);

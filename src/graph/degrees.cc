@@ -154,12 +154,6 @@ std::optional<uint64_t> cached_count(const GraphSources& g, NodeId node, const C
   return std::nullopt;
 }
 
-NodeDegreeDelta as_delta(const DegreeDeltaCounters& c) {
-  return NodeDegreeDelta{c.out_degree,      c.in_degree,           c.out_weight_sum,
-                         c.in_weight_sum,   c.self_loop_count,     c.self_loop_weight_sum,
-                         c.bounded_validity_count};
-}
-
 }  // namespace
 
 std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId node,
@@ -172,7 +166,7 @@ std::optional<DegreeStats> cached_degree_stats(const GraphSources& g, NodeId nod
   }
   if (!g.every_segment_has_degree_sidecar()) return std::nullopt;
   for (const DegreeSidecarHandle* sidecar : g.degree_sidecars()) {
-    if (std::optional<DegreeDeltaCounters> c = sidecar->find(node)) sum.add(as_delta(*c));
+    if (std::optional<NodeDegreeDelta> c = sidecar->find(node)) sum.add(*c);
   }
   return cached_answer(g, node, sum, direction);
 }
@@ -269,8 +263,8 @@ void cached_counts(const GraphSources& g, std::span<const NodeId> nodes, EdgeDir
       if (const DegreeCountIndex* index = sidecar->count_index()) {
         add_index_counts(*index, run, run_sums);
       } else {
-        sidecar->find_sorted(run, [&](size_t i, const DegreeDeltaCounters& c) {
-          run_sums[i].add(c.out_degree, c.in_degree, c.self_loop_count, c.bounded_validity_count);
+        sidecar->find_sorted(run, [&](size_t i, const NodeDegreeDelta& c) {
+          run_sums[i].add(c.out_edges, c.in_edges, c.self_loops, c.time_bounded_edges);
         });
       }
     }

@@ -73,35 +73,22 @@ Result<const GraphSources*> GraphSources::open_reused(const std::shared_ptr<cons
   return &*owned;
 }
 
-bool GraphSources::node_tombstoned_through(NodeId id, size_t position) const {
+bool GraphSources::tombstoned_through(uint64_t id, size_t position, bool edges) const {
+  const PerSource<IdSet>& memtable_deleted = edges ? memtable_deleted_edges_ : memtable_deleted_nodes_;
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
-    if (q < m ? memtable_deleted_nodes_[q].contains(id) : segments_[q - m]->node_tombstones().contains(id)) {
-      return true;
+    if (q < m) {
+      if (memtable_deleted[q].contains(id)) return true;
+      continue;
     }
-  }
-  return false;
-}
-
-bool GraphSources::edge_tombstoned_through(EdgeId id, size_t position) const {
-  const size_t m = memtables_.size();
-  for (size_t q = 0; q <= position && q < size(); ++q) {
-    if (q < m ? memtable_deleted_edges_[q].contains(id) : segments_[q - m]->edge_tombstones().contains(id)) {
-      return true;
-    }
+    const SegmentReadSource& s = *segments_[q - m];
+    if ((edges ? s.edge_tombstones() : s.node_tombstones()).contains(id)) return true;
   }
   return false;
 }
 
 bool GraphSources::node_tombstoned_anywhere(NodeId id) const {
-  if (!any_tombstones_) return false;
-  for (const IdSet& deleted : memtable_deleted_nodes_) {
-    if (deleted.contains(id)) return true;
-  }
-  for (const SegmentReadSource* s : segments_) {
-    if (s->node_tombstones().contains(id)) return true;
-  }
-  return false;
+  return any_tombstones_ && tombstoned_through(id, SIZE_MAX, false);
 }
 
 Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirection direction,
@@ -109,7 +96,7 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
                                         std::vector<NeighborRecord>& out) const {
   if (position < memtables_.size()) {
     if (!memtable_edges_[position]) return {};
-    for (const AdjacentEdge& e :
+    for (const AdjacencyEntry& e :
          memtable_neighbor_entries(*memtables_[position], node, direction, labels, list_->snapshot_seq)) {
       out.push_back(NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight});
     }
@@ -155,7 +142,7 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
 
 namespace {
 
-NeighborRecord record_of(const AdjacentEdge& e) {
+NeighborRecord record_of(const AdjacencyEntry& e) {
   return NeighborRecord{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id, e.weight};
 }
 

@@ -135,7 +135,7 @@ class SourceEdgeCursor {
   size_t next_run_ = 0;
   // Memtable: the run read (`entries_`); Run: the source's edges (`run_`);
   // `at_` the current one.
-  std::vector<AdjacentEdge> entries_;
+  std::vector<AdjacencyEntry> entries_;
   std::vector<NeighborRecord> run_;
   size_t at_ = 0;
   // Rows: outgoing rows first; the current edge is the lowest head, the
@@ -163,10 +163,10 @@ class GraphSources {
 
   // True when the source at `position` or a newer one tombstones the id.
   bool node_hidden_at(NodeId id, size_t position) const {
-    return any_tombstones_ && node_tombstoned_through(id, position);
+    return any_tombstones_ && tombstoned_through(id, position, false);
   }
   bool edge_hidden_at(EdgeId id, size_t position) const {
-    return any_tombstones_ && edge_tombstoned_through(id, position);
+    return any_tombstones_ && tombstoned_through(id, position, true);
   }
   // True when any source tombstones the node.
   bool node_tombstoned_anywhere(NodeId id) const;
@@ -235,8 +235,9 @@ class GraphSources {
   PerSource<IdSet> memtable_deleted_nodes_;
   PerSource<IdSet> memtable_deleted_edges_;
 
-  bool node_tombstoned_through(NodeId id, size_t position) const;
-  bool edge_tombstoned_through(EdgeId id, size_t position) const;
+  // Whether the source at `position` or a newer one holds a tombstone of
+  // the id among its edge tombstones (`edges`) or its node tombstones.
+  bool tombstoned_through(uint64_t id, size_t position, bool edges) const;
   Result<void> append_row(const SegmentReadSource& s, PayloadBytes postings, const AdjacencyIndexRow& row,
                           std::vector<NeighborRecord>& out) const;
 };

@@ -207,23 +207,45 @@ const std::string& label_name(const LabelNames& label_names, LabelId id) {
   return it != label_names.end() && it->first == id ? it->second : kNone;
 }
 
-Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
-                                                 const NeighborOptions& options) {
-  NeighborRecordList out;
-  const ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
-  if (labels.none_known()) return out;
+// What one node's neighbour read works on: the resolved labels, the
+// sources and the instant.
+struct NeighborScope {
+  ResolvedEdgeLabels labels;
+  const GraphSources* g = nullptr;
+  int64_t epoch = 0;
+};
+
+// None when names were given and none is a known edge label. `owned` holds
+// the sources when the thread's kept ones do not serve.
+Result<std::optional<NeighborScope>> open_neighbor_scope(const ReadView& view, const NeighborOptions& options,
+                                                         std::optional<GraphSources>& owned) {
+  ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
+  if (labels.none_known()) return std::optional<NeighborScope>();
   VS_TRY(check_decay(options));
-  const SourceList& sources = *view.sources;
-  std::optional<GraphSources> owned;
-  const GraphSources& g = *VS_TRY(GraphSources::open_reused(view.sources, owned));
-  const int64_t epoch = read_epoch(options.at_epoch);
+  const GraphSources* g = VS_TRY(GraphSources::open_reused(view.sources, owned));
+  return std::optional<NeighborScope>(NeighborScope{std::move(labels), g, read_epoch(options.at_epoch)});
+}
+
+// Every visible neighbour at once, decayed when asked, cut to the limit.
+Result<std::vector<NeighborRecord>> all_neighbor_records(const ReadView& view, NodeId node,
+                                                         const NeighborOptions& options, const NeighborScope& s) {
   EdgeIdSet seen;
   std::vector<NeighborRecord>& scratch = thread_scratch();
   std::vector<NeighborRecord> records =
-      VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
-  if (decays(options)) apply_decay(records, epoch, *options.decay_lambda);
-  VS_TRY(drop_pruned(sources, records));
+      VS_TRY(collect(*s.g, node, options.direction, s.labels, s.epoch, seen, scratch));
+  if (decays(options)) apply_decay(records, s.epoch, *options.decay_lambda);
+  VS_TRY(drop_pruned(*view.sources, records));
   cut(records, options.limit);
+  return records;
+}
+
+Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId node,
+                                                 const NeighborOptions& options) {
+  NeighborRecordList out;
+  std::optional<GraphSources> owned;
+  const std::optional<NeighborScope> scope = VS_TRY(open_neighbor_scope(view, options, owned));
+  if (!scope) return out;
+  std::vector<NeighborRecord> records = VS_TRY(all_neighbor_records(view, node, options, *scope));
   VS_TRY(name_labels(view, records, out.label_names));
   out.records = std::move(records);
   return out;
@@ -232,30 +254,21 @@ Result<NeighborRecordList> read_neighbor_records(const ReadView& view, NodeId no
 Result<NeighborPage> read_neighbors_paged(const ReadView& view, NodeId node,
                                           const NeighborOptions& options,
                                           std::optional<EdgeId> after) {
-  const ResolvedEdgeLabels labels = VS_TRY(resolve_edge_labels(view, options.edge_labels));
-  if (labels.none_known()) return NeighborPage{};
-  VS_TRY(check_decay(options));
-  const SourceList& sources = *view.sources;
   std::optional<GraphSources> owned;
-  const GraphSources& g = *VS_TRY(GraphSources::open_reused(view.sources, owned));
-  const int64_t epoch = read_epoch(options.at_epoch);
+  const std::optional<NeighborScope> scope = VS_TRY(open_neighbor_scope(view, options, owned));
+  if (!scope) return NeighborPage{};
+  const SourceList& sources = *view.sources;
   NeighborPage page;
   if (decays(options)) {
-    EdgeIdSet seen;
-    std::vector<NeighborRecord>& scratch = thread_scratch();
-    std::vector<NeighborRecord> records =
-        VS_TRY(collect(g, node, options.direction, labels, epoch, seen, scratch));
-    apply_decay(records, epoch, *options.decay_lambda);
-    VS_TRY(drop_pruned(sources, records));
-    cut(records, options.limit);
+    const std::vector<NeighborRecord> records = VS_TRY(all_neighbor_records(view, node, options, *scope));
     page.items = VS_TRY(to_entries(view, records));
     return page;
   }
   // The page and the one entry after it, which decides the cursor.
   const uint64_t limit = options.limit;
   const uint64_t wanted = limit == 0 || limit == UINT64_MAX ? UINT64_MAX : limit + 1;
-  PagedEdges edges = VS_TRY(PagedEdges::open(g, node, options.direction, labels.ids(), epoch, after,
-                                             static_cast<size_t>(std::min<uint64_t>(wanted, 1024))));
+  PagedEdges edges = VS_TRY(PagedEdges::open(*scope->g, node, options.direction, scope->labels.ids(), scope->epoch,
+                                             after, static_cast<size_t>(std::min<uint64_t>(wanted, 1024))));
   std::vector<NeighborRecord> records;
   // Room for a small page at once; a larger one grows with what it finds.
   records.reserve(static_cast<size_t>(std::min<uint64_t>(wanted, 32)));

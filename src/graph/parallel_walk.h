@@ -25,6 +25,22 @@
 
 namespace velstrand::graph {
 
+// run(c) for each chunk c in [0, n), on the calling thread when there is
+// one; a failing chunk notes its error in errors[c] (sized n by the
+// caller). Returns the first noted error in chunk order.
+template <typename Run>
+Result<void> run_chunks(size_t n, std::vector<std::optional<EngineError>>& errors, Run&& run) {
+  if (n == 1) {
+    run(0);
+  } else {
+    par::for_each_index(0, n, run);
+  }
+  for (std::optional<EngineError>& e : errors) {
+    if (e) return Err(std::move(*e));
+  }
+  return {};
+}
+
 template <typename State, typename Visit, typename Skip>
 Result<std::vector<State>> walk_nodes_in_chunks(const GraphSources& g, std::span<const NodeId> nodes,
                                                 EdgeDirection direction, const EdgeLabelIds& labels,
@@ -54,14 +70,7 @@ Result<std::vector<State>> walk_nodes_in_chunks(const GraphSources& g, std::span
       }
     }
   };
-  if (chunks == 1) {
-    run(0);
-  } else {
-    par::for_each_index(0, chunks, run);
-  }
-  for (std::optional<EngineError>& e : errors) {
-    if (e) return Err(std::move(*e));
-  }
+  VS_TRY(run_chunks(chunks, errors, run));
   return states;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -174,6 +175,43 @@ class HopCostTable {
     uint32_t prefix_min_hops;
   };
   absl::flat_hash_map<NodeId, absl::InlinedVector<Entry, 1>, IdHash> nodes_;
+};
+
+// A node's or a state's least cost found so far, and whether it was expanded.
+struct SettledCost {
+  double cost = std::numeric_limits<double>::infinity();
+  bool settled = false;
+};
+
+// One side of a search from both ends by cost: its direction, what it has
+// reached (a Reach per node, its cost first) and its heap, started at its
+// own end at cost 0.
+template <typename Reach>
+struct CostSearchSide {
+  CostSearchSide(EdgeDirection d, NodeId start) : direction(d) {
+    reach[start].cost = 0.0;
+    heap.push({0.0, start});
+  }
+
+  EdgeDirection direction;
+  absl::flat_hash_map<NodeId, Reach, IdHash> reach;
+  MinHeap<CostEntry, CostEntry::Later> heap;
+};
+
+// One side of a hop-limited search from both ends: its direction, in
+// layers[h] the states reached over exactly h edges (grown as hop counts
+// are reached, never with the limit), its costs by hop count and its heap.
+template <typename State>
+struct HopLayeredSide {
+  EdgeDirection direction;
+  std::vector<absl::flat_hash_map<NodeId, State, IdHash>> layers;
+  HopCostTable hop_costs;
+  MinHeap<HopCostEntry, HopCostEntry::Later> heap;
+
+  absl::flat_hash_map<NodeId, State, IdHash>& layer(uint32_t h) {
+    if (h >= layers.size()) layers.resize(size_t{h} + 1);
+    return layers[h];
+  }
 };
 
 }  // namespace velstrand::graph

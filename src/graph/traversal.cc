@@ -16,6 +16,7 @@
 #include "engine/view/label_catalog.h"
 #include "graph/graph_sources.h"
 #include "graph/met_table.h"
+#include "graph/parallel_walk.h"
 #include "util/id_sort.h"
 #include "util/parallel.h"
 
@@ -178,14 +179,7 @@ class LevelWalk {
       looked_[c] = seen;
       if (!r) errors_[c] = std::move(r.error());
     };
-    if (pieces == 1) {
-      walk_piece(0);
-    } else {
-      par::for_each_index(0, pieces, walk_piece);
-    }
-    for (std::optional<EngineError>& e : errors_) {
-      if (e) return Err(std::move(*e));
-    }
+    VS_TRY(run_chunks(pieces, errors_, walk_piece));
     last_looked_ = 0;
     for (size_t n : looked_) last_looked_ += n;
     last_frontier_ = frontier.size();

@@ -22,17 +22,16 @@ bool over_max_cost(const std::optional<double>& max_cost, double d) {
   return max_cost && d > *max_cost + kCostTolerance;
 }
 
-struct DijkstraSide {
-  EdgeDirection direction;
-  struct Reach {
-    double cost = kInf;
-    NodeId parent = 0;
-    EdgeId edge = 0;
-    bool linked = false;   // has a parent (the endpoint has none)
-    bool settled = false;  // expanded
-  };
-  absl::flat_hash_map<NodeId, Reach, IdHash> reach;
-  MinHeap<CostEntry, CostEntry::Later> heap;
+struct DijkstraReach {
+  double cost = kInf;
+  NodeId parent = 0;
+  EdgeId edge = 0;
+  bool linked = false;   // has a parent (the endpoint has none)
+  bool settled = false;  // expanded
+};
+
+struct DijkstraSide : CostSearchSide<DijkstraReach> {
+  using CostSearchSide::CostSearchSide;
 
   double cost_of(NodeId n) const {
     auto it = reach.find(n);
@@ -51,12 +50,8 @@ Result<std::optional<ShortestPath>> bidirectional_dijkstra(const PathSearch& s, 
                                                            const WeightedPathRequest& r) {
   if (r.max_depth) return hop_layered_dijkstra(s, from, to, r, *r.max_depth);
   WeightedWalk x(s, r.weight_field);
-  DijkstraSide fwd{r.direction, {}, {}};
-  DijkstraSide bwd{reversed(r.direction), {}, {}};
-  fwd.reach[from].cost = 0.0;
-  bwd.reach[to].cost = 0.0;
-  fwd.heap.push({0.0, from});
-  bwd.heap.push({0.0, to});
+  DijkstraSide fwd(r.direction, from);
+  DijkstraSide bwd(reversed(r.direction), to);
   double best = kInf;
   std::optional<NodeId> meeting;
   auto offer = [&](double candidate, NodeId at) {
@@ -83,7 +78,7 @@ Result<std::optional<ShortestPath>> bidirectional_dijkstra(const PathSearch& s, 
       const double d = w + c;
       if (over_max_cost(r.max_cost, d)) return;
       if (std::isfinite(best) && best <= d + kCostTolerance) return;
-      DijkstraSide::Reach& reach = me.reach[v];
+      DijkstraReach& reach = me.reach[v];
       if (!(reach.cost > d + kCostTolerance)) return;
       reach = {d, u, e, true, reach.settled};
       me.heap.push({d, v});
@@ -99,24 +94,13 @@ Result<std::optional<ShortestPath>> bidirectional_dijkstra(const PathSearch& s, 
 
 namespace {
 
-struct LayeredSide {
-  EdgeDirection direction;
-  struct State {
-    double cost = kInf;
-    NodeId parent = 0;
-    EdgeId edge = 0;
-  };
-  // layers[h]: the states reached over exactly h edges; grown as hop
-  // counts are reached.
-  std::vector<absl::flat_hash_map<NodeId, State, IdHash>> layers;
-  HopCostTable hop_costs;
-  MinHeap<HopCostEntry, HopCostEntry::Later> heap;
-
-  absl::flat_hash_map<NodeId, State, IdHash>& layer(uint32_t h) {
-    if (h >= layers.size()) layers.resize(size_t{h} + 1);
-    return layers[h];
-  }
+// A state (node, hops): its cost and the edge it was reached over.
+struct LayeredState {
+  double cost = kInf;
+  NodeId parent = 0;
+  EdgeId edge = 0;
 };
+using LayeredSide = HopLayeredSide<LayeredState>;
 
 struct Meeting {
   NodeId node = 0;
@@ -176,7 +160,7 @@ Result<std::optional<ShortestPath>> hop_layered_dijkstra(const PathSearch& s, No
       if (over_max_cost(r.max_cost, d)) return;
       if (std::isfinite(best) && best <= d + kCostTolerance) return;
       if (me.hop_costs.dominated(u, h + 1, d)) return;
-      LayeredSide::State& st = me.layer(h + 1)[u];
+      LayeredState& st = me.layer(h + 1)[u];
       if (!(st.cost > d + kCostTolerance)) return;
       st = {d, v, e};
       me.hop_costs.insert(u, h + 1, d);

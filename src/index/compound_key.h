@@ -30,6 +30,7 @@
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "util/bytes.h"
+#include "util/enum_list.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -40,16 +41,10 @@ inline constexpr std::string_view kCompoundUnavailablePrefix =
     "compound secondary index unavailable:";
 
 // Component class bytes.
-enum class CompoundKeyClass : uint8_t {
-  Missing = 0x01,
-  Null = 0x02,
-  BoolFalse = 0x03,
-  BoolTrue = 0x04,
-  Numeric = 0x10,
-  String = 0x20,
-  Bytes = 0x30,
-  EqualityHash = 0x40,
-};
+#define VS_COMPOUND_KEY_CLASSES(X) \
+  X(Missing, 0x01) X(Null, 0x02) X(BoolFalse, 0x03) X(BoolTrue, 0x04) X(Numeric, 0x10) X(String, 0x20) \
+  X(Bytes, 0x30) X(EqualityHash, 0x40)
+enum class CompoundKeyClass : uint8_t { VS_COMPOUND_KEY_CLASSES(VS_ENUMERATOR_VALUE) };
 
 // The part of a field-list declaration that keys depend on (the index id and
 // kind do not enter keys). `fields` is a view: the declaration it comes from

@@ -54,16 +54,11 @@ bool field_accepts(const SecondaryIndexFieldManifest& field, CompoundKeyClass cl
 }  // namespace
 
 std::string_view compound_key_class_name(CompoundKeyClass cls) {
-  switch (cls) {
-    case CompoundKeyClass::Missing: return "Missing";
-    case CompoundKeyClass::Null: return "Null";
-    case CompoundKeyClass::BoolFalse: return "BoolFalse";
-    case CompoundKeyClass::BoolTrue: return "BoolTrue";
-    case CompoundKeyClass::Numeric: return "Numeric";
-    case CompoundKeyClass::String: return "String";
-    case CompoundKeyClass::Bytes: return "Bytes";
-    case CompoundKeyClass::EqualityHash: return "EqualityHash";
-  }
+#define VS_CLASS_NAME_CASE(name, value) \
+  case CompoundKeyClass::name:          \
+    return #name;
+  switch (cls) { VS_COMPOUND_KEY_CLASSES(VS_CLASS_NAME_CASE) }
+#undef VS_CLASS_NAME_CASE
   return "Unknown";
 }
 

@@ -10,29 +10,25 @@
 
 namespace velstrand {
 
+namespace {
+
+constexpr std::string_view kNodeMetadataFieldNames[] = {VS_NODE_METADATA_FIELDS(VS_ENUMERATOR_NAMED) "unknown"};
+constexpr std::string_view kEdgeMetadataFieldNames[] = {VS_EDGE_METADATA_FIELDS(VS_ENUMERATOR_NAMED) "unknown"};
+
+// The list's name, or the "unknown" after it.
+template <typename E, size_t N>
+std::string_view metadata_field_name(const std::string_view (&names)[N], E field) {
+  return names[std::min(static_cast<size_t>(field), N - 1)];
+}
+
+}  // namespace
+
 std::string_view node_metadata_field_name(NodeMetadataField field) {
-  switch (field) {
-    case NodeMetadataField::Id: return "id";
-    case NodeMetadataField::Key: return "key";
-    case NodeMetadataField::Weight: return "weight";
-    case NodeMetadataField::CreatedAt: return "created_at";
-    case NodeMetadataField::UpdatedAt: return "updated_at";
-  }
-  return "unknown";
+  return metadata_field_name(kNodeMetadataFieldNames, field);
 }
 
 std::string_view edge_metadata_field_name(EdgeMetadataField field) {
-  switch (field) {
-    case EdgeMetadataField::Id: return "id";
-    case EdgeMetadataField::From: return "from";
-    case EdgeMetadataField::To: return "to";
-    case EdgeMetadataField::Weight: return "weight";
-    case EdgeMetadataField::CreatedAt: return "created_at";
-    case EdgeMetadataField::UpdatedAt: return "updated_at";
-    case EdgeMetadataField::ValidFrom: return "valid_from";
-    case EdgeMetadataField::ValidTo: return "valid_to";
-  }
-  return "unknown";
+  return metadata_field_name(kEdgeMetadataFieldNames, field);
 }
 
 SecondaryIndexFieldManifest SecondaryIndexFieldManifest::property(std::string key) {

@@ -17,26 +17,23 @@
 
 #include "core/labels.h"
 #include "util/hash.h"
+#include "util/enum_list.h"
 #include "util/result.h"
 
 namespace velstrand {
 
 // Value order is stored (manifests, fingerprints); never reorder.
-enum class NodeMetadataField : uint8_t { Id = 0, Key = 1, Weight = 2, CreatedAt = 3, UpdatedAt = 4 };
-enum class EdgeMetadataField : uint8_t {
-  Id = 0,
-  From = 1,
-  To = 2,
-  Weight = 3,
-  CreatedAt = 4,
-  UpdatedAt = 5,
-  ValidFrom = 6,
-  ValidTo = 7,
-};
+// Numbered from 0 in list order, each with its name.
+#define VS_NODE_METADATA_FIELDS(X) \
+  X(Id, "id") X(Key, "key") X(Weight, "weight") X(CreatedAt, "created_at") X(UpdatedAt, "updated_at")
+#define VS_EDGE_METADATA_FIELDS(X)                                                                   \
+  X(Id, "id") X(From, "from") X(To, "to") X(Weight, "weight") X(CreatedAt, "created_at")            \
+  X(UpdatedAt, "updated_at") X(ValidFrom, "valid_from") X(ValidTo, "valid_to")
+enum class NodeMetadataField : uint8_t { VS_NODE_METADATA_FIELDS(VS_ENUMERATOR) };
+enum class EdgeMetadataField : uint8_t { VS_EDGE_METADATA_FIELDS(VS_ENUMERATOR) };
 
-// "id", "key", "weight", "created_at", "updated_at".
+// The name, or "unknown" for a value past the list.
 std::string_view node_metadata_field_name(NodeMetadataField field);
-// "id", "from", "to", "weight", "created_at", "updated_at", "valid_from", "valid_to".
 std::string_view edge_metadata_field_name(EdgeMetadataField field);
 
 enum class SecondaryIndexFieldKind : uint8_t { Property = 0, NodeMetadata = 1, EdgeMetadata = 2 };

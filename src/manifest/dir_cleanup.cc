@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/decimal_text.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -28,7 +29,7 @@ std::optional<uint64_t> wal_generation_of(std::string_view name) {
       !name.ends_with(kWalSuffix)) {
     return std::nullopt;
   }
-  return parse_decimal_id(
+  return parse_u64_decimal_text(
       name.substr(kWalPrefix.size(), name.size() - kWalPrefix.size() - kWalSuffix.size()));
 }
 
@@ -56,19 +57,6 @@ CleanupScope cleanup_scope_for(const ManifestSelection& selection) {
   return selection.fell_back ? CleanupScope::BuildLeftoversOnly : CleanupScope::All;
 }
 
-std::optional<uint64_t> parse_decimal_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 uint64_t highest_segment_id_on_disk(Env& env, const std::string& db_dir) {
   auto entries = env.list_dir(segments_dir(db_dir));
   if (!entries) return 0;
@@ -76,7 +64,7 @@ uint64_t highest_segment_id_on_disk(Env& env, const std::string& db_dir) {
   for (const auto& e : *entries) {
     std::string_view name = e.name;
     if (!name.starts_with(kSegPrefix)) continue;
-    if (auto id = parse_decimal_id(name.substr(kSegPrefix.size()))) highest = std::max(highest, *id);
+    if (auto id = parse_u64_decimal_text(name.substr(kSegPrefix.size()))) highest = std::max(highest, *id);
   }
   return highest;
 }
@@ -96,7 +84,7 @@ void remove_orphan_segment_dirs(Env& env, const std::string& db_dir,
     if (rest.ends_with(kBuildSuffix)) {  // "seg_.tmp" included
       remove = true;
     } else if (scope == CleanupScope::All) {
-      auto id = parse_decimal_id(rest);
+      auto id = parse_u64_decimal_text(rest);
       remove = id && !listed.contains(*id);
     }
     if (remove) remove_segment_entry(env, join_path(dir, e.name), e.is_dir);

@@ -46,9 +46,6 @@ CleanupScope cleanup_scope_for(const ManifestSelection& selection);
 // does not reference (supplied by the segment writer).
 using SegmentSweep = std::function<void(const std::string& segment_dir)>;
 
-// "+"? digits, at most 2^64-1; none otherwise.
-std::optional<uint64_t> parse_decimal_id(std::string_view text);
-
 // The largest id among the entries of `segments` named seg_<id> (files and
 // directories alike); 0 when there is none or the directory cannot be read.
 uint64_t highest_segment_id_on_disk(Env& env, const std::string& db_dir);

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "manifest/json_fields.h"
 #include "manifest/manifest_json.h"
 #include "util/result.h"
 
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 2> kKindNames = {"Equality", "Range"};
 constexpr std::array<std::string_view, 3> kStateNames = {"Building", "Ready", "Failed"};
 
 using P = JsonFieldPresence;
-
-constexpr JsonFieldSpec kEntryFields[] = {
-    {"index_id", P::Required}, {"target", P::Required},    {"kind", P::Required},
-    {"state", P::Required},    {"last_error", P::Default},
-};
-constexpr JsonRecordSpec kEntrySpec{"SecondaryIndexManifestEntry", kEntryFields};
 
 constexpr JsonFieldSpec kPropertyTargetFields[] = {{"label_id", P::Required},
                                                    {"prop_key", P::Required}};
@@ -96,6 +91,8 @@ JsonResult<SecondaryIndexFieldManifest> read_field(const JsonValue& v) {
   return out;
 }
 
+using FieldList = json_codec::List<json_codec::ByFunctions<SecondaryIndexFieldManifest, write_field, read_field>>;
+
 JsonResult<SecondaryIndexTarget> read_target(const JsonValue& v) {
   auto variant = VS_TRY(json_variant(v, kTargetVariants));
   if (variant.payload == nullptr) return json_unit_variant_given(v, "struct variant");
@@ -108,17 +105,40 @@ JsonResult<SecondaryIndexTarget> read_target(const JsonValue& v) {
                        } else if (t.is_property()) {
                          t.prop_key = VS_TRY(json_string(f));
                        } else {
-                         std::vector<SecondaryIndexFieldManifest> fields;
-                         JSON_TRY(json_seq(f, [&](const JsonValue& item) -> JsonResult<void> {
-                           fields.push_back(VS_TRY(read_field(item)));
-                           return {};
-                         }));
-                         t.fields = std::move(fields);
+                         JSON_TRY(FieldList::read(f, t.fields));
                        }
                        return {};
                      }));
   return t;
 }
+
+void write_target(JsonWriter& w, const SecondaryIndexTarget& t) {
+  w.begin_object();
+  w.key(kTargetVariants[static_cast<size_t>(t.tag)]);
+  w.begin_object();
+  w.uint_member("label_id", t.label_id);
+  if (t.is_property()) {
+    w.string_member("prop_key", t.prop_key);
+  } else {
+    w.key("fields");
+    FieldList::write(w, t.fields);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+namespace jc = json_codec;
+using IndexEntry = SecondaryIndexManifestEntry;
+constexpr auto kIndexEntry = jc::record<IndexEntry>(
+    "SecondaryIndexManifestEntry",
+    std::array{
+        jc::field<&IndexEntry::index_id, jc::U64>("index_id", P::Required),
+        jc::field<&IndexEntry::target, jc::ByFunctions<SecondaryIndexTarget, write_target, read_target>>(
+            "target", P::Required),
+        jc::field<&IndexEntry::kind, jc::Variant<SecondaryIndexKind, kKindNames>>("kind", P::Required),
+        jc::field<&IndexEntry::state, jc::Variant<SecondaryIndexState, kStateNames>>("state", P::Required),
+        jc::field<&IndexEntry::last_error, jc::Optional<jc::String>>("last_error", P::Default),
+    });
 
 void append_quoted(std::string& out, std::string_view s) {
   JsonWriter w(JsonLayout::Compact);
@@ -147,44 +167,11 @@ void append_field_debug(std::string& out, const SecondaryIndexFieldManifest& f) 
 }  // namespace
 
 void write_secondary_index_entry(JsonWriter& w, const SecondaryIndexManifestEntry& e) {
-  w.begin_object();
-  w.uint_member("index_id", e.index_id);
-  w.key("target");
-  w.begin_object();
-  w.key(kTargetVariants[static_cast<size_t>(e.target.tag)]);
-  w.begin_object();
-  w.uint_member("label_id", e.target.label_id);
-  if (e.target.is_property()) {
-    w.string_member("prop_key", e.target.prop_key);
-  } else {
-    w.key("fields");
-    w.begin_array();
-    for (const auto& f : e.target.fields) write_field(w, f);
-    w.end_array();
-  }
-  w.end_object();
-  w.end_object();
-  w.string_member("kind", kKindNames[static_cast<size_t>(e.kind)]);
-  w.string_member("state", kStateNames[static_cast<size_t>(e.state)]);
-  w.optional_string_member("last_error", e.last_error);
-  w.end_object();
+  jc::Object<kIndexEntry>::write(w, e);
 }
 
 JsonResult<SecondaryIndexManifestEntry> read_secondary_index_entry(const JsonValue& v) {
-  SecondaryIndexManifestEntry e;
-  JSON_TRY(json_record(v, kEntrySpec, [&](size_t i, const JsonValue& f) -> JsonResult<void> {
-    switch (i) {
-      case 0: e.index_id = VS_TRY(json_u64(f)); break;
-      case 1: e.target = VS_TRY(read_target(f)); break;
-      case 2: e.kind = static_cast<SecondaryIndexKind>(VS_TRY(json_unit_variant(f, kKindNames))); break;
-      case 3:
-        e.state = static_cast<SecondaryIndexState>(VS_TRY(json_unit_variant(f, kStateNames)));
-        break;
-      case 4: e.last_error = VS_TRY(json_optional<std::string>(f, json_string)); break;
-    }
-    return {};
-  }));
-  return e;
+  return jc::read_object<kIndexEntry>(v);
 }
 
 std::string secondary_index_target_debug(const SecondaryIndexTarget& t) {

@@ -7,6 +7,7 @@
 
 #include "manifest/json_value.h"
 #include "util/result.h"
+#include "util/utf8.h"
 
 namespace velstrand {
 
@@ -14,46 +15,17 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
 }
 
-// Each factory emplaces into a null value rather than building the variant
-// in place: GCC 12 with sanitizers reports a false maybe-uninitialized on
-// the in-place form.
 JsonValue JsonValue::null() { return JsonValue(); }
-JsonValue JsonValue::boolean(bool b) {
-  JsonValue v;
-  v.v_.emplace<1>(b);
-  return v;
-}
-JsonValue JsonValue::uint(uint64_t u) {
-  JsonValue v;
-  v.v_.emplace<2>(u);
-  return v;
-}
+JsonValue JsonValue::boolean(bool b) { return holding<JsonKind::Bool>(b); }
+JsonValue JsonValue::uint(uint64_t u) { return holding<JsonKind::UInt>(u); }
 JsonValue JsonValue::integer(int64_t i) {
   if (i >= 0) return uint(static_cast<uint64_t>(i));
-  JsonValue v;
-  v.v_.emplace<3>(i);
-  return v;
+  return holding<JsonKind::Int>(i);
 }
-JsonValue JsonValue::number(double f) {
-  JsonValue v;
-  v.v_.emplace<4>(f);
-  return v;
-}
-JsonValue JsonValue::string(std::string s) {
-  JsonValue v;
-  v.v_.emplace<5>(std::move(s));
-  return v;
-}
-JsonValue JsonValue::array(Array items) {
-  JsonValue v;
-  v.v_.emplace<6>(std::move(items));
-  return v;
-}
-JsonValue JsonValue::object(Object members) {
-  JsonValue v;
-  v.v_.emplace<7>(std::move(members));
-  return v;
-}
+JsonValue JsonValue::number(double f) { return holding<JsonKind::Float>(f); }
+JsonValue JsonValue::string(std::string s) { return holding<JsonKind::String>(std::move(s)); }
+JsonValue JsonValue::array(Array items) { return holding<JsonKind::Array>(std::move(items)); }
+JsonValue JsonValue::object(Object members) { return holding<JsonKind::Object>(std::move(members)); }
 
 double JsonValue::as_double() const {
   switch (kind()) {
@@ -74,35 +46,6 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    if (b0 == 0xe0) lo = 0xa0;  // overlong
-    if (b0 == 0xed) hi = 0x9f;  // surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    if (b0 == 0xf0) lo = 0x90;  // overlong
-    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xbf) return 0;
-  }
-  return n;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

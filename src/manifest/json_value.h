@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/msgpack.h"  // is_valid_utf8
+#include "util/variant_alt.h"
 
 namespace velstrand {
 
@@ -96,17 +98,17 @@ class JsonValue {
     return k == JsonKind::UInt || k == JsonKind::Int || k == JsonKind::Float;
   }
 
-  bool as_bool() const { return std::get<1>(v_); }
-  uint64_t as_uint() const { return std::get<2>(v_); }
-  int64_t as_int() const { return std::get<3>(v_); }
-  double as_float() const { return std::get<4>(v_); }
+  bool as_bool() const { return alt<JsonKind::Bool>(v_); }
+  uint64_t as_uint() const { return alt<JsonKind::UInt>(v_); }
+  int64_t as_int() const { return alt<JsonKind::Int>(v_); }
+  double as_float() const { return alt<JsonKind::Float>(v_); }
   // Any number as a double (integers rounded to nearest).
   double as_double() const;
-  const std::string& as_string() const { return std::get<5>(v_); }
-  const Array& as_array() const { return std::get<6>(v_); }
-  Array& as_array() { return std::get<6>(v_); }
-  const Object& as_object() const { return std::get<7>(v_); }
-  Object& as_object() { return std::get<7>(v_); }
+  const std::string& as_string() const { return alt<JsonKind::String>(v_); }
+  const Array& as_array() const { return alt<JsonKind::Array>(v_); }
+  Array& as_array() { return alt<JsonKind::Array>(v_); }
+  const Object& as_object() const { return alt<JsonKind::Object>(v_); }
+  Object& as_object() { return alt<JsonKind::Object>(v_); }
 
   // The last member named `key`; null when there is none or this is no object.
   const JsonValue* find(std::string_view key) const;
@@ -117,6 +119,16 @@ class JsonValue {
   JsonPos end;
 
  private:
+  // The factories emplace into a null value rather than building the variant
+  // in place: GCC 12 with sanitizers reports a false maybe-uninitialized on
+  // the in-place form.
+  template <JsonKind K, typename T>
+  static JsonValue holding(T&& x) {
+    JsonValue v;
+    v.v_.template emplace<static_cast<size_t>(K)>(std::forward<T>(x));
+    return v;
+  }
+
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
 };
 

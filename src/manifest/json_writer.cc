@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <type_traits>
 
 namespace velstrand {
 
@@ -83,31 +84,34 @@ void format_float(std::string& out, F v, int min_fixed_exp, int max_whole_exp) {
   }
 }
 
-void append_uint(std::string& out, uint64_t u) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
-
-void append_int(std::string& out, int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+// An integer in decimal; a float with the bounds of its width (a float's
+// shortest form has fewer digits), a NaN or an infinity as null.
+template <typename T>
+void append_json_number(std::string& out, T v) {
+  if constexpr (std::is_integral_v<T>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  } else if (!std::isfinite(v)) {
+    out += "null";
+  } else if constexpr (std::is_same_v<T, float>) {
+    format_float(out, v, -6, 12);
+  } else {
+    format_float(out, v, -5, 15);
+  }
 }
 
 }  // namespace
 
 std::string format_json_f32(float f) {
-  if (!std::isfinite(f)) return "null";
   std::string out;
-  format_float(out, f, -6, 12);
+  append_json_number(out, f);
   return out;
 }
 
 std::string format_json_f64(double d) {
-  if (!std::isfinite(d)) return "null";
   std::string out;
-  format_float(out, d, -5, 15);
+  append_json_number(out, d);
   return out;
 }
 
@@ -208,33 +212,16 @@ void JsonWriter::optional_string_member(std::string_view name,
   s ? string_value(*s) : null_value();
 }
 
-void JsonWriter::uint_value(uint64_t u) {
+template <typename T>
+void JsonWriter::number_value(T v) {
   before_value();
-  append_uint(out_, u);
+  append_json_number(out_, v);
 }
 
-void JsonWriter::int_value(int64_t i) {
-  before_value();
-  append_int(out_, i);
-}
-
-void JsonWriter::f32_value(float f) {
-  before_value();
-  if (!std::isfinite(f)) {
-    out_ += "null";
-    return;
-  }
-  format_float(out_, f, -6, 12);
-}
-
-void JsonWriter::f64_value(double d) {
-  before_value();
-  if (!std::isfinite(d)) {
-    out_ += "null";
-    return;
-  }
-  format_float(out_, d, -5, 15);
-}
+void JsonWriter::uint_value(uint64_t u) { number_value(u); }
+void JsonWriter::int_value(int64_t i) { number_value(i); }
+void JsonWriter::f32_value(float f) { number_value(f); }
+void JsonWriter::f64_value(double d) { number_value(d); }
 
 void JsonWriter::string_value(std::string_view s) {
   before_value();

@@ -72,6 +72,8 @@ class JsonWriter {
   void open_level(char bracket);
   void close_level(char bracket);
   void before_value();
+  template <typename T>
+  void number_value(T v);
   void newline_indent();
   void write_escaped(std::string_view s);
 

@@ -33,15 +33,6 @@ bool manifest_needs_wal_generation(const ManifestState& state, uint64_t generati
   return false;
 }
 
-std::string_view dense_metric_name(DenseMetric metric) {
-  switch (metric) {
-    case DenseMetric::Cosine: return "Cosine";
-    case DenseMetric::Euclidean: return "Euclidean";
-    case DenseMetric::DotProduct: return "DotProduct";
-  }
-  return "Cosine";
-}
-
 std::string dense_vector_config_debug(const DenseVectorConfig& config) {
   return fmt::format(
       "DenseVectorConfig {{ dimension: {}, metric: {}, hnsw: HnswConfig {{ m: {}, "

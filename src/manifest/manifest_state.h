@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dense_metric_name.h"
 #include "core/labels.h"
 #include "core/records.h"
 #include "index/secondary_index.h"
@@ -104,8 +105,6 @@ ManifestState fresh_manifest_state(std::optional<DenseVectorConfig> dense_vector
 // published segment does, and deleting it would lose them.
 bool manifest_needs_wal_generation(const ManifestState& state, uint64_t generation);
 
-// "Cosine", "Euclidean", "DotProduct".
-std::string_view dense_metric_name(DenseMetric metric);
 // DenseVectorConfig { dimension: 64, metric: Cosine, hnsw: HnswConfig { m: 16, ef_construction: 200 } }
 std::string dense_vector_config_debug(const DenseVectorConfig& config);
 

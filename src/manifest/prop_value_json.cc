@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "manifest/json_fields.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -29,24 +30,9 @@ void write_prop_value_json(JsonWriter& w, const PropValue& value) {
     case PropTag::UInt: w.uint_value(value.as_uint()); break;
     case PropTag::Float: w.f64_value(value.as_float()); break;
     case PropTag::String: w.string_value(value.as_string()); break;
-    case PropTag::Bytes:
-      w.begin_array();
-      for (uint8_t b : value.as_bytes()) w.uint_value(b);
-      w.end_array();
-      break;
-    case PropTag::Array:
-      w.begin_array();
-      for (const auto& item : value.as_array()) write_prop_value_json(w, item);
-      w.end_array();
-      break;
-    case PropTag::Map:
-      w.begin_object();
-      for (const auto& [k, item] : value.as_map()) {
-        w.key(k);
-        write_prop_value_json(w, item);
-      }
-      w.end_object();
-      break;
+    case PropTag::Bytes: json_codec::List<json_codec::U8>::write(w, value.as_bytes()); break;
+    case PropTag::Array: json_codec::List<json_codec::Prop>::write(w, value.as_array()); break;
+    case PropTag::Map: json_codec::Map<json_codec::Prop>::write(w, value.as_map()); break;
   }
   w.end_object();
 }
@@ -70,26 +56,17 @@ JsonResult<PropValue> read_prop_value_json(const JsonValue& v) {
     case PropTag::String: return PropValue::string(VS_TRY(json_string(p)));
     case PropTag::Bytes: {
       PropBytes bytes;
-      JSON_TRY(json_seq(p, [&](const JsonValue& item) -> JsonResult<void> {
-        bytes.push_back(VS_TRY(json_u8(item)));
-        return {};
-      }));
+      JSON_TRY(json_codec::List<json_codec::U8>::read(p, bytes));
       return PropValue::bytes(std::move(bytes));
     }
     case PropTag::Array: {
       PropArray items;
-      JSON_TRY(json_seq(p, [&](const JsonValue& item) -> JsonResult<void> {
-        items.push_back(VS_TRY(read_prop_value_json(item)));
-        return {};
-      }));
+      JSON_TRY(json_codec::List<json_codec::Prop>::read(p, items));
       return PropValue::array(std::move(items));
     }
     case PropTag::Map: {
       PropMap map;
-      JSON_TRY(json_map(p, [&](const std::string& key, const JsonValue& item) -> JsonResult<void> {
-        map.insert_or_assign(key, VS_TRY(read_prop_value_json(item)));
-        return {};
-      }));
+      JSON_TRY(json_codec::Map<json_codec::Prop>::read(p, map));
       return PropValue::map(std::move(map));
     }
   }

@@ -58,15 +58,6 @@ bool contains_non_finite_float(const PropValue& v) {
   }
 }
 
-bool is_finite_numeric_scalar(const PropValue& v) {
-  switch (v.tag()) {
-    case PropTag::Int:
-    case PropTag::UInt: return true;
-    case PropTag::Float: return std::isfinite(v.as_float());
-    default: return false;
-  }
-}
-
 // Exact order of a finite double and an integer given as 128 bits.
 int compare_float_int(double d, __int128 n) {
   // |d| >= 2^64 lies beyond every 64-bit integer.
@@ -262,6 +253,15 @@ Result<void> validate_validity_rule(const EdgeValiditySchemaManifestRule& r) {
 }
 
 }  // namespace
+
+bool is_finite_numeric_scalar(const PropValue& v) {
+  switch (v.tag()) {
+    case PropTag::Int:
+    case PropTag::UInt: return true;
+    case PropTag::Float: return std::isfinite(v.as_float());
+    default: return false;
+  }
+}
 
 Result<void> validate_numeric_bound_pair(std::string_view subject,
                                          const std::optional<SchemaNumericBoundManifest>& min,

@@ -175,6 +175,10 @@ inline constexpr size_t kMaxSchemaLabelListIds = 64;
 // failing check decides.
 Result<void> validate_schema_manifest_entries(const ManifestState& state);
 
+// An Int, a UInt or a finite Float: what `Number` admits and what a numeric
+// bound may hold.
+bool is_finite_numeric_scalar(const PropValue& v);
+
 // Each given bound must be an Int, a UInt or a finite Float, and together
 // they must leave a non-empty range. `subject` names the rule in messages.
 Result<void> validate_numeric_bound_pair(std::string_view subject,

@@ -21,15 +21,8 @@ PropMap StoredEdge::decode_props() const {
 
 EdgeRecord StoredEdge::decode(bool with_props) const {
   EdgeRecord r;
-  r.id = id;
-  r.from_id = from_id;
-  r.to_id = to_id;
-  r.label_id = label_id;
+  r.meta() = *this;
   r.created_at = created_at;
-  r.updated_at = updated_at;
-  r.weight = weight;
-  r.valid_from = valid_from;
-  r.valid_to = valid_to;
   r.write_seq = write_seq;
   if (with_props) r.props = decode_props();
   return r;
@@ -38,15 +31,8 @@ EdgeRecord StoredEdge::decode(bool with_props) const {
 
 StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
   StoredEdge s;
-  s.id = r.id;
-  s.from_id = r.from_id;
-  s.to_id = r.to_id;
-  s.label_id = r.label_id;
-  s.weight = r.weight;
+  s.meta() = r;
   s.created_at = r.created_at;
-  s.updated_at = r.updated_at;
-  s.valid_from = r.valid_from;
-  s.valid_to = r.valid_to;
   s.write_seq = write_seq;
   if (r.props.empty()) return s;
   scratch_.clear();

@@ -19,7 +19,7 @@ void collect_adjacency_entries(const MemtableTables& t, const AdjacencyMap& map,
                                NodeId node, const MemtableLabelFilter& labels,
                                EngineSeq snapshot, bool second_pass_of_both,
                                absl::flat_hash_set<EdgeId, IdHash>& self_loops,
-                               std::vector<AdjacentEdge>& out) {
+                               std::vector<AdjacencyEntry>& out) {
   map.for_each(node, [&](const AdjacencyRef& ref) {
     std::optional<AdjacencyEntry> v = resolve_adjacency(ref, node, out_lists, t.edges, snapshot);
     if (!v) return;
@@ -31,8 +31,7 @@ void collect_adjacency_entries(const MemtableTables& t, const AdjacencyMap& map,
       bool fresh = self_loops.insert(e.edge_id).second;
       if (second_pass_of_both && !fresh) return;
     }
-    out.push_back(AdjacentEdge{e.other_id, e.edge_id, e.valid_from, e.valid_to, e.label_id,
-                               e.weight});
+    out.push_back(e);
   });
 }
 
@@ -50,12 +49,12 @@ uint64_t count_one_way(const AdjacencyMap& map, const MemtableTables& t,
 
 }  // namespace
 
-std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId node,
+std::vector<AdjacencyEntry> memtable_neighbor_entries(const Memtable& m, NodeId node,
                                                     EdgeDirection direction,
                                                     const MemtableLabelFilter& labels,
                                                     EngineSeq snapshot) {
   MemtableReadLock t(m);
-  std::vector<AdjacentEdge> out;
+  std::vector<AdjacencyEntry> out;
   if (tombstoned_at(t->node_tombstones, node, snapshot)) return out;
   absl::flat_hash_set<EdgeId, IdHash> self_loops;
   if (direction != EdgeDirection::Incoming) {
@@ -72,27 +71,27 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
 bool memtable_neighbor_entries_after(const Memtable& m, NodeId node, EdgeDirection direction,
                                      const MemtableLabelFilter& labels, EngineSeq snapshot,
                                      std::optional<EdgeId> after, size_t max,
-                                     std::vector<AdjacentEdge>& out) {
+                                     std::vector<AdjacencyEntry>& out) {
   if (max == 0) return true;
   MemtableReadLock t(m);
   if (tombstoned_at(t->node_tombstones, node, snapshot)) return false;
   // Up to `max` entries of one list; true when it stopped there.
-  auto one_way = [&](bool outgoing, std::vector<AdjacentEdge>& into) {
+  auto one_way = [&](bool outgoing, std::vector<AdjacencyEntry>& into) {
     const AdjacencyMap& map = outgoing ? t->out_adjacency : t->in_adjacency;
     size_t taken = 0;
     return map.walk(node, after, [&](const AdjacencyRef& ref) {
       std::optional<AdjacencyEntry> v = resolve_adjacency(ref, node, outgoing, t->edges, snapshot);
       if (!v || !label_passes(labels, v->label_id)) return false;
       if (tombstoned_at(t->node_tombstones, v->other_id, snapshot)) return false;
-      into.push_back(AdjacentEdge{v->other_id, v->edge_id, v->valid_from, v->valid_to, v->label_id, v->weight});
+      into.push_back(*v);
       return ++taken == max;
     }).has_value();
   };
   if (direction != EdgeDirection::Both) return one_way(direction == EdgeDirection::Outgoing, out);
   // The first `max` ids of the two lists merged are among the first `max`
   // of each; a self-loop sits in both and is kept once (the outgoing entry).
-  std::vector<AdjacentEdge> outgoing;
-  std::vector<AdjacentEdge> incoming;
+  std::vector<AdjacencyEntry> outgoing;
+  std::vector<AdjacencyEntry> incoming;
   bool more = one_way(true, outgoing);
   more |= one_way(false, incoming);
   const size_t begin = out.size();

@@ -14,23 +14,13 @@
 
 namespace velstrand {
 
-struct AdjacentEdge {
-  NodeId other_id = 0;
-  EdgeId edge_id = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  LabelId label_id = 0;
-  float weight = 1.0f;
-  bool operator==(const AdjacentEdge&) const = default;
-};
-
 // Absent: every label. Present: only the listed labels (empty keeps nothing).
 using MemtableLabelFilter = std::optional<std::span<const LabelId>>;
 
 // Every edge of the node in the direction, present at the snapshot, in no
 // defined order. Under Both an edge is listed once per direction in which
 // it touches the node, except a self-loop, which is listed once.
-std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId node,
+std::vector<AdjacencyEntry> memtable_neighbor_entries(const Memtable& m, NodeId node,
                                                     EdgeDirection direction,
                                                     const MemtableLabelFilter& labels,
                                                     EngineSeq snapshot);
@@ -44,7 +34,7 @@ std::vector<AdjacentEdge> memtable_neighbor_entries(const Memtable& m, NodeId no
 bool memtable_neighbor_entries_after(const Memtable& m, NodeId node, EdgeDirection direction,
                                      const MemtableLabelFilter& labels, EngineSeq snapshot,
                                      std::optional<EdgeId> after, size_t max,
-                                     std::vector<AdjacentEdge>& out);
+                                     std::vector<AdjacencyEntry>& out);
 
 // The smallest edge id greater than `after` (or the smallest at all when
 // `after` is absent) among the node's outgoing (`outgoing` true) or incoming

@@ -19,6 +19,7 @@
 #include "core/prop_codec.h"
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_index_postings.h"
+#include "memtable/memtable_key_probe.h"
 #include "memtable/memtable_tables.h"
 #include "util/parallel.h"
 
@@ -532,15 +533,8 @@ StoredEdge store_edge(MemtableTables& t, const EdgeRecord& r, EngineSeq seq) {
 // An encoded upsert's fields, without properties, under its own sequence.
 StoredEdge store_edge_fields(const EncodedEdgeUpsert& e) {
   StoredEdge s;
-  s.id = e.id;
-  s.from_id = e.from_id;
-  s.to_id = e.to_id;
-  s.label_id = e.label_id;
-  s.weight = e.weight;
+  s.meta() = e;
   s.created_at = e.created_at;
-  s.updated_at = e.updated_at;
-  s.valid_from = e.valid_from;
-  s.valid_to = e.valid_to;
   s.write_seq = e.seq;
   return s;
 }
@@ -605,11 +599,8 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
     put_triple_entry(t, triple, r.id, seq);
   }
 
-  AdjacencyEntry out{r.id, r.to_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-  AdjacencyEntry in = out;
-  in.other_id = r.from_id;
-  put_adjacency(t, t.out_adjacency, r.from_id, r.id, out, seq);
-  put_adjacency(t, t.in_adjacency, r.to_id, r.id, in, seq);
+  put_adjacency(t, t.out_adjacency, r.from_id, r.id, adjacency_entry(r, true), seq);
+  put_adjacency(t, t.in_adjacency, r.to_id, r.id, adjacency_entry(r, false), seq);
 
   put_edge_membership(t, r.label_id, r.id, true, seq);
   charge_edge_id_entry(t, prior_seq, seq);
@@ -754,8 +745,7 @@ uint64_t put_run_adjacency(MemtableTables& t, size_t shard, bool out, std::span<
     if (i + kEntryAhead < n) map.prefetch_tail_entry(node_of(record(i + kEntryAhead)));
     const auto& r = record(i);
     const EngineSeq seq = fresh_run_seq(ops[mine[i]]);
-    AdjacencyEntry e{r.id, out ? r.to_id : r.from_id, r.label_id, r.weight, r.valid_from, r.valid_to};
-    if (map.put(node_of(r), r.id, e, seq) != PutOutcome::SameSequence) {
+    if (map.put(node_of(r), r.id, adjacency_entry(r, out), seq) != PutOutcome::SameSequence) {
       bytes += 2 * kAdjacencyEntryBytes;
     }
     if (out && t.edge_triple_index.put_fresh(shard, triple_of(r), r.id, seq)) {
@@ -876,72 +866,25 @@ void apply_op_to_memtable(Memtable& memtable, const WalOp& op, EngineSeq seq) {
 
 namespace {
 
-// The newest version of each key's holder at the snapshot, for each i of
-// `which`, passed to hit(i, version) when it is live. Entries are fetched
-// this many keys ahead; the lock is let go after this many keys.
-template <typename Hit>
-void probe_hashed_keys(const Memtable& m, std::span<const HashedNodeKey> keys,
-                       std::span<const uint64_t> which, EngineSeq snapshot, size_t result_count,
-                       Hit hit) {
-  constexpr size_t kAhead = 16;
-  constexpr size_t kKeysPerHold = 1024;
-  for (uint64_t i : which) {
-    if (i >= keys.size() || i >= result_count) {
-      memtable_invariant_failure("key probe position outside the request list");
-    }
-  }
-  for (size_t first = 0; first < which.size(); first += kKeysPerHold) {
-    const size_t last = std::min(which.size(), first + kKeysPerHold);
-    MemtableReadLock t(m);
-    // The key map of the label run being probed: a bulk load names one label.
-    LabelId run_label = 0;
-    const KeyEntryMap* run_map = nullptr;
-    bool run_known = false;
-    auto map_of = [&](LabelId label) -> const KeyEntryMap* {
-      if (!run_known || label != run_label) {
-        auto lit = t->node_key_index.find(label);
-        run_map = lit == t->node_key_index.end() ? nullptr : &lit->second;
-        run_label = label;
-        run_known = true;
-      }
-      return run_map;
-    };
-    // A key outside every key here has no entry: it is not looked up.
-    auto prefetch = [&](size_t j) {
-      const HashedNodeKey& k = keys[which[j]];
-      if (!t->may_hold_node_key(k.key)) return;
-      if (const KeyEntryMap* map = map_of(k.label)) map->prefetch(PrehashedKey{k.key, k.hash});
-    };
-    for (size_t j = first; j < std::min(last, first + kAhead); ++j) prefetch(j);
-    for (size_t j = first; j < last; ++j) {
-      if (j + kAhead < last) prefetch(j + kAhead);
-      const uint64_t i = which[j];
-      const HashedNodeKey& k = keys[i];
-      if (!t->may_hold_node_key(k.key)) continue;
-      const KeyEntryMap* map = map_of(k.label);
-      if (map == nullptr) continue;
-      auto kit = map->find(PrehashedKey{k.key, k.hash});
-      if (kit == map->end()) continue;
-      const StoredNode r = key_holder_at(kit->second, t->nodes, snapshot);
-      if (r.bytes != nullptr) hit(i, r);
-    }
-  }
-}
+// The write path's keys come hashed; their entries are fetched this many
+// keys ahead.
+constexpr size_t kHashedKeysAhead = 16;
+PrehashedKey hashed_key(const HashedNodeKey& k) { return PrehashedKey{k.key, k.hash}; }
 
 }  // namespace
 
 void memtable_probe_node_keys_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                         std::span<const uint64_t> which, EngineSeq snapshot,
                                         std::vector<NodeKeyHit>& hits) {
-  probe_hashed_keys(m, keys, which, snapshot, keys.size(),
-                    [&](uint64_t i, const StoredNode& r) { hits.push_back(NodeKeyHit{i, r.decode()}); });
+  for_each_live_key_holder(m, keys, which, snapshot, keys.size(), kHashedKeysAhead, hashed_key,
+                           [&](uint64_t i, const StoredNode& r) { hits.push_back(NodeKeyHit{i, r.decode()}); });
 }
 
 void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const HashedNodeKey> keys,
                                        std::span<const uint64_t> which, EngineSeq snapshot,
                                        std::span<std::optional<NodeId>> results) {
-  probe_hashed_keys(m, keys, which, snapshot, results.size(),
-                    [&](uint64_t i, const StoredNode& r) { results[i] = r.head().id; });
+  for_each_live_key_holder(m, keys, which, snapshot, results.size(), kHashedKeysAhead, hashed_key,
+                           [&](uint64_t i, const StoredNode& r) { results[i] = r.head().id; });
 }
 
 void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const EncodedNodeUpsert> nodes) {

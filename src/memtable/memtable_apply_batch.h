@@ -93,19 +93,12 @@ void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const Encoded
 // borrows the caller's bytes, empty when `prop_count` is 0): the same
 // version apply_ops_to_memtable stores for the EdgeRecord with these fields
 // and props.
-struct EncodedEdgeUpsert {
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  LabelId label_id = 0;
-  float weight = 1.0f;
+struct EncodedEdgeUpsert : EdgeMeta {
   int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
   std::span<const uint8_t> props;
   uint32_t prop_count = 0;
   EngineSeq seq = 0;
+  bool operator==(const EncodedEdgeUpsert&) const = delete;
 };
 
 // Applies the upserts in this order, as apply_ops_to_memtable applies the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "memtable/memtable_key_probe.h"
 #include "memtable/memtable_tables.h"
 
 namespace velstrand {
@@ -48,16 +49,9 @@ NodeRow build_node_row(const NodeRecord& r, const NodeRowNeeds& needs) {
 
 EdgeRow build_edge_row(const EdgeRecord& r, const EdgeRowNeeds& needs) {
   EdgeRow row;
+  row.meta() = r;
   if (needs.include_created_at) row.created_at = r.created_at;
   row.props = project_record_properties(r.props, needs.props);
-  row.id = r.id;
-  row.from_id = r.from_id;
-  row.to_id = r.to_id;
-  row.updated_at = r.updated_at;
-  row.valid_from = r.valid_from;
-  row.valid_to = r.valid_to;
-  row.label_id = r.label_id;
-  row.weight = r.weight;
   return row;
 }
 
@@ -220,8 +214,7 @@ std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
   const EdgeVersion* v = visible_version(t->edges, id, snapshot);
   const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
   if (r == nullptr) return std::nullopt;
-  return EdgeMeta{r->id,         r->from_id,  r->to_id,    r->updated_at,
-                  r->valid_from, r->valid_to, r->label_id, r->weight};
+  return EdgeMeta(*r);
 }
 
 std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id) {
@@ -230,7 +223,7 @@ std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id)
   if (slot == nullptr) return std::nullopt;
   const StoredEdge* r = live_record(slot->value);
   if (r == nullptr) return std::nullopt;
-  return edge_degree_state(r->decode(false));
+  return edge_degree_state(*r);
 }
 
 bool memtable_node_deleted_at(const Memtable& m, NodeId id, EngineSeq snapshot) {
@@ -312,53 +305,24 @@ std::optional<NodeId> memtable_lookup_node_key(const Memtable& m, LabelId label,
 
 namespace {
 
-// Calls hit(i, record) for every i of `which` whose key entry names a Live
-// record at the snapshot. The read lock is held for a run of keys at a
-// time, so a waiting writer waits for one run only.
-template <typename Hit>
-void for_each_key_hit(const Memtable& m, std::span<const MemtableKeyRef> keys,
-                      std::span<const uint64_t> which, EngineSeq snapshot, size_t result_count,
-                      Hit hit) {
-  // Key entries are fetched this many keys ahead.
-  constexpr size_t kAhead = 8;
-  constexpr size_t kKeysPerHold = 1024;
-  for (uint64_t i : which) {
-    check_position(i, std::min<size_t>(keys.size(), result_count));
-  }
-  for (size_t first = 0; first < which.size(); first += kKeysPerHold) {
-    const size_t last = std::min(which.size(), first + kKeysPerHold);
-    MemtableReadLock t(m);
-    auto prefetch = [&](size_t j) {
-      const MemtableKeyRef& k = keys[which[j]];
-      if (!t->may_hold_node_key(k.key)) return;
-      if (auto lit = t->node_key_index.find(k.label); lit != t->node_key_index.end()) {
-        lit->second.prefetch(k.key);
-      }
-    };
-    for (size_t j = first; j < std::min(last, first + kAhead); ++j) prefetch(j);
-    for (size_t j = first; j < last; ++j) {
-      if (j + kAhead < last) prefetch(j + kAhead);
-      const MemtableKeyRef& k = keys[which[j]];
-      const StoredNode r = node_by_key(*t, k.label, k.key, snapshot);
-      if (r.bytes != nullptr) hit(which[j], r);
-    }
-  }
-}
+// Key entries of a batch read are fetched this many keys ahead.
+constexpr size_t kKeysAhead = 8;
+PrehashedKey hashed_key_ref(const MemtableKeyRef& k) { return PrehashedKey{k.key, node_key_hash(k.key)}; }
 
 }  // namespace
 
 void memtable_get_nodes_by_keys_at(const Memtable& m, std::span<const MemtableKeyRef> keys,
                                    std::span<const uint64_t> which, EngineSeq snapshot,
                                    std::span<std::optional<NodeRecord>> results) {
-  for_each_key_hit(m, keys, which, snapshot, results.size(),
-                   [&](uint64_t i, const StoredNode& r) { results[i] = r.decode(); });
+  for_each_live_key_holder(m, keys, which, snapshot, results.size(), kKeysAhead, hashed_key_ref,
+                           [&](uint64_t i, const StoredNode& r) { results[i] = r.decode(); });
 }
 
 void memtable_node_ids_by_keys_at(const Memtable& m, std::span<const MemtableKeyRef> keys,
                                   std::span<const uint64_t> which, EngineSeq snapshot,
                                   std::span<std::optional<NodeId>> results) {
-  for_each_key_hit(m, keys, which, snapshot, results.size(),
-                   [&](uint64_t i, const StoredNode& r) { results[i] = r.head().id; });
+  for_each_live_key_holder(m, keys, which, snapshot, results.size(), kKeysAhead, hashed_key_ref,
+                           [&](uint64_t i, const StoredNode& r) { results[i] = r.head().id; });
 }
 
 std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId from_id,

@@ -31,19 +31,6 @@ struct DeletionMark {
 
 enum class MemtableEdgeState : uint8_t { Live = 0, Deleted = 1, Absent = 2 };
 
-// An edge without its properties (and without created_at).
-struct EdgeMeta {
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  LabelId label_id = 0;
-  float weight = 1.0f;
-  bool operator==(const EdgeMeta&) const = default;
-};
-
 // One request of a batch read: `position` indexes the caller's output slots;
 // an id may appear at several positions.
 struct BatchRequest {
@@ -103,17 +90,10 @@ struct NodeRow {
   PropMap props;
 };
 
-struct EdgeRow {
+struct EdgeRow : EdgeMeta {
   std::optional<int64_t> created_at;
   PropMap props;
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
-  LabelId label_id = 0;
-  float weight = 1.0f;
+  bool operator==(const EdgeRow&) const = delete;
 };
 
 // Selects a record's properties: None an empty map, All a copy, Keys the

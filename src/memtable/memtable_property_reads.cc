@@ -51,23 +51,16 @@ bool holds_equal(const PropMap& props, std::string_view prop_key, const PropValu
   return p != props.end() && prop_values_equal(p->second, value);
 }
 
-// True when the record's visible version is Live and holds an equal value.
-bool confirmed(const EdgeVersionMap& versions, uint64_t id, std::string_view prop_key,
+// True when the record's visible version in `versions` (nodes or edges) is
+// Live and holds an equal value.
+template <typename Versions>
+bool confirmed(const Versions& versions, uint64_t id, std::string_view prop_key,
                const PropValue& value, EngineSeq snapshot) {
-  const Versioned<EdgeVersion>* entry = versions.find(id);
+  const auto* entry = versions.find(id);
   if (entry == nullptr) return false;
-  const EdgeVersion* v = entry->visible(snapshot);
-  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
+  const auto* v = entry->visible(snapshot);
+  const auto* r = v == nullptr ? nullptr : live_record(*v);
   return r != nullptr && holds_equal(r->decode_props(), prop_key, value);
-}
-
-bool confirmed(const NodeVersionMap& versions, uint64_t id, std::string_view prop_key,
-               const PropValue& value, EngineSeq snapshot) {
-  const Versioned<NodeVersion>* entry = versions.find(id);
-  if (entry == nullptr) return false;
-  const NodeVersion* v = entry->visible(snapshot);
-  const StoredNode* r = v == nullptr ? nullptr : live_record(*v);
-  return r != nullptr && holds_equal(r->decode().props, prop_key, value);
 }
 
 // Confirmed ids of (index, value) against `versions` (nodes or edges).

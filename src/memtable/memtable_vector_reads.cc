@@ -6,6 +6,23 @@
 
 namespace velstrand {
 
+namespace {
+
+// Passes the version of `entry` visible at the snapshot to decided(record):
+// the record when Live, null when it is a deletion. Nothing is passed when
+// no version is visible.
+template <typename Decided>
+void decide_visible_node(const Versioned<NodeVersion>& entry, EngineSeq snapshot, Decided decided) {
+  const NodeVersion* v = entry.visible(snapshot);
+  if (v == nullptr) return;
+  const StoredNode* r = live_record(*v);
+  if (r == nullptr) return decided(nullptr);
+  const NodeRecord record = r->decode();
+  decided(&record);
+}
+
+}  // namespace
+
 void memtable_for_each_visible_node(const Memtable& m, EngineSeq snapshot,
                                     absl::FunctionRef<void(NodeId, const NodeRecord*)> fn) {
   MemtableReadLock t(m);
@@ -14,15 +31,7 @@ void memtable_for_each_visible_node(const Memtable& m, EngineSeq snapshot,
   }
   t->nodes.for_each([&](NodeId id, const Versioned<NodeVersion>& entry) {
     if (tombstoned_at(t->node_tombstones, id, snapshot)) return;
-    const NodeVersion* v = entry.visible(snapshot);
-    if (v == nullptr) return;
-    const StoredNode* r = live_record(*v);
-    if (r == nullptr) {
-      fn(id, nullptr);
-      return;
-    }
-    const NodeRecord record = r->decode();
-    fn(id, &record);
+    decide_visible_node(entry, snapshot, [&](const NodeRecord* r) { fn(id, r); });
   });
 }
 
@@ -32,19 +41,9 @@ void memtable_decide_nodes(const Memtable& m, std::span<const NodeId> ids, Engin
   for (size_t i = 0; i < ids.size(); ++i) {
     if (tombstoned_at(t->node_tombstones, ids[i], snapshot)) {
       fn(i, nullptr);
-      continue;
+    } else if (const Versioned<NodeVersion>* entry = t->nodes.find(ids[i])) {
+      decide_visible_node(*entry, snapshot, [&](const NodeRecord* r) { fn(i, r); });
     }
-    const Versioned<NodeVersion>* entry = t->nodes.find(ids[i]);
-    if (entry == nullptr) continue;
-    const NodeVersion* v = entry->visible(snapshot);
-    if (v == nullptr) continue;
-    const StoredNode* r = live_record(*v);
-    if (r == nullptr) {
-      fn(i, nullptr);
-      continue;
-    }
-    const NodeRecord record = r->decode();
-    fn(i, &record);
   }
 }
 

@@ -129,6 +129,11 @@ struct AdjacencyRef {
   const AdjacencyItem* item = nullptr;
 };
 
+// The entry of edge `e` in its source's list (`out`) or its target's.
+inline AdjacencyEntry adjacency_entry(const EdgeMeta& e, bool out) {
+  return AdjacencyEntry{e.id, out ? e.to_id : e.from_id, e.label_id, e.weight, e.valid_from, e.valid_to};
+}
+
 // The list entry `ref` of `node` as of the snapshot, or nothing when the
 // edge is not in the list then. `out`: the node is the edges' source.
 inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, NodeId node,
@@ -143,8 +148,7 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
   const EdgeVersion* v = slot->visible(snapshot);
   const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
   if (r == nullptr || (out ? r->from_id : r->to_id) != node) return std::nullopt;
-  return AdjacencyEntry{r->id, out ? r->to_id : r->from_id, r->label_id, r->weight, r->valid_from,
-                        r->valid_to};
+  return adjacency_entry(*r, out);
 }
 
 class AdjacencyMap {

@@ -217,6 +217,8 @@ PropMap decode_memtable_props(std::span<const uint8_t> props) {
   return PropReader(props.data()).map();
 }
 
+PropMap StoredNode::decode_props() const { return decode_memtable_props(props_bytes()); }
+
 NodeRecord StoredNode::decode(bool with_props) const {
   NodeRecord r;
   decode_into(r, with_props);
@@ -410,23 +412,19 @@ class MsgpackToStored {
       v = static_cast<int8_t>(m);
       return true;
     }
-    if (m >= 0xcc && m <= 0xcf) {
-      const size_t width = size_t{1} << (m - 0xcc);
-      if (!take(width)) return false;
-      const uint64_t u = be(width);
+    // uint 8 to 64 (0xcc to 0xcf), then int 8 to 64 (0xd0 to 0xd3).
+    if (m < 0xcc || m > 0xd3) return ok_ = false;
+    const size_t width = size_t{1} << ((m - 0xcc) & 3);
+    if (!take(width)) return false;
+    const uint64_t u = be(width);
+    if (m <= 0xcf) {
       if (u > static_cast<uint64_t>(INT64_MAX)) return ok_ = false;
       v = static_cast<int64_t>(u);
-      return true;
-    }
-    if (m >= 0xd0 && m <= 0xd3) {
-      const size_t width = size_t{1} << (m - 0xd0);
-      if (!take(width)) return false;
-      const uint64_t u = be(width);
+    } else {
       const int shift = static_cast<int>(64 - 8 * width);
       v = static_cast<int64_t>(u << shift) >> shift;
-      return true;
     }
-    return ok_ = false;
+    return true;
   }
   void entries(uint32_t n) {
     put_u32(out_, n);

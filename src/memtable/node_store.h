@@ -64,6 +64,8 @@ struct StoredNode {
   // The properties in their stored form (empty when there are none), for
   // decode_memtable_props.
   std::span<const uint8_t> props_bytes() const;
+  // The properties alone, as StoredEdge::decode_props.
+  PropMap decode_props() const;
 };
 
 // Properties in the stored form of props_bytes, decoded.

@@ -16,21 +16,14 @@ namespace velstrand {
 // is null when the version has no properties; `kept` holds, instead, a map
 // that has no stored form (only a record that never passed the log can
 // carry one).
-struct StoredEdge {
-  EdgeId id = 0;
-  NodeId from_id = 0;
-  NodeId to_id = 0;
-  LabelId label_id = 0;
-  float weight = 1.0f;
+struct StoredEdge : EdgeMeta {
   int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = kValidToOpenEnded;
   EngineSeq write_seq = 0;
   const uint8_t* props = nullptr;
   uint32_t props_bytes = 0;
   uint32_t props_count = 0;
   const PropMap* kept = nullptr;
+  bool operator==(const StoredEdge&) const = delete;
 
   std::span<const uint8_t> props_span() const { return {props, props_bytes}; }
   PropMap decode_props() const;

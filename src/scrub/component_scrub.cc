@@ -353,6 +353,17 @@ class PackedAudit {
       if (!is_external(records_[i].handle)) add(i, type, detail);
     }
   }
+  // Every packed range gets a finding that it could not be validated `because`.
+  void ranges_unvalidated(ComponentScrubFindingType type, std::string_view because) {
+    add_to_ranges(type, fmt::format("packed range could not be validated because {}", because));
+  }
+  // The container's finding `detail`, and the ranges' that they could not
+  // be validated `because`, both of `type`.
+  void container_unusable(size_t c, ComponentScrubFindingType type, std::string detail,
+                          std::string_view because) {
+    add(c, type, std::move(detail));
+    ranges_unvalidated(type, because);
+  }
   void append(size_t i, std::vector<ComponentScrubFinding> found) {
     for (auto& f : found) lists_[i].push_back(std::move(f));
   }
@@ -361,10 +372,9 @@ class PackedAudit {
     const ComponentRecord& C = records_[c];
     append(c, check_recomputed_component_ids(C, manifest_.segment_id, kind_texts_[c]));
     if (!is_external(C.handle)) {
-      add(c, ComponentScrubFindingType::RangeOverflow, "packed container must use an external file handle");
-      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
-                    "packed range could not be validated because segment.core container record "
-                    "is not an external file");
+      container_unusable(c, ComponentScrubFindingType::RangeOverflow,
+                         "packed container must use an external file handle",
+                         "segment.core container record is not an external file");
       return;
     }
     const auto& ch = std::get<ExternalHandle>(C.handle);
@@ -374,20 +384,16 @@ class PackedAudit {
     }
     auto file = env.open_regular_readable(join_path(segment_dir, ch.relative_path));
     if (!file) {
-      std::string text = scrub_error_text(file.error());
-      add(c, ComponentScrubFindingType::FileMissing, fmt::format("cannot open segment.core: {}", text));
-      add_to_ranges(ComponentScrubFindingType::FileMissing,
-                    fmt::format("packed range could not be validated because segment.core could "
-                                "not be opened: {}", text));
+      const std::string text = scrub_error_text(file.error());
+      container_unusable(c, ComponentScrubFindingType::FileMissing, fmt::format("cannot open segment.core: {}", text),
+                         fmt::format("segment.core could not be opened: {}", text));
       return;
     }
     auto file_len = (*file)->size();
     if (!file_len) {
-      std::string text = scrub_error_text(file_len.error());
-      add(c, ComponentScrubFindingType::IoError, fmt::format("cannot stat segment.core: {}", text));
-      add_to_ranges(ComponentScrubFindingType::IoError,
-                    fmt::format("packed range could not be validated because segment.core "
-                                "metadata could not be read: {}", text));
+      const std::string text = scrub_error_text(file_len.error());
+      container_unusable(c, ComponentScrubFindingType::IoError, fmt::format("cannot stat segment.core: {}", text),
+                         fmt::format("segment.core metadata could not be read: {}", text));
       return;
     }
     auto header = read_identity_header_for_scrub(**file);
@@ -405,9 +411,7 @@ class PackedAudit {
     std::vector<PackedRangeDigest> digests = range_digests(C, L);
     drop_overlaps(digests);
     if (!readable) {
-      add_to_ranges(ComponentScrubFindingType::RangeOverflow,
-                    "packed range could not be validated because segment.core payload range is "
-                    "invalid");
+      ranges_unvalidated(ComponentScrubFindingType::RangeOverflow, "segment.core payload range is invalid");
       return;
     }
     digest_payloads(**file, c, P, L, digests, bytes_digested);
@@ -507,11 +511,9 @@ class PackedAudit {
       }
     }
     if (error) {
-      add(c, ComponentScrubFindingType::IoError,
-          fmt::format("I/O error computing segment.core payload digest: {}", *error));
-      add_to_ranges(ComponentScrubFindingType::IoError,
-                    fmt::format("packed range could not be validated because segment.core "
-                                "streaming failed: {}", *error));
+      container_unusable(c, ComponentScrubFindingType::IoError,
+                         fmt::format("I/O error computing segment.core payload digest: {}", *error),
+                         fmt::format("segment.core streaming failed: {}", *error));
       return;
     }
     if (container_first && !container_failed) return;

@@ -3,12 +3,12 @@
 #include "scrub/directory_audit.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "core/decimal_text.h"
 #include "core/msgpack.h"
 #include "manifest/manifest_json.h"
 #include "manifest/manifest_load.h"
@@ -17,6 +17,7 @@
 #include "scrub/wal_scan.h"
 #include "segment/format/segment_manifest.h"
 #include "util/hash.h"
+#include "util/utf8.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -24,44 +25,6 @@ namespace velstrand {
 namespace {
 
 constexpr std::string_view kSegmentsDirName = "segments";
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  }
-  return n;
-}
-
-// An unsigned decimal, one leading '+' accepted.
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 struct Candidate {
   ManifestCandidate which;
@@ -137,15 +100,10 @@ void audit_orphan(Env& env, const Orphan& orphan, const ScrubPathOptions& option
                                fmt::format("orphan segment could not be component-scrubbed: {}", orphan.path)});
     report.orphan_segments.push_back(std::move(result));
   };
-  auto bytes = read_file_for_scrub(env, join_path(orphan.raw_path, std::string(kSegmentManifestFileName)));
-  if (!bytes) {
-    return skipped("segment_manifest", ComponentScrubFindingType::FileMissing,
-                   fmt::format("cannot read segment manifest: {}", scrub_error_text(bytes.error())));
-  }
-  auto manifest = decode_segment_manifest(*bytes);
+  auto manifest = read_segment_manifest_for_scrub(env, orphan.raw_path);
   if (!manifest) {
-    return skipped("segment_manifest", ComponentScrubFindingType::IoError,
-                   fmt::format("cannot decode segment manifest: {}", manifest.error().to_string()));
+    ComponentScrubFinding f = std::move(manifest).error();
+    return skipped(std::move(f.component_kind), f.finding_type, std::move(f.detail));
   }
   PackedScrubOutcome packed = scrub_component_payloads(env, orphan.raw_path, *manifest, result.bytes_digested);
   result.components_ok += packed.components_ok;
@@ -192,7 +150,7 @@ void audit_orphan_segments(Env& env, const std::string& dir, const std::optional
       rest.remove_suffix(4);
       temporary = true;
     }
-    std::optional<uint64_t> id = parse_u64(rest);
+    std::optional<uint64_t> id = parse_u64_decimal_text(rest);
     if (id && !temporary && listed.contains(e.name)) continue;
     orphans.push_back({id, join_path(segments_dir, e.name), join_path(segments_dir, text)});
   }
@@ -229,7 +187,7 @@ std::string lossy_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_len(bytes, i);
+    size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;

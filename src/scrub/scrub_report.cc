@@ -6,65 +6,30 @@
 
 namespace velstrand {
 
+namespace {
+
+constexpr std::string_view kComponentFindingNames[] = {VS_COMPONENT_SCRUB_FINDING_TYPES(VS_ENUMERATOR_TEXT)};
+constexpr std::string_view kDatabaseFindingNames[] = {VS_DATABASE_SCRUB_FINDING_TYPES(VS_ENUMERATOR_TEXT)};
+constexpr std::string_view kSeverityNames[] = {"info", "warning", "error"};
+constexpr std::string_view kWalRoleNames[] = {VS_WAL_SCRUB_ROLES(VS_ENUMERATOR_TEXT)};
+constexpr std::string_view kCandidateNames[] = {"Current", "Tmp", "Prev"};
+
+}  // namespace
+
 std::string_view component_finding_type_name(ComponentScrubFindingType t) {
-  switch (t) {
-    case ComponentScrubFindingType::PayloadDigestMismatch: return "PayloadDigestMismatch";
-    case ComponentScrubFindingType::ComponentIdMismatch: return "ComponentIdMismatch";
-    case ComponentScrubFindingType::DependencyDigestMismatch: return "DependencyDigestMismatch";
-    case ComponentScrubFindingType::IdentityHeaderMismatch: return "IdentityHeaderMismatch";
-    case ComponentScrubFindingType::ContainerIdMismatch: return "ContainerIdMismatch";
-    case ComponentScrubFindingType::SegmentIdentityMismatch: return "SegmentIdentityMismatch";
-    case ComponentScrubFindingType::SemanticMismatch: return "SemanticMismatch";
-    case ComponentScrubFindingType::RangeOverflow: return "RangeOverflow";
-    case ComponentScrubFindingType::RangeOverlap: return "RangeOverlap";
-    case ComponentScrubFindingType::FileMissing: return "FileMissing";
-    case ComponentScrubFindingType::IoError: return "IoError";
-  }
-  return "IoError";
+  return enum_table_name(kComponentFindingNames, t, ComponentScrubFindingType::IoError);
 }
 
 std::string_view database_finding_type_name(DatabaseScrubFindingType t) {
-  switch (t) {
-    case DatabaseScrubFindingType::ManifestMissing: return "ManifestMissing";
-    case DatabaseScrubFindingType::ManifestFileInvalid: return "ManifestFileInvalid";
-    case DatabaseScrubFindingType::ManifestFallbackUsed: return "ManifestFallbackUsed";
-    case DatabaseScrubFindingType::ManifestChangedDuringScrub: return "ManifestChangedDuringScrub";
-    case DatabaseScrubFindingType::WalMissing: return "WalMissing";
-    case DatabaseScrubFindingType::WalCorrupt: return "WalCorrupt";
-    case DatabaseScrubFindingType::WalTrailingBytes: return "WalTrailingBytes";
-    case DatabaseScrubFindingType::OrphanSegment: return "OrphanSegment";
-    case DatabaseScrubFindingType::OrphanWal: return "OrphanWal";
-    case DatabaseScrubFindingType::OrphanSegmentUnpinned: return "OrphanSegmentUnpinned";
-    case DatabaseScrubFindingType::OrphanSegmentScrubSkipped: return "OrphanSegmentScrubSkipped";
-  }
-  return "ManifestMissing";
+  return enum_table_name(kDatabaseFindingNames, t, DatabaseScrubFindingType::ManifestMissing);
 }
 
-std::string_view severity_name(ScrubSeverity s) {
-  switch (s) {
-    case ScrubSeverity::Info: return "info";
-    case ScrubSeverity::Warning: return "warning";
-    case ScrubSeverity::Error: return "error";
-  }
-  return "error";
-}
+std::string_view severity_name(ScrubSeverity s) { return enum_table_name(kSeverityNames, s, ScrubSeverity::Error); }
 
-std::string_view wal_role_name(WalScrubRole r) {
-  switch (r) {
-    case WalScrubRole::Active: return "Active";
-    case WalScrubRole::FrozenPendingFlush: return "FrozenPendingFlush";
-    case WalScrubRole::PublishedPendingRetire: return "PublishedPendingRetire";
-  }
-  return "Active";
-}
+std::string_view wal_role_name(WalScrubRole r) { return enum_table_name(kWalRoleNames, r, WalScrubRole::Active); }
 
 std::string_view manifest_candidate_name(ManifestCandidate c) {
-  switch (c) {
-    case ManifestCandidate::Current: return "Current";
-    case ManifestCandidate::Tmp: return "Tmp";
-    case ManifestCandidate::Prev: return "Prev";
-  }
-  return "Current";
+  return enum_table_name(kCandidateNames, c, ManifestCandidate::Current);
 }
 
 uint64_t failed_component_count(std::span<const ComponentScrubFinding> findings) {

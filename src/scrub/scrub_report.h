@@ -13,45 +13,48 @@
 #include <vector>
 
 #include "manifest/manifest_load.h"
+#include "util/enum_list.h"
 #include "util/hash.h"
 
 namespace velstrand {
 
-enum class ComponentScrubFindingType : uint8_t {
-  PayloadDigestMismatch = 0,
-  ComponentIdMismatch = 1,
-  DependencyDigestMismatch = 2,
-  IdentityHeaderMismatch = 3,
-  ContainerIdMismatch = 4,
-  SegmentIdentityMismatch = 5,
-  SemanticMismatch = 6,
-  RangeOverflow = 7,
-  RangeOverlap = 8,
-  FileMissing = 9,
-  IoError = 10,
-};
+// Numbered from 0 in list order; the name is the enumerator.
+#define VS_COMPONENT_SCRUB_FINDING_TYPES(X) \
+  X(PayloadDigestMismatch) \
+  X(ComponentIdMismatch) \
+  X(DependencyDigestMismatch) \
+  X(IdentityHeaderMismatch) \
+  X(ContainerIdMismatch) \
+  X(SegmentIdentityMismatch) \
+  X(SemanticMismatch) \
+  X(RangeOverflow) \
+  X(RangeOverlap) \
+  X(FileMissing) \
+  X(IoError)
+enum class ComponentScrubFindingType : uint8_t { VS_COMPONENT_SCRUB_FINDING_TYPES(VS_ENUMERATOR) };
 std::string_view component_finding_type_name(ComponentScrubFindingType t);
 
-enum class DatabaseScrubFindingType : uint8_t {
-  ManifestMissing = 0,
-  ManifestFileInvalid = 1,
-  ManifestFallbackUsed = 2,
-  ManifestChangedDuringScrub = 3,
-  WalMissing = 4,
-  WalCorrupt = 5,
-  WalTrailingBytes = 6,
-  OrphanSegment = 7,
-  OrphanWal = 8,
-  OrphanSegmentUnpinned = 9,
-  OrphanSegmentScrubSkipped = 10,
-};
+#define VS_DATABASE_SCRUB_FINDING_TYPES(X) \
+  X(ManifestMissing) \
+  X(ManifestFileInvalid) \
+  X(ManifestFallbackUsed) \
+  X(ManifestChangedDuringScrub) \
+  X(WalMissing) \
+  X(WalCorrupt) \
+  X(WalTrailingBytes) \
+  X(OrphanSegment) \
+  X(OrphanWal) \
+  X(OrphanSegmentUnpinned) \
+  X(OrphanSegmentScrubSkipped)
+enum class DatabaseScrubFindingType : uint8_t { VS_DATABASE_SCRUB_FINDING_TYPES(VS_ENUMERATOR) };
 std::string_view database_finding_type_name(DatabaseScrubFindingType t);
 
 enum class ScrubSeverity : uint8_t { Info = 0, Warning = 1, Error = 2 };
 // "info", "warning", "error".
 std::string_view severity_name(ScrubSeverity s);
 
-enum class WalScrubRole : uint8_t { Active = 0, FrozenPendingFlush = 1, PublishedPendingRetire = 2 };
+#define VS_WAL_SCRUB_ROLES(X) X(Active) X(FrozenPendingFlush) X(PublishedPendingRetire)
+enum class WalScrubRole : uint8_t { VS_WAL_SCRUB_ROLES(VS_ENUMERATOR) };
 std::string_view wal_role_name(WalScrubRole r);
 
 // "Current", "Tmp", "Prev".

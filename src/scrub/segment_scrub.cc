@@ -42,6 +42,28 @@ std::optional<uint64_t> current_segment_generation(Env& env, const std::string& 
   return m->generation;
 }
 
+}  // namespace
+
+std::expected<SegmentComponentManifest, ComponentScrubFinding> read_segment_manifest_for_scrub(
+    Env& env, const std::string& dir) {
+  auto unreadable = [](ComponentScrubFindingType type, std::string detail) {
+    return std::unexpected(ComponentScrubFinding{"segment_manifest", type, std::move(detail)});
+  };
+  auto bytes = read_file_for_scrub(env, join_path(dir, std::string(kSegmentManifestFileName)));
+  if (!bytes) {
+    return unreadable(ComponentScrubFindingType::FileMissing,
+                      fmt::format("cannot read segment manifest: {}", scrub_error_text(bytes.error())));
+  }
+  auto manifest = decode_segment_manifest(*bytes);
+  if (!manifest) {
+    return unreadable(ComponentScrubFindingType::IoError,
+                      fmt::format("cannot decode segment manifest: {}", manifest.error().to_string()));
+  }
+  return std::move(*manifest);
+}
+
+namespace {
+
 // One pass over the segment; `generation` is set to the segment manifest
 // generation the pass audited, when it got that far.
 SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const ManifestState& manifest,
@@ -63,15 +85,10 @@ SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const
     return single("segment", ComponentScrubFindingType::FileMissing,
                   fmt::format("cannot stat segment directory {}: {}", dir, scrub_error_text(st.error())));
   }
-  auto bytes = read_file_for_scrub(env, join_path(dir, std::string(kSegmentManifestFileName)));
-  if (!bytes) {
-    return single("segment_manifest", ComponentScrubFindingType::FileMissing,
-                  fmt::format("cannot read segment manifest: {}", scrub_error_text(bytes.error())));
-  }
-  auto seg_manifest = decode_segment_manifest(*bytes);
+  auto seg_manifest = read_segment_manifest_for_scrub(env, dir);
   if (!seg_manifest) {
-    return single("segment_manifest", ComponentScrubFindingType::IoError,
-                  fmt::format("cannot decode segment manifest: {}", seg_manifest.error().to_string()));
+    result.findings.push_back(std::move(seg_manifest).error());
+    return result;
   }
   generation = seg_manifest->generation;
   if (auto root = verify_segment_manifest_root(info, *seg_manifest); !root) {

@@ -5,11 +5,13 @@
 // ScrubReport. Reads files only; never fails.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "manifest/manifest_state.h"
 #include "scrub/scrub_report.h"
+#include "segment/format/segment_manifest.h"
 #include "util/env.h"
 
 namespace velstrand {
@@ -21,5 +23,11 @@ SegmentScrubResult scrub_segment(Env& env, const std::string& db_dir, const Mani
 
 // A whole regular file (a final symbolic link is not followed).
 Result<std::vector<uint8_t>> read_file_for_scrub(Env& env, const std::string& path);
+
+// The segment manifest of the segment directory `dir`, or the
+// segment_manifest finding that it could not be read (FileMissing) or
+// decoded (IoError).
+std::expected<SegmentComponentManifest, ComponentScrubFinding> read_segment_manifest_for_scrub(
+    Env& env, const std::string& dir);
 
 }  // namespace velstrand

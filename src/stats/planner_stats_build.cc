@@ -637,29 +637,17 @@ std::vector<DeclaredIndexStatsFingerprint> declared_index_fingerprints(
 SegmentPlannerStatsV1 assemble_planner_stats(PlannerStatsParts parts, DeclaredIndexSections indexes,
                                              uint64_t segment_id, PlannerStatsBuildKind kind,
                                              std::span<const SecondaryIndexManifestEntry> declarations) {
-  SegmentPlannerStatsV1 r;
+  SegmentPlannerStatsV1 r = std::move(parts);
   r.segment_id = segment_id;
   r.build_kind = kind;
   r.declaration_fingerprint = hash_index_declarations(collect_ready_index_declarations(declarations));
   r.declared_indexes = declared_index_fingerprints(declarations);
-  r.node_count = parts.node_count;
-  r.edge_count = parts.edge_count;
-  r.truncated = parts.truncated;
-  r.general_property_stats_complete = parts.general_property_stats_complete;
-  r.general_property_sampled_node_count = parts.general_property_sampled_node_count;
-  r.general_property_sampled_raw_bytes = parts.general_property_sampled_raw_bytes;
-  r.general_property_budget_exhausted = parts.general_property_budget_exhausted;
-  r.node_label_stats = std::move(parts.node_label_stats);
-  r.timestamp_stats = std::move(parts.timestamp_stats);
-  r.property_stats = std::move(parts.property_stats);
   auto by_id = [](const auto& a, const auto& b) { return a.index_id < b.index_id; };
   std::stable_sort(indexes.equality.begin(), indexes.equality.end(), by_id);
   std::stable_sort(indexes.range.begin(), indexes.range.end(), by_id);
   std::stable_sort(indexes.compound.begin(), indexes.compound.end(), by_id);
   r.equality_index_stats = std::move(indexes.equality);
   r.range_index_stats = std::move(indexes.range);
-  r.adjacency_stats = std::move(parts.adjacency_stats);
-  r.node_id_sample = std::move(parts.node_id_sample);
   r.compound_index_stats = std::move(indexes.compound);
   return r;
 }

@@ -47,21 +47,11 @@ struct CompactionStatsNodeRow {
   uint32_t length = 0;
 };
 
-// The sections and header fields a build computes.
-struct PlannerStatsParts {
-  std::vector<NodeLabelPlannerStats> node_label_stats;
-  std::vector<TimestampPlannerStats> timestamp_stats;
-  std::vector<PropertyPlannerStats> property_stats;
-  std::vector<AdjacencyPlannerStats> adjacency_stats;
-  std::vector<NodeId> node_id_sample;
-  uint64_t node_count = 0;
-  uint64_t edge_count = 0;
-  bool truncated = false;
-  bool general_property_stats_complete = false;
-  uint64_t general_property_sampled_node_count = 0;
-  uint64_t general_property_sampled_raw_bytes = 0;
-  bool general_property_budget_exhausted = false;
-};
+// The sections and header fields a build computes: the label, timestamp,
+// property, adjacency and sample sections and the counts and flags beside
+// them, in a record whose identity fields and declared-index sections
+// assemble_planner_stats fills in.
+using PlannerStatsParts = SegmentPlannerStatsV1;
 
 // Declared-index sections as the segment writer computed them with the
 // sidecars (empty when the segment has none).

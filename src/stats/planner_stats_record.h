@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/labels.h"
+#include "util/enum_list.h"
 
 namespace velstrand {
 
@@ -26,27 +27,21 @@ inline constexpr uint32_t kPlannerStatsFormatVersion = 2;
 // 24-byte order-preserving numeric range key, compared bytewise.
 using RangeKey = std::array<uint8_t, 24>;
 
-enum class PlannerStatsBuildKind : uint8_t { Flush = 0, Compaction = 1, SecondaryIndexRefresh = 2 };
-enum class PlannerStatsDirection : uint8_t { Outgoing = 0, Incoming = 1 };
-enum class PlannerStatsDeclaredIndexKind : uint8_t { Equality = 0, Range = 1 };
-enum class PlannerStatsDeclaredIndexTarget : uint8_t {
-  NodeProperty = 0,
-  EdgeProperty = 1,
-  NodeFieldIndex = 2,
-  EdgeFieldIndex = 3,
-};
-enum class DeclaredIndexRuntimeCoverageState : uint8_t {
-  Available = 0,
-  Missing = 1,
-  Corrupt = 2,
-  Unknown = 3,
-};
-enum class PropertyStatsTrackedReason : uint8_t {
-  DeclaredEquality = 0,
-  DeclaredRange = 1,
-  DeclaredEqualityAndRange = 2,
-  GeneralTopProperty = 3,
-};
+// Each list gives the enumerators, numbered from 0, and the variant names
+// they are stored by (planner_stats_fields.h).
+#define VS_PLANNER_STATS_BUILD_KINDS(X) X(Flush) X(Compaction) X(SecondaryIndexRefresh)
+#define VS_PLANNER_STATS_DIRECTIONS(X) X(Outgoing) X(Incoming)
+#define VS_PLANNER_STATS_INDEX_KINDS(X) X(Equality) X(Range)
+#define VS_PLANNER_STATS_INDEX_TARGETS(X) X(NodeProperty) X(EdgeProperty) X(NodeFieldIndex) X(EdgeFieldIndex)
+#define VS_PLANNER_STATS_COVERAGE_STATES(X) X(Available) X(Missing) X(Corrupt) X(Unknown)
+#define VS_PLANNER_STATS_TRACKED_REASONS(X) \
+  X(DeclaredEquality) X(DeclaredRange) X(DeclaredEqualityAndRange) X(GeneralTopProperty)
+enum class PlannerStatsBuildKind : uint8_t { VS_PLANNER_STATS_BUILD_KINDS(VS_ENUMERATOR) };
+enum class PlannerStatsDirection : uint8_t { VS_PLANNER_STATS_DIRECTIONS(VS_ENUMERATOR) };
+enum class PlannerStatsDeclaredIndexKind : uint8_t { VS_PLANNER_STATS_INDEX_KINDS(VS_ENUMERATOR) };
+enum class PlannerStatsDeclaredIndexTarget : uint8_t { VS_PLANNER_STATS_INDEX_TARGETS(VS_ENUMERATOR) };
+enum class DeclaredIndexRuntimeCoverageState : uint8_t { VS_PLANNER_STATS_COVERAGE_STATES(VS_ENUMERATOR) };
+enum class PropertyStatsTrackedReason : uint8_t { VS_PLANNER_STATS_TRACKED_REASONS(VS_ENUMERATOR) };
 
 inline bool is_edge_target(PlannerStatsDeclaredIndexTarget t) {
   return t == PlannerStatsDeclaredIndexTarget::EdgeProperty ||
@@ -244,13 +239,5 @@ struct SegmentPlannerStatsV1 {
   std::vector<CompoundIndexPlannerStats> compound_index_stats;
   bool operator==(const SegmentPlannerStatsV1&) const = default;
 };
-
-// Variant names as stored.
-const char* variant_name(PlannerStatsBuildKind v);
-const char* variant_name(PlannerStatsDirection v);
-const char* variant_name(PlannerStatsDeclaredIndexKind v);
-const char* variant_name(PlannerStatsDeclaredIndexTarget v);
-const char* variant_name(DeclaredIndexRuntimeCoverageState v);
-const char* variant_name(PropertyStatsTrackedReason v);
 
 }  // namespace velstrand

@@ -112,6 +112,14 @@ void merge_exact_prefixes(std::vector<CompoundExactPrefixStat>& merged,
 
 // One merge's running state: the Ready declarations, each entry's coverage
 // tracker and the per-segment label sets the finalisation reads.
+// The entry of `key` in `merged`, made by `init` the first time a key is met.
+template <typename Map, typename Key, typename Init>
+typename Map::mapped_type& merged_entry(Map& merged, const Key& key, Init&& init) {
+  auto [it, fresh] = merged.try_emplace(key);
+  if (fresh) init(it->second);
+  return it->second;
+}
+
 class SnapshotMerge {
  public:
   using Kind = PlannerStatsDeclaredIndexKind;
@@ -227,9 +235,8 @@ class SnapshotMerge {
     for (const auto& t : r.timestamp_stats) ts_labels.insert(t.label_id);
 
     for (const auto& e : r.node_label_stats) {
-      auto [it, fresh] = out_.node_label_stats.try_emplace(e.label_id);
-      NodeLabelPlannerStats& m = it->second;
-      if (fresh) m.label_id = e.label_id;
+      NodeLabelPlannerStats& m =
+          merged_entry(out_.node_label_stats, e.label_id, [&](auto& n) { n.label_id = e.label_id; });
       m.node_count = saturating_add(m.node_count, e.node_count);
       bound_min(m.min_node_id, e.min_node_id);
       bound_max(m.max_node_id, e.max_node_id);
@@ -237,9 +244,8 @@ class SnapshotMerge {
       bound_max(m.max_updated_at_ms, e.max_updated_at_ms);
     }
     for (const auto& t : r.timestamp_stats) {
-      auto [it, fresh] = out_.timestamp_stats.try_emplace(t.label_id);
-      MergedTimestampStats& m = it->second;
-      if (fresh) m.label_id = t.label_id;
+      MergedTimestampStats& m =
+          merged_entry(out_.timestamp_stats, t.label_id, [&](auto& n) { n.label_id = t.label_id; });
       m.count = saturating_add(m.count, t.count);
       m.min_ms = m.min_ms ? std::min(*m.min_ms, t.min_ms) : t.min_ms;
       m.max_ms = m.max_ms ? std::max(*m.max_ms, t.max_ms) : t.max_ms;
@@ -250,12 +256,10 @@ class SnapshotMerge {
   void merge_properties(size_t pos, const SegmentPlannerStatsV1& r) {
     for (const auto& p : r.property_stats) {
       auto key = std::make_pair(p.label_id, p.prop_key);
-      auto [it, fresh] = out_.property_stats.try_emplace(key);
-      MergedPropertyStats& m = it->second;
-      if (fresh) {
-        m.prop_key = p.prop_key;
-        m.label_id = p.label_id;
-      }
+      MergedPropertyStats& m = merged_entry(out_.property_stats, key, [&](auto& n) {
+        n.prop_key = p.prop_key;
+        n.label_id = p.label_id;
+      });
       property_trackers_[key].cover(pos);
       m.present_count = saturating_add(m.present_count, p.present_count);
       m.null_count = saturating_add(m.null_count, p.null_count);
@@ -407,12 +411,10 @@ class SnapshotMerge {
   void merge_adjacency(size_t pos, const SegmentPlannerStatsV1& r) {
     for (const auto& a : r.adjacency_stats) {
       const AdjacencyKey key{a.direction, a.edge_label_id};
-      auto [it, fresh] = out_.adjacency_stats.try_emplace(key);
-      MergedAdjacencyStats& m = it->second;
-      if (fresh) {
-        m.direction = a.direction;
-        m.edge_label_id = a.edge_label_id;
-      }
+      MergedAdjacencyStats& m = merged_entry(out_.adjacency_stats, key, [&](auto& n) {
+        n.direction = a.direction;
+        n.edge_label_id = a.edge_label_id;
+      });
       adjacency_trackers_[key].cover(pos);
       m.source_node_count = saturating_add(m.source_node_count, a.source_node_count);
       m.total_edges = saturating_add(m.total_edges, a.total_edges);
@@ -434,9 +436,7 @@ class SnapshotMerge {
         if (!node_set.contains(label) || timestamp_labels_by_segment_[x].contains(label)) tr.cover(x);
         else tr.uncover(x);
       }
-      auto [it, fresh] = out_.timestamp_stats.try_emplace(label);
-      if (fresh) it->second.label_id = label;
-      it->second.coverage = tr.summary(ids_);
+      merged_entry(out_.timestamp_stats, label, [&](auto& n) { n.label_id = label; }).coverage = tr.summary(ids_);
     }
   }
 

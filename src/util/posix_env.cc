@@ -54,6 +54,29 @@ Result<void> check_path(IoOp op, const std::string& path) {
   return {};
 }
 
+// The error of the call on `fd` that just failed; `fd` is closed after
+// errno is read.
+std::unexpected<EngineError> fail_closing(int fd, IoOp op, const std::string& path) {
+  EngineError e = os_error(op, path);
+  ::close(fd);
+  return Err(std::move(e));
+}
+
+// `path`, checked as for `op`, opened read-only with `flags` besides.
+Result<int> open_read_only(IoOp op, const std::string& path, int flags) {
+  VS_TRY(check_path(op, path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return Err(os_error(IoOp::Open, path));
+  return fd;
+}
+
+// The status of the open `fd`; on failure `fd` is closed.
+Result<struct stat> fstat_or_close(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_closing(fd, IoOp::Stat, path);
+  return st;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -313,22 +336,13 @@ class PosixEnv final : public Env {
   }
 
   Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override {
-    VS_TRY(check_path(IoOp::Open, path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error(IoOp::Open, path));
+    const int fd = VS_TRY(open_read_only(IoOp::Open, path, 0));
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
   }
 
   Result<std::unique_ptr<ReadableFile>> open_regular_readable(const std::string& path) override {
-    VS_TRY(check_path(IoOp::Open, path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return Err(os_error(IoOp::Open, path));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      EngineError e = os_error(IoOp::Stat, path);
-      ::close(fd);
-      return Err(std::move(e));
-    }
+    const int fd = VS_TRY(open_read_only(IoOp::Open, path, O_NOFOLLOW | O_NONBLOCK));
+    const struct stat st = VS_TRY(fstat_or_close(fd, path));
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
       return Err(EngineError::io_message(IoOp::Open, path, "not a regular file"));
@@ -337,24 +351,13 @@ class PosixEnv final : public Env {
   }
 
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
-    VS_TRY(check_path(IoOp::Open, path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error(IoOp::Open, path));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      EngineError e = os_error(IoOp::Stat, path);
-      ::close(fd);
-      return Err(std::move(e));
-    }
+    const int fd = VS_TRY(open_read_only(IoOp::Open, path, 0));
+    const struct stat st = VS_TRY(fstat_or_close(fd, path));
     size_t size = static_cast<size_t>(st.st_size);
     void* addr = nullptr;
     if (size > 0) {
       addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-      if (addr == MAP_FAILED) {
-        EngineError e = os_error(IoOp::Map, path);
-        ::close(fd);
-        return Err(std::move(e));
-      }
+      if (addr == MAP_FAILED) return fail_closing(fd, IoOp::Map, path);
     }
     ::close(fd);
     return std::shared_ptr<MappedRegion>(new PosixMappedRegion(addr, size));
@@ -431,9 +434,7 @@ class PosixEnv final : public Env {
   }
 
   Result<void> sync_dir(const std::string& path) override {
-    VS_TRY(check_path(IoOp::Sync, path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error(IoOp::Open, path));
+    const int fd = VS_TRY(open_read_only(IoOp::Sync, path, O_DIRECTORY));
     int rc;
     do {
       rc = ::fsync(fd);
@@ -466,14 +467,8 @@ class PosixEnv final : public Env {
   bool allows_io_ahead() const override { return true; }
 
   Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override {
-    VS_TRY(check_path(IoOp::Lock, path));
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error(IoOp::Open, path));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      EngineError e = os_error(IoOp::Lock, path);
-      ::close(fd);
-      return Err(std::move(e));
-    }
+    const int fd = VS_TRY(open_read_only(IoOp::Lock, path, O_DIRECTORY));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail_closing(fd, IoOp::Lock, path);
     return std::unique_ptr<DirLock>(new PosixDirLock(fd));
   }
 };

@@ -30,15 +30,6 @@ Result<T> read_at(std::span<const uint8_t> bytes, uint64_t offset, std::string_v
 
 }  // namespace
 
-std::string_view dense_metric_variant(DenseMetric metric) {
-  switch (metric) {
-    case DenseMetric::Cosine: return "Cosine";
-    case DenseMetric::Euclidean: return "Euclidean";
-    case DenseMetric::DotProduct: return "DotProduct";
-  }
-  return "Cosine";
-}
-
 std::optional<DenseMetric> decode_dense_metric(uint8_t tag) {
   if (tag > 2) return std::nullopt;
   return static_cast<DenseMetric>(tag);
@@ -134,7 +125,7 @@ Result<std::optional<DenseHnswHeader>> load_dense_hnsw_meta(
   if (!config) return Err(corrupt("dense HNSW files require DbOptions::dense_vector to be configured"));
   if (h.metric != config->metric) {
     return Err(corrupt(fmt::format("dense HNSW metric {} does not match configured metric {}",
-                                   dense_metric_variant(h.metric), dense_metric_variant(config->metric))));
+                                   dense_metric_name(h.metric), dense_metric_name(config->metric))));
   }
   if (h.dimension != config->dimension) {
     return Err(corrupt(fmt::format("dense HNSW dimension {} does not match configured dimension {}",

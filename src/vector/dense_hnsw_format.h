@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dense_metric_name.h"
 #include "core/records.h"
 #include "util/result.h"
 
@@ -34,8 +35,6 @@ inline constexpr uint64_t kDenseHnswPointLen = 32;
 inline constexpr uint32_t kDenseHnswVersion = 1;
 inline constexpr uint16_t kDenseHnswMaxLevel = 32;
 
-// "Cosine", "Euclidean" or "DotProduct".
-std::string_view dense_metric_variant(DenseMetric metric);
 std::optional<DenseMetric> decode_dense_metric(uint8_t tag);
 
 struct DenseHnswPoint {
@@ -44,20 +43,6 @@ struct DenseHnswPoint {
   uint64_t graph_offset = 0;
   uint16_t level = 0;
   bool operator==(const DenseHnswPoint&) const = default;
-};
-
-// What the builder hands to the writer. levels[i] holds point i's lists,
-// level 0 first (levels[i].size() == points[i].level + 1).
-struct DenseHnswIndex {
-  std::vector<DenseHnswPoint> points;
-  std::vector<std::vector<std::vector<uint64_t>>> levels;
-  uint64_t point_count = 0;
-  uint32_t entry_point = 0;
-  uint16_t max_level = 0;
-  uint16_t m = 0;
-  uint16_t ef_construction = 0;
-  uint32_t dimension = 0;
-  DenseMetric metric = DenseMetric::Cosine;
 };
 
 struct DenseHnswHeader {
@@ -69,6 +54,15 @@ struct DenseHnswHeader {
   uint16_t ef_construction = 0;
   DenseMetric metric = DenseMetric::Cosine;
   bool operator==(const DenseHnswHeader&) const = default;
+};
+
+// What the builder hands to the writer: the header and the points.
+// levels[i] holds point i's lists, level 0 first (levels[i].size() ==
+// points[i].level + 1).
+struct DenseHnswIndex : DenseHnswHeader {
+  std::vector<DenseHnswPoint> points;
+  std::vector<std::vector<std::vector<uint64_t>>> levels;
+  bool operator==(const DenseHnswIndex&) const = delete;
 };
 
 // Receives payload bytes in order; the first error ends the write.

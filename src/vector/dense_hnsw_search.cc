@@ -187,6 +187,18 @@ class Searcher {
       }
     }
 
+    // Marks a point and files it: as a result when the filter offers it
+    // (true), as a candidate otherwise.
+    auto reach = [&](uint32_t r) -> Result<bool> {
+      mark(r);
+      const float d = VS_TRY(distance(r));
+      if (!offered(r)) {
+        push_candidate({r, d});
+        return false;
+      }
+      offer({r, d}, ef);
+      return true;
+    };
     visited_.assign((h_.point_count + 63) / 64, 0);
     mark(c);
     push_candidate({c, dc});
@@ -207,27 +219,13 @@ class Searcher {
       }
       for (uint64_t j = 0; j < l.count; ++j) {
         const uint32_t r = VS_TRY(neighbor(l, j));
-        if (is_marked(r)) continue;
-        mark(r);
-        const float dr = VS_TRY(distance(r));
-        if (offered(r)) {
-          offer({r, dr}, ef);
-          continue;
-        }
+        if (is_marked(r) || VS_TRY(reach(r))) continue;
         // A filtered-out point costs no result slot; its neighbours are
         // examined at once, so matches two hops away are still reached.
-        push_candidate({r, dr});
         const NeighborList l2 = VS_TRY(list(r, 0));
         for (uint64_t j2 = 0; j2 < l2.count; ++j2) {
           const uint32_t r2 = VS_TRY(neighbor(l2, j2));
-          if (is_marked(r2)) continue;
-          mark(r2);
-          const float d2 = VS_TRY(distance(r2));
-          if (offered(r2)) {
-            offer({r2, d2}, ef);
-          } else {
-            push_candidate({r2, d2});
-          }
+          if (!is_marked(r2)) VS_TRY(reach(r2));
         }
       }
     }

@@ -48,6 +48,8 @@ def test_clean_copy_passes(tree):
     ("gql/lower/ddl/planted.h", "gql/session/gql_row_eval.h", "gql/lower must not include gql/session"),
     ("query/plan/planted.cc", "query/exec/rows/graph_row_run.h",
      "query/plan must not include query/exec"),
+    ("query/exec/stages/planted.h", "query/explain/pipeline_explain.h",
+     "query/exec must not include query/explain"),
     ("gql/session/planted.cc", "gql/syntax/gql_parser.h",
      "gql/session must not include gql/syntax/gql_parser.h"),
     # The query side reaches only the engine's outer headers.
@@ -74,6 +76,37 @@ def test_planted_storage_reader_fails(tree, planted, code, name):
     assert f"src/{planted}:2: {name} reads memtables or segments directly" in r.stderr
 
 
+@pytest.mark.parametrize("planted, code, name", [
+    ("query/plan/planted.cc", "auto n = segment_equality_value_count(*h, 1, 2);", "segment_equality_value_count"),
+    ("query/exec/ids/planted.cc", "auto r = memtable_neighbors_for_direction (m, n, true, {}, 0, {});",
+     "memtable_neighbors_for_direction"),
+    ("gql/session/planted.cc", "uint64_t n = sum_memtables(s, [](const auto& m) { return m.size(); });",
+     "sum_memtables"),
+])
+def test_planted_per_source_call_fails(tree, planted, code, name):
+    r = check_planted(tree, planted, f"// planted\n{code}\n")
+    assert r.returncode == 1
+    assert f"src/{planted}:2: {name} reads one memtable or segment" in r.stderr
+
+
+def test_per_source_functions_come_from_the_access_headers(tree):
+    # A function the access layer adds for one segment is refused at once
+    # on the query side; the same name in a comment, or a view-wide
+    # function, passes.
+    header = tree / "src" / "engine" / "access" / "planted.h"
+    header.write_text("Result<uint64_t> planted_count(\n    const SegmentReaderHandle& segment);\n"
+                      "uint64_t planted_total(const SourceList& s);\n")
+    try:
+        refused = check_planted(tree, "query/plan/planted.cc", "auto n = planted_count(h);\n")
+        allowed = check_planted(tree, "query/plan/planted.cc",
+                                "auto n = planted_total(s);  // not planted_count(h)\n")
+    finally:
+        header.unlink()
+    assert refused.returncode == 1
+    assert "src/query/plan/planted.cc:1: planted_count reads one memtable or segment" in refused.stderr
+    assert allowed.returncode == 0, allowed.stderr
+
+
 def test_storage_reader_named_in_a_comment_passes(tree):
     r = check_planted(tree, "query/plan/planted.cc",
                       "int n = 0;  // counted over segment_readers(s), not here\n// SegmentReadSource\n")
@@ -92,17 +125,25 @@ def test_allowed_include_passes(tree, planted, include):
     assert r.returncode == 0, r.stderr
 
 
-def test_fixed_exception_must_leave_the_table(tree):
-    # The first listed exception, fixed in the copy: its line now fails.
+def test_known_exception_passes_until_fixed(tree, tmp_path):
+    # A copy of the script with one exception listed lets that crossing
+    # pass; once the include is gone, the line itself fails.
+    entry = "src/query/exec/planted.cc -> query/explain/graph_row_explain.h"
     script = (ROOT / "scripts" / "check_layers.sh").read_text()
-    entry = script.split("known_exceptions=(\n", 1)[1].split("\n", 1)[0].strip().strip('"')
-    file, header = entry.split(" -> ")
-    path = tree / file
-    before = path.read_text()
-    path.write_text(before.replace(f'#include "{header}"\n', ""))
+    assert "known_exceptions=(\n" in script
+    patched = tmp_path / "check_layers.sh"
+    patched.write_text(script.replace("known_exceptions=(\n", f'known_exceptions=(\n  "{entry}"\n', 1))
+
+    def run():
+        return subprocess.run(["bash", str(patched), str(tree)], capture_output=True, text=True)
+
+    path = tree / "src" / "query" / "exec" / "planted.cc"
+    path.write_text('#include "query/explain/graph_row_explain.h"\n')
     try:
-        r = check(tree)
+        listed = run()
     finally:
-        path.write_text(before)
-    assert r.returncode == 1
-    assert f"known exception '{entry}' matches no include any more" in r.stderr
+        path.unlink()
+    fixed = run()
+    assert listed.returncode == 0, listed.stderr
+    assert fixed.returncode == 1
+    assert f"known exception '{entry}' matches no include any more" in fixed.stderr

@@ -155,3 +155,25 @@ def test_return_refusals_write_nothing(tmp_path):
         assert all("v" not in db.get_node_by_key("P", k).props for k in AGES)
     finally:
         db.close()
+
+
+def test_elements_the_statement_does_not_change_keep_their_update_times(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        # Node a comes first in row order but was updated last.
+        db.upsert_node(["P"], "a", props={"i": 0})
+        db.upsert_node(["P"], "b", props={"i": 0})
+        for i in range(1, 1_000_000):
+            db.upsert_node(["P"], "a", props={"i": i})
+            if db.get_node_by_key("P", "a").updated_at > db.get_node_by_key("P", "b").updated_at:
+                break
+        times = {k: db.get_node_by_key("P", k).updated_at for k in ("a", "b")}
+        # The MERGE action reads x, so the statement holds a staged copy of
+        # each x; none of them changes.
+        r = db.execute_gql("MATCH (x:P) MERGE (y:Q {elementKey: 'q'}) "
+                           "ON MATCH SET y.u = coalesce(y.none, updatedAt(x)) "
+                           "RETURN DISTINCT updatedAt(x) AS u ORDER BY u", **SCAN)
+        assert [row["u"] for row in r["rows"]] == [times["b"], times["a"]]
+        assert db.get_node_by_key("Q", "q").props["u"] == times["b"]
+    finally:
+        db.close()

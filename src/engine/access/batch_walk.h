@@ -31,9 +31,7 @@ Result<std::vector<Slot>> walk_sources_for_batch(const SourceList& sources, std:
                                                  AskSegment ask_segment) {
   std::vector<Slot> slots(ids.size());
   if (ids.empty()) return slots;
-  std::vector<BatchRequest> pending;
-  pending.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(BatchRequest{i, ids[i]});
+  std::vector<BatchRequest> pending = requests_by_position<BatchRequest>(ids);
 
   const EngineSeq snapshot = sources.snapshot_seq;
   pending = ask_memtable(*sources.active_memtable, pending, snapshot, std::span<Slot>(slots));

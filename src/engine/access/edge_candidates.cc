@@ -73,17 +73,17 @@ EdgeDirection direction_of(EdgeLeafAccess access) {
 
 }  // namespace
 
-bool edge_time_in_bounds(int64_t value, const EdgeTimeBounds& b) {
+template <typename T>
+bool in_field_bounds(T value, const EdgeFieldBounds<T>& b) {
   if (b.lower && (b.lower_inclusive ? value < *b.lower : value <= *b.lower)) return false;
   if (b.upper && (b.upper_inclusive ? value > *b.upper : value >= *b.upper)) return false;
   return true;
 }
 
+bool edge_time_in_bounds(int64_t value, const EdgeTimeBounds& b) { return in_field_bounds(value, b); }
+
 bool edge_weight_in_bounds(float value, const EdgeWeightBounds& b) {
-  if (std::isnan(value)) return false;
-  if (b.lower && (b.lower_inclusive ? value < *b.lower : value <= *b.lower)) return false;
-  if (b.upper && (b.upper_inclusive ? value > *b.upper : value >= *b.upper)) return false;
-  return true;
+  return !std::isnan(value) && in_field_bounds(value, b);
 }
 
 void append_source_ids(std::vector<EdgeId>& acc, std::vector<EdgeId> ids) {
@@ -94,16 +94,8 @@ void append_source_ids(std::vector<EdgeId>& acc, std::vector<EdgeId> ids) {
 uint64_t edge_candidate_cap(std::optional<uint64_t> page_limit,
                             std::optional<uint64_t> fallback_estimate,
                             const EdgeCandidateLeaf& leaf) {
-  uint64_t cap = kDefaultCandidateCap;
-  if (!leaf.estimate) return cap;
-  const uint64_t e = *leaf.estimate;
-  if (fallback_estimate && e >= *fallback_estimate) return cap;
-  if (leaf.estimate_basis == 2) return cap;
-  if (leaf.limit_widening_class <= 1 && page_limit && *page_limit != 0) {
-    cap = std::clamp(saturating_mul(saturating_add(*page_limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
-  }
-  if (value_index_kind(leaf.source_kind)) cap = std::max(cap, std::min(e, kMaxCandidateCap));
-  return cap;
+  return leaf_candidate_cap(leaf.estimate, leaf.estimate_basis, leaf.limit_widening_class,
+                            value_index_kind(leaf.source_kind), page_limit, fallback_estimate);
 }
 
 Result<std::vector<EdgeId>> edge_label_candidates(const SourceList& sources, LabelId label) {

@@ -67,22 +67,21 @@ struct EdgeMetadataRecord {
 
 // --- range bounds of the metadata indexes ---
 
-// An absent end does not restrict; timestamps compare as signed numbers.
-struct EdgeTimeBounds {
-  std::optional<int64_t> lower;
-  std::optional<int64_t> upper;
+// An absent end does not restrict.
+template <typename T>
+struct EdgeFieldBounds {
+  std::optional<T> lower;
+  std::optional<T> upper;
   bool lower_inclusive = true;
   bool upper_inclusive = true;
 };
 
+// Timestamps compare as signed numbers.
+using EdgeTimeBounds = EdgeFieldBounds<int64_t>;
+
 // Finite bounds only (the request layer refuses others); a NaN weight never
 // lies in a range, and -0.0 counts as 0.0.
-struct EdgeWeightBounds {
-  std::optional<float> lower;
-  std::optional<float> upper;
-  bool lower_inclusive = true;
-  bool upper_inclusive = true;
-};
+using EdgeWeightBounds = EdgeFieldBounds<float>;
 
 bool edge_time_in_bounds(int64_t value, const EdgeTimeBounds& bounds);
 bool edge_weight_in_bounds(float value, const EdgeWeightBounds& bounds);

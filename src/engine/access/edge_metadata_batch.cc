@@ -122,9 +122,7 @@ Result<std::vector<std::optional<EdgeMetadataRecord>>> get_edge_metadata_batch(
   std::vector<std::optional<EdgeMetadataRecord>> slots(ids.size());
   if (ids.empty()) return slots;
   const EngineSeq snap = sources.snapshot_seq;
-  std::vector<Pending> pending;
-  pending.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) pending.push_back(Pending{i, ids[i]});
+  std::vector<Pending> pending = requests_by_position<Pending>(ids);
   pending = ask_memtable(*sources.active_memtable, snap, std::move(pending), slots);
   for (const ImmutableMemtable& f : frozen_memtables(sources)) {
     if (pending.empty()) return slots;

@@ -2,6 +2,7 @@
 #include "engine/access/fetch_rows.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "engine/access/batch_walk.h"
 #include "engine/access/source_list.h"
@@ -84,12 +85,8 @@ RestIds rest_ids(std::span<const NodeId> ids, Done done) {
 Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
                                                                std::span<const NodeId> ids,
                                                                const NodeFetchOptions& options) {
-  return fetch_rows<NodeRow>(
-      sources, ids, options, false,
-      [](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const NodeRowNeeds& n,
-         std::span<std::optional<NodeRow>> slots) { return memtable_fetch_nodes_batch(m, req, snap, n, slots); },
-      [](const LoadedSegment& s, std::span<const BatchRequest> req, const NodeRowNeeds& n,
-         std::span<std::optional<NodeRow>> slots) { return s.node_rows_batch(req, n, slots); });
+  return fetch_rows<NodeRow>(sources, ids, options, false, &memtable_fetch_nodes_batch,
+                             std::mem_fn(&LoadedSegment::node_rows_batch));
 }
 
 Result<std::vector<std::optional<NodeRow>>> fetch_nodes_by_ids(const SourceList& sources,
@@ -153,12 +150,8 @@ Result<std::vector<std::optional<StoredNodeRecord>>> fetch_stored_nodes_by_ids(
 Result<std::vector<std::optional<EdgeRow>>> fetch_edges_by_ids(const SourceList& sources,
                                                                std::span<const EdgeId> ids,
                                                                const EdgeFetchOptions& options) {
-  return fetch_rows<EdgeRow>(
-      sources, ids, options, true,
-      [](const Memtable& m, std::span<const BatchRequest> req, EngineSeq snap, const EdgeRowNeeds& n,
-         std::span<std::optional<EdgeRow>> slots) { return memtable_fetch_edges_batch(m, req, snap, n, slots); },
-      [](const LoadedSegment& s, std::span<const BatchRequest> req, const EdgeRowNeeds& n,
-         std::span<std::optional<EdgeRow>> slots) { return s.edge_rows_batch(req, n, slots); });
+  return fetch_rows<EdgeRow>(sources, ids, options, true, &memtable_fetch_edges_batch,
+                             std::mem_fn(&LoadedSegment::edge_rows_batch));
 }
 
 Result<void> visit_node_properties(const SourceList& sources, std::span<const NodeId> ids,

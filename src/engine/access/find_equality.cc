@@ -200,17 +200,13 @@ Result<NodeFindPage> find_nodes(const ReadView& view, std::string_view label,
   if (!label_id) return NodeFindPage{};
   const SourceList& sources = *view.sources;
   std::optional<IndexHealthObservation> report;
-  if (sources.published && sources.published->catalog) {
-    auto decl = find_property_index_declaration(*sources.published->catalog, false, *label_id, prop_key,
-                                                SecondaryIndexKind::Equality);
-    if (decl && decl->state == SecondaryIndexState::Ready) {
-      IndexedFind found = VS_TRY(find_nodes_indexed(sources, *label_id, decl->index_id, prop_key, value, page));
-      if (found.page) {
-        found.page->report = std::move(found.report);
-        return std::move(*found.page);
-      }
-      report = std::move(found.report);
+  if (auto decl = ready_property_index(view, false, *label_id, prop_key, SecondaryIndexKind::Equality)) {
+    IndexedFind found = VS_TRY(find_nodes_indexed(sources, *label_id, decl->index_id, prop_key, value, page));
+    if (found.page) {
+      found.page->report = std::move(found.report);
+      return std::move(*found.page);
     }
+    report = std::move(found.report);
   }
   NodeFindPage out = VS_TRY(find_nodes_scan(sources, *label_id, prop_key, value, page));
   out.report = std::move(report);

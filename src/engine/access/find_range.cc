@@ -291,14 +291,10 @@ Result<RangeFindPage> find_nodes_range(const ReadView& view, std::string_view la
   if (!label_id || range.empty) return RangeFindPage{};
   const SourceList& sources = *view.sources;
   std::optional<IndexHealthObservation> report;
-  if (sources.published && sources.published->catalog) {
-    auto decl = find_property_index_declaration(*sources.published->catalog, false, *label_id, prop_key,
-                                                SecondaryIndexKind::Range);
-    if (decl && decl->state == SecondaryIndexState::Ready) {
-      IndexRead read = VS_TRY(range_index_read(sources, *label_id, decl->index_id, prop_key, lower, upper, page));
-      if (read.matches) return cut_page(sources, prop_key, std::move(*read.matches), page);
-      if (!read.stale) report = observe_index_health(sources, decl->index_id, read.failure);
-    }
+  if (auto decl = ready_property_index(view, false, *label_id, prop_key, SecondaryIndexKind::Range)) {
+    IndexRead read = VS_TRY(range_index_read(sources, *label_id, decl->index_id, prop_key, lower, upper, page));
+    if (read.matches) return cut_page(sources, prop_key, std::move(*read.matches), page);
+    if (!read.stale) report = observe_index_health(sources, decl->index_id, read.failure);
   }
   RangeFindPage out = VS_TRY(find_nodes_range_scan(sources, *label_id, prop_key, lower, upper, page));
   out.report = std::move(report);

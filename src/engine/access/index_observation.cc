@@ -56,4 +56,14 @@ std::optional<IndexHealthObservation> observe_index_health_for_kind(
                : observe_equality_index_health(sources, index_id, outcome);
 }
 
+std::optional<SecondaryIndexManifestEntry> ready_property_index(const ReadView& view, bool edge,
+                                                                LabelId label, std::string_view key,
+                                                                SecondaryIndexKind kind) {
+  const SourceList& s = *view.sources;
+  if (!s.published || !s.published->catalog) return std::nullopt;
+  auto decl = find_property_index_declaration(*s.published->catalog, edge, label, key, kind);
+  if (!decl || decl->state != SecondaryIndexState::Ready) return std::nullopt;
+  return decl;
+}
+
 }  // namespace velstrand

@@ -11,12 +11,17 @@
 // once with "compound secondary index unavailable: ".
 //
 // Pure: nothing here fails or touches storage.
+//
+// Also here: the view's Ready declaration of a single-property index, the
+// one a read takes before it reads the index and observes its health.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "engine/indexes/index_health_report.h"
+#include "engine/indexes/secondary_index_catalog.h"
 #include "engine/view/read_view.h"
 #include "util/engine_error.h"
 
@@ -37,5 +42,11 @@ std::optional<IndexHealthObservation> observe_equality_index_health(
 std::optional<IndexHealthObservation> observe_index_health_for_kind(
     const SourceList& sources, uint64_t index_id, const std::optional<EngineError>& outcome,
     bool range);
+
+// The view's declaration of the label's property index of `kind` on nodes
+// or edges, when it is Ready.
+std::optional<SecondaryIndexManifestEntry> ready_property_index(const ReadView& view, bool edge,
+                                                                LabelId label, std::string_view key,
+                                                                SecondaryIndexKind kind);
 
 }  // namespace velstrand

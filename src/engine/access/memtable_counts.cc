@@ -15,6 +15,19 @@ std::optional<MemtableRangeBound> memtable_bound(const std::optional<EncodedRang
   return MemtableRangeBound{b->key, b->inclusive};
 }
 
+// The node and the edge counts of an equality index differ only by the
+// memtable's reader, `kCount`.
+template <auto kCount>
+uint64_t memtables_equality_count(const SourceList& s, uint64_t index_id, uint64_t value_hash) {
+  return sum_memtables(s, [&](const Memtable& m) { return kCount(m, index_id, value_hash, s.snapshot_seq); });
+}
+
+template <auto kCount>
+uint64_t active_memtable_value_count(const SourceList& s, uint64_t index_id, std::string_view prop_key,
+                                     const PropValue& value) {
+  return s.active_memtable ? kCount(*s.active_memtable, index_id, prop_key, value, s.snapshot_seq) : 0;
+}
+
 }  // namespace
 
 bool active_memtable_empty(const SourceList& s) {
@@ -26,27 +39,21 @@ uint64_t memtables_visible_node_count(const SourceList& s) {
 }
 
 uint64_t memtables_node_equality_count(const SourceList& s, uint64_t index_id, uint64_t value_hash) {
-  return sum_memtables(
-      s, [&](const Memtable& m) { return count_memtable_property_equals(m, index_id, value_hash, s.snapshot_seq); });
+  return memtables_equality_count<&count_memtable_property_equals>(s, index_id, value_hash);
 }
 
 uint64_t active_memtable_node_value_count(const SourceList& s, uint64_t index_id, std::string_view prop_key,
                                           const PropValue& value) {
-  return s.active_memtable
-             ? count_memtable_property_value(*s.active_memtable, index_id, prop_key, value, s.snapshot_seq)
-             : 0;
+  return active_memtable_value_count<&count_memtable_property_value>(s, index_id, prop_key, value);
 }
 
 uint64_t memtables_edge_equality_count(const SourceList& s, uint64_t index_id, uint64_t value_hash) {
-  return sum_memtables(
-      s, [&](const Memtable& m) { return memtable_property_equality_count(m, index_id, value_hash, s.snapshot_seq); });
+  return memtables_equality_count<&memtable_property_equality_count>(s, index_id, value_hash);
 }
 
 uint64_t active_memtable_edge_value_count(const SourceList& s, uint64_t index_id, std::string_view prop_key,
                                           const PropValue& value) {
-  return s.active_memtable
-             ? memtable_property_value_count(*s.active_memtable, index_id, prop_key, value, s.snapshot_seq)
-             : 0;
+  return active_memtable_value_count<&memtable_property_value_count>(s, index_id, prop_key, value);
 }
 
 uint64_t active_memtable_range_count(const SourceList& s, uint64_t index_id,

@@ -68,21 +68,28 @@ Result<std::vector<NodeId>> proven_by_proposer(const SourceList& sources, std::s
 
 }  // namespace
 
+uint64_t leaf_candidate_cap(std::optional<uint64_t> estimate, uint8_t estimate_basis,
+                            uint8_t limit_widening_class, bool value_index,
+                            std::optional<uint64_t> page_limit,
+                            std::optional<uint64_t> reference_estimate) {
+  uint64_t cap = kDefaultCandidateCap;
+  if (!estimate) return cap;
+  const uint64_t e = *estimate;
+  if (reference_estimate && e >= *reference_estimate) return cap;
+  if (estimate_basis == 2) return cap;
+  if (limit_widening_class <= 1 && page_limit && *page_limit != 0) {
+    cap = std::clamp(saturating_mul(saturating_add(*page_limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
+  }
+  if (value_index) cap = std::max(cap, std::min(e, kMaxCandidateCap));
+  return cap;
+}
+
 uint64_t node_candidate_cap(const NodeCandidateQuery& query,
                             std::optional<uint64_t> plan_reference_estimate,
                             const NodeCandidateLeaf& leaf) {
-  uint64_t cap = kDefaultCandidateCap;
-  if (!leaf.estimate) return cap;
-  const uint64_t e = *leaf.estimate;
-  if (plan_reference_estimate && e >= *plan_reference_estimate) return cap;
-  if (leaf.limit_widening_class <= 1 && leaf.estimate_basis != 2 && query.limit && *query.limit != 0) {
-    cap = std::clamp(saturating_mul(saturating_add(*query.limit, 1), 64), kDefaultCandidateCap, kMaxCandidateCap);
-  }
   const auto kind = static_cast<uint8_t>(leaf.source_kind);
-  if (kind >= 3 && kind <= 7 && leaf.estimate_basis != 2) {
-    cap = std::max(cap, std::min(e, kMaxCandidateCap));
-  }
-  return cap;
+  return leaf_candidate_cap(leaf.estimate, leaf.estimate_basis, leaf.limit_widening_class,
+                            kind >= 3 && kind <= 7, query.limit, plan_reference_estimate);
 }
 
 std::vector<uint64_t> hash_filter_value(const PropValue& value) { return {prop_value_hash(value)}; }

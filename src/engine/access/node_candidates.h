@@ -155,10 +155,19 @@ struct NodeCandidateQuery {
   std::vector<std::string> keys;
 };
 
-// The leaf's candidate cap: 4096, widened by the query's limit (64 per
-// requested row, within [4096, 65536]) and by the planner's estimate for
-// the index kinds (at most 65536), unless the leaf's estimate basis is 2
-// or its estimate is at least the plan's reference estimate.
+// The candidate cap of a node or an edge leaf with this estimate, estimate
+// basis and widening class: 4096, widened by the page limit (64 per
+// requested row, within [4096, 65536]; widening classes 0 and 1 only) and,
+// for a leaf that reads a value index, by the estimate (at most 65536);
+// unless there is no estimate, the estimate basis is 2, or the estimate is
+// at least the reference estimate.
+uint64_t leaf_candidate_cap(std::optional<uint64_t> estimate, uint8_t estimate_basis,
+                            uint8_t limit_widening_class, bool value_index,
+                            std::optional<uint64_t> page_limit,
+                            std::optional<uint64_t> reference_estimate);
+
+// The leaf's candidate cap by leaf_candidate_cap, with the query's limit;
+// the index kinds (3 to 7) read a value index.
 uint64_t node_candidate_cap(const NodeCandidateQuery& query,
                             std::optional<uint64_t> plan_reference_estimate,
                             const NodeCandidateLeaf& leaf);

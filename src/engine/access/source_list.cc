@@ -184,8 +184,8 @@ Result<T> read_fixed(std::span<const uint8_t> bytes, uint64_t offset, const char
 
 Result<EdgeDegreeState> decode_edge_degree_state(std::span<const uint8_t> record) {
   EdgeDegreeState s;
-  s.from = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
-  s.to = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
+  s.from_id = VS_TRY(read_fixed<uint64_t>(record, 0, "u64"));
+  s.to_id = VS_TRY(read_fixed<uint64_t>(record, 8, "u64"));
   s.created_at = VS_TRY(read_fixed<int64_t>(record, 20, "i64"));
   s.updated_at = VS_TRY(read_fixed<int64_t>(record, 28, "i64"));
   s.weight = std::bit_cast<float>(VS_TRY(read_fixed<uint32_t>(record, 36, "f32")));

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/edge_state.h"
 #include "core/records.h"
@@ -118,5 +119,15 @@ Result<std::optional<EdgeDegreeState>> previous_edge_state(
 // created_at, updated_at, weight, valid_from, valid_to) without decoding
 // its properties. CorruptRecord when they run past the bytes.
 Result<EdgeDegreeState> decode_edge_degree_state(std::span<const uint8_t> record);
+
+// The pending requests a batch read starts from: one per input, in input
+// order, each naming its input's position (its slot in the answer).
+template <typename Request, typename Input>
+std::vector<Request> requests_by_position(std::span<const Input> inputs) {
+  std::vector<Request> pending;
+  pending.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) pending.push_back(Request{i, inputs[i]});
+  return pending;
+}
 
 }  // namespace velstrand

@@ -242,9 +242,7 @@ Result<std::vector<std::optional<EdgeRecord>>> find_edges_by_triples(
   std::vector<std::optional<EdgeRecord>> results(triples.size());
   if (triples.empty()) return results;
   const EngineSeq snapshot = sources.snapshot_seq;
-  std::vector<TripleRequest> pending;
-  pending.reserve(triples.size());
-  for (size_t i = 0; i < triples.size(); ++i) pending.push_back(TripleRequest{i, triples[i]});
+  std::vector<TripleRequest> pending = requests_by_position<TripleRequest>(triples);
   std::vector<NeedsConfirmation> confirm;
 
   pending = memtable_find_edges_by_triples(*sources.active_memtable, pending, snapshot, results);

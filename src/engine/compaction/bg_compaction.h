@@ -60,7 +60,7 @@ struct BgCompactionJob {
   Env* env = nullptr;
   std::string db_path;
   std::vector<CompactionInput> snapshot;  // newest first
-  std::vector<CompactionPruneRule> rules;
+  std::vector<ResolvedPrunePolicy> rules;
   std::vector<SecondaryIndexManifestEntry> declarations;
   uint64_t output_segment_id = 0;
   std::optional<DenseVectorConfig> dense_vector;

@@ -20,16 +20,15 @@ std::string_view compaction_phase_name(CompactionPhase phase) {
   return "collecting_tombstones";
 }
 
-Result<CompactionPruneRule> resolve_compaction_prune_rule(
+Result<ResolvedPrunePolicy> resolve_compaction_prune_rule(
     const PrunePolicy& policy, const std::map<std::string, LabelId, std::less<>>& node_by_name) {
   // The read-time resolution, so that both see one label for one policy.
-  ResolvedPrunePolicy resolved = VS_TRY(resolve_prune_policy_label(policy, node_by_name));
-  return CompactionPruneRule{resolved.max_age_ms, resolved.max_weight, resolved.label_id};
+  return resolve_prune_policy_label(policy, node_by_name);
 }
 
-Result<std::vector<CompactionPruneRule>> collect_compaction_prune_rules(
+Result<std::vector<ResolvedPrunePolicy>> collect_compaction_prune_rules(
     const LabelTokenRegistry& labels, const ManifestState& manifest) {
-  std::vector<CompactionPruneRule> rules;
+  std::vector<ResolvedPrunePolicy> rules;
   std::shared_lock lock(labels.mutex());
   const LabelTokens& tokens = labels.tokens_locked();
   for (const auto& [name, policy] : manifest.prune_policies) {

@@ -18,14 +18,14 @@ class LabelTokenRegistry;
 
 // One rule for one policy; ManifestError "prune policy references missing
 // node label '{}'" when its label has no node-label token.
-Result<CompactionPruneRule> resolve_compaction_prune_rule(
+Result<ResolvedPrunePolicy> resolve_compaction_prune_rule(
     const PrunePolicy& policy, const std::map<std::string, LabelId, std::less<>>& node_by_name);
 
 // One rule per policy of `manifest`, in ascending policy-name order, each
 // label resolved by `labels`; the first failure is the result and no rules
 // are returned. Takes the label registry's read lock for the walk; the
 // caller holds the runtime mutex.
-Result<std::vector<CompactionPruneRule>> collect_compaction_prune_rules(
+Result<std::vector<ResolvedPrunePolicy>> collect_compaction_prune_rules(
     const LabelTokenRegistry& labels, const ManifestState& manifest);
 
 }  // namespace velstrand

@@ -85,7 +85,7 @@ struct MergeDone {
 // Steps 7 and 8: the reports and the chosen merge into `build_dir`.
 Result<MergeDone> report_and_merge(Env& env, const std::string& build_dir, uint64_t id,
                                    const std::vector<SegmentReaderHandle>& inputs,
-                                   const std::vector<CompactionPruneRule>& rules,
+                                   const std::vector<ResolvedPrunePolicy>& rules,
                                    const std::vector<SecondaryIndexManifestEntry>& declarations,
                                    const std::optional<DenseVectorConfig>& dense, bool standard,
                                    uint64_t nt, uint64_t et, const Reporter& report) {
@@ -151,7 +151,7 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
     et += in.info.edge_count;
   }
   const bool has_tombstones = compaction_inputs_have_tombstones(inputs);
-  const std::vector<CompactionPruneRule> rules =
+  const std::vector<ResolvedPrunePolicy> rules =
       VS_TRY(collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current()));
   const std::vector<SecondaryIndexManifestEntry> declarations = rt.catalog.indexes().snapshot_declarations();
   const bool degree_optional = !rules.empty() || compaction_inputs_lack_degree_sidecar(inputs);

@@ -13,20 +13,7 @@ std::vector<PruneCutoff> compile_prune_cutoffs(const PrunePolicyMap& policies, i
   std::vector<PruneCutoff> out;
   out.reserve(policies.size());
   for (const auto& [name, p] : policies) {
-    PruneCutoff c;
-    if (p.max_age_ms) {
-      c.has_age = true;
-      c.age_cutoff = prune_age_cutoff(now_ms, *p.max_age_ms);
-    }
-    if (p.max_weight) {
-      c.has_weight = true;
-      c.max_weight = *p.max_weight;
-    }
-    if (p.label_id) {
-      c.has_label = true;
-      c.label = *p.label_id;
-    }
-    out.push_back(c);
+    out.push_back(compile_prune_cutoff(now_ms, p));
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "manifest/manifest_state.h"
 #include "util/env.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
@@ -36,12 +37,8 @@ struct BgFlushFailure {
 
 // The flush worker (its two threads), the failure its flushes latched, and
 // the results of flushes applied but not yet handed to a waiter.
-class FlushWork {
+class FlushWork : NonCopyable {
  public:
-  FlushWork() = default;
-  FlushWork(const FlushWork&) = delete;
-  FlushWork& operator=(const FlushWork&) = delete;
-
   // Null while no worker runs.
   BgFlushWorker* worker() const { return worker_.get(); }
   void start(std::shared_ptr<BgFlushWorker> worker) { worker_ = std::move(worker); }
@@ -94,12 +91,8 @@ class FlushWork {
 
 // The automatic compaction's bookkeeping and the background compaction
 // running or finished but not installed.
-class CompactionWork {
+class CompactionWork : NonCopyable {
  public:
-  CompactionWork() = default;
-  CompactionWork(const CompactionWork&) = delete;
-  CompactionWork& operator=(const CompactionWork&) = delete;
-
   uint64_t flushes_since_compaction() const { return flushes_since_compaction_; }
   // An applied flush counts towards the trigger, except during a
   // foreground compaction.
@@ -142,12 +135,8 @@ class CompactionWork {
 };
 
 // The index build worker, made on the first build request.
-class IndexWork {
+class IndexWork : NonCopyable {
  public:
-  IndexWork() = default;
-  IndexWork(const IndexWork&) = delete;
-  IndexWork& operator=(const IndexWork&) = delete;
-
   // Null while none was made or since it stopped.
   IndexBuildWorker* worker() const { return worker_.get(); }
   void start(std::shared_ptr<IndexBuildWorker> worker) { worker_ = std::move(worker); }
@@ -162,12 +151,8 @@ class IndexWork {
 // without them is published and nothing holds their readers any more, and
 // the thread that deletes them for the writes' publications, made on the
 // first hand-over.
-class PendingRemovals {
+class PendingRemovals : NonCopyable {
  public:
-  PendingRemovals() = default;
-  PendingRemovals(const PendingRemovals&) = delete;
-  PendingRemovals& operator=(const PendingRemovals&) = delete;
-
   void add(PendingDirRemoval removal) { pending_.push_back(std::move(removal)); }
   // Hands what no reader holds to the removal thread (DirRemovalThread::
   // hand_over), made now when there is anything to hand.

@@ -17,16 +17,13 @@
 #include "engine/indexes/secondary_index_catalog.h"
 #include "engine/labels/label_registry.h"
 #include "manifest/manifest_state.h"
+#include "util/non_copyable.h"
 #include "util/result.h"
 
 namespace velstrand {
 
-class CatalogState {
+class CatalogState : NonCopyable {
  public:
-  CatalogState() = default;
-  CatalogState(const CatalogState&) = delete;
-  CatalogState& operator=(const CatalogState&) = delete;
-
   // The registry guards its tokens itself (mutex()), so a holder of the
   // runtime changes them through a const owner as well.
   LabelTokenRegistry& labels() const { return *labels_; }

@@ -12,14 +12,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "util/non_copyable.h"
+
 namespace velstrand {
 
-class FlushBacklog {
+class FlushBacklog : NonCopyable {
  public:
-  FlushBacklog() = default;
-  FlushBacklog(const FlushBacklog&) = delete;
-  FlushBacklog& operator=(const FlushBacklog&) = delete;
-
   // The frozen memtables now listed; a publish counts once the list has
   // fewer than before.
   void set_waiting(uint64_t waiting);

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "core/labels.h"
+#include "util/non_copyable.h"
 #include "util/result.h"
 
 namespace velstrand {
@@ -42,12 +43,8 @@ struct SharedIdCounters {
   SharedCounter applied_seq;
 };
 
-class IdCounters {
+class IdCounters : NonCopyable {
  public:
-  IdCounters() = default;
-  IdCounters(const IdCounters&) = delete;
-  IdCounters& operator=(const IdCounters&) = delete;
-
   EngineSeq last_applied_seq() const { return last_applied_seq_; }
   NodeId next_node_id() const { return next_node_id_; }
   EdgeId next_edge_id() const { return next_edge_id_; }

@@ -13,15 +13,12 @@
 #include <utility>
 
 #include "manifest/manifest_state.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
-class ManifestRuntime {
+class ManifestRuntime : NonCopyable {
  public:
-  ManifestRuntime() = default;
-  ManifestRuntime(const ManifestRuntime&) = delete;
-  ManifestRuntime& operator=(const ManifestRuntime&) = delete;
-
   const ManifestState& current() const { return current_; }
   // The copy itself, for what changes it other than a whole write: the
   // corrections open makes before it writes them, a manifest written with

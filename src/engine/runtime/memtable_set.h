@@ -16,6 +16,7 @@
 #include "engine/runtime/spare_memtable.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_shape.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
@@ -39,12 +40,8 @@ uint64_t generation_bytes(const ImmutableMemtable& frozen);
 // generation_bytes summed over the frozen list.
 uint64_t frozen_generation_bytes(const std::vector<ImmutableMemtable>& frozen);
 
-class MemtableSet {
+class MemtableSet : NonCopyable {
  public:
-  MemtableSet() = default;
-  MemtableSet(const MemtableSet&) = delete;
-  MemtableSet& operator=(const MemtableSet&) = delete;
-
   // The memtable the writes apply to, and its degree cache; the writes
   // change both in place.
   const MemtableHandle& active() const { return active_; }

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "engine/lifecycle/payload_digest_check.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
-class PayloadChecks {
+class PayloadChecks : NonCopyable {
  public:
-  PayloadChecks() = default;
-  PayloadChecks(const PayloadChecks&) = delete;
-  PayloadChecks& operator=(const PayloadChecks&) = delete;
-
   const std::shared_ptr<SegmentDamageRecord>& damage() const { return damage_; }
   // Components not yet checked; nothing when no check was started.
   std::optional<uint64_t> unverified() const {

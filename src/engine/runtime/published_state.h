@@ -12,17 +12,14 @@
 #include <utility>
 
 #include "engine/runtime/id_counters.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
 struct PublishedReadSources;
 
-class PublishedState {
+class PublishedState : NonCopyable {
  public:
-  PublishedState() = default;
-  PublishedState(const PublishedState&) = delete;
-  PublishedState& operator=(const PublishedState&) = delete;
-
   // Absent until first built at open.
   const std::shared_ptr<const PublishedReadSources>& sources() const { return sources_; }
   // The generation the next rebuild is built at (the last one stays once

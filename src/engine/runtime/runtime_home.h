@@ -10,17 +10,14 @@
 #include <utility>
 
 #include "util/env.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
 class DatabaseEngine;
 
-class RuntimeHome {
+class RuntimeHome : NonCopyable {
  public:
-  RuntimeHome() = default;
-  RuntimeHome(const RuntimeHome&) = delete;
-  RuntimeHome& operator=(const RuntimeHome&) = delete;
-
   // False only before open placed it (a runtime whose open failed at once).
   bool placed() const { return env_ != nullptr; }
   Env& env() const { return *env_; }

@@ -4,6 +4,8 @@
 // coordinator exists).
 #pragma once
 
+#include "util/non_copyable.h"
+
 #include <memory>
 #include <utility>
 
@@ -13,12 +15,8 @@ struct ManifestState;
 struct SchemaCatalog;
 struct SchemaSnapshot;
 
-class SchemaState {
+class SchemaState : NonCopyable {
  public:
-  SchemaState() = default;
-  SchemaState(const SchemaState&) = delete;
-  SchemaState& operator=(const SchemaState&) = delete;
-
   // The compiled catalogue; null until open has built it.
   const SchemaCatalog* catalog() const { return catalog_.get(); }
   // True when a catalogue exists and declares at least one schema.

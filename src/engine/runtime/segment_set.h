@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "segment/read/segment_source.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
-class SegmentSet {
+class SegmentSet : NonCopyable {
  public:
-  SegmentSet() = default;
-  SegmentSet(const SegmentSet&) = delete;
-  SegmentSet& operator=(const SegmentSet&) = delete;
-
   // Newest first.
   const std::vector<SegmentReaderHandle>& list() const { return segments_; }
   auto begin() const { return segments_.begin(); }

@@ -23,19 +23,17 @@
 #include <mutex>
 
 #include "memtable/memtable_shape.h"
+#include "util/non_copyable.h"
 
 namespace velstrand {
 
-class SpareMemtable {
+class SpareMemtable : NonCopyable {
  public:
   // Shapes with fewer entries than this (summed over the labels) are not
   // made ahead: their maps are small enough for the freeze to reserve.
   static constexpr size_t kMinEntries = size_t{1} << 15;
 
-  SpareMemtable() = default;
   ~SpareMemtable();
-  SpareMemtable(const SpareMemtable&) = delete;
-  SpareMemtable& operator=(const SpareMemtable&) = delete;
 
   // The spare, if one is made and not yet taken; null otherwise (none asked
   // for, or its make queued or running).

@@ -15,18 +15,15 @@
 
 #include "engine/db_options.h"
 #include "util/env.h"
+#include "util/non_copyable.h"
 #include "util/result.h"
 #include "wal/wal_sync.h"
 #include "wal/wal_writer.h"
 
 namespace velstrand {
 
-class WalRuntime {
+class WalRuntime : NonCopyable {
  public:
-  WalRuntime() = default;
-  WalRuntime(const WalRuntime&) = delete;
-  WalRuntime& operator=(const WalRuntime&) = delete;
-
   // Open: the generation being appended to and the next one to hand out,
   // as the manifest records them.
   void start_at(uint64_t active_generation, uint64_t next_generation) {

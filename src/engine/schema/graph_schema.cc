@@ -370,6 +370,17 @@ Result<GraphSchemaPublishResult> submit_graph_request(DatabaseEngine& engine,
   return *typed->result;
 }
 
+// A statement whose request carries its payload and the scan options.
+template <typename Request, typename Payload>
+Result<GraphSchemaPublishResult> submit_graph_statement(DatabaseEngine& engine, Payload payload,
+                                                        SchemaScanOptions options,
+                                                        std::string_view operation) {
+  return submit_graph_request(engine,
+                              Request{std::make_shared<const Payload>(std::move(payload)),
+                                      std::make_shared<const SchemaScanOptions>(options)},
+                              operation);
+}
+
 // A dry run: the scratch manifest of the published view with the entries
 // built into it (replacing the whole lists for a set), its catalogue and
 // the scans of every target.
@@ -415,21 +426,15 @@ HandlerOutcome run_drop_graph_schema(EngineRuntime& rt, const req::DropGraphSche
 
 Result<GraphSchemaPublishResult> set_graph_schema(DatabaseEngine& engine, GraphSchemaSpec schema,
                                                   SchemaScanOptions options) {
-  return submit_graph_request(
-      engine,
-      req::SetGraphSchema{std::make_shared<const GraphSchemaSpec>(std::move(schema)),
-                          std::make_shared<const SchemaScanOptions>(options)},
-      "set_graph_schema");
+  return submit_graph_statement<req::SetGraphSchema>(engine, std::move(schema), options,
+                                                     "set_graph_schema");
 }
 
 Result<GraphSchemaPublishResult> alter_graph_schema(DatabaseEngine& engine,
                                                     GraphSchemaAlteration operations,
                                                     SchemaScanOptions options) {
-  return submit_graph_request(
-      engine,
-      req::AlterGraphSchema{std::make_shared<const GraphSchemaAlteration>(std::move(operations)),
-                            std::make_shared<const SchemaScanOptions>(options)},
-      "alter_graph_schema");
+  return submit_graph_statement<req::AlterGraphSchema>(engine, std::move(operations), options,
+                                                       "alter_graph_schema");
 }
 
 Result<GraphSchemaPublishResult> drop_graph_schema(DatabaseEngine& engine) {

@@ -17,17 +17,23 @@ Result<SchemaLabelNames> names_of_rule(const Rule& rule, const SchemaLabelNamer&
   return out;
 }
 
+// The name of the label a schema entry of `kind` ("node", "edge") is for,
+// as the namer found it.
+Result<std::string> schema_label_name(const std::string* label, std::string_view kind,
+                                      uint64_t schema_id, LabelId label_id) {
+  if (label == nullptr) {
+    return Err(EngineError::manifest(fmt::format("{} schema {} references missing {} label label_id {}",
+                                                 kind, schema_id, kind, label_id)));
+  }
+  return *label;
+}
+
 }  // namespace
 
 Result<NodeSchemaInfo> describe_node_schema(const NodeSchemaManifestEntry& e,
                                             const SchemaLabelNamer& names) {
-  const std::string* label = names.node(e.label_id);
-  if (label == nullptr) {
-    return Err(EngineError::manifest(fmt::format(
-        "node schema {} references missing node label label_id {}", e.schema_id, e.label_id)));
-  }
   NodeSchemaInfo info;
-  info.label = *label;
+  info.label = VS_TRY(schema_label_name(names.node(e.label_id), "node", e.schema_id, e.label_id));
   NodeSchemaSpec& s = info.schema;
   s.properties = e.properties;
   s.key = e.key;
@@ -43,13 +49,8 @@ Result<NodeSchemaInfo> describe_node_schema(const NodeSchemaManifestEntry& e,
 
 Result<EdgeSchemaInfo> describe_edge_schema(const EdgeSchemaManifestEntry& e,
                                             const SchemaLabelNamer& names) {
-  const std::string* label = names.edge(e.label_id);
-  if (label == nullptr) {
-    return Err(EngineError::manifest(fmt::format(
-        "edge schema {} references missing edge label label_id {}", e.schema_id, e.label_id)));
-  }
   EdgeSchemaInfo info;
-  info.label = *label;
+  info.label = VS_TRY(schema_label_name(names.edge(e.label_id), "edge", e.schema_id, e.label_id));
   EdgeSchemaSpec& s = info.schema;
   s.properties = e.properties;
   if (e.from) s.from = VS_TRY(names_of_rule(*e.from, names));

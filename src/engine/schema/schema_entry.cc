@@ -49,6 +49,23 @@ void set_identity(Entry& e, LabelId label, const Identity& id, int64_t now) {
   e.updated_at_ms = now;
 }
 
+// The entry a node or an edge schema statement makes for `label_id`: its
+// identity (the label's entry revised, or a new schema id) and the fields
+// both kinds take from the spec as they are, once `validate` accepts it.
+template <typename Entry, typename Spec>
+Result<Entry> schema_entry_head(const ManifestState& m, const std::vector<Entry>& list,
+                                LabelId label_id, const Spec& spec, int64_t now,
+                                EngineError (*revision_overflow)(),
+                                Result<void> (*validate)(const Spec&)) {
+  Identity id = VS_TRY(entry_identity(m, list, label_id, now, revision_overflow));
+  VS_TRY(validate(spec));
+  Entry e;
+  set_identity(e, label_id, id, now);
+  e.additional_properties = spec.additional_properties;
+  e.properties = spec.properties;
+  return e;
+}
+
 Result<std::vector<LabelId>> resolve_names(LabelAllocation& alloc,
                                            const std::vector<std::string>& names) {
   std::vector<LabelId> ids;
@@ -115,13 +132,9 @@ Result<NodeSchemaManifestEntry> build_node_schema_entry(ManifestState& manifest,
                                                         int64_t now) {
   VS_TRY(check_node_dense_rule(dense, spec));
   LabelId label_id = VS_TRY(labels.resolve_or_allocate_node_label_id(label));
-  Identity id = VS_TRY(entry_identity(manifest, manifest.node_schemas, label_id, now,
-                                      &node_schema_revision_overflow));
-  VS_TRY(validate_node_schema(spec));
-  NodeSchemaManifestEntry e;
-  set_identity(e, label_id, id, now);
-  e.additional_properties = spec.additional_properties;
-  e.properties = spec.properties;
+  NodeSchemaManifestEntry e =
+      VS_TRY(schema_entry_head(manifest, manifest.node_schemas, label_id, spec, now,
+                               &node_schema_revision_overflow, &validate_node_schema));
   e.key = spec.key;
   if (spec.label_constraints) {
     e.label_constraints = VS_TRY(
@@ -145,13 +158,9 @@ Result<EdgeSchemaManifestEntry> build_edge_schema_entry(ManifestState& manifest,
                                                         std::string_view label,
                                                         const EdgeSchemaSpec& spec, int64_t now) {
   LabelId label_id = VS_TRY(labels.resolve_or_allocate_edge_label_id(label));
-  Identity id = VS_TRY(entry_identity(manifest, manifest.edge_schemas, label_id, now,
-                                      &edge_schema_revision_overflow));
-  VS_TRY(validate_edge_schema(spec));
-  EdgeSchemaManifestEntry e;
-  set_identity(e, label_id, id, now);
-  e.additional_properties = spec.additional_properties;
-  e.properties = spec.properties;
+  EdgeSchemaManifestEntry e =
+      VS_TRY(schema_entry_head(manifest, manifest.edge_schemas, label_id, spec, now,
+                               &edge_schema_revision_overflow, &validate_edge_schema));
   if (spec.from) e.from = VS_TRY(resolve_label_rule<EndpointLabelManifestRule>(labels, *spec.from));
   if (spec.to) e.to = VS_TRY(resolve_label_rule<EndpointLabelManifestRule>(labels, *spec.to));
   e.allow_self_loops = spec.allow_self_loops;

@@ -25,38 +25,51 @@ namespace velstrand {
 
 namespace {
 
-// The per-kind differences of a set.
-struct NodeKind {
-  using Spec = NodeSchemaSpec;
-  using Entry = NodeSchemaManifestEntry;
-  using Info = NodeSchemaInfo;
-  using Reply = reply::NodeSchema;
-  static std::vector<Entry>& list(ManifestState& m) { return m.node_schemas; }
-  static const std::vector<Entry>& list(const ManifestState& m) { return m.node_schemas; }
+// The per-kind differences of a set: the types, where the manifest and a
+// view's schemas list the kind's entries, and how an entry is put and
+// described.
+template <typename SpecT, typename EntryT, typename InfoT, typename ReplyT,
+          std::vector<EntryT> ManifestState::*kList, std::vector<EntryT> SchemaSnapshot::*kViewList,
+          Result<void> (*kPut)(ManifestState&, EntryT),
+          Result<InfoT> (*kDescribe)(const EntryT&, const SchemaLabelNamer&)>
+struct SchemaKind {
+  using Spec = SpecT;
+  using Entry = EntryT;
+  using Info = InfoT;
+  using Reply = ReplyT;
+  static std::vector<Entry>& list(ManifestState& m) { return m.*kList; }
+  static const std::vector<Entry>& list(const ManifestState& m) { return m.*kList; }
+  static const std::vector<Entry>& list(const SchemaSnapshot& s) { return s.*kViewList; }
+  static Result<void> put(ManifestState& m, Entry e) { return kPut(m, std::move(e)); }
+  static Result<Info> describe(const Entry& e, const SchemaLabelNamer& n) { return kDescribe(e, n); }
+  static Reply reply(Info info) { return Reply{std::make_shared<const Info>(std::move(info))}; }
+};
+
+struct NodeKind
+    : SchemaKind<NodeSchemaSpec, NodeSchemaManifestEntry, NodeSchemaInfo, reply::NodeSchema,
+                 &ManifestState::node_schemas, &SchemaSnapshot::node_schemas, &put_node_schema_entry,
+                 &describe_node_schema> {
   static Result<Entry> build(ManifestState& m, LabelAllocation& a, std::string_view label,
                              const Spec& s, const std::optional<DenseVectorConfig>& dense,
                              int64_t now) {
     return build_node_schema_entry(m, a, label, s, dense, now);
   }
-  static Result<void> put(ManifestState& m, Entry e) { return put_node_schema_entry(m, std::move(e)); }
-  static Result<Info> describe(const Entry& e, const SchemaLabelNamer& n) { return describe_node_schema(e, n); }
-  static Reply reply(Info info) { return Reply{std::make_shared<const Info>(std::move(info))}; }
+  static Result<std::optional<LabelId>> label_id(const LabelCatalog& c, std::string_view label) {
+    return lookup_node_label_id(c, label);
+  }
 };
 
-struct EdgeKind {
-  using Spec = EdgeSchemaSpec;
-  using Entry = EdgeSchemaManifestEntry;
-  using Info = EdgeSchemaInfo;
-  using Reply = reply::EdgeSchema;
-  static std::vector<Entry>& list(ManifestState& m) { return m.edge_schemas; }
-  static const std::vector<Entry>& list(const ManifestState& m) { return m.edge_schemas; }
+struct EdgeKind
+    : SchemaKind<EdgeSchemaSpec, EdgeSchemaManifestEntry, EdgeSchemaInfo, reply::EdgeSchema,
+                 &ManifestState::edge_schemas, &SchemaSnapshot::edge_schemas, &put_edge_schema_entry,
+                 &describe_edge_schema> {
   static Result<Entry> build(ManifestState& m, LabelAllocation& a, std::string_view label,
                              const Spec& s, const std::optional<DenseVectorConfig>&, int64_t now) {
     return build_edge_schema_entry(m, a, label, s, now);
   }
-  static Result<void> put(ManifestState& m, Entry e) { return put_edge_schema_entry(m, std::move(e)); }
-  static Result<Info> describe(const Entry& e, const SchemaLabelNamer& n) { return describe_edge_schema(e, n); }
-  static Reply reply(Info info) { return Reply{std::make_shared<const Info>(std::move(info))}; }
+  static Result<std::optional<LabelId>> label_id(const LabelCatalog& c, std::string_view label) {
+    return lookup_edge_label_id(c, label);
+  }
 };
 
 // An entry built against `base` with the label tokens of `tokens` (which
@@ -211,20 +224,41 @@ HandlerOutcome run_drop(EngineRuntime& rt, const std::string& label) {
   return {CoreWriteReply(reply::Bool{dropped->first}), dropped->second};
 }
 
-template <typename Entry, typename Info, typename Describe>
-Result<std::vector<Info>> list_schemas(DatabaseEngine& engine, bool nodes, Describe&& describe) {
+template <typename Kind, typename Request>
+Result<typename Kind::Info> submit_set(DatabaseEngine& engine, std::string label,
+                                       typename Kind::Spec schema, SchemaScanOptions options,
+                                       const char* invariant_text) {
+  auto r = VS_TRY(submit_expecting<typename Kind::Reply>(
+      engine,
+      Request{std::move(label), std::make_shared<const typename Kind::Spec>(std::move(schema)),
+              std::make_shared<const SchemaScanOptions>(options)},
+      invariant_text));
+  return *r.info;
+}
+
+template <typename Kind>
+Result<std::vector<typename Kind::Info>> list_schemas(DatabaseEngine& engine) {
+  using Info = typename Kind::Info;
   ReadGuard guard = VS_TRY(begin_read(engine));
   const ReadView& view = guard.view();
   SchemaLabelNamer names = schema_label_namer(*view.labels);
   std::vector<Info> out;
-  const auto& list = [&]() -> const std::vector<Entry>& {
-    if constexpr (std::is_same_v<Entry, NodeSchemaManifestEntry>) return view.schemas->node_schemas;
-    else return view.schemas->edge_schemas;
-  }();
-  (void)nodes;
-  for (const Entry& e : list) out.push_back(VS_TRY(describe(e, names)));
+  for (const auto& e : Kind::list(*view.schemas)) out.push_back(VS_TRY(Kind::describe(e, names)));
   std::sort(out.begin(), out.end(), [](const Info& a, const Info& b) { return a.label < b.label; });
   return out;
+}
+
+template <typename Kind>
+Result<std::optional<typename Kind::Info>> get_schema(DatabaseEngine& engine, std::string_view label) {
+  using Info = typename Kind::Info;
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  const ReadView& view = guard.view();
+  std::optional<LabelId> id = VS_TRY(Kind::label_id(*view.labels, label));
+  if (!id) return std::optional<Info>();
+  for (const auto& e : Kind::list(*view.schemas)) {
+    if (e.label_id == *id) return std::optional<Info>(VS_TRY(Kind::describe(e, schema_label_namer(*view.labels))));
+  }
+  return std::optional<Info>();
 }
 
 }  // namespace
@@ -244,22 +278,14 @@ HandlerOutcome run_drop_edge_schema(EngineRuntime& rt, const req::DropEdgeSchema
 
 Result<NodeSchemaInfo> set_node_schema(DatabaseEngine& engine, std::string label,
                                        NodeSchemaSpec schema, SchemaScanOptions options) {
-  auto r = VS_TRY(submit_expecting<reply::NodeSchema>(
-      engine,
-      req::SetNodeSchema{std::move(label), std::make_shared<const NodeSchemaSpec>(std::move(schema)),
-                         std::make_shared<const SchemaScanOptions>(options)},
-      "set_node_schema must return node schema info"));
-  return *r.info;
+  return submit_set<NodeKind, req::SetNodeSchema>(engine, std::move(label), std::move(schema),
+                                                  options, "set_node_schema must return node schema info");
 }
 
 Result<EdgeSchemaInfo> set_edge_schema(DatabaseEngine& engine, std::string label,
                                        EdgeSchemaSpec schema, SchemaScanOptions options) {
-  auto r = VS_TRY(submit_expecting<reply::EdgeSchema>(
-      engine,
-      req::SetEdgeSchema{std::move(label), std::make_shared<const EdgeSchemaSpec>(std::move(schema)),
-                         std::make_shared<const SchemaScanOptions>(options)},
-      "set_edge_schema must return edge schema info"));
-  return *r.info;
+  return submit_set<EdgeKind, req::SetEdgeSchema>(engine, std::move(label), std::move(schema),
+                                                  options, "set_edge_schema must return edge schema info");
 }
 
 Result<bool> drop_node_schema(DatabaseEngine& engine, std::string label) {
@@ -275,25 +301,11 @@ Result<bool> drop_edge_schema(DatabaseEngine& engine, std::string label) {
 }
 
 Result<std::optional<NodeSchemaInfo>> get_node_schema(DatabaseEngine& engine, std::string_view label) {
-  ReadGuard guard = VS_TRY(begin_read(engine));
-  const ReadView& view = guard.view();
-  std::optional<LabelId> id = VS_TRY(lookup_node_label_id(*view.labels, label));
-  if (!id) return std::optional<NodeSchemaInfo>();
-  for (const NodeSchemaManifestEntry& e : view.schemas->node_schemas) {
-    if (e.label_id == *id) return std::optional<NodeSchemaInfo>(VS_TRY(describe_node_schema(e, schema_label_namer(*view.labels))));
-  }
-  return std::optional<NodeSchemaInfo>();
+  return get_schema<NodeKind>(engine, label);
 }
 
 Result<std::optional<EdgeSchemaInfo>> get_edge_schema(DatabaseEngine& engine, std::string_view label) {
-  ReadGuard guard = VS_TRY(begin_read(engine));
-  const ReadView& view = guard.view();
-  std::optional<LabelId> id = VS_TRY(lookup_edge_label_id(*view.labels, label));
-  if (!id) return std::optional<EdgeSchemaInfo>();
-  for (const EdgeSchemaManifestEntry& e : view.schemas->edge_schemas) {
-    if (e.label_id == *id) return std::optional<EdgeSchemaInfo>(VS_TRY(describe_edge_schema(e, schema_label_namer(*view.labels))));
-  }
-  return std::optional<EdgeSchemaInfo>();
+  return get_schema<EdgeKind>(engine, label);
 }
 
 Result<SchemaValidationReport> check_node_schema(DatabaseEngine& engine, const std::string& label,
@@ -309,11 +321,11 @@ Result<SchemaValidationReport> check_edge_schema(DatabaseEngine& engine, const s
 }
 
 Result<std::vector<NodeSchemaInfo>> list_node_schemas(DatabaseEngine& engine) {
-  return list_schemas<NodeSchemaManifestEntry, NodeSchemaInfo>(engine, true, &describe_node_schema);
+  return list_schemas<NodeKind>(engine);
 }
 
 Result<std::vector<EdgeSchemaInfo>> list_edge_schemas(DatabaseEngine& engine) {
-  return list_schemas<EdgeSchemaManifestEntry, EdgeSchemaInfo>(engine, false, &describe_edge_schema);
+  return list_schemas<EdgeKind>(engine);
 }
 
 }  // namespace velstrand

@@ -107,22 +107,13 @@ void append_debug(std::string& out, const PropValue& v) {
   }
 }
 
-bool is_finite_number(const PropValue& v) {
-  switch (v.tag()) {
-    case PropTag::Int:
-    case PropTag::UInt: return true;
-    case PropTag::Float: return std::isfinite(v.as_float());
-    default: return false;
-  }
-}
-
 bool type_admits(SchemaValueType t, const PropValue& v) {
   switch (t) {
     case SchemaValueType::Bool: return v.tag() == PropTag::Bool;
     case SchemaValueType::Int: return v.tag() == PropTag::Int;
     case SchemaValueType::UInt: return v.tag() == PropTag::UInt;
     case SchemaValueType::Float: return v.tag() == PropTag::Float;
-    case SchemaValueType::Number: return is_finite_number(v);
+    case SchemaValueType::Number: return is_finite_numeric_scalar(v);
     case SchemaValueType::String: return v.tag() == PropTag::String;
     case SchemaValueType::Bytes: return v.tag() == PropTag::Bytes;
     case SchemaValueType::Array: return v.tag() == PropTag::Array;
@@ -168,7 +159,7 @@ Outcome check_weight(const CompiledNumericFieldRule& rule, float weight) {
 }
 
 bool enum_value_matches(const CompiledEnumValue& e, const PropValue& v) {
-  if (e.number && is_finite_number(v)) return *e.number == *canonical_number(v);
+  if (e.number && is_finite_numeric_scalar(v)) return *e.number == *canonical_number(v);
   return prop_values_equal(e.value, v);
 }
 
@@ -199,7 +190,7 @@ Outcome check_property(const CompiledPropertyRule& rule, const PropValue* value)
                   std::string(value_type_name(v))};
   }
   if (rule.numeric_min || rule.numeric_max) {
-    if (!is_finite_number(v)) return Broken{path, "finite numeric value", schema_value_debug_text(v)};
+    if (!is_finite_numeric_scalar(v)) return Broken{path, "finite numeric value", schema_value_debug_text(v)};
     if (auto b = check_bounds(path, *canonical_number(v), rule.numeric_min, rule.numeric_max,
                               [&] { return schema_value_debug_text(v); })) {
       return b;

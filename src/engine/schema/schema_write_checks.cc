@@ -38,14 +38,47 @@ bool edge_needs_check(const SchemaCatalog& cat, const EdgeRecord& e) {
   return s != nullptr && !rule_free(*s);
 }
 
+// The net effect of a batch's writes on the nodes or on the edges: the
+// final version of each written id that needs checking, the ids the batch
+// leaves deleted, and the checked writes' ids in batch order.
+template <typename Id, typename Record>
+struct NetEffect {
+  absl::flat_hash_map<Id, const Record*> final;
+  absl::flat_hash_set<Id> deleted;
+  std::vector<Id> order;
+
+  void write(const Record& r, bool checked) {
+    deleted.erase(r.id);
+    if (checked) {
+      final.insert_or_assign(r.id, &r);
+      order.push_back(r.id);
+    } else {
+      final.erase(r.id);
+    }
+  }
+  void remove(Id id) {
+    deleted.insert(id);
+    final.erase(id);
+  }
+  // `check` on each final version once, in the order of its id's first
+  // checked write; the first failure it returns.
+  template <typename Check>
+  std::optional<EngineError> first_failure(Check&& check) const {
+    absl::flat_hash_set<Id> seen;
+    for (Id id : order) {
+      if (!seen.insert(id).second) continue;
+      auto it = final.find(id);
+      if (it == final.end()) continue;
+      if (std::optional<EngineError> failed = check(*it->second)) return failed;
+    }
+    return std::nullopt;
+  }
+};
+
 struct WriteCheckState {
-  absl::flat_hash_map<NodeId, const NodeRecord*> final_nodes;
-  absl::flat_hash_map<EdgeId, const EdgeRecord*> final_edges;
-  absl::flat_hash_set<NodeId> deleted_nodes;
-  absl::flat_hash_set<EdgeId> deleted_edges;
+  NetEffect<NodeId, NodeRecord> nodes;
+  NetEffect<EdgeId, EdgeRecord> edges;
   absl::flat_hash_set<EdgeId> upserted_edges;
-  std::vector<NodeId> node_list;
-  std::vector<EdgeId> edge_list;
 };
 
 WriteCheckState net_effect(const SchemaCatalog& cat, std::span<const WalOp> ops) {
@@ -53,29 +86,15 @@ WriteCheckState net_effect(const SchemaCatalog& cat, std::span<const WalOp> ops)
   const bool endpoints = cat.has_endpoint_rules;
   for (const WalOp& op : ops) {
     if (const auto* n = std::get_if<NodeRecord>(&op)) {
-      st.deleted_nodes.erase(n->id);
-      if (endpoints || node_has_schema(cat, *n)) {
-        st.final_nodes.insert_or_assign(n->id, n);
-        st.node_list.push_back(n->id);
-      } else {
-        st.final_nodes.erase(n->id);
-      }
+      st.nodes.write(*n, endpoints || node_has_schema(cat, *n));
     } else if (const auto* e = std::get_if<EdgeRecord>(&op)) {
-      st.deleted_edges.erase(e->id);
       st.upserted_edges.insert(e->id);
-      if (edge_needs_check(cat, *e)) {
-        st.final_edges.insert_or_assign(e->id, e);
-        st.edge_list.push_back(e->id);
-      } else {
-        st.final_edges.erase(e->id);
-      }
+      st.edges.write(*e, edge_needs_check(cat, *e));
     } else if (const auto* d = std::get_if<WalDeleteNode>(&op)) {
-      st.deleted_nodes.insert(d->id);
-      st.final_nodes.erase(d->id);
+      st.nodes.remove(d->id);
     } else if (const auto* de = std::get_if<WalDeleteEdge>(&op)) {
-      st.deleted_edges.insert(de->id);
       st.upserted_edges.erase(de->id);
-      st.final_edges.erase(de->id);
+      st.edges.remove(de->id);
     }
   }
   return st;
@@ -109,9 +128,9 @@ Result<void> resolve_endpoints(EndpointCache& cache, const SourceList& sources,
   std::vector<NodeId> reads;
   for (NodeId id : ids) {
     if (cache.contains(id)) continue;
-    if (auto it = st.final_nodes.find(id); it != st.final_nodes.end()) {
+    if (auto it = st.nodes.final.find(id); it != st.nodes.final.end()) {
       cache.emplace(id, it->second->labels);
-    } else if (st.deleted_nodes.contains(id)) {
+    } else if (st.nodes.deleted.contains(id)) {
       cache.emplace(id, std::nullopt);
     } else {
       reads.push_back(id);
@@ -131,6 +150,20 @@ Result<void> resolve_endpoints(EndpointCache& cache, const SourceList& sources,
   return {};
 }
 
+// The first of `edges` whose endpoints, with the labels the write leaves
+// them (all in `cache`), break the edge's endpoint rules.
+std::optional<EngineError> first_endpoint_violation(const EndpointCache& cache, const SchemaCatalog& cat,
+                                                    std::span<const EdgeRecord* const> edges) {
+  for (const EdgeRecord* e : edges) {
+    const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
+    const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
+    if (auto v = check_edge_endpoint_labels(cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
+      return violation_error(*v);
+    }
+  }
+  return std::nullopt;
+}
+
 bool has(std::span<const LabelId> labels, LabelId id) {
   return std::binary_search(labels.begin(), labels.end(), id);
 }
@@ -140,16 +173,16 @@ bool has(std::span<const LabelId> labels, LabelId id) {
 Result<std::vector<NodeId>> affected_nodes(const SchemaCatalog& cat, const SourceList& sources,
                                            const WriteCheckState& st) {
   std::vector<NodeId> out;
-  if (!cat.endpoint_node_labels.empty() && !st.final_nodes.empty()) {
+  if (!cat.endpoint_node_labels.empty() && !st.nodes.final.empty()) {
     std::vector<NodeId> ids;
-    ids.reserve(st.final_nodes.size());
-    for (const auto& [id, record] : st.final_nodes) ids.push_back(id);
+    ids.reserve(st.nodes.final.size());
+    for (const auto& [id, record] : st.nodes.final) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     for (size_t at = 0; at < ids.size(); at += kEndpointReadChunk) {
       std::span<const NodeId> chunk(ids.data() + at, std::min(kEndpointReadChunk, ids.size() - at));
       std::vector<NodeMetadataEntry> meta = VS_TRY(get_node_metadata_batch(sources, chunk));
       for (size_t i = 0; i < chunk.size(); ++i) {
-        std::span<const LabelId> final_labels = st.final_nodes.at(chunk[i])->labels.span();
+        std::span<const LabelId> final_labels = st.nodes.final.at(chunk[i])->labels.span();
         const bool stored = meta[i].state == NodeMetadataState::Live;
         std::span<const LabelId> stored_labels = meta[i].labels.span();
         bool changed = false;
@@ -164,7 +197,7 @@ Result<std::vector<NodeId>> affected_nodes(const SchemaCatalog& cat, const Sourc
       }
     }
   }
-  out.insert(out.end(), st.deleted_nodes.begin(), st.deleted_nodes.end());
+  out.insert(out.end(), st.nodes.deleted.begin(), st.nodes.deleted.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -176,7 +209,7 @@ Result<std::optional<EngineError>> check_stored_edges(EndpointCache& cache, cons
                                                       const WriteCheckState& st,
                                                       const SchemaCatalog& cat,
                                                       std::vector<EdgeId> ids) {
-  std::erase_if(ids, [&](EdgeId e) { return st.deleted_edges.contains(e) || st.upserted_edges.contains(e); });
+  std::erase_if(ids, [&](EdgeId e) { return st.edges.deleted.contains(e) || st.upserted_edges.contains(e); });
   if (ids.empty()) return std::nullopt;
   std::vector<std::optional<EdgeRecord>> edges = VS_TRY(get_edges_batch(sources, ids));
   std::vector<const EdgeRecord*> selected;
@@ -191,13 +224,7 @@ Result<std::optional<EngineError>> check_stored_edges(EndpointCache& cache, cons
   }
   if (selected.empty()) return std::nullopt;
   VS_TRY(resolve_endpoints(cache, sources, st, std::move(endpoints)));
-  for (const EdgeRecord* e : selected) {
-    const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
-    const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
-    if (auto v = check_edge_endpoint_labels(cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
-      return violation_error(*v);
-    }
-  }
+  if (auto v = first_endpoint_violation(cache, cat, selected)) return v;
   return std::nullopt;
 }
 
@@ -209,48 +236,37 @@ Result<std::optional<EngineError>> check_ops_against_schemas(const PlanningRunti
   if (cat == nullptr || cat->empty || !needs_checks(*cat, ops)) return std::nullopt;
   WriteCheckState st = net_effect(*cat, ops);
 
-  absl::flat_hash_set<NodeId> seen_nodes;
-  for (NodeId id : st.node_list) {
-    if (!seen_nodes.insert(id).second) continue;
-    auto it = st.final_nodes.find(id);
-    if (it == st.final_nodes.end()) continue;
-    if (auto v = validate_node_against_schema(*cat, *it->second, rt.dense_vector)) {
-      return violation_error(*v);
-    }
+  if (auto failed = st.nodes.first_failure([&](const NodeRecord& n) -> std::optional<EngineError> {
+        if (auto v = validate_node_against_schema(*cat, n, rt.dense_vector)) return violation_error(*v);
+        return std::nullopt;
+      })) {
+    return failed;
   }
 
-  absl::flat_hash_set<EdgeId> seen_edges;
   std::vector<const EdgeRecord*> endpoint_checks;
   std::vector<NodeId> endpoint_ids;
-  for (EdgeId id : st.edge_list) {
-    if (!seen_edges.insert(id).second) continue;
-    auto it = st.final_edges.find(id);
-    if (it == st.final_edges.end()) continue;
-    const EdgeRecord& e = *it->second;
-    if (auto v = validate_edge_against_schema(*cat, e)) return violation_error(*v);
-    const CompiledEdgeSchema* s = cat->edge_schema(e.label_id);
-    if (s->from || s->to) {
-      endpoint_checks.push_back(&e);
-      endpoint_ids.push_back(e.from_id);
-      endpoint_ids.push_back(e.to_id);
-    }
+  if (auto failed = st.edges.first_failure([&](const EdgeRecord& e) -> std::optional<EngineError> {
+        if (auto v = validate_edge_against_schema(*cat, e)) return violation_error(*v);
+        const CompiledEdgeSchema* s = cat->edge_schema(e.label_id);
+        if (s->from || s->to) {
+          endpoint_checks.push_back(&e);
+          endpoint_ids.push_back(e.from_id);
+          endpoint_ids.push_back(e.to_id);
+        }
+        return std::nullopt;
+      })) {
+    return failed;
   }
   std::shared_ptr<const SourceList> sources;
   EndpointCache cache;
   if (!endpoint_checks.empty()) {
     sources = capture_commit_view(rt.published, rt.memtables, rt.labels, rt.ids);
     VS_TRY(resolve_endpoints(cache, *sources, st, std::move(endpoint_ids)));
-    for (const EdgeRecord* e : endpoint_checks) {
-      const std::optional<NodeLabelSet>& from = cache.at(e->from_id);
-      const std::optional<NodeLabelSet>& to = cache.at(e->to_id);
-      if (auto v = check_edge_endpoint_labels(*cat, *e, from ? &*from : nullptr, to ? &*to : nullptr)) {
-        return violation_error(*v);
-      }
-    }
+    if (auto v = first_endpoint_violation(cache, *cat, endpoint_checks)) return v;
   }
 
   if (!cat->has_endpoint_rules || cat->endpoint_rule_edge_labels.empty()) return std::nullopt;
-  if (st.final_nodes.empty() && st.deleted_nodes.empty()) return std::nullopt;
+  if (st.nodes.final.empty() && st.nodes.deleted.empty()) return std::nullopt;
   if (!sources) sources = capture_commit_view(rt.published, rt.memtables, rt.labels, rt.ids);
   std::vector<NodeId> affected = VS_TRY(affected_nodes(*cat, *sources, st));
   if (affected.empty()) return std::nullopt;

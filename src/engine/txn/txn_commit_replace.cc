@@ -22,24 +22,37 @@ namespace {
 EngineError invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 EngineError conflict(std::string message) { return EngineError::txn_conflict(std::move(message)); }
 
-// The snapshot node a node replacement names, with the identity checks.
-Result<const NodeRecord*> checked_replaced_node(TxnCommitState& st, const TxnReplaceNode& r) {
-  if (st.deleted_node_ids.contains(r.id)) {
-    return Err(invalid(fmt::format("transaction node {} was deleted earlier in the transaction", r.id)));
+// The snapshot's record of the node or edge (`kind`) a replacement names,
+// once it is neither deleted earlier in the transaction nor changed since
+// the snapshot.
+template <typename Record, typename Deleted>
+Result<const Record*> snapshot_record_to_replace(
+    TxnCommitState& st, std::string_view kind, uint64_t id, const Deleted& deleted,
+    Result<const std::optional<Record>*> (*lookup)(TxnCommitState&, uint64_t),
+    Result<void> (*unchanged)(TxnCommitState&, uint64_t)) {
+  if (deleted.contains(id)) {
+    return Err(invalid(fmt::format("transaction {} {} was deleted earlier in the transaction", kind, id)));
   }
-  const std::optional<NodeRecord>* then = VS_TRY(load_nodes_for_commit(st, r.id));
+  const std::optional<Record>* then = VS_TRY(lookup(st, id));
   if (!*then) {
     return Err(invalid(
-        fmt::format("transaction node {} does not exist in the transaction snapshot", r.id)));
+        fmt::format("transaction {} {} does not exist in the transaction snapshot", kind, id)));
   }
-  VS_TRY(check_node_unchanged(st, r.id));
-  if ((*then)->key != r.key) {
+  VS_TRY(unchanged(st, id));
+  return &**then;
+}
+
+// The snapshot node a node replacement names, with the identity checks.
+Result<const NodeRecord*> checked_replaced_node(TxnCommitState& st, const TxnReplaceNode& r) {
+  const NodeRecord* then = VS_TRY(snapshot_record_to_replace(
+      st, "node", r.id, st.deleted_node_ids, &load_nodes_for_commit, &check_node_unchanged));
+  if (then->key != r.key) {
     return Err(invalid(fmt::format("transaction node {} replacement cannot change key", r.id)));
   }
-  if ((*then)->created_at != r.created_at) {
+  if (then->created_at != r.created_at) {
     return Err(invalid(fmt::format("transaction node {} replacement cannot change created_at", r.id)));
   }
-  return &**then;
+  return then;
 }
 
 // The labels the node holds at this point of the commit: its planned
@@ -147,16 +160,8 @@ Result<void> apply_edge_replacement(TxnCommitState& st, const TxnReplaceEdge& r)
   if (r.valid_from >= r.valid_to) {
     return Err(invalid("transaction edge replacement requires valid_from < valid_to"));
   }
-  if (st.deleted_edge_ids.contains(r.id)) {
-    return Err(invalid(fmt::format("transaction edge {} was deleted earlier in the transaction", r.id)));
-  }
-  const std::optional<EdgeRecord>* then = VS_TRY(snapshot_edge_lookup(st, r.id));
-  if (!*then) {
-    return Err(invalid(
-        fmt::format("transaction edge {} does not exist in the transaction snapshot", r.id)));
-  }
-  const EdgeRecord& old = **then;
-  VS_TRY(check_edge_unchanged(st, r.id));
+  const EdgeRecord& old = *VS_TRY(snapshot_record_to_replace(
+      st, "edge", r.id, st.deleted_edge_ids, &snapshot_edge_lookup, &check_edge_unchanged));
   auto token = st.edge_label_tokens.find(r.label);
   if (token == st.edge_label_tokens.end() || !token->second) {
     return Err(invalid(fmt::format("transaction edge label '{}' was not resolved for commit", r.label)));

@@ -113,41 +113,49 @@ Result<void> check_edge_unchanged(TxnCommitState& state, EdgeId id) {
   return {};
 }
 
-Result<void> check_node_key_unchanged(TxnCommitState& state, LabelId label,
-                                      const std::string& key) {
-  KeyMembership membership{label, key};
-  const std::optional<NodeRecord>* now = VS_TRY(current_key_lookup(state, membership));
+namespace {
+
+// The holder of a node key or an edge triple, `key`, is unchanged since the
+// snapshot: the one the snapshot saw still holds it unchanged, or none did
+// and none does now. `current` and `snapshot` look the holder up now and
+// at the snapshot, `unchanged` checks the one the snapshot saw, and
+// `what()` names the key in the conflicts.
+template <typename Key, typename Record, typename Unchanged, typename What>
+Result<void> check_holder_unchanged(
+    TxnCommitState& state, const Key& key,
+    Result<const std::optional<Record>*> (*current)(TxnCommitState&, const Key&),
+    Result<const std::optional<Record>*> (*snapshot)(TxnCommitState&, const Key&),
+    Unchanged&& unchanged, What&& what) {
+  const std::optional<Record>* now = VS_TRY(current(state, key));
   if (*now && (*now)->write_seq <= state.snapshot_seq) return {};
-  const std::optional<NodeRecord>* then = VS_TRY(snapshot_key_lookup(state, membership));
+  const std::optional<Record>* then = VS_TRY(snapshot(state, key));
   if (*then) {
-    NodeId held = (*then)->id;
-    VS_TRY(check_node_unchanged(state, held));
+    const uint64_t held = (*then)->id;
+    VS_TRY(unchanged(state, held));
     if (*now && (*now)->id == held) return {};
-    return Err(conflict(fmt::format("node key ({}, {}) changed after transaction begin", label, key)));
+    return Err(conflict(fmt::format("{} changed after transaction begin", what())));
   }
   if (*now && (*now)->write_seq > state.snapshot_seq) {
-    return Err(
-        conflict(fmt::format("node key ({}, {}) appeared after transaction begin", label, key)));
+    return Err(conflict(fmt::format("{} appeared after transaction begin", what())));
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> check_node_key_unchanged(TxnCommitState& state, LabelId label,
+                                      const std::string& key) {
+  return check_holder_unchanged(state, KeyMembership{label, key}, &current_key_lookup,
+                                &snapshot_key_lookup, &check_node_unchanged,
+                                [&] { return fmt::format("node key ({}, {})", label, key); });
+}
+
 Result<void> check_edge_triple_unchanged(TxnCommitState& state, const EdgeTripleKey& triple) {
-  const std::optional<EdgeRecord>* now = VS_TRY(current_triple_lookup(state, triple));
-  if (*now && (*now)->write_seq <= state.snapshot_seq) return {};
-  const std::optional<EdgeRecord>* then = VS_TRY(snapshot_triple_lookup(state, triple));
-  if (*then) {
-    EdgeId held = (*then)->id;
-    VS_TRY(check_edge_unchanged(state, held));
-    if (*now && (*now)->id == held) return {};
-    return Err(conflict(fmt::format("edge triple ({}, {}, {}) changed after transaction begin",
-                                    triple.from_id, triple.to_id, triple.label_id)));
-  }
-  if (*now && (*now)->write_seq > state.snapshot_seq) {
-    return Err(conflict(fmt::format("edge triple ({}, {}, {}) appeared after transaction begin",
-                                    triple.from_id, triple.to_id, triple.label_id)));
-  }
-  return {};
+  return check_holder_unchanged(state, triple, &current_triple_lookup, &snapshot_triple_lookup,
+                                &check_edge_unchanged, [&] {
+                                  return fmt::format("edge triple ({}, {}, {})", triple.from_id,
+                                                     triple.to_id, triple.label_id);
+                                });
 }
 
 Result<void> run_deferred_triple_checks(TxnCommitState& state) {

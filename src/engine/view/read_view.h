@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/prune_cutoff.h"
 #include "engine/runtime/memtable_set.h"
 #include "engine/view/label_catalog.h"
 #include "engine/indexes/secondary_index_catalog.h"
@@ -23,14 +24,6 @@
 #include "util/result.h"
 
 namespace velstrand {
-
-// A prune policy with its node label resolved to a token.
-struct ResolvedPrunePolicy {
-  std::optional<int64_t> max_age_ms;
-  std::optional<float> max_weight;
-  std::optional<LabelId> label_id;
-  bool operator==(const ResolvedPrunePolicy&) const = default;
-};
 
 enum class StatsStaleness : uint8_t { Fresh = 0, Minor = 1, Major = 2, Unknown = 3 };
 

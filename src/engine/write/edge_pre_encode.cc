@@ -3,6 +3,7 @@
 #include "engine/write/edge_pre_encode.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -98,39 +99,9 @@ bool append_pre_encoded_edge(PreEncodedEdges& out, NodeId from, NodeId to, float
 }
 
 void join_pre_encoded_edges(std::span<PreEncodedEdges> pieces, PreEncodedEdges& out) {
-  auto clear_keeping_capacity = [](PreEncodedEdges& piece) {
-    piece.ops.clear();
-    piece.entries.clear();
-  };
-  if (pieces.size() == 1) {
-    std::swap(out, pieces[0]);
-    clear_keeping_capacity(pieces[0]);
-    return;
-  }
-  const size_t n = pieces.size();
-  // Each piece's place in the joined bytes, then the pieces copied there in
-  // parallel.
-  std::vector<size_t> op_base(n + 1, 0);
-  std::vector<size_t> entry_base(n + 1, 0);
-  for (size_t p = 0; p < n; ++p) {
-    op_base[p + 1] = op_base[p] + pieces[p].ops.size();
-    entry_base[p + 1] = entry_base[p] + pieces[p].entries.size();
-  }
-  // Every byte and entry below the new sizes is written by the copies.
-  out.ops.resize(op_base[n]);
-  out.entries.resize(entry_base[n]);
-  auto copy_piece = [&](size_t p) {
-    PreEncodedEdges& piece = pieces[p];
-    std::ranges::copy(piece.ops, out.ops.begin() + static_cast<ptrdiff_t>(op_base[p]));
-    PreEncodedEdges::Entry* to = out.entries.data() + entry_base[p];
-    for (PreEncodedEdges::Entry e : piece.entries) {
-      e.op_at += op_base[p];
-      *to++ = e;
-    }
-    clear_keeping_capacity(piece);
-  };
-  // The caller waits for the copies: foreground work.
-  par::foreground([&] { par::for_each_index(0, n, copy_piece); });
+  join_pieces(
+      pieces, out, std::array{&PreEncodedEdges::ops}, [](size_t, PreEncodedEdges&) {},
+      [](PreEncodedEdges::Entry& e, size_t p, const auto& bases) { e.op_at += bases[0][p]; });
 }
 
 PreEncodedEdges pre_encode_edge_batch(std::span<EdgeInput> inputs) {

@@ -11,6 +11,7 @@
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/write/encoded_props.h"
+#include "engine/write/pre_encode_pieces.h"
 
 namespace velstrand {
 
@@ -39,13 +40,7 @@ bool append_pre_encoded_edge(PreEncodedEdges& out, NodeId from, NodeId to, float
 // Makes `out` the batch of `pieces`, as join_pre_encoded_nodes does.
 void join_pre_encoded_edges(std::span<PreEncodedEdges> pieces, PreEncodedEdges& out);
 
-// The buffers of the edge batches a caller encodes itself, kept by its
-// thread as NodeBatchBuffers are.
-struct EdgeBatchBuffers {
-  std::vector<EdgeInput> inputs;
-  PreEncodedEdges encoded;
-  std::vector<PreEncodedEdges> pieces;
-};
+using EdgeBatchBuffers = BatchBuffers<EdgeInput, PreEncodedEdges>;
 
 // Gives each input its props back from the encoded batch, for the planner
 // when the batch has to take the plain road after all.

@@ -3,6 +3,7 @@
 #include "engine/write/node_pre_encode.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,12 +116,6 @@ bool encode_range(std::span<const NodeInput> inputs, const Props& props, size_t 
   return true;
 }
 
-void clear_keeping_capacity(PreEncodedNodes& piece) {
-  piece.ops.clear();
-  piece.stored_props.clear();
-  piece.entries.clear();
-}
-
 // What the encoded batch holds for the input goes here, not on the
 // coordinator.
 void give_up_encoded_parts(NodeInput& input) {
@@ -156,24 +151,11 @@ bool append_pre_encoded_node(PreEncodedNodes& out, std::span<const std::string> 
 
 void join_pre_encoded_nodes(std::span<PreEncodedNodes> pieces, PreEncodedNodes& out) {
   out.label_names.clear();
-  if (pieces.size() == 1) {
-    std::swap(out, pieces[0]);
-    clear_keeping_capacity(pieces[0]);
-    return;
-  }
-  const size_t n = pieces.size();
-  // Each piece's place in the joined buffers. A piece that starts with the
-  // label list the previous one ended with shares it.
-  std::vector<size_t> op_base(n + 1, 0);
-  std::vector<size_t> props_base(n + 1, 0);
-  std::vector<size_t> entry_base(n + 1, 0);
-  std::vector<size_t> names_base(n, 0);
-  for (size_t p = 0; p < n; ++p) {
-    PreEncodedNodes& piece = pieces[p];
-    op_base[p + 1] = op_base[p] + piece.ops.size();
-    props_base[p + 1] = props_base[p] + piece.stored_props.size();
-    entry_base[p + 1] = entry_base[p] + piece.entries.size();
-    if (piece.label_names.empty()) continue;
+  // A piece that starts with the label list the previous one ended with
+  // shares it; the lists are moved in piece order before the copies.
+  std::vector<size_t> names_base(pieces.size(), 0);
+  auto join_names = [&](size_t p, PreEncodedNodes& piece) {
+    if (piece.label_names.empty()) return;
     const bool continues =
         !out.label_names.empty() && out.label_names.back() == piece.label_names.front();
     names_base[p] = out.label_names.size() - (continues ? 1 : 0);
@@ -181,28 +163,13 @@ void join_pre_encoded_nodes(std::span<PreEncodedNodes> pieces, PreEncodedNodes& 
       out.label_names.push_back(std::move(piece.label_names[i]));
     }
     piece.label_names.clear();
-  }
-  // Every byte and entry below the new sizes is written by the copies, so
-  // buffers kept from an earlier batch keep what they hold until then.
-  out.ops.resize(op_base[n]);
-  out.stored_props.resize(props_base[n]);
-  out.entries.resize(entry_base[n]);
-  auto copy_piece = [&](size_t p) {
-    PreEncodedNodes& piece = pieces[p];
-    std::ranges::copy(piece.ops, out.ops.begin() + static_cast<ptrdiff_t>(op_base[p]));
-    std::ranges::copy(piece.stored_props,
-                      out.stored_props.begin() + static_cast<ptrdiff_t>(props_base[p]));
-    PreEncodedNodes::Entry* to = out.entries.data() + entry_base[p];
-    for (PreEncodedNodes::Entry e : piece.entries) {
-      e.op_at += op_base[p];
-      e.props_at += props_base[p];
-      e.label_names_at += static_cast<uint32_t>(names_base[p]);
-      *to++ = e;
-    }
-    clear_keeping_capacity(piece);
   };
-  // The caller waits for the copies: foreground work.
-  par::foreground([&] { par::for_each_index(0, n, copy_piece); });
+  join_pieces(pieces, out, std::array{&PreEncodedNodes::ops, &PreEncodedNodes::stored_props},
+              join_names, [&](PreEncodedNodes::Entry& e, size_t p, const auto& bases) {
+                e.op_at += bases[0][p];
+                e.props_at += bases[1][p];
+                e.label_names_at += static_cast<uint32_t>(names_base[p]);
+              });
 }
 
 PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {

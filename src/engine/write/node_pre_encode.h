@@ -12,6 +12,7 @@
 
 #include "engine/coordinator/core_write_request.h"
 #include "engine/write/encoded_props.h"
+#include "engine/write/pre_encode_pieces.h"
 
 namespace velstrand {
 
@@ -47,15 +48,7 @@ bool append_pre_encoded_node(PreEncodedNodes& out, std::span<const std::string> 
 // pool.
 void join_pre_encoded_nodes(std::span<PreEncodedNodes> pieces, PreEncodedNodes& out);
 
-// The buffers of the node batches a caller encodes itself, kept by its
-// thread from one batch to the next, so that a batch of a size seen before
-// allocates and faults in almost nothing: the inputs, the joined batch and
-// its pieces.
-struct NodeBatchBuffers {
-  std::vector<NodeInput> inputs;
-  PreEncodedNodes encoded;
-  std::vector<PreEncodedNodes> pieces;
-};
+using NodeBatchBuffers = BatchBuffers<NodeInput, PreEncodedNodes>;
 
 // Gives each input its labels and props back from the encoded batch, for the planner
 // when the batch has to take the plain road after all.

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,6 +15,17 @@
 #include "util/parallel.h"
 
 namespace velstrand {
+
+// The buffers of the batches a caller encodes itself, kept by its thread
+// from one batch to the next, so that a batch of a size seen before
+// allocates and faults in almost nothing: the inputs, the joined batch and
+// its pieces.
+template <typename Input, typename Encoded>
+struct BatchBuffers {
+  std::vector<Input> inputs;
+  Encoded encoded;
+  std::vector<Encoded> pieces;
+};
 
 // Batches at least this large are encoded on the worker pool, in pieces of
 // kPreEncodeGrain inputs.
@@ -64,6 +77,56 @@ Out pre_encode_batch(size_t n, Encode&& encode, Join&& join, GiveUp&& give_up) {
   });
   if (!encoded) return {};
   return out;
+}
+
+// Joins pieces encoded side by side into `out`, piece after piece: the byte
+// buffers `buffers` and the entries, each entry's offsets moved by
+// `shift(entry, p, bases)`, where bases[b][p] is where piece p's bytes of
+// buffers[b] start in `out`. `prepare(p, piece)` runs for the pieces in
+// order before the copies, for what must be joined in order. The pieces are
+// left empty with their capacity, for the next batch to reuse; every byte
+// and entry of `out` below its new sizes is written by the copies, so
+// buffers kept from an earlier batch keep what they hold until then.
+template <typename Out, size_t N, typename Prepare, typename Shift>
+void join_pieces(std::span<Out> pieces, Out& out,
+                 const std::array<std::vector<uint8_t> Out::*, N>& buffers, Prepare&& prepare,
+                 Shift&& shift) {
+  auto clear_keeping_capacity = [&](Out& piece) {
+    for (std::vector<uint8_t> Out::*buffer : buffers) (piece.*buffer).clear();
+    piece.entries.clear();
+  };
+  if (pieces.size() == 1) {
+    std::swap(out, pieces[0]);
+    clear_keeping_capacity(pieces[0]);
+    return;
+  }
+  const size_t n = pieces.size();
+  std::array<std::vector<size_t>, N> bases;
+  for (std::vector<size_t>& base : bases) base.assign(n + 1, 0);
+  std::vector<size_t> entry_base(n + 1, 0);
+  for (size_t p = 0; p < n; ++p) {
+    Out& piece = pieces[p];
+    for (size_t b = 0; b < N; ++b) bases[b][p + 1] = bases[b][p] + (piece.*buffers[b]).size();
+    entry_base[p + 1] = entry_base[p] + piece.entries.size();
+    prepare(p, piece);
+  }
+  for (size_t b = 0; b < N; ++b) (out.*buffers[b]).resize(bases[b][n]);
+  out.entries.resize(entry_base[n]);
+  auto copy_piece = [&](size_t p) {
+    Out& piece = pieces[p];
+    for (size_t b = 0; b < N; ++b) {
+      std::ranges::copy(piece.*buffers[b],
+                        (out.*buffers[b]).begin() + static_cast<ptrdiff_t>(bases[b][p]));
+    }
+    auto* to = out.entries.data() + entry_base[p];
+    for (auto e : piece.entries) {
+      shift(e, p, bases);
+      *to++ = e;
+    }
+    clear_keeping_capacity(piece);
+  };
+  // The caller waits for the copies: foreground work.
+  par::foreground([&] { par::for_each_index(0, n, copy_piece); });
 }
 
 }  // namespace velstrand

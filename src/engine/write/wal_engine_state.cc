@@ -2,11 +2,35 @@
 // live write path and during replay.
 #include "engine/write/wal_engine_state.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/record_view.h"
 
 namespace velstrand {
+
+namespace {
+
+// What the live path and replay do alike: register the label an ensure op
+// names under `generation`; nothing for another op.
+std::optional<Result<void>> register_ensured_label(WalLabelTokens& registry, const WalOp& op,
+                                                   uint64_t generation) {
+  if (const auto* l = std::get_if<WalEnsureNodeLabel>(&op)) {
+    return registry.register_node_label(l->name, l->label_id, generation);
+  }
+  if (const auto* l = std::get_if<WalEnsureEdgeLabel>(&op)) {
+    return registry.register_edge_label(l->name, l->label_id, generation);
+  }
+  return std::nullopt;
+}
+
+bool atomic_batch_marker(const WalOp& op) {
+  return std::holds_alternative<WalBeginAtomicBatch>(op) ||
+         std::holds_alternative<WalCommitAtomicBatch>(op);
+}
+
+}  // namespace
 
 Result<void> check_node_label_in_engine_state(const WalLabelTokens& registry, LabelId id) {
   if (!registry.has_node_label_id(id)) {
@@ -33,14 +57,8 @@ Result<void> apply_wal_op_to_engine_state(WalLabelTokens& registry, uint64_t act
   if (const auto* e = std::get_if<EdgeRecord>(&op)) {
     return check_edge_label_in_engine_state(registry, e->label_id);
   }
-  if (const auto* l = std::get_if<WalEnsureNodeLabel>(&op)) {
-    return registry.register_node_label(l->name, l->label_id, active_generation);
-  }
-  if (const auto* l = std::get_if<WalEnsureEdgeLabel>(&op)) {
-    return registry.register_edge_label(l->name, l->label_id, active_generation);
-  }
-  if (std::holds_alternative<WalBeginAtomicBatch>(op) ||
-      std::holds_alternative<WalCommitAtomicBatch>(op)) {
+  if (auto registered = register_ensured_label(registry, op, active_generation)) return *registered;
+  if (atomic_batch_marker(op)) {
     return Err(EngineError::invalid_operation(
         "WAL atomic batch markers cannot be applied as normal write ops"));
   }
@@ -64,14 +82,8 @@ Result<void> apply_replayed_op_to_engine_state(WalLabelTokens& registry, const W
     }
     return {};
   }
-  if (const auto* l = std::get_if<WalEnsureNodeLabel>(&op)) {
-    return registry.register_node_label(l->name, l->label_id, generation);
-  }
-  if (const auto* l = std::get_if<WalEnsureEdgeLabel>(&op)) {
-    return registry.register_edge_label(l->name, l->label_id, generation);
-  }
-  if (std::holds_alternative<WalBeginAtomicBatch>(op) ||
-      std::holds_alternative<WalCommitAtomicBatch>(op)) {
+  if (auto registered = register_ensured_label(registry, op, generation)) return *registered;
+  if (atomic_batch_marker(op)) {
     return Err(EngineError::corrupt_wal("WAL atomic batch marker reached normal replay apply"));
   }
   return {};

@@ -238,9 +238,14 @@ Result<std::optional<WritePlan>> plan_encoded_edges(PlanningRuntime& rt,
     const int64_t valid_from = input.valid_from.value_or(claim.created_at);
     patch_edge_op(op, claim.id, label_ids[i], claim.created_at, now, valid_from);
     return EncodedEdgeUpsert{
-        claim.id, input.from_id, input.to_id, label_ids[i], input.weight, claim.created_at, now,
-        valid_from, input.valid_to.value_or(kValidToOpenEnded),
-        std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes), e.prop_count, 0};
+        {{input.from_id, input.to_id, now, valid_from, input.valid_to.value_or(kValidToOpenEnded),
+          input.weight},
+         label_ids[i],
+         claim.id},
+        claim.created_at,
+        std::span<const uint8_t>(op).subspan(kEdgeOpPropsAt, e.props_bytes),
+        e.prop_count,
+        0};
   };
   const size_t n = inputs.size();
   // Without edge identity every input takes the counter's next id, and

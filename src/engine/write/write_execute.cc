@@ -339,11 +339,6 @@ Result<Bytes> frame_encoded_write(const WritePlan& plan, EngineSeq first, size_t
   return frames;
 }
 
-EdgeDegreeState encoded_edge_state(const EncodedEdgeUpsert& e) {
-  return EdgeDegreeState{e.from_id,    e.to_id,    e.created_at, e.updated_at,
-                         e.valid_from, e.valid_to, e.weight};
-}
-
 // The previous state of each encoded edge upsert, by position: only the
 // upserts of edges that had one, in order (a batch of new edges has none).
 using EncodedPrevious = std::vector<std::pair<size_t, EdgeDegreeState>>;
@@ -356,7 +351,7 @@ EncodedPrevious step_encoded_edge_states(std::span<const EncodedEdgeUpsert> edge
   for (size_t i = 0; i < edges.size(); ++i) {
     std::optional<EdgeDegreeState>& state = states.at(edges[i].id);
     if (state) previous.emplace_back(i, *state);
-    state = encoded_edge_state(edges[i]);
+    state = edge_degree_state(edges[i]);
   }
   return previous;
 }
@@ -369,7 +364,7 @@ void add_encoded_edge_degrees(DegreeCache& degrees, std::span<const EncodedEdgeU
                               EdgeStates* states, EngineSeq seq) {
   if (states == nullptr && edges.size() >= kParallelDegreeOps) {
     degrees.add_fresh_in_shards(seq, edges.size(),
-                                [&](size_t i) { return encoded_edge_state(edges[i]); });
+                                [&](size_t i) { return edge_degree_state(edges[i]); });
     return;
   }
   const EncodedPrevious previous =
@@ -383,7 +378,7 @@ void add_encoded_edge_degrees(DegreeCache& degrees, std::span<const EncodedEdgeU
     }
     degrees.add_in_shards(seq, edges.size(), [&](size_t i, DegreeCache::DeltaSink sink) {
       const EdgeDegreeState* was = before.empty() ? nullptr : before[i];
-      edge_upsert_degree_effect(encoded_edge_state(edges[i]), was, sink);
+      edge_upsert_degree_effect(edge_degree_state(edges[i]), was, sink);
     });
     return;
   }
@@ -393,7 +388,7 @@ void add_encoded_edge_degrees(DegreeCache& degrees, std::span<const EncodedEdgeU
   for (size_t i = 0; i < edges.size(); ++i) {
     std::optional<EdgeDegreeState> was;
     if (next < previous.size() && previous[next].first == i) was = previous[next++].second;
-    apply_edge_upsert_degree_delta(encoded_edge_state(edges[i]), was, deltas);
+    apply_edge_upsert_degree_delta(edge_degree_state(edges[i]), was, deltas);
   }
   degrees.add(deltas, seq);
 }

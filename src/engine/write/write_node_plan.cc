@@ -445,7 +445,10 @@ Result<WritePlan> plan_node_upserts(PlanningRuntime& rt, std::span<Input> inputs
   return plan;
 }
 
-Result<NodeRecord> fetch_node_for_label_edit(const SourceList& sources, NodeId id) {
+// The node a label edit of `label` starts from, once the name is valid.
+Result<NodeRecord> fetch_node_for_label_edit(const SourceList& sources, std::string_view label,
+                                             NodeId id) {
+  VS_TRY(validate_label_token_name(label));
   const NodeId ids[] = {id};
   auto nodes = VS_TRY(get_nodes_batch(sources, ids));
   if (nodes.empty() || !nodes[0]) {
@@ -457,6 +460,16 @@ Result<NodeRecord> fetch_node_for_label_edit(const SourceList& sources, NodeId i
 WritePlan unchanged_label_plan() {
   WritePlan plan;
   plan.reply = reply::Bool{false};
+  return plan;
+}
+
+// `plan` finished with the node's new label set written, stamped now.
+WritePlan edited_label_plan(WritePlan plan, NodeRecord node) {
+  node.updated_at = plan_now_ms();
+  node.write_seq = 0;
+  plan.ops.push_back(std::move(node));
+  plan.reply = reply::Bool{true};
+  plan.run_flush_trigger = true;
   return plan;
 }
 
@@ -502,9 +515,8 @@ Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& rt, req::BatchUpsertN
 }
 
 Result<WritePlan> plan_add_node_label(PlanningRuntime& rt, const req::AddNodeLabel& r) {
-  VS_TRY(validate_label_token_name(r.label));
   SourceList sources = current_write_sources(rt);
-  NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.node_id));
+  NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.label, r.node_id));
 
   WritePlan plan;
   LabelId label;
@@ -535,18 +547,12 @@ Result<WritePlan> plan_add_node_label(PlanningRuntime& rt, const req::AddNodeLab
   std::vector<LabelId> ids(node.labels.begin(), node.labels.end());
   ids.push_back(label);
   node.labels = VS_TRY(node_label_set_from_id_vec(std::move(ids)));
-  node.updated_at = plan_now_ms();
-  node.write_seq = 0;
-  plan.ops.push_back(std::move(node));
-  plan.reply = reply::Bool{true};
-  plan.run_flush_trigger = true;
-  return plan;
+  return edited_label_plan(std::move(plan), std::move(node));
 }
 
 Result<WritePlan> plan_remove_node_label(PlanningRuntime& rt, const req::RemoveNodeLabel& r) {
-  VS_TRY(validate_label_token_name(r.label));
   SourceList sources = current_write_sources(rt);
-  NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.node_id));
+  NodeRecord node = VS_TRY(fetch_node_for_label_edit(sources, r.label, r.node_id));
   LabelId label;
   {
     std::shared_lock lock(rt.labels.mutex());
@@ -560,13 +566,7 @@ Result<WritePlan> plan_remove_node_label(PlanningRuntime& rt, const req::RemoveN
     return Err(EngineError::invalid_operation("cannot remove the last node label"));
   }
   node.labels = VS_TRY(node_label_set_from_iter(node.labels.span(), label));
-  node.updated_at = plan_now_ms();
-  node.write_seq = 0;
-  WritePlan plan;
-  plan.ops.push_back(std::move(node));
-  plan.reply = reply::Bool{true};
-  plan.run_flush_trigger = true;
-  return plan;
+  return edited_label_plan(WritePlan{}, std::move(node));
 }
 
 }  // namespace velstrand

@@ -3,10 +3,13 @@
 // binding lookup, the incidence record of relationship aliases, the element
 // metadata keys of CREATE and MERGE maps and the label-name rule as the
 // mutation lowerings report it.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "core/labels.h"
 #include "gql/bind/gql_mutation_scope.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -32,20 +35,13 @@ Result<void> register_alias(GqlMutationScope& scope, const GqlIdent& alias, GqlA
 }  // namespace
 
 std::string_view gql_alias_kind_name(GqlAliasKind kind) {
-  switch (kind) {
-    case GqlAliasKind::Node: return "Node";
-    case GqlAliasKind::Edge: return "Edge";
-    case GqlAliasKind::Path: return "Path";
-    default: return "Scalar";
-  }
+  static constexpr std::array<std::string_view, 3> kNames = {"Node", "Edge", "Path"};
+  return enum_text(kind, kNames, "Scalar");
 }
 
 std::string_view gql_alias_origin_name(GqlAliasOrigin origin) {
-  switch (origin) {
-    case GqlAliasOrigin::ReadPrefix: return "ReadPrefix";
-    case GqlAliasOrigin::Created: return "Created";
-    default: return "Merged";
-  }
+  static constexpr std::array<std::string_view, 2> kNames = {"ReadPrefix", "Created"};
+  return enum_text(origin, kNames, "Merged");
 }
 
 GqlAliasKind gql_alias_kind_of(GraphBindingKind kind) {

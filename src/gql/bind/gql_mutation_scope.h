@@ -1,9 +1,10 @@
-// The working state of one mutation lowering and the clause lowerings that
-// thread it. The scope is created empty, filled from the read prefix, passed
-// through every write clause in order (a later clause sees the bindings,
-// deletions and incidences of earlier ones) and dissolved into the plan.
-// Bindings and deletions only grow. Lowering reads only the statement, the
-// supplied parameters and the scope.
+// The working state of one mutation lowering, the checks of its aliases and
+// expressions, and the names of the alias kinds. The scope is created
+// empty, filled from the read prefix, passed through every write clause in
+// order (a later clause sees the bindings, deletions and incidences of
+// earlier ones; gql/lower/write/gql_mutation_clauses.h) and dissolved into
+// the plan. Bindings and deletions only grow. Lowering reads only the
+// statement, the supplied parameters and the scope.
 #pragma once
 
 #include <map>
@@ -13,9 +14,20 @@
 #include <string_view>
 #include <vector>
 
-#include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/bind/gql_semantic.h"
+#include "gql/syntax/gql_ast.h"
+#include "gql/syntax/gql_options.h"
+#include "query/exec/mutate/mutation_plan.h"
+#include "query/expr/graph_expr.h"
+#include "util/result.h"
 
 namespace velstrand::gql {
+
+// "Node", "Edge", "Path" or "Scalar".
+std::string_view gql_alias_kind_name(GqlAliasKind kind);
+std::string_view gql_alias_origin_name(GqlAliasOrigin origin);
+GqlAliasKind gql_alias_kind_of(GraphBindingKind kind);
+GraphBindingKind graph_binding_kind_of(GqlAliasKind kind);
 
 struct GqlMutationScope {
   std::vector<std::string> aliases;
@@ -62,22 +74,5 @@ Result<void> check_property_value_expr(const GqlMutationScope& scope, const GqlE
 // A MERGE action may not read id(), createdAt() or updatedAt() of an alias
 // the statement creates or merges: the store assigns those at commit.
 Result<void> check_merge_action_expr(const GqlMutationScope& scope, const GqlExpr& e);
-
-// ---- clause lowerings ----
-
-// gql_mutation_create.cc
-Result<std::vector<GqlCreatePattern>> lower_create_patterns(GqlMutationScope& scope,
-                                                            const std::vector<GqlPathPattern>& patterns);
-// gql_mutation_merge.cc
-Result<GqlMergeOp> lower_merge(GqlMutationScope& scope, const GqlWriteClause::Merge& merge);
-// gql_mutation_set.cc
-Result<std::vector<GqlSetOp>> lower_set_items(GqlMutationScope& scope, const std::vector<GqlSetItem>& items,
-                                              bool action_mode);
-Result<std::vector<GqlRemoveOp>> lower_remove_items(GqlMutationScope& scope,
-                                                    const std::vector<GqlRemoveItem>& items);
-Result<GqlMutationOp::Delete> lower_delete(GqlMutationScope& scope, const GqlWriteClause::Delete& del,
-                                           SourceSpan span);
-// gql_mutation_return.cc
-Result<GqlMutationReturn> lower_mutation_return(GqlMutationScope& scope, const GqlReturnTail& tail);
 
 }  // namespace velstrand::gql

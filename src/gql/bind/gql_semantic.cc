@@ -6,9 +6,12 @@
 // CALL (the body analysed, its outputs bound) and projections.
 #include "gql/bind/gql_semantic.h"
 
+#include <array>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -175,12 +178,8 @@ bool is_reserved_gql_alias(std::string_view name) {
 }
 
 std::string_view gql_binding_kind_name(GraphBindingKind kind) {
-  switch (kind) {
-    case GraphBindingKind::Node: return "Node";
-    case GraphBindingKind::Edge: return "Edge";
-    case GraphBindingKind::Path: return "Path";
-    default: return "Scalar";
-  }
+  static constexpr std::array<std::string_view, 3> kNames = {"Node", "Edge", "Path"};
+  return enum_text(kind, kNames, "Scalar");
 }
 
 void merge_gql_param_bookkeeping(GqlSemanticScope& scope, const GqlNameSet& names,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gql/syntax/gql_expr_children.h"
 #include "gql/syntax/gql_expr_format.h"
 #include "gql/bind/gql_semantic.h"
 
@@ -121,45 +122,11 @@ std::string gql_expr_text(const GqlExpr& e) {
 }
 
 bool gql_expr_contains_aggregate(const GqlExpr& e) {
-  return std::visit(
-      [](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
-          return gql_expr_contains_aggregate(*n.base);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
-          return gql_expr_contains_aggregate(*n.operand);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
-          return gql_expr_contains_aggregate(*n.left) || gql_expr_contains_aggregate(*n.right);
-        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          for (const GqlExpr& a : n.args) {
-            if (gql_expr_contains_aggregate(a)) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
-          return subquery_contains_aggregate(*n.body);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
-          if (n.operand && gql_expr_contains_aggregate(*n.operand)) return true;
-          for (const GqlCaseBranch& b : n.branches) {
-            if (gql_expr_contains_aggregate(b.when) || gql_expr_contains_aggregate(b.then)) return true;
-          }
-          return n.else_expr && gql_expr_contains_aggregate(*n.else_expr);
-        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
-          for (const GqlExpr& a : n.items) {
-            if (gql_expr_contains_aggregate(a)) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
-          for (const GqlMapEntry& entry : n.map.entries) {
-            if (gql_expr_contains_aggregate(entry.value)) return true;
-          }
-          return false;
-        } else {
-          return false;
-        }
-      },
-      e.node);
+  return gql_expr_walk::any_expr(e, [](const GqlExpr& x) {
+    if (std::holds_alternative<GqlExpr::Aggregate>(x.node)) return true;
+    const auto* exists = std::get_if<GqlExpr::Exists>(&x.node);
+    return exists != nullptr && subquery_contains_aggregate(*exists->body);
+  });
 }
 
 bool gql_clause_contains_aggregate(const GqlClause& c) {

@@ -2,6 +2,7 @@
 // items, the field-list rules), their run on the engine's index requests,
 // SHOW over one read view, the rows, "index_stats" and the plan.
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "engine/indexes/index_statements.h"
 #include "gql/lower/ddl/gql_index.h"
 #include "gql/lower/ddl/gql_schema.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -88,12 +90,8 @@ PropValue fields_cell(const std::vector<SecondaryIndexFieldManifest>& fields) {
 std::string_view kind_text(SecondaryIndexKind k) { return k == SecondaryIndexKind::Range ? "range" : "equality"; }
 std::string_view target_text(GqlIndexTargetKind t) { return t == GqlIndexTargetKind::Edge ? "edge" : "node"; }
 std::string_view state_text(SecondaryIndexState s) {
-  switch (s) {
-    case SecondaryIndexState::Building: return "building";
-    case SecondaryIndexState::Ready: return "ready";
-    case SecondaryIndexState::Failed: return "failed";
-  }
-  return "building";
+  static constexpr std::array<std::string_view, 3> kNames = {"building", "ready", "failed"};
+  return enum_text(s, kNames);
 }
 
 std::vector<std::string> create_columns() {
@@ -108,12 +106,9 @@ std::vector<std::string> show_columns() {
 }
 
 std::string_view show_operation(GqlIndexShowFilter f) {
-  switch (f) {
-    case GqlIndexShowFilter::All: return "show_property_indexes";
-    case GqlIndexShowFilter::Node: return "show_node_property_indexes";
-    case GqlIndexShowFilter::Edge: return "show_edge_property_indexes";
-  }
-  return "show_property_indexes";
+  static constexpr std::array<std::string_view, 3> kNames = {"show_property_indexes", "show_node_property_indexes",
+                                                             "show_edge_property_indexes"};
+  return enum_text(f, kNames);
 }
 
 GqlResult make_gql_index_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,

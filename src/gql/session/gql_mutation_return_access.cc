@@ -32,6 +32,21 @@ GqlAliasKind kind_of(const GqlMutationPlan& plan, std::string_view alias, bool& 
   return known ? it->second.kind : GqlAliasKind::Scalar;
 }
 
+// A staged copy as RETURN reads it: a copy the statement changed is
+// replaced with a new update time by the commit, so until then it has none
+// (and the item reads Null); an unchanged one keeps the version's own.
+GraphNodeValue return_staged_node(const GqlNodeCacheEntry& entry, bool include_vectors) {
+  GraphNodeValue v = staged_node_value(entry, include_vectors);
+  if (!same_node_content(entry.snapshot, entry.staged)) v.updated_at.reset();
+  return v;
+}
+
+GraphEdgeValue return_staged_edge(const GqlEdgeCacheEntry& entry) {
+  GraphEdgeValue v = staged_edge_value(entry);
+  if (!same_edge_content(entry.snapshot, entry.staged)) v.updated_at.reset();
+  return v;
+}
+
 GqlValue property_of(const std::optional<query::GraphValueMap>& props, std::string_view key) {
   if (!props) return GqlValue{};
   auto it = props->find(key);
@@ -98,7 +113,7 @@ std::optional<EdgeId> MutationProjectionContext::edge_alias_id(std::string_view 
 
 Result<GraphNodeValue> MutationProjectionContext::fetch_node(NodeId id) const {
   auto staged = set_.node_cache.find(id);
-  if (commit_ == nullptr && staged != set_.node_cache.end()) return staged_node_value(staged->second.staged, include_vectors_);
+  if (commit_ == nullptr && staged != set_.node_cache.end()) return return_staged_node(staged->second, include_vectors_);
   if (auto it = hydrated_.nodes.find(id); it != hydrated_.nodes.end()) {
     GraphNodeValue v = it->second;
     if (!include_vectors_) {
@@ -107,7 +122,7 @@ Result<GraphNodeValue> MutationProjectionContext::fetch_node(NodeId id) const {
     }
     return v;
   }
-  if (staged != set_.node_cache.end()) return staged_node_value(staged->second.staged, include_vectors_);
+  if (staged != set_.node_cache.end()) return return_staged_node(staged->second, include_vectors_);
   if (commit_ != nullptr) {
     for (const GqlCreatedNode& n : set_.created_nodes) {
       if (committed_id(commit_->node_locals, n.local) == id) return created_node_value(n, commit_);
@@ -118,9 +133,9 @@ Result<GraphNodeValue> MutationProjectionContext::fetch_node(NodeId id) const {
 
 Result<GraphEdgeValue> MutationProjectionContext::fetch_edge(EdgeId id) const {
   auto staged = set_.edge_cache.find(id);
-  if (commit_ == nullptr && staged != set_.edge_cache.end()) return staged_edge_value(staged->second.staged);
+  if (commit_ == nullptr && staged != set_.edge_cache.end()) return return_staged_edge(staged->second);
   if (auto it = hydrated_.edges.find(id); it != hydrated_.edges.end()) return it->second;
-  if (staged != set_.edge_cache.end()) return staged_edge_value(staged->second.staged);
+  if (staged != set_.edge_cache.end()) return return_staged_edge(staged->second);
   if (commit_ != nullptr) {
     for (const GqlCreatedEdge& e : set_.created_edges) {
       if (e.local && committed_id(commit_->edge_locals, *e.local) == id) return created_edge_value(e, commit_);

@@ -13,6 +13,8 @@
 #include "gql/bind/gql_semantic.h"
 #include "query/exec/stages/pipeline_match.h"
 #include "query/exec/stages/pipeline_run.h"
+#include "query/explain/graph_row_explain.h"
+#include "query/explain/pipeline_explain.h"
 #include "query/explain/pipeline_static_explain.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/requests/graph_row_normalize.h"
@@ -176,7 +178,8 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
     const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
     if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
     out.plan = statement_plan(
-        explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *run.plan));
+        explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized,
+                               query::render_graph_row_explain(*run.plan)));
     if (options.profile) out.plan->notes.push_back(profile_note(t));
   }
   return out;
@@ -194,7 +197,9 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read
   out.stats.warnings = read.warnings;
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   sort_dedup_strings(out.stats.warnings);
-  if (options.include_plan && r.plan) out.plan = render_gql_pipeline_plan(read, *r.plan);
+  if (options.include_plan && r.plan) {
+    out.plan = render_gql_pipeline_plan(read, query::render_pipeline_explain(std::move(*r.plan)));
+  }
   out.rows = std::move(r.rows);
   out.stats.rows_returned = out.rows.size();
   out.stats.rows_after_filter = r.stats.rows_after_filter;

@@ -4,6 +4,7 @@
 // that schema literals accept back), and fills "schema_stats". The plan is
 // built from the compiled statement alone.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "engine/api/schema.h"
 #include "gql/lower/ddl/gql_schema.h"
 #include "query/expr/prop_value_walk.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -77,18 +79,14 @@ PropValue label_names_value(const std::optional<SchemaLabelNames>& r) {
 }
 
 std::string_view value_type_name(SchemaValueType t) {
-  static constexpr std::string_view kNames[] = {"bool",   "int",   "uint",  "float", "number",
-                                                "string", "bytes", "array", "map"};
-  return kNames[static_cast<size_t>(t)];
+  static constexpr std::array<std::string_view, 9> kNames = {"bool",   "int",   "uint",  "float", "number",
+                                                             "string", "bytes", "array", "map"};
+  return enum_text(t, kNames);
 }
 
 std::string_view presence_text(VectorPresenceManifest p) {
-  switch (p) {
-    case VectorPresenceManifest::Optional: return "optional";
-    case VectorPresenceManifest::Required: return "required";
-    case VectorPresenceManifest::Forbidden: return "forbidden";
-  }
-  return "optional";
+  static constexpr std::array<std::string_view, 3> kNames = {"optional", "required", "forbidden"};
+  return enum_text(p, kNames);
 }
 
 PropValue property_rules_value(const PropertySchemaManifestMap& properties) {
@@ -219,25 +217,18 @@ std::vector<std::string> check_result_columns() {
 }
 
 std::string_view alter_operation_text(GqlSchemaAction a) {
-  switch (a) {
-    case GqlSchemaAction::Add: return "alter_graph_type_add";
-    case GqlSchemaAction::Set: return "alter_graph_type_set";
-    case GqlSchemaAction::Drop: return "alter_graph_type_drop";
-  }
-  return "alter_graph_type_add";
+  static constexpr std::array<std::string_view, 3> kNames = {"alter_graph_type_add", "alter_graph_type_set",
+                                                             "alter_graph_type_drop"};
+  return enum_text(a, kNames);
 }
 std::string_view check_operation_text(GqlSchemaAction a) {
   return a == GqlSchemaAction::Set ? "check_graph_type_set" : "check_graph_type_add";
 }
 std::string_view show_operation_text(ShowKind k) {
-  switch (k) {
-    case ShowKind::CurrentGraphType: return "show_current_graph_type";
-    case ShowKind::NodeSchemas: return "show_node_schemas";
-    case ShowKind::EdgeSchemas: return "show_edge_schemas";
-    case ShowKind::NodeSchema: return "show_node_schema";
-    case ShowKind::EdgeSchema: return "show_edge_schema";
-  }
-  return "show_current_graph_type";
+  static constexpr std::array<std::string_view, 5> kNames = {"show_current_graph_type", "show_node_schemas",
+                                                             "show_edge_schemas", "show_node_schema",
+                                                             "show_edge_schema"};
+  return enum_text(k, kNames);
 }
 std::string_view kind_text(GraphSchemaTargetKind k) { return k == GraphSchemaTargetKind::Edge ? "edge" : "node"; }
 
@@ -245,23 +236,31 @@ bool spec_empty(const GraphSchemaSpec& s) { return s.node_schemas.empty() && s.e
 
 EngineError broken_invariant(std::string message) { return EngineError::invalid_operation(std::move(message)); }
 
-struct SchemaCounters {
-  uint64_t targets_checked = 0;
-  uint64_t targets_published = 0;
-  uint64_t targets_dropped = 0;
-  uint64_t checked_records = 0;
-  uint64_t violation_count = 0;
-  bool truncated = false;
-  bool scan_limit_hit = false;
+// The operation a report's rows name: the text paired with its kind among
+// the two a statement can publish or check; any other kind is a broken
+// invariant, `unexpected` naming the statement.
+using RowOperation = std::pair<GraphSchemaOperationKind, std::string_view>;
+Result<std::string_view> row_operation_text(GraphSchemaOperationKind kind, RowOperation a, RowOperation b,
+                                            std::string_view unexpected) {
+  if (kind == a.first) return a.second;
+  if (kind == b.first) return b.second;
+  return Err(broken_invariant(fmt::format("{}: {}", unexpected, graph_schema_operation_text(kind))));
+}
+
+// What a statement checked (an empty report for a SHOW) and how many
+// targets it published and dropped: the counters of its schema stats.
+struct SchemaOutcome {
+  const GraphSchemaCheckReport& checked;
+  uint64_t published = 0;
+  uint64_t dropped = 0;
 };
 
-SchemaCounters counters_of(const GraphSchemaCheckReport& r) {
-  return SchemaCounters{r.entries.size(), 0, 0, r.checked_records, r.violation_count, r.truncated,
-                        r.scan_limit_hit};
+SchemaOutcome published_outcome(const GraphSchemaPublishResult& p) {
+  return SchemaOutcome{p.validation, p.targets_published, p.targets_dropped};
 }
 
 GqlResult make_schema_result(std::string_view operation, std::vector<std::string> columns, std::vector<Row> rows,
-                             const SchemaCounters& c, bool profile, std::chrono::steady_clock::time_point started,
+                             const SchemaOutcome& c, bool profile, std::chrono::steady_clock::time_point started,
                              std::optional<GqlStatementPlan> plan) {
   GqlResult r = gql_ddl_result(GqlResultKind::Schema, std::move(columns), std::move(rows), std::move(plan));
   std::optional<uint64_t> schema_elapsed;
@@ -271,13 +270,13 @@ GqlResult make_schema_result(std::string_view operation, std::vector<std::string
   }
   r.schema_stats = PropMap{
       {"operation", str(operation)},
-      {"targets_checked", u64(c.targets_checked)},
-      {"targets_published", u64(c.targets_published)},
-      {"targets_dropped", u64(c.targets_dropped)},
-      {"checked_records", u64(c.checked_records)},
-      {"violation_count", u64(c.violation_count)},
-      {"truncated", PropValue::boolean(c.truncated)},
-      {"scan_limit_hit", PropValue::boolean(c.scan_limit_hit)},
+      {"targets_checked", u64(c.checked.entries.size())},
+      {"targets_published", u64(c.published)},
+      {"targets_dropped", u64(c.dropped)},
+      {"checked_records", u64(c.checked.checked_records)},
+      {"violation_count", u64(c.checked.violation_count)},
+      {"truncated", PropValue::boolean(c.checked.truncated)},
+      {"scan_limit_hit", PropValue::boolean(c.checked.scan_limit_hit)},
       {"elapsed_us", opt_u64(schema_elapsed)},
       {"warnings", PropValue::array({})},
   };
@@ -296,9 +295,7 @@ Result<GqlResult> alter_current_graph_type(DatabaseEngine& engine, CompiledGqlSc
   } else {
     published = VS_TRY(alter_graph_schema(engine, GraphSchemaAlteration{std::move(s.operations)}, s.options));
   }
-  SchemaCounters c = counters_of(published.validation);
-  c.targets_published = published.targets_published;
-  c.targets_dropped = published.targets_dropped;
+  const SchemaOutcome c = published_outcome(published);
   std::vector<Row> rows;
   if (s.action == GqlSchemaAction::Drop) {
     for (const GraphSchemaDropTargetResult& t : published.drop_targets) {
@@ -313,13 +310,10 @@ Result<GqlResult> alter_current_graph_type(DatabaseEngine& engine, CompiledGqlSc
                        str("published_empty_graph_type"), u64(0), u64(0), PropValue::boolean(false),
                        PropValue::boolean(false)});
   } else {
-    std::string_view op;
-    if (published.operation == GraphSchemaOperationKind::Add) op = "alter_graph_type_add";
-    else if (published.operation == GraphSchemaOperationKind::Set) op = "alter_graph_type_set";
-    else {
-      return Err(broken_invariant(fmt::format("unexpected publish operation for ALTER ADD/SET rows: {}",
-                                              graph_schema_operation_text(published.operation))));
-    }
+    const std::string_view op =
+        VS_TRY(row_operation_text(published.operation, {GraphSchemaOperationKind::Add, "alter_graph_type_add"},
+                                  {GraphSchemaOperationKind::Set, "alter_graph_type_set"},
+                                  "unexpected publish operation for ALTER ADD/SET rows"));
     for (const GraphSchemaValidationReportEntry& e : published.validation.entries) {
       rows.push_back(Row{str(op), str(kind_text(e.target_kind)), str(e.label), str("published"),
                          u64(e.report.checked_records), u64(e.report.violation_count),
@@ -334,9 +328,7 @@ Result<GqlResult> drop_current_graph_type(DatabaseEngine& engine, bool profile,
                                           std::chrono::steady_clock::time_point started,
                                           std::optional<GqlStatementPlan> plan) {
   GraphSchemaPublishResult published = VS_TRY(drop_graph_schema(engine));
-  SchemaCounters c = counters_of(published.validation);
-  c.targets_published = published.targets_published;
-  c.targets_dropped = published.targets_dropped;
+  const SchemaOutcome c = published_outcome(published);
   std::vector<Row> rows;
   rows.push_back(Row{str("drop_current_graph_type"), str("graph"), PropValue::null(), str("dropped"),
                      u64(published.node_schemas_dropped), u64(published.edge_schemas_dropped)});
@@ -356,13 +348,10 @@ Result<GqlResult> check_current_graph_type_rows(DatabaseEngine& engine, const Co
     rows.push_back(Row{str("check_graph_type_set"), str("graph"), PropValue::null(), u64(0), u64(0),
                        PropValue::boolean(false), PropValue::boolean(false), PropValue::array({})});
   } else {
-    std::string_view op;
-    if (report.operation == GraphSchemaOperationKind::CheckAdd) op = "check_graph_type_add";
-    else if (report.operation == GraphSchemaOperationKind::CheckSet) op = "check_graph_type_set";
-    else {
-      return Err(broken_invariant(fmt::format("unexpected check operation for CHECK rows: {}",
-                                              graph_schema_operation_text(report.operation))));
-    }
+    const std::string_view op =
+        VS_TRY(row_operation_text(report.operation, {GraphSchemaOperationKind::CheckAdd, "check_graph_type_add"},
+                                  {GraphSchemaOperationKind::CheckSet, "check_graph_type_set"},
+                                  "unexpected check operation for CHECK rows"));
     for (const GraphSchemaValidationReportEntry& e : report.entries) {
       PropArray violations;
       for (const SchemaViolationRecord& v : e.report.violations) violations.push_back(violation_value(v));
@@ -372,7 +361,7 @@ Result<GqlResult> check_current_graph_type_rows(DatabaseEngine& engine, const Co
     }
   }
   return make_schema_result(check_operation_text(s.action), check_result_columns(), std::move(rows),
-                            counters_of(report), profile, started, std::move(plan));
+                            SchemaOutcome{report}, profile, started, std::move(plan));
 }
 
 bool label_less(const std::string& a, const std::string& b) {
@@ -420,8 +409,9 @@ Result<GqlResult> show_gql_schema(DatabaseEngine& engine, const CompiledGqlSchem
         fmt::format("GQL schema SHOW result has {} rows, exceeding max_rows={}; schema SHOW does not support cursors",
                     rows.size(), options.max_rows)));
   }
-  return make_schema_result(show_operation_text(s.target), show_result_columns(), std::move(rows), SchemaCounters{},
-                            options.profile, started, std::move(plan));
+  const GraphSchemaCheckReport nothing_checked;
+  return make_schema_result(show_operation_text(s.target), show_result_columns(), std::move(rows),
+                            SchemaOutcome{nothing_checked}, options.profile, started, std::move(plan));
 }
 
 PropMap plan_target(std::string_view kind, std::optional<std::string> label, std::string_view action) {

@@ -1,9 +1,12 @@
 // Deep copies and the debug text of the syntax tree. The records copy
 // deeply by their own copy constructors (Box copies its pointee); the named
 // copies below give each vector storage of exactly its length.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_ast.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -20,13 +23,8 @@ std::vector<T> exact_copy(const std::vector<T>& in) {
 }  // namespace
 
 std::string_view gql_statement_kind_name(GqlStatementKind kind) {
-  switch (kind) {
-    case GqlStatementKind::Query: return "query";
-    case GqlStatementKind::Mutation: return "mutation";
-    case GqlStatementKind::Schema: return "schema";
-    case GqlStatementKind::Index: return "index";
-  }
-  return "index";
+  static constexpr std::array<std::string_view, 4> kNames = {"query", "mutation", "schema", "index"};
+  return enum_text(kind, kNames, "index");
 }
 
 GqlExpr clone_gql_expr(const GqlExpr& e) { return e; }
@@ -77,6 +75,23 @@ class DebugWriter {
   }
 
  private:
+  // `open`, what `inner` writes, and the closing parenthesis.
+  template <typename F>
+  void group(std::string_view open, F&& inner) {
+    out += open;
+    inner();
+    out += ')';
+  }
+
+  // Each item of `list` after a space.
+  template <typename List, typename F>
+  void spaced(const List& list, F&& write) {
+    for (const auto& item : list) {
+      out += ' ';
+      write(item);
+    }
+  }
+
   void node(const GqlExpr::Literal& l) {
     std::visit(
         [&](const auto& v) {
@@ -117,10 +132,7 @@ class DebugWriter {
   }
   void node(const GqlExpr::FunctionCall& f) {
     out += "(call " + f.name;
-    for (const GqlExpr& a : f.args) {
-      out += ' ';
-      expr(a);
-    }
+    spaced(f.args, [&](const GqlExpr& a) { expr(a); });
     out += ')';
   }
   void node(const GqlExpr::Aggregate& a) {
@@ -133,9 +145,7 @@ class DebugWriter {
     out += ')';
   }
   void node(const GqlExpr::Exists& e) {
-    out += "(exists ";
-    subquery(*e.body);
-    out += ')';
+    group("(exists ", [&] { subquery(*e.body); });
   }
   void node(const GqlExpr::Case& c) {
     out += "(case";
@@ -150,11 +160,7 @@ class DebugWriter {
       expr(b.then);
       out += ')';
     }
-    if (c.else_expr) {
-      out += " (else ";
-      expr(*c.else_expr);
-      out += ')';
-    }
+    if (c.else_expr) group(" (else ", [&] { expr(*c.else_expr); });
     out += ')';
   }
   void node(const GqlExpr::List& l) {
@@ -213,15 +219,8 @@ class DebugWriter {
 
   void match(const GqlMatchClause& m) {
     out += m.optional ? "(optional-match" : "(match";
-    for (const GqlPathPattern& p : m.patterns) {
-      out += ' ';
-      path(p);
-    }
-    if (m.where) {
-      out += " (where ";
-      expr(*m.where);
-      out += ')';
-    }
+    spaced(m.patterns, [&](const GqlPathPattern& p) { path(p); });
+    if (m.where) group(" (where ", [&] { expr(*m.where); });
     out += ')';
   }
 
@@ -260,16 +259,8 @@ class DebugWriter {
       }
       out += ')';
     }
-    if (skip) {
-      out += " (skip ";
-      expr(*skip);
-      out += ')';
-    }
-    if (limit) {
-      out += " (limit ";
-      expr(*limit);
-      out += ')';
-    }
+    if (skip) group(" (skip ", [&] { expr(*skip); });
+    if (limit) group(" (limit ", [&] { expr(*limit); });
   }
 
   void projection(const GqlProjection& p) {
@@ -277,11 +268,7 @@ class DebugWriter {
     if (p.distinct) out += " distinct";
     items(p.items);
     row_ops(p.order_by, p.skip, p.limit);
-    if (p.where) {
-      out += " (where ";
-      expr(*p.where);
-      out += ')';
-    }
+    if (p.where) group(" (where ", [&] { expr(*p.where); });
     out += ')';
   }
 
@@ -303,9 +290,7 @@ class DebugWriter {
               path(v.pattern);
               out += ')';
             } else if constexpr (std::is_same_v<V, GqlClause::Call>) {
-              out += "(call ";
-              subquery(*v.subquery);
-              out += ')';
+              group("(call ", [&] { subquery(*v.subquery); });
             } else {
               projection(v);
             }
@@ -357,11 +342,7 @@ class DebugWriter {
 
   void body(const GqlMutationStatement& m) {
     out += "(mutation";
-    if (m.read_prefix) {
-      out += " (prefix";
-      clauses(m.read_prefix->clauses);
-      out += ')';
-    }
+    if (m.read_prefix) group(" (prefix", [&] { clauses(m.read_prefix->clauses); });
     for (const GqlWriteClause& w : m.writes) {
       out += ' ';
       std::visit(
@@ -369,24 +350,13 @@ class DebugWriter {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, GqlWriteClause::Create>) {
               out += "(create";
-              for (const GqlPathPattern& p : v.patterns) {
-                out += ' ';
-                path(p);
-              }
+              spaced(v.patterns, [&](const GqlPathPattern& p) { path(p); });
               out += ')';
             } else if constexpr (std::is_same_v<V, GqlWriteClause::Merge>) {
               out += "(merge ";
               path(v.pattern);
-              if (v.on_create) {
-                out += " (on-create ";
-                set_clause(*v.on_create);
-                out += ')';
-              }
-              if (v.on_match) {
-                out += " (on-match ";
-                set_clause(*v.on_match);
-                out += ')';
-              }
+              if (v.on_create) group(" (on-create ", [&] { set_clause(*v.on_create); });
+              if (v.on_match) group(" (on-match ", [&] { set_clause(*v.on_match); });
               out += ')';
             } else if constexpr (std::is_same_v<V, GqlWriteClause::Set>) {
               set_clause(v.set);
@@ -403,10 +373,7 @@ class DebugWriter {
               out += ')';
             } else {
               out += v.detach ? "(detach-delete" : "(delete";
-              for (const GqlExpr& t : v.targets) {
-                out += ' ';
-                expr(t);
-              }
+              spaced(v.targets, [&](const GqlExpr& t) { expr(t); });
               out += ')';
             }
           },
@@ -435,11 +402,7 @@ class DebugWriter {
       map_or_param(i.value);
       out += ')';
     }
-    if (options) {
-      out += " (options ";
-      map_or_param(*options);
-      out += ')';
-    }
+    if (options) group(" (options ", [&] { map_or_param(*options); });
   }
 
   static std::string_view action_name(GqlSchemaAction a) {

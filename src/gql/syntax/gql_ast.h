@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,28 @@ struct GqlNull {
 };
 // Variant order: Null, Bool, Int, Float, String.
 using GqlLiteral = std::variant<GqlNull, bool, int64_t, double, std::string>;
+
+// A literal as a value of any type with the constructors null, boolean,
+// int64, float64 and string (the stored value, the lowered expression).
+template <typename V>
+V gql_literal_as(const GqlLiteral& v) {
+  return std::visit(
+      [](const auto& x) -> V {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, GqlNull>) {
+          return V::null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return V::boolean(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return V::int64(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return V::float64(x);
+        } else {
+          return V::string(x);
+        }
+      },
+      v);
+}
 
 struct GqlMapEntry;
 

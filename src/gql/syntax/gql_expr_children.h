@@ -55,4 +55,18 @@ Result<void> for_each_child(Expr& e, Visit&& visit) {
       e.node);
 }
 
+// Whether `hit` holds for `e` or for an expression below it, by the children
+// for_each_child names: an EXISTS body is searched only where `hit` looks
+// into it, and a node `hit` accepts is not searched further.
+template <typename Hit>
+bool any_expr(const GqlExpr& e, const Hit& hit) {
+  if (hit(e)) return true;
+  bool found = false;
+  (void)for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
+    found = found || any_expr(child, hit);
+    return {};
+  });
+  return found;
+}
+
 }  // namespace velstrand::gql::gql_expr_walk

@@ -2,6 +2,7 @@
 // with column naming.
 #include "gql/syntax/gql_expr_format.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "query/requests/graph_debug_text.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -79,14 +81,8 @@ std::string gql_float_text(double v) {
 }
 
 std::string_view gql_aggregate_name(GqlAggregateKind kind) {
-  switch (kind) {
-    case GqlAggregateKind::Count: return "count";
-    case GqlAggregateKind::Sum: return "sum";
-    case GqlAggregateKind::Avg: return "avg";
-    case GqlAggregateKind::Min: return "min";
-    case GqlAggregateKind::Max: return "max";
-    default: return "collect";
-  }
+  static constexpr std::array<std::string_view, 6> kNames = {"count", "sum", "avg", "min", "max", "collect"};
+  return enum_text(kind, kNames, "collect");
 }
 
 std::string format_graph_expr(const GqlExpr& e) {

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/engine.h"
 #include "query/exec/page/cursor_position.h"
-#include "query/exec/rows/graph_row_caps.h"
+#include "query/exec/rows/graph_row_exec.h"
+#include "query/exec/rows/graph_row_plan_pass.h"
 #include "query/explain/plan_debug_text.h"
-#include "query/expr/binding_row.h"
 #include "query/plan/graph_fingerprint.h"
-#include "query/plan/graph_row_anchor.h"
-#include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
+#include "util/clock.h"
 
 namespace velstrand::query {
 
@@ -22,147 +22,59 @@ void add_note(std::vector<std::string>& notes, std::string text) {
   if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(std::move(text));
 }
 
-template <typename Map>
-std::string key_list(const Map& m) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : m) keys.push_back(fmt::format("{}", k));
+std::string key_list(const std::vector<std::string>& keys) {
   std::vector<std::string> quoted;
+  quoted.reserve(keys.size());
   for (const std::string& k : keys) quoted.push_back(debug_quoted(k));
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-uint64_t need_entries(const GraphPropertyNeeds& n) {
-  return n.nodes.size() + n.edges.size() + n.paths.size() + n.hidden_edges.size() + n.hidden_paths.size();
-}
-
-// Optional groups (a group and every group inside it) and variable-length
-// pieces at any level, through an explicit stack.
-std::pair<uint64_t, uint64_t> count_pieces(const std::vector<GraphPatternPiece>& top) {
-  uint64_t groups = 0, paths = 0;
-  std::vector<const std::vector<GraphPatternPiece>*> stack{&top};
-  while (!stack.empty()) {
-    const std::vector<GraphPatternPiece>* list = stack.back();
-    stack.pop_back();
-    for (const GraphPatternPiece& p : *list) {
-      if (const GraphOptionalGroup* g = p.optional()) {
-        ++groups;
-        stack.push_back(&g->pieces);
-      } else if (p.variable_length()) {
-        ++paths;
-      }
-    }
-  }
-  return {groups, paths};
-}
-
 }  // namespace
-
-Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                       const ResolvedGraphRowQuery& resolved, GraphRowPlanNotes& notes) {
-  // Nested groups are walked with an explicit stack; each level's pieces
-  // are described in order, a group's own pieces right after its entries.
-  struct Frame {
-    const ResolvedGraphRowQuery* q;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack{{&resolved, 0}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.q->pieces.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const GraphRowRuntimePiece& piece = f.q->pieces[f.next++];
-    if (const FixedPathComposeRuntime* p = piece.fixed_path()) {
-      notes.entries.push_back(
-          {"FixedPathCompose",
-           fmt::format("path={}; nodes={}; edges={}; stores ID vectors only and hydrates path elements after final "
-                       "page selection",
-                       p->path_alias, p->node_slots.size(), p->edge_slots.size()),
-           {}});
-    } else if (const OptionalApplyRuntime* g = piece.optional()) {
-      notes.entries.push_back(
-          {"OptionalApply",
-           fmt::format("piece_index={}; pieces={}; introduced_slots={}; dependency_slots={}; left_slots={}; "
-                       "left_outer=true; barrier=true; where_present={}; optional filters affect matching only; "
-                       "misses null-extend introduced aliases without overwriting outer aliases",
-                       g->piece_index, g->group_piece_count, slot_list_text(query.schema, g->introduced_slots),
-                       slot_list_text(query.schema, g->correlated_slots),
-                       slot_list_text(query.schema, g->outer_bound_slots), g->has_predicate),
-           {}});
-      const ResolvedGraphRowQuery& group = *g->group;
-      const GraphRowPhysicalPlan sub = VS_TRY(plan_graph_row_anchor(view, query.options, query.at_epoch, group, true));
-      write_plan_segment_entries(notes, group, sub);
-      stack.push_back({&group, 0});
-    } else if (const VariableLengthPathRuntime* v = piece.variable_length()) {
-      const std::string path = variable_length_path_label(v->path_alias, v->edge_alias, v->piece_index);
-      notes.entries.push_back(
-          {"VariableLengthPath",
-           fmt::format("piece_index={}; path={}; from={}; to={}; min_hops={}; max_hops={}; direction={}; "
-                       "path_alias={}; edge_alias={}; relationship_simple=true; caps=max_frontier:{} "
-                       "max_paths_per_start:{} max_intermediate_bindings:{}; "
-                       "source_verification=latest_visible_edges_properties_temporal_prune_tombstone_shadow_and_"
-                       "endpoint_visibility",
-                       v->piece_index, path, v->from_alias, v->to_alias, v->min_hops, v->max_hops,
-                       edge_direction_name(v->direction), v->path_alias.has_value(), v->edge_alias.has_value(),
-                       query.options.max_frontier, query.options.max_paths_per_start,
-                       query.options.max_intermediate_bindings),
-           {}});
-      for (const std::string* alias : {&v->from_alias, &v->to_alias}) {
-        auto it = f.q->node_index.find(*alias);
-        static const std::vector<NodeId> kNone;
-        mark_alias_described(notes, *alias, it != f.q->node_index.end() ? f.q->nodes[it->second].query.ids : kNone);
-      }
-      if (v->edge_alias) notes.described_aliases.insert(*v->edge_alias);
-      if (v->path_alias) notes.described_aliases.insert(*v->path_alias);
-    }
-  }
-  return {};
-}
 
 namespace {
 
 constexpr std::string_view kOutputModes[] = {"Ids", "Elements", "Projected"};
 
-std::string_view output_mode_name(const NormalizedGraphRowQuery& query) {
-  return kOutputModes[static_cast<size_t>(query.output.mode) % 3];
+std::string_view output_mode_name(const GraphOutputOptions& output) {
+  return kOutputModes[static_cast<size_t>(output.mode) % 3];
 }
 
 // One ProjectionNeeds entry per need group, then the final projection's.
-void push_projection_entries(GraphRowPlanNotes& notes, const NormalizedGraphRowQuery& query) {
-  for (size_t g = 0; g < query.property_needs.size(); ++g) {
-    const GraphPropertyNeeds& n = query.property_needs[g];
+void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts& query) {
+  for (size_t g = 0; g < query.needs.size(); ++g) {
+    const NeedGroupKeys& n = query.needs[g];
     notes.entries.push_back(
         {"ProjectionNeeds",
          fmt::format("need_class={}; node_aliases={}; edge_aliases={}; path_aliases={}; hidden_edges={}; "
                      "hidden_paths={}; groups={}",
                      graph_need_group_name(static_cast<GraphNeedGroup>(g)), key_list(n.nodes), key_list(n.edges),
-                     key_list(n.paths), key_list(n.hidden_edges), key_list(n.hidden_paths), need_entries(n)),
+                     key_list(n.paths), key_list(n.hidden_edges), key_list(n.hidden_paths), n.entries()),
          {}});
   }
   std::vector<std::string> quoted_columns;
-  for (const std::string& c : query.output_columns) quoted_columns.push_back(debug_quoted(c));
+  for (const std::string& c : query.columns) quoted_columns.push_back(debug_quoted(c));
   notes.entries.push_back(
       {"FinalHydrationProjection",
        fmt::format("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
                    "columns=[{}]",
-                   output_mode_name(query), query.output.include_vectors, query.output.compact_rows,
+                   output_mode_name(query.output), query.output.include_vectors, query.output.compact_rows,
                    fmt::join(quoted_columns, ", ")),
        {}});
 }
 
 // The page's limit after the rows a logical limit already emitted.
-uint64_t effective_page_limit(const NormalizedGraphRowQuery& query, const GraphRowExplainPage& page) {
-  if (!query.logical_row_limit) return query.page.limit;
+uint64_t effective_page_limit(const GraphRowQueryFacts& query, const GraphRowPlanPage& page) {
+  if (!query.logical_row_limit) return query.page_limit;
   const uint64_t left = *query.logical_row_limit > page.emitted_rows ? *query.logical_row_limit - page.emitted_rows : 0;
-  return std::min(left, query.page.limit);
+  return std::min(left, query.page_limit);
 }
 
 // After the runtime's own row operations: the optional groups, the paths,
 // WHERE, the order, the cursor seek, the page cut and the final projection.
-std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const NormalizedGraphRowQuery& query,
-                                           const GraphRowExplainPage& page) {
-  const auto [groups, paths] = count_pieces(query.pieces);
+std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const GraphRowQueryFacts& query,
+                                           const GraphRowPlanPage& page) {
+  const uint64_t groups = query.optional_groups;
+  const uint64_t paths = query.variable_length_paths;
   if (groups > 0) {
     ops.push_back({"OptionalApply",
                    fmt::format("groups={}; left-outer apply preserves each incoming row on misses, null-extends "
@@ -176,37 +88,37 @@ std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const
                                "hydrates path elements after final page selection",
                                paths)});
   }
-  if (!query.fixed_path_scopes.empty()) {
+  if (query.fixed_path_scopes > 0) {
     ops.push_back({"FixedPathCompose",
                    fmt::format("paths={}; composes path ID vectors from already-bound fixed node/edge slots without "
                                "new index scans",
-                               query.fixed_path_scopes.size())});
+                               query.fixed_path_scopes)});
   }
-  ops.push_back({"ResidualFilter", query.where_ ? "evaluates normalized graph-row WHERE after required and optional "
+  ops.push_back({"ResidualFilter", query.where_present ? "evaluates normalized graph-row WHERE after required and optional "
                                                   "expansion and before final ordering/page selection"
                                                 : "none"});
   ops.push_back({"Order", fmt::format("explicit_order={}; order_items={}; stable logical row key is always the "
                                       "deterministic tie-breaker",
-                                      !query.order_by.empty(), query.bound_order_by.size())});
+                                      query.explicit_order, query.order_items)});
   ops.push_back({"CursorSeek", fmt::format("cursor_supplied={}; seek compares final (order_atoms, logical_row_key), "
                                            "not physical frontier state",
                                            page.cursor_supplied)});
-  const uint64_t skip = page.cursor_supplied ? 0 : query.page.skip;
+  const uint64_t skip = page.cursor_supplied ? 0 : query.page_skip;
   ops.push_back({"SkipLimit", fmt::format("skip={}, logical_limit={}, rows_emitted_before_page={}, "
                                           "effective_page_limit={}, requested_page_limit={}, max_page_limit={}",
                                           skip, debug_optional_count(query.logical_row_limit), page.emitted_rows,
-                                          effective_page_limit(query, page), query.page.limit,
+                                          effective_page_limit(query, page), query.page_limit,
                                           query.options.max_page_limit)});
-  const GraphPropertyNeeds& output = query.property_needs[static_cast<size_t>(GraphNeedGroup::Output)];
+  const NeedGroupKeys& output = query.needs[static_cast<size_t>(GraphNeedGroup::Output)];
   ops.push_back({"FinalProjection",
-                 fmt::format("hydrates/projects only final page rows; output need groups={}", need_entries(output))});
+                 fmt::format("hydrates/projects only final page rows; output need groups={}", output.entries())});
   return ops;
 }
 
 // After the planner's and runtime's notes: the record's fixed notes, the
 // epoch's source, the caps and the cap pressure of a run.
-std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const NormalizedGraphRowQuery& query,
-                                       const GraphRowExplainPage& page,
+std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const GraphRowQueryFacts& query,
+                                       const GraphRowPlanPage& page,
                                        const std::optional<GraphRowExecutionSummary>& summary) {
   add_note(all_notes,
            "GraphRowExplain is the root explain shape for graph rows; embedded node/edge source summaries are advisory "
@@ -214,9 +126,8 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
   add_note(all_notes,
            fmt::format("normalized return items={}, binding slots={}, projection need groups: verifier={} residual={} "
                        "order={} output={}",
-                       query.bound_return_items.size(), query.schema.slots.size(),
-                       need_entries(query.property_needs[0]), need_entries(query.property_needs[1]),
-                       need_entries(query.property_needs[2]), need_entries(query.property_needs[3])));
+                       query.return_items, query.binding_slots, query.needs[0].entries(), query.needs[1].entries(),
+                       query.needs[2].entries(), query.needs[3].entries()));
   add_note(all_notes, page.cursor_supplied ? "effective_at_epoch source: cursor payload"
                       : query.at_epoch     ? "effective_at_epoch source: explicit request at_epoch"
                                            : "effective_at_epoch source: resolved once at operation start for page 1");
@@ -249,26 +160,28 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
 
 }  // namespace
 
-GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std::string fingerprint,
-                                       int64_t effective_at_epoch, const GraphRowExplainPage& page,
-                                       std::optional<GraphRowPlanNotes> given,
-                                       const std::optional<GraphRowExecutionSummary>& summary) {
-  GraphRowPlanNotes notes = given ? std::move(*given) : GraphRowPlanNotes{};
+GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record) {
+  const GraphRowQueryFacts& query = record.query;
+  const GraphRowPlanPage& page = record.page;
+  GraphRowPlanNotes notes;
+  append_plan_steps(notes, record.steps, query.options);
+  append_run_record(notes, record.run);
   GraphRowExplain out;
-  out.fingerprint = std::move(fingerprint);
-  out.effective_at_epoch = effective_at_epoch;
+  out.fingerprint = record.fingerprint;
+  out.effective_at_epoch = record.effective_at_epoch;
   push_projection_entries(notes, query);
   out.row_ops = logical_row_ops(std::move(notes.row_ops), query, page);
-  out.notes = explain_notes(std::move(notes.notes), query, page, summary);
+  out.notes = explain_notes(std::move(notes.notes), query, page, record.summary);
 
   out.plan = std::move(notes.entries);
   out.warnings = std::move(notes.warnings);
   std::sort(out.warnings.begin(), out.warnings.end());
   out.warnings.erase(std::unique(out.warnings.begin(), out.warnings.end()), out.warnings.end());
   out.summaries.warnings = out.warnings;
-  out.summaries.rows_planned = query.pieces.size() + query.nodes.size();
-  out.columns = query.output_columns;
-  out.projection = {query.output_columns, std::string(output_mode_name(query)), query.output.compact_rows, query.output.include_vectors};
+  out.summaries.rows_planned = query.rows_planned;
+  out.columns = query.columns;
+  out.projection = {query.columns, std::string(output_mode_name(query.output)), query.output.compact_rows,
+                    query.output.include_vectors};
   out.cursor.supplied = page.cursor_supplied;
   out.cursor.message =
       page.cursor ? fmt::format("final-row cursor supplied; page_sequence={}, original_skip={}, "
@@ -278,20 +191,9 @@ GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std
                                 page.cursor->at_epoch)
                   : std::string("no cursor supplied; first page uses final logical row ordering and emitted cursors "
                                 "store order atoms plus logical row key");
-  out.order.explicit_order = !query.order_by.empty();
-  out.order.items = query.bound_order_by.size();
+  out.order.explicit_order = query.explicit_order;
+  out.order.items = query.order_items;
   out.caps = query.options;
-  return out;
-}
-
-GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page) {
-  GraphRowExplainPage out;
-  out.cursor_supplied = query.page.cursor.has_value();
-  out.emitted_rows = page.emitted_rows;
-  if (page.cursor) {
-    out.cursor = GraphRowExplainCursor{page.cursor->page_sequence, page.cursor->original_skip,
-                                       page.cursor->rows_emitted_after_skip, page.cursor->effective_at_epoch};
-  }
   return out;
 }
 
@@ -305,23 +207,24 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
                                                 const NormalizedGraphRowQuery& normalized,
                                                 const GraphRowPageState& page) {
   const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
-
-  GraphRowPlanNotes notes;
-  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, normalized));
-  for (PlanWarning w : resolved.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
-  VS_TRY(describe_graph_row_pieces(view, normalized, resolved, notes));
-  const GraphRowPhysicalPlan plan =
-      VS_TRY(plan_graph_row_anchor(view, normalized.options, normalized.at_epoch, resolved, true));
-
   // A node-only page resumes after the node its cursor's row key names.
   GraphRowNotesPage notes_page{std::nullopt, page.emitted_rows};
-  if (page.cursor && page.cursor->logical_row_key.size() == 1) {
-    if (const NodeId* id = std::get_if<5>(&page.cursor->logical_row_key.front().v)) notes_page.after = *id;  // NodeId
+  if (page.cursor && page.cursor->logical_row_key.size() == 1 &&
+      page.cursor->logical_row_key.front().kind() == SortAtomKind::NodeId) {
+    notes_page.after = page.cursor->logical_row_key.front().as_node_id();
   }
-  VS_TRY(plan_graph_row_query(view, normalized, notes_page, resolved, plan, notes));
+  std::vector<GraphRowPlanStep> steps =
+      VS_TRY(plan_graph_row_steps(view, normalized, normalized.at_epoch, notes_page));
+  return render_graph_row_explain(graph_row_plan_record(normalized, std::move(steps),
+                                                        graph_fingerprint_hex(fingerprints.query),
+                                                        page.effective_at_epoch, graph_row_plan_page(normalized, page),
+                                                        std::nullopt));
+}
 
-  return explain_graph_row_plan(normalized, graph_fingerprint_hex(fingerprints.query), page.effective_at_epoch,
-                                graph_row_explain_page(normalized, page), std::move(notes), std::nullopt);
+Result<GraphRowExplain> explain_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query) {
+  const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
+  ReadGuard guard = VS_TRY(begin_read(engine));
+  return build_graph_row_explain(guard.view(), query, page);
 }
 
 }  // namespace velstrand::query

@@ -2,8 +2,8 @@
 // of its physical plan followed by its projection needs, the logical row
 // operations (optional apply, paths, WHERE, order, cursor seek, the page
 // cut, the final projection), the cursor, projection and cap summaries and
-// the notes on where correctness comes from. Advisory text only; building
-// it reads nothing but the plan notes and the query.
+// the notes on where correctness comes from. Advisory text only; rendering
+// it reads nothing but the plan record (query/exec/rows/graph_row_plan_record.h).
 #pragma once
 
 #include <cstdint>
@@ -13,21 +13,17 @@
 
 #include "engine/view/read_view.h"
 #include "query/exec/page/graph_row_cursor.h"
-#include "query/exec/rows/graph_row_run_record.h"
+#include "query/exec/rows/graph_row_plan_record.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
 
-namespace velstrand::query {
+namespace velstrand {
+class DatabaseEngine;
+}
 
-// The positions of a decoded cursor explain shows.
-struct GraphRowExplainCursor {
-  uint64_t page_sequence = 0;
-  uint64_t original_skip = 0;
-  uint64_t emitted_rows = 0;
-  int64_t at_epoch = 0;
-};
+namespace velstrand::query {
 
 struct GraphRowExplain {
   std::vector<std::string> columns;
@@ -61,29 +57,10 @@ struct GraphRowExplain {
   std::vector<std::string> notes;     // each once
 };
 
-// The page an explain describes: whether the request carried a cursor
-// text, the cursor once decoded, and the rows emitted before the page.
-struct GraphRowExplainPage {
-  bool cursor_supplied = false;
-  std::optional<GraphRowExplainCursor> cursor;
-  uint64_t emitted_rows = 0;
-};
-
-// The page of a request at `page`: its cursor text, once decoded.
-GraphRowExplainPage graph_row_explain_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page);
-
-// The entries of the query's fixed path compositions, optional groups
-// (each with the anchor plan of its own pattern) and variable-length
-// pieces, in piece order. Errors of the groups' anchor planning.
-Result<void> describe_graph_row_pieces(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                       const ResolvedGraphRowQuery& resolved, GraphRowPlanNotes& notes);
-
-// `fingerprint` is the query's fingerprint text. Without notes the plan
-// starts empty.
-GraphRowExplain explain_graph_row_plan(const NormalizedGraphRowQuery& query, std::string fingerprint,
-                                       int64_t effective_at_epoch, const GraphRowExplainPage& page,
-                                       std::optional<GraphRowPlanNotes> notes,
-                                       const std::optional<GraphRowExecutionSummary>& summary);
+// The explain record of a plan record: the steps rendered, the run's
+// entries after them, then the projection needs, the logical row
+// operations and the notes of the query and its page.
+GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record);
 
 // The standalone explain of a query at a page, planned without reading a
 // row: the query normalized, its fingerprints (against the page's cursor,
@@ -97,5 +74,9 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const NormalizedGraphRowQuery& normalized,
                                                 const GraphRowPageState& page);
+
+// The standalone explain of a request at its page, on one read of the
+// published view.
+Result<GraphRowExplain> explain_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query);
 
 }  // namespace velstrand::query

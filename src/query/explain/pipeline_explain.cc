@@ -115,7 +115,7 @@ PipelineStageNote render_stage_run(const CompiledGraphPipeline& pipeline, Pipeli
     PipelineStageNote n{run.index, m->optional ? "OptionalMatch" : "Match",
                         match_stage_detail(*m, run.figures.output_rows), stage_visible_columns(m->output_schema),
                         std::move(run.warnings), match_stage_notes(*m, run.filter), {}};
-    n.graph_row = std::move(run.graph_row);
+    if (run.graph_row) n.graph_row = GraphBox<GraphRowExplain>(render_graph_row_explain(*run.graph_row));
     return n;
   }
   if (const auto* p = std::get_if<CompiledProjectStage>(&stage)) {
@@ -187,14 +187,14 @@ GraphPipelineExplain build_pipeline_explain(const CompiledGraphPipeline& pipelin
   return e;
 }
 
-GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query, GraphRowExplain g,
-                                                std::optional<GraphPipelineStats> run_stats) {
+GraphPipelineExplain explain_delegated_pipeline(GraphOutputMode output_mode, const GraphPipelineOptions& options,
+                                                GraphRowExplain g, std::optional<GraphPipelineStats> run_stats) {
   GraphPipelineExplain e;
   e.effective_at_epoch = g.effective_at_epoch;
   e.columns = g.columns;
   for (const GraphRowRowOp& op : g.row_ops) e.row_ops.push_back({op.kind, op.detail});
   e.projection.columns = g.projection.columns;
-  e.projection.output_mode = query.output.mode;
+  e.projection.output_mode = output_mode;
   e.projection.compact_rows = g.projection.compact_rows;
   e.projection.include_vectors = g.projection.include_vectors;
   e.summaries = {g.summaries.validation_only, g.summaries.rows_planned, g.summaries.warnings};
@@ -203,7 +203,7 @@ GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query,
   e.cursor = {g.cursor.supplied, g.cursor.codec_implemented, g.cursor.message};
   e.order = {g.order.explicit_order, g.order.stable_logical_row_key, g.order.items};
   e.fingerprint = "pipeline:" + g.fingerprint;
-  e.caps = query.options;
+  e.caps = options;
   if (run_stats) {
     e.stats = std::move(*run_stats);
   } else {
@@ -217,6 +217,17 @@ GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query,
   e.stages.push_back(std::move(match));
   e.stages.push_back(std::move(ret));
   return e;
+}
+
+GraphPipelineExplain render_pipeline_explain(GraphPipelinePlanRecord record) {
+  if (auto* d = std::get_if<DelegatedPipelinePlan>(&record)) {
+    return explain_delegated_pipeline(d->output_mode, d->options, render_graph_row_explain(d->graph_row),
+                                      std::move(d->run_stats));
+  }
+  NativePipelinePlan& n = std::get<NativePipelinePlan>(record);
+  const CompiledGraphPipeline& pipeline = *n.pipeline;
+  return build_pipeline_explain(pipeline, render_stage_runs(pipeline, std::move(n.stage_runs)), std::move(n.stats),
+                                n.fingerprints, std::move(n.warnings), n.cursor_supplied);
 }
 
 }  // namespace velstrand::query

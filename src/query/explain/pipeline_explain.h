@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/stages/pipeline_plan_record.h"
 #include "query/exec/stages/pipeline_stats.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/plan/compiled_pipeline.h"
@@ -100,8 +101,8 @@ std::vector<std::string> union_stage_notes(const CompiledUnionStage& stage,
                                            std::span<const UnionBranchRecord> branches);
 
 // The entry of one stage from what it did (`run`, its index the stage's in
-// `pipeline`); an explain that runs nothing passes a record without
-// figures, which the entry shows as "n/a".
+// `pipeline`, a Match's plan record rendered); an explain that runs
+// nothing passes a record without figures, which the entry shows as "n/a".
 PipelineStageNote render_stage_run(const CompiledGraphPipeline& pipeline, PipelineStageRun run);
 // A Union's entry, its branches already rendered.
 PipelineStageNote union_stage_note(uint64_t index, const CompiledUnionStage& stage, const StageRunFigures& figures,
@@ -121,10 +122,16 @@ GraphPipelineExplain build_pipeline_explain(const CompiledGraphPipeline& pipelin
 
 // The record of a pipeline run (or explained) as one graph-row query: the
 // graph-row explain's own fields, "pipeline:" before its fingerprint, the
-// pipeline's caps, two stages (the Match carrying the graph-row explain,
-// the terminal projection) and the run's statistics when given, else the
-// statistics of an explain.
-GraphPipelineExplain explain_delegated_pipeline(const GraphPipelineQuery& query, GraphRowExplain graph_row,
+// pipeline's output mode and caps, two stages (the Match carrying the
+// graph-row explain, the terminal projection) and the run's statistics
+// when given, else the statistics of an explain.
+GraphPipelineExplain explain_delegated_pipeline(GraphOutputMode output_mode, const GraphPipelineOptions& options,
+                                                GraphRowExplain graph_row,
                                                 std::optional<GraphPipelineStats> run_stats);
+
+// The record of a page a plan record describes: a native page's stages
+// rendered against its compiled pipeline, or a delegated one's graph-row
+// plan.
+GraphPipelineExplain render_pipeline_explain(GraphPipelinePlanRecord record);
 
 }  // namespace velstrand::query

@@ -47,11 +47,11 @@ Result<GraphPipelineExplain> explain_pipeline_stages(const ReadView& view, const
     run.index = i;
     PipelineStageNote e;
     if (const auto* m = match_stage_if(stage)) {
-      GraphRowExplain g = VS_TRY(match_stage_graph_row_explain(view, *m, epoch, std::nullopt));
+      GraphRowExplain g = render_graph_row_explain(VS_TRY(match_stage_plan_record(view, *m, epoch, std::nullopt)));
       append(warnings, g.warnings);
       run.warnings = g.warnings;
-      run.graph_row = GraphBox<GraphRowExplain>(std::move(g));
       e = render_stage_run(pipeline, std::move(run));
+      e.graph_row = GraphBox<GraphRowExplain>(std::move(g));
     } else if (const auto* c = std::get_if<CompiledCallStage>(&stage)) {
       const GraphPipelineExplain inner = VS_TRY(explain_nested(view, *c->pipeline, epoch));
       append(warnings, inner.warnings);
@@ -100,7 +100,7 @@ Result<GraphPipelineExplain> explain_graph_pipeline(DatabaseEngine& engine, cons
           "graph pipeline cursor original skip {} exceeds max_skip {}", page.original_skip, query.options.max_skip)));
     }
     GraphRowExplain g = VS_TRY(build_graph_row_explain(guard.view(), q, page));
-    return explain_delegated_pipeline(query, std::move(g), std::nullopt);
+    return explain_delegated_pipeline(query.output.mode, query.options, std::move(g), std::nullopt);
   }
   return explain_graph_pipeline_natively(engine, query);
 }
@@ -114,7 +114,7 @@ Result<GraphPipelineExplain> explain_graph_pipeline_natively(DatabaseEngine& eng
     const MatchStageRunner run_match = run_match_stage;
     NativePipelinePage page = VS_TRY(run_native_pipeline_page(guard.view(), pipeline, state, &run_match));
     if (!page.result.plan) return Err(EngineError::invalid_operation("graph pipeline explain did not produce a plan"));
-    return std::move(*page.result.plan);
+    return render_pipeline_explain(std::move(*page.result.plan));
   }
   return explain_pipeline_stages(guard.view(), pipeline, state);
 }

@@ -32,7 +32,20 @@ Result<RowValue> loaded_property(const Record* record, std::string_view element,
 
 class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraphExpr> {
  public:
-  explicit BoundEvaluator(const GraphBindingRow& row) : row_(row) {}
+  explicit BoundEvaluator(const GraphBindingRow& row, const GqlPositionedErrors* positioned = nullptr)
+      : row_(row), positioned_(positioned) {}
+
+  EngineError non_boolean_operand_error(const BoundGraphExpr& operand) const {
+    if (positioned_ == nullptr) return boolean_operands_error();
+    return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression,
+                                     "boolean operators require boolean or null operands", operand.span);
+  }
+
+  EngineError non_map_entry_error(const BoundGraphExpr& access, RowValueKind kind) const {
+    if (positioned_ == nullptr) return expr_eval::map_entry_kind_error(kind);
+    return EngineError::gql_semantic(positioned_->property_access_code, "property access requires a map or bound alias",
+                                     access.span);
+  }
 
   Result<RowValue> eval(const BoundGraphExpr& e, size_t depth) {
     if (depth > kMaxRequestNesting) return Err(expr_eval::expression_too_deep_error());
@@ -68,7 +81,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case BoundGraphExprTag::IsNotNull: return is_null(*e.as<B::IsNotNull>()->expr, false, depth);
       case BoundGraphExprTag::MapEntry: {
         const auto* m = e.as<B::MapEntry>();
-        return map_entry(*m->expr, m->key, depth);
+        return map_entry(e, *m->expr, m->key, depth);
       }
     }
     return RowValue::null();
@@ -138,6 +151,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   }
 
   const GraphBindingRow& row_;
+  const GqlPositionedErrors* positioned_;
 };
 
 // WHERE without building row values where it can: the truth of And, Or,
@@ -463,6 +477,12 @@ class TruthEvaluator {
 
 Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingRow& row) {
   BoundEvaluator evaluator(row);
+  return evaluator.eval(expr, 1);
+}
+
+Result<RowValue> eval_graph_expr_positioned(const BoundGraphExpr& expr, const GraphBindingRow& row,
+                                            const GqlPositionedErrors& positioned) {
+  BoundEvaluator evaluator(row, &positioned);
   return evaluator.eval(expr, 1);
 }
 

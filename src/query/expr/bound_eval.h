@@ -33,6 +33,20 @@ namespace velstrand::query {
 // levels" for a tree past the nesting cap.
 Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingRow& row);
 
+// How a GQL statement words two refusals at the place in its text they
+// concern, for an expression it computes once before any row (SKIP, LIMIT,
+// a constant ORDER BY key): an operand of AND or OR, or a WHEN of a CASE
+// without subject, that is neither Bool nor Null is GqlSemantic
+// InvalidReturnExpression "boolean operators require boolean or null
+// operands" at that operand; an entry read of a value that is neither a
+// map nor Null is `property_access_code` "property access requires a map
+// or bound alias" at the access. Everything else fails as above.
+struct GqlPositionedErrors {
+  GqlSemanticCode property_access_code = GqlSemanticCode::InvalidReturnExpression;
+};
+Result<RowValue> eval_graph_expr_positioned(const BoundGraphExpr& expr, const GraphBindingRow& row,
+                                            const GqlPositionedErrors& positioned);
+
 // Whether the row passes a WHERE: Bool gives its value, Null false, any
 // other value fails with "graph row WHERE expressions must evaluate to a
 // boolean or null".

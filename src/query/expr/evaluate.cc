@@ -62,20 +62,15 @@ std::optional<bool> metadata_leaf(const FilterExpr& f, const Facts& m) {
 template <typename Facts>
 Truth eval_metadata(const FilterExpr& f, const Facts& m) {
   switch (f.kind) {
-    case K::And: {
-      Truth out = Truth::Yes;
-      for (const FilterExpr& c : f.children) {
-        Truth t = eval_metadata(c, m);
-        if (t == Truth::No) return Truth::No;
-        if (t == Truth::Undecided) out = Truth::Undecided;
-      }
-      return out;
-    }
+    case K::And:
     case K::Or: {
-      Truth out = Truth::No;
+      // A child with the answer that decides the connective (No for And,
+      // Yes for Or) ends the walk; else one undecided child leaves it open.
+      const Truth decisive = f.kind == K::And ? Truth::No : Truth::Yes;
+      Truth out = f.kind == K::And ? Truth::Yes : Truth::No;
       for (const FilterExpr& c : f.children) {
         Truth t = eval_metadata(c, m);
-        if (t == Truth::Yes) return Truth::Yes;
+        if (t == decisive) return decisive;
         if (t == Truth::Undecided) out = Truth::Undecided;
       }
       return out;
@@ -188,19 +183,10 @@ bool edge_filter_has_metadata_range(const EdgeFilter& filter) {
   return any_filter_node(filter, [](const FilterExpr& f) { return is_metadata_range(f.kind); });
 }
 
-bool node_filter_has_verify_only_predicate(const NodeFilter& f) {
-  switch (f.kind) {
-    case K::PropertyExists:
-    case K::PropertyMissing:
-    case K::Not: return true;
-    case K::And:
-    case K::Or:
-      for (const FilterExpr& c : f.children) {
-        if (node_filter_has_verify_only_predicate(c)) return true;
-      }
-      return false;
-    default: return false;
-  }
+bool node_filter_has_verify_only_predicate(const NodeFilter& filter) {
+  return any_filter_node(filter, [](const FilterExpr& f) {
+    return f.kind == K::PropertyExists || f.kind == K::PropertyMissing || f.kind == K::Not;
+  });
 }
 
 uint64_t count_filter_predicates(const FilterExpr& f) {

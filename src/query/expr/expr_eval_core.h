@@ -78,7 +78,12 @@ class ExprEvalCore {
   [[gnu::noinline]] Result<RowValue> binary(const Expr& left, GraphBinaryOp op, const Expr& right, size_t depth) {
     const RowValue l = VS_TRY(self().eval(left, depth + 1));
     if (op == GraphBinaryOp::Or || op == GraphBinaryOp::And) {
-      return apply_logical_operator(op, l, [&] { return self().eval(right, depth + 1); });
+      if (!l.is_null() && l.kind() != RowValueKind::Bool) return Err(self().non_boolean_operand_error(left));
+      return apply_logical_operator(op, l, [&]() -> Result<RowValue> {
+        RowValue r = VS_TRY(self().eval(right, depth + 1));
+        if (!r.is_null() && r.kind() != RowValueKind::Bool) return Err(self().non_boolean_operand_error(right));
+        return r;
+      });
     }
     if (op == GraphBinaryOp::In) {
       if (const auto* items = literal_list_items(right)) return in_literal_list(l, *items);
@@ -143,7 +148,7 @@ class ExprEvalCore {
       for (const auto& branch : c.branches) {
         const RowValue when = VS_TRY(self().eval(branch.when, depth + 1));
         if (when.is_null()) continue;
-        if (when.kind() != RowValueKind::Bool) return Err(boolean_operands_error());
+        if (when.kind() != RowValueKind::Bool) return Err(self().non_boolean_operand_error(branch.when));
         if (when.as_bool()) return self().eval(branch.then, depth + 1);
       }
     }
@@ -156,8 +161,12 @@ class ExprEvalCore {
     return RowValue::boolean(v.is_null() == want_null);
   }
 
-  [[gnu::noinline]] Result<RowValue> map_entry(const Expr& operand, const std::string& key, size_t depth) {
-    return map_entry_of(VS_TRY(self().eval(operand, depth + 1)), key);
+  // `access` is the entry read itself, `operand` the value it reads.
+  [[gnu::noinline]] Result<RowValue> map_entry(const Expr& access, const Expr& operand, const std::string& key,
+                                               size_t depth) {
+    RowValue v = VS_TRY(self().eval(operand, depth + 1));
+    if (!v.is_null() && v.kind() != RowValueKind::Map) return Err(self().non_map_entry_error(access, v.kind()));
+    return map_entry_of(std::move(v), key);
   }
 
   // coalesce and the scalar functions (not the entity functions): the arity

@@ -54,7 +54,7 @@ enum class BoundGraphExprTag : uint8_t {
   MapEntry = 20,
 };
 
-struct BoundGraphExpr {
+struct BoundGraphExpr : ExprTreeAccess<BoundGraphExpr, BoundGraphExprTag> {
   using Shared = ExprTreeNodes<BoundGraphExpr, BoundGraphCaseBranch>;
   using Null = GraphExpr::Null;
   using Bool = GraphExpr::Bool;
@@ -105,21 +105,13 @@ struct BoundGraphExpr {
                             EdgeField, PathField, Function, Unary, Binary, Case, IsNull, IsNotNull, MapEntry>;
 
   Node node;
+  // The span of the expression it was bound from (GraphExpr::span).
+  SourceSpan span;
 
   BoundGraphExpr() = default;
   template <typename T>
     requires std::is_constructible_v<Node, T&&> && (!std::is_same_v<std::decay_t<T>, BoundGraphExpr>)
   BoundGraphExpr(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: implicit from each variant
-
-  BoundGraphExprTag tag() const { return static_cast<BoundGraphExprTag>(node.index()); }
-  template <typename T>
-  const T* as() const {
-    return std::get_if<T>(&node);
-  }
-  template <typename T>
-  T* as() {
-    return std::get_if<T>(&node);
-  }
 
   // Structural equality (floats as doubles); recurses.
   bool operator==(const BoundGraphExpr& o) const { return node == o.node; }

@@ -29,6 +29,8 @@
 
 #include "query/expr/function_table.h"
 #include "query/expr/graph_box.h"
+#include "util/engine_error.h"
+#include "util/engine_error.h"
 
 namespace velstrand::query {
 
@@ -127,6 +129,26 @@ enum class GraphExprTag : uint8_t {
   MapEntry = 23,
 };
 
+// The tag and the checked access of an expression tree's node (`Self::node`,
+// whose variant order is `Tag`), the same for the request tree and its
+// bound form: as<T>() is the alternative T, or null when the node holds
+// another.
+template <typename Self, typename Tag>
+struct ExprTreeAccess {
+  Tag tag() const { return static_cast<Tag>(self().node.index()); }
+  template <typename T>
+  const T* as() const {
+    return std::get_if<T>(&self().node);
+  }
+  template <typename T>
+  T* as() {
+    return std::get_if<T>(&static_cast<Self&>(*this).node);
+  }
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
 // The nodes of an expression tree that hold only subtrees and words, the
 // same in the request tree (GraphExpr) and its bound form (BoundGraphExpr):
 // `Expr` is the tree, `Branch` its CASE branch.
@@ -179,7 +201,7 @@ struct ExprTreeNodes {
   };
 };
 
-struct GraphExpr {
+struct GraphExpr : ExprTreeAccess<GraphExpr, GraphExprTag> {
   using Shared = ExprTreeNodes<GraphExpr, GraphCaseBranch>;
   struct Null {
     bool operator==(const Null&) const = default;
@@ -263,6 +285,10 @@ struct GraphExpr {
                             ExistsSubquery, Unary, Binary, Case, IsNull, IsNotNull, MapEntry>;
 
   Node node;
+  // Where the expression stands in a GQL text, for refusals worded at it;
+  // empty for a tree built otherwise. Not part of the expression: equality,
+  // matches and fingerprints ignore it.
+  SourceSpan span;
 
   GraphExpr() = default;
   template <typename T>
@@ -273,16 +299,6 @@ struct GraphExpr {
   GraphExpr& operator=(const GraphExpr&) = default;
   GraphExpr& operator=(GraphExpr&&) noexcept = default;
   ~GraphExpr();
-
-  GraphExprTag tag() const { return static_cast<GraphExprTag>(node.index()); }
-  template <typename T>
-  const T* as() const {
-    return std::get_if<T>(&node);
-  }
-  template <typename T>
-  T* as() {
-    return std::get_if<T>(&node);
-  }
 
   // Structural equality (floats as doubles); recurses.
   bool operator==(const GraphExpr& o) const { return node == o.node; }
@@ -327,5 +343,9 @@ struct GraphCaseBranch {
 
 // Whether the variant has sub-expressions or a nested pipeline.
 bool graph_expr_is_leaf(const GraphExpr& e);
+
+// Null, Bool, Int, UInt, Float, String or Bytes: a literal value that holds
+// no other expression.
+inline bool graph_expr_is_scalar_literal(const GraphExpr& e) { return e.tag() <= GraphExprTag::Bytes; }
 
 }  // namespace velstrand::query

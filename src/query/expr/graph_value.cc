@@ -93,14 +93,9 @@ bool props_nonempty(const std::optional<GraphValueMap>& props) { return props &&
 
 // --- GraphValue ---
 
-GraphValue& GraphValue::operator=(const GraphValue& other) {
-  if (this != &other) *this = GraphValue(other);
-  return *this;
-}
+GraphValue& GraphValue::operator=(const GraphValue& other) { return value_tree::copy_assign(*this, other); }
 
-void GraphValue::drop_children() {
-  if (has_children()) value_tree::destroy_children(*this);
-}
+void GraphValue::drop_children() { value_tree::drop_children(*this); }
 
 bool GraphValue::has_children() const {
   switch (kind()) {
@@ -179,14 +174,9 @@ void GraphValue::copy_shallow(const GraphValue& src, GraphTodo& todo) {
 
 // --- RowValue ---
 
-RowValue& RowValue::operator=(const RowValue& other) {
-  if (this != &other) *this = RowValue(other);
-  return *this;
-}
+RowValue& RowValue::operator=(const RowValue& other) { return value_tree::copy_assign(*this, other); }
 
-void RowValue::drop_children() {
-  if (has_children()) value_tree::destroy_children(*this);
-}
+void RowValue::drop_children() { value_tree::drop_children(*this); }
 
 bool RowValue::has_children() const { return list_or_map_has_children(*this); }
 void RowValue::take_children(std::vector<RowValue>& out) { take_list_or_map_children(*this, out); }
@@ -198,14 +188,9 @@ void RowValue::copy_shallow(const RowValue& src, std::vector<std::pair<const Row
 
 GqlValue::GqlValue(const GqlValue& other) { value_tree::deep_copy(other, *this); }
 
-GqlValue& GqlValue::operator=(const GqlValue& other) {
-  if (this != &other) *this = GqlValue(other);
-  return *this;
-}
+GqlValue& GqlValue::operator=(const GqlValue& other) { return value_tree::copy_assign(*this, other); }
 
-GqlValue::~GqlValue() {
-  if (has_children()) value_tree::destroy_children(*this);
-}
+GqlValue::~GqlValue() { value_tree::drop_children(*this); }
 
 bool GqlValue::has_children() const { return list_or_map_has_children(*this); }
 void GqlValue::take_children(std::vector<GqlValue>& out) { take_list_or_map_children(*this, out); }

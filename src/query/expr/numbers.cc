@@ -15,13 +15,19 @@ bool magnitude_fits_double(uint64_t m) {
 
 }  // namespace
 
-std::optional<CanonicalNumber> row_canonical_number(const RowValue& value) {
+std::optional<PropValue> row_number_prop_value(const RowValue& value) {
   switch (value.kind()) {
-    case RowValueKind::Int: return canonical_number(PropValue::int64(value.as_int()));
-    case RowValueKind::UInt: return canonical_number(PropValue::uint64(value.as_uint()));
-    case RowValueKind::Float: return canonical_number(PropValue::float64(value.as_float()));
+    case RowValueKind::Int: return PropValue::int64(value.as_int());
+    case RowValueKind::UInt: return PropValue::uint64(value.as_uint());
+    case RowValueKind::Float: return PropValue::float64(value.as_float());
     default: return std::nullopt;
   }
+}
+
+std::optional<CanonicalNumber> row_canonical_number(const RowValue& value) {
+  const std::optional<PropValue> number = row_number_prop_value(value);
+  if (!number) return std::nullopt;
+  return canonical_number(*number);
 }
 
 Result<double> exact_float_of(const RowValue& value, std::string_view int_context, std::string_view uint_context) {

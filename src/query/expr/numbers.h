@@ -11,6 +11,10 @@
 
 namespace velstrand::query {
 
+// An Int, UInt or Float as the property value of the same variant, for the
+// number keys written over property values; none for anything else.
+std::optional<PropValue> row_number_prop_value(const RowValue& value);
+
 // The exact form of an Int, UInt or finite Float; none for anything else.
 std::optional<CanonicalNumber> row_canonical_number(const RowValue& value);
 

@@ -94,20 +94,31 @@ void put_bound(Bytes& out, const std::optional<ValueBound>& b) {
   append_range_bound_key(out, b);
 }
 
-void put_opt_u64(Bytes& out, const std::optional<uint64_t>& v) {
+// One end of a range: a present byte (0 when absent), then the value (0
+// when absent).
+void put_range_end(Bytes& out, const std::optional<uint64_t>& v) {
   out.push_back(v ? 1 : 0);
   put_be<uint64_t>(out, v.value_or(0));
 }
 
-void put_opt_i64(Bytes& out, const std::optional<int64_t>& v) {
+void put_range_end(Bytes& out, const std::optional<int64_t>& v) {
   out.push_back(v ? 1 : 0);
   put_be<uint64_t>(out, static_cast<uint64_t>(v.value_or(0)));
 }
 
-// A present byte before the value (0 when absent), with inclusive flags.
-void put_node_weight_bound(Bytes& out, const std::optional<float>& w) {
+void put_range_end(Bytes& out, const std::optional<float>& w) {
   out.push_back(w ? 1 : 0);
   put_be<uint32_t>(out, w ? std::bit_cast<uint32_t>(*w) : 0);
+}
+
+// Both ends, then the filter's inclusive flags.
+template <typename T>
+void put_inclusive_range(Bytes& out, const std::optional<T>& lower, const std::optional<T>& upper,
+                         const FilterExpr& f) {
+  put_range_end(out, lower);
+  put_range_end(out, upper);
+  out.push_back(f.lower_inclusive ? 1 : 0);
+  out.push_back(f.upper_inclusive ? 1 : 0);
 }
 
 // The fields of the kinds node and edge keys lay out alike, after the tag.
@@ -147,18 +158,8 @@ bool put_shared_fields(Bytes& out, const FilterExpr& f, FilterSide side) {
     case S::Not:
       for (const FilterExpr& c : f.children) put_lp_in_place(out, [&] { append_predicate_key(out, c, side); });
       return true;
-    case S::IdRange:
-      put_opt_u64(out, f.id_lower);
-      put_opt_u64(out, f.id_upper);
-      out.push_back(f.lower_inclusive ? 1 : 0);
-      out.push_back(f.upper_inclusive ? 1 : 0);
-      return true;
-    case S::CreatedAtRange:
-      put_opt_i64(out, f.ms_lower);
-      put_opt_i64(out, f.ms_upper);
-      out.push_back(f.lower_inclusive ? 1 : 0);
-      out.push_back(f.upper_inclusive ? 1 : 0);
-      return true;
+    case S::IdRange: put_inclusive_range(out, f.id_lower, f.id_upper, f); return true;
+    case S::CreatedAtRange: put_inclusive_range(out, f.ms_lower, f.ms_upper, f); return true;
     default: return false;
   }
 }
@@ -192,12 +193,7 @@ void append_node_key(Bytes& out, const NodeFilter& f) {
     case N::KeyIn:
       for (const std::string& k : f.keys) put_lp(out, k);
       break;
-    case N::WeightRange:
-      put_node_weight_bound(out, f.weight_lower);
-      put_node_weight_bound(out, f.weight_upper);
-      out.push_back(f.lower_inclusive ? 1 : 0);
-      out.push_back(f.upper_inclusive ? 1 : 0);
-      break;
+    case N::WeightRange: put_inclusive_range(out, f.weight_lower, f.weight_upper, f); break;
     default: break;
   }
 }

@@ -24,23 +24,24 @@ Result<const Slot*> slot_at(const std::vector<Slot>& slots, uint64_t index, Grap
   return &slots[index];
 }
 
+// A node or edge slot's atom: the id as `id_atom` makes it, or Null.
+template <typename Slots, typename Id>
+Result<CursorSortAtom> element_slot_atom(const Slots& slots, uint64_t index, GraphBindingKind kind,
+                                         std::string_view alias, CursorSortAtom (*id_atom)(Id)) {
+  VS_TRY(check_slot_index(slots.size(), index, kind));
+  const SlotState state = slots.state(index);
+  if (state == SlotState::Unbound) return Err(unbound_in_key(alias));
+  if (state == SlotState::Null) return CursorSortAtom::null();
+  return id_atom(slots.id(index));
+}
+
 Result<CursorSortAtom> slot_atom(const GraphBindingRow& row, uint64_t index, GraphBindingKind kind,
                                  std::string_view alias) {
   switch (kind) {
-    case GraphBindingKind::Node: {
-      VS_TRY(check_slot_index(row.node_slots.size(), index, kind));
-      const SlotState state = row.node_slots.state(index);
-      if (state == SlotState::Unbound) return Err(unbound_in_key(alias));
-      if (state == SlotState::Null) return CursorSortAtom::null();
-      return CursorSortAtom::node_id(row.node_slots.id(index));
-    }
-    case GraphBindingKind::Edge: {
-      VS_TRY(check_slot_index(row.edge_slots.size(), index, kind));
-      const SlotState state = row.edge_slots.state(index);
-      if (state == SlotState::Unbound) return Err(unbound_in_key(alias));
-      if (state == SlotState::Null) return CursorSortAtom::null();
-      return CursorSortAtom::edge_id(row.edge_slots.id(index));
-    }
+    case GraphBindingKind::Node:
+      return element_slot_atom(row.node_slots, index, kind, alias, &CursorSortAtom::node_id);
+    case GraphBindingKind::Edge:
+      return element_slot_atom(row.edge_slots, index, kind, alias, &CursorSortAtom::edge_id);
     case GraphBindingKind::Path: {
       const PathSlot* s = VS_TRY(slot_at(row.path_slots, index, kind));
       if (s->state == SlotState::Unbound) return Err(unbound_in_key(alias));

@@ -2,6 +2,8 @@
 // (graph_value_walk.h, prop_value_walk.h).
 #include "query/expr/row_value_conversions.h"
 
+#include <fmt/format.h>
+
 #include "query/expr/binding_row.h"
 #include "query/expr/graph_value_walk.h"
 #include "query/expr/prop_value_walk.h"
@@ -26,6 +28,19 @@ std::optional<RowValue> scalar_row_value(const GraphValue& value) {
   }
 }
 
+// A synthetic node or edge record (`what`) moved into `d` as an entry
+// known by the id the record must carry.
+template <typename Entry, typename Record>
+Result<void> move_record_into_entry(Record& record, std::string_view what, RowValue& d) {
+  if (!record.id) {
+    return Err(EngineError::invalid_operation(
+        fmt::format("graph row synthetic {} values used in expressions must include id", what)));
+  }
+  const auto id = *record.id;
+  d.v.emplace<Entry>(Entry(id, std::move(record)));
+  return {};
+}
+
 }  // namespace
 
 Result<RowValue> graph_value_copy_to_row_value(const GraphValue& value) {
@@ -42,24 +57,8 @@ Result<RowValue> graph_value_to_row_value(GraphValue value) {
     switch (s.kind()) {
       case GraphValueKind::NodeId: d.v.emplace<9>(NodeEntry(s.as_node_id())); break;
       case GraphValueKind::EdgeId: d.v.emplace<10>(EdgeEntry(s.as_edge_id())); break;
-      case GraphValueKind::Node: {
-        GraphNodeValue& record = *s.node_box();
-        if (!record.id) {
-          return Err(EngineError::invalid_operation("graph row synthetic node values used in expressions must include id"));
-        }
-        const NodeId id = *record.id;
-        d.v.emplace<9>(NodeEntry(id, std::move(record)));
-        break;
-      }
-      case GraphValueKind::Edge: {
-        GraphEdgeValue& record = *s.edge_box();
-        if (!record.id) {
-          return Err(EngineError::invalid_operation("graph row synthetic edge values used in expressions must include id"));
-        }
-        const EdgeId id = *record.id;
-        d.v.emplace<10>(EdgeEntry(id, std::move(record)));
-        break;
-      }
+      case GraphValueKind::Node: return move_record_into_entry<NodeEntry>(*s.node_box(), "node", d);
+      case GraphValueKind::Edge: return move_record_into_entry<EdgeEntry>(*s.edge_box(), "edge", d);
       default: {
         GraphPathValue& p = *s.path_box();
         d = RowValue::path(VS_TRY(validate_path_ids(std::move(p.node_ids), std::move(p.edge_ids))));

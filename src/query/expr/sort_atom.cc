@@ -7,6 +7,8 @@
 #include <compare>
 #include <cstring>
 
+#include "query/expr/numbers.h"
+
 namespace velstrand::query {
 
 namespace {
@@ -99,14 +101,9 @@ CursorSortAtom CursorSortAtom::path(std::vector<NodeId> node_ids, std::vector<Ed
   return path(PathSortAtom{std::move(node_ids), std::move(edge_ids), hops});
 }
 
-CursorSortAtom& CursorSortAtom::operator=(const CursorSortAtom& other) {
-  if (this != &other) *this = CursorSortAtom(other);
-  return *this;
-}
+CursorSortAtom& CursorSortAtom::operator=(const CursorSortAtom& other) { return value_tree::copy_assign(*this, other); }
 
-void CursorSortAtom::drop_children() {
-  if (has_children()) value_tree::destroy_children(*this);
-}
+void CursorSortAtom::drop_children() { value_tree::drop_children(*this); }
 
 bool CursorSortAtom::has_children() const {
   if (v.index() == 8) return !as_list().empty();
@@ -150,12 +147,9 @@ bool sort_atoms_identical(const CursorSortAtom& a, const CursorSortAtom& b) {
 }
 
 std::optional<NumericRangeSortKey> row_number_key(const RowValue& value) {
-  switch (value.kind()) {
-    case RowValueKind::Int: return numeric_range_sort_key(PropValue::int64(value.as_int()));
-    case RowValueKind::UInt: return numeric_range_sort_key(PropValue::uint64(value.as_uint()));
-    case RowValueKind::Float: return numeric_range_sort_key(PropValue::float64(value.as_float()));
-    default: return std::nullopt;
-  }
+  const std::optional<PropValue> number = row_number_prop_value(value);
+  if (!number) return std::nullopt;
+  return numeric_range_sort_key(*number);
 }
 
 Result<CursorSortAtom> row_value_order_atom(const RowValue& value) {

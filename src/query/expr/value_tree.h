@@ -54,6 +54,20 @@ void deep_copy(const T& src, T& dst) {
   }
 }
 
+// The copy assignment of a value type with these hooks: a deep copy of
+// `src`, moved into `dst` (nothing when both are the same value).
+template <typename T>
+T& copy_assign(T& dst, const T& src) {
+  if (&dst != &src) dst = T(src);
+  return dst;
+}
+
+// Destroys the children of `root`, when it has any, without recursion.
+template <typename T>
+void drop_children(T& root) {
+  if (root.has_children()) destroy_children(root);
+}
+
 }  // namespace value_tree
 
 }  // namespace velstrand::query

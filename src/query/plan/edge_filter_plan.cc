@@ -1,6 +1,10 @@
 // Planning the filter of an edge query into index-backed candidate sources.
 #include "query/plan/edge_filter_plan.h"
 
+#include <algorithm>
+#include <array>
+
+#include "query/expr/filter_common.h"
 #include "query/expr/predicate_key.h"
 #include "query/plan/edge_property_probes.h"
 #include "query/plan/edge_select.h"
@@ -160,23 +164,13 @@ Result<FilterPlanOutcome> plan_edge_filter_sources(EdgePlanContext& ctx, const E
   return Outcome::no_source(true);
 }
 
-bool filter_needs_record_check(const EdgeFilter& f) {
-  switch (f.kind) {
-    case K::PropertyEquals:
-    case K::PropertyIn:
-    case K::PropertyRange:
-    case K::PropertyExists:
-    case K::PropertyMissing:
-    case K::CreatedAtRange: return true;
-    case K::And:
-    case K::Or:
-    case K::Not:
-      for (const EdgeFilter& c : f.children) {
-        if (filter_needs_record_check(c)) return true;
-      }
-      return false;
-    default: return false;
-  }
+bool filter_needs_record_check(const EdgeFilter& filter) {
+  // The leaves an edge's metadata row cannot decide.
+  static constexpr std::array kOnRecord = {K::PropertyEquals, K::PropertyIn,      K::PropertyRange,
+                                           K::PropertyExists, K::PropertyMissing, K::CreatedAtRange};
+  return any_filter_node(filter, [](const EdgeFilter& f) {
+    return std::find(kOnRecord.begin(), kOnRecord.end(), f.kind) != kOnRecord.end();
+  });
 }
 
 }  // namespace velstrand::query

@@ -108,15 +108,12 @@ Result<ResolvedGraphRowQuery> resolve_query(const ReadView& view, const Normaliz
   ResolvedGraphRowQuery out = VS_TRY(lower_graph_row_query_pieces(view, query, std::move(nodes), std::move(node_index)));
   for (PlanWarning w : node_warnings) add_warning(out.warnings, w);
   if (shape && !has_optional_group(out)) {
-    ResolvedGraphRowQuery s;
-    s.nodes = std::move(shapes);
-    s.edges = out.edges;
-    s.required_segments = out.required_segments;
-    s.pieces = out.pieces;
-    s.warnings = out.warnings;
-    s.node_index = out.node_index;
-    s.distinct_edge_slots = out.distinct_edge_slots;
-    *shape = std::move(s);
+    // The resolution as it is, but with the node shapes in place of the
+    // resolved nodes (set aside meanwhile, so that neither list is copied).
+    std::vector<ResolvedNodePattern> resolved = std::exchange(out.nodes, {});
+    *shape = out;
+    (*shape)->nodes = std::move(shapes);
+    out.nodes = std::move(resolved);
   }
   return out;
 }

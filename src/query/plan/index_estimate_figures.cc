@@ -27,15 +27,6 @@ EstimateViewShape estimate_view_shape(const SourceList& s) {
   return v;
 }
 
-std::optional<SecondaryIndexManifestEntry> ready_property_index(const ReadView& view, bool edge, LabelId label,
-                                                                const std::string& key, SecondaryIndexKind kind) {
-  const SourceList& s = *view.sources;
-  if (!s.published || !s.published->catalog) return std::nullopt;
-  auto decl = find_property_index_declaration(*s.published->catalog, edge, label, key, kind);
-  if (!decl || decl->state != SecondaryIndexState::Ready) return std::nullopt;
-  return decl;
-}
-
 SegmentFigure equality_value_frequency(const EqualityIndexSegmentSummary& s, uint64_t hash) {
   auto it = s.top_value_hashes.find(hash);
   if (it != s.top_value_hashes.end()) return {it->second, true};

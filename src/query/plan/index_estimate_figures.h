@@ -11,6 +11,7 @@
 #include "core/labels.h"
 #include "core/value_keys.h"
 #include "engine/access/estimate_walks.h"
+#include "engine/access/index_observation.h"
 #include "engine/view/read_view.h"
 #include "index/secondary_index.h"
 #include "stats/planner_stats_snapshot.h"
@@ -55,11 +56,6 @@ auto stats_figure(const Summaries* merged, Fn figure) {
     return figure(it->second);
   };
 }
-
-// The view's declaration of the label's property index of `kind` on nodes
-// or edges, when it is Ready.
-std::optional<SecondaryIndexManifestEntry> ready_property_index(const ReadView& view, bool edge, LabelId label,
-                                                                const std::string& key, SecondaryIndexKind kind);
 
 // A segment's count of the value: exact when the value is among the top
 // values or every distinct value is; otherwise the average of the rest.

@@ -8,6 +8,15 @@ namespace velstrand::query {
 
 namespace {
 
+// Adds `n` to a running total of the referenced parameters; false, the
+// total unchanged, when the sum would pass `cap` (or overflow).
+bool add_within_cap(uint64_t& total, uint64_t n, uint64_t cap) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(total, n, &sum) || sum > cap) return false;
+  total = sum;
+  return true;
+}
+
 // Adds `n` bytes of one text (a string, bytes or a map key of kind `what`).
 Result<void> count_bytes(std::string_view name, std::string_view what, uint64_t n,
                          const GraphPipelineOptions& o, PipelineParamTotals& t) {
@@ -16,13 +25,11 @@ Result<void> count_bytes(std::string_view name, std::string_view what, uint64_t 
         fmt::format("graph pipeline parameter '{}' {} is {} bytes, exceeding max_param_bytes {}", name, what, n,
                     o.max_param_bytes)));
   }
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(t.bytes, n, &sum) || sum > o.max_param_bytes) {
+  if (!add_within_cap(t.bytes, n, o.max_param_bytes)) {
     return Err(EngineError::invalid_operation(fmt::format(
         "referenced graph pipeline parameters contain more than max_param_bytes={} total string/bytes/map-key bytes",
         o.max_param_bytes)));
   }
-  t.bytes = sum;
   return {};
 }
 
@@ -38,13 +45,11 @@ Result<void> count_items(std::string_view name, std::string_view what, uint64_t 
         fmt::format("graph pipeline parameter '{}' {} contains {} items, exceeding max_literal_items {}", name, what,
                     n, o.max_literal_items)));
   }
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(t.items, n, &sum) || sum > o.max_literal_items) {
+  if (!add_within_cap(t.items, n, o.max_literal_items)) {
     return Err(EngineError::invalid_operation(fmt::format(
         "referenced graph pipeline parameters contain more than max_literal_items={} total list/map items",
         o.max_literal_items)));
   }
-  t.items = sum;
   return {};
 }
 

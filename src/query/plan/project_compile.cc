@@ -42,14 +42,8 @@ std::string_view aggregate_name(GraphAggregateFunction f) {
 
 // A literal, or a list or map literal of constants.
 bool is_constant_literal(const GraphExpr& e) {
+  if (graph_expr_is_scalar_literal(e)) return true;
   switch (e.tag()) {
-    case GraphExprTag::Null:
-    case GraphExprTag::Bool:
-    case GraphExprTag::Int:
-    case GraphExprTag::UInt:
-    case GraphExprTag::Float:
-    case GraphExprTag::String:
-    case GraphExprTag::Bytes: return true;
     case GraphExprTag::List:
       for (const GraphExpr& x : e.as<GraphExpr::List>()->items) {
         if (!is_constant_literal(x)) return false;

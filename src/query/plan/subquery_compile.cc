@@ -55,17 +55,31 @@ Result<void> rewrite_subquery_box(GraphBox<GraphExpr>& b, GraphBindingSchema& sc
   return {};
 }
 
-Result<CompiledExistsSubquery> compile_exists(const GraphSubqueryStage& sub, GraphBindingSchema& schema,
-                                              const GraphPipelineQuery& q, uint64_t depth, uint64_t compiled) {
+// The imports of `sub` from `outer` and its pipeline over them, into
+// `out`, one subquery level below `depth`: past max_subquery_depth it is
+// refused as "{what} depth {} exceeds max_subquery_depth {}". The nested
+// query keeps at most `row_limit` rows; `max_rows`, when given, is its page
+// size.
+template <typename Compiled>
+Result<void> compile_subquery_body(Compiled& out, std::string_view what, const GraphSubqueryStage& sub,
+                                   const GraphBindingSchema& outer, const GraphPipelineQuery& q, uint64_t depth,
+                                   uint64_t row_limit, std::optional<uint64_t> max_rows) {
   const uint64_t inner_depth = saturating_inc(depth);
   if (inner_depth > q.options.max_subquery_depth) {
-    return Err(invalid(fmt::format("EXISTS subquery depth {} exceeds max_subquery_depth {}", inner_depth,
+    return Err(invalid(fmt::format("{} depth {} exceeds max_subquery_depth {}", what, inner_depth,
                                    q.options.max_subquery_depth)));
   }
+  out.imports = VS_TRY(compile_subquery_imports(outer, sub.import_aliases));
+  GraphPipelineQuery inner = sub.query ? nested_query(*sub.query, q, row_limit) : nested_query({}, q, row_limit);
+  if (max_rows) inner.options.max_rows = *max_rows;
+  out.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, out.imports.schema, inner_depth)));
+  return {};
+}
+
+Result<CompiledExistsSubquery> compile_exists(const GraphSubqueryStage& sub, GraphBindingSchema& schema,
+                                              const GraphPipelineQuery& q, uint64_t depth, uint64_t compiled) {
   CompiledExistsSubquery x;
-  x.imports = VS_TRY(compile_subquery_imports(schema, sub.import_aliases));
-  const GraphPipelineQuery inner = sub.query ? nested_query(*sub.query, q, 1) : nested_query({}, q, 1);
-  x.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, x.imports.schema, inner_depth)));
+  VS_TRY(compile_subquery_body(x, "EXISTS subquery", sub, schema, q, depth, 1, std::nullopt));
   uint64_t n = compiled;
   while (lookup_binding_alias(schema, fmt::format("__vl_exists_{}", n)).kind != GraphBindingKind::NoSlot &&
          n != UINT64_MAX) {
@@ -118,6 +132,31 @@ Result<void> rewrite_exists(GraphExpr& e, GraphBindingSchema& schema, const Grap
 
 }  // namespace
 
+namespace {
+
+// What carry_visible_slot says of a name (each message with the name for {})
+// that has no slot, whose slot has no entry, or that is a hidden occurrence.
+struct VisibleSlotErrors {
+  std::string_view missing;
+  std::string_view no_entry;
+  std::string_view hidden;
+};
+
+// The slot `name` has in `from`, which must be a visible one, carried to a
+// new slot of the same kind and nullability appended to `into`.
+Result<SlotCarry> carry_visible_slot(const GraphBindingSchema& from, std::string_view name, GraphBindingSchema& into,
+                                     const VisibleSlotErrors& errors) {
+  const SlotRef ref = lookup_binding_alias(from, name);
+  if (ref.kind == GraphBindingKind::NoSlot) return Err(invalid(fmt::format(fmt::runtime(errors.missing), name)));
+  const GraphBindingSlot* entry = binding_entry_for_slot(from, ref);
+  if (!entry) return Err(invalid(fmt::format(fmt::runtime(errors.no_entry), name)));
+  if (entry->kind == GraphBindingKind::Hidden) return Err(invalid(fmt::format(fmt::runtime(errors.hidden), name)));
+  const SlotRef to = VS_TRY(add_projected_slot(into, name, entry->kind, entry->nullable));
+  return SlotCarry{ref, to};
+}
+
+}  // namespace
+
 Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer,
                                                  const std::vector<std::string>& aliases) {
   SubqueryImports imports;
@@ -127,36 +166,23 @@ Result<SubqueryImports> compile_subquery_imports(const GraphBindingSchema& outer
     if (!seen.insert(alias).second) {
       return Err(invalid(fmt::format("GraphSubqueryStage imports alias '{}' more than once", alias)));
     }
-    const SlotRef ref = lookup_binding_alias(outer, alias);
-    if (ref.kind == GraphBindingKind::NoSlot) {
-      return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' is not available in pipeline scope", alias)));
-    }
-    const GraphBindingSlot* entry = binding_entry_for_slot(outer, ref);
-    if (!entry) return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' slot is missing", alias)));
-    if (entry->kind == GraphBindingKind::Hidden) {
-      return Err(invalid(fmt::format("GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence", alias)));
-    }
-    const SlotRef to = VS_TRY(add_projected_slot(imports.schema, alias, entry->kind, entry->nullable));
+    const SlotCarry carry = VS_TRY(
+        carry_visible_slot(outer, alias, imports.schema,
+                           {"GraphSubqueryStage import alias '{}' is not available in pipeline scope",
+                            "GraphSubqueryStage import alias '{}' slot is missing",
+                            "GraphSubqueryStage import alias '{}' cannot reference a hidden occurrence"}));
     imports.aliases.push_back(alias);
-    imports.outer_slots.push_back(ref);
-    imports.carry.push_back(SlotCarry{ref, to});
+    imports.outer_slots.push_back(carry.from);
+    imports.carry.push_back(carry);
   }
   return imports;
 }
 
 Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, const GraphBindingSchema& current,
                                              const GraphPipelineQuery& query, uint64_t depth) {
-  const uint64_t inner_depth = saturating_inc(depth);
-  if (inner_depth > query.options.max_subquery_depth) {
-    return Err(invalid(fmt::format("GraphSubqueryStage depth {} exceeds max_subquery_depth {}", inner_depth,
-                                   query.options.max_subquery_depth)));
-  }
   CompiledCallStage c;
-  c.imports = VS_TRY(compile_subquery_imports(current, stage.import_aliases));
   const uint64_t limit = query.options.max_pipeline_rows;
-  GraphPipelineQuery inner = stage.query ? nested_query(*stage.query, query, limit) : nested_query({}, query, limit);
-  inner.options.max_rows = query.options.max_pipeline_rows;
-  c.pipeline = GraphBox<CompiledGraphPipeline>(VS_TRY(compile_nested_graph_pipeline(inner, c.imports.schema, inner_depth)));
+  VS_TRY(compile_subquery_body(c, "GraphSubqueryStage", stage, current, query, depth, limit, limit));
   c.input_schema = current;
   c.output_schema = current;
   c.outer_carry = VS_TRY(build_slot_carry(current, c.output_schema));
@@ -169,18 +195,11 @@ Result<CompiledCallStage> compile_call_stage(const GraphSubqueryStage& stage, co
     if (lookup_binding_alias(c.output_schema, name).kind != GraphBindingKind::NoSlot) {
       return Err(invalid(fmt::format("GraphSubqueryStage output '{}' collides with an incoming alias", name)));
     }
-    const SlotRef from = lookup_binding_alias(terminal, name);
-    if (from.kind == GraphBindingKind::NoSlot) {
-      return Err(invalid(fmt::format("GraphSubqueryStage terminal schema is missing output column '{}'", name)));
-    }
-    const GraphBindingSlot* entry = binding_entry_for_slot(terminal, from);
-    if (!entry) return Err(invalid(fmt::format("GraphSubqueryStage output column '{}' has no slot metadata", name)));
-    if (entry->kind == GraphBindingKind::Hidden) {
-      return Err(invalid(
-          fmt::format("GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot", name)));
-    }
-    const SlotRef to = VS_TRY(add_projected_slot(c.output_schema, name, entry->kind, entry->nullable));
-    c.output_carry.push_back(SlotCarry{from, to});
+    c.output_carry.push_back(VS_TRY(
+        carry_visible_slot(terminal, name, c.output_schema,
+                           {"GraphSubqueryStage terminal schema is missing output column '{}'",
+                            "GraphSubqueryStage output column '{}' has no slot metadata",
+                            "GraphSubqueryStage output column '{}' cannot expose a hidden occurrence slot"})));
     c.columns.push_back(name);
   }
   return c;

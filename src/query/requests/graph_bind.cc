@@ -23,6 +23,13 @@ class Binder {
   explicit Binder(const GraphBindingSchema& schema) : schema_(schema) {}
 
   Result<BoundGraphExpr> bind(const GraphExpr& e) {
+    BoundGraphExpr out = VS_TRY(bind_node(e));
+    out.span = e.span;
+    return out;
+  }
+
+ private:
+  Result<BoundGraphExpr> bind_node(const GraphExpr& e) {
     using B = BoundGraphExpr;
     switch (e.tag()) {
       case GraphExprTag::Null: return B::Null{};
@@ -96,7 +103,6 @@ class Binder {
     return Err(EngineError::invalid_operation("graph row expression has an unknown form"));
   }
 
- private:
   Result<std::vector<BoundGraphExpr>> bind_all(const std::vector<GraphExpr>& v) {
     std::vector<BoundGraphExpr> out;
     out.reserve(v.size());

@@ -21,7 +21,7 @@ namespace {
 
 void append_quoted(std::string& out, std::string_view text);
 
-enum class RefKind : uint8_t { Expr, Piece, Query, NodeFilter, EdgeFilter, Param, Prop };
+enum class RefKind : uint8_t { Expr, BoundExpr, Piece, Query, NodeFilter, EdgeFilter, Param, Prop };
 
 struct Ref {
   RefKind kind;
@@ -74,6 +74,7 @@ class Rec {
 };
 
 void expr(Parts& w, const GraphExpr& e) { w.ref(RefKind::Expr, &e); }
+void expr(Parts& w, const BoundGraphExpr& e) { w.ref(RefKind::BoundExpr, &e); }
 void piece(Parts& w, const GraphPatternPiece& p) { w.ref(RefKind::Piece, &p); }
 void query(Parts& w, const GraphPipelineQuery& q) { w.ref(RefKind::Query, &q); }
 void node_filter(Parts& w, const FilterExpr& f) { w.ref(RefKind::NodeFilter, &f); }
@@ -112,7 +113,8 @@ void vec(Parts& w, const std::vector<T>& v, Fn fn) {
 void strs(Parts& w, const std::vector<std::string>& v) { vec(w, v, [](Parts& p, const std::string& s) { str(p, s); }); }
 void opt_str(Parts& w, const std::optional<std::string>& s) { opt(w, s, [](Parts& p, const std::string& t) { str(p, t); }); }
 void opt_expr(Parts& w, const std::optional<GraphExpr>& e) { opt(w, e, [](Parts& p, const GraphExpr& x) { expr(p, x); }); }
-void box_opt_expr(Parts& w, const GraphBox<GraphExpr>& b) {
+template <typename Tree>
+void box_opt_expr(Parts& w, const GraphBox<Tree>& b) {
   if (!b) {
     w.text("None");
     return;
@@ -121,10 +123,13 @@ void box_opt_expr(Parts& w, const GraphBox<GraphExpr>& b) {
   expr(w, *b);
   w.text(")");
 }
-void box_expr(Parts& w, const GraphBox<GraphExpr>& b) {
+// A required subtree; an empty box (a moved-from tree) is "None" in the
+// request tree and nothing in the bound one.
+template <typename Tree>
+void box_expr(Parts& w, const GraphBox<Tree>& b) {
   if (b) {
     expr(w, *b);
-  } else {
+  } else if constexpr (std::is_same_v<Tree, GraphExpr>) {
     w.text("None");
   }
 }
@@ -148,7 +153,28 @@ void name(Parts& w, E e) {
 
 // ---- expressions ----
 
+std::string_view slot_kind_name(GraphBindingKind k) {
+  switch (k) {
+    case GraphBindingKind::Node: return "Node";
+    case GraphBindingKind::Edge: return "Edge";
+    case GraphBindingKind::Path: return "Path";
+    case GraphBindingKind::Scalar: return "Scalar";
+    case GraphBindingKind::Hidden: return "Hidden";
+    case GraphBindingKind::NoSlot: break;
+  }
+  return "NoSlot";
+}
+
+void slot(Parts& w, const SlotRef& s) {
+  w.text(fmt::format("SlotRef {{ index: {}, kind: {} }}", s.index, slot_kind_name(s.kind)));
+}
+
+// One node of the request tree or of its bound form: the literals and the
+// nodes of ExprTreeNodes print alike in both, an alias of the request tree
+// as the slot of the bound one.
+template <typename Tree>
 struct ExprNode {
+  using X = Tree;
   Parts& w;
   void operator()(const GraphExpr::Null&) const { w.text("Null"); }
   void operator()(const GraphExpr::Bool& n) const { w.text(n.value ? "Bool(true)" : "Bool(false)"); }
@@ -165,12 +191,12 @@ struct ExprNode {
     bytes(w, n.value);
     w.text(")");
   }
-  void operator()(const GraphExpr::List& n) const {
+  void operator()(const typename X::List& n) const {
     w.text("List(");
-    vec(w, n.items, [](Parts& p, const GraphExpr& e) { expr(p, e); });
+    vec(w, n.items, [](Parts& p, const X& e) { expr(p, e); });
     w.text(")");
   }
-  void operator()(const GraphExpr::Map& n) const {
+  void operator()(const typename X::Map& n) const {
     w.text("Map({");
     bool first = true;
     for (const auto& [k, v] : n.entries) {
@@ -192,26 +218,42 @@ struct ExprNode {
     str(w, n.alias);
     w.text(")");
   }
+  void operator()(const BoundGraphExpr::Binding& n) const {
+    w.text("Binding(");
+    slot(w, n.slot);
+    w.text(")");
+  }
   void operator()(const GraphExpr::Property& n) const {
     Rec r(w, "Property");
     str(r.f("alias"), n.alias);
     str(r.f("key"), n.key);
     r.end();
   }
-  template <typename F>
-  void field(std::string_view kind, const std::string& alias, F f) const {
-    Rec r(w, kind);
-    str(r.f("alias"), alias);
-    name(r.f("field"), f);
+  void operator()(const BoundGraphExpr::Property& n) const {
+    Rec r(w, "Property");
+    slot(r.f("slot"), n.slot);
+    str(r.f("key"), n.key);
     r.end();
   }
-  void operator()(const GraphExpr::NodeField& n) const { field("NodeField", n.alias, n.field); }
-  void operator()(const GraphExpr::EdgeField& n) const { field("EdgeField", n.alias, n.field); }
-  void operator()(const GraphExpr::PathField& n) const { field("PathField", n.alias, n.field); }
-  void operator()(const GraphExpr::Function& n) const {
+  // A field of the element an alias (request tree) or a slot (bound) holds.
+  template <typename Field>
+  void field(std::string_view kind, const Field& n) const {
+    Rec r(w, kind);
+    if constexpr (requires { n.alias; }) {
+      str(r.f("alias"), n.alias);
+    } else {
+      slot(r.f("slot"), n.slot);
+    }
+    name(r.f("field"), n.field);
+    r.end();
+  }
+  void operator()(const typename X::NodeField& n) const { field("NodeField", n); }
+  void operator()(const typename X::EdgeField& n) const { field("EdgeField", n); }
+  void operator()(const typename X::PathField& n) const { field("PathField", n); }
+  void operator()(const typename X::Function& n) const {
     Rec r(w, "Function");
     name(r.f("name"), n.name);
-    vec(r.f("args"), n.args, [](Parts& p, const GraphExpr& e) { expr(p, e); });
+    vec(r.f("args"), n.args, [](Parts& p, const X& e) { expr(p, e); });
     r.end();
   }
   void operator()(const GraphExpr::AggregateCall& n) const {
@@ -222,31 +264,31 @@ struct ExprNode {
     r.end();
   }
   void operator()(const GraphExpr::ExistsSubquery& n) const;
-  void operator()(const GraphExpr::Unary& n) const {
+  void operator()(const typename X::Unary& n) const {
     Rec r(w, "Unary");
     name(r.f("op"), n.op);
     box_expr(r.f("expr"), n.expr);
     r.end();
   }
-  void operator()(const GraphExpr::Binary& n) const {
+  void operator()(const typename X::Binary& n) const {
     Rec r(w, "Binary");
     box_expr(r.f("left"), n.left);
     name(r.f("op"), n.op);
     box_expr(r.f("right"), n.right);
     r.end();
   }
-  void operator()(const GraphExpr::Case& n) const;
-  void operator()(const GraphExpr::IsNull& n) const {
+  void operator()(const typename X::Case& n) const;
+  void operator()(const typename X::IsNull& n) const {
     w.text("IsNull(");
     box_expr(w, n.expr);
     w.text(")");
   }
-  void operator()(const GraphExpr::IsNotNull& n) const {
+  void operator()(const typename X::IsNotNull& n) const {
     w.text("IsNotNull(");
     box_expr(w, n.expr);
     w.text(")");
   }
-  void operator()(const GraphExpr::MapEntry& n) const {
+  void operator()(const typename X::MapEntry& n) const {
     Rec r(w, "MapEntry");
     box_expr(r.f("expr"), n.expr);
     str(r.f("key"), n.key);
@@ -254,17 +296,21 @@ struct ExprNode {
   }
 };
 
-void put(Parts& w, const GraphCaseBranch& b) {
-  Rec r(w, "GraphCaseBranch");
+template <typename Branch>
+void put_case_branch(Parts& w, std::string_view kind, const Branch& b) {
+  Rec r(w, kind);
   expr(r.f("when"), b.when);
   expr(r.f("then"), b.then);
   r.end();
 }
+void put(Parts& w, const GraphCaseBranch& b) { put_case_branch(w, "GraphCaseBranch", b); }
+void put(Parts& w, const BoundGraphCaseBranch& b) { put_case_branch(w, "BoundGraphCaseBranch", b); }
 
-void ExprNode::operator()(const GraphExpr::Case& n) const {
+template <typename Tree>
+void ExprNode<Tree>::operator()(const typename X::Case& n) const {
   Rec r(w, "Case");
   box_opt_expr(r.f("operand"), n.operand);
-  vec(r.f("branches"), n.branches, [](Parts& p, const GraphCaseBranch& b) { put(p, b); });
+  vec(r.f("branches"), n.branches, [](Parts& p, const auto& b) { put(p, b); });
   box_opt_expr(r.f("else_expr"), n.else_expr);
   r.end();
 }
@@ -281,7 +327,8 @@ void put(Parts& w, const GraphSubqueryStage& s) {
   r.end();
 }
 
-void ExprNode::operator()(const GraphExpr::ExistsSubquery& n) const {
+template <typename Tree>
+void ExprNode<Tree>::operator()(const GraphExpr::ExistsSubquery& n) const {
   w.text("ExistsSubquery(");
   put(w, n.subquery);
   w.text(")");
@@ -861,7 +908,10 @@ void put(Parts& w, const GraphFixedPathScope& s) {
 void render(Parts& w, const Ref& r) {
   switch (r.kind) {
     case RefKind::Expr:
-      std::visit(ExprNode{w}, static_cast<const GraphExpr*>(r.p)->node);
+      std::visit(ExprNode<GraphExpr>{w}, static_cast<const GraphExpr*>(r.p)->node);
+      return;
+    case RefKind::BoundExpr:
+      std::visit(ExprNode<BoundGraphExpr>{w}, static_cast<const BoundGraphExpr*>(r.p)->node);
       return;
     case RefKind::Piece: put_piece_node(w, *static_cast<const GraphPatternPiece*>(r.p)); return;
     case RefKind::Query: put_query_node(w, *static_cast<const GraphPipelineQuery*>(r.p)); return;
@@ -1023,6 +1073,7 @@ std::string graph_debug_float(double d) { return float_text(d); }
 std::string graph_debug_float(float f) { return float_text(f); }
 
 std::string graph_debug_text(const GraphExpr& e) { return ref_text(RefKind::Expr, &e); }
+std::string graph_debug_text(const BoundGraphExpr& e) { return ref_text(RefKind::BoundExpr, &e); }
 std::string graph_debug_text(const GraphCaseBranch& b) { return text_of(b); }
 std::string graph_debug_text(const GraphParamValue& v) { return ref_text(RefKind::Param, &v); }
 std::string graph_debug_text(const GraphOrderItem& i) { return text_of(i); }

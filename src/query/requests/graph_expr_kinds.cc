@@ -95,14 +95,8 @@ class Inference {
       return Err(invalid(fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
     }
     const size_t d = depth + 1;
+    if (graph_expr_is_scalar_literal(e)) return ExprKind::Scalar;
     switch (e.tag()) {
-      case GraphExprTag::Null:
-      case GraphExprTag::Bool:
-      case GraphExprTag::Int:
-      case GraphExprTag::UInt:
-      case GraphExprTag::Float:
-      case GraphExprTag::String:
-      case GraphExprTag::Bytes: return ExprKind::Scalar;
       case GraphExprTag::List: return list(e.as<GraphExpr::List>()->items, d);
       case GraphExprTag::Map:
         for (const auto& [k, x] : e.as<GraphExpr::Map>()->entries) VS_TRY(infer(x, d));
@@ -129,6 +123,7 @@ class Inference {
         return ExprKind::Scalar;
       }
       case GraphExprTag::MapEntry: return map_entry(*e.as<GraphExpr::MapEntry>(), d);
+      default: break;
     }
     return ExprKind::Scalar;
   }

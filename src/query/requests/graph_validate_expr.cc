@@ -196,7 +196,17 @@ GraphExpr param_value_to_expr(const GraphParamValue& root) {
 
 namespace {
 
+Result<GraphExpr> validate_node(const GraphExpr& e, const GraphParamMap& params, size_t level);
+
+// Every node keeps the span of the one it was made from (a parameter's
+// value takes the parameter's).
 Result<GraphExpr> validate_at(const GraphExpr& e, const GraphParamMap& params, size_t level) {
+  GraphExpr out = VS_TRY(validate_node(e, params, level));
+  out.span = e.span;
+  return out;
+}
+
+Result<GraphExpr> validate_node(const GraphExpr& e, const GraphParamMap& params, size_t level) {
   if (level > kMaxRequestNesting) {
     return Err(EngineError::invalid_operation(
         fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));

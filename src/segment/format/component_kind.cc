@@ -20,73 +20,11 @@ constexpr ComponentRequirement O(uint8_t f) { return ComponentRequirement::optio
 using enum TrustClass;
 using enum ComponentStorage;
 
-// One row per ordinal; the stored format depends on this order.
-constexpr std::array<KindRow, kComponentKindCount> kKinds = {{
-    {"NodeRecords", {R, Records, 1, "flush.nodes", Packed, ""}},
-    {"EdgeRecords", {R, Records, 1, "flush.edges", Packed, ""}},
-    {"NodeMetadata", {R, Metadata, 1, "flush.node_meta", Packed, ""}},
-    {"EdgeMetadata", {R, Metadata, 1, "flush.edge_meta", Packed, ""}},
-    {"Tombstones", {R, Metadata, 1, "flush.tombstones", Packed, ""}},
-    {"KeyIndex", {R, CoreIndex, 1, "flush.key_index", Packed, ""}},
-    {"NodeLabelIndex", {R, CoreIndex, 1, "flush.node_label_index", Packed, ""}},
-    {"EdgeLabelIndex", {R, CoreIndex, 1, "flush.edge_label_index", Packed, ""}},
-    {"EdgeTripleIndex", {R, CoreIndex, 1, "flush.edge_triple_index", Packed, ""}},
-    {"AdjOutIndex", {R, CoreIndex, 1, "flush.adj_out_idx", Packed, ""}},
-    {"AdjOutPostings", {R, CoreIndex, 1, "flush.adj_out_dat", Packed, ""}},
-    {"AdjInIndex", {R, CoreIndex, 1, "flush.adj_in_idx", Packed, ""}},
-    {"AdjInPostings", {R, CoreIndex, 1, "flush.adj_in_dat", Packed, ""}},
-    {"TimestampIndex", {R, CoreIndex, 1, "flush.timestamp_index", Packed, ""}},
-    {"LegacyNodePropertyIndex", {O(4), SecondaryIndex, 1, "flush.prop_index", File, ""}},
-    {"NodePropertyHashMetadata", {O(4), SecondaryIndex, 1, "flush.node_prop_hashes", File, ""}},
-    {"NodePropertyEqualityIndex",
-     {O(4), SecondaryIndex, 1, "semantic.node_prop_eq.v2", Sidecar, "node_prop_eq"}},
-    {"NodePropertyRangeIndex",
-     {O(4), SecondaryIndex, 1, "semantic.node_prop_range.v2", Sidecar, "node_prop_range"}},
-    {"EdgeWeightIndex", {O(1), SecondaryIndex, 1, "flush.edge_weight_index", Packed, ""}},
-    {"EdgeUpdatedAtIndex", {O(1), SecondaryIndex, 1, "flush.edge_updated_at_index", Packed, ""}},
-    {"EdgeValidFromIndex", {O(1), SecondaryIndex, 1, "flush.edge_valid_from_index", Packed, ""}},
-    {"EdgeValidToIndex", {O(1), SecondaryIndex, 1, "flush.edge_valid_to_index", Packed, ""}},
-    {"DegreeDelta", {O(3), TrustClass::DegreeDelta, 1, "flush.degree_delta", File, "degree_delta.dat"}},
-    {"PlannerStats",
-     {O(6), TrustClass::PlannerStats, 1, "flush.planner_stats", File, "planner_stats.dat"}},
-    {"NodeVectorMetadata", {R, AuxiliaryBlob, 1, "flush.node_vector_meta", Packed, ""}},
-    {"NodeDenseVectorBlob", {R, AuxiliaryBlob, 1, "flush.node_dense_vectors", Packed, ""}},
-    {"NodeSparseVectorBlob", {R, AuxiliaryBlob, 1, "flush.node_sparse_vectors", Packed, ""}},
-    {"DenseHnswMetadata",
-     {O(5), VectorIndex, 1, "flush.dense_hnsw_meta", File, "dense_hnsw_meta.dat"}},
-    {"DenseHnswGraph",
-     {O(5), VectorIndex, 1, "flush.dense_hnsw_graph", File, "dense_hnsw_graph.dat"}},
-    {"SparsePostingIndex",
-     {O(5), VectorIndex, 1, "flush.sparse_posting_index", File, "sparse_posting_index.dat"}},
-    {"SparsePostings", {O(5), VectorIndex, 1, "flush.sparse_postings", File, "sparse_postings.dat"}},
-    {"EdgePropertyEqualityIndex",
-     {O(4), SecondaryIndex, 1, "semantic.edge_prop_eq.v2", Sidecar, "edge_prop_eq"}},
-    {"EdgePropertyRangeIndex",
-     {O(4), SecondaryIndex, 1, "semantic.edge_prop_range.v2", Sidecar, "edge_prop_range"}},
-    {"PackedSegmentContainer",
-     {R, AuxiliaryBlob, 1, "flush.packed_segment_container", File, "segment.core"}},
-    {"NodeCompoundEqualityIndex",
-     {O(4), SecondaryIndex, 1, "semantic.node_compound_eq.v1", Sidecar, "node_compound_eq"}},
-    {"NodeCompoundRangeIndex",
-     {O(4), SecondaryIndex, 1, "semantic.node_compound_range.v1", Sidecar,
-      "node_compound_range"}},
-    {"EdgeCompoundEqualityIndex",
-     {O(4), SecondaryIndex, 1, "semantic.edge_compound_eq.v1", Sidecar, "edge_compound_eq"}},
-    {"EdgeCompoundRangeIndex",
-     {O(4), SecondaryIndex, 1, "semantic.edge_compound_range.v1", Sidecar,
-      "edge_compound_range"}},
-}};
-
-// The storage column and the packed-kind predicate must agree.
-constexpr bool storage_matches_packing() {
-  for (uint32_t i = 0; i < kComponentKindCount; ++i) {
-    auto code = static_cast<ComponentKindCode>(i);
-    if ((kKinds[i].contract.storage == Packed) != kind_code_is_packed(code)) return false;
-    if ((kKinds[i].contract.storage == Sidecar) != kind_code_has_index_id(code)) return false;
-  }
-  return true;
-}
-static_assert(storage_matches_packing());
+#define VS_KIND_ROW(name, ...) KindRow{#name, ComponentContract{__VA_ARGS__}},
+// One row per ordinal, in the order of VS_COMPONENT_KINDS.
+constexpr KindRow kKinds[] = {VS_COMPONENT_KINDS(VS_KIND_ROW)};
+#undef VS_KIND_ROW
+static_assert(std::size(kKinds) == kComponentKindCount);
 
 }  // namespace
 

@@ -7,76 +7,88 @@
 // no kind: a reader keeps such records aside instead of failing on them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "util/enum_list.h"
 #include "util/result.h"
 
 namespace velstrand {
 
-// Order is the ordinal and therefore part of the stored format.
-enum class ComponentKindCode : uint8_t {
-  NodeRecords = 0,
-  EdgeRecords = 1,
-  NodeMetadata = 2,
-  EdgeMetadata = 3,
-  Tombstones = 4,
-  KeyIndex = 5,
-  NodeLabelIndex = 6,
-  EdgeLabelIndex = 7,
-  EdgeTripleIndex = 8,
-  AdjOutIndex = 9,
-  AdjOutPostings = 10,
-  AdjInIndex = 11,
-  AdjInPostings = 12,
-  TimestampIndex = 13,
-  LegacyNodePropertyIndex = 14,
-  NodePropertyHashMetadata = 15,
-  NodePropertyEqualityIndex = 16,
-  NodePropertyRangeIndex = 17,
-  EdgeWeightIndex = 18,
-  EdgeUpdatedAtIndex = 19,
-  EdgeValidFromIndex = 20,
-  EdgeValidToIndex = 21,
-  DegreeDelta = 22,
-  PlannerStats = 23,
-  NodeVectorMetadata = 24,
-  NodeDenseVectorBlob = 25,
-  NodeSparseVectorBlob = 26,
-  DenseHnswMetadata = 27,
-  DenseHnswGraph = 28,
-  SparsePostingIndex = 29,
-  SparsePostings = 30,
-  EdgePropertyEqualityIndex = 31,
-  EdgePropertyRangeIndex = 32,
-  PackedSegmentContainer = 33,
-  NodeCompoundEqualityIndex = 34,
-  NodeCompoundRangeIndex = 35,
-  EdgeCompoundEqualityIndex = 36,
-  EdgeCompoundRangeIndex = 37,
+enum class ComponentStorage : uint8_t {
+  Packed,   // a range of segment.core
+  File,     // a file of its own in the segment directory
+  Sidecar,  // secondary_indexes/<stem>_<index id>.dat
 };
+
+// Order is the ordinal and therefore part of the stored format. Each row:
+// the kind, then its contract row (kind_contract): requirement (R required,
+// O(n) optional with fallback tag n), trust class, logical format version,
+// semantic name, storage, and the file name or stem.
+#define VS_COMPONENT_KINDS(X) \
+  X(NodeRecords, R, Records, 1, "flush.nodes", Packed, "") \
+  X(EdgeRecords, R, Records, 1, "flush.edges", Packed, "") \
+  X(NodeMetadata, R, Metadata, 1, "flush.node_meta", Packed, "") \
+  X(EdgeMetadata, R, Metadata, 1, "flush.edge_meta", Packed, "") \
+  X(Tombstones, R, Metadata, 1, "flush.tombstones", Packed, "") \
+  X(KeyIndex, R, CoreIndex, 1, "flush.key_index", Packed, "") \
+  X(NodeLabelIndex, R, CoreIndex, 1, "flush.node_label_index", Packed, "") \
+  X(EdgeLabelIndex, R, CoreIndex, 1, "flush.edge_label_index", Packed, "") \
+  X(EdgeTripleIndex, R, CoreIndex, 1, "flush.edge_triple_index", Packed, "") \
+  X(AdjOutIndex, R, CoreIndex, 1, "flush.adj_out_idx", Packed, "") \
+  X(AdjOutPostings, R, CoreIndex, 1, "flush.adj_out_dat", Packed, "") \
+  X(AdjInIndex, R, CoreIndex, 1, "flush.adj_in_idx", Packed, "") \
+  X(AdjInPostings, R, CoreIndex, 1, "flush.adj_in_dat", Packed, "") \
+  X(TimestampIndex, R, CoreIndex, 1, "flush.timestamp_index", Packed, "") \
+  X(LegacyNodePropertyIndex, O(4), SecondaryIndex, 1, "flush.prop_index", File, "") \
+  X(NodePropertyHashMetadata, O(4), SecondaryIndex, 1, "flush.node_prop_hashes", File, "") \
+  X(NodePropertyEqualityIndex, O(4), SecondaryIndex, 1, "semantic.node_prop_eq.v2", Sidecar, "node_prop_eq") \
+  X(NodePropertyRangeIndex, O(4), SecondaryIndex, 1, "semantic.node_prop_range.v2", Sidecar, "node_prop_range") \
+  X(EdgeWeightIndex, O(1), SecondaryIndex, 1, "flush.edge_weight_index", Packed, "") \
+  X(EdgeUpdatedAtIndex, O(1), SecondaryIndex, 1, "flush.edge_updated_at_index", Packed, "") \
+  X(EdgeValidFromIndex, O(1), SecondaryIndex, 1, "flush.edge_valid_from_index", Packed, "") \
+  X(EdgeValidToIndex, O(1), SecondaryIndex, 1, "flush.edge_valid_to_index", Packed, "") \
+  X(DegreeDelta, O(3), TrustClass::DegreeDelta, 1, "flush.degree_delta", File, "degree_delta.dat") \
+  X(PlannerStats, O(6), TrustClass::PlannerStats, 1, "flush.planner_stats", File, "planner_stats.dat") \
+  X(NodeVectorMetadata, R, AuxiliaryBlob, 1, "flush.node_vector_meta", Packed, "") \
+  X(NodeDenseVectorBlob, R, AuxiliaryBlob, 1, "flush.node_dense_vectors", Packed, "") \
+  X(NodeSparseVectorBlob, R, AuxiliaryBlob, 1, "flush.node_sparse_vectors", Packed, "") \
+  X(DenseHnswMetadata, O(5), VectorIndex, 1, "flush.dense_hnsw_meta", File, "dense_hnsw_meta.dat") \
+  X(DenseHnswGraph, O(5), VectorIndex, 1, "flush.dense_hnsw_graph", File, "dense_hnsw_graph.dat") \
+  X(SparsePostingIndex, O(5), VectorIndex, 1, "flush.sparse_posting_index", File, "sparse_posting_index.dat") \
+  X(SparsePostings, O(5), VectorIndex, 1, "flush.sparse_postings", File, "sparse_postings.dat") \
+  X(EdgePropertyEqualityIndex, O(4), SecondaryIndex, 1, "semantic.edge_prop_eq.v2", Sidecar, "edge_prop_eq") \
+  X(EdgePropertyRangeIndex, O(4), SecondaryIndex, 1, "semantic.edge_prop_range.v2", Sidecar, "edge_prop_range") \
+  X(PackedSegmentContainer, R, AuxiliaryBlob, 1, "flush.packed_segment_container", File, "segment.core") \
+  X(NodeCompoundEqualityIndex, O(4), SecondaryIndex, 1, "semantic.node_compound_eq.v1", Sidecar, "node_compound_eq") \
+  X(NodeCompoundRangeIndex, O(4), SecondaryIndex, 1, "semantic.node_compound_range.v1", Sidecar, "node_compound_range") \
+  X(EdgeCompoundEqualityIndex, O(4), SecondaryIndex, 1, "semantic.edge_compound_eq.v1", Sidecar, "edge_compound_eq") \
+  X(EdgeCompoundRangeIndex, O(4), SecondaryIndex, 1, "semantic.edge_compound_range.v1", Sidecar, "edge_compound_range")
+
+enum class ComponentKindCode : uint8_t { VS_COMPONENT_KINDS(VS_ENUMERATOR) };
 
 inline constexpr uint32_t kComponentKindCount = 38;
 
+#define VS_COMPONENT_KIND_STORAGE(name, requirement, trust, version, semantic, storage, file) \
+  ComponentStorage::storage,
+inline constexpr ComponentStorage kComponentKindStorage[] = {VS_COMPONENT_KINDS(VS_COMPONENT_KIND_STORAGE)};
+#undef VS_COMPONENT_KIND_STORAGE
+static_assert(std::size(kComponentKindStorage) == kComponentKindCount);
+
+constexpr bool kind_code_has_storage(ComponentKindCode code, ComponentStorage storage) {
+  const auto i = static_cast<size_t>(code);
+  return i < kComponentKindCount && kComponentKindStorage[i] == storage;
+}
+
 // True for the eight kinds that serve one secondary-index declaration and so
-// carry its index id.
+// carry its index id: the sidecar kinds.
 constexpr bool kind_code_has_index_id(ComponentKindCode code) {
-  switch (code) {
-    case ComponentKindCode::NodePropertyEqualityIndex:
-    case ComponentKindCode::NodePropertyRangeIndex:
-    case ComponentKindCode::EdgePropertyEqualityIndex:
-    case ComponentKindCode::EdgePropertyRangeIndex:
-    case ComponentKindCode::NodeCompoundEqualityIndex:
-    case ComponentKindCode::NodeCompoundRangeIndex:
-    case ComponentKindCode::EdgeCompoundEqualityIndex:
-    case ComponentKindCode::EdgeCompoundRangeIndex:
-      return true;
-    default:
-      return false;
-  }
+  return kind_code_has_storage(code, ComponentStorage::Sidecar);
 }
 
 // One component kind. For the eight index kinds every index id makes a
@@ -126,8 +138,7 @@ constexpr bool kind_has_index_id(ComponentKind kind) { return kind.has_index_id(
 
 // True for the 21 kinds that are always written as ranges of segment.core.
 constexpr bool kind_code_is_packed(ComponentKindCode code) {
-  uint32_t o = static_cast<uint32_t>(code);
-  return o <= 13 || (o >= 18 && o <= 21) || (o >= 24 && o <= 26);
+  return kind_code_has_storage(code, ComponentStorage::Packed);
 }
 constexpr bool kind_is_packed(ComponentKind kind) { return kind_code_is_packed(kind.code()); }
 
@@ -206,12 +217,6 @@ constexpr uint8_t build_kind_to_tag(SegmentBuildKind k) { return static_cast<uin
 Result<SegmentBuildKind> build_kind_from_tag(uint8_t tag);
 
 // --- contract row ---
-
-enum class ComponentStorage : uint8_t {
-  Packed,   // a range of segment.core
-  File,     // a file of its own in the segment directory
-  Sidecar,  // secondary_indexes/<stem>_<index id>.dat
-};
 
 struct ComponentContract {
   ComponentRequirement requirement;

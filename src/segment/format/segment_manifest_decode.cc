@@ -309,19 +309,18 @@ class Decoder {
     return DecErr(wrong_msgpack_marker_text(m));
   }
 
-  template <typename Spec>
-  Dec<typename Spec::Record> record();
+  template <typename Rec>
+  Dec<Rec> record();
 
-  template <typename Spec>
-  Dec<std::vector<typename Spec::Record>> list() {
-    using Rec = typename Spec::Record;
+  template <typename Rec>
+  Dec<std::vector<Rec>> list() {
     uint8_t m = DEC_TRY(marker());
     std::vector<Rec> out;
     if (is_array_marker(m)) {
       uint64_t n = DEC_TRY(array_len(m));
       DEC_TRY(enter());
       out.reserve(static_cast<size_t>(std::min<uint64_t>(n, kListReserveBytes / sizeof(Rec))));
-      for (uint64_t k = 0; k < n; ++k) out.push_back(DEC_TRY(record<Spec>()));
+      for (uint64_t k = 0; k < n; ++k) out.push_back(DEC_TRY(record<Rec>()));
       leave();
       return out;
     }
@@ -329,182 +328,116 @@ class Decoder {
       uint64_t n = DEC_TRY(bin_len(m));
       auto bytes = DEC_TRY(data(n));
       if (n == 0) return out;
-      return DecErr(invalid_type_text(fmt::format("integer `{}`", bytes[0]), Spec::kName));
+      return DecErr(invalid_type_text(fmt::format("integer `{}`", bytes[0]),
+                                      stored_fields(static_cast<const Rec*>(nullptr)).name));
     }
     return DecErr(type_error(m, kSeqExpect));
   }
 
+  // One field by its type.
+  Dec<void> read(uint8_t& out) { return assign(out, u8()); }
+  Dec<void> read(uint32_t& out) { return assign(out, u32()); }
+  Dec<void> read(uint64_t& out) { return assign(out, u64()); }
+  Dec<void> read(int64_t& out) { return assign(out, i64_value()); }
+  Dec<void> read(Digest32& out) { return assign(out, digest()); }
+  Dec<void> read(std::string& out) { return assign(out, text()); }
+  template <typename T>
+  Dec<void> read(std::optional<T>& out) {
+    if (DEC_TRY(take_nil())) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    DEC_TRY(read(v));
+    out = std::move(v);
+    return {};
+  }
+  template <typename T>
+  Dec<void> read(std::vector<T>& out) {
+    return assign(out, list<T>());
+  }
+  template <WireRecord T>
+  Dec<void> read(T& out) {
+    return assign(out, record<T>());
+  }
+
  private:
+  template <typename T>
+  static Dec<void> assign(T& out, Dec<T> value) {
+    if (!value) return std::unexpected(std::move(value).error());
+    out = std::move(*value);
+    return {};
+  }
+
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
   uint32_t depth_;
 };
 
+template <typename T>
+constexpr bool kIsOptional = false;
+template <typename T>
+constexpr bool kIsOptional<std::optional<T>> = true;
+template <typename T>
+constexpr bool kIsList = false;
+template <typename T>
+constexpr bool kIsList<std::vector<T>> = true;
+
 // What a field expects when a bin stands for its record: integer fields take
 // one byte each, every other field fails on the byte with this text.
-struct FieldInfo {
-  std::string_view name;
-  bool required;           // in the keyed form
-  std::string_view bin_expect;  // empty for integer fields
-};
-
-constexpr std::string_view kHandleName = "struct ComponentHandleWireV1";
-constexpr std::string_view kDepName = "struct ComponentDependencyWireV1";
-constexpr std::string_view kRecordName = "struct SegmentComponentRecordWireV1";
-constexpr std::string_view kManifestName = "struct SegmentComponentManifestWireV1";
-
-struct DependencySpec {
-  using Record = ComponentDependencyWireV1;
-  static constexpr std::string_view kName = kDepName;
-  static constexpr std::string_view kPositional = "struct ComponentDependencyWireV1 with 10 elements";
-  static constexpr FieldInfo kFields[] = {
-      {"dependency_tag", true, ""},
-      {"component_kind_tag", false, kOptionExpect},
-      {"component_index_id", false, kOptionExpect},
-      {"component_id", false, kOptionExpect},
-      {"group_tag", false, kOptionExpect},
-      {"group_id", false, kOptionExpect},
-      {"index_id", false, kOptionExpect},
-      {"target_kind_tag", false, kOptionExpect},
-      {"secondary_index_kind_tag", false, kOptionExpect},
-      {"fingerprint", false, kOptionExpect},
-  };
-  static Dec<void> field(Decoder& d, Record& r, size_t i) {
-    switch (i) {
-      case 0: r.dependency_tag = DEC_TRY(d.u8()); break;
-      case 1: r.component_kind_tag = DEC_TRY(d.optional<uint32_t>([&] { return d.u32(); })); break;
-      case 2: r.component_index_id = DEC_TRY(d.optional<uint64_t>([&] { return d.u64(); })); break;
-      case 3: r.component_id = DEC_TRY(d.optional<Digest32>([&] { return d.digest(); })); break;
-      case 4: r.group_tag = DEC_TRY(d.optional<uint8_t>([&] { return d.u8(); })); break;
-      case 5: r.group_id = DEC_TRY(d.optional<Digest32>([&] { return d.digest(); })); break;
-      case 6: r.index_id = DEC_TRY(d.optional<uint64_t>([&] { return d.u64(); })); break;
-      case 7: r.target_kind_tag = DEC_TRY(d.optional<uint8_t>([&] { return d.u8(); })); break;
-      case 8:
-        r.secondary_index_kind_tag = DEC_TRY(d.optional<uint8_t>([&] { return d.u8(); }));
-        break;
-      case 9: r.fingerprint = DEC_TRY(d.optional<uint64_t>([&] { return d.u64(); })); break;
-    }
-    return {};
+template <typename M>
+constexpr std::string_view bin_expect() {
+  if constexpr (kIsOptional<M>) {
+    return kOptionExpect;
+  } else if constexpr (std::is_same_v<M, Digest32>) {
+    return kDigestExpect;
+  } else if constexpr (kIsList<M>) {
+    return kSeqExpect;
+  } else if constexpr (WireRecord<M>) {
+    return stored_fields(static_cast<const M*>(nullptr)).name;
+  } else {
+    static_assert(std::is_integral_v<M>);
+    return "";
   }
+}
+
+// A record's field names, which of them a map must hold, and what each
+// expects of a bin's byte, in stored order.
+template <typename Rec>
+struct WireTable {
+  static constexpr auto stored = stored_fields(static_cast<const Rec*>(nullptr));
+  static constexpr size_t N = decltype(stored)::kFieldCount;
+  static constexpr auto names = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, N>{f.name...}; }, stored.fields);
+  static constexpr auto required = std::apply(
+      [](const auto&... f) {
+        return std::array<bool, N>{!kIsOptional<typename std::remove_cvref_t<decltype(f)>::Member>...};
+      },
+      stored.fields);
+  static constexpr auto bin = std::apply(
+      [](const auto&... f) {
+        return std::array<std::string_view, N>{bin_expect<typename std::remove_cvref_t<decltype(f)>::Member>()...};
+      },
+      stored.fields);
+  // "struct X with N elements", the text of a positional record too short.
+  static std::string positional() { return fmt::format("{} with {} elements", stored.name, N); }
 };
 
-struct HandleSpec {
-  using Record = ComponentHandleWireV1;
-  static constexpr std::string_view kName = kHandleName;
-  static constexpr std::string_view kPositional = "struct ComponentHandleWireV1 with 7 elements";
-  static constexpr FieldInfo kFields[] = {
-      {"handle_tag", true, ""},
-      {"relative_path", false, kOptionExpect},
-      {"payload_offset", true, ""},
-      {"payload_len", true, ""},
-      {"container_component_id", false, kOptionExpect},
-      {"offset", true, ""},
-      {"len", true, ""},
+template <typename Rec>
+Dec<Rec> Decoder::record() {
+  using Table = WireTable<Rec>;
+  constexpr size_t N = Table::N;
+  auto read_field = [&](Rec& out, size_t k) {
+    return with_stored_field(Table::stored.fields, k, [&](const auto& f) { return read(out.*f.member); });
   };
-  static Dec<void> field(Decoder& d, Record& r, size_t i) {
-    switch (i) {
-      case 0: r.handle_tag = DEC_TRY(d.u8()); break;
-      case 1: r.relative_path = DEC_TRY(d.optional<std::string>([&] { return d.text(); })); break;
-      case 2: r.payload_offset = DEC_TRY(d.u64()); break;
-      case 3: r.payload_len = DEC_TRY(d.u64()); break;
-      case 4:
-        r.container_component_id = DEC_TRY(d.optional<Digest32>([&] { return d.digest(); }));
-        break;
-      case 5: r.offset = DEC_TRY(d.u64()); break;
-      case 6: r.len = DEC_TRY(d.u64()); break;
-    }
-    return {};
-  }
-};
-
-struct RecordSpec {
-  using Record = SegmentComponentRecordWireV1;
-  static constexpr std::string_view kName = kRecordName;
-  static constexpr std::string_view kPositional =
-      "struct SegmentComponentRecordWireV1 with 14 elements";
-  static constexpr FieldInfo kFields[] = {
-      {"component_id", true, kDigestExpect},
-      {"kind_tag", true, ""},
-      {"index_id", false, kOptionExpect},
-      {"logical_format_version", true, ""},
-      {"created_generation", true, ""},
-      {"requirement_tag", true, ""},
-      {"fallback_tag", true, ""},
-      {"trust_class_tag", true, ""},
-      {"handle", true, kHandleName},
-      {"payload_len", true, ""},
-      {"payload_digest", false, kOptionExpect},
-      {"dependency_digest", true, kDigestExpect},
-      {"dependencies", true, kSeqExpect},
-      {"build_fingerprint", true, ""},
-  };
-  static Dec<void> field(Decoder& d, Record& r, size_t i) {
-    switch (i) {
-      case 0: r.component_id = DEC_TRY(d.digest()); break;
-      case 1: r.kind_tag = DEC_TRY(d.u32()); break;
-      case 2: r.index_id = DEC_TRY(d.optional<uint64_t>([&] { return d.u64(); })); break;
-      case 3: r.logical_format_version = DEC_TRY(d.u32()); break;
-      case 4: r.created_generation = DEC_TRY(d.u64()); break;
-      case 5: r.requirement_tag = DEC_TRY(d.u8()); break;
-      case 6: r.fallback_tag = DEC_TRY(d.u8()); break;
-      case 7: r.trust_class_tag = DEC_TRY(d.u8()); break;
-      case 8: r.handle = DEC_TRY(d.record<HandleSpec>()); break;
-      case 9: r.payload_len = DEC_TRY(d.u64()); break;
-      case 10: r.payload_digest = DEC_TRY(d.optional<Digest32>([&] { return d.digest(); })); break;
-      case 11: r.dependency_digest = DEC_TRY(d.digest()); break;
-      case 12: r.dependencies = DEC_TRY(d.list<DependencySpec>()); break;
-      case 13: r.build_fingerprint = DEC_TRY(d.u64()); break;
-    }
-    return {};
-  }
-};
-
-struct ManifestSpec {
-  using Record = SegmentComponentManifestWireV1;
-  static constexpr std::string_view kName = kManifestName;
-  static constexpr std::string_view kPositional =
-      "struct SegmentComponentManifestWireV1 with 10 elements";
-  static constexpr FieldInfo kFields[] = {
-      {"format_version", true, ""},
-      {"segment_format_version", true, ""},
-      {"segment_id", true, ""},
-      {"generation", true, ""},
-      {"built_at_ms", true, ""},
-      {"build_kind_tag", true, ""},
-      {"segment_data_id", true, kDigestExpect},
-      {"node_count", true, ""},
-      {"edge_count", true, ""},
-      {"components", true, kSeqExpect},
-  };
-  static Dec<void> field(Decoder& d, Record& r, size_t i) {
-    switch (i) {
-      case 0: r.format_version = DEC_TRY(d.u32()); break;
-      case 1: r.segment_format_version = DEC_TRY(d.u32()); break;
-      case 2: r.segment_id = DEC_TRY(d.u64()); break;
-      case 3: r.generation = DEC_TRY(d.u64()); break;
-      case 4: r.built_at_ms = DEC_TRY(d.i64_value()); break;
-      case 5: r.build_kind_tag = DEC_TRY(d.u8()); break;
-      case 6: r.segment_data_id = DEC_TRY(d.digest()); break;
-      case 7: r.node_count = DEC_TRY(d.u64()); break;
-      case 8: r.edge_count = DEC_TRY(d.u64()); break;
-      case 9: r.components = DEC_TRY(d.list<RecordSpec>()); break;
-    }
-    return {};
-  }
-};
-
-template <typename Spec>
-Dec<typename Spec::Record> Decoder::record() {
-  using Rec = typename Spec::Record;
-  constexpr size_t N = std::size(Spec::kFields);
   uint8_t m = DEC_TRY(marker());
   Rec out{};
   if (is_array_marker(m)) {
     uint64_t n = DEC_TRY(array_len(m));
     DEC_TRY(enter());
     for (size_t k = 0; k < N; ++k) {
-      if (k >= n) return DecErr(invalid_length_text(k, Spec::kPositional));
-      DEC_TRY(Spec::field(*this, out, k));
+      if (k >= n) return DecErr(invalid_length_text(k, Table::positional()));
+      DEC_TRY(read_field(out, k));
     }
     if (n > N) return DecErr(fmt::format("array had incorrect length, expected {}", N));
     leave();
@@ -521,7 +454,7 @@ Dec<typename Spec::Record> Decoder::record() {
         uint64_t len = is_str_marker(km) ? DEC_TRY(str_len(km)) : DEC_TRY(bin_len(km));
         auto key = as_text(DEC_TRY(data(len)));
         for (size_t k = 0; k < N; ++k) {
-          if (Spec::kFields[k].name == key) field = k;
+          if (Table::names[k] == key) field = k;
         }
       } else if (km <= 0x7f || (km >= 0xcc && km <= 0xcf)) {
         Int key = DEC_TRY(int_after(km));
@@ -534,14 +467,14 @@ Dec<typename Spec::Record> Decoder::record() {
         continue;
       }
       if (seen[*field]) {
-        return DecErr(fmt::format("duplicate field `{}`", Spec::kFields[*field].name));
+        return DecErr(fmt::format("duplicate field `{}`", Table::names[*field]));
       }
       seen[*field] = true;
-      DEC_TRY(Spec::field(*this, out, *field));
+      DEC_TRY(read_field(out, *field));
     }
     for (size_t k = 0; k < N; ++k) {
-      if (Spec::kFields[k].required && !seen[k]) {
-        return DecErr(fmt::format("missing field `{}`", Spec::kFields[k].name));
+      if (Table::required[k] && !seen[k]) {
+        return DecErr(fmt::format("missing field `{}`", Table::names[k]));
       }
     }
     leave();
@@ -553,14 +486,14 @@ Dec<typename Spec::Record> Decoder::record() {
     uint64_t n = DEC_TRY(bin_len(m));
     auto bytes = DEC_TRY(data(n));
     for (size_t k = 0; k < N; ++k) {
-      if (k >= n) return DecErr(invalid_length_text(k, Spec::kPositional));
-      if (!Spec::kFields[k].bin_expect.empty()) {
-        return DecErr(invalid_type_text(fmt::format("integer `{}`", bytes[k]), Spec::kFields[k].bin_expect));
+      if (k >= n) return DecErr(invalid_length_text(k, Table::positional()));
+      if (!Table::bin[k].empty()) {
+        return DecErr(invalid_type_text(fmt::format("integer `{}`", bytes[k]), Table::bin[k]));
       }
     }
     return DecErr(fmt::format("array had incorrect length, expected {}", N));
   }
-  return DecErr(type_error(m, Spec::kName));
+  return DecErr(type_error(m, Table::stored.name));
 }
 
 }  // namespace
@@ -572,7 +505,7 @@ EngineError serialization_error_from_msgpack(const MsgpackError& error) {
 Result<SegmentComponentManifestWireV1> decode_segment_manifest_payload(
     std::span<const uint8_t> payload, uint32_t depth_budget) {
   Decoder d(payload, depth_budget);
-  auto out = d.record<ManifestSpec>();
+  auto out = d.record<SegmentComponentManifestWireV1>();
   if (!out) return Err(serialization_error_from_msgpack(MsgpackError{std::move(out).error()}));
   return std::move(*out);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "segment/format/component_record.h"
+#include "util/field_list.h"
 
 namespace velstrand {
 
@@ -57,6 +58,59 @@ struct SegmentComponentManifestWireV1 {
   std::vector<SegmentComponentRecordWireV1> components;
   bool operator==(const SegmentComponentManifestWireV1&) const = default;
 };
+
+// The stored fields of each record in stored order: the encoder writes a
+// record as the array of these, the decoder also takes them by name from a
+// map. Optional fields may be left out of a map; the others are required.
+constexpr auto stored_fields(const ComponentDependencyWireV1*) {
+  using T = ComponentDependencyWireV1;
+  return stored_record("struct ComponentDependencyWireV1", stored_field("dependency_tag", &T::dependency_tag),
+                       stored_field("component_kind_tag", &T::component_kind_tag),
+                       stored_field("component_index_id", &T::component_index_id),
+                       stored_field("component_id", &T::component_id), stored_field("group_tag", &T::group_tag),
+                       stored_field("group_id", &T::group_id), stored_field("index_id", &T::index_id),
+                       stored_field("target_kind_tag", &T::target_kind_tag),
+                       stored_field("secondary_index_kind_tag", &T::secondary_index_kind_tag),
+                       stored_field("fingerprint", &T::fingerprint));
+}
+constexpr auto stored_fields(const ComponentHandleWireV1*) {
+  using T = ComponentHandleWireV1;
+  return stored_record("struct ComponentHandleWireV1", stored_field("handle_tag", &T::handle_tag),
+                       stored_field("relative_path", &T::relative_path),
+                       stored_field("payload_offset", &T::payload_offset),
+                       stored_field("payload_len", &T::payload_len),
+                       stored_field("container_component_id", &T::container_component_id),
+                       stored_field("offset", &T::offset), stored_field("len", &T::len));
+}
+constexpr auto stored_fields(const SegmentComponentRecordWireV1*) {
+  using T = SegmentComponentRecordWireV1;
+  return stored_record("struct SegmentComponentRecordWireV1", stored_field("component_id", &T::component_id),
+                       stored_field("kind_tag", &T::kind_tag), stored_field("index_id", &T::index_id),
+                       stored_field("logical_format_version", &T::logical_format_version),
+                       stored_field("created_generation", &T::created_generation),
+                       stored_field("requirement_tag", &T::requirement_tag),
+                       stored_field("fallback_tag", &T::fallback_tag),
+                       stored_field("trust_class_tag", &T::trust_class_tag), stored_field("handle", &T::handle),
+                       stored_field("payload_len", &T::payload_len),
+                       stored_field("payload_digest", &T::payload_digest),
+                       stored_field("dependency_digest", &T::dependency_digest),
+                       stored_field("dependencies", &T::dependencies),
+                       stored_field("build_fingerprint", &T::build_fingerprint));
+}
+constexpr auto stored_fields(const SegmentComponentManifestWireV1*) {
+  using T = SegmentComponentManifestWireV1;
+  return stored_record("struct SegmentComponentManifestWireV1", stored_field("format_version", &T::format_version),
+                       stored_field("segment_format_version", &T::segment_format_version),
+                       stored_field("segment_id", &T::segment_id), stored_field("generation", &T::generation),
+                       stored_field("built_at_ms", &T::built_at_ms),
+                       stored_field("build_kind_tag", &T::build_kind_tag),
+                       stored_field("segment_data_id", &T::segment_data_id),
+                       stored_field("node_count", &T::node_count), stored_field("edge_count", &T::edge_count),
+                       stored_field("components", &T::components));
+}
+
+template <typename T>
+concept WireRecord = requires(const T* p) { stored_fields(p); };
 
 // The fields a stored record and an in-memory one hold alike, copied either
 // way; kind, tags, handle and dependencies are converted apart, with their

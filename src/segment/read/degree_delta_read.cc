@@ -51,15 +51,11 @@ Result<DegreeSidecarShape> validate_degree_sidecar(PayloadBytes p) {
   return s;
 }
 
-namespace {
-
-DegreeDeltaCounters decode_counters(const uint8_t* e) {
+NodeDegreeDelta decode_degree_delta_entry(const uint8_t* e) {
   auto i64 = [&](size_t at) { return detail::load_le<int64_t>(e + at); };
   auto f64 = [&](size_t at) { return std::bit_cast<double>(detail::load_le<uint64_t>(e + at)); };
-  return DegreeDeltaCounters{i64(8), i64(16), f64(24), f64(32), i64(40), f64(48), i64(56)};
+  return NodeDegreeDelta{i64(8), i64(16), f64(24), f64(32), i64(40), f64(48), i64(56)};
 }
-
-}  // namespace
 
 DegreeSidecarHandle::Layout DegreeSidecarHandle::layout() const {
   const uint8_t* base = payload.bytes().data();
@@ -76,11 +72,11 @@ NodeId DegreeSidecarHandle::Layout::node_at(uint64_t i) const {
   return detail::load_le<uint64_t>(entries + kDegreeDeltaEntryLen * i);
 }
 
-DegreeDeltaCounters DegreeSidecarHandle::counters_at(const Layout& l, uint64_t i) {
-  return decode_counters(l.entries + kDegreeDeltaEntryLen * i);
+NodeDegreeDelta DegreeSidecarHandle::counters_at(const Layout& l, uint64_t i) {
+  return decode_degree_delta_entry(l.entries + kDegreeDeltaEntryLen * i);
 }
 
-std::pair<NodeId, DegreeDeltaCounters> DegreeSidecarHandle::entry(uint64_t i) const {
+std::pair<NodeId, NodeDegreeDelta> DegreeSidecarHandle::entry(uint64_t i) const {
   const Layout l = layout();
   return {l.node_at(i), counters_at(l, i)};
 }
@@ -162,7 +158,7 @@ std::optional<uint64_t> DegreeSidecarHandle::locate(const Layout& l, NodeId node
   return std::nullopt;
 }
 
-std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const {
+std::optional<NodeDegreeDelta> DegreeSidecarHandle::find(NodeId node) const {
   if (shape.entries == 0) return std::nullopt;
   const Layout l = layout();
   const uint64_t block = block_of(l, node, 0);
@@ -173,7 +169,7 @@ std::optional<DegreeDeltaCounters> DegreeSidecarHandle::find(NodeId node) const 
 }
 
 void DegreeSidecarHandle::find_sorted(std::span<const NodeId> ids,
-                                      absl::FunctionRef<void(size_t, const DegreeDeltaCounters&)> fn) const {
+                                      absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const {
   if (shape.entries == 0 || ids.empty()) return;
   const Layout l = layout();
   constexpr size_t kAhead = 16;
@@ -277,15 +273,15 @@ std::pair<DegreeCountIndex::Outcome, std::unique_ptr<DegreeCountIndex>> DegreeCo
     if (!ordered || !fits || !building) continue;
     for (uint64_t i = from; i < to; ++i) {
       const NodeId id = id_at(i);
-      const DegreeDeltaCounters c = decode_counters(entries + kDegreeDeltaEntryLen * i);
-      if (!fits_i32(c.out_degree) || !fits_i32(c.in_degree) || !fits_i32(c.self_loop_count) ||
-          !fits_i32(c.bounded_validity_count)) {
+      const NodeDegreeDelta c = decode_degree_delta_entry(entries + kDegreeDeltaEntryLen * i);
+      if (!fits_i32(c.out_edges) || !fits_i32(c.in_edges) || !fits_i32(c.self_loops) ||
+          !fits_i32(c.time_bounded_edges)) {
         fits = false;
         break;
       }
-      const DegreeCounts counts{static_cast<int32_t>(c.out_degree), static_cast<int32_t>(c.in_degree),
-                                static_cast<int32_t>(c.self_loop_count),
-                                static_cast<int32_t>(c.bounded_validity_count)};
+      const DegreeCounts counts{static_cast<int32_t>(c.out_edges), static_cast<int32_t>(c.in_edges),
+                                static_cast<int32_t>(c.self_loops),
+                                static_cast<int32_t>(c.time_bounded_edges)};
       if (dense) {
         const uint64_t at = id - index->base_;
         if (at >= index->counts_.size()) {  // the last id was out of order

@@ -22,6 +22,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include "degree/node_degree_delta.h"
 #include "segment/format/segment_layout.h"
 #include "segment/read/component_payload.h"
 #include "segment/read/segment_read_primitives.h"
@@ -29,16 +30,9 @@
 
 namespace velstrand {
 
-struct DegreeDeltaCounters {
-  int64_t out_degree = 0;
-  int64_t in_degree = 0;
-  double out_weight_sum = 0;
-  double in_weight_sum = 0;
-  int64_t self_loop_count = 0;
-  double self_loop_weight_sum = 0;
-  int64_t bounded_validity_count = 0;
-  bool operator==(const DegreeDeltaCounters&) const = default;
-};
+// The counters of the sidecar entry at `entry` (kDegreeDeltaEntryLen
+// bytes, the node id first).
+NodeDegreeDelta decode_degree_delta_entry(const uint8_t* entry);
 
 struct DegreeSidecarShape {
   uint64_t entries = 0;
@@ -134,18 +128,18 @@ struct DegreeSidecarHandle {
   bool damaged() const;
 
   // Entry `i` (< entries): its node id and counters.
-  std::pair<NodeId, DegreeDeltaCounters> entry(uint64_t i) const;
+  std::pair<NodeId, NodeDegreeDelta> entry(uint64_t i) const;
   // The node id of entry `i` (< entries).
   NodeId node_at(uint64_t i) const;
   // The node's counters, or nothing when it has no entry.
-  std::optional<DegreeDeltaCounters> find(NodeId node) const;
+  std::optional<NodeDegreeDelta> find(NodeId node) const;
 
   // Calls `fn(i, counters)` for every ids[i] that has an entry, in order.
   // `ids` must be ascending. One forward pass over the block index; the
   // entries a few lookups ahead are prefetched, so the cache misses of a
   // large batch overlap instead of adding up.
   void find_sorted(std::span<const NodeId> ids,
-                   absl::FunctionRef<void(size_t, const DegreeDeltaCounters&)> fn) const;
+                   absl::FunctionRef<void(size_t, const NodeDegreeDelta&)> fn) const;
 
  private:
   struct Layout {
@@ -164,7 +158,7 @@ struct DegreeSidecarHandle {
   static uint64_t guess_in_block(const Layout& l, NodeId node, uint64_t block);
   // The node's entry index, looked for in `block` starting at `guess`.
   static std::optional<uint64_t> locate(const Layout& l, NodeId node, uint64_t block, uint64_t guess);
-  static DegreeDeltaCounters counters_at(const Layout& l, uint64_t i);
+  static NodeDegreeDelta counters_at(const Layout& l, uint64_t i);
 
   friend void build_count_indexes(std::span<const DegreeSidecarHandle* const> sidecars);
   struct CountSlot {

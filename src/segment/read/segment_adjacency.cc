@@ -51,16 +51,13 @@ Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting_checked(P
 }
 
 Result<AdjacencyIndexRow> read_adjacency_index_row(PayloadBytes index, uint64_t t) {
-  uint64_t at = 0;
-  if (__builtin_mul_overflow(t, uint64_t{24}, &at) || __builtin_add_overflow(at, 8, &at) ||
-      at > UINT64_MAX - 24) {
-    return Err(read_overflow_error("u64"));
-  }
+  const uint64_t at = VS_TRY(fixed_row_offset(t, 24, 8, "u64", 24));
   AdjacencyIndexRow row;
-  row.node = VS_TRY(read_u64_at(index, at));
-  row.label = VS_TRY(read_u32_at(index, at + 8));
-  row.posting_offset = VS_TRY(read_u64_at(index, at + 12));
-  row.posting_count = VS_TRY(read_u32_at(index, at + 20));
+  using T = AdjacencyIndexRow;
+  static constexpr std::tuple kFixed{fixed_field<uint64_t>(&T::node, 0), fixed_field<uint32_t>(&T::label, 8),
+                                     fixed_field<uint64_t>(&T::posting_offset, 12),
+                                     fixed_field<uint32_t>(&T::posting_count, 20)};
+  VS_TRY(read_fixed_fields(index, at, row, kFixed));
   return row;
 }
 

@@ -8,16 +8,10 @@ namespace velstrand {
 
 namespace {
 
+constexpr std::string_view kAvailabilityStateNames[] = {VS_COMPONENT_AVAILABILITY_STATES(VS_ENUMERATOR_TEXT)};
+
 std::string_view state_name(ComponentAvailability::State s) {
-  using enum ComponentAvailability::State;
-  switch (s) {
-    case Available: return "Available";
-    case Missing: return "Missing";
-    case Incompatible: return "Incompatible";
-    case CorruptIdentity: return "CorruptIdentity";
-    case Unsupported: return "Unsupported";
-  }
-  return "Missing";
+  return enum_table_name(kAvailabilityStateNames, s, ComponentAvailability::State::Missing);
 }
 
 void append_escaped(std::string& out, std::string_view text) {

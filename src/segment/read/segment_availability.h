@@ -20,18 +20,14 @@
 
 #include "segment/format/component_record.h"
 #include "segment/read/component_payload.h"
+#include "util/enum_list.h"
 #include "util/env.h"
 
 namespace velstrand {
 
 struct ComponentAvailability {
-  enum class State : uint8_t {
-    Available = 0,
-    Missing = 1,
-    Incompatible = 2,
-    CorruptIdentity = 3,
-    Unsupported = 4,
-  };
+#define VS_COMPONENT_AVAILABILITY_STATES(X) X(Available) X(Missing) X(Incompatible) X(CorruptIdentity) X(Unsupported)
+  enum class State : uint8_t { VS_COMPONENT_AVAILABILITY_STATES(VS_ENUMERATOR) };
   State state = State::Missing;
   std::string reason;  // empty for Available and Missing
 

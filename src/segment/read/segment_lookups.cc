@@ -40,15 +40,7 @@ Result<uint64_t> gallop_lower_bound(KeyAt& key_at, uint64_t lo, uint64_t hi, uin
     lo = probe + 1;
     step *= 2;
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (VS_TRY(key_at(mid)) < id) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return partition_rows(lo, hi, [&](uint64_t row) -> Result<bool> { return VS_TRY(key_at(row)) < id; });
 }
 
 struct RowHit {

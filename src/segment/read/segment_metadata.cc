@@ -166,13 +166,7 @@ Result<NodeMetadataRow> decode_node_metadata_row(PayloadBytes meta, const NodeMe
   const uint64_t r = VS_TRY(fixed_entry_position(l, i));
   if (r > UINT64_MAX - 48) return Err(read_overflow_error("u64"));
   NodeMetadataRow row;
-  row.node_id = VS_TRY(read_u64_at(meta, r));
-  row.data_offset = VS_TRY(read_u64_at(meta, r + 8));
-  row.data_len = VS_TRY(read_u32_at(meta, r + 16));
-  row.updated_at = VS_TRY(read_i64_at(meta, r + 20));
-  row.weight = VS_TRY(read_f32_at(meta, r + 28));
-  row.key_len = VS_TRY(read_u16_at(meta, r + 32));
-  row.last_write_seq = VS_TRY(read_u64_at(meta, r + 34));
+  VS_TRY(read_fixed_fields(meta, r, row, kNodeMetadataFixedFields));
   const uint64_t p = VS_TRY(label_offset_entry_position(l, i));
   const uint64_t start = VS_TRY(read_u64_at(meta, p));
   const uint64_t p_next = VS_TRY(checked_add(p, 8, kLabelOffsetOverflow));
@@ -256,19 +250,8 @@ Result<std::optional<uint64_t>> find_node_metadata_row(PayloadBytes meta,
       !__builtin_add_overflow(table_len, l.fixed_table_offset, &table_end) && table_end <= meta.size()) {
     return find_row_in_table(meta.data() + l.fixed_table_offset, l.fixed_entry_size, l.row_count, id);
   }
-  uint64_t lo = 0, hi = l.row_count;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t key = VS_TRY(node_metadata_id_at(meta, l, mid));
-    if (key < id) {
-      lo = mid + 1;
-    } else if (key > id) {
-      hi = mid;
-    } else {
-      return mid;
-    }
-  }
-  return std::nullopt;
+  return find_sorted_row(uint64_t{0}, l.row_count, uint64_t{id},
+                         [&](uint64_t row) { return node_metadata_id_at(meta, l, row); });
 }
 
 Result<NodeMetadataRow> read_node_metadata(PayloadBytes meta, uint64_t row) {
@@ -347,23 +330,9 @@ Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) 
 }
 
 Result<EdgeMetadataRow> read_edge_metadata(PayloadBytes meta, uint64_t i) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(i, uint64_t{80}, &r) || __builtin_add_overflow(r, 8, &r) ||
-      r > UINT64_MAX - 80) {
-    return Err(read_overflow_error("u64"));
-  }
+  const uint64_t r = VS_TRY(fixed_row_offset(i, 80, 8, "u64", 80));
   EdgeMetadataRow row;
-  row.edge_id = VS_TRY(read_u64_at(meta, r));
-  row.data_offset = VS_TRY(read_u64_at(meta, r + 8));
-  row.data_len = VS_TRY(read_u32_at(meta, r + 16));
-  row.from = VS_TRY(read_u64_at(meta, r + 20));
-  row.to = VS_TRY(read_u64_at(meta, r + 28));
-  row.label_id = VS_TRY(read_u32_at(meta, r + 36));
-  row.updated_at = VS_TRY(read_i64_at(meta, r + 40));
-  row.weight = VS_TRY(read_f32_at(meta, r + 48));
-  row.valid_from = VS_TRY(read_i64_at(meta, r + 52));
-  row.valid_to = VS_TRY(read_i64_at(meta, r + 60));
-  row.last_write_seq = VS_TRY(read_u64_at(meta, r + 68));
+  VS_TRY(read_fixed_fields(meta, r, row, kEdgeMetadataFixedFields));
   return row;
 }
 

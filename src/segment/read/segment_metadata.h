@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 
 #include "core/labels.h"
 #include "segment/read/segment_read_primitives.h"
@@ -62,6 +63,24 @@ struct EdgeMetadataRow {
   EngineSeq last_write_seq = 0;
 };
 static_assert(sizeof(EdgeMetadataRow) == 80);
+
+// The fixed fields of a node row (then 6 zero bytes) and of an edge row
+// (then 4 zero bytes), back to back in stored order: what the reader reads
+// and the writer writes.
+inline constexpr std::tuple kNodeMetadataFixedFields{
+    fixed_field<uint64_t>(&NodeMetadataRow::node_id, 0),   fixed_field<uint64_t>(&NodeMetadataRow::data_offset, 8),
+    fixed_field<uint32_t>(&NodeMetadataRow::data_len, 16), fixed_field<int64_t>(&NodeMetadataRow::updated_at, 20),
+    fixed_field<float>(&NodeMetadataRow::weight, 28),      fixed_field<uint16_t>(&NodeMetadataRow::key_len, 32),
+    fixed_field<uint64_t>(&NodeMetadataRow::last_write_seq, 34)};
+static_assert(fixed_fields_end(kNodeMetadataFixedFields) == 42);
+inline constexpr std::tuple kEdgeMetadataFixedFields{
+    fixed_field<uint64_t>(&EdgeMetadataRow::edge_id, 0),     fixed_field<uint64_t>(&EdgeMetadataRow::data_offset, 8),
+    fixed_field<uint32_t>(&EdgeMetadataRow::data_len, 16),   fixed_field<uint64_t>(&EdgeMetadataRow::from, 20),
+    fixed_field<uint64_t>(&EdgeMetadataRow::to, 28),         fixed_field<uint32_t>(&EdgeMetadataRow::label_id, 36),
+    fixed_field<int64_t>(&EdgeMetadataRow::updated_at, 40),  fixed_field<float>(&EdgeMetadataRow::weight, 48),
+    fixed_field<int64_t>(&EdgeMetadataRow::valid_from, 52),  fixed_field<int64_t>(&EdgeMetadataRow::valid_to, 60),
+    fixed_field<uint64_t>(&EdgeMetadataRow::last_write_seq, 68)};
+static_assert(fixed_fields_end(kEdgeMetadataFixedFields) == 76);
 
 // Nothing for a payload shorter than 8 bytes; the header checks otherwise.
 Result<std::optional<NodeMetadataLayout>> parse_node_metadata_layout(PayloadBytes meta);

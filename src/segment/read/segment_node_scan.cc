@@ -21,12 +21,9 @@ using Kind = ComponentKindCode;
 
 // The first row whose id is not less than `id`.
 Result<uint64_t> first_row_at_or_after(PayloadBytes meta, const NodeMetadataLayout& layout, NodeId id) {
-  uint64_t lo = 0, hi = layout.row_count;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (VS_TRY(node_metadata_id_at(meta, layout, mid)) < id) lo = mid + 1; else hi = mid;
-  }
-  return lo;
+  return partition_rows(0, layout.row_count, [&](uint64_t row) -> Result<bool> {
+    return VS_TRY(node_metadata_id_at(meta, layout, row)) < id;
+  });
 }
 
 // Rows [first, end) of the ids in [lo, hi].

@@ -11,35 +11,20 @@ namespace {
 
 // The row of the label with its unchecked range, or nothing.
 Result<std::optional<PostingRange>> find_row(PayloadBytes p, LabelId label) {
-  const uint64_t rows = leading_count(p);
-  uint64_t lo = 0, hi = rows;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    uint64_t at = 0;
-    if (__builtin_mul_overflow(mid, uint64_t{16}, &at) || __builtin_add_overflow(at, 8, &at)) {
-      return Err(read_overflow_error("u32"));
-    }
-    const LabelId row_label = VS_TRY(read_u32_at(p, at));
-    if (row_label < label) {
-      lo = mid + 1;
-    } else if (row_label > label) {
-      hi = mid;
-    } else {
-      PostingRange r;
-      r.offset = VS_TRY(read_u64_at(p, at + 4));
-      r.count = VS_TRY(read_u32_at(p, at + 12));
-      return r;
-    }
-  }
-  return std::nullopt;
+  auto row_at = [](uint64_t row) { return fixed_row_offset(row, 16, 8, "u32"); };
+  const std::optional<uint64_t> hit = VS_TRY(find_sorted_row(
+      uint64_t{0}, leading_count(p), label,
+      [&](uint64_t row) -> Result<LabelId> { return read_u32_at(p, VS_TRY(row_at(row))); }));
+  if (!hit) return std::nullopt;
+  const uint64_t at = VS_TRY(row_at(*hit));
+  PostingRange r;
+  r.offset = VS_TRY(read_u64_at(p, at + 4));
+  r.count = VS_TRY(read_u32_at(p, at + 12));
+  return r;
 }
 
 Result<uint64_t> id_at(PayloadBytes p, const PostingRange& r, uint64_t i) {
-  uint64_t at = 0;
-  if (__builtin_mul_overflow(i, uint64_t{8}, &at) || __builtin_add_overflow(at, r.offset, &at)) {
-    return Err(read_overflow_error("u64"));
-  }
-  return read_u64_at(p, at);
+  return read_u64_at(p, VS_TRY(fixed_row_offset(i, 8, r.offset, "u64")));
 }
 
 }  // namespace
@@ -66,12 +51,7 @@ Result<std::optional<uint64_t>> label_posting_at(PayloadBytes p, const PostingRa
 }
 
 Result<uint64_t> seek_label_posting(PayloadBytes p, const PostingRange& r, uint64_t target) {
-  uint64_t lo = 0, hi = r.count;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (VS_TRY(id_at(p, r, mid)) > target) hi = mid; else lo = mid + 1;
-  }
-  return lo;
+  return partition_rows(0, r.count, [&](uint64_t row) -> Result<bool> { return VS_TRY(id_at(p, r, row)) <= target; });
 }
 
 Result<std::vector<uint64_t>> collect_label_ids(PayloadBytes p, LabelId label,

@@ -103,15 +103,7 @@ Result<uint64_t> lower_bound_by(uint64_t rows, uint64_t key, const KeyAt& key_at
       }
     }
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (VS_TRY(key_at(mid)) < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return partition_rows(lo, hi, [&](uint64_t row) -> Result<bool> { return VS_TRY(key_at(row)) < key; });
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "core/labels.h"
 #include "util/bytes.h"
@@ -65,6 +67,73 @@ inline Result<float> read_f32_at(PayloadBytes p, uint64_t offset) {
   return std::bit_cast<float>(*bits);
 }
 
+// The little-endian value of type T (u8, u16, u32, u64, i64 or f32) at
+// `offset`, with that type's read errors.
+template <typename T>
+inline Result<T> read_le_at(PayloadBytes p, uint64_t offset) {
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return read_u8_at(p, offset);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return read_f32_at(p, offset);
+  } else {
+    static_assert(std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
+                  std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>);
+    constexpr std::string_view kNames[] = {"u16", "u32", "u64"};
+    if constexpr (std::is_same_v<T, int64_t>) return detail::read_at<T>(p, offset, "i64");
+    else return detail::read_at<T>(p, offset, kNames[std::bit_width(sizeof(T)) - 2]);
+  }
+}
+
+// One field of a fixed-size row: stored as `Stored` at `offset` from the
+// row's start, read into `member`.
+template <typename Stored, typename R, typename M>
+struct FixedField {
+  using StoredType = Stored;
+  M R::*member;
+  uint64_t offset;
+};
+template <typename Stored, typename R, typename M>
+constexpr FixedField<Stored, R, M> fixed_field(M R::*member, uint64_t offset) {
+  return {member, offset};
+}
+
+// The offset just past the last field when each field starts where the one
+// before it ends (0 when they do not): a row layout both written and read
+// field by field has no gaps.
+template <typename... F>
+constexpr uint64_t fixed_fields_end(const std::tuple<F...>& fields) {
+  uint64_t end = 0;
+  bool packed = true;
+  std::apply(
+      [&](const auto&... f) {
+        ((packed = packed && f.offset == end,
+          end += sizeof(typename std::remove_cvref_t<decltype(f)>::StoredType)),
+         ...);
+      },
+      fields);
+  return packed ? end : 0;
+}
+
+// Reads the fields of a fixed-size row starting at `base`, in list order,
+// into `out`; the first failed read ends it with its error. The caller has
+// checked that base plus the row size does not overflow.
+template <typename R, typename... F>
+Result<void> read_fixed_fields(PayloadBytes p, uint64_t base, R& out, const std::tuple<F...>& fields) {
+  std::optional<EngineError> error;
+  auto read_one = [&](const auto& f) {
+    auto v = read_le_at<typename std::remove_cvref_t<decltype(f)>::StoredType>(p, base + f.offset);
+    if (!v) {
+      error = std::move(v).error();
+      return false;
+    }
+    out.*f.member = *v;
+    return true;
+  };
+  std::apply([&](const auto&... f) { (read_one(f) && ...); }, fields);
+  if (error) return Err(std::move(*error));
+  return {};
+}
+
 // [start, start + length) without copying.
 Result<PayloadBytes> read_byte_slice_at(PayloadBytes p, uint64_t start, uint64_t length);
 
@@ -76,6 +145,52 @@ inline uint64_t leading_count(PayloadBytes p) {
 // a + b and a * b, CorruptRecord `message` on overflow.
 Result<uint64_t> checked_add(uint64_t a, uint64_t b, std::string_view message);
 Result<uint64_t> checked_mul(uint64_t a, uint64_t b, std::string_view message);
+
+// base + row * stride: where a fixed-size row starts. `type`'s overflow
+// error when that, or the `room` bytes read from it, would pass 2^64.
+inline Result<uint64_t> fixed_row_offset(uint64_t row, uint64_t stride, uint64_t base,
+                                         std::string_view type, uint64_t room = 0) {
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(row, stride, &at) || __builtin_add_overflow(at, base, &at) ||
+      at > UINT64_MAX - room) {
+    return Err(read_overflow_error(type));
+  }
+  return at;
+}
+
+// Bisection of rows [lo, hi) of which those `before(row)` holds for come
+// first: the first row it fails for, or hi. `before` returns Result<bool>,
+// so a damaged row ends the search with its error.
+template <typename Before>
+Result<uint64_t> partition_rows(uint64_t lo, uint64_t hi, Before&& before) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (VS_TRY(before(mid))) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Bisection of rows [lo, hi) sorted by `key_at(row)` (a Result) for the row
+// whose key is `key`, stopping at the first probe that hits it.
+template <typename K, typename KeyAt>
+Result<std::optional<uint64_t>> find_sorted_row(uint64_t lo, uint64_t hi, const K& key, KeyAt&& key_at) {
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const K at = VS_TRY(key_at(mid));
+    if (at < key) {
+      lo = mid + 1;
+    } else if (key < at) {
+      hi = mid;
+    } else {
+      return mid;
+    }
+  }
+  return std::nullopt;
+}
 
 // The first of N rows of `stride` bytes at `table_offset`, keyed by the u64
 // at the start of each row and sorted by it, whose key is >= `key` (N when

@@ -96,25 +96,15 @@ Result<std::optional<RecordIndexHit>> find_record_index_row(PayloadBytes records
       }
     }
   }
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    // 8 + 16 * mid cannot overflow unchecked for any mid < 2^60; larger
-    // counts fail the read below anyway, but keep the arithmetic honest.
-    uint64_t at = 0;
-    if (__builtin_mul_overflow(mid, uint64_t{16}, &at) || __builtin_add_overflow(at, 8, &at)) {
-      return Err(read_overflow_error("u64"));
-    }
-    const uint64_t key = VS_TRY(read_u64_at(records, at));
-    if (key < id) {
-      lo = mid + 1;
-    } else if (key > id) {
-      hi = mid;
-    } else {
-      const uint64_t offset = VS_TRY(read_u64_at(records, at + 8));
-      return RecordIndexHit{mid, offset};
-    }
-  }
-  return std::nullopt;
+  // 8 + 16 * row cannot overflow unchecked for any row < 2^60; larger
+  // counts fail the read below anyway, but keep the arithmetic honest.
+  auto row_at = [&](uint64_t row) { return fixed_row_offset(row, 16, 8, "u64"); };
+  const std::optional<uint64_t> hit = VS_TRY(find_sorted_row(lo, hi, uint64_t{id}, [&](uint64_t row) -> Result<uint64_t> {
+    return read_u64_at(records, VS_TRY(row_at(row)));
+  }));
+  if (!hit) return std::nullopt;
+  const uint64_t offset = VS_TRY(read_u64_at(records, VS_TRY(row_at(*hit)) + 8));
+  return RecordIndexHit{*hit, offset};
 }
 
 Result<uint64_t> record_offset_at_row(PayloadBytes records, uint64_t row) {
@@ -382,14 +372,13 @@ Result<EdgeRecord> decode_edge_record(PayloadBytes records, uint64_t p, EdgeId i
   if (p > UINT64_MAX - 60) return Err(read_overflow_error("u64"));
   EdgeRecord r;
   r.id = id;
-  r.from_id = VS_TRY(read_u64_at(records, p));
-  r.to_id = VS_TRY(read_u64_at(records, p + 8));
-  r.label_id = VS_TRY(read_u32_at(records, p + 16));
-  r.created_at = VS_TRY(read_i64_at(records, p + 20));
-  r.updated_at = VS_TRY(read_i64_at(records, p + 28));
-  r.weight = VS_TRY(read_f32_at(records, p + 36));
-  r.valid_from = VS_TRY(read_i64_at(records, p + 40));
-  r.valid_to = VS_TRY(read_i64_at(records, p + 48));
+  using T = EdgeRecord;
+  static constexpr std::tuple kFixed{
+      fixed_field<uint64_t>(&T::from_id, 0),      fixed_field<uint64_t>(&T::to_id, 8),
+      fixed_field<uint32_t>(&T::label_id, 16),    fixed_field<int64_t>(&T::created_at, 20),
+      fixed_field<int64_t>(&T::updated_at, 28),   fixed_field<float>(&T::weight, 36),
+      fixed_field<int64_t>(&T::valid_from, 40),   fixed_field<int64_t>(&T::valid_to, 48)};
+  VS_TRY(read_fixed_fields(records, p, r, kFixed));
   const uint32_t q = VS_TRY(read_u32_at(records, p + 56));
   const PayloadBytes props = VS_TRY(read_byte_slice_at(records, p + 60, q));
   r.props = VS_TRY(decode_record_props(props, p + 60, "edge"));

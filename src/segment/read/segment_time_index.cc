@@ -30,28 +30,19 @@ std::optional<std::string> fixed_row_index_problem(PayloadBytes p, uint64_t row_
 
 namespace {
 
-Result<uint64_t> row_start(uint64_t row, uint64_t size) {
-  uint64_t at = 0;
-  if (__builtin_mul_overflow(row, size, &at) || __builtin_add_overflow(at, 8, &at) ||
-      at > UINT64_MAX - size) {
-    return Err(read_overflow_error("u64"));
-  }
-  return at;
-}
+Result<uint64_t> row_start(uint64_t row, uint64_t size) { return fixed_row_offset(row, size, 8, "u64", size); }
 
 }  // namespace
 
 Result<std::optional<EdgeId>> find_edge_by_triple(PayloadBytes p, NodeId from, NodeId to,
                                                   LabelId label) {
-  uint64_t lo = 0, hi = leading_count(p);
   // Several edges may share a triple: find the first row not below it.
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t at = VS_TRY(row_start(mid, kTripleRowLen));
+  const uint64_t lo = VS_TRY(partition_rows(0, leading_count(p), [&](uint64_t row) -> Result<bool> {
+    const uint64_t at = VS_TRY(row_start(row, kTripleRowLen));
     const auto key = std::tuple{VS_TRY(read_u64_at(p, at)), VS_TRY(read_u64_at(p, at + 8)),
                                 VS_TRY(read_u32_at(p, at + 16))};
-    if (key < std::tuple{from, to, label}) lo = mid + 1; else hi = mid;
-  }
+    return key < std::tuple{from, to, label};
+  }));
   if (lo >= leading_count(p)) return std::nullopt;
   const uint64_t at = VS_TRY(row_start(lo, kTripleRowLen));
   if (VS_TRY(read_u64_at(p, at)) != from || VS_TRY(read_u64_at(p, at + 8)) != to ||
@@ -64,22 +55,20 @@ Result<std::optional<EdgeId>> find_edge_by_triple(PayloadBytes p, NodeId from, N
 Result<TimeRow> read_time_row(PayloadBytes p, uint64_t row) {
   const uint64_t at = VS_TRY(row_start(row, kEdgeTimeRowLen));
   TimeRow r;
-  r.label = VS_TRY(read_u32_at(p, at));
-  r.value = VS_TRY(read_i64_at(p, at + 4));
-  r.id = VS_TRY(read_u64_at(p, at + 12));
+  static constexpr std::tuple kFixed{fixed_field<uint32_t>(&TimeRow::label, 0),
+                                     fixed_field<int64_t>(&TimeRow::value, 4),
+                                     fixed_field<uint64_t>(&TimeRow::id, 12)};
+  VS_TRY(read_fixed_fields(p, at, r, kFixed));
   return r;
 }
 
 Result<uint64_t> seek_time_index(PayloadBytes p, uint64_t rows, LabelId label,
                                  std::optional<int64_t> lower) {
   const int64_t v = lower.value_or(std::numeric_limits<int64_t>::min());
-  uint64_t lo = 0, hi = rows;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const TimeRow r = VS_TRY(read_time_row(p, mid));
-    if (r.label < label || (r.label == label && r.value < v)) lo = mid + 1; else hi = mid;
-  }
-  return lo;
+  return partition_rows(0, rows, [&](uint64_t row) -> Result<bool> {
+    const TimeRow r = VS_TRY(read_time_row(p, row));
+    return r.label < label || (r.label == label && r.value < v);
+  });
 }
 
 namespace {
@@ -88,12 +77,7 @@ namespace {
 // holds come first).
 template <typename Pred>
 Result<uint64_t> partition_point(PayloadBytes p, uint64_t lo, uint64_t hi, Pred pred) {
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const TimeRow row = VS_TRY(read_time_row(p, mid));
-    if (VS_TRY(pred(row))) lo = mid + 1; else hi = mid;
-  }
-  return lo;
+  return partition_rows(lo, hi, [&](uint64_t row) -> Result<bool> { return pred(VS_TRY(read_time_row(p, row))); });
 }
 
 Result<uint64_t> count_run(PayloadBytes p, uint64_t start, uint64_t end, const TimeRange& range) {

@@ -16,16 +16,14 @@ bool node_vector_row_offset(uint64_t i, uint64_t& r) {
 }  // namespace
 
 Result<NodeVectorEntry> decode_node_vector_row(PayloadBytes meta, uint64_t i) {
-  uint64_t r = 0;
-  if (!node_vector_row_offset(i, r) || r > UINT64_MAX - 28) {
-    return Err(read_overflow_error("u8"));
-  }
+  const uint64_t r = VS_TRY(fixed_row_offset(i, 28, 8, "u8", 28));
   NodeVectorEntry e;
-  e.flags = VS_TRY(read_u8_at(meta, r));
-  e.dense_offset = VS_TRY(read_u64_at(meta, r + 4));
-  e.dense_len = VS_TRY(read_u32_at(meta, r + 12));
-  e.sparse_offset = VS_TRY(read_u64_at(meta, r + 16));
-  e.sparse_count = VS_TRY(read_u32_at(meta, r + 24));
+  using T = NodeVectorEntry;
+  static constexpr std::tuple kFixed{fixed_field<uint8_t>(&T::flags, 0), fixed_field<uint64_t>(&T::dense_offset, 4),
+                                     fixed_field<uint32_t>(&T::dense_len, 12),
+                                     fixed_field<uint64_t>(&T::sparse_offset, 16),
+                                     fixed_field<uint32_t>(&T::sparse_count, 24)};
+  VS_TRY(read_fixed_fields(meta, r, e, kFixed));
   return e;
 }
 

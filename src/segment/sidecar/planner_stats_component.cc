@@ -26,6 +26,16 @@ std::vector<const SecondaryIndexManifestEntry*> ready_by_id(
   return ready;
 }
 
+// Every row of a metadata payload, each as `pick` takes it from its
+// decoded row; the count is the payload's leading u64.
+template <typename Row, typename Read, typename Pick>
+Result<std::vector<Row>> stats_rows_of(PayloadBytes meta, Read&& read, Pick&& pick) {
+  std::vector<Row> rows;
+  const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
+  for (uint64_t i = 0; i < n; ++i) rows.push_back(pick(VS_TRY(read(meta, i))));
+  return rows;
+}
+
 }  // namespace
 
 std::vector<ComponentDependency> planner_stats_dependencies(
@@ -112,24 +122,14 @@ Result<std::optional<Bytes>> refresh_segment_planner_stats(
   in.declarations = declarations;
   in.index_id = index_id;
   in.node_rows = [&]() -> Result<std::vector<StatsNodeRow>> {
-    const PayloadBytes meta = segment.unchecked_bytes(NodeMetadata);
-    std::vector<StatsNodeRow> rows;
-    const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      const NodeMetadataRow row = VS_TRY(read_node_metadata(meta, i));
-      rows.push_back({row.node_id, row.labels, row.updated_at});
-    }
-    return rows;
+    return stats_rows_of<StatsNodeRow>(segment.unchecked_bytes(NodeMetadata), read_node_metadata, [](const NodeMetadataRow& row) {
+      return StatsNodeRow{row.node_id, row.labels, row.updated_at};
+    });
   };
   in.edge_rows = [&]() -> Result<std::vector<StatsEdgeRow>> {
-    const PayloadBytes meta = segment.unchecked_bytes(EdgeMetadata);
-    std::vector<StatsEdgeRow> rows;
-    const uint64_t n = meta.size() >= 8 ? get_le<uint64_t>(meta.data()) : 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      const EdgeMetadataRow row = VS_TRY(read_edge_metadata(meta, i));
-      rows.push_back({row.from, row.to, row.label_id});
-    }
-    return rows;
+    return stats_rows_of<StatsEdgeRow>(segment.unchecked_bytes(EdgeMetadata), read_edge_metadata, [](const EdgeMetadataRow& row) {
+      return StatsEdgeRow{row.from, row.to, row.label_id};
+    });
   };
   in.stored = stored;
   return build_refresh_planner_stats(in);

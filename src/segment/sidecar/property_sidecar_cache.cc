@@ -67,13 +67,26 @@ auto with_sidecar(const LoadedSegment& seg, std::mutex& mu, std::map<PropertySid
   return Err(std::move(*damage));
 }
 
+// with_sidecar on the equality (`equality`) or range sidecar of declaration
+// `index_id` on the edge (`edge`) or node side.
+template <typename Op>
+auto with_property_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge, bool equality, Check check,
+                           Op&& op) {
+  PropertySidecarCache& c = seg.sidecar_cache();
+  return with_sidecar(seg, equality ? c.equality_mu : c.range_mu, equality ? c.equality : c.range,
+                      equality ? equality_kind(index_id, edge) : range_kind(index_id, edge), {index_id, edge}, check,
+                      equality, std::forward<Op>(op));
+}
+
+// An op for a sidecar only to be opened and checked.
+Result<bool> sidecar_opened(SidecarBytes) { return true; }
+
 }  // namespace
 
 Result<EqualityGroupLookup> lookup_equality_group(const LoadedSegment& seg, uint64_t index_id, bool edge,
                                                   uint64_t hash) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  auto found = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
-                                   Check::Full, true, [&](SidecarBytes b) { return find_equality_group(b, hash); }));
+  auto found = VS_TRY(with_property_sidecar(seg, index_id, edge, true, Check::Full,
+                                            [&](SidecarBytes b) { return find_equality_group(b, hash); }));
   EqualityGroupLookup out;
   if (!found) return out;
   if (!*found) {
@@ -89,10 +102,9 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(cons
                                                                             uint64_t index_id, bool edge,
                                                                             const EqualityGroup& group,
                                                                             uint64_t start, uint64_t min_id) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  auto hit = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
-                                 Check::Header, true,
-                                 [&](SidecarBytes b) { return velstrand::seek_equality_postings(b, group, start, min_id); }));
+  auto hit = VS_TRY(with_property_sidecar(seg, index_id, edge, true, Check::Header, [&](SidecarBytes b) {
+    return velstrand::seek_equality_postings(b, group, start, min_id);
+  }));
   if (!hit) return std::optional<std::pair<uint64_t, uint64_t>>();
   return *hit;
 }
@@ -100,10 +112,8 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> seek_equality_postings(cons
 Result<std::optional<EqualityPostingsPage>> equality_postings_page(const LoadedSegment& seg, uint64_t index_id,
                                                                    bool edge, uint64_t hash, uint64_t start,
                                                                    uint64_t page_size) {
-  PropertySidecarCache& c = seg.sidecar_cache();
   const TombstoneMarks& dead = edge ? seg.edge_tombstones() : seg.node_tombstones();
-  return with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
-                      Check::Full, true, [&](SidecarBytes b) {
+  return with_property_sidecar(seg, index_id, edge, true, Check::Full, [&](SidecarBytes b) {
                         return read_equality_postings_page(
                             b, [&](uint64_t id) { return !dead.empty() && dead.contains(id); }, hash, start,
                             page_size);
@@ -116,16 +126,13 @@ bool load_equality_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edg
     std::lock_guard lock(c.equality_mu);
     c.equality.erase({index_id, edge});
   }
-  auto r = with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
-                        Check::Header, true, [](SidecarBytes) -> Result<bool> { return true; });
+  auto r = with_property_sidecar(seg, index_id, edge, true, Check::Header, sidecar_opened);
   return r && r->has_value();
 }
 
 Result<std::optional<uint64_t>> equality_sidecar_value_count(const LoadedSegment& seg, uint64_t index_id,
                                                              uint64_t hash) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  return with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, false), {index_id, false},
-                      Check::Full, true, [&](SidecarBytes b) -> Result<uint64_t> {
+  return with_property_sidecar(seg, index_id, false, true, Check::Full, [&](SidecarBytes b) -> Result<uint64_t> {
                         auto g = VS_TRY(find_equality_group(b, hash));
                         return g ? g->posting_count : 0;
                       });
@@ -133,9 +140,7 @@ Result<std::optional<uint64_t>> equality_sidecar_value_count(const LoadedSegment
 
 Result<std::optional<uint64_t>> equality_sidecar_estimate(const LoadedSegment& seg, uint64_t index_id,
                                                           uint64_t hash) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  return with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, true), {index_id, true},
-                      Check::Full, true, [&](SidecarBytes b) -> Result<uint64_t> {
+  return with_property_sidecar(seg, index_id, true, true, Check::Full, [&](SidecarBytes b) -> Result<uint64_t> {
                         auto g = VS_TRY(find_equality_group(b, hash));
                         if (!g) return 0;
                         uint64_t n = 0;
@@ -151,10 +156,8 @@ Result<std::optional<uint64_t>> equality_sidecar_estimate(const LoadedSegment& s
 Result<std::optional<std::vector<RangeSidecarEntry>>> range_sidecar_ids(
     const LoadedSegment& seg, uint64_t index_id, bool edge, const RangeKeyBound& lower, const RangeKeyBound& upper,
     const std::optional<RangeSidecarEntry>& resume, uint64_t limit) {
-  PropertySidecarCache& c = seg.sidecar_cache();
   const TombstoneMarks& dead = edge ? seg.edge_tombstones() : seg.node_tombstones();
-  return with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full, false,
-                      [&](SidecarBytes b) {
+  return with_property_sidecar(seg, index_id, edge, false, Check::Full, [&](SidecarBytes b) {
                         // Check::Full has validated the payload whole.
                         return range_sidecar_scan(b, [&](uint64_t id) { return dead.contains(id); }, lower, upper,
                                                   resume, limit, true);
@@ -169,18 +172,14 @@ void evict_sidecar_cache_entry(const LoadedSegment& seg, uint64_t index_id, bool
 
 Result<bool> load_validated_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge) {
   evict_sidecar_cache_entry(seg, index_id, edge, false);
-  PropertySidecarCache& c = seg.sidecar_cache();
-  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
-                               false, [](SidecarBytes) -> Result<bool> { return true; }));
+  auto r = VS_TRY(with_property_sidecar(seg, index_id, edge, false, Check::Full, sidecar_opened));
   return r.has_value();
 }
 
 Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
                                          absl::FunctionRef<void(uint64_t)> on_group,
                                          absl::FunctionRef<void(uint64_t, uint64_t)> on_posting) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  auto r = VS_TRY(with_sidecar(seg, c.equality_mu, c.equality, equality_kind(index_id, edge), {index_id, edge},
-                               Check::Full, true, [&](SidecarBytes b) -> Result<bool> {
+  auto r = VS_TRY(with_property_sidecar(seg, index_id, edge, true, Check::Full, [&](SidecarBytes b) -> Result<bool> {
                                  VS_TRY(visit_equality_sidecar(b, on_group, on_posting));
                                  return true;
                                }));
@@ -189,9 +188,7 @@ Result<bool> read_whole_equality_sidecar(const LoadedSegment& seg, uint64_t inde
 
 Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_id, bool edge,
                                       absl::FunctionRef<void(const RangeSidecarEntry&)> on_entry) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  auto r = VS_TRY(with_sidecar(seg, c.range_mu, c.range, range_kind(index_id, edge), {index_id, edge}, Check::Full,
-                               false, [&](SidecarBytes b) -> Result<bool> {
+  auto r = VS_TRY(with_property_sidecar(seg, index_id, edge, false, Check::Full, [&](SidecarBytes b) -> Result<bool> {
                                  VS_TRY(visit_range_sidecar(b, on_entry));
                                  return true;
                                }));
@@ -199,10 +196,7 @@ Result<bool> read_whole_range_sidecar(const LoadedSegment& seg, uint64_t index_i
 }
 
 Result<bool> check_sidecar_header(const LoadedSegment& seg, uint64_t index_id, bool edge, bool equality) {
-  PropertySidecarCache& c = seg.sidecar_cache();
-  auto r = VS_TRY(with_sidecar(seg, equality ? c.equality_mu : c.range_mu, equality ? c.equality : c.range,
-                               equality ? equality_kind(index_id, edge) : range_kind(index_id, edge), {index_id, edge},
-                               Check::Header, equality, [](SidecarBytes) -> Result<bool> { return true; }));
+  auto r = VS_TRY(with_property_sidecar(seg, index_id, edge, equality, Check::Header, sidecar_opened));
   return r.has_value();
 }
 

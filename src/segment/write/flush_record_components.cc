@@ -13,6 +13,7 @@
 #include "memtable/memtable_listings.h"
 #include "segment/format/segment_layout.h"
 #include "segment/format/segment_manifest.h"
+#include "segment/read/segment_metadata.h"
 #include "segment/write/flush_index_inputs.h"
 #include "segment/write/index_component_writer.h"
 #include "segment/write/packed_component_body.h"
@@ -258,14 +259,7 @@ Result<void> write_node_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
     sink.put<uint64_t>(label_region);
     sink.put<uint64_t>(label_count);
     for (uint64_t i = 0; i < n; ++i) {
-      const NodeMetadataRow r = row_at(i);
-      sink.put<uint64_t>(r.node_id);
-      sink.put<uint64_t>(r.data_offset);
-      sink.put<uint32_t>(r.data_len);
-      sink.put<int64_t>(r.updated_at);
-      sink.put<float>(r.weight);
-      sink.put<uint16_t>(r.key_len);
-      sink.put<uint64_t>(r.last_write_seq);
+      put_fixed_fields(sink, row_at(i), kNodeMetadataFixedFields);
       sink.put<uint32_t>(0);
       sink.put<uint16_t>(0);
     }
@@ -290,18 +284,7 @@ Result<void> write_edge_metadata_rows(PackedSegmentWriter& writer, uint64_t n,
   const auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(n);
     for (uint64_t i = 0; i < n; ++i) {
-      const EdgeMetadataRow e = row_at(i);
-      sink.put<uint64_t>(e.edge_id);
-      sink.put<uint64_t>(e.data_offset);
-      sink.put<uint32_t>(e.data_len);
-      sink.put<uint64_t>(e.from);
-      sink.put<uint64_t>(e.to);
-      sink.put<uint32_t>(e.label_id);
-      sink.put<int64_t>(e.updated_at);
-      sink.put<float>(e.weight);
-      sink.put<int64_t>(e.valid_from);
-      sink.put<int64_t>(e.valid_to);
-      sink.put<uint64_t>(e.last_write_seq);
+      put_fixed_fields(sink, row_at(i), kEdgeMetadataFixedFields);
       sink.put<uint32_t>(0);
     }
     return sink.status();

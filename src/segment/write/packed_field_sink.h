@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "segment/write/segment_core_writer.h"
@@ -29,6 +31,17 @@ inline void append_le(Bytes& out, T value) {
 // Not thread-safe. The first failed write is latched: later fields are
 // dropped and status() reports it. Callers check status() at row
 // boundaries and once more through finish().
+// Appends the fields of `row` in list order, each as its stored type (the
+// list must have no gaps: fixed_fields_end).
+template <typename Sink, typename R, typename... F>
+void put_fixed_fields(Sink& sink, const R& row, const std::tuple<F...>& fields) {
+  std::apply(
+      [&](const auto&... f) {
+        (sink.template put<typename std::remove_cvref_t<decltype(f)>::StoredType>(row.*f.member), ...);
+      },
+      fields);
+}
+
 class PackedFieldSink {
  public:
   static constexpr size_t kStageLen = 256 * 1024;

@@ -28,30 +28,8 @@ constexpr std::array<K, 14> kRequiredPackedKinds = {
 constexpr std::array<K, 3> kVectorSourceKinds = {K::NodeVectorMetadata, K::NodeDenseVectorBlob,
                                                  K::NodeSparseVectorBlob};
 
-bool allowed_as_external_file(K code) {
-  switch (code) {
-    case K::LegacyNodePropertyIndex:
-    case K::NodePropertyHashMetadata:
-    case K::NodePropertyEqualityIndex:
-    case K::NodePropertyRangeIndex:
-    case K::DegreeDelta:
-    case K::PlannerStats:
-    case K::DenseHnswMetadata:
-    case K::DenseHnswGraph:
-    case K::SparsePostingIndex:
-    case K::SparsePostings:
-    case K::EdgePropertyEqualityIndex:
-    case K::EdgePropertyRangeIndex:
-    case K::PackedSegmentContainer:
-    case K::NodeCompoundEqualityIndex:
-    case K::NodeCompoundRangeIndex:
-    case K::EdgeCompoundEqualityIndex:
-    case K::EdgeCompoundRangeIndex:
-      return true;
-    default:
-      return false;
-  }
-}
+// Every kind the contract does not pack into segment.core.
+bool allowed_as_external_file(K code) { return !kind_code_is_packed(code); }
 
 EngineError refusal(uint64_t segment_id, std::string_view reason) {
   return EngineError::corrupt_record(fmt::format("refusing to publish {} for segment {}: {}",

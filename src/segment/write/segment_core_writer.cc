@@ -46,17 +46,30 @@ Result<void> align_packed_payload(PackedSegmentWriter& w) {
   return w.write_payload(std::span<const uint8_t>(kZeros.data(), 8 - rem));
 }
 
+PackedComponentWriter PackedSegmentWriter::begin_component() {
+  pipeline_->begin_component();
+  return PackedComponentWriter(*this, payload_len_);
+}
+
+PackedSegmentWriter& PackedSegmentWriter::container_of(const PackedComponentWriter& c) {
+  return *c.container_;
+}
+
+Result<void> PackedSegmentWriter::append_component_bytes(PackedComponentWriter& c,
+                                                         std::span<const uint8_t> bytes) {
+  VS_TRY(c.container_->write_payload(bytes));
+  c.len_ += bytes.size();
+  return {};
+}
+
 Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& w) {
   VS_TRY(align_packed_payload(w));
-  w.pipeline_->begin_component();
-  return PackedComponentWriter(w, w.payload_len_);
+  return w.begin_component();
 }
 
 Result<void> write_packed_component_bytes(PackedComponentWriter& c,
                                           std::span<const uint8_t> bytes) {
-  VS_TRY(c.container_->write_payload(bytes));
-  c.len_ += bytes.size();
-  return {};
+  return PackedSegmentWriter::append_component_bytes(c, bytes);
 }
 
 const std::vector<ComponentRecord>& PackedSegmentWriter::records() {
@@ -101,7 +114,7 @@ ComponentRecord finish_packed_component(PackedComponentWriter c, ComponentKind k
                                         std::vector<ComponentDependency> deps,
                                         uint64_t build_fingerprint,
                                         ComponentRequirement requirement, TrustClass trust_class) {
-  PackedSegmentWriter& w = *c.container_;
+  PackedSegmentWriter& w = PackedSegmentWriter::container_of(c);
   const Digest32 digest = w.pipeline_->finish_component();
   ComponentRecord& r = w.add_record(c, kind, std::move(deps), build_fingerprint, requirement, trust_class);
   w.set_digest(r, digest);
@@ -111,7 +124,7 @@ ComponentRecord finish_packed_component(PackedComponentWriter c, ComponentKind k
 void end_packed_component(PackedComponentWriter c, ComponentKind kind,
                           std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
                           ComponentRequirement requirement, TrustClass trust_class) {
-  PackedSegmentWriter& w = *c.container_;
+  PackedSegmentWriter& w = PackedSegmentWriter::container_of(c);
   const size_t component = w.pipeline_->end_component();
   w.add_record(c, kind, std::move(deps), build_fingerprint, requirement, trust_class);
   w.pending_.push_back({w.records_.size() - 1, component});

@@ -73,6 +73,9 @@ class PackedSegmentWriter {
   PackedSegmentWriter(Env& env, std::string build_dir, std::unique_ptr<WritableFile> file,
                       uint64_t segment_id);
   Result<void> write_payload(std::span<const uint8_t> bytes);
+  PackedComponentWriter begin_component();
+  static PackedSegmentWriter& container_of(const PackedComponentWriter& c);
+  static Result<void> append_component_bytes(PackedComponentWriter& c, std::span<const uint8_t> bytes);
   // Appends the record of a component just ended, without its digest and
   // id (set_digest).
   ComponentRecord& add_record(const PackedComponentWriter& c, ComponentKind kind,
@@ -105,17 +108,8 @@ class PackedComponentWriter {
   uint64_t len() const { return len_; }
 
  private:
-  friend Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& writer);
-  friend Result<void> write_packed_component_bytes(PackedComponentWriter& writer,
-                                                   std::span<const uint8_t> bytes);
-  friend ComponentRecord finish_packed_component(PackedComponentWriter writer, ComponentKind kind,
-                                                 std::vector<ComponentDependency> deps,
-                                                 uint64_t build_fingerprint,
-                                                 ComponentRequirement requirement,
-                                                 TrustClass trust_class);
-  friend void end_packed_component(PackedComponentWriter writer, ComponentKind kind,
-                                   std::vector<ComponentDependency> deps, uint64_t build_fingerprint,
-                                   ComponentRequirement requirement, TrustClass trust_class);
+  // The component functions reach a component only through its container.
+  friend class PackedSegmentWriter;
 
   PackedComponentWriter(PackedSegmentWriter& container, uint64_t offset)
       : container_(&container), offset_(offset) {}

@@ -84,7 +84,7 @@ class CompactionInputs {
 
   // The standard merge of all inputs with `rules`, opened.
   SegmentReaderHandle standard(const std::string& name,
-                               std::span<const CompactionPruneRule> rules = {},
+                               std::span<const ResolvedPrunePolicy> rules = {},
                                CompactionMergePlan* plan_out = nullptr) {
     auto plan = build_compaction_merge_plan(inputs, rules);
     EXPECT_TRUE(plan) << plan.error().to_string();

@@ -40,9 +40,7 @@ std::vector<DegreeDeltaEntry> sidecar_entries(const LoadedSegment& s) {
   if (!s.degree_sidecar()) return out;
   for (uint64_t i = 0; i < s.degree_sidecar()->shape.entries; ++i) {
     auto [id, c] = s.degree_sidecar()->entry(i);
-    out.push_back({id, NodeDegreeDelta{c.out_degree, c.in_degree, c.out_weight_sum, c.in_weight_sum,
-                                       c.self_loop_count, c.self_loop_weight_sum,
-                                       c.bounded_validity_count}});
+    out.push_back({id, c});
   }
   return out;
 }
@@ -326,7 +324,7 @@ TEST(CompactionPlan, RowsOutOfOrderOrRepeatedPlanAsAWalkOfThem) {
 
 struct PruneCase {
   const char* name;
-  CompactionPruneRule rule;
+  ResolvedPrunePolicy rule;
   std::vector<NodeId> pruned;
   uint64_t edges_auto_pruned;
 };
@@ -404,7 +402,7 @@ TEST(CompactionPrune, RulesPruneTheNewestVersionAndCountHangingEdges) {
   };
   for (const PruneCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const CompactionPruneRule rules[] = {c.rule};
+    const ResolvedPrunePolicy rules[] = {c.rule};
     auto plan = build_compaction_merge_plan(f.inputs, rules, kNow);
     ASSERT_TRUE(plan) << plan.error().to_string();
     std::vector<NodeId> pruned(plan->auto_pruned_nodes.begin(), plan->auto_pruned_nodes.end());
@@ -428,7 +426,7 @@ TEST(CompactionPrune, PrunedOutputHasNoDegreeFile) {
   CompactionInputs f;
   f.flush({node_v(1, {1}, "a", 100, 0.5f), node_v(2, {1}, "b", 100, 0.75f),
            flush_edge(10, 1, 2, 1), flush_edge(11, 2, 2, 1)});
-  const CompactionPruneRule rules[] = {{std::nullopt, 0.5f, std::nullopt}};
+  const ResolvedPrunePolicy rules[] = {{std::nullopt, 0.5f, std::nullopt}};
   CompactionMergePlan plan;
   SegmentReaderHandle seg = f.standard("pruned", rules, &plan);
   ASSERT_TRUE(seg);

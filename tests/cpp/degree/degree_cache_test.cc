@@ -265,8 +265,8 @@ TEST(DegreeCache, NodesAtTheEdgesOfTheBlocks) {
     // of them, fixes the span.
     std::vector<EdgeDegreeState> states(write == 0 ? 1 : 1 + rng() % 40);
     for (EdgeDegreeState& st : states) {
-      st.from = write == 0 ? kHub : nodes[rng() % nodes.size()];
-      st.to = write == 0 ? kHub + 1 : nodes[rng() % nodes.size()];
+      st.from_id = write == 0 ? kHub : nodes[rng() % nodes.size()];
+      st.to_id = write == 0 ? kHub + 1 : nodes[rng() % nodes.size()];
       st.weight = rng() % 5 == 0 ? 2.0f : 1.0f;
       st.created_at = st.updated_at = 100;
       st.valid_to = kOpen;
@@ -320,8 +320,8 @@ TEST(DegreeCache, FreshEdgesAddAsTheirSortedDeltas) {
   for (int write = 0; write < kWrites; ++write) {
     std::vector<EdgeDegreeState> states(600 + rng() % 200);
     for (EdgeDegreeState& s : states) {
-      s.from = 1 + rng() % kNodes;
-      s.to = rng() % 10 == 0 ? s.from : 1 + rng() % kNodes;
+      s.from_id = 1 + rng() % kNodes;
+      s.to_id = rng() % 10 == 0 ? s.from_id : 1 + rng() % kNodes;
       s.weight = static_cast<float>(rng() % 4) * 0.5f;
       s.created_at = s.updated_at = 100;
       s.valid_from = rng() % 8 == 0 ? 200 : 100;

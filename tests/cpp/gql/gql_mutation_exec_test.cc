@@ -234,12 +234,12 @@ TEST(GqlMutationStats, CountTheNetEffectOfTheStatement) {
   GqlCachedEdge edge_base;
   edge_base.props = {{"q", PropValue::int64(1)}};
   auto node_entry = [&](std::function<void(GqlCachedNode&)> change) {
-    GqlNodeCacheEntry e{base, base};
+    GqlNodeCacheEntry e{base, base, 0};
     change(e.staged);
     return GqlNodeCache{{NodeId{1}, e}};
   };
   auto edge_entry = [&](std::function<void(GqlCachedEdge&)> change) {
-    GqlEdgeCacheEntry e{edge_base, edge_base};
+    GqlEdgeCacheEntry e{edge_base, edge_base, 0};
     change(e.staged);
     return GqlEdgeCache{{EdgeId{1}, e}};
   };
@@ -413,7 +413,7 @@ TEST(GqlMutationReplacements, OnlyChangedSurvivorsAreReplacedAndCommit) {
   auto cached = [&](NodeId id) {
     NodeView v = **get_node(guard->view(), id);
     GqlCachedNode n{id, v.labels, v.key, v.props, v.weight, v.created_at, v.dense_vector, v.sparse_vector};
-    return GqlNodeCacheEntry{n, n};
+    return GqlNodeCacheEntry{n, n, v.updated_at};
   };
   GqlReplacementAdapters adapters;
   for (NodeId id : {a, b, same, gone}) adapters.nodes[id] = cached(id);
@@ -426,7 +426,7 @@ TEST(GqlMutationReplacements, OnlyChangedSurvivorsAreReplacedAndCommit) {
   adapters.nodes[gone].staged.weight = 4.0f;
   EdgeView ev = **get_edge(guard->view(), e);
   GqlCachedEdge ce{e, "R", ev.from_id, ev.to_id, ev.props, ev.weight, ev.created_at, ev.valid_from, ev.valid_to};
-  adapters.edges[e] = GqlEdgeCacheEntry{ce, ce};
+  adapters.edges[e] = GqlEdgeCacheEntry{ce, ce, ev.updated_at};
   adapters.edges[e].staged.weight = 0.25f;
   adapters.touched_edges = {e};
 

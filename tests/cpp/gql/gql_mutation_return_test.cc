@@ -87,7 +87,7 @@ GqlMutationRowSet existing_rows(const Graph& g, const ReadView& view) {
     c.props = (*node)->props;
     c.weight = (*node)->weight;
     c.created_at = (*node)->created_at;
-    GqlNodeCacheEntry e{c, c};
+    GqlNodeCacheEntry e{c, c, 0};
     e.staged.props["seen"] = PropValue::int64(1);
     set.node_cache.emplace(id, std::move(e));
   }

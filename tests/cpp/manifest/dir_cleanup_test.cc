@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/decimal_text.h"
 #include "manifest/dir_cleanup.h"
 #include "manifest/manifest_publish.h"
 #include "manifest_fixtures.h"
@@ -49,12 +50,12 @@ class CleanupTest : public ::testing::Test {
 };
 
 TEST(DecimalId, Forms) {
-  EXPECT_EQ(parse_decimal_id("7"), 7u);
-  EXPECT_EQ(parse_decimal_id("+7"), 7u);
-  EXPECT_EQ(parse_decimal_id("0007"), 7u);
-  EXPECT_EQ(parse_decimal_id("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64_decimal_text("7"), 7u);
+  EXPECT_EQ(parse_u64_decimal_text("+7"), 7u);
+  EXPECT_EQ(parse_u64_decimal_text("0007"), 7u);
+  EXPECT_EQ(parse_u64_decimal_text("18446744073709551615"), UINT64_MAX);
   for (const char* bad : {"", "+", "-3", "3a", "abc", "++1", " 1", "18446744073709551616"}) {
-    EXPECT_FALSE(parse_decimal_id(bad)) << bad;
+    EXPECT_FALSE(parse_u64_decimal_text(bad)) << bad;
   }
 }
 

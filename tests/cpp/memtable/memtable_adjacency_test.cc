@@ -41,7 +41,7 @@ class AdjacencyTest : public ::testing::Test {
   std::vector<EdgeId> neighbours(NodeId n, EdgeDirection d, EngineSeq s,
                                  MemtableLabelFilter f = std::nullopt) {
     std::vector<EdgeId> ids;
-    for (const AdjacentEdge& e : memtable_neighbor_entries(m, n, d, f, s)) ids.push_back(e.edge_id);
+    for (const AdjacencyEntry& e : memtable_neighbor_entries(m, n, d, f, s)) ids.push_back(e.edge_id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -105,7 +105,7 @@ TEST_F(AdjacencyTest, SelfLoopOncePerDirection) {
 TEST_F(AdjacencyTest, EntriesCarryTheEdge) {
   auto in = memtable_neighbor_entries(m, 2, EdgeDirection::Incoming, std::nullopt, 10);
   ASSERT_EQ(in.size(), 1u);
-  EXPECT_EQ(in[0], (AdjacentEdge{1, 10, 0, kValidToOpenEnded, 1, 1.0f}));
+  EXPECT_EQ(in[0], (AdjacencyEntry{10, 1, 1, 1.0f, 0, kValidToOpenEnded}));
 }
 
 TEST_F(AdjacencyTest, CursorBounds) {
@@ -246,7 +246,7 @@ TEST(AdjacencyStandaloneTest, HubListAcrossLargeChunks) {
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 3, 1, seq), moved);
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 2, 1, seq).size(), kEdges - moved.size() - deleted.size());
   std::vector<EdgeId> into_2;
-  for (const AdjacentEdge& a : memtable_neighbor_entries(m, 2, EdgeDirection::Incoming, std::nullopt, seq)) {
+  for (const AdjacencyEntry& a : memtable_neighbor_entries(m, 2, EdgeDirection::Incoming, std::nullopt, seq)) {
     into_2.push_back(a.edge_id);
   }
   std::sort(into_2.begin(), into_2.end());
@@ -307,8 +307,8 @@ class AdjacencyModel {
     for (NodeId n : nodes_) {
       const std::string at = what + " node " + std::to_string(n) + " at " + std::to_string(snapshot);
       for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming, EdgeDirection::Both}) {
-        std::vector<AdjacentEdge> got = memtable_neighbor_entries(m, n, d, std::nullopt, snapshot);
-        std::vector<AdjacentEdge> want;
+        std::vector<AdjacencyEntry> got = memtable_neighbor_entries(m, n, d, std::nullopt, snapshot);
+        std::vector<AdjacencyEntry> want;
         if (!node_gone(n, snapshot)) {
           for (const auto& [id, history] : edges_) {
             std::optional<EdgeRecord> r = edge_at(id, snapshot);
@@ -320,7 +320,7 @@ class AdjacencyModel {
             if (in && !node_gone(r->from_id, snapshot)) want.push_back(entry(*r, r->from_id));
           }
         }
-        auto order = [](const AdjacentEdge& a, const AdjacentEdge& b) {
+        auto order = [](const AdjacencyEntry& a, const AdjacencyEntry& b) {
           return std::tie(a.edge_id, a.other_id) < std::tie(b.edge_id, b.other_id);
         };
         std::sort(got.begin(), got.end(), order);
@@ -329,7 +329,7 @@ class AdjacencyModel {
         // Runs of a few edges, each resumed from the last id read, give the
         // same edges in id order.
         for (size_t run : {1, 2, 7}) {
-          std::vector<AdjacentEdge> paged;
+          std::vector<AdjacencyEntry> paged;
           std::optional<EdgeId> after;
           for (;;) {
             const size_t before = paged.size();
@@ -419,8 +419,8 @@ class AdjacencyModel {
   EngineSeq last_seq() const { return last_seq_; }
 
  private:
-  static AdjacentEdge entry(const EdgeRecord& r, NodeId other) {
-    return AdjacentEdge{other, r.id, r.valid_from, r.valid_to, r.label_id, r.weight};
+  static AdjacencyEntry entry(const EdgeRecord& r, NodeId other) {
+    return AdjacencyEntry{r.id, other, r.label_id, r.weight, r.valid_from, r.valid_to};
   }
   void set_edge(EdgeId id, std::optional<EdgeRecord> r, EngineSeq seq) {
     auto& history = edges_[id];

@@ -63,7 +63,7 @@ std::vector<EdgeId> walk_label(const Memtable& m, LabelId label, EngineSeq snaps
 
 // Everything the edge side of a memtable answers, as of one snapshot.
 struct EdgeSide {
-  std::vector<std::vector<AdjacentEdge>> neighbours;
+  std::vector<std::vector<AdjacencyEntry>> neighbours;
   std::vector<std::vector<EdgeId>> by_label;
   std::vector<std::vector<EdgeId>> label_walks;
   std::vector<std::vector<EdgeId>> by_triple;
@@ -180,11 +180,11 @@ TEST(MemtableApplyBatchTest, LabelRunsStayOrderedAndVersioned) {
   EXPECT_EQ(memtable_edge_label_count(m, 2), 2u);
 
   // Node 1's outgoing run took the older edge 50 in its place.
-  std::vector<AdjacentEdge> out = memtable_neighbor_entries(m, 1, EdgeDirection::Outgoing,
+  std::vector<AdjacencyEntry> out = memtable_neighbor_entries(m, 1, EdgeDirection::Outgoing,
                                                             std::nullopt, kNewest);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.front().edge_id, 50u);
-  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const AdjacentEdge& a, const AdjacentEdge& b) {
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](const AdjacencyEntry& a, const AdjacencyEntry& b) {
     return a.edge_id < b.edge_id;
   }));
   EXPECT_EQ(memtable_edge_ids_by_triple(m, 1, 9, 2, kNewest), std::vector<EdgeId>{101});
@@ -418,9 +418,8 @@ void expect_encoded_edges_store_what_their_records_store(EdgeId run) {
   for (size_t i = 0; i < ops.size(); ++i) {
     const EdgeRecord& r = std::get<EdgeRecord>(ops[i]);
     if (!r.props.empty()) props[i] = bytes_of(r.props);
-    encoded.push_back(EncodedEdgeUpsert{r.id, r.from_id, r.to_id, r.label_id, r.weight,
-                                        r.created_at, r.updated_at, r.valid_from, r.valid_to,
-                                        props[i], static_cast<uint32_t>(r.props.size()), 10 + i});
+    encoded.push_back(EncodedEdgeUpsert{
+        r, r.created_at, props[i], static_cast<uint32_t>(r.props.size()), 10 + i});
   }
   uint64_t undeclared_bytes = 0;
   for (bool declared : {false, true}) {

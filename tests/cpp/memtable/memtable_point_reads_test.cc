@@ -99,9 +99,9 @@ TEST_F(PointReadsTest, EdgeAnswersAtSnapshots) {
   EXPECT_FALSE(memtable_edge_state(m, 11).has_value());
   auto state = memtable_edge_state(m, 10);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(*state, (EdgeDegreeState{1, 2, 60, 100, 0, kValidToOpenEnded, 1.0f}));
+  EXPECT_EQ(*state, (EdgeDegreeState{{1, 2, 100, 0, kValidToOpenEnded, 1.0f}, 60}));
   EXPECT_EQ(*memtable_edge_metadata_at(m, 10, kNewest),
-            (EdgeMeta{10, 1, 2, 100, 0, kValidToOpenEnded, 1, 1.0f}));
+            (EdgeMeta{{1, 2, 100, 0, kValidToOpenEnded, 1.0f}, 1, 10}));
 }
 
 // An edge whose version was not yet written at the snapshot but whose

@@ -120,7 +120,7 @@ TEST(DenseHnswSearch, RecallAtTenOfTheGraphAlone) {
     for (DenseMetric metric : {DenseMetric::Cosine, DenseMetric::Euclidean, DenseMetric::DotProduct}) {
       const uint64_t seed = 1234 + static_cast<uint64_t>(metric);
       SCOPED_TRACE(testing::Message() << "dim " << c.dim << " latent " << c.latent << " metric "
-                                      << dense_metric_variant(metric) << " seed " << seed);
+                                      << dense_metric_name(metric) << " seed " << seed);
       auto make = [&](size_t count, uint64_t s) {
         return c.latent ? embedded_vectors(count, c.dim, c.latent, s) : random_vectors(count, c.dim, s);
       };
@@ -137,7 +137,7 @@ TEST(DenseHnswSearch, RecallAtTenOfTheGraphAlone) {
         }
       }
       const double recall = double(found) / double(qs.size() * 10);
-      RecordProperty(fmt::format("recall_{}_{}", c.dim, dense_metric_variant(metric)), fmt::format("{:.3f}", recall));
+      RecordProperty(fmt::format("recall_{}_{}", c.dim, dense_metric_name(metric)), fmt::format("{:.3f}", recall));
       EXPECT_GE(recall, 0.95);
     }
   }

@@ -89,8 +89,12 @@ PyResult<PyRef> row_to_py(const std::vector<PyRef>& columns, std::vector<query::
 
 PyResult<PyRef> stats_to_py(query::GraphPipelineStats& s) { return pipeline_stats_to_py(s); }
 
-PyResult<PyRef> plan_to_py(query::GraphRowExplain plan) { return graph_row_explain_to_py(std::move(plan)); }
-PyResult<PyRef> plan_to_py(query::GraphPipelineExplain plan) { return pipeline_explain_to_py(std::move(plan)); }
+PyResult<PyRef> plan_to_py(const query::GraphRowPlanRecord& plan) {
+  return graph_row_explain_to_py(query::render_graph_row_explain(plan));
+}
+PyResult<PyRef> plan_to_py(query::GraphPipelinePlanRecord plan) {
+  return pipeline_explain_to_py(query::render_pipeline_explain(std::move(plan)));
+}
 
 // The result dict of both query methods: "columns", "rows",
 // "next_cursor", "stats", "plan", in that order.

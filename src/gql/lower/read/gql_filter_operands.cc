@@ -2,12 +2,14 @@
 // comparison operands.
 #include "gql/lower/read/gql_filter_operands.h"
 
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_ast.h"
 #include "gql/bind/gql_semantic.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -19,21 +21,6 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 EngineError missing_parameter(const std::string& name, std::string_view expected, SourceSpan span) {
   return EngineError::gql_parameter(name, std::string(expected), fmt::format("missing parameter '${}'", name), span);
-}
-
-PropValue literal_value(const GqlLiteral& v) {
-  switch (v.index()) {
-    case 0:
-      return PropValue::null();
-    case 1:
-      return PropValue::boolean(std::get<bool>(v));
-    case 2:
-      return PropValue::int64(std::get<int64_t>(v));
-    case 3:
-      return PropValue::float64(std::get<double>(v));
-    default:
-      return PropValue::string(std::get<std::string>(v));
-  }
 }
 
 // The binding kind of an alias, with the hidden names where unbound.
@@ -112,7 +99,7 @@ std::optional<FilterTarget> classify_call(const GqlExpr::FunctionCall& call, con
 }  // namespace
 
 Result<std::optional<PropValue>> eval_gql_constant(const GqlExpr& e, const GqlParamMap& params) {
-  if (const auto* lit = std::get_if<GqlExpr::Literal>(&e.node)) return std::optional<PropValue>(literal_value(lit->value));
+  if (const auto* lit = std::get_if<GqlExpr::Literal>(&e.node)) return std::optional<PropValue>(gql_literal_as<PropValue>(lit->value));
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
     auto it = params.find(p->name);
     if (it == params.end()) return Err(missing_parameter(p->name, "GqlParamValue", e.span));
@@ -245,26 +232,15 @@ std::optional<FilterTarget> classify_filter_target(const GqlExpr& e, const GqlAl
 }
 
 std::string_view node_metadata_field_name(NodeMetadataField f) {
-  switch (f) {
-    case NodeMetadataField::Id: return "id";
-    case NodeMetadataField::Labels: return "labels";
-    case NodeMetadataField::ElementKey: return "elementKey";
-    case NodeMetadataField::Weight: return "weight";
-    case NodeMetadataField::CreatedAt: return "createdAt";
-    case NodeMetadataField::UpdatedAt: return "updatedAt";
-  }
-  return "id";
+  static constexpr std::array<std::string_view, 6> kNames = {"id",     "labels",    "elementKey",
+                                                             "weight", "createdAt", "updatedAt"};
+  return enum_text(f, kNames);
 }
 
 std::string_view edge_metadata_field_name(EdgeMetadataField f) {
-  switch (f) {
-    case EdgeMetadataField::Weight: return "weight";
-    case EdgeMetadataField::CreatedAt: return "createdAt";
-    case EdgeMetadataField::UpdatedAt: return "updatedAt";
-    case EdgeMetadataField::ValidFrom: return "validFrom";
-    case EdgeMetadataField::ValidTo: return "validTo";
-  }
-  return "weight";
+  static constexpr std::array<std::string_view, 5> kNames = {"weight", "createdAt", "updatedAt", "validFrom",
+                                                             "validTo"};
+  return enum_text(f, kNames);
 }
 
 std::string node_metadata_call_text(NodeMetadataField f, std::string_view alias) {

@@ -3,10 +3,13 @@
 // bound alias, the path id lists, then a graph-row function call.
 #include "gql/lower/read/gql_lower_expr.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_names.h"
 #include "gql/bind/gql_semantic.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -24,29 +27,36 @@ const std::string* bare_name(const GqlExpr& e) {
   return v == nullptr ? nullptr : &v->name;
 }
 
+// What a metadata function reads of a node and of an edge, in
+// GqlMetadataField order; none where the element has no such field.
+struct MetadataFieldTargets {
+  std::optional<GraphNodeField> node;
+  std::optional<GraphEdgeField> edge;
+};
+constexpr MetadataFieldTargets kMetadataFieldTargets[] = {
+    {GraphNodeField::Id, GraphEdgeField::Id},
+    {GraphNodeField::Key, std::nullopt},
+    {GraphNodeField::Weight, GraphEdgeField::Weight},
+    {GraphNodeField::CreatedAt, GraphEdgeField::CreatedAt},
+    {GraphNodeField::UpdatedAt, GraphEdgeField::UpdatedAt},
+    {std::nullopt, GraphEdgeField::ValidFrom},
+    {std::nullopt, GraphEdgeField::ValidTo},
+};
+
+std::optional<MetadataFieldTargets> metadata_field_targets(query::FunctionId f) {
+  const std::optional<GqlMetadataField> m = gql_metadata_field(f);
+  if (!m) return std::nullopt;
+  return kMetadataFieldTargets[static_cast<size_t>(*m)];
+}
+
 std::optional<GraphNodeField> node_metadata_field(query::FunctionId f) {
-  using F = query::FunctionId;
-  switch (f) {
-    case F::Id: return GraphNodeField::Id;
-    case F::ElementKey: return GraphNodeField::Key;
-    case F::Weight: return GraphNodeField::Weight;
-    case F::CreatedAt: return GraphNodeField::CreatedAt;
-    case F::UpdatedAt: return GraphNodeField::UpdatedAt;
-    default: return std::nullopt;
-  }
+  const std::optional<MetadataFieldTargets> t = metadata_field_targets(f);
+  return t ? t->node : std::nullopt;
 }
 
 std::optional<GraphEdgeField> edge_metadata_field(query::FunctionId f) {
-  using F = query::FunctionId;
-  switch (f) {
-    case F::Id: return GraphEdgeField::Id;
-    case F::Weight: return GraphEdgeField::Weight;
-    case F::CreatedAt: return GraphEdgeField::CreatedAt;
-    case F::UpdatedAt: return GraphEdgeField::UpdatedAt;
-    case F::ValidFrom: return GraphEdgeField::ValidFrom;
-    case F::ValidTo: return GraphEdgeField::ValidTo;
-    default: return std::nullopt;
-  }
+  const std::optional<MetadataFieldTargets> t = metadata_field_targets(f);
+  return t ? t->edge : std::nullopt;
 }
 
 Result<std::vector<GraphExpr>> lower_all(const std::vector<GqlExpr>& items, const GqlAliasScope& scope, GqlPropertyBases bases) {
@@ -116,57 +126,23 @@ Result<GraphExpr> lower_map(const GqlMapLiteral& m, const GqlAliasScope& scope, 
   return GraphExpr::map(std::move(entries));
 }
 
-GraphExpr lower_literal(const GqlLiteral& v) {
-  switch (v.index()) {
-    case 0:
-      return GraphExpr::null();
-    case 1:
-      return GraphExpr::boolean(std::get<bool>(v));
-    case 2:
-      return GraphExpr::int64(std::get<int64_t>(v));
-    case 3:
-      return GraphExpr::float64(std::get<double>(v));
-    default:
-      return GraphExpr::string(std::get<std::string>(v));
-  }
-}
-
 }  // namespace
 
 query::GraphBinaryOp graph_binary_op_from_gql(GqlBinaryOp op) {
   using B = query::GraphBinaryOp;
-  switch (op) {
-    case GqlBinaryOp::Or: return B::Or;
-    case GqlBinaryOp::And: return B::And;
-    case GqlBinaryOp::Add: return B::Add;
-    case GqlBinaryOp::Sub: return B::Sub;
-    case GqlBinaryOp::Mul: return B::Mul;
-    case GqlBinaryOp::Div: return B::Div;
-    case GqlBinaryOp::Eq: return B::Eq;
-    case GqlBinaryOp::NotEq: return B::Neq;
-    case GqlBinaryOp::Lt: return B::Lt;
-    case GqlBinaryOp::Le: return B::Le;
-    case GqlBinaryOp::Gt: return B::Gt;
-    case GqlBinaryOp::Ge: return B::Ge;
-    case GqlBinaryOp::In: return B::In;
-    case GqlBinaryOp::StartsWith: return B::StartsWith;
-    case GqlBinaryOp::EndsWith: return B::EndsWith;
-    case GqlBinaryOp::Contains: return B::Contains;
-  }
-  return B::Eq;
+  // In GqlBinaryOp order.
+  static constexpr std::array<B, 16> kOps = {
+      B::Or, B::And, B::Add, B::Sub, B::Mul, B::Div, B::Eq, B::Neq,
+      B::Lt, B::Le,  B::Gt,  B::Ge,  B::In,  B::StartsWith, B::EndsWith, B::Contains,
+  };
+  return enum_lookup(op, kOps, B::Eq);
 }
 
 query::GraphAggregateFunction graph_aggregate_from_gql(GqlAggregateKind kind) {
   using A = query::GraphAggregateFunction;
-  switch (kind) {
-    case GqlAggregateKind::Count: return A::Count;
-    case GqlAggregateKind::Sum: return A::Sum;
-    case GqlAggregateKind::Avg: return A::Avg;
-    case GqlAggregateKind::Min: return A::Min;
-    case GqlAggregateKind::Max: return A::Max;
-    case GqlAggregateKind::Collect: return A::Collect;
-  }
-  return A::Count;
+  // In GqlAggregateKind order.
+  static constexpr std::array<A, 6> kFunctions = {A::Count, A::Sum, A::Avg, A::Min, A::Max, A::Collect};
+  return enum_lookup(kind, kFunctions, A::Count);
 }
 
 Result<FunctionId> graph_function_of_call(const GqlExpr::FunctionCall& call) {
@@ -217,12 +193,14 @@ Result<GraphExpr> lower_gql_property_access(std::string_view alias, GraphBinding
   }
 }
 
-Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
+namespace {
+
+Result<GraphExpr> lower_gql_node(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
   return std::visit(
       [&](const auto& n) -> Result<GraphExpr> {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, GqlExpr::Literal>) {
-          return lower_literal(n.value);
+          return gql_literal_as<GraphExpr>(n.value);
         } else if constexpr (std::is_same_v<T, GqlExpr::Parameter>) {
           return GraphExpr::param(n.name);
         } else if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
@@ -259,6 +237,14 @@ Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, G
         }
       },
       e.node);
+}
+
+}  // namespace
+
+Result<GraphExpr> lower_gql_expr(const GqlExpr& e, const GqlAliasScope& scope, GqlPropertyBases bases) {
+  GraphExpr out = VS_TRY(lower_gql_node(e, scope, bases));
+  out.span = e.span;
+  return out;
 }
 
 }  // namespace velstrand::gql

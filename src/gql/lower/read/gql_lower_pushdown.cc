@@ -371,12 +371,15 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
   auto record = [&](const std::string& alias, std::string text, bool on_edge) {
     ctx.pushdown_notes.push_back(GqlPushdownNote{alias, std::move(text), on_edge});
   };
-  if (auto* c = std::get_if<NodeFilterCandidate>(&candidate)) {
-    GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
-    if (n == nullptr) return false;
-    and_into_filter(n->filter, std::move(c->filter));
-    if (note) record(c->alias, std::move(*note), false);
+  // A filter candidate joins the node's or the edge's own filter.
+  auto and_filter = [&](auto* pattern, auto& c, bool on_edge) {
+    if (pattern == nullptr) return false;
+    and_into_filter(pattern->filter, std::move(c.filter));
+    if (note) record(c.alias, std::move(*note), on_edge);
     return true;
+  };
+  if (auto* c = std::get_if<NodeFilterCandidate>(&candidate)) {
+    return and_filter(node_of(nodes, node_aliases, c->alias), *c, false);
   }
   if (auto* c = std::get_if<NodeIdsCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
@@ -399,11 +402,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
     return true;
   }
   if (auto* c = std::get_if<EdgeFilterCandidate>(&candidate)) {
-    GraphEdgePattern* e = edge_of(pieces, edge_aliases, c->alias);
-    if (e == nullptr) return false;
-    and_into_filter(e->filter, std::move(c->filter));
-    if (note) record(c->alias, std::move(*note), true);
-    return true;
+    return and_filter(edge_of(pieces, edge_aliases, c->alias), *c, true);
   }
   if (auto* c = std::get_if<EdgeIdsCandidate>(&candidate)) {
     if (!edge_aliases.contains(c->alias) || ctx.edge_identities.contains(c->alias)) return false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gql/lower/read/gql_read_tail.h"
+#include "gql/syntax/gql_expr_children.h"
 #include "query/expr/nesting.h"
 #include "query/requests/graph_request_depth.h"
 
@@ -130,39 +131,7 @@ Result<GqlLoweredRead> lower_pipeline_route(GqlAnalyzedQuery analyzed, const Gql
 }  // namespace
 
 bool contains_exists_subquery(const GqlExpr& e) {
-  return std::visit(
-      [](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
-          return contains_exists_subquery(*n.base);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::IsNull>) {
-          return contains_exists_subquery(*n.operand);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
-          return contains_exists_subquery(*n.left) || contains_exists_subquery(*n.right);
-        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          return std::any_of(n.args.begin(), n.args.end(), [](const GqlExpr& a) { return contains_exists_subquery(a); });
-        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-          return n.arg && contains_exists_subquery(*n.arg);
-        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
-          if (n.operand && contains_exists_subquery(*n.operand)) return true;
-          for (const GqlCaseBranch& b : n.branches) {
-            if (contains_exists_subquery(b.when) || contains_exists_subquery(b.then)) return true;
-          }
-          return n.else_expr && contains_exists_subquery(*n.else_expr);
-        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
-          return std::any_of(n.items.begin(), n.items.end(), [](const GqlExpr& a) { return contains_exists_subquery(a); });
-        } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
-          for (const GqlMapEntry& entry : n.map.entries) {
-            if (contains_exists_subquery(entry.value)) return true;
-          }
-          return false;
-        } else {
-          return false;
-        }
-      },
-      e.node);
+  return gql_expr_walk::any_expr(e, [](const GqlExpr& x) { return std::holds_alternative<GqlExpr::Exists>(x.node); });
 }
 
 bool gql_clauses_have_exists(const std::vector<GqlClause>& clauses) {

@@ -1,6 +1,7 @@
 #include "gql/lower/read/gql_read_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include <absl/container/flat_hash_set.h>
@@ -8,6 +9,7 @@
 
 #include "gql/syntax/gql_expr_format.h"
 #include "query/explain/graph_row_field_lines.h"
+#include "util/enum_text.h"
 
 namespace velstrand::gql {
 
@@ -118,14 +120,9 @@ GqlReadPlan explain_gql_graph_rows(const GqlLoweredRead& read, const std::vector
 }
 
 std::string_view gql_row_op_name(GqlRowOpCode code) {
-  switch (code) {
-    case GqlRowOpCode::ResidualFilter: return "residual_filter";
-    case GqlRowOpCode::Projection: return "projection";
-    case GqlRowOpCode::Sort: return "sort";
-    case GqlRowOpCode::Skip: return "skip";
-    case GqlRowOpCode::Limit: return "limit";
-  }
-  return "projection";
+  static constexpr std::array<std::string_view, 5> kNames = {"residual_filter", "projection", "sort", "skip",
+                                                             "limit"};
+  return enum_text(code, kNames, "projection");
 }
 
 std::vector<GqlRowOpCode> gql_graph_row_ops(const GqlLoweredRead& read) {

@@ -138,7 +138,8 @@ bool unorderable_by_shape(const GqlExpr& e) {
 using query::RowValue;
 using query::RowValueKind;
 
-Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params) {
+Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params,
+                                   GqlSemanticCode property_access_code) {
   static const GqlAliasScope kNoAliases;
   static const query::GraphBindingSchema kNoSlots;
   query::GraphExpr lowered = VS_TRY(lower_gql_expr(e, kNoAliases, GqlPropertyBases::AnyValue));
@@ -151,82 +152,26 @@ Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params) 
   const query::GraphParamMap graph_params = VS_TRY(gql_graph_params(referenced));
   const query::GraphExpr substituted = VS_TRY(query::validate_graph_expr(lowered, graph_params));
   const query::BoundGraphExpr bound = VS_TRY(query::resolve_expr_bindings(kNoSlots, substituted));
-  return query::eval_graph_expr(bound, query::GraphBindingRow{});
-}
-
-// The first sub-expression of `e`, children before their parent and in
-// written order (the order in which evaluation meets its errors), for which
-// `blame` names a span.
-template <typename Blame>
-std::optional<SourceSpan> first_blamed(const GqlExpr& e, const Blame& blame) {
-  std::optional<SourceSpan> found;
-  (void)gql_expr_walk::for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
-    if (!found) found = first_blamed(child, blame);
-    return {};
-  });
-  if (!found) found = blame(e);
-  return found;
-}
-
-// The span of an operand that evaluates to something other than a boolean
-// or null where the evaluator needs a truth value: an operand of AND or OR
-// (the right one only when the left does not decide) or a WHEN of a CASE
-// without subject (up to the first that holds).
-std::optional<SourceSpan> non_boolean_operand(const GqlExpr& e, const GqlParamMap& params) {
-  // 0 false, 1 true, 2 null, 3 neither (or an error: not this operand).
-  auto truth = [&](const GqlExpr& x) -> int {
-    Result<RowValue> v = eval_on_empty_row(x, params);
-    if (!v) return 3;
-    if (v->is_null()) return 2;
-    if (v->kind() != RowValueKind::Bool) return 3;
-    return v->as_bool() ? 1 : 0;
-  };
-  auto blame = [&](const GqlExpr& x) -> std::optional<SourceSpan> {
-    if (const auto* b = std::get_if<GqlExpr::Binary>(&x.node);
-        b != nullptr && (b->op == GqlBinaryOp::And || b->op == GqlBinaryOp::Or)) {
-      const int left = truth(*b->left);
-      if (left == 3) return eval_on_empty_row(*b->left, params) ? std::optional(b->left->span) : std::nullopt;
-      if (left == (b->op == GqlBinaryOp::Or ? 1 : 0)) return std::nullopt;
-      if (truth(*b->right) == 3 && eval_on_empty_row(*b->right, params)) return b->right->span;
-      return std::nullopt;
-    }
-    if (const auto* c = std::get_if<GqlExpr::Case>(&x.node); c != nullptr && !c->operand) {
-      for (const GqlCaseBranch& branch : c->branches) {
-        const int when = truth(branch.when);
-        if (when == 3) return eval_on_empty_row(branch.when, params) ? std::optional(branch.when.span) : std::nullopt;
-        if (when == 1) return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  };
-  return first_blamed(e, blame);
-}
-
-// The span of a property access whose base evaluates to a value that is
-// neither a map nor null.
-std::optional<SourceSpan> property_of_non_map(const GqlExpr& e, const GqlParamMap& params) {
-  return first_blamed(e, [&](const GqlExpr& x) -> std::optional<SourceSpan> {
-    const auto* p = std::get_if<GqlExpr::Property>(&x.node);
-    if (p == nullptr || std::holds_alternative<GqlExpr::Variable>(p->base->node)) return std::nullopt;
-    Result<RowValue> base = eval_on_empty_row(*p->base, params);
-    if (!base || base->is_null() || base->kind() == RowValueKind::Map) return std::nullopt;
-    return x.span;
-  });
+  return query::eval_graph_expr_positioned(bound, query::GraphBindingRow{},
+                                           query::GqlPositionedErrors{property_access_code});
 }
 
 // The first parameter named `name`, in written order.
 std::optional<SourceSpan> parameter_span(const GqlExpr& e, std::string_view name) {
-  return first_blamed(e, [&](const GqlExpr& x) -> std::optional<SourceSpan> {
-    const auto* p = std::get_if<GqlExpr::Parameter>(&x.node);
-    if (p == nullptr || p->name != name) return std::nullopt;
-    return x.span;
+  std::optional<SourceSpan> found;
+  (void)gql_expr_walk::for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
+    if (!found) found = parameter_span(child, name);
+    return {};
   });
+  if (found) return found;
+  const auto* p = std::get_if<GqlExpr::Parameter>(&e.node);
+  if (p == nullptr || p->name != name) return std::nullopt;
+  return e.span;
 }
 
-// Words a refusal of the bound evaluator as the statement's own evaluator
-// always has; anything else is returned as it is.
-EngineError reword_row_free_error(EngineError error, const GqlExpr& e, const GqlParamMap& params,
-                                  GqlSemanticCode property_access_code) {
+// A parameter the statement does not supply is a parameter error at its
+// first use; anything else is returned as it is.
+EngineError reword_row_free_error(EngineError error, const GqlExpr& e) {
   if (!error.is(EngineErrorKind::InvalidOperation)) return error;
   const std::string& text = error.message();
   static constexpr std::string_view kMissingParam = "graph row expression references missing param '";
@@ -234,14 +179,6 @@ EngineError reword_row_free_error(EngineError error, const GqlExpr& e, const Gql
     const std::string name = text.substr(kMissingParam.size(), text.size() - kMissingParam.size() - 1);
     if (const auto span = parameter_span(e, name)) {
       return EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), *span);
-    }
-  } else if (text == query::boolean_operands_error().message()) {
-    if (const auto span = non_boolean_operand(e, params)) {
-      return invalid_return("boolean operators require boolean or null operands", *span);
-    }
-  } else if (text.starts_with("graph row map entry access expects a map, got ")) {
-    if (const auto span = property_of_non_map(e, params)) {
-      return EngineError::gql_semantic(property_access_code, "property access requires a map or bound alias", *span);
     }
   }
   return error;
@@ -336,8 +273,8 @@ EngineError gql_max_skip_error(uint64_t skip, uint64_t max_skip, SourceSpan span
 
 Result<RowValue> eval_gql_row_free_expr(const GqlExpr& e, const GqlParamMap& params,
                                         GqlSemanticCode property_access_code) {
-  Result<RowValue> out = eval_on_empty_row(e, params);
-  if (!out) return Err(reword_row_free_error(std::move(out).error(), e, params, property_access_code));
+  Result<RowValue> out = eval_on_empty_row(e, params, property_access_code);
+  if (!out) return Err(reword_row_free_error(std::move(out).error(), e));
   return out;
 }
 

@@ -6,7 +6,7 @@
 // referenced within its own pattern chain.
 #include <fmt/format.h>
 
-#include "gql/bind/gql_mutation_scope.h"
+#include "gql/lower/write/gql_mutation_clauses.h"
 
 namespace velstrand::gql {
 

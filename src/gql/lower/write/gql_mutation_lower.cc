@@ -8,7 +8,7 @@
 // executable half.
 #include <fmt/format.h>
 
-#include "gql/bind/gql_mutation_scope.h"
+#include "gql/lower/write/gql_mutation_clauses.h"
 #include "gql/bind/gql_param_limits.h"
 
 namespace velstrand::gql {

@@ -5,7 +5,7 @@
 // name it) and before the actions (so they can).
 #include <fmt/format.h>
 
-#include "gql/bind/gql_mutation_scope.h"
+#include "gql/lower/write/gql_mutation_clauses.h"
 
 namespace velstrand::gql {
 

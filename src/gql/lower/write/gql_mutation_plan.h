@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "gql/bind/gql_mutation_scope.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "gql/syntax/gql_ast.h"
@@ -33,12 +34,6 @@
 #include "util/result.h"
 
 namespace velstrand::gql {
-
-// "Node", "Edge", "Path" or "Scalar".
-std::string_view gql_alias_kind_name(GqlAliasKind kind);
-std::string_view gql_alias_origin_name(GqlAliasOrigin origin);
-GqlAliasKind gql_alias_kind_of(GraphBindingKind kind);
-GraphBindingKind graph_binding_kind_of(GqlAliasKind kind);
 
 // ---- lowered write clauses ----
 

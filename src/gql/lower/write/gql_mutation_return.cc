@@ -4,7 +4,7 @@
 // and must not repeat a column among themselves.
 #include <fmt/format.h>
 
-#include "gql/bind/gql_mutation_scope.h"
+#include "gql/lower/write/gql_mutation_clauses.h"
 
 namespace velstrand::gql {
 

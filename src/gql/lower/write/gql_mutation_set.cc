@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_names.h"
-#include "gql/bind/gql_mutation_scope.h"
+#include "gql/lower/write/gql_mutation_clauses.h"
 
 namespace velstrand::gql {
 

@@ -7,6 +7,7 @@
 #include "query/exec/ids/edge_exec.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 
@@ -37,6 +38,15 @@ struct Ctx {
   std::optional<uint64_t> universe;
 };
 
+// The reader's access of each anchor, in EdgeAnchorTag order.
+constexpr std::array kLeafAccess = {
+    EdgeLeafAccess::ExplicitIds,      EdgeLeafAccess::Label,            EdgeLeafAccess::Triple,
+    EdgeLeafAccess::FromEndpoints,    EdgeLeafAccess::ToEndpoints,      EdgeLeafAccess::AnyEndpoints,
+    EdgeLeafAccess::WeightRange,      EdgeLeafAccess::UpdatedAtRange,   EdgeLeafAccess::ValidFromRange,
+    EdgeLeafAccess::ValidToRange,     EdgeLeafAccess::PropertyEquality, EdgeLeafAccess::PropertyRange,
+    EdgeLeafAccess::CompoundEquality, EdgeLeafAccess::CompoundRange,    EdgeLeafAccess::FallbackScan};
+static_assert(kLeafAccess.size() == static_cast<size_t>(EdgeAnchorTag::Scan) + 1);
+
 // The reader's form of a plan source; nothing for a compound source
 // without its probes.
 std::optional<EdgeCandidateLeaf> candidate_leaf(const EdgeLegalSource& s) {
@@ -50,45 +60,29 @@ std::optional<EdgeCandidateLeaf> candidate_leaf(const EdgeLegalSource& s) {
     leaf.label_id = *a.label;
     leaf.has_label = true;
   }
+  const auto tag = static_cast<size_t>(a.tag);
+  leaf.access = tag < kLeafAccess.size() ? kLeafAccess[tag] : EdgeLeafAccess::ExplicitIds;
   switch (a.tag) {
-    case EdgeAnchorTag::Ids:
-      leaf.access = EdgeLeafAccess::ExplicitIds;
-      leaf.ids = a.ids ? a.ids : std::make_shared<const std::vector<EdgeId>>();
-      break;
-    case EdgeAnchorTag::Label: leaf.access = EdgeLeafAccess::Label; break;
+    case EdgeAnchorTag::Ids: leaf.ids = a.ids ? a.ids : std::make_shared<const std::vector<EdgeId>>(); break;
     case EdgeAnchorTag::Triple:
-      leaf.access = EdgeLeafAccess::Triple;
       leaf.from_id = a.from;
       leaf.to_id = a.to;
       break;
     case EdgeAnchorTag::FromEndpoints:
     case EdgeAnchorTag::ToEndpoints:
     case EdgeAnchorTag::AnyEndpoints:
-      leaf.access = a.tag == EdgeAnchorTag::FromEndpoints ? EdgeLeafAccess::FromEndpoints
-                    : a.tag == EdgeAnchorTag::ToEndpoints ? EdgeLeafAccess::ToEndpoints
-                                                          : EdgeLeafAccess::AnyEndpoints;
       leaf.endpoints = a.nodes ? a.nodes : std::make_shared<const std::vector<NodeId>>();
       leaf.endpoint_labels = a.edge_labels;
       break;
-    case EdgeAnchorTag::WeightRange:
-      leaf.access = EdgeLeafAccess::WeightRange;
-      leaf.weight_bounds = a.weight;
-      break;
+    case EdgeAnchorTag::WeightRange: leaf.weight_bounds = a.weight; break;
     case EdgeAnchorTag::UpdatedAtRange:
     case EdgeAnchorTag::ValidFromRange:
-    case EdgeAnchorTag::ValidToRange:
-      leaf.access = a.tag == EdgeAnchorTag::UpdatedAtRange   ? EdgeLeafAccess::UpdatedAtRange
-                    : a.tag == EdgeAnchorTag::ValidFromRange ? EdgeLeafAccess::ValidFromRange
-                                                             : EdgeLeafAccess::ValidToRange;
-      leaf.time_bounds = a.time;
-      break;
+    case EdgeAnchorTag::ValidToRange: leaf.time_bounds = a.time; break;
     case EdgeAnchorTag::PropertyEquals:
-      leaf.access = EdgeLeafAccess::PropertyEquality;
       leaf.index_id = a.index_id;
       leaf.value_hashes = a.value_hashes;
       break;
     case EdgeAnchorTag::PropertyRange:
-      leaf.access = EdgeLeafAccess::PropertyRange;
       leaf.index_id = a.index_id;
       leaf.lower = a.lower;
       leaf.upper = a.upper;
@@ -96,13 +90,11 @@ std::optional<EdgeCandidateLeaf> candidate_leaf(const EdgeLegalSource& s) {
     case EdgeAnchorTag::CompoundEquality:
     case EdgeAnchorTag::CompoundRange:
       if (!a.compound) return std::nullopt;
-      leaf.access = a.tag == EdgeAnchorTag::CompoundEquality ? EdgeLeafAccess::CompoundEquality
-                                                             : EdgeLeafAccess::CompoundRange;
       leaf.index_id = a.compound->index_id;
       leaf.declaration_kind = a.compound->declaration.kind;
       leaf.field_lookups = a.compound->field_lookups;
       break;
-    case EdgeAnchorTag::Scan: leaf.access = EdgeLeafAccess::FallbackScan; break;
+    default: break;  // Label and Scan read nothing more
   }
   return leaf;
 }

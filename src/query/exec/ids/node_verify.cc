@@ -2,12 +2,14 @@
 #include "query/exec/ids/node_verify.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "engine/access/fetch_rows.h"
 #include "engine/access/source_list.h"
 #include "engine/access/source_list_batch.h"
 #include "engine/access/read_entries.h"
+#include "query/expr/filter_common.h"
 
 namespace velstrand::query {
 
@@ -31,35 +33,21 @@ VerifyInputs verify_inputs(const SourceList& sources, const NormalizedNodeQuery&
 
 namespace {
 
-bool metadata_predicate(const NodeFilter& f) {
-  switch (f.kind) {
-    case FilterKind::IdRange:
-    case FilterKind::UpdatedAtRange:
-    case FilterKind::WeightRange: return true;
-    default:
-      for (const NodeFilter& c : f.children) {
-        if (metadata_predicate(c)) return true;
-      }
-      return false;
-  }
+bool metadata_predicate(const NodeFilter& filter) {
+  return any_filter_node(filter, [](const NodeFilter& f) {
+    return f.kind == FilterKind::IdRange || f.kind == FilterKind::UpdatedAtRange || f.kind == FilterKind::WeightRange;
+  });
 }
 
-bool record_predicate(const NodeFilter& f) {
-  switch (f.kind) {
-    case FilterKind::AlwaysTrue:
-    case FilterKind::AlwaysFalse:
-    case FilterKind::IdRange:
-    case FilterKind::UpdatedAtRange:
-    case FilterKind::WeightRange: return false;
-    case FilterKind::And:
-    case FilterKind::Or:
-    case FilterKind::Not:
-      for (const NodeFilter& c : f.children) {
-        if (record_predicate(c)) return true;
-      }
-      return false;
-    default: return true;
-  }
+// A leaf only the record can decide: any but the constants, the metadata
+// ranges and the connectives.
+bool record_predicate(const NodeFilter& filter) {
+  using K = FilterKind;
+  static constexpr std::array kNotOnRecord = {K::AlwaysTrue, K::AlwaysFalse, K::IdRange, K::UpdatedAtRange,
+                                              K::WeightRange, K::And,        K::Or,      K::Not};
+  return any_filter_node(filter, [](const NodeFilter& f) {
+    return std::find(kNotOnRecord.begin(), kNotOnRecord.end(), f.kind) == kNotOnRecord.end();
+  });
 }
 
 // Rows as records, with only what verification (or hydration) needs:

@@ -120,7 +120,7 @@ Result<void> bind_element_alias(auto& slots, uint64_t index, std::string_view al
   }
   auto entry = cache.find(*b->second);
   if (entry == cache.end()) return Err(staged_element_missing(kind, *b->second));
-  slots.set(index, {SlotState::Bound, Entry(*b->second, staged_value(staged_copy(entry->second.staged)))});
+  slots.set(index, {SlotState::Bound, Entry(*b->second, staged_value(staged_copy(entry->second)))});
   return {};
 }
 
@@ -129,7 +129,7 @@ Result<void> bind_node_alias(query::GraphBindingRow& out, uint64_t index, std::s
   return bind_element_alias<query::NodeEntry>(
       out.node_slots, index, alias, row.created_node_bindings, *elements.created_nodes, row.node_bindings,
       *elements.node_cache, "node", [&](const GqlCreatedNode& n) { return created_node_value(n, nullptr, keys); },
-      [&](const GqlCachedNode& n) { return staged_node_value(n, false, keys); });
+      [&](const GqlNodeCacheEntry& n) { return staged_node_value(n, false, keys); });
 }
 
 Result<void> bind_edge_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
@@ -137,7 +137,7 @@ Result<void> bind_edge_alias(query::GraphBindingRow& out, uint64_t index, std::s
   return bind_element_alias<query::EdgeEntry>(
       out.edge_slots, index, alias, row.created_edge_bindings, *elements.created_edges, row.edge_bindings,
       *elements.edge_cache, "edge", [&](const GqlCreatedEdge& e) { return created_edge_value(e, nullptr, keys); },
-      [&](const GqlCachedEdge& e) { return staged_edge_value(e, keys); });
+      [&](const GqlEdgeCacheEntry& e) { return staged_edge_value(e, keys); });
 }
 
 Result<void> bind_path_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,

@@ -112,17 +112,21 @@ struct GqlMutationBudget {
 
 // An element of the snapshot as the statement holds it, in the form the
 // commit replaces it by id: the version as read, and the staged copy that
-// SET and REMOVE edit.
+// SET and REMOVE edit. A replacement carries no update time (the commit
+// assigns one), so the version's own is kept beside it: until the commit
+// the statement's rows read that one, as the read that bound them did.
 using GqlCachedNode = TxnReplaceNode;
 struct GqlNodeCacheEntry {
   GqlCachedNode snapshot;
   GqlCachedNode staged;
+  int64_t updated_at = 0;
 };
 
 using GqlCachedEdge = TxnReplaceEdge;
 struct GqlEdgeCacheEntry {
   GqlCachedEdge snapshot;
   GqlCachedEdge staged;
+  int64_t updated_at = 0;
 };
 
 using GqlNodeCache = std::map<NodeId, GqlNodeCacheEntry>;
@@ -147,10 +151,11 @@ Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string
 // not convert them all.
 using GqlPropertyKeys = const std::vector<std::string>*;
 
-// A staged copy as a value: every stored field it holds (no update time:
-// the commit assigns it), the vectors only with `include_vectors`.
-query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors, GqlPropertyKeys keys = nullptr);
-query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge, GqlPropertyKeys keys = nullptr);
+// A staged copy as a value: every stored field it holds and the update
+// time of the version as read, the vectors only with `include_vectors`.
+query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool include_vectors,
+                                        GqlPropertyKeys keys = nullptr);
+query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, GqlPropertyKeys keys = nullptr);
 // A created element as its CREATE made it: no id before the commit
 // (`commit` null), after it the id the commit gave its local, and an
 // endpoint created by the statement likewise; no times, no vectors; an edge

@@ -35,7 +35,8 @@ query::GraphValueMap element_props(const PropMap& props, GqlPropertyKeys keys) {
 
 }  // namespace
 
-query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_vectors, GqlPropertyKeys keys) {
+query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool include_vectors, GqlPropertyKeys keys) {
+  const GqlCachedNode& node = entry.staged;
   query::GraphNodeValue v;
   v.id = node.id;
   v.labels = node.labels;
@@ -43,6 +44,7 @@ query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_
   v.props = element_props(node.props, keys);
   v.weight = node.weight;
   v.created_at = node.created_at;
+  v.updated_at = entry.updated_at;
   if (include_vectors) {
     v.dense_vector = node.dense_vector;
     v.sparse_vector = node.sparse_vector;
@@ -50,7 +52,8 @@ query::GraphNodeValue staged_node_value(const GqlCachedNode& node, bool include_
   return v;
 }
 
-query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge, GqlPropertyKeys keys) {
+query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, GqlPropertyKeys keys) {
+  const GqlCachedEdge& edge = entry.staged;
   query::GraphEdgeValue v;
   v.id = edge.id;
   v.from = edge.from_id;
@@ -59,6 +62,7 @@ query::GraphEdgeValue staged_edge_value(const GqlCachedEdge& edge, GqlPropertyKe
   v.props = element_props(edge.props, keys);
   v.weight = edge.weight;
   v.created_at = edge.created_at;
+  v.updated_at = entry.updated_at;
   v.valid_from = edge.valid_from;
   v.valid_to = edge.valid_to;
   return v;

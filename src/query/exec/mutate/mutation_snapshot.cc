@@ -27,7 +27,7 @@ Result<GqlNodeCache> load_snapshot_nodes(const std::set<NodeId>& ids, const Read
     GqlCachedNode cached{list[i],   std::move(n.labels), std::move(n.key),           std::move(n.props),
                          n.weight,  n.created_at,        std::move(n.dense_vector), std::move(n.sparse_vector)};
     GqlCachedNode staged = cached;
-    out.emplace_hint(out.end(), list[i], GqlNodeCacheEntry{std::move(cached), std::move(staged)});
+    out.emplace_hint(out.end(), list[i], GqlNodeCacheEntry{std::move(cached), std::move(staged), n.updated_at});
   }
   return out;
 }
@@ -51,7 +51,7 @@ Result<GqlEdgeCache> load_snapshot_edges(const std::set<EdgeId>& ids, const Read
     GqlCachedEdge cached{list[i],   *label,       r.from_id,    r.to_id,    std::move(r.props),
                          r.weight,  r.created_at, r.valid_from, r.valid_to};
     GqlCachedEdge staged = cached;
-    out.emplace_hint(out.end(), list[i], GqlEdgeCacheEntry{std::move(cached), std::move(staged)});
+    out.emplace_hint(out.end(), list[i], GqlEdgeCacheEntry{std::move(cached), std::move(staged), r.updated_at});
   }
   return out;
 }

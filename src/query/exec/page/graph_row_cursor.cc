@@ -47,9 +47,7 @@ Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64
   put_be<uint64_t>(out, cursor.original_skip);
   put_be<uint64_t>(out, cursor.page_sequence);
   put_be<uint64_t>(out, cursor.rows_emitted_after_skip);
-  put_cursor_fingerprints(out, cursor.fingerprints);
-  VS_TRY(encode_sort_atoms(out, cursor.sort_key));
-  VS_TRY(encode_sort_atoms(out, cursor.logical_row_key));
+  VS_TRY(put_cursor_keys(out, cursor));
   append_cursor_checksum(out);
   if (out.size() > max_cursor_bytes) {
     return Err(cursor_error(fmt::format("emitted graph row cursor payload is {} bytes, exceeding max_cursor_bytes {}",
@@ -87,10 +85,7 @@ Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageReq
   c.original_skip = VS_TRY(r.read_u64());
   c.page_sequence = VS_TRY(r.read_u64());
   c.rows_emitted_after_skip = VS_TRY(r.read_u64());
-  c.fingerprints = VS_TRY(read_cursor_fingerprints(r));
-  c.sort_key = VS_TRY(decode_sort_atoms(r));
-  c.logical_row_key = VS_TRY(decode_sort_atoms(r));
-  if (r.remaining() != 0) return Err(cursor_error("cursor payload has trailing bytes"));
+  VS_TRY(read_cursor_keys(r, c, "cursor payload has trailing bytes"));
   return std::optional<GraphRowCursor>(std::move(c));
 }
 

@@ -24,7 +24,9 @@
 #include <string>
 
 #include "query/expr/graph_binding_schema.h"
+#include "query/expr/cursor_text.h"
 #include "query/expr/graph_bound_expr.h"
+#include "query/expr/shared_helpers.h"
 #include "query/expr/sort_atom.h"
 #include "query/plan/graph_fingerprint.h"
 #include "query/requests/graph_page.h"
@@ -46,12 +48,29 @@ struct GraphRowCursor {
 
 inline constexpr std::string_view kGraphRowCursorPrefix = "vlr32c1_";
 
-class CursorReader;
-
 // The four fingerprints as every cursor payload holds them: query, order,
 // output, params, each 16 bytes, most significant first.
 void put_cursor_fingerprints(Bytes& out, const GraphRowFingerprints& f);
 Result<GraphRowFingerprints> read_cursor_fingerprints(CursorReader& reader);
+
+// The end of every cursor payload (graph-row and pipeline cursors alike),
+// after its counters: the fingerprints, the sort key and the last row's
+// identity. Reading it back fails with InvalidCursor `trailing` when any
+// byte follows.
+template <typename Cursor>
+Result<void> put_cursor_keys(Bytes& out, const Cursor& cursor) {
+  put_cursor_fingerprints(out, cursor.fingerprints);
+  VS_TRY(encode_sort_atoms(out, cursor.sort_key));
+  return encode_sort_atoms(out, cursor.logical_row_key);
+}
+template <typename Cursor>
+Result<void> read_cursor_keys(CursorReader& reader, Cursor& cursor, std::string_view trailing) {
+  cursor.fingerprints = VS_TRY(read_cursor_fingerprints(reader));
+  cursor.sort_key = VS_TRY(decode_sort_atoms(reader));
+  cursor.logical_row_key = VS_TRY(decode_sort_atoms(reader));
+  if (reader.remaining() != 0) return Err(cursor_error(std::string(trailing)));
+  return {};
+}
 
 // The cursor's text. The atom lists' size errors are InvalidOperation; a
 // payload (checksum included) longer than `max_cursor_bytes` is

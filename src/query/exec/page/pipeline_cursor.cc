@@ -115,9 +115,7 @@ Result<std::string> encode_pipeline_cursor(const GraphPipelineCursor& cursor, ui
   put_be<int64_t>(out, cursor.effective_at_epoch);
   put_be<uint64_t>(out, cursor.original_skip);
   put_be<uint64_t>(out, cursor.rows_emitted_after_skip);
-  put_cursor_fingerprints(out, cursor.fingerprints);
-  VS_TRY(encode_sort_atoms(out, cursor.sort_key));
-  VS_TRY(encode_sort_atoms(out, cursor.logical_row_key));
+  VS_TRY(put_cursor_keys(out, cursor));
   return finish_payload(std::move(out), max_cursor_bytes);
 }
 
@@ -128,10 +126,7 @@ Result<GraphPipelineCursor> decode_native_pipeline_cursor(std::string_view text,
   c.effective_at_epoch = VS_TRY(r.read_i64());
   c.original_skip = VS_TRY(r.read_u64());
   c.rows_emitted_after_skip = VS_TRY(r.read_u64());
-  c.fingerprints = VS_TRY(read_cursor_fingerprints(r));
-  c.sort_key = VS_TRY(decode_sort_atoms(r));
-  c.logical_row_key = VS_TRY(decode_sort_atoms(r));
-  if (r.remaining() != 0) return Err(cursor_error("graph pipeline cursor payload has trailing bytes"));
+  VS_TRY(read_cursor_keys(r, c, "graph pipeline cursor payload has trailing bytes"));
   return c;
 }
 

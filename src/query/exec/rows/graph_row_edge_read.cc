@@ -148,6 +148,20 @@ Result<void> read_endpoint_adjacency(const SourceList& sources, std::vector<Edge
 
 namespace {
 
+// The candidates `verify(cache, chunk, out)` keeps from `items`, taken
+// kVerifyChunk at a time, with the run's visibility memo when one is given.
+template <typename T, typename Verify>
+Result<std::vector<EdgeCandidate>> verify_in_chunks(std::span<const T> items, VisibilityCache* visibility,
+                                                    Verify verify) {
+  std::vector<EdgeCandidate> out;
+  VisibilityCache own;
+  VisibilityCache& cache = visibility != nullptr ? *visibility : own;
+  for (size_t start = 0; start < items.size(); start += kVerifyChunk) {
+    VS_TRY(verify(cache, items.subspan(start, std::min(kVerifyChunk, items.size() - start)), out));
+  }
+  return out;
+}
+
 // Keeps, in order, the records of one chunk valid at `at_epoch` under
 // `labels` whose endpoints are visible and that pass `filter`.
 Result<void> verify_edge_chunk(VisibilityCache& cache, const SourceList& sources,
@@ -190,14 +204,10 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edge_records(std::span<const
                                                                  const EdgeFilter& filter, int64_t at_epoch,
                                                                  const EdgePruneCutoffs& cutoffs,
                                                                  VisibilityCache* visibility) {
-  std::vector<EdgeCandidate> out;
-  VisibilityCache own;
-  VisibilityCache& cache = visibility != nullptr ? *visibility : own;
-  for (size_t start = 0; start < records.size(); start += kVerifyChunk) {
-    VS_TRY(verify_edge_chunk(cache, sources, records.subspan(start, std::min(kVerifyChunk, records.size() - start)),
-                             labels, filter, at_epoch, cutoffs, out));
-  }
-  return out;
+  return verify_in_chunks(records, visibility, [&](VisibilityCache& cache, std::span<const EdgeMetadataRecord> chunk,
+                                                   std::vector<EdgeCandidate>& out) {
+    return verify_edge_chunk(cache, sources, chunk, labels, filter, at_epoch, cutoffs, out);
+  });
 }
 
 // read_endpoint_adjacency with each edge's metadata taken from the
@@ -245,20 +255,16 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
                                                           const EdgeFilter& filter, int64_t at_epoch,
                                                           const EdgePruneCutoffs& cutoffs,
                                                           VisibilityCache* visibility) {
-  std::vector<EdgeCandidate> out;
-  VisibilityCache own;
-  VisibilityCache& cache = visibility != nullptr ? *visibility : own;
   std::vector<EdgeMetadataRecord> found;
-  for (size_t start = 0; start < ids.size(); start += kVerifyChunk) {
-    std::span<const EdgeId> chunk = ids.subspan(start, std::min(kVerifyChunk, ids.size() - start));
+  return verify_in_chunks(ids, visibility, [&](VisibilityCache& cache, std::span<const EdgeId> chunk,
+                                               std::vector<EdgeCandidate>& out) -> Result<void> {
     std::vector<std::optional<EdgeMetadataRecord>> metas = VS_TRY(get_edge_metadata_batch(sources, chunk));
     found.clear();
     for (std::optional<EdgeMetadataRecord>& m : metas) {
       if (m) found.push_back(*m);
     }
-    VS_TRY(verify_edge_chunk(cache, sources, found, labels, filter, at_epoch, cutoffs, out));
-  }
-  return out;
+    return verify_edge_chunk(cache, sources, found, labels, filter, at_epoch, cutoffs, out);
+  });
 }
 
 Result<std::vector<EdgeCandidate>> read_verified_endpoint_adjacency(

@@ -11,6 +11,8 @@
 #include "query/exec/rows/binding_hydration.h"
 #include "query/exec/page/cursor_position.h"
 #include "query/exec/rows/graph_row_caps.h"
+#include "query/exec/rows/graph_row_prepared_run.h"
+#include "query/exec/rows/graph_row_plan_pass.h"
 #include "query/exec/page/graph_row_page.h"
 #include "query/exec/stages/row_order.h"
 #include "query/exec/rows/graph_row_run.h"
@@ -315,17 +317,18 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   if (profile) out.stats.planning_ns = elapsed_ns(planning_start);
   const Clock::time_point execution_start = Clock::now();
 
-  std::optional<GraphRowPlanNotes> notes;
+  std::optional<GraphRowPlanPass> pass;
   if (query.options.include_plan) {
     GraphRowNotesPage notes_page{std::nullopt, page.emitted_rows};
     if (page.cursor && page.cursor->logical_row_key.size() == 1 &&
         page.cursor->logical_row_key.front().kind() == SortAtomKind::NodeId) {
       notes_page.after = page.cursor->logical_row_key.front().as_node_id();
     }
-    notes = VS_TRY(plan_graph_row_query(view, query, notes_page, resolved, plan));
+    pass.emplace();
+    VS_TRY(record_graph_row_plan(view, query, notes_page, resolved, plan, *pass));
   }
   std::optional<GraphRowRunRecord> record;
-  if (notes) record.emplace();
+  if (pass) record.emplace();
 
   // A node-only page resumes after the node its cursor names; a cursor
   // whose key is another single atom belongs to the general path.
@@ -360,12 +363,12 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
   out.stats.warnings = std::move(warnings);
 
-  if (notes) {
-    append_run_record(*notes, *record);
+  if (pass) {
     const GraphRowExecutionSummary summary{{out.stats}, out.next_cursor.has_value()};
     const GraphRowFingerprints* f = VS_TRY(fingerprints.get());
-    out.plan = explain_graph_row_plan(query, graph_fingerprint_hex(f->query), page.effective_at_epoch,
-                                      graph_row_explain_page(query, page), std::move(notes), summary);
+    out.plan = graph_row_plan_record(query, std::move(pass->steps), graph_fingerprint_hex(f->query),
+                                     page.effective_at_epoch, graph_row_plan_page(query, page), summary);
+    out.plan->run = std::move(*record);
   }
   out.columns = query.output_columns;
   if (profile) {
@@ -384,41 +387,17 @@ Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint6
 
 namespace {
 
-// A request of a shape the engine has prepared before starts from that
-// prepared form; any other is normalized in full, and kept prepared once
-// its read has begun. A request given whole hands its patterns and
-// expressions over to the normalized form instead of copying them; its
-// page, options and read epoch, which the page state reads next, stay
-// where they are.
+// The page state is read from the request after its form: a request given
+// whole has kept its page, options and read epoch.
 template <typename Request>
 Result<GraphRowQueryResult> run_query_graph_rows(DatabaseEngine& engine, Request&& query) {
   GraphRowQueryResult out;
   {
-    std::optional<std::string> shape = graph_row_request_shape(query);
-    std::shared_ptr<const PreparedGraphRow> prepared;
-    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
-      prepared = cache->find_graph_row(*shape);
-    }
-    // A malformed request fails before the engine is asked for a view.
-    PreparedGraphRowCall call;
-    std::optional<NormalizedGraphRowQuery> own;
-    const NormalizedGraphRowQuery* normalized = nullptr;
-    if (prepared) {
-      GraphRowQuery* owned = nullptr;
-      if constexpr (!std::is_const_v<std::remove_reference_t<Request>>) owned = &query;
-      normalized = VS_TRY(call.bind(query, owned, prepared));
-    } else {
-      own = VS_TRY(normalize_graph_row_query(std::forward<Request>(query)));
-      normalized = &*own;
-    }
+    GraphRowPreparedRun call;
+    VS_TRY(call.bind(engine, std::forward<Request>(query)));
     const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
-    if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
-      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
-    }
-    out = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
-                                     prepared ? &prepared->edge_sources : nullptr));
+    out = VS_TRY(call.run(engine, guard.view(), page));
   }
   std::vector<IndexHealthReport> reports = std::move(out.index_followups);
   out.index_followups.clear();
@@ -434,12 +413,6 @@ Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, const Graph
 
 Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, GraphRowQuery&& query) {
   return run_query_graph_rows(engine, std::move(query));
-}
-
-Result<GraphRowExplain> explain_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query) {
-  const GraphRowPageState page = VS_TRY(graph_row_page_state(query, now_millis()));
-  ReadGuard guard = VS_TRY(begin_read(engine));
-  return build_graph_row_explain(guard.view(), query, page);
 }
 
 }  // namespace velstrand::query

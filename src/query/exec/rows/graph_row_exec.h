@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,9 +23,10 @@
 #include "engine/view/read_view.h"
 #include "query/exec/page/graph_row_cursor.h"
 #include "query/exec/rows/graph_row_run_record.h"
-#include "query/explain/graph_row_explain.h"
+#include "query/exec/rows/graph_row_plan_record.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
+#include "query/plan/prepared_requests.h"
 #include "query/expr/graph_value.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -52,7 +54,9 @@ struct GraphRowQueryResult {
   std::vector<std::string> columns;
   std::vector<std::vector<GraphValue>> rows;  // one cell per return item
   std::optional<std::string> next_cursor;
-  std::optional<GraphRowExplain> plan;  // with `include_plan` only
+  // With `include_plan` only; query/explain renders it
+  // (render_graph_row_explain).
+  std::optional<GraphRowPlanRecord> plan;
   GraphRowStats stats;
   // Observations of the reads of this call, for the engine's index-health
   // reporting after the call.
@@ -80,9 +84,5 @@ Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, const Graph
 // The same, the request's patterns and expressions moved rather than copied
 // into the normalized form.
 Result<GraphRowQueryResult> query_graph_rows(DatabaseEngine& engine, GraphRowQuery&& query);
-
-// The explain record of a request at its page, planned without reading a
-// row (build_graph_row_explain), on one read of the published view.
-Result<GraphRowExplain> explain_graph_rows(DatabaseEngine& engine, const GraphRowQuery& query);
 
 }  // namespace velstrand::query

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "query/exec/stages/correlated_rows.h"
 #include "query/exec/stages/pipeline_order.h"
 #include "query/exec/stages/pipeline_rows.h"
 #include "query/plan/pipeline_schema.h"
@@ -67,26 +68,10 @@ Result<CallStageResult> run_call_stage(PipelineRunContext& ctx, const CompiledCa
   CallStageResult result;
   // Pass 1: every key taken and every invocation charged.
   std::map<GraphCanonicalKey, Invocation, CanonicalKeyLess> table;
-  std::vector<const GraphCanonicalKey*> row_keys;
-  row_keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], stage.imports.outer_slots));
-    auto it = table.find(key);
-    if (it != table.end()) {
-      result.cache_hits = saturating_add(result.cache_hits, 1);
-      it->second.rows = saturating_add(it->second.rows, 1);
-    } else {
-      const auto exceeded = [](uint64_t limit) {
-        return EngineError::invalid_operation(
-            fmt::format("graph pipeline {} exceeded max_subquery_invocations {}", "CALL", limit));
-      };
-      if (table.size() >= options.max_subquery_invocations) return Err(exceeded(options.max_subquery_invocations));
-      if (ctx.budget.used >= ctx.budget.limit) return Err(exceeded(ctx.budget.limit));
-      ++ctx.budget.used;
-      it = table.emplace(std::move(key), Invocation{i, 1, {}}).first;
-    }
-    row_keys.push_back(&it->first);
-  }
+  const std::vector<const GraphCanonicalKey*> row_keys = VS_TRY(key_correlated_rows(
+      ctx, rows, stage.imports.outer_slots, "CALL", options.max_subquery_invocations, table, result.cache_hits,
+      [](size_t first_row) { return Invocation{first_row, 1, {}}; },
+      [](Invocation& inv) { inv.rows = saturating_add(inv.rows, 1); }));
 
   // Pass 2: one inner run per key, in key order.
   uint64_t inner_rows = 0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "query/exec/rows/graph_row_prepared_run.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
@@ -141,26 +142,9 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
     ReadGuard guard = VS_TRY(begin_read(engine));
     // The request is a standalone graph-row request, so it shares the
     // prepared forms of the direct route (prepared_requests.h).
-    std::optional<std::string> shape = graph_row_request_shape(q);
-    std::shared_ptr<const PreparedGraphRow> prepared;
-    if (const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine); cache && shape) {
-      prepared = cache->find_graph_row(*shape);
-    }
-    PreparedGraphRowCall call;
-    std::optional<NormalizedGraphRowQuery> own;
-    const NormalizedGraphRowQuery* normalized = nullptr;
-    if (prepared) {
-      normalized = VS_TRY(call.bind(q, &q, prepared));
-    } else {
-      own = VS_TRY(normalize_graph_row_query(std::move(q)));
-      normalized = &*own;
-    }
-    if (shape && !prepared) {
-      prepared = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized));
-      ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape), prepared);
-    }
-    result = VS_TRY(run_graph_row_query(guard.view(), *normalized, page, prepared ? &prepared->resolution : nullptr,
-                                        prepared ? &prepared->edge_sources : nullptr));
+    GraphRowPreparedRun call;
+    VS_TRY(call.bind(engine, std::move(q)));
+    result = VS_TRY(call.run(engine, guard.view(), page));
   }
   if (result.stats.rows_after_filter > query.options.max_pipeline_rows) {
     return Err(EngineError::invalid_operation(
@@ -169,10 +153,12 @@ Result<GraphPipelineResult> run_delegated_pipeline(DatabaseEngine& engine, const
   std::optional<std::string> next =
       VS_TRY(encode_delegated_pipeline_cursor(result.next_cursor, query.options.max_cursor_bytes));
   std::vector<IndexHealthReport> reports = std::move(result.index_followups);
-  std::optional<GraphRowExplain> graph_row_plan = std::move(result.plan);
+  std::optional<GraphRowPlanRecord> graph_row_plan = std::move(result.plan);
   GraphPipelineResult out = build_delegated_pipeline_result(std::move(result));
   out.next_cursor = std::move(next);
-  if (graph_row_plan) out.plan = explain_delegated_pipeline(query, std::move(*graph_row_plan), out.stats);
+  if (graph_row_plan) {
+    out.plan = DelegatedPipelinePlan{std::move(*graph_row_plan), query.output.mode, query.options, out.stats};
+  }
   for (IndexHealthReport& r : reports) report_index_health(engine, std::move(r));
   return out;
 }

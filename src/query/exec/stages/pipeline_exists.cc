@@ -9,6 +9,7 @@
 
 #include "query/exec/ids/edge_exec.h"
 #include "query/exec/rows/graph_row_run.h"
+#include "query/exec/stages/correlated_rows.h"
 #include "query/exec/stages/pipeline_call.h"
 #include "query/exec/ids/graph_row_node_verify.h"
 #include "query/exec/stages/pipeline_match.h"
@@ -187,23 +188,9 @@ Result<ExistsResult> run_exists_subqueries(PipelineRunContext& ctx, std::span<co
   ExistsResult result;
   for (const CompiledExistsSubquery& sq : subqueries) {
     std::map<GraphCanonicalKey, std::pair<size_t, bool>, CanonicalKeyLess> table;
-    std::vector<const GraphCanonicalKey*> row_keys;
-    row_keys.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      GraphCanonicalKey key = VS_TRY(correlation_key(rows[i], sq.imports.outer_slots));
-      auto it = table.find(key);
-      if (it != table.end()) {
-        result.cache_hits = saturating_add(result.cache_hits, 1);
-      } else {
-        if (ctx.budget.used >= ctx.budget.limit) {
-          return Err(EngineError::invalid_operation(
-              fmt::format("graph pipeline {} exceeded max_subquery_invocations {}", "EXISTS", ctx.budget.limit)));
-        }
-        ++ctx.budget.used;
-        it = table.emplace(std::move(key), std::pair<size_t, bool>{i, false}).first;
-      }
-      row_keys.push_back(&it->first);
-    }
+    const std::vector<const GraphCanonicalKey*> row_keys = VS_TRY(key_correlated_rows(
+        ctx, rows, sq.imports.outer_slots, "EXISTS", std::nullopt, table, result.cache_hits,
+        [](size_t first_row) { return std::pair<size_t, bool>{first_row, false}; }, [](std::pair<size_t, bool>&) {}));
     for (auto& [key, entry] : table) {
       std::vector<GraphBindingRow> seed;
       seed.push_back(VS_TRY(seed_import_row(rows[entry.first], sq.imports)));

@@ -15,8 +15,7 @@
 #include "query/exec/rows/graph_row_run.h"
 #include "query/exec/stages/pipeline_exists.h"
 #include "query/exec/stages/pipeline_rows.h"
-#include "query/explain/graph_row_explain.h"
-#include "query/explain/graph_row_plan_notes.h"
+#include "query/exec/rows/graph_row_plan_pass.h"
 #include "util/saturating.h"
 #include "query/expr/bound_eval.h"
 #include "query/plan/graph_row_anchor.h"
@@ -24,10 +23,6 @@
 #include "query/expr/plan_warning.h"
 
 namespace velstrand::query {
-
-namespace {
-
-}  // namespace
 
 namespace {
 
@@ -47,16 +42,11 @@ Result<void> null_extend_match(GraphBindingRow& row, const CompiledMatchStage& s
 
 }  // namespace
 
-Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
-                                                      int64_t epoch, const std::optional<GraphRowExecutionSummary>& run) {
+Result<GraphRowPlanRecord> match_stage_plan_record(const ReadView& view, const CompiledMatchStage& stage, int64_t epoch,
+                                                   const std::optional<GraphRowExecutionSummary>& run) {
   const NormalizedGraphRowQuery& q = stage.query;
-  GraphRowPlanNotes notes;
-  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, q));
-  for (PlanWarning w : resolved.warnings) push_plan_warning(notes, plan_warning_explain_name(w));
-  VS_TRY(describe_graph_row_pieces(view, q, resolved, notes));
-  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, q.options, epoch, resolved, true));
-  VS_TRY(plan_graph_row_query(view, q, GraphRowNotesPage{.paged = false}, resolved, plan, notes));
-  return explain_graph_row_plan(q, std::string(), epoch, GraphRowExplainPage{}, std::move(notes), run);
+  std::vector<GraphRowPlanStep> steps = VS_TRY(plan_graph_row_steps(view, q, epoch, GraphRowNotesPage{.paged = false}));
+  return graph_row_plan_record(q, std::move(steps), std::string(), epoch, GraphRowPlanPage{}, run);
 }
 
 Result<PlannedMatchStage> plan_match_stage(const ReadView& view, const CompiledMatchStage& stage, int64_t epoch,
@@ -126,7 +116,7 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
                                         counters.intermediate_bindings_peak, counters.frontier_peak,
                                         counters.paths_enumerated},
                                        false};
-    out.graph_row = VS_TRY(match_stage_graph_row_explain(view, stage, epoch, run));
+    out.graph_row = VS_TRY(match_stage_plan_record(view, stage, epoch, run));
   }
   return out;
 }

@@ -20,10 +20,10 @@
 
 namespace velstrand::query {
 
-// The plan of the stage's graph-row query (no cursor, at `epoch`), with
-// the figures of its run when given.
-Result<GraphRowExplain> match_stage_graph_row_explain(const ReadView& view, const CompiledMatchStage& stage,
-                                                      int64_t epoch, const std::optional<GraphRowExecutionSummary>& run);
+// The plan record of the stage's graph-row query (no cursor, at `epoch`),
+// with the figures of its run when given.
+Result<GraphRowPlanRecord> match_stage_plan_record(const ReadView& view, const CompiledMatchStage& stage, int64_t epoch,
+                                                   const std::optional<GraphRowExecutionSummary>& run);
 
 struct PlannedMatchStage {
   ResolvedGraphRowQuery resolved;

@@ -168,8 +168,12 @@ Result<NativePipelinePage> run_pipeline_page_over_rows(const ReadView& view, con
   }
   result.stats.warnings = staged.warnings;
   if (options.include_plan) {
-    result.plan = build_pipeline_explain(pipeline, render_stage_runs(pipeline, std::move(staged.stage_runs)), result.stats, *fingerprints,
-                                         staged.warnings, state.cursor.has_value());
+    result.plan = NativePipelinePlan{std::make_shared<const CompiledGraphPipeline>(pipeline),
+                                     std::move(staged.stage_runs),
+                                     result.stats,
+                                     *fingerprints,
+                                     staged.warnings,
+                                     state.cursor.has_value()};
   }
   result.columns = pipeline.columns;
   page.index_health = std::move(staged.index_health);

@@ -22,7 +22,7 @@
 #include "query/exec/page/pipeline_output.h"
 #include "query/exec/stages/pipeline_stages.h"
 #include "query/exec/stages/pipeline_stats.h"
-#include "query/explain/pipeline_explain.h"
+#include "query/exec/stages/pipeline_plan_record.h"
 #include "query/plan/compiled_pipeline.h"
 #include "query/requests/graph_pipeline.h"
 #include "util/result.h"
@@ -35,8 +35,9 @@ namespace velstrand::query {
 
 struct GraphPipelineResult {
   GraphPipelineStats stats;
-  // With `include_plan` only (native route).
-  std::optional<GraphPipelineExplain> plan;
+  // With `include_plan` only; query/explain renders it
+  // (render_pipeline_explain).
+  std::optional<GraphPipelinePlanRecord> plan;
   std::vector<std::string> columns;
   std::vector<GraphOutputRow> rows;
   std::optional<std::string> next_cursor;  // absent on the last page

@@ -103,7 +103,7 @@ struct StageRun {
     if (ctx.include_plan) {
       PipelineStageRun run{index, {}, {}, filter_figures, std::move(stage_warnings), {}, {}};
       run.figures.output_rows = out.rows.size();
-      if (m.graph_row) run.graph_row = GraphBox<GraphRowExplain>(std::move(*m.graph_row));
+      if (m.graph_row) run.graph_row = GraphBox<GraphRowPlanRecord>(std::move(*m.graph_row));
       record(std::move(run));
     }
     return {};

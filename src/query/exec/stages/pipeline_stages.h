@@ -38,7 +38,7 @@ struct MatchStageResult {
   uint64_t intermediate_peak = 0;
   std::vector<std::string> warnings;
   IndexHealthObservations index_health;
-  std::optional<GraphRowExplain> graph_row;  // with include_plan
+  std::optional<GraphRowPlanRecord> graph_row;  // with include_plan
 };
 
 // (view, stage, the incoming rows bridged into M or none for a first

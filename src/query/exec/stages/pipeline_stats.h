@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "query/explain/graph_row_explain.h"
+#include "query/exec/rows/graph_row_plan_record.h"
 #include "query/expr/graph_box.h"
 #include "util/saturating.h"
 
@@ -100,9 +100,9 @@ struct PipelineStageRun {
   std::optional<OptionalFilterFigures> filter;  // Match with a candidate filter
   std::vector<std::string> warnings;            // Match and Union
   std::vector<UnionBranchRun> branches;         // Union
-  // The plan of the graph-row query a Match stage ran; boxed, since every
-  // other kind of stage leaves it empty.
-  GraphBox<GraphRowExplain> graph_row;
+  // The plan record of the graph-row query a Match stage ran; boxed, since
+  // every other kind of stage leaves it empty.
+  GraphBox<GraphRowPlanRecord> graph_row;
 };
 
 }  // namespace velstrand::query

@@ -213,8 +213,8 @@ TEST(SourceListLookup, PreviousEdgeStateReadsNewestStateWithoutSnapshot) {
   EXPECT_EQ(prev(4)->updated_at, kActive);
   EXPECT_EQ(prev(7)->updated_at, kNewFrozen);
   // From the segment's record bytes.
-  EXPECT_EQ(prev(1), (EdgeDegreeState{1, 3, 3, kOldSegment, 11,
-                                      std::numeric_limits<int64_t>::max(), 0.5f}));
+  EXPECT_EQ(prev(1), (EdgeDegreeState{{1, 3, kOldSegment, 11, std::numeric_limits<int64_t>::max(), 0.5f},
+                                      3}));
 
   Bytes short_record(40, 0);
   auto bad = decode_edge_degree_state(short_record);

@@ -243,7 +243,7 @@ void DenseSearch::write_and_check_every_pass_order() {
 INSTANTIATE_TEST_SUITE_P(Metrics, DenseSearch,
                          ::testing::Values(DenseMetric::Cosine, DenseMetric::Euclidean,
                                            DenseMetric::DotProduct),
-                         [](const auto& p) { return std::string(velstrand::dense_metric_variant(p.param)); });
+                         [](const auto& p) { return std::string(velstrand::dense_metric_name(p.param)); });
 
 TEST(DenseSearchChecks, RequestErrorsInOrder) {
   TempDir dir;

@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "query/exec/ids/graph_row_node_verify.h"
 #include "query/exec/rows/graph_row_run.h"
+#include "query/explain/graph_row_explain.h"
 #include "query/exec/graph_value_text.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_resolve.h"
@@ -694,9 +695,10 @@ TEST(GraphRowExec, StatsAndPlan) {
   EXPECT_EQ(r.stats.db_hits, 0u);
   EXPECT_TRUE(r.stats.elapsed_us && r.stats.planning_ns && r.stats.execution_ns);
   ASSERT_TRUE(r.plan.has_value());
-  EXPECT_EQ(r.plan->columns, spec("WHERE on an endpoint").ret);
+  const GraphRowExplain plan = render_graph_row_explain(*r.plan);
+  EXPECT_EQ(plan.columns, spec("WHERE on an endpoint").ret);
   bool source_read = false;
-  for (const PlanDetailNode& n : r.plan->plan) source_read = source_read || n.kind == "GraphRowSourceRead";
+  for (const PlanDetailNode& n : plan.plan) source_read = source_read || n.kind == "GraphRowSourceRead";
   EXPECT_TRUE(source_read);
   // Without the flags: no plan, no timings.
   const GraphRowQueryResult plain = run(d, request(spec("WHERE on an endpoint")));
@@ -755,7 +757,8 @@ TEST(GraphRowExec, FixedPathsComposeFromTheirSlots) {
   normalized->options.include_plan = true;
   auto r = run_graph_row_query(guard.view(), *normalized, page);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(has_note(r->plan->plan, "FixedPathComposeRuntime", "path=p; rows="));
+  ASSERT_TRUE(r->plan);
+  EXPECT_TRUE(has_note(render_graph_row_explain(*r->plan).plan, "FixedPathComposeRuntime", "path=p; rows="));
   s.edges[1].alias.reset();
   s.ret = {"a", "e1", "b", "c"};
   std::vector<Cells> model = model_rows(d.m, s);

@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "query/exec/graph_value_text.h"
+#include "query/explain/pipeline_explain.h"
 #include "query/node_query_test_util.h"
 #include "query/plan/pipeline_compile.h"
 #include "query/plan/pipeline_schema.h"
@@ -166,7 +167,7 @@ Result<Page> run_page(const GraphPipelineQuery& q, const std::vector<InRow>& in,
   for (const GraphOutputRow& r : page.result.rows) out.rows.push_back(row_text(r));
   out.next_cursor = page.result.next_cursor;
   out.stats = page.result.stats;
-  out.plan = std::move(page.result.plan);
+  if (page.result.plan) out.plan = render_pipeline_explain(std::move(*page.result.plan));
   return out;
 }
 

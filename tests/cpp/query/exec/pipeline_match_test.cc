@@ -447,7 +447,8 @@ TEST_P(PipelineMatch, MatchStageNotes) {
   auto r = run(q);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->plan);
-  const auto& stages = r->plan->stages;
+  const GraphPipelineExplain plan = render_pipeline_explain(*r->plan);
+  const auto& stages = plan.stages;
   ASSERT_EQ(stages.size(), 4u);
   EXPECT_EQ(stages[0].detail, fmt::format("graph-row-backed match stage; seeded_node_aliases=; carried_aliases=; "
                                           "rows={}; optional_candidate_filter=false; "
@@ -477,8 +478,9 @@ TEST_P(PipelineMatch, ExplainOfBothRoutes) {
   delegated.options.include_plan = true;
   auto run_d = run(delegated);
   ASSERT_TRUE(run_d && run_d->plan);
-  EXPECT_TRUE(run_d->plan->fingerprint.starts_with("pipeline:"));
-  EXPECT_EQ(run_d->plan->stats.rows_returned, run_d->rows.size());
+  const GraphPipelineExplain run_plan = render_pipeline_explain(*run_d->plan);
+  EXPECT_TRUE(run_plan.fingerprint.starts_with("pipeline:"));
+  EXPECT_EQ(run_plan.stats.rows_returned, run_d->rows.size());
 
   // An aggregate sends the same pipeline down the native route.
   GraphPipelineQuery native = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/indexes/index_statements.h"
+#include "query/exec/rows/graph_row_plan_pass.h"
 #include "query/explain/graph_row_explain.h"
 #include "query/explain/graph_row_plan_notes.h"
 #include "query/plan/graph_fingerprint.h"
@@ -365,11 +366,20 @@ TEST(GraphRowEdgeSource, EmptyLabelListsAndSeveralLabels) {
             EdgeCandidateSourceKind::EndpointAdjacency);
 }
 
-GraphRowPlanNotes notes_of(const ReadView& view, const Planned& p) {
-  auto n = plan_graph_row_query(view, p.query, {}, p.resolved, p.plan);
-  EXPECT_TRUE(n) << n.error().to_string();
-  return std::move(n).value();
+GraphRowPlanPass pass_of(const ReadView& view, const Planned& p) {
+  GraphRowPlanPass pass;
+  auto r = record_graph_row_plan(view, p.query, {}, p.resolved, p.plan, pass);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return pass;
 }
+
+GraphRowPlanNotes rendered(const Planned& p, const GraphRowPlanPass& pass) {
+  GraphRowPlanNotes notes;
+  append_plan_steps(notes, pass.steps, p.query.options);
+  return notes;
+}
+
+GraphRowPlanNotes notes_of(const ReadView& view, const Planned& p) { return rendered(p, pass_of(view, p)); }
 
 std::vector<std::string> details(const GraphRowPlanNotes& n, std::string_view kind) {
   std::vector<std::string> out;
@@ -389,7 +399,8 @@ TEST(GraphRowPlanNotes, SegmentsBarriersAndEachAliasDescribedOnce) {
   const Planned p = plan(view, {with_key(N("a", "Person"), "k1"), with_key(N("b", "Person"), "k2"), N("c"), N("x"), N("y"),
                                 N("z")},
                          {E("a", "b", {"KNOWS"}), g1, E("b", "c", {"KNOWS"}), g2, E("c", "z", {"KNOWS"}, "last")});
-  const GraphRowPlanNotes n = notes_of(view, p);
+  const GraphRowPlanPass pass = pass_of(view, p);
+  const GraphRowPlanNotes n = rendered(p, pass);
   ASSERT_EQ(n.entries.front().kind, "GraphRowPhysicalPlan");
   EXPECT_NE(n.entries.front().detail.find("nodes=6, fixed_edges=3, fixed_path_compositions=0, optional_apply_groups=2, "
                                           "variable_length_paths=0; initial_driver="),
@@ -418,7 +429,7 @@ TEST(GraphRowPlanNotes, SegmentsBarriersAndEachAliasDescribedOnce) {
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   EXPECT_FALSE(driven.empty());
   EXPECT_EQ(unique.size(), driven.size());
-  EXPECT_EQ(n.alias_candidate_ids.at("a"), p.resolved.nodes[0].query.ids);
+  EXPECT_EQ(pass.alias_candidate_ids.at("a"), p.resolved.nodes[0].query.ids);
   // Rejected records print their missing cost and decision.
   bool uncosted = false;
   for (const std::string& s : details(n, "GraphRowPlanAlternative")) {
@@ -499,14 +510,16 @@ TEST(GraphRowExplainRecord, StandaloneAndCursorPagesOverNestedGroups) {
   outer.pieces.push_back(inner);
   const Planned p = plan(view, {with_key(N("a", "Person"), "k1"), N("b"), N("x"), N("y")},
                          {E("a", "b", {"KNOWS"}, "e"), outer});
-  GraphRowPlanNotes notes = notes_of(view, p);
-  ASSERT_TRUE(describe_graph_row_pieces(view, p.query, p.resolved, notes));
+  GraphRowPlanPass pass = pass_of(view, p);
+  ASSERT_TRUE(record_graph_row_pieces(view, p.query, p.resolved, pass));
+  const GraphRowPlanNotes notes = rendered(p, pass);
   const auto applies = details(notes, "OptionalApply");
   ASSERT_EQ(applies.size(), 2u);  // the group and the group inside it
   EXPECT_TRUE(applies[0].starts_with("piece_index=1; pieces=2; introduced_slots=")) << applies[0];
   EXPECT_NE(applies[0].find("; where_present=false; "), std::string::npos);
 
-  const GraphRowExplain first = explain_graph_row_plan(p.query, std::string(32, '0'), 1700000000000, {}, notes, {});
+  const GraphRowExplain first = render_graph_row_explain(
+      graph_row_plan_record(p.query, pass.steps, std::string(32, '0'), 1700000000000, {}, std::nullopt));
   EXPECT_FALSE(first.cursor.supplied);
   EXPECT_EQ(first.cursor.message,
             "no cursor supplied; first page uses final logical row ordering and emitted cursors store order atoms "
@@ -529,9 +542,9 @@ TEST(GraphRowExplainRecord, StandaloneAndCursorPagesOverNestedGroups) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 
-  GraphRowExplainPage later{true, GraphRowExplainCursor{3, 5, 40, 1700000000000}, 40};
-  const GraphRowExplain next = explain_graph_row_plan(p.query, std::string(32, '0'), 1700000000000, later, notes,
-                                                      GraphRowExecutionSummary{{1, 2, 3, 4, 5, 6}, true});
+  const GraphRowPlanPage later{true, GraphRowPlanCursor{3, 5, 40, 1700000000000}, 40};
+  const GraphRowExplain next = render_graph_row_explain(graph_row_plan_record(
+      p.query, pass.steps, std::string(32, '0'), 1700000000000, later, GraphRowExecutionSummary{{1, 2, 3, 4, 5, 6}, true}));
   EXPECT_EQ(next.cursor.message,
             "final-row cursor supplied; page_sequence=3, original_skip=5, rows_emitted_after_skip=40, "
             "effective_at_epoch=1700000000000 came from cursor and fingerprints were validated");

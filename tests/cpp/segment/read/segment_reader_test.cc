@@ -239,8 +239,8 @@ TEST(SegmentReader, EverythingWrittenReadsBack) {
   EXPECT_EQ(*count_time_rows(updated, 4, LabelId{8}, upto_130), 0u);
 
   ASSERT_TRUE(s.degree_sidecar());
-  EXPECT_EQ(s.degree_sidecar()->find(2)->out_degree, 2);
-  EXPECT_EQ(s.degree_sidecar()->find(2)->in_degree, 2);
+  EXPECT_EQ(s.degree_sidecar()->find(2)->out_edges, 2);
+  EXPECT_EQ(s.degree_sidecar()->find(2)->in_edges, 2);
   EXPECT_FALSE(s.degree_sidecar()->find(3));
   EXPECT_TRUE(std::holds_alternative<PlannerStatsMissing>(s.planner_stats()));
 }

@@ -137,7 +137,7 @@ TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
     auto found = h.find(q);
     ASSERT_EQ(found.has_value(), present.contains(q)) << q;
     if (found) {
-      EXPECT_EQ(found->out_degree, static_cast<int64_t>(q % 97) + 1) << q;
+      EXPECT_EQ(found->out_edges, static_cast<int64_t>(q % 97) + 1) << q;
     }
     queries.push_back(q);
   }
@@ -148,10 +148,10 @@ TEST(DegreeDeltaFile, FindAnswersEveryIdWhateverTheSpreadOfIds) {
   std::vector<uint64_t> sparse;
   for (size_t i = 0; i < queries.size(); i += 53) sparse.push_back(queries[i]);
   for (const std::vector<uint64_t>* batch : {&queries, &sparse, &ids}) {
-    std::vector<std::optional<DegreeDeltaCounters>> got(batch->size());
+    std::vector<std::optional<NodeDegreeDelta>> got(batch->size());
     size_t last = 0;
     bool ordered = true;
-    h.find_sorted(*batch, [&](size_t i, const DegreeDeltaCounters& c) {
+    h.find_sorted(*batch, [&](size_t i, const NodeDegreeDelta& c) {
       ordered = ordered && (i >= last);
       last = i;
       got[i] = c;
@@ -211,14 +211,14 @@ TEST(DegreeCountIndex, AnswersAsTheFileDenseOrSparseAndIsCounted) {
       std::vector<uint64_t> queries = {0, 1, 2, UINT64_MAX};
       for (uint64_t id : c.ids) queries.insert(queries.end(), {id - 1, id, id + 1});
       for (uint64_t q : queries) {
-        const std::optional<DegreeDeltaCounters> want = h.find(q);
+        const std::optional<NodeDegreeDelta> want = h.find(q);
         const DegreeCounts got = index->find(q);
-        const DegreeDeltaCounters zero;
-        const DegreeDeltaCounters& w = want ? *want : zero;
-        EXPECT_EQ(got.out_degree, w.out_degree) << q;
-        EXPECT_EQ(got.in_degree, w.in_degree) << q;
-        EXPECT_EQ(got.self_loop_count, w.self_loop_count) << q;
-        EXPECT_EQ(got.bounded_validity_count, w.bounded_validity_count) << q;
+        const NodeDegreeDelta zero;
+        const NodeDegreeDelta& w = want ? *want : zero;
+        EXPECT_EQ(got.out_degree, w.out_edges) << q;
+        EXPECT_EQ(got.in_degree, w.in_edges) << q;
+        EXPECT_EQ(got.self_loop_count, w.self_loops) << q;
+        EXPECT_EQ(got.bounded_validity_count, w.time_bounded_edges) << q;
       }
     }
     EXPECT_EQ(degree_count_index_bytes(), before);
@@ -256,7 +256,7 @@ TEST(DegreeCountIndex, DamagedFileIsRefusedAndWideCountsStayInTheFile) {
   const DegreeSidecarHandle h = handle_of(encoded(wide));
   EXPECT_FALSE(h.damaged());
   EXPECT_EQ(h.count_index(), nullptr);
-  EXPECT_EQ(h.find(wide[1].node_id)->in_degree, int64_t{1} << 40);
+  EXPECT_EQ(h.find(wide[1].node_id)->in_edges, int64_t{1} << 40);
 }
 
 TEST(DegreeCountIndex, SeveralSidecarsBuildSideBySide) {
@@ -275,7 +275,7 @@ TEST(DegreeCountIndex, SeveralSidecarsBuildSideBySide) {
     ASSERT_NE(h.count_index(), nullptr);
     for (uint64_t e = 0; e < h.shape.entries; e += 97) {
       const auto [id, want] = h.entry(e);
-      EXPECT_EQ(h.count_index()->find(id).out_degree, want.out_degree);
+      EXPECT_EQ(h.count_index()->find(id).out_degree, want.out_edges);
     }
   }
   EXPECT_TRUE(handles.back().damaged());

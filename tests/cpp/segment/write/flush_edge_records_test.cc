@@ -78,11 +78,13 @@ TEST(FlushEdgeRecords, StoredBytesCopiedAsTheDecodedRecordsEncode) {
     Bytes b;
     ASSERT_TRUE(encode_props_msgpack(props, b));
     bytes.push_back(std::move(b));
-    encoded.push_back(EncodedEdgeUpsert{.id = id, .from_id = id % 13 + 1, .to_id = 5,
-                                        .label_id = 2, .weight = 0.5f, .created_at = 70,
-                                        .updated_at = 80, .valid_from = 70,
-                                        .prop_count = static_cast<uint32_t>(props.size()),
-                                        .seq = seq++});
+    const EdgeLink link{
+        .from_id = id % 13 + 1, .to_id = 5, .updated_at = 80, .valid_from = 70, .weight = 0.5f};
+    encoded.push_back(EncodedEdgeUpsert{{link, /*label_id=*/2, id},
+                                        /*created_at=*/70,
+                                        {},
+                                        static_cast<uint32_t>(props.size()),
+                                        seq++});
   }
   for (size_t i = 0; i < encoded.size(); ++i) encoded[i].props = bytes[i];
   apply_encoded_edges_to_memtable(*m, encoded);
