@@ -39,3 +39,42 @@ def test_set_values_read_every_property_they_name(tmp_path, storage_state):
                 assert got == [{"r": want}], (shape, expr)
     finally:
         db.close()
+
+
+def nested_list(levels):
+    v = 1
+    for _ in range(levels):
+        v = [v]
+    return v
+
+
+DEEP = "GQL parameter error for $z at line 1, column 1 (expected nesting depth <= 64): " \
+       "parameter '$z' nests deeper than 64 levels"
+
+# (statement, whether it is refused for a $z of 64 list levels); a too-deep
+# parameter fails every value the statement computes, also one that does
+# not name it (ON CREATE SET n.v = $a).
+DEEP_PARAM_CASES = [
+    ("CREATE (:Town {elementKey: 'c', v: $z, w: $a})", True),
+    ("MERGE (n:Town {elementKey: 'c'}) ON MATCH SET n.w = size($z) ON CREATE SET n.v = $a", True),
+    ("MERGE (n:Town {elementKey: 'c'}) ON CREATE SET n.v = $a", False),
+]
+
+
+def test_a_parameter_nesting_too_deep_refuses_the_mutation(tmp_path):
+    import velstrand
+
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        for statement, refused in DEEP_PARAM_CASES:
+            params = {"a": 1, "z": nested_list(64)} if "$z" in statement else {"a": 1}
+            if refused:
+                with pytest.raises(velstrand.VelstrandError) as e:
+                    db.execute_gql(statement, params)
+                assert str(e.value) == DEEP, statement
+                assert db.get_node_by_key("Town", "c") is None, statement
+            else:
+                db.execute_gql(statement, params)
+                assert db.get_node_by_key("Town", "c") is not None, statement
+    finally:
+        db.close()

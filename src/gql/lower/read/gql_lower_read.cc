@@ -46,13 +46,32 @@ bool same_matches(const std::vector<GqlMatchClause>& a, const std::vector<GqlMat
   return true;
 }
 
+EngineError deep_param_error(const std::string& name, SourceSpan span) {
+  return EngineError::gql_parameter(
+      name, fmt::format("nesting depth <= {}", query::kMaxRequestNesting),
+      fmt::format("parameter '${}' nests deeper than {} levels", name, query::kMaxRequestNesting), span);
+}
+
+// Whether `v`, standing at `depth`, has a value deeper than the request
+// cap: the refusal graph_param_value gives, found without building values.
+// Stops descending at the cap.
+bool param_nests_too_deep(const PropValue& v, size_t depth) {
+  if (depth > query::kMaxRequestNesting) return true;
+  if (v.tag() == PropTag::Array) {
+    for (const PropValue& item : v.as_array()) {
+      if (param_nests_too_deep(item, depth + 1)) return true;
+    }
+  } else if (v.tag() == PropTag::Map) {
+    for (const auto& entry : v.as_map()) {
+      if (param_nests_too_deep(entry.second, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
 Result<GraphParamValue> graph_param_value(const std::string& name, const PropValue& v, size_t depth,
                                           SourceSpan span) {
-  if (depth > query::kMaxRequestNesting) {
-    return Err(EngineError::gql_parameter(
-        name, fmt::format("nesting depth <= {}", query::kMaxRequestNesting),
-        fmt::format("parameter '${}' nests deeper than {} levels", name, query::kMaxRequestNesting), span));
-  }
+  if (depth > query::kMaxRequestNesting) return Err(deep_param_error(name, span));
   switch (v.tag()) {
     case PropTag::Null: return GraphParamValue::null();
     case PropTag::Bool: return GraphParamValue::boolean(v.as_bool());
@@ -184,6 +203,24 @@ Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const G
     }
     // In the same order as `params`: each goes in at the end.
     out.emplace_hint(out.end(), name, VS_TRY(graph_param_value(name, value, 1, span)));
+  }
+  return out;
+}
+
+Result<void> check_gql_param_depths(const GqlParamMap& params) {
+  for (const auto& [name, value] : params) {
+    if (param_nests_too_deep(value, 1)) return Err(deep_param_error(name, SourceSpan{0, 0, 1, 1}));
+  }
+  return {};
+}
+
+query::GraphParamMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
+  query::GraphParamMap out;
+  for (const std::string& name : names) {
+    auto it = params.find(name);
+    if (it == params.end()) continue;
+    Result<GraphParamValue> value = graph_param_value(name, it->second, 1, SourceSpan{0, 0, 1, 1});
+    if (value) out.emplace_hint(out.end(), name, std::move(*value));
   }
   return out;
 }

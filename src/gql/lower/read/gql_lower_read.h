@@ -28,6 +28,7 @@
 #include "gql/lower/read/gql_lower_match.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
+#include "query/requests/graph_validate_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
@@ -184,6 +185,12 @@ query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
 // than the request cap is refused (GqlParameter, at the reference `spans`
 // records, else line 1, column 1).
 Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans = nullptr);
+// The refusal gql_graph_params(params) gives (no spans), without building
+// the values: the first parameter, by name, nesting deeper than the cap.
+Result<void> check_gql_param_depths(const GqlParamMap& params);
+// Of `params`, those `names` lists, as request parameters; names without a
+// value are left out. For parameters check_gql_param_depths passed.
+query::GraphParamMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names);
 // A lowered expression nesting deeper than the request cap, refused at
 // `span` (GqlUnsupported "deep expression nesting").
 Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span);

@@ -342,6 +342,8 @@ std::vector<std::string> result_column_names(const GqlMutationReturn& r) {
 // The binding schema of the executor's rows: a nullable slot per alias.
 Result<query::GraphBindingSchema> mutation_binding_schema(const GqlMutationBindings& bindings) {
   query::GraphBindingSchema schema;
+  schema.slots.reserve(bindings.size());
+  schema.alias_slots.reserve(bindings.size());
   for (const auto& [name, binding] : bindings) {
     VS_TRY(query::add_binding_slot(schema, name, graph_binding_kind_of(binding.kind), true));
   }
@@ -350,7 +352,9 @@ Result<query::GraphBindingSchema> mutation_binding_schema(const GqlMutationBindi
 
 // Binds the slots the executor computes itself: the write-bound ones and
 // those the read prefix does not compute. A failure is kept in the slot
-// for its first evaluation.
+// for its first evaluation. A parameter nesting too deep fails every such
+// slot, read or not; otherwise only the parameters the slots name are
+// converted, once for all of them.
 void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optional<GqlMutationRead>& read,
                          const query::GraphBindingSchema& schema, const GqlParamMap& params) {
   std::vector<bool> from_read(slots.size(), false);
@@ -359,13 +363,22 @@ void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optio
       if (c.kind == GqlHiddenColumn::Kind::Slot && c.slot < from_read.size()) from_read[c.slot] = true;
     }
   }
-  std::optional<Result<query::GraphParamMap>> graph_params;
+  const auto executor_binds = [&](const GqlExpressionSlot& slot) { return slot.write_bound || !from_read[slot.number]; };
+  query::GraphParamNames names;
+  bool any = false;
+  for (const GqlExpressionSlot& slot : slots) {
+    if (!executor_binds(slot)) continue;
+    any = true;
+    query::collect_graph_expr_params(slot.lowered, names);
+  }
+  if (!any) return;
+  const Result<void> depths = check_gql_param_depths(params);
+  const query::GraphParamMap graph_params = depths ? gql_named_graph_params(params, names) : query::GraphParamMap{};
   for (GqlExpressionSlot& slot : slots) {
-    if (!slot.write_bound && from_read[slot.number]) continue;
-    if (!graph_params) graph_params = gql_graph_params(params);
+    if (!executor_binds(slot)) continue;
     Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
-      if (!*graph_params) return Err(graph_params->error());
-      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, **graph_params));
+      if (!depths) return Err(depths.error());
+      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, graph_params));
       return query::resolve_expr_bindings(schema, resolved);
     }();
     if (bound) {
