@@ -28,36 +28,39 @@ Result<std::string> schema_label_name(const std::string* label, std::string_view
   return *label;
 }
 
+// An entry's label name and the fields node and edge schemas share.
+template <typename Info, typename Entry>
+Result<Info> described_common(const Entry& e, const std::string* label, std::string_view kind) {
+  Info info;
+  info.label = VS_TRY(schema_label_name(label, kind, e.schema_id, e.label_id));
+  info.schema.properties = e.properties;
+  info.schema.weight = e.weight;
+  info.schema.additional_properties = e.additional_properties;
+  return info;
+}
+
 }  // namespace
 
 Result<NodeSchemaInfo> describe_node_schema(const NodeSchemaManifestEntry& e,
                                             const SchemaLabelNamer& names) {
-  NodeSchemaInfo info;
-  info.label = VS_TRY(schema_label_name(names.node(e.label_id), "node", e.schema_id, e.label_id));
+  auto info = VS_TRY(described_common<NodeSchemaInfo>(e, names.node(e.label_id), "node"));
   NodeSchemaSpec& s = info.schema;
-  s.properties = e.properties;
   s.key = e.key;
   if (e.label_constraints) s.label_constraints = VS_TRY(names_of_rule(*e.label_constraints, names));
-  s.weight = e.weight;
   if (e.dense_vector) {
     s.dense_vector = DenseVectorSchemaSpec{e.dense_vector->presence, e.dense_vector->dimension};
   }
   s.sparse_vector = e.sparse_vector;
-  s.additional_properties = e.additional_properties;
   return info;
 }
 
 Result<EdgeSchemaInfo> describe_edge_schema(const EdgeSchemaManifestEntry& e,
                                             const SchemaLabelNamer& names) {
-  EdgeSchemaInfo info;
-  info.label = VS_TRY(schema_label_name(names.edge(e.label_id), "edge", e.schema_id, e.label_id));
+  auto info = VS_TRY(described_common<EdgeSchemaInfo>(e, names.edge(e.label_id), "edge"));
   EdgeSchemaSpec& s = info.schema;
-  s.properties = e.properties;
   if (e.from) s.from = VS_TRY(names_of_rule(*e.from, names));
   if (e.to) s.to = VS_TRY(names_of_rule(*e.to, names));
-  s.weight = e.weight;
   s.validity = e.validity;
-  s.additional_properties = e.additional_properties;
   s.allow_self_loops = e.allow_self_loops;
   return info;
 }

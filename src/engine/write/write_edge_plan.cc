@@ -10,6 +10,7 @@
 #include "engine/access/source_list_triples.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/write/edge_pre_encode.h"
+#include "engine/write/upsert_plan_roads.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 #include "util/parallel.h"
@@ -280,42 +281,23 @@ Result<std::optional<WritePlan>> plan_encoded_edges(PlanningRuntime& rt,
   return plan;
 }
 
+// The steps of this kind's upserts, for the upsert roads.
+using EdgeUpsertKind =
+    upsert_roads::Kind<&req::BatchUpsertEdges::edges, plan_edges<const EdgeInput>, plan_edges<EdgeInput>,
+                       plan_encoded_edges, restore_pre_encoded_edge_props, &WritePlan::spent_edge_inputs>;
+
 }  // namespace
 
 Result<WritePlan> plan_upsert_edge(PlanningRuntime& rt, const req::UpsertEdge& r) {
-  std::vector<EdgeId> ids;
-  WritePlan plan = VS_TRY(plan_edges(rt, std::span<const EdgeInput>(&r.edge, 1), ids));
-  plan.reply = reply::IdReply{ids.at(0)};
-  return plan;
+  return upsert_roads::plan_one<EdgeUpsertKind>(rt, r.edge);
 }
 
 Result<WritePlan> plan_batch_upsert_edges(PlanningRuntime& rt, const req::BatchUpsertEdges& r) {
-  if (!r.encoded.empty()) {
-    // The inputs' props are in the encoded batch; a copy gets them back.
-    req::BatchUpsertEdges copy{r.edges, {}};
-    restore_pre_encoded_edge_props(copy.edges, r.encoded);
-    return plan_batch_upsert_edges(rt, std::move(copy));
-  }
-  std::vector<EdgeId> ids;
-  WritePlan plan = VS_TRY(plan_edges(rt, std::span<const EdgeInput>(r.edges), ids));
-  plan.reply = reply::IdsReply{std::move(ids)};
-  return plan;
+  return upsert_roads::plan_batch<EdgeUpsertKind>(rt, r);
 }
 
 Result<WritePlan> plan_batch_upsert_edges(PlanningRuntime& rt, req::BatchUpsertEdges&& r) {
-  std::vector<EdgeId> ids;
-  if (!r.encoded.empty()) {
-    std::optional<WritePlan> encoded = VS_TRY(plan_encoded_edges(rt, r.edges, r.encoded, ids));
-    if (encoded) {
-      encoded->reply = reply::IdsReply{std::move(ids), nullptr};
-      encoded->spent_edge_inputs = std::move(r.edges);
-      return std::move(*encoded);
-    }
-    restore_pre_encoded_edge_props(r.edges, r.encoded);
-  }
-  WritePlan plan = VS_TRY(plan_edges(rt, std::span<EdgeInput>(r.edges), ids));
-  plan.reply = reply::IdsReply{std::move(ids)};
-  return plan;
+  return upsert_roads::plan_batch<EdgeUpsertKind>(rt, std::move(r));
 }
 
 }  // namespace velstrand

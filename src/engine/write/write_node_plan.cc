@@ -13,6 +13,7 @@
 #include "engine/access/source_list_keys.h"
 #include "engine/schema/schema_catalog.h"
 #include "engine/write/node_pre_encode.h"
+#include "engine/write/upsert_plan_roads.h"
 #include "engine/write/write_planner.h"
 #include "engine/write/write_reads.h"
 #include "memtable/memtable_hash.h"
@@ -473,45 +474,23 @@ WritePlan edited_label_plan(WritePlan plan, NodeRecord node) {
   return plan;
 }
 
+// The steps of this kind's upserts, for the upsert roads.
+using NodeUpsertKind =
+    upsert_roads::Kind<&req::BatchUpsertNodes::nodes, plan_node_upserts<const NodeInput>, plan_node_upserts<NodeInput>,
+                       plan_encoded_node_upserts, restore_pre_encoded_props, &WritePlan::spent_node_inputs>;
+
 }  // namespace
 
 Result<WritePlan> plan_upsert_node(PlanningRuntime& rt, const req::UpsertNode& r) {
-  std::vector<NodeId> ids;
-  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(&r.node, 1), ids));
-  plan.reply = reply::IdReply{ids.at(0)};
-  return plan;
+  return upsert_roads::plan_one<NodeUpsertKind>(rt, r.node);
 }
 
 Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& rt, const req::BatchUpsertNodes& r) {
-  if (!r.encoded.empty()) {
-    // The inputs' labels and props are in the encoded batch; a copy gets
-    // them back.
-    req::BatchUpsertNodes copy{r.nodes, {}};
-    restore_pre_encoded_props(copy.nodes, r.encoded);
-    return plan_batch_upsert_nodes(rt, std::move(copy));
-  }
-  std::vector<NodeId> ids;
-  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<const NodeInput>(r.nodes), ids));
-  plan.reply = reply::IdsReply{std::move(ids)};
-  return plan;
+  return upsert_roads::plan_batch<NodeUpsertKind>(rt, r);
 }
 
 Result<WritePlan> plan_batch_upsert_nodes(PlanningRuntime& rt, req::BatchUpsertNodes&& r) {
-  std::vector<NodeId> ids;
-  if (!r.encoded.empty()) {
-    std::optional<WritePlan> encoded = VS_TRY(plan_encoded_node_upserts(rt, r.nodes, r.encoded, ids));
-    if (encoded) {
-      // The plan's keys and props point into its own bytes: the inputs go
-      // with it, for the caller to free (see execute_planned_write).
-      encoded->spent_node_inputs = std::move(r.nodes);
-      encoded->reply = reply::IdsReply{std::move(ids)};
-      return std::move(*encoded);
-    }
-    restore_pre_encoded_props(r.nodes, r.encoded);
-  }
-  WritePlan plan = VS_TRY(plan_node_upserts(rt, std::span<NodeInput>(r.nodes), ids));
-  plan.reply = reply::IdsReply{std::move(ids)};
-  return plan;
+  return upsert_roads::plan_batch<NodeUpsertKind>(rt, std::move(r));
 }
 
 Result<WritePlan> plan_add_node_label(PlanningRuntime& rt, const req::AddNodeLabel& r) {
