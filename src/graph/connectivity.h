@@ -14,15 +14,13 @@
 
 #include "core/prune_cutoff.h"
 #include "engine/view/read_view.h"
+#include "graph/edge_walk_options.h"
 #include "graph/graph_sources.h"
 #include "util/result.h"
 
 namespace velstrand::graph {
 
-struct ConnectivityOptions {
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  std::optional<std::vector<std::string>> edge_labels;
-  std::optional<int64_t> at_epoch;
+struct ConnectivityOptions : EdgeWalkOptions {
   // Most edges on the path; absent: no bound.
   std::optional<uint32_t> max_depth;
 };

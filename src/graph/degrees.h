@@ -20,17 +20,13 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
+#include "graph/edge_walk_options.h"
 #include "graph/graph_sources.h"
 #include "util/result.h"
 
 namespace velstrand::graph {
 
-struct DegreeOptions {
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  // Edge label names; absent or empty: every label. None known: degree 0.
-  std::optional<std::vector<std::string>> edge_labels;
-  std::optional<int64_t> at_epoch;
-};
+using DegreeOptions = EdgeWalkOptions;
 
 // The counted edges and the sum of their weights (widened to f64).
 struct DegreeStats {

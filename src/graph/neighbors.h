@@ -22,6 +22,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "engine/view/read_view.h"
+#include "graph/edge_walk_options.h"
 #include "graph/graph_sources.h"
 #include "util/result.h"
 
@@ -38,13 +39,9 @@ struct NeighborEntry {
   bool operator==(const NeighborEntry&) const = default;
 };
 
-struct NeighborOptions {
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  // Edge label names; absent or empty: every label.
-  std::optional<std::vector<std::string>> edge_labels;
+struct NeighborOptions : EdgeWalkOptions {
   // 0: no limit.
   uint64_t limit = 0;
-  std::optional<int64_t> at_epoch;
   // Rate per hour of edge age. Absent, 0 and NaN: no decay; below 0 refused
   // with "decay_lambda must be non-negative".
   std::optional<float> decay_lambda;

@@ -15,17 +15,15 @@
 #include <vector>
 
 #include "engine/view/read_view.h"
+#include "graph/edge_walk_options.h"
 #include "util/result.h"
 
 namespace velstrand::graph {
 
-struct ShortestPathOptions {
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  std::optional<std::vector<std::string>> edge_labels;
+struct ShortestPathOptions : EdgeWalkOptions {
   // Absent: count hops. "weight": the stored weight; other text: that
   // numeric edge property.
   std::optional<std::string> weight_field;
-  std::optional<int64_t> at_epoch;
   // Most edges in a path.
   std::optional<uint32_t> max_depth;
   // Most total cost (weighted searches only); the caller refuses NaN and

@@ -26,15 +26,13 @@
 #include "core/record_view.h"
 #include "engine/read/read_listings.h"
 #include "engine/view/read_view.h"
+#include "graph/edge_walk_options.h"
 #include "util/result.h"
 
 namespace velstrand::graph {
 
-struct SubgraphOptions {
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  std::optional<std::vector<std::string>> edge_labels;
+struct SubgraphOptions : EdgeWalkOptions {
   std::optional<NodeLabelFilter> node_filter;
-  std::optional<int64_t> at_epoch;
 };
 
 struct Subgraph {

@@ -19,6 +19,7 @@
 
 #include "engine/read/read_listings.h"
 #include "engine/view/read_view.h"
+#include "graph/edge_walk_options.h"
 #include "util/result.h"
 
 namespace velstrand::graph {
@@ -29,13 +30,9 @@ struct TraversalCursor {
   bool operator==(const TraversalCursor&) const = default;
 };
 
-struct TraversalOptions {
+struct TraversalOptions : EdgeWalkOptions {
   uint32_t min_depth = 1;
-  EdgeDirection direction = EdgeDirection::Outgoing;
-  // Absent or empty: every label; names none of which is known: no edge.
-  std::optional<std::vector<std::string>> edge_labels;
   std::optional<NodeLabelFilter> emit_filter;
-  std::optional<int64_t> at_epoch;
   // Scores hits exp(-lambda x depth) when given; finite and >= 0.
   std::optional<double> decay_lambda;
   // Hits per page; 0 gives an empty page, absent no limit.

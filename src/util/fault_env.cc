@@ -30,6 +30,14 @@ IoOp io_op_of(FsOp op) {
   return IoOp::Open;
 }
 
+// An armed failure of the call stops it before the base Env sees it.
+template <typename Call>
+auto fault_checked_call(FaultInjectionEnv& env, FsOp op, const std::string& path, Call&& call)
+    -> decltype(call()) {
+  if (auto e = env.check(op, path)) return Err(*e);
+  return call();
+}
+
 class FaultWritableFile final : public WritableFile {
  public:
   FaultWritableFile(FaultInjectionEnv& env, std::unique_ptr<WritableFile> base, std::string path)
@@ -128,6 +136,19 @@ std::optional<int> FaultInjectionEnv::take_fault(FsOp op, const std::string& pat
   return os_errno;
 }
 
+namespace {
+
+// Both ways of opening for reads fail alike and wrap the base's file alike.
+Result<std::unique_ptr<ReadableFile>> fault_open_readable(
+    FaultInjectionEnv& env, Env& base,
+    Result<std::unique_ptr<ReadableFile>> (Env::*open)(const std::string&), const std::string& path) {
+  if (auto e = env.check(FsOp::OpenReadable, path)) return Err(*e);
+  auto file = VS_TRY((base.*open)(path));
+  return std::unique_ptr<ReadableFile>(new FaultReadableFile(env, std::move(file), path));
+}
+
+}  // namespace
+
 std::optional<EngineError> FaultInjectionEnv::check(FsOp op, const std::string& path,
                                                     size_t* torn) {
   auto os_errno = take_fault(op, path, torn);
@@ -143,21 +164,16 @@ Result<std::unique_ptr<WritableFile>> FaultInjectionEnv::open_writable(const std
 }
 
 Result<std::unique_ptr<ReadableFile>> FaultInjectionEnv::open_readable(const std::string& path) {
-  if (auto e = check(FsOp::OpenReadable, path)) return Err(*e);
-  auto base = VS_TRY(base_.open_readable(path));
-  return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base), path));
+  return fault_open_readable(*this, base_, &Env::open_readable, path);
 }
 
 Result<std::unique_ptr<ReadableFile>> FaultInjectionEnv::open_regular_readable(
     const std::string& path) {
-  if (auto e = check(FsOp::OpenReadable, path)) return Err(*e);
-  auto base = VS_TRY(base_.open_regular_readable(path));
-  return std::unique_ptr<ReadableFile>(new FaultReadableFile(*this, std::move(base), path));
+  return fault_open_readable(*this, base_, &Env::open_regular_readable, path);
 }
 
 Result<std::shared_ptr<MappedRegion>> FaultInjectionEnv::map_readonly(const std::string& path) {
-  if (auto e = check(FsOp::Map, path)) return Err(*e);
-  return base_.map_readonly(path);
+  return fault_checked_call(*this, FsOp::Map, path, [&] { return base_.map_readonly(path); });
 }
 
 Result<void> FaultInjectionEnv::rename(const std::string& from, const std::string& to) {
@@ -168,43 +184,35 @@ Result<void> FaultInjectionEnv::rename(const std::string& from, const std::strin
 }
 
 Result<void> FaultInjectionEnv::remove_file(const std::string& path) {
-  if (auto e = check(FsOp::Remove, path)) return Err(*e);
-  return base_.remove_file(path);
+  return fault_checked_call(*this, FsOp::Remove, path, [&] { return base_.remove_file(path); });
 }
 
 Result<void> FaultInjectionEnv::create_dir(const std::string& path) {
-  if (auto e = check(FsOp::CreateDir, path)) return Err(*e);
-  return base_.create_dir(path);
+  return fault_checked_call(*this, FsOp::CreateDir, path, [&] { return base_.create_dir(path); });
 }
 
 Result<void> FaultInjectionEnv::remove_dir_all(const std::string& path) {
-  if (auto e = check(FsOp::RemoveDirAll, path)) return Err(*e);
-  return base_.remove_dir_all(path);
+  return fault_checked_call(*this, FsOp::RemoveDirAll, path, [&] { return base_.remove_dir_all(path); });
 }
 
 Result<std::vector<DirEntry>> FaultInjectionEnv::list_dir(const std::string& path) {
-  if (auto e = check(FsOp::ListDir, path)) return Err(*e);
-  return base_.list_dir(path);
+  return fault_checked_call(*this, FsOp::ListDir, path, [&] { return base_.list_dir(path); });
 }
 
 Result<void> FaultInjectionEnv::sync_dir(const std::string& path) {
-  if (auto e = check(FsOp::SyncDir, path)) return Err(*e);
-  return base_.sync_dir(path);
+  return fault_checked_call(*this, FsOp::SyncDir, path, [&] { return base_.sync_dir(path); });
 }
 
 Result<FileStat> FaultInjectionEnv::stat(const std::string& path) {
-  if (auto e = check(FsOp::Stat, path)) return Err(*e);
-  return base_.stat(path);
+  return fault_checked_call(*this, FsOp::Stat, path, [&] { return base_.stat(path); });
 }
 
 Result<void> FaultInjectionEnv::truncate_file(const std::string& path, uint64_t size) {
-  if (auto e = check(FsOp::Truncate, path)) return Err(*e);
-  return base_.truncate_file(path, size);
+  return fault_checked_call(*this, FsOp::Truncate, path, [&] { return base_.truncate_file(path, size); });
 }
 
 Result<std::unique_ptr<DirLock>> FaultInjectionEnv::lock_dir(const std::string& path) {
-  if (auto e = check(FsOp::Lock, path)) return Err(*e);
-  return base_.lock_dir(path);
+  return fault_checked_call(*this, FsOp::Lock, path, [&] { return base_.lock_dir(path); });
 }
 
 }  // namespace velstrand

@@ -125,6 +125,19 @@ struct Classified {
 Classified residual() { return {Residual{}, std::nullopt}; }
 Classified not_applicable() { return {NotApplicable{}, std::nullopt}; }
 
+FilterExpr property_filter(const FilterTarget& t, FilterKind kind) {
+  FilterExpr f;
+  f.kind = kind;
+  f.key = t.key;
+  return f;
+}
+
+// A property filter joins the node or the edge pattern its target names.
+Classified property_candidate(FilterTarget& t, FilterExpr f, std::string note) {
+  if (t.kind == K::NodeProperty) return {NodeFilterCandidate{std::move(t.alias), std::move(f)}, std::move(note)};
+  return {EdgeFilterCandidate{std::move(t.alias), std::move(f)}, std::move(note)};
+}
+
 Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr& target_expr,
                                      const GqlExpr& value_expr) {
   std::optional<FilterTarget> t = classify_filter_target(target_expr, ctx.scope);
@@ -135,13 +148,10 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
   switch (t->kind) {
     case K::NodeProperty:
     case K::EdgeProperty: {
-      FilterExpr f;
-      f.kind = FilterKind::PropertyEquals;
-      f.key = t->key;
+      FilterExpr f = property_filter(*t, FilterKind::PropertyEquals);
       f.value = v;
       std::string note = fmt::format("{}.{} = {}", t->alias, t->key, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
-      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return property_candidate(*t, std::move(f), std::move(note));
     }
     case K::NodeId: {
       IdConstant id = VS_TRY(gql_constant_to_id(v, value_expr, "node id"));
@@ -213,13 +223,10 @@ Result<Classified> classify_range(const GqlPatternContext& ctx, GqlBinaryOp op, 
     case K::NodeProperty:
     case K::EdgeProperty: {
       if (!numeric) return residual();
-      FilterExpr f;
-      f.kind = FilterKind::PropertyRange;
-      f.key = t->key;
+      FilterExpr f = property_filter(*t, FilterKind::PropertyRange);
       (upper ? f.upper : f.lower) = ValueBound{v, strict};
       std::string note = fmt::format("{}.{} {} {}", t->alias, t->key, op_text, debug(v));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
-      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return property_candidate(*t, std::move(f), std::move(note));
     }
     case K::NodeMetadata:
     case K::EdgeMetadata: {
@@ -269,13 +276,10 @@ Result<Classified> classify_in(const GqlPatternContext& ctx, const GqlExpr& targ
   switch (t->kind) {
     case K::NodeProperty:
     case K::EdgeProperty: {
-      FilterExpr f;
-      f.kind = FilterKind::PropertyIn;
-      f.key = t->key;
+      FilterExpr f = property_filter(*t, FilterKind::PropertyIn);
       f.values = *list;
       std::string note = fmt::format("{}.{} IN {}", t->alias, t->key, value_list_text(*list));
-      if (t->kind == K::NodeProperty) return Classified{NodeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
-      return Classified{EdgeFilterCandidate{std::move(t->alias), std::move(f)}, std::move(note)};
+      return property_candidate(*t, std::move(f), std::move(note));
     }
     case K::NodeId:
     case K::EdgeId:
