@@ -397,7 +397,7 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
     kind = *forced;
   } else if (r.step.filter.kind == FilterKind::AlwaysTrue) {
     kind = VS_TRY(plan_bound_endpoint_edge_source(r.view, r.max_frontier, r.allow_full_scan, r.step,
-                                                  sets.outgoing_ids, sets.incoming_ids, sets.both_ids, r.own));
+                                                  {sets.outgoing_ids, sets.incoming_ids, sets.both_ids}, r.own));
   }
   if (kind == Kind::DelegatedEdgeQuery) {
     DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
