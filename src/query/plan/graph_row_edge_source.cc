@@ -162,11 +162,8 @@ Result<std::optional<EdgeSourcePlan>> plan_graph_row_edge_source(const ReadView&
 }
 
 Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& view, uint64_t limit,
-                                                                bool allow_full_scan,
-                                                                const ResolvedEdgePattern& edge,
-                                                                std::span<const NodeId> from_ids,
-                                                                std::span<const NodeId> to_ids,
-                                                                std::span<const NodeId> either_ids,
+                                                                bool allow_full_scan, const ResolvedEdgePattern& edge,
+                                                                const BoundEndpointIds& bound,
                                                                 const std::optional<EdgeSourcePlan>* own) {
   // The edge's own source first: without one, or without an estimate, the
   // adjacency wins whatever it counts, and nothing is probed.
@@ -183,7 +180,9 @@ Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& 
   uint64_t sum = 0;
   bool known = true;
   const std::pair<std::span<const NodeId>, EdgeDirection> lists[] = {
-      {from_ids, EdgeDirection::Outgoing}, {to_ids, EdgeDirection::Incoming}, {either_ids, EdgeDirection::Both}};
+      {bound.from_ids, EdgeDirection::Outgoing},
+      {bound.to_ids, EdgeDirection::Incoming},
+      {bound.either_ids, EdgeDirection::Both}};
   for (const auto& [ids, direction] : lists) {
     if (ids.empty()) continue;
     const AdjacencyEstimateWithWork e = estimate_adjacency_candidates(view, ids, direction, edge.label_ids);

@@ -95,17 +95,23 @@ Result<std::optional<EdgeSourcePlan>> plan_graph_row_edge_source(const ReadView&
 // summary's cost; any other node its summary's cost.
 uint64_t edge_plan_work(const EdgePlanNode& node);
 
+// The bound endpoints of an edge's rows by the direction their adjacency
+// is read in: from the start (outgoing), from the end (incoming), from
+// either end of an undirected edge.
+struct BoundEndpointIds {
+  std::span<const NodeId> from_ids;
+  std::span<const NodeId> to_ids;
+  std::span<const NodeId> either_ids;
+};
+
 // EndpointAdjacency or EdgeCandidateSource for an edge whose endpoints are
 // bound: the candidate source only when both estimates are known and it
 // is strictly cheaper (work + 2 x candidates). `own`, when given, is the
 // edge's own source as plan_graph_row_edge_source gives it for this view,
 // `limit` and `allow_full_scan` with no endpoint ids; else it is planned here.
 Result<EdgeCandidateSourceKind> plan_bound_endpoint_edge_source(const ReadView& view, uint64_t limit,
-                                                                bool allow_full_scan,
-                                                                const ResolvedEdgePattern& edge,
-                                                                std::span<const NodeId> from_ids,
-                                                                std::span<const NodeId> to_ids,
-                                                                std::span<const NodeId> either_ids,
+                                                                bool allow_full_scan, const ResolvedEdgePattern& edge,
+                                                                const BoundEndpointIds& bound,
                                                                 const std::optional<EdgeSourcePlan>* own = nullptr);
 
 // The pattern can match no edge: its filter is always false or its label

@@ -130,6 +130,19 @@ PlanWarning overflow_warning(uint64_t budget_before, PlanWarning broad) {
   return budget_before < kCandidateCap ? PlanWarning::PlanningProbeBudgetExceeded : broad;
 }
 
+// The leaf of a secondary property index on one label, before its value
+// or bounds and its estimate are known.
+NodePlanLeaf property_index_leaf(std::string shape_key, NodeLeafMaterialization materialization,
+                                 NodeSourceKind source_kind, LabelId label, uint64_t index_id,
+                                 const std::string& prop_key) {
+  return NodePlanLeaf{.shape_key = std::move(shape_key),
+                      .materialization = materialization,
+                      .source_kind = source_kind,
+                      .label = label,
+                      .index_id = index_id,
+                      .prop_key = prop_key};
+}
+
 }  // namespace
 
 Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateContext& ctx,
@@ -142,13 +155,9 @@ Result<LabelSourceOutcome> estimate_property_equality_source(const EstimateConte
   const SourceList& s = *view.sources;
   const EstimateViewShape v = estimate_view_shape(*view.sources);
   uint64_t hash = prop_value_hash(value);
-  NodePlanLeaf leaf;
-  leaf.shape_key = fmt::format("eq:{}:{}:{}", label, prop_key, hash);
-  leaf.materialization = NodeLeafMaterialization::PropertyEquality;
-  leaf.source_kind = NodeSourceKind::PropertyEqualityIndex;
-  leaf.label = label;
-  leaf.index_id = decl->index_id;
-  leaf.prop_key = prop_key;
+  NodePlanLeaf leaf = property_index_leaf(fmt::format("eq:{}:{}:{}", label, prop_key, hash),
+                                          NodeLeafMaterialization::PropertyEquality,
+                                          NodeSourceKind::PropertyEqualityIndex, label, decl->index_id, prop_key);
   leaf.value = value;
   leaf.value_hash = hash;
   LabelSourceOutcome out;
@@ -187,13 +196,9 @@ Result<LabelSourceOutcome> estimate_property_range_source(EstimateContext& ctx, 
   if (!decl) return missing_index();
   const SourceList& s = *view.sources;
   const EstimateViewShape v = estimate_view_shape(*view.sources);
-  NodePlanLeaf leaf;
-  leaf.shape_key = fmt::format("range:{}:{}:{}:{}", label, prop_key, value_bound_debug(lower), value_bound_debug(upper));
-  leaf.materialization = NodeLeafMaterialization::PropertyRange;
-  leaf.source_kind = NodeSourceKind::PropertyRangeIndex;
-  leaf.label = label;
-  leaf.index_id = decl->index_id;
-  leaf.prop_key = prop_key;
+  NodePlanLeaf leaf = property_index_leaf(
+      fmt::format("range:{}:{}:{}:{}", label, prop_key, value_bound_debug(lower), value_bound_debug(upper)),
+      NodeLeafMaterialization::PropertyRange, NodeSourceKind::PropertyRangeIndex, label, decl->index_id, prop_key);
   leaf.lower = lower;
   leaf.upper = upper;
   std::optional<EncodedRangeBound> lo, hi;

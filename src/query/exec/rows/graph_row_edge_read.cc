@@ -312,21 +312,7 @@ constexpr std::string_view kUnanchoredEdgeStep =
     "graph row required edge pattern requires an anchor or allow_full_scan=true";
 
 // One read's fixed inputs and sinks.
-struct SourceRead {
-  const ReadView& view;
-  uint64_t max_frontier;
-  bool allow_full_scan;
-  const ResolvedEdgePattern& step;
-  uint8_t planned_kind;
-  int64_t at_epoch;
-  const EdgePruneCutoffs& cutoffs;
-  std::vector<IndexHealthReport>& index_followups;
-  uint64_t& frontier_peak;
-  GraphRowRunRecord* record;
-  const std::optional<GraphRowCapContext>& cap_context;
-  const std::optional<EdgeSourcePlan>* own;
-  VisibilityCache* visibility;
-
+struct SourceRead : EdgeSourceReadRequest {
   // The note of a read, with its planned driver and edge alias filled; the
   // caller fills in what the read found. Only when a record is kept.
   GraphRowSourceReadNote note(EdgeCandidateSourceKind choice, uint64_t candidates) const {
@@ -411,7 +397,7 @@ Result<EdgeSourceRead> read_anchored(const SourceRead& r, const EndpointIdSets& 
     kind = *forced;
   } else if (r.step.filter.kind == FilterKind::AlwaysTrue) {
     kind = VS_TRY(plan_bound_endpoint_edge_source(r.view, r.max_frontier, r.allow_full_scan, r.step,
-                                                  sets.outgoing_ids, sets.incoming_ids, sets.both_ids, r.own));
+                                                  {sets.outgoing_ids, sets.incoming_ids, sets.both_ids}, r.own));
   }
   if (kind == Kind::DelegatedEdgeQuery) {
     DelegatedEdgeQueryRead read = VS_TRY(run_endpoint_anchored_edge_queries(
@@ -502,24 +488,33 @@ Result<EdgeSourceRead> read_mixed(const SourceRead& r, const RowEndpoints& endpo
 
 }  // namespace
 
-Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t max_frontier, bool allow_full_scan,
-                                                  const ResolvedEdgePattern& step, uint8_t planned,
-                                                  std::span<const GraphBindingRow> rows, int64_t at_epoch,
-                                                  const EdgePruneCutoffs& cutoffs,
-                                                  std::vector<IndexHealthReport>& index_followups,
-                                                  uint64_t& frontier_peak, GraphRowRunRecord* record,
-                                                  const std::optional<GraphRowCapContext>& cap_context,
-                                                  std::optional<EdgeCandidateSourceKind> forced,
-                                                  const std::optional<EdgeSourcePlan>* own,
-                                                  VisibilityCache* visibility) {
+EdgeSourceReadRequest run_edge_source_request(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                              uint8_t planned_kind,
+                                              const std::optional<GraphRowCapContext>& cap_context) {
+  const GraphRowOptions& options = cx.query->options;
+  return {.view = *cx.view,
+          .max_frontier = options.max_frontier,
+          .allow_full_scan = options.allow_full_scan,
+          .step = step,
+          .planned_kind = planned_kind,
+          .at_epoch = cx.at_epoch,
+          .cutoffs = cx.cutoffs,
+          .index_followups = *cx.index_followups,
+          .frontier_peak = cx.counters->frontier_peak,
+          .record = cx.record,
+          .cap_context = cap_context,
+          .forced = cx.forced_edge_source};
+}
+
+Result<EdgeSourceRead> read_graph_row_edge_source(const EdgeSourceReadRequest& request,
+                                                  std::span<const GraphBindingRow> rows) {
+  const ResolvedEdgePattern& step = request.step;
   RowEndpoints endpoints = VS_TRY(classify_rows(step, rows));
-  const SourceRead r{view,          max_frontier,    allow_full_scan, step,  planned,
-                     at_epoch,      cutoffs,         index_followups, frontier_peak, record,
-                     cap_context,   own,             visibility};
+  const SourceRead r{request};
   if (!step.edge_ids.empty()) {
     std::vector<EdgeId> ids = step.edge_ids;
     sort_unique(ids);
-    VS_TRY(check_frontier_cap(frontier_peak, ids.size(), max_frontier, cap_context));
+    VS_TRY(check_frontier_cap(r.frontier_peak, ids.size(), r.max_frontier, r.cap_context));
     r.note_named(EdgeCandidateSourceKind::ExplicitIds, "ExplicitEdgeIds", ids.size());
     return r.finish_ids(std::move(ids));
   }
@@ -527,7 +522,7 @@ Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t
     r.note_named(EdgeCandidateSourceKind::EmptyResult, "EmptyResult", 0);
     return EdgeSourceRead{};
   }
-  if (endpoints.some_bound && !endpoints.some_unbound) return read_anchored(r, endpoints.sets, forced);
+  if (endpoints.some_bound && !endpoints.some_unbound) return read_anchored(r, endpoints.sets, r.forced);
   return read_mixed(r, endpoints);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/view/read_view.h"
 #include "query/exec/ids/edge_exec.h"
 #include "query/exec/rows/graph_row_caps.h"
+#include "query/exec/rows/graph_row_run.h"
 #include "query/exec/rows/graph_row_run_record.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_row_edge_source.h"
@@ -25,7 +26,33 @@
 
 namespace velstrand::query {
 
-// The candidates of one step for `rows`. `planned` is the plan's source
+// What one step's candidate read works from, and the counters and notes it
+// adds to (read_graph_row_edge_source tells what each is for).
+struct EdgeSourceReadRequest {
+  const ReadView& view;
+  uint64_t max_frontier = 0;
+  bool allow_full_scan = false;
+  const ResolvedEdgePattern& step;
+  uint8_t planned_kind = 0;
+  int64_t at_epoch = 0;
+  const EdgePruneCutoffs& cutoffs;
+  std::vector<IndexHealthReport>& index_followups;
+  uint64_t& frontier_peak;
+  GraphRowRunRecord* record = nullptr;
+  const std::optional<GraphRowCapContext>& cap_context;
+  std::optional<EdgeCandidateSourceKind> forced;
+  const std::optional<EdgeSourcePlan>* own = nullptr;
+  VisibilityCache* visibility = nullptr;
+};
+
+// The request of a run's read for `step`: the run's view, epoch, cutoffs,
+// counters, record and forced source, the query's frontier cap and full
+// scan permission; neither the step's own source nor a visibility memo.
+EdgeSourceReadRequest run_edge_source_request(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                              uint8_t planned_kind,
+                                              const std::optional<GraphRowCapContext>& cap_context);
+
+// The candidates of one step for `rows`. `planned_kind` is the plan's source
 // kind byte for the step (kEdgeSourceNotPlanned when none); it names the
 // plan's intent in the note, and the source is chosen here from the step
 // and the rows: the explicit ids; nothing for a step that matches nothing;
@@ -44,16 +71,8 @@ namespace velstrand::query {
 // `max_frontier`; the read's source note is added to `record` when one is
 // given. Rows without a bound endpoint whose step has no legal source alone fail with "graph row
 // required edge pattern requires an anchor or allow_full_scan=true".
-Result<EdgeSourceRead> read_graph_row_edge_source(const ReadView& view, uint64_t max_frontier, bool allow_full_scan,
-                                                  const ResolvedEdgePattern& step, uint8_t planned,
-                                                  std::span<const GraphBindingRow> rows, int64_t at_epoch,
-                                                  const EdgePruneCutoffs& cutoffs,
-                                                  std::vector<IndexHealthReport>& index_followups,
-                                                  uint64_t& frontier_peak, GraphRowRunRecord* record,
-                                                  const std::optional<GraphRowCapContext>& cap_context,
-                                                  std::optional<EdgeCandidateSourceKind> forced = std::nullopt,
-                                                  const std::optional<EdgeSourcePlan>* own = nullptr,
-                                                  VisibilityCache* visibility = nullptr);
+Result<EdgeSourceRead> read_graph_row_edge_source(const EdgeSourceReadRequest& request,
+                                                  std::span<const GraphBindingRow> rows);
 
 // The planned-driver name of a step's notes: the planned kind's name, else
 // ExplicitEdgeIds, EmptyResult or EndpointAdjacency by what the step holds.

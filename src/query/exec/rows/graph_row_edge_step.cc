@@ -280,10 +280,11 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
       plan.unbound_full_scan == options.allow_full_scan) {
     own = &plan.unbound_edge_sources[edge_index];
   }
-  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(
-      *cx.view, options.max_frontier, options.allow_full_scan, step, planned, live, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.record, std::nullopt, cx.forced_edge_source, own,
-      cx.visibility));
+  const std::optional<GraphRowCapContext> no_cap_context;
+  EdgeSourceReadRequest request = run_edge_source_request(cx, step, planned, no_cap_context);
+  request.own = own;
+  request.visibility = cx.visibility;
+  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(request, live));
   if (read.candidates.empty()) return std::vector<GraphBindingRow>();
 
   const ResolvedNodePattern* from_pattern = VS_TRY(step_end_pattern(resolved, step.from_alias));

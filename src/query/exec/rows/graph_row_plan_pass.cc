@@ -118,7 +118,7 @@ Result<void> record_bound_edge_source(GraphRowPlanPass& pass, const ReadView& vi
   }
   if (!from.empty() || !to.empty() || !either.empty()) {
     choice = static_cast<uint8_t>(VS_TRY(
-        plan_bound_endpoint_edge_source(view, options.max_frontier, options.allow_full_scan, edge, from, to, either)));
+        plan_bound_endpoint_edge_source(view, options.max_frontier, options.allow_full_scan, edge, {from, to, either})));
   }
   switch (static_cast<EdgeCandidateSourceKind>(choice)) {
     case EdgeCandidateSourceKind::ExplicitIds: record_explicit_ids(pass, edge); return {};

@@ -104,6 +104,23 @@ Result<void> take_fields(GraphBox<Record>& record, Record& out, std::string_view
   return Err(missing_loaded_field_error(element, subject, missing));
 }
 
+// An element at `detail`: the id always; at Compact and Full its record
+// must be loaded, and `take` moves the detail's fields out of it (`full`
+// tells the two apart) under the detail's subject.
+template <typename Value, typename Id, typename Take>
+Result<Value> element_at_detail(Id id, const GraphBox<Value>& record, GraphElementDetail detail,
+                                std::string_view element, std::string_view full_subject,
+                                std::string_view compact_subject, Take take) {
+  Value out;
+  out.id = id;
+  if (detail == GraphElementDetail::IdOnly) return out;
+  const bool full = detail == GraphElementDetail::Full;
+  const std::string_view subject = full ? full_subject : compact_subject;
+  if (!record) return Err(missing_loaded_field_error(element, subject, "element"));
+  VS_TRY(take(out, subject, full));
+  return out;
+}
+
 Result<GraphValue> path_elements(RowPathValue path, GraphElementDetail detail, bool include_vectors) {
   GraphPathValue out;
   out.node_ids = std::move(path.node_ids);
@@ -204,42 +221,40 @@ Result<GraphValue> project_value_elements(RowValue value, GraphElementDetail det
 }
 
 Result<GraphNodeValue> node_element(NodeEntry entry, GraphElementDetail detail, bool include_vectors) {
-  GraphNodeValue out;
-  out.id = entry.id;
-  if (detail == GraphElementDetail::IdOnly) return out;
-  const bool full = detail == GraphElementDetail::Full;
-  const std::string_view subject = full ? kFullNode : kCompactNode;
-  auto& record = entry.node;
-  if (!record) return Err(missing_loaded_field_error("node", subject, "element"));
-  VS_TRY(take_fields(record, out, "node", subject, record_field(&GraphNodeValue::labels, "labels"),
-                     record_field(&GraphNodeValue::key, "key")));
-  if (!full) return out;
-  VS_TRY(take_fields(record, out, "node", subject, record_field(&GraphNodeValue::props, "props"),
-                     record_field(&GraphNodeValue::weight, "weight"), record_field(&GraphNodeValue::created_at, "created_at"),
-                     record_field(&GraphNodeValue::updated_at, "updated_at")));
-  if (include_vectors) {
-    out.dense_vector = std::move(record->dense_vector);
-    out.sparse_vector = std::move(record->sparse_vector);
-  }
-  return out;
+  GraphBox<GraphNodeValue>& record = entry.node;
+  return element_at_detail(
+      entry.id, record, detail, "node", kFullNode, kCompactNode,
+      [&](GraphNodeValue& out, std::string_view subject, bool full) -> Result<void> {
+        VS_TRY(take_fields(record, out, "node", subject, record_field(&GraphNodeValue::labels, "labels"),
+                           record_field(&GraphNodeValue::key, "key")));
+        if (!full) return {};
+        VS_TRY(take_fields(record, out, "node", subject, record_field(&GraphNodeValue::props, "props"),
+                           record_field(&GraphNodeValue::weight, "weight"),
+                           record_field(&GraphNodeValue::created_at, "created_at"),
+                           record_field(&GraphNodeValue::updated_at, "updated_at")));
+        if (include_vectors) {
+          out.dense_vector = std::move(record->dense_vector);
+          out.sparse_vector = std::move(record->sparse_vector);
+        }
+        return {};
+      });
 }
 
 Result<GraphEdgeValue> edge_element(EdgeEntry entry, GraphElementDetail detail) {
-  GraphEdgeValue out;
-  out.id = entry.id;
-  if (detail == GraphElementDetail::IdOnly) return out;
-  const bool full = detail == GraphElementDetail::Full;
-  const std::string_view subject = full ? kFullEdge : kCompactEdge;
-  auto& record = entry.edge;
-  if (!record) return Err(missing_loaded_field_error("edge", subject, "element"));
-  VS_TRY(take_fields(record, out, "edge", subject, record_field(&GraphEdgeValue::from, "from"),
-                     record_field(&GraphEdgeValue::to, "to"), record_field(&GraphEdgeValue::label, "label")));
-  if (!full) return out;
-  VS_TRY(take_fields(record, out, "edge", subject, record_field(&GraphEdgeValue::props, "props"),
-                     record_field(&GraphEdgeValue::weight, "weight"), record_field(&GraphEdgeValue::created_at, "created_at"),
-                     record_field(&GraphEdgeValue::updated_at, "updated_at"), record_field(&GraphEdgeValue::valid_from, "valid_from"),
-                     record_field(&GraphEdgeValue::valid_to, "valid_to")));
-  return out;
+  GraphBox<GraphEdgeValue>& record = entry.edge;
+  return element_at_detail(
+      entry.id, record, detail, "edge", kFullEdge, kCompactEdge,
+      [&](GraphEdgeValue& out, std::string_view subject, bool full) -> Result<void> {
+        VS_TRY(take_fields(record, out, "edge", subject, record_field(&GraphEdgeValue::from, "from"),
+                           record_field(&GraphEdgeValue::to, "to"), record_field(&GraphEdgeValue::label, "label")));
+        if (!full) return {};
+        return take_fields(record, out, "edge", subject, record_field(&GraphEdgeValue::props, "props"),
+                           record_field(&GraphEdgeValue::weight, "weight"),
+                           record_field(&GraphEdgeValue::created_at, "created_at"),
+                           record_field(&GraphEdgeValue::updated_at, "updated_at"),
+                           record_field(&GraphEdgeValue::valid_from, "valid_from"),
+                           record_field(&GraphEdgeValue::valid_to, "valid_to"));
+      });
 }
 
 Result<GraphValue> project_value_selected(RowValue value, const GraphSelectedProjection& selection,

@@ -117,13 +117,11 @@ struct PieceOutput {
 Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, const ResolvedGraphRowQuery& q,
                                                  const VariableLengthPathRuntime& piece,
                                                  std::vector<GraphBindingRow> rows, bool exists_mode) {
-  const GraphRowOptions& o = cx.query->options;
   const ResolvedEdgePattern step = variable_length_hop_step(piece, piece.direction);
   const std::string label = variable_length_path_label(piece.path_alias, piece.edge_alias, piece.piece_index);
-  const EdgeSourceRead source = VS_TRY(read_graph_row_edge_source(
-      *cx.view, o.max_frontier, o.allow_full_scan, step, kEdgeSourceNotPlanned, rows, cx.at_epoch, cx.cutoffs,
-      *cx.index_followups, cx.counters->frontier_peak, cx.record, variable_length_cap_context(piece),
-      cx.forced_edge_source));
+  const std::optional<GraphRowCapContext> cap_context = variable_length_cap_context(piece);
+  const EdgeSourceRead source = VS_TRY(
+      read_graph_row_edge_source(run_edge_source_request(cx, step, kEdgeSourceNotPlanned, cap_context), rows));
   if (source.candidates.empty()) {
     push_vl_note(cx, fmt::format("piece_index={}; path={}; one_hop_fixed_equivalent=true; output_rows=0",
                                 piece.piece_index, label));

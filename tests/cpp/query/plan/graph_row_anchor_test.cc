@@ -362,7 +362,7 @@ TEST(GraphRowEdgeSource, EmptyLabelListsAndSeveralLabels) {
   EXPECT_TRUE(plan_graph_row_edge_source(view, 100, true, e, {}, {}, false).value());
   // A bound list and no legal source of its own: the adjacency.
   const NodeId bound[] = {d.people[0]};
-  EXPECT_EQ(plan_bound_endpoint_edge_source(view, 100, false, e, bound, {}, {}).value(),
+  EXPECT_EQ(plan_bound_endpoint_edge_source(view, 100, false, e, {bound, {}, {}}).value(),
             EdgeCandidateSourceKind::EndpointAdjacency);
 }
 
