@@ -288,7 +288,7 @@ Result<bool> check_compound_sidecar(const LoadedSegment& seg, const SecondaryInd
   SegmentComponentTable& table = seg.components();
   std::optional<ComponentPayload> payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, *kind));
   if (!payload) return false;
-  const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
+  const CompoundSidecarContext x = CompoundSidecarContext::of(d);
   Result<CompoundSidecarHeader> h = read_compound_sidecar_header(payload->bytes());
   Result<void> checked = h ? check_compound_sidecar_layout(*h, payload->bytes().size(), x)
                            : Result<void>(Err(h.error()));
@@ -306,7 +306,7 @@ Result<bool> validate_existing_compound_sidecar(const LoadedSegment& seg, const 
   SegmentComponentTable& table = seg.components();
   std::optional<ComponentPayload> payload = table.open_sidecar_component(nullptr, *kind);
   if (!payload) return false;
-  auto valid = validate_compound_sidecar_image(payload->bytes(), CompoundSidecarExpectation::of(d));
+  auto valid = validate_compound_sidecar_image(payload->bytes(), CompoundSidecarContext::of(d));
   if (!valid) {
     table.mark_failed(*kind, valid.error().to_string());
     return Err(valid.error());
@@ -329,7 +329,7 @@ Result<std::optional<CompoundIndexPlannerStats>> validate_compound_sidecar_stats
                                              : DeclaredIndexRuntimeCoverageState::Corrupt);
   }
   auto valid = validate_compound_sidecar_image(
-      payload->bytes(), CompoundSidecarExpectation::of(d),
+      payload->bytes(), CompoundSidecarContext::of(d),
       [&](std::span<const uint8_t> key, uint64_t) { return builder.add_posting(key); });
   if (!valid) {
     table.mark_failed(*kind, valid.error().to_string());
