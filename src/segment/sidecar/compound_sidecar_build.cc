@@ -153,10 +153,7 @@ struct NodeSide {
   static uint64_t id(const NodeFieldRow& r) { return r.meta.node_id; }
   static NodeRecord base(const NodeFieldRow& r) {
     NodeRecord n;
-    n.id = r.meta.node_id;
-    n.labels = r.meta.labels;
-    n.updated_at = r.meta.updated_at;
-    n.weight = r.meta.weight;
+    fill_node_metadata_fields(n, r.meta);
     return n;
   }
   static Result<void> decode(const LoadedSegment& seg, const NodeFieldRow& r, const DecodingPlan& plan,
@@ -186,14 +183,7 @@ struct EdgeSide {
   static uint64_t id(const EdgeFieldRow& r) { return r.meta.edge_id; }
   static EdgeRecord base(const EdgeFieldRow& r) {
     EdgeRecord e;
-    e.id = r.meta.edge_id;
-    e.from_id = r.meta.from;
-    e.to_id = r.meta.to;
-    e.label_id = r.meta.label_id;
-    e.updated_at = r.meta.updated_at;
-    e.weight = r.meta.weight;
-    e.valid_from = r.meta.valid_from;
-    e.valid_to = r.meta.valid_to;
+    e.meta() = edge_meta_of(r.meta);
     return e;
   }
   static Result<void> decode(const LoadedSegment& seg, const EdgeFieldRow& r, const DecodingPlan& plan,
