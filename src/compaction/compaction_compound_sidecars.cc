@@ -61,7 +61,7 @@ Result<CompoundEntryGroup> reuse_input_sidecars(std::span<const LoadedSegment* c
                                                 CompactionWinners winners, const Slot& slot) {
   const SecondaryIndexManifestEntry& d = *slot.declaration;
   const auto source = surviving_sources(winners, d);
-  const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
+  const CompoundSidecarContext x = CompoundSidecarContext::of(d);
   CompoundEntryGroup out;
   for (uint64_t p = 0; p < inputs.size(); ++p) {
     SegmentComponentTable& table = inputs[p]->components();

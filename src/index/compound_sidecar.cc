@@ -28,6 +28,16 @@ uint16_t field_kind_mask(std::span<const SecondaryIndexFieldManifest> fields) {
 
 }  // namespace
 
+CompoundSidecarContext CompoundSidecarContext::of(const SecondaryIndexManifestEntry& d) {
+  CompoundSidecarContext e;
+  if (d.target.is_field_list()) e.fields = d.target.fields;
+  e.declaration_fingerprint = index_declaration_fingerprint(d);
+  e.index_id = d.index_id;
+  e.is_edge = d.target.is_edge();
+  e.kind = d.kind;
+  return e;
+}
+
 Result<Bytes> encode_compound_sidecar(const CompoundSidecarContext& c,
                                       std::span<const CompoundSidecarEntry> entries) {
   // Ordered by key bytes (unsigned), so the table comes out sorted.

@@ -35,12 +35,19 @@ inline constexpr uint64_t kCompoundSidecarHeaderLen = 120;
 inline constexpr uint64_t kCompoundSidecarEntryLen = 24;
 inline constexpr size_t kCompoundSidecarMaxFields = 8;
 
+// The declaration a sidecar is written for, and what a reader believes it
+// must be. `fields` is a view of the declaration's fields, which must
+// outlive the context.
 struct CompoundSidecarContext {
   std::span<const SecondaryIndexFieldManifest> fields;
   uint64_t index_id = 0;
   uint64_t declaration_fingerprint = 0;
   bool is_edge = false;
   SecondaryIndexKind kind = SecondaryIndexKind::Equality;
+
+  // For a field-list declaration (a property declaration gives no fields,
+  // which every layout check refuses).
+  static CompoundSidecarContext of(const SecondaryIndexManifestEntry& declaration);
 };
 
 struct CompoundSidecarEntry {

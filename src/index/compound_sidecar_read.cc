@@ -95,16 +95,6 @@ Result<PostingSpan> posting_span(const CompoundSidecarHeader& h, const CompoundK
 
 }  // namespace
 
-CompoundSidecarExpectation CompoundSidecarExpectation::of(const SecondaryIndexManifestEntry& d) {
-  CompoundSidecarExpectation e;
-  if (d.target.is_field_list()) e.fields = d.target.fields;
-  e.declaration_fingerprint = index_declaration_fingerprint(d);
-  e.index_id = d.index_id;
-  e.is_edge = d.target.is_edge();
-  e.kind = d.kind;
-  return e;
-}
-
 EngineError compound_sidecar_overflow_error(std::string_view name) {
   return corrupt(fmt::format("compound sidecar {} overflow", name));
 }
@@ -160,7 +150,7 @@ Result<CompoundSidecarHeader> read_compound_sidecar_header(CompoundSidecarBytes 
 }
 
 Result<void> check_compound_sidecar_layout(const CompoundSidecarHeader& h, uint64_t len,
-                                           const CompoundSidecarExpectation& x) {
+                                           const CompoundSidecarContext& x) {
   const uint8_t target = x.is_edge ? 2 : 1;
   const uint8_t kind = x.kind == SecondaryIndexKind::Range ? 2 : 1;
   if (h.target_kind != target) {
@@ -218,7 +208,7 @@ Result<void> check_compound_sidecar_layout(const CompoundSidecarHeader& h, uint6
 }
 
 Result<CompoundSidecarHeader> open_compound_sidecar(CompoundSidecarBytes image,
-                                                    const CompoundSidecarExpectation& expectation) {
+                                                    const CompoundSidecarContext& expectation) {
   CompoundSidecarHeader h = VS_TRY(read_compound_sidecar_header(image));
   VS_TRY(check_compound_sidecar_layout(h, image.size(), expectation));
   const uint64_t count = VS_TRY(read_compound_sidecar_u64(image, h.key_table_offset));
@@ -255,7 +245,7 @@ Result<std::span<const uint8_t>> read_compound_key_bytes(CompoundSidecarBytes im
 }
 
 Result<CompoundSidecarHeader> validate_compound_sidecar_image(CompoundSidecarBytes image,
-                                                              const CompoundSidecarExpectation& x,
+                                                              const CompoundSidecarContext& x,
                                                               std::optional<CompoundPostingVisitor> on_posting) {
   const CompoundSidecarHeader h = VS_TRY(open_compound_sidecar(image, x));
   if (image.size() < kCrcStart) return Err(corrupt("compound sidecar is too short for CRC"));

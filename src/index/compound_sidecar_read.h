@@ -30,20 +30,6 @@ namespace velstrand {
 
 using CompoundSidecarBytes = std::span<const uint8_t>;
 
-// What the caller believes the sidecar must be. `fields` is a view of the
-// declaration's fields, which must outlive the expectation.
-struct CompoundSidecarExpectation {
-  std::span<const SecondaryIndexFieldManifest> fields;
-  uint64_t declaration_fingerprint = 0;
-  uint64_t index_id = 0;
-  bool is_edge = false;
-  SecondaryIndexKind kind = SecondaryIndexKind::Equality;
-
-  // For a field-list declaration (a property declaration gives no fields,
-  // which every layout check refuses).
-  static CompoundSidecarExpectation of(const SecondaryIndexManifestEntry& declaration);
-};
-
 struct CompoundSidecarHeader {
   uint8_t target_kind = 0;  // 1 node, 2 edge
   uint8_t index_kind = 0;   // 1 equality, 2 range
@@ -77,10 +63,10 @@ Result<uint32_t> read_compound_sidecar_u32(CompoundSidecarBytes image, uint64_t 
 
 Result<CompoundSidecarHeader> read_compound_sidecar_header(CompoundSidecarBytes image);
 Result<void> check_compound_sidecar_layout(const CompoundSidecarHeader& header, uint64_t image_len,
-                                           const CompoundSidecarExpectation& expectation);
+                                           const CompoundSidecarContext& expectation);
 // Header, layout and the key table's own count.
 Result<CompoundSidecarHeader> open_compound_sidecar(CompoundSidecarBytes image,
-                                                    const CompoundSidecarExpectation& expectation);
+                                                    const CompoundSidecarContext& expectation);
 
 Result<CompoundKeyTableEntry> read_compound_key_table_entry(CompoundSidecarBytes image,
                                                             uint64_t key_table_offset, uint64_t index);
@@ -96,7 +82,7 @@ Result<std::span<const uint8_t>> read_compound_key_bytes(CompoundSidecarBytes im
 // gets every (key, id) in stored order; its error ends the walk.
 using CompoundPostingVisitor = absl::FunctionRef<Result<void>(std::span<const uint8_t>, uint64_t)>;
 Result<CompoundSidecarHeader> validate_compound_sidecar_image(
-    CompoundSidecarBytes image, const CompoundSidecarExpectation& expectation,
+    CompoundSidecarBytes image, const CompoundSidecarContext& expectation,
     std::optional<CompoundPostingVisitor> on_posting = std::nullopt);
 
 // A walk over the keys in [lower, upper): `lower` nothing for the first

@@ -130,6 +130,10 @@ std::expected<ComponentIdentityHeader, std::string> read_identity_header_for_scr
   return *std::move(header);
 }
 
+bool is_external_component_file(const ComponentRecord& record) {
+  return is_external(record.handle) && record.kind.code() != ComponentKindCode::PackedSegmentContainer;
+}
+
 std::vector<ComponentScrubFinding> scrub_external_component(Env& env, const std::string& segment_dir,
                                                             const ComponentRecord& record,
                                                             const SegmentComponentManifest& manifest,

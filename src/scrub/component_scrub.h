@@ -44,6 +44,10 @@ std::optional<ComponentScrubFinding> check_payload_range(const std::string& kind
 std::expected<ComponentIdentityHeader, std::string> read_identity_header_for_scrub(
     const ReadableFile& file);
 
+// A component of a file of its own, which scrub_external_component audits
+// (the container, external too, is audited with the packed ranges).
+bool is_external_component_file(const ComponentRecord& record);
+
 // A record whose handle is external. Adds the digested payload bytes to
 // `bytes_digested`.
 std::vector<ComponentScrubFinding> scrub_external_component(Env& env, const std::string& segment_dir,

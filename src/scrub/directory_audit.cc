@@ -109,22 +109,15 @@ void audit_orphan(Env& env, const Orphan& orphan, const ScrubPathOptions& option
   result.components_ok += packed.components_ok;
   for (auto& f : packed.findings) result.findings.push_back(std::move(f));
   for (const ComponentRecord& record : manifest->components) {
-    if (!is_external(record.handle) || record.kind.code() == ComponentKindCode::PackedSegmentContainer) {
-      continue;
-    }
+    if (!is_external_component_file(record)) continue;
     auto found = scrub_external_component(env, orphan.raw_path, record, *manifest, result.bytes_digested);
-    if (found.empty()) ++result.components_ok;
-    for (auto& f : found) result.findings.push_back(std::move(f));
+    result.add_component(found);
   }
   report.findings.push_back(
       {"segment", DatabaseScrubFindingType::OrphanSegmentUnpinned, ScrubSeverity::Warning,
        fmt::format("orphan segment was component-scrubbed without root manifest semantic checks: {}",
                    orphan.path)});
-  const uint64_t failed = failed_component_count(result.findings);
-  report.total_components_failed += failed;
-  report.total_components_ok += result.components_ok;
-  report.total_components_checked += failed + result.components_ok;
-  report.total_bytes_digested += result.bytes_digested;
+  report.add(result);
   report.orphan_segments.push_back(std::move(result));
 }
 
@@ -232,10 +225,7 @@ Result<DatabaseScrubReport> scrub_database_path(Env& env, const std::string& pat
     report.manifest = ManifestScrubSummary{selected->which, m.segments.size(), m.pending_flush_epochs.size(),
                                            m.active_wal_generation_id, m.next_wal_generation_id};
     ScrubReport segments = scrub_segments(env, path, m);
-    report.total_components_checked = segments.total_components_checked;
-    report.total_components_ok = segments.total_components_ok;
-    report.total_components_failed = segments.total_components_failed;
-    report.total_bytes_digested = segments.total_bytes_digested;
+    report.totals() = segments;
     report.segments = std::move(segments.segments);
 
     std::vector<WalScrubReference> refs;

@@ -38,6 +38,19 @@ uint64_t failed_component_count(std::span<const ComponentScrubFinding> findings)
   return kinds.size();
 }
 
+void ComponentScrubTally::add_component(std::vector<ComponentScrubFinding>& found) {
+  if (found.empty()) ++components_ok;
+  for (auto& f : found) findings.push_back(std::move(f));
+}
+
+void ComponentScrubTotals::add(const ComponentScrubTally& audited) {
+  const uint64_t failed = failed_component_count(audited.findings);
+  total_components_failed += failed;
+  total_components_ok += audited.components_ok;
+  total_components_checked += failed + audited.components_ok;
+  total_bytes_digested += audited.bytes_digested;
+}
+
 std::string short_digest(const Sha256Digest& digest) {
   return fmt::format("{:02x}..{:02x}", digest.front(), digest.back());
 }

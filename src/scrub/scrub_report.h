@@ -67,18 +67,35 @@ struct ComponentScrubFinding {
   bool operator==(const ComponentScrubFinding&) const = default;
 };
 
-struct SegmentScrubResult {
-  uint64_t segment_id = 0;
+// What the audit of one segment's components (a listed segment's or an
+// orphan's) adds up.
+struct ComponentScrubTally {
   uint64_t components_ok = 0;
   uint64_t bytes_digested = 0;
   std::vector<ComponentScrubFinding> findings;
+
+  // Takes one component's findings; with none, it passed.
+  void add_component(std::vector<ComponentScrubFinding>& found);
 };
 
-struct ScrubReport {
+struct SegmentScrubResult : ComponentScrubTally {
+  uint64_t segment_id = 0;
+};
+
+// The component totals of both reports, over the segments (and orphans)
+// audited.
+struct ComponentScrubTotals {
   uint64_t total_components_checked = 0;
   uint64_t total_components_ok = 0;
   uint64_t total_components_failed = 0;
   uint64_t total_bytes_digested = 0;
+
+  void add(const ComponentScrubTally& audited);
+  // These fields of either report, to copy them from the other: `a.totals() = b`.
+  ComponentScrubTotals& totals() { return *this; }
+};
+
+struct ScrubReport : ComponentScrubTotals {
   uint64_t duration_ms = 0;
   std::vector<SegmentScrubResult> segments;
 };
@@ -112,20 +129,13 @@ struct WalScrubResult {
   std::vector<DatabaseScrubFinding> findings;
 };
 
-struct OrphanSegmentScrubResult {
+struct OrphanSegmentScrubResult : ComponentScrubTally {
   std::optional<uint64_t> segment_id;
   std::string path;
-  uint64_t components_ok = 0;
-  uint64_t bytes_digested = 0;
   bool semantic_checks_skipped = true;
-  std::vector<ComponentScrubFinding> findings;
 };
 
-struct DatabaseScrubReport {
-  uint64_t total_components_checked = 0;
-  uint64_t total_components_ok = 0;
-  uint64_t total_components_failed = 0;
-  uint64_t total_bytes_digested = 0;
+struct DatabaseScrubReport : ComponentScrubTotals {
   uint64_t total_wal_records_checked = 0;
   uint64_t total_wal_bytes_checked = 0;
   uint64_t duration_ms = 0;

@@ -101,9 +101,7 @@ SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const
   // their findings kept in record order, then the semantic pass's.
   std::vector<const ComponentRecord*> external_records;
   for (const ComponentRecord& record : seg_manifest->components) {
-    if (is_external(record.handle) && record.kind.code() != ComponentKindCode::PackedSegmentContainer) {
-      external_records.push_back(&record);
-    }
+    if (is_external_component_file(record)) external_records.push_back(&record);
   }
   PackedScrubOutcome packed;
   std::vector<std::vector<ComponentScrubFinding>> external(external_records.size());
@@ -124,12 +122,8 @@ SegmentScrubResult scrub_segment_once(Env& env, const std::string& db_dir, const
   for (uint64_t n : external_digested) result.bytes_digested += n;
   result.components_ok += packed.components_ok;
   for (auto& f : packed.findings) result.findings.push_back(std::move(f));
-  for (auto& found : external) {
-    if (found.empty()) ++result.components_ok;
-    for (auto& f : found) result.findings.push_back(std::move(f));
-  }
-  if (semantic.empty()) ++result.components_ok;
-  for (auto& f : semantic) result.findings.push_back(std::move(f));
+  for (auto& found : external) result.add_component(found);
+  result.add_component(semantic);
   return result;
 }
 
@@ -166,12 +160,7 @@ ScrubReport scrub_segments(Env& env, const std::string& db_dir, const ManifestSt
       par::isolate([&] { report.segments[i] = scrub_segment(env, db_dir, manifest, manifest.segments[i]); });
     });
   }
-  for (const SegmentScrubResult& s : report.segments) {
-    report.total_components_failed += failed_component_count(s.findings);
-    report.total_components_ok += s.components_ok;
-    report.total_bytes_digested += s.bytes_digested;
-  }
-  report.total_components_checked = report.total_components_ok + report.total_components_failed;
+  for (const SegmentScrubResult& s : report.segments) report.add(s);
   report.duration_ms = elapsed_ms(start, std::chrono::steady_clock::now());
   return report;
 }

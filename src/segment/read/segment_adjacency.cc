@@ -52,13 +52,11 @@ Result<std::pair<AdjacencyPosting, uint64_t>> decode_adjacency_posting_checked(P
 
 Result<AdjacencyIndexRow> read_adjacency_index_row(PayloadBytes index, uint64_t t) {
   const uint64_t at = VS_TRY(fixed_row_offset(t, 24, 8, "u64", 24));
-  AdjacencyIndexRow row;
   using T = AdjacencyIndexRow;
   static constexpr std::tuple kFixed{fixed_field<uint64_t>(&T::node, 0), fixed_field<uint32_t>(&T::label, 8),
                                      fixed_field<uint64_t>(&T::posting_offset, 12),
                                      fixed_field<uint32_t>(&T::posting_count, 20)};
-  VS_TRY(read_fixed_fields(index, at, row, kFixed));
-  return row;
+  return read_fixed_row<T>(index, at, kFixed);
 }
 
 Result<std::optional<uint64_t>> find_adjacency_index_row(PayloadBytes index, NodeId node) {

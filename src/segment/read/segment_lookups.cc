@@ -337,10 +337,7 @@ Result<std::optional<EdgeRecord>> LoadedSegment::get_edge(EdgeId id) const {
 Result<NodeRow> LoadedSegment::fetch_node_row(uint64_t row, const NodeMetadataRow& meta,
                                               const NodeRowNeeds& needs) const {
   NodeRow out;
-  out.id = meta.node_id;
-  out.updated_at = meta.updated_at;
-  out.labels = meta.labels;
-  out.weight = meta.weight;
+  fill_node_metadata_fields(out, meta);
   if (needs.include_key || needs.include_created_at || needs.props.kind != PropertyNeeds::Kind::None) {
     SelectedNodeFields f =
         VS_TRY(decode_selected_node_fields(VS_TRY(bytes(NodeRecords)), meta.data_offset, meta.node_id, needs));
@@ -365,14 +362,7 @@ Result<NodeRow> LoadedSegment::fetch_node_row(uint64_t row, const NodeMetadataRo
 Result<EdgeRow> LoadedSegment::fetch_edge_row(uint64_t row, uint64_t p, const EdgeRowNeeds& needs) const {
   const EdgeMetadataRow m = VS_TRY(read_edge_metadata(VS_TRY(bytes(EdgeMetadata)), row));
   EdgeRow out;
-  out.id = m.edge_id;
-  out.from_id = m.from;
-  out.to_id = m.to;
-  out.updated_at = m.updated_at;
-  out.valid_from = m.valid_from;
-  out.valid_to = m.valid_to;
-  out.label_id = m.label_id;
-  out.weight = m.weight;
+  out.meta() = edge_meta_of(m);
   const PayloadBytes records = VS_TRY(bytes(EdgeRecords));
   if (p > UINT64_MAX - 60) return Err(read_overflow_error("i64"));
   if (needs.include_created_at) out.created_at = VS_TRY(read_i64_at(records, p + 20));

@@ -331,9 +331,7 @@ Result<EngineSeq> read_node_metadata_write_seq(PayloadBytes meta, uint64_t row) 
 
 Result<EdgeMetadataRow> read_edge_metadata(PayloadBytes meta, uint64_t i) {
   const uint64_t r = VS_TRY(fixed_row_offset(i, 80, 8, "u64", 80));
-  EdgeMetadataRow row;
-  VS_TRY(read_fixed_fields(meta, r, row, kEdgeMetadataFixedFields));
-  return row;
+  return read_fixed_row<EdgeMetadataRow>(meta, r, kEdgeMetadataFixedFields);
 }
 
 }  // namespace velstrand

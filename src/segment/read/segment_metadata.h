@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "core/labels.h"
+#include "core/records.h"
 #include "segment/read/segment_read_primitives.h"
 
 namespace velstrand {
@@ -63,6 +64,19 @@ struct EdgeMetadataRow {
   EngineSeq last_write_seq = 0;
 };
 static_assert(sizeof(EdgeMetadataRow) == 80);
+
+// What a node or an edge row tells of its record without decoding it, as
+// the record forms (NodeRecord, a query's NodeRow; any EdgeMeta) hold it.
+template <typename NodeForm>
+void fill_node_metadata_fields(NodeForm& out, const NodeMetadataRow& m) {
+  out.id = m.node_id;
+  out.labels = m.labels;
+  out.updated_at = m.updated_at;
+  out.weight = m.weight;
+}
+inline EdgeMeta edge_meta_of(const EdgeMetadataRow& m) {
+  return EdgeMeta{{m.from, m.to, m.updated_at, m.valid_from, m.valid_to, m.weight}, m.label_id, m.edge_id};
+}
 
 // The fixed fields of a node row (then 6 zero bytes) and of an edge row
 // (then 4 zero bytes), back to back in stored order: what the reader reads

@@ -134,6 +134,14 @@ Result<void> read_fixed_fields(PayloadBytes p, uint64_t base, R& out, const std:
   return {};
 }
 
+// read_fixed_fields into a new row.
+template <typename R, typename... F>
+Result<R> read_fixed_row(PayloadBytes p, uint64_t base, const std::tuple<F...>& fields) {
+  R out;
+  VS_TRY(read_fixed_fields(p, base, out, fields));
+  return out;
+}
+
 // [start, start + length) without copying.
 Result<PayloadBytes> read_byte_slice_at(PayloadBytes p, uint64_t start, uint64_t length);
 

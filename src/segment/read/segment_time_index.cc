@@ -54,12 +54,10 @@ Result<std::optional<EdgeId>> find_edge_by_triple(PayloadBytes p, NodeId from, N
 
 Result<TimeRow> read_time_row(PayloadBytes p, uint64_t row) {
   const uint64_t at = VS_TRY(row_start(row, kEdgeTimeRowLen));
-  TimeRow r;
   static constexpr std::tuple kFixed{fixed_field<uint32_t>(&TimeRow::label, 0),
                                      fixed_field<int64_t>(&TimeRow::value, 4),
                                      fixed_field<uint64_t>(&TimeRow::id, 12)};
-  VS_TRY(read_fixed_fields(p, at, r, kFixed));
-  return r;
+  return read_fixed_row<TimeRow>(p, at, kFixed);
 }
 
 Result<uint64_t> seek_time_index(PayloadBytes p, uint64_t rows, LabelId label,

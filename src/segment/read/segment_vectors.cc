@@ -17,14 +17,12 @@ bool node_vector_row_offset(uint64_t i, uint64_t& r) {
 
 Result<NodeVectorEntry> decode_node_vector_row(PayloadBytes meta, uint64_t i) {
   const uint64_t r = VS_TRY(fixed_row_offset(i, 28, 8, "u8", 28));
-  NodeVectorEntry e;
   using T = NodeVectorEntry;
   static constexpr std::tuple kFixed{fixed_field<uint8_t>(&T::flags, 0), fixed_field<uint64_t>(&T::dense_offset, 4),
                                      fixed_field<uint32_t>(&T::dense_len, 12),
                                      fixed_field<uint64_t>(&T::sparse_offset, 16),
                                      fixed_field<uint32_t>(&T::sparse_count, 24)};
-  VS_TRY(read_fixed_fields(meta, r, e, kFixed));
-  return e;
+  return read_fixed_row<T>(meta, r, kFixed);
 }
 
 void prefetch_node_vector_row(PayloadBytes meta, uint64_t row) {

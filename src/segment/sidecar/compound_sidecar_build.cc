@@ -153,10 +153,7 @@ struct NodeSide {
   static uint64_t id(const NodeFieldRow& r) { return r.meta.node_id; }
   static NodeRecord base(const NodeFieldRow& r) {
     NodeRecord n;
-    n.id = r.meta.node_id;
-    n.labels = r.meta.labels;
-    n.updated_at = r.meta.updated_at;
-    n.weight = r.meta.weight;
+    fill_node_metadata_fields(n, r.meta);
     return n;
   }
   static Result<void> decode(const LoadedSegment& seg, const NodeFieldRow& r, const DecodingPlan& plan,
@@ -186,14 +183,7 @@ struct EdgeSide {
   static uint64_t id(const EdgeFieldRow& r) { return r.meta.edge_id; }
   static EdgeRecord base(const EdgeFieldRow& r) {
     EdgeRecord e;
-    e.id = r.meta.edge_id;
-    e.from_id = r.meta.from;
-    e.to_id = r.meta.to;
-    e.label_id = r.meta.label_id;
-    e.updated_at = r.meta.updated_at;
-    e.weight = r.meta.weight;
-    e.valid_from = r.meta.valid_from;
-    e.valid_to = r.meta.valid_to;
+    e.meta() = edge_meta_of(r.meta);
     return e;
   }
   static Result<void> decode(const LoadedSegment& seg, const EdgeFieldRow& r, const DecodingPlan& plan,
@@ -288,7 +278,7 @@ Result<bool> check_compound_sidecar(const LoadedSegment& seg, const SecondaryInd
   SegmentComponentTable& table = seg.components();
   std::optional<ComponentPayload> payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, *kind));
   if (!payload) return false;
-  const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
+  const CompoundSidecarContext x = CompoundSidecarContext::of(d);
   Result<CompoundSidecarHeader> h = read_compound_sidecar_header(payload->bytes());
   Result<void> checked = h ? check_compound_sidecar_layout(*h, payload->bytes().size(), x)
                            : Result<void>(Err(h.error()));
@@ -306,7 +296,7 @@ Result<bool> validate_existing_compound_sidecar(const LoadedSegment& seg, const 
   SegmentComponentTable& table = seg.components();
   std::optional<ComponentPayload> payload = table.open_sidecar_component(nullptr, *kind);
   if (!payload) return false;
-  auto valid = validate_compound_sidecar_image(payload->bytes(), CompoundSidecarExpectation::of(d));
+  auto valid = validate_compound_sidecar_image(payload->bytes(), CompoundSidecarContext::of(d));
   if (!valid) {
     table.mark_failed(*kind, valid.error().to_string());
     return Err(valid.error());
@@ -329,7 +319,7 @@ Result<std::optional<CompoundIndexPlannerStats>> validate_compound_sidecar_stats
                                              : DeclaredIndexRuntimeCoverageState::Corrupt);
   }
   auto valid = validate_compound_sidecar_image(
-      payload->bytes(), CompoundSidecarExpectation::of(d),
+      payload->bytes(), CompoundSidecarContext::of(d),
       [&](std::span<const uint8_t> key, uint64_t) { return builder.add_posting(key); });
   if (!valid) {
     table.mark_failed(*kind, valid.error().to_string());

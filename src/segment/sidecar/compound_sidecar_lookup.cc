@@ -27,7 +27,7 @@ struct OpenedCompound {
 // structural checks pass many a damaged value), then the whole image.
 Result<CompoundSidecarHeader> check_compound_payload(const LoadedSegment& seg, ComponentKind kind,
                                                      const ComponentPayload& payload,
-                                                     const CompoundSidecarExpectation& x) {
+                                                     const CompoundSidecarContext& x) {
   VS_TRY(seg.check_sidecar_digest(kind, payload.bytes()));
   return validate_compound_sidecar_image(payload.bytes(), x);
 }
@@ -35,7 +35,7 @@ Result<CompoundSidecarHeader> check_compound_payload(const LoadedSegment& seg, C
 Result<std::optional<OpenedCompound>> open_trusted(const LoadedSegment& seg, const SecondaryIndexManifestEntry& d,
                                                    ComponentKind kind) {
   SegmentComponentTable& table = seg.components();
-  const CompoundSidecarExpectation x = CompoundSidecarExpectation::of(d);
+  const CompoundSidecarContext x = CompoundSidecarContext::of(d);
   PropertySidecarCache& cache = seg.sidecar_cache();
   const std::pair<uint8_t, uint64_t> key{static_cast<uint8_t>(kind.code()), d.index_id};
   std::optional<ComponentPayload> payload;

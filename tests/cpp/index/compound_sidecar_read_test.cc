@@ -27,8 +27,8 @@ Bytes prefix_of(const std::string& name) {
   return encode_compound_index_tuple(ctx, values).value();
 }
 
-CompoundSidecarExpectation expectation(std::span<const F> fields = kFields) {
-  return CompoundSidecarExpectation{fields, 0x1122334455667788ULL, 42, false, SecondaryIndexKind::Equality};
+CompoundSidecarContext expectation(std::span<const F> fields = kFields) {
+  return CompoundSidecarContext{fields, 42, 0x1122334455667788ULL, false, SecondaryIndexKind::Equality};
 }
 
 Bytes image_of(std::span<const CompoundSidecarEntry> entries, std::span<const F> fields = kFields) {
