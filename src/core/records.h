@@ -23,16 +23,23 @@ using DenseVector = std::vector<float>;
 // Canonical form: dimension ids strictly ascending, weights finite and > 0.
 using SparseVector = std::vector<std::pair<uint32_t, float>>;
 
-// The fields of a node version, one list for the record and its view;
-// `Labels` holds the labels: tokens in a record, names in a view.
-template <typename Labels>
-struct NodeFields {
+// The fields of a node version besides its properties and vectors, one list
+// for every form of it: `Labels` holds the labels (tokens in a record and an
+// encoded upsert, names in a view) and `Key` the key (owned, or borrowed
+// from an upsert's operation bytes).
+template <typename Labels, typename Key>
+struct NodeHead {
   NodeId id = 0;
   Labels labels;
-  std::string key;
+  Key key;
   int64_t created_at = 0;
   int64_t updated_at = 0;
   float weight = 1.0f;
+};
+
+// The fields of a node version, one list for the record and its view.
+template <typename Labels>
+struct NodeFields : NodeHead<Labels, std::string> {
   PropMap props;
   std::optional<DenseVector> dense_vector;
   std::optional<SparseVector> sparse_vector;

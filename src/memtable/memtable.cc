@@ -159,17 +159,4 @@ uint64_t edge_version_size(const EdgeVersion& v) {
   return kEdgeVersionBaseBytes + kPropertyBytes * r->props_count;
 }
 
-void sort_ids(std::vector<uint64_t>& ids) {
-  if (ids.size() <= 20) {
-    for (size_t i = 1; i < ids.size(); ++i) {
-      uint64_t v = ids[i];
-      size_t j = i;
-      for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
-      ids[j] = v;
-    }
-    return;
-  }
-  std::sort(ids.begin(), ids.end());
-}
-
 }  // namespace velstrand

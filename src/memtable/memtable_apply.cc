@@ -252,10 +252,7 @@ void check_label_count(const NodeLabelSet& set) {
 struct RecordUpsert {
   const NodeRecord& r;
 
-  NodeId id() const { return r.id; }
-  const NodeLabelSet& labels() const { return r.labels; }
-  std::string_view key() const { return r.key; }
-  int64_t updated_at() const { return r.updated_at; }
+  const NodeRecord& head() const { return r; }
   const NodeRecord* record() const { return &r; }
   size_t key_hash() const { return node_key_hash(r.key); }
   StoredNode store(MemtableTables& t, EngineSeq seq) const {
@@ -268,10 +265,7 @@ struct RecordUpsert {
 struct EncodedUpsert {
   const EncodedNodeUpsert& n;
 
-  NodeId id() const { return n.id; }
-  const NodeLabelSet& labels() const { return n.labels; }
-  std::string_view key() const { return n.key; }
-  int64_t updated_at() const { return n.updated_at; }
+  const EncodedNodeUpsert& head() const { return n; }
   const NodeRecord* record() const { return nullptr; }
   size_t key_hash() const { return n.key_hash; }
   StoredNode store(MemtableTables& t, EngineSeq) const {
@@ -283,10 +277,11 @@ struct EncodedUpsert {
 template <typename Upsert>
 void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const Upsert& v,
                        EngineSeq seq) {
-  const NodeLabelSet& labels = v.labels();
-  const NodeId id = v.id();
-  const std::string_view key = v.key();
-  const int64_t updated_at = v.updated_at();
+  const auto& head = v.head();
+  const NodeLabelSet& labels = head.labels;
+  const NodeId id = head.id;
+  const std::string_view key = head.key;
+  const int64_t updated_at = head.updated_at;
   check_label_count(labels);
   // One probe of `nodes` serves the old version, the key entries and the put;
   // a new entry holds no version until the put at the end.

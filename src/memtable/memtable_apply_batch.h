@@ -69,13 +69,7 @@ void memtable_probe_node_ids_for_write(const Memtable& m, std::span<const Hashed
 // A node upsert without vectors whose properties are already in stored
 // form: the same version apply_op_to_memtable stores for the NodeRecord
 // with these fields and props. `props` borrows the caller's bytes.
-struct EncodedNodeUpsert {
-  NodeId id = 0;
-  NodeLabelSet labels;
-  std::string_view key;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  float weight = 1.0f;
+struct EncodedNodeUpsert : NodeHead<NodeLabelSet, std::string_view> {
   std::span<const uint8_t> props;
   size_t prop_count = 0;
   EngineSeq seq = 0;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "index/compound_key.h"
 
@@ -11,41 +14,40 @@ namespace {
 
 // What differs between the node and the edge side of the posting rules.
 template <bool kEdge>
-struct Side;
-
-template <>
-struct Side<false> {
-  using Record = NodeRecord;
-  static const PropertyIndexRegistry& eq(const MemtableTables& t) { return t.node_eq_index_ids; }
-  static const PropertyIndexRegistry& range(const MemtableTables& t) { return t.node_range_index_ids; }
-  static const FieldIndexRegistry& field(const MemtableTables& t) { return t.node_field_index_ids; }
-  static constexpr SecondaryIndexTargetTag kFieldTag = SecondaryIndexTargetTag::NodeFieldIndex;
-  static constexpr const char* kMissingDeclaration = "node field-index lookup points at a declaration";
-  static constexpr const char* kWrongTarget =
-      "internal error: entered unreachable code: node field-index lookup points at non-node-field "
-      "target";
-  static Bytes field_key(LabelId label, std::span<const SecondaryIndexFieldManifest> fields,
-                         const NodeRecord& r) {
-    return node_field_index_key(label, fields, r);
+struct Side {
+  using Record = std::conditional_t<kEdge, EdgeRecord, NodeRecord>;
+  static constexpr const char* kName = kEdge ? "edge" : "node";
+  static constexpr SecondaryIndexTargetTag kFieldTag =
+      kEdge ? SecondaryIndexTargetTag::EdgeFieldIndex : SecondaryIndexTargetTag::NodeFieldIndex;
+  static const PropertyIndexRegistry& eq(const MemtableTables& t) {
+    return kEdge ? t.edge_eq_index_ids : t.node_eq_index_ids;
+  }
+  static const PropertyIndexRegistry& range(const MemtableTables& t) {
+    return kEdge ? t.edge_range_index_ids : t.node_range_index_ids;
+  }
+  static const FieldIndexRegistry& field(const MemtableTables& t) {
+    return kEdge ? t.edge_field_index_ids : t.node_field_index_ids;
   }
 };
 
-template <>
-struct Side<true> {
-  using Record = EdgeRecord;
-  static const PropertyIndexRegistry& eq(const MemtableTables& t) { return t.edge_eq_index_ids; }
-  static const PropertyIndexRegistry& range(const MemtableTables& t) { return t.edge_range_index_ids; }
-  static const FieldIndexRegistry& field(const MemtableTables& t) { return t.edge_field_index_ids; }
-  static constexpr SecondaryIndexTargetTag kFieldTag = SecondaryIndexTargetTag::EdgeFieldIndex;
-  static constexpr const char* kMissingDeclaration = "edge field-index lookup points at a declaration";
-  static constexpr const char* kWrongTarget =
-      "internal error: entered unreachable code: edge field-index lookup points at non-edge-field "
-      "target";
-  static Bytes field_key(LabelId label, std::span<const SecondaryIndexFieldManifest> fields,
-                         const EdgeRecord& r) {
-    return edge_field_index_key(label, fields, r);
+template <bool kEdge>
+Bytes field_index_key(LabelId label, std::span<const SecondaryIndexFieldManifest> fields,
+                      const typename Side<kEdge>::Record& r) {
+  CompoundDeclarationContext context{kEdge, label, fields};
+  Result<Bytes> key = [&] {
+    if constexpr (kEdge) {
+      return build_edge_compound_key(context, r);
+    } else {
+      return build_node_compound_key(context, r);
+    }
+  }();
+  if (!key) {
+    const std::string message = fmt::format("{} field-index key of a validated declaration: {}",
+                                            Side<kEdge>::kName, key.error().to_string());
+    memtable_invariant_failure(message.c_str());
   }
-};
+  return std::move(*key);
+}
 
 template <bool kEdge>
 bool registries_empty(const MemtableTables& t) {
@@ -89,8 +91,18 @@ template <bool kEdge>
 const SecondaryIndexManifestEntry& field_declaration(const MemtableTables& t, uint64_t index_id) {
   using S = Side<kEdge>;
   auto it = t.declared_indexes.find(index_id);
-  if (it == t.declared_indexes.end()) memtable_invariant_failure(S::kMissingDeclaration);
-  if (it->second.target.tag != S::kFieldTag) memtable_invariant_failure(S::kWrongTarget);
+  if (it == t.declared_indexes.end()) {
+    const std::string message =
+        fmt::format("{} field-index lookup points at a declaration", S::kName);
+    memtable_invariant_failure(message.c_str());
+  }
+  if (it->second.target.tag != S::kFieldTag) {
+    const std::string message = fmt::format(
+        "internal error: entered unreachable code: {0} field-index lookup points at non-{0}-field "
+        "target",
+        S::kName);
+    memtable_invariant_failure(message.c_str());
+  }
   return it->second;
 }
 
@@ -102,7 +114,7 @@ void collect_field(const MemtableTables& t, LabelId label, const typename Side<k
   if (it == S::field(t).end()) return;
   for (uint64_t x : it->second) {
     const SecondaryIndexManifestEntry& decl = field_declaration<kEdge>(t, x);
-    out.field.push_back(FieldPosting{S::field_key(label, decl.target.fields, r), x, r.id, present});
+    out.field.push_back(FieldPosting{field_index_key<kEdge>(label, decl.target.fields, r), x, r.id, present});
   }
 }
 
@@ -151,8 +163,8 @@ void diff_kept_label(const MemtableTables& t, LabelId label, const typename Side
   if (auto field = S::field(t).find(label); field != S::field(t).end()) {
     for (uint64_t x : field->second) {
       const SecondaryIndexManifestEntry& decl = field_declaration<kEdge>(t, x);
-      Bytes old_key = S::field_key(label, decl.target.fields, prev);
-      Bytes new_key = S::field_key(label, decl.target.fields, next);
+      Bytes old_key = field_index_key<kEdge>(label, decl.target.fields, prev);
+      Bytes new_key = field_index_key<kEdge>(label, decl.target.fields, next);
       if (old_key == new_key) continue;
       out.field.push_back(FieldPosting{std::move(old_key), x, prev.id, false});
       out.field.push_back(FieldPosting{std::move(new_key), x, next.id, true});
@@ -168,24 +180,12 @@ bool has_label(const NodeLabelSet& set, LabelId label) {
 
 Bytes node_field_index_key(LabelId label, std::span<const SecondaryIndexFieldManifest> fields,
                            const NodeRecord& node) {
-  CompoundDeclarationContext context{false, label, fields};
-  Result<Bytes> key = build_node_compound_key(context, node);
-  if (!key) {
-    std::string message = "node field-index key of a validated declaration: " + key.error().to_string();
-    memtable_invariant_failure(message.c_str());
-  }
-  return std::move(*key);
+  return field_index_key<false>(label, fields, node);
 }
 
 Bytes edge_field_index_key(LabelId label, std::span<const SecondaryIndexFieldManifest> fields,
                            const EdgeRecord& edge) {
-  CompoundDeclarationContext context{true, label, fields};
-  Result<Bytes> key = build_edge_compound_key(context, edge);
-  if (!key) {
-    std::string message = "edge field-index key of a validated declaration: " + key.error().to_string();
-    memtable_invariant_failure(message.c_str());
-  }
-  return std::move(*key);
+  return field_index_key<true>(label, fields, edge);
 }
 
 void collect_node_property_postings(const MemtableTables& t, LabelId label, NodeId id,

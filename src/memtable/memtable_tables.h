@@ -34,6 +34,7 @@
 #include "memtable/versioned.h"
 #include "util/byte_order.h"
 #include "util/huge_pages.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand {
@@ -389,9 +390,6 @@ class MemtableWriteLock {
 };
 
 // --- small helpers shared by the read files ---
-
-// Sorts ids ascending: insertion sort for at most 20, a general sort above.
-void sort_ids(std::vector<uint64_t>& ids);
 
 // The members of `label` present at the snapshot, ascending.
 inline std::vector<uint64_t> visible_label_members(const LabelRunMap& runs, LabelId label,

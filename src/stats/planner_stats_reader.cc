@@ -1,6 +1,7 @@
 // The lenient MessagePack reader of planner_stats.dat payloads.
 #include "stats/planner_stats_reader.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -11,25 +12,11 @@
 namespace velstrand::stats_decode {
 
 Kind kind_of(uint8_t m) {
-  if (m <= 0x7f) return Kind::UInt;
-  if (m <= 0x8f) return Kind::Map;
-  if (m <= 0x9f) return Kind::Array;
-  if (m <= 0xbf) return Kind::Str;
-  if (m >= 0xe0) return Kind::SInt;
-  switch (m) {
-    case 0xc0: return Kind::Nil;
-    case 0xc2: case 0xc3: return Kind::Bool;
-    case 0xc4: case 0xc5: case 0xc6: return Kind::Bin;
-    case 0xc7: case 0xc8: case 0xc9: case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
-      return Kind::Ext;
-    case 0xca: case 0xcb: return Kind::Float;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Kind::UInt;
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Kind::SInt;
-    case 0xd9: case 0xda: case 0xdb: return Kind::Str;
-    case 0xdc: case 0xdd: return Kind::Array;
-    case 0xde: case 0xdf: return Kind::Map;
-    default: return Kind::Reserved;
-  }
+  // The families in MsgpackType's order; both float widths read as one kind.
+  static constexpr std::array<Kind, 12> kKindOfType = {
+      Kind::Nil, Kind::Bool, Kind::UInt, Kind::SInt, Kind::Float, Kind::Float,
+      Kind::Str, Kind::Bin,  Kind::Array, Kind::Map, Kind::Ext,  Kind::Reserved};
+  return kKindOfType[static_cast<size_t>(msgpack_type_of(m))];
 }
 
 D<uint8_t> Reader::peek_marker() const {

@@ -36,4 +36,17 @@ void sort_unique_ids(std::vector<uint64_t>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+void sort_ids(std::vector<uint64_t>& ids) {
+  if (ids.size() <= 20) {
+    for (size_t i = 1; i < ids.size(); ++i) {
+      uint64_t v = ids[i];
+      size_t j = i;
+      for (; j > 0 && ids[j - 1] > v; --j) ids[j] = ids[j - 1];
+      ids[j] = v;
+    }
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
+}
+
 }  // namespace velstrand

@@ -11,4 +11,8 @@ namespace velstrand {
 
 void sort_unique_ids(std::vector<uint64_t>& ids);
 
+// Sorts ids ascending and keeps repeats: insertion sort for at most 20, a
+// general sort above.
+void sort_ids(std::vector<uint64_t>& ids);
+
 }  // namespace velstrand

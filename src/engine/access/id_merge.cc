@@ -4,22 +4,15 @@
 #include <algorithm>
 #include <queue>
 
+#include "util/id_sort.h"
+
 namespace velstrand {
 
 MergedIds merge_source_id_lists(std::vector<uint64_t> first,
                                 std::span<const std::span<const uint64_t>> others,
                                 const absl::flat_hash_set<uint64_t, IdHash>& excluded,
                                 const IdPaging& paging) {
-  if (first.size() <= 20) {
-    for (size_t i = 1; i < first.size(); ++i) {
-      uint64_t v = first[i];
-      size_t j = i;
-      for (; j > 0 && first[j - 1] > v; --j) first[j] = first[j - 1];
-      first[j] = v;
-    }
-  } else {
-    std::sort(first.begin(), first.end());
-  }
+  sort_ids(first);
 
   std::vector<std::span<const uint64_t>> lists;
   lists.reserve(others.size() + 1);
