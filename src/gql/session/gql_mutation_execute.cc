@@ -213,15 +213,8 @@ Result<void> check_create_targets_absent(const ReadView& view, const GqlMutation
 
 GqlMutationStats mutation_stats_of(const GqlMutationRowSet& rows, uint64_t rows_matched, uint64_t db_hits,
                                    std::optional<uint64_t> elapsed_us, const std::vector<std::string>& warnings) {
-  GqlMutationStats out;
-  static_cast<GqlMutationCounts&>(out) = rows.counts;
-  out.rows_matched = rows_matched;
-  out.mutation_rows = rows.mutation_rows;
-  out.mutation_ops = rows.mutation_ops;
-  out.db_hits = db_hits;
-  out.elapsed_us = elapsed_us;
-  out.warnings = warnings;
-  return out;
+  return GqlMutationStats{rows.counts, rows_matched, rows.mutation_rows, rows.mutation_ops,
+                          db_hits,     elapsed_us,   warnings};
 }
 
 std::optional<uint64_t> elapsed_since(GqlClock::time_point start) {
