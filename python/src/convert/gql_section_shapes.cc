@@ -9,14 +9,6 @@ namespace velstrand::py {
 
 namespace {
 
-constexpr GqlSectionKey kMutationStatsKeys[] = {
-    {"rows_matched"},      {"mutation_rows"},        {"mutation_ops"},      {"nodes_created"},
-    {"nodes_updated"},     {"nodes_deleted"},        {"edges_created"},     {"edges_updated"},
-    {"edges_deleted"},     {"labels_added"},         {"labels_removed"},    {"properties_set"},
-    {"properties_removed"}, {"skipped_null_targets"}, {"duplicate_targets"}, {"db_hits"},
-    {"elapsed_us"},        {"warnings"},
-};
-
 constexpr GqlSectionKey kSchemaStatsKeys[] = {
     {"operation"},       {"targets_checked"}, {"targets_published"}, {"targets_dropped"}, {"checked_records"},
     {"violation_count"}, {"truncated"},       {"scan_limit_hit"},    {"elapsed_us"},      {"warnings"},
@@ -101,7 +93,6 @@ PyResult<PyRef> shaped_value(const PropValue& v, const GqlSectionShape* nested) 
 
 }  // namespace
 
-const GqlSectionShape kGqlMutationStatsShape{kMutationStatsKeys};
 const GqlSectionShape kGqlSchemaStatsShape{kSchemaStatsKeys};
 const GqlSectionShape kGqlIndexStatsShape{kIndexStatsKeys};
 const GqlSectionShape kGqlMutationPlanShape{kMutationPlanKeys};

@@ -1,5 +1,5 @@
-// The statistics and plan sections of a GQL result as dicts in the order
-// of their tables. The engine hands each section over as a property map,
+// The schema and index statistics and the plan sections of a GQL result as
+// dicts in the order of their tables. The engine hands each section over as a property map,
 // which holds its keys in byte order; the order users see is fixed here,
 // with every key of a table present (None where the engine gives no value).
 #pragma once
@@ -27,7 +27,6 @@ struct GqlSectionShape {
   std::span<const GqlSectionKey> keys;
 };
 
-extern const GqlSectionShape kGqlMutationStatsShape;
 extern const GqlSectionShape kGqlSchemaStatsShape;
 extern const GqlSectionShape kGqlIndexStatsShape;
 // The mutation part of a plan; its "read_prefix" dict leaves

@@ -48,4 +48,34 @@ inline PyResult<PyRef> list_from_objects(std::vector<PyRef> items) {
 
 inline PyResult<PyRef> new_dict() { return checked(PyDict_New()); }
 
+// The keys of a dict that one builder fills with the same keys in the same
+// order on every call. Once it has seen the first such dict, new_dict()
+// copies a dict of those keys (each None), so that setting a key replaces a
+// value in a table of the final size instead of growing the table key by
+// key; the copy keeps the key order. Only for builders whose keys never
+// depend on the call. Touched only under the interpreter lock; the template
+// lives as long as the process, like the interned keys.
+class DictShape {
+ public:
+  PyResult<PyRef> new_dict() const { return checked(template_ != nullptr ? PyDict_Copy(template_) : PyDict_New()); }
+
+  // Takes the keys of `built` on the first call; does nothing after that.
+  PyResult<void> learn(PyObject* built) {
+    if (template_ != nullptr) return {};
+    PyRef keys = PY_TRY(checked(PyDict_Copy(built)));
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    // Replacing the value of a key the walk has reached leaves the walk valid.
+    while (PyDict_Next(keys.get(), &at, &key, &value)) {
+      if (PyDict_SetItem(keys.get(), key, Py_None) != 0) return fail_pending();
+    }
+    template_ = keys.release();
+    return {};
+  }
+
+ private:
+  PyObject* template_ = nullptr;
+};
+
 }  // namespace velstrand::py

@@ -114,10 +114,9 @@ PyResult<PropValue> sequence_from_py(const std::string& name, PyObject* seq, uin
   return PropValue::array(std::move(out));
 }
 
-PyResult<PropValue> param_from_py(const std::string& name, PyObject* v, uint64_t depth,
-                                  const GqlOptions& o, Budget& b) {
-  if (v == Py_None) return PropValue::null();
-  if (PyBool_Check(v)) return PropValue::boolean(v == Py_True);
+// The number an object reads as through __index__ or __float__, if any:
+// nullopt when it reads as neither.
+PyResult<std::optional<PropValue>> number_from_py(PyObject* v) {
   long long as_int = PyLong_AsLongLong(v);
   if (!(as_int == -1 && PyErr_Occurred())) {
     return as_int < 0 ? PropValue::int64(as_int) : PropValue::uint64(static_cast<uint64_t>(as_int));
@@ -134,6 +133,24 @@ PyResult<PropValue> param_from_py(const std::string& name, PyObject* v, uint64_t
     return PropValue::float64(d);
   }
   if (!clear_conversion_failure()) return fail_pending();
+  return std::optional<PropValue>();
+}
+
+// The built-in str, bytes, list, tuple and dict types (not subclasses, which
+// may define __index__ or __float__) never read as a number: trying would
+// only raise and clear two TypeErrors per value.
+bool never_a_number(PyObject* v) {
+  return PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) ||
+         PyDict_CheckExact(v);
+}
+
+PyResult<PropValue> param_from_py(const std::string& name, PyObject* v, uint64_t depth,
+                                  const GqlOptions& o, Budget& b) {
+  if (v == Py_None) return PropValue::null();
+  if (PyBool_Check(v)) return PropValue::boolean(v == Py_True);
+  if (!never_a_number(v)) {
+    if (std::optional<PropValue> number = PY_TRY(number_from_py(v))) return std::move(*number);
+  }
   if (PyBytes_Check(v)) {
     char* data = nullptr;
     Py_ssize_t size = 0;

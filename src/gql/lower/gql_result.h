@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/prop_value.h"
+#include "query/exec/mutate/mutation_counts.h"
 #include "query/expr/graph_value.h"
 
 namespace velstrand::gql {
@@ -26,6 +28,43 @@ struct GqlStats {
   std::optional<uint64_t> elapsed_us;
   std::vector<std::string> warnings;
 };
+
+// What a mutation statement did. Plain fields rather than a map: a
+// statement fills them once and the binding reads each once, in the order
+// of kGqlMutationStatFields.
+struct GqlMutationStats : GqlMutationCounts {
+  uint64_t rows_matched = 0;
+  uint64_t mutation_rows = 0;
+  uint64_t mutation_ops = 0;
+  uint64_t db_hits = 0;
+  std::optional<uint64_t> elapsed_us;  // profiled runs only
+  std::vector<std::string> warnings;
+};
+
+// The counters of GqlMutationStats by name, in the order a result shows
+// them; elapsed_us and then warnings follow them.
+struct GqlMutationStatField {
+  const char* key;
+  uint64_t GqlMutationStats::* value;
+};
+inline constexpr std::array<GqlMutationStatField, 16> kGqlMutationStatFields{{
+    {"rows_matched", &GqlMutationStats::rows_matched},
+    {"mutation_rows", &GqlMutationStats::mutation_rows},
+    {"mutation_ops", &GqlMutationStats::mutation_ops},
+    {"nodes_created", &GqlMutationStats::nodes_created},
+    {"nodes_updated", &GqlMutationStats::nodes_updated},
+    {"nodes_deleted", &GqlMutationStats::nodes_deleted},
+    {"edges_created", &GqlMutationStats::edges_created},
+    {"edges_updated", &GqlMutationStats::edges_updated},
+    {"edges_deleted", &GqlMutationStats::edges_deleted},
+    {"labels_added", &GqlMutationStats::labels_added},
+    {"labels_removed", &GqlMutationStats::labels_removed},
+    {"properties_set", &GqlMutationStats::properties_set},
+    {"properties_removed", &GqlMutationStats::properties_removed},
+    {"skipped_null_targets", &GqlMutationStats::skipped_null_targets},
+    {"duplicate_targets", &GqlMutationStats::duplicate_targets},
+    {"db_hits", &GqlMutationStats::db_hits},
+}};
 
 // The plan of a read: what it runs on and what is applied to its rows.
 // `target` is "graph_row_query" or "graph_pipeline_query"; `row_ops` are
@@ -61,15 +100,15 @@ struct GqlStatementPlan {
   std::vector<std::string> notes;
 };
 
-// The answer to one executed statement. The statistics sections and the
-// plan are maps whose shape belongs to the stage that fills them.
+// The answer to one executed statement. The schema and index statistics
+// and the plan are maps whose shape belongs to the stage that fills them.
 struct GqlResult {
   GqlResultKind kind = GqlResultKind::Query;
   std::vector<std::string> columns;
   std::vector<std::vector<query::GraphValue>> rows;  // each in column order
   std::optional<std::string> next_cursor;
   GqlStats stats;
-  std::optional<PropMap> mutation_stats;
+  std::optional<GqlMutationStats> mutation_stats;
   std::optional<PropMap> schema_stats;
   std::optional<PropMap> index_stats;
   std::optional<GqlStatementPlan> plan;

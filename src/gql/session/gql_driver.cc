@@ -97,22 +97,32 @@ std::string_view gql_result_kind_name(GqlResultKind kind) {
 
 namespace {
 
-Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
+// The query or mutation of `owned` (null or `s` itself, which the caller
+// gives up), for the lowering to take instead of a copy.
+template <typename Body>
+Body* owned_body(GqlStatement* owned) {
+  return owned != nullptr ? std::get_if<Body>(&owned->body) : nullptr;
+}
+
+Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& s, GqlStatement* owned,
                                     const GqlParamMap& params, const GqlOptions& options) {
   GqlClock::time_point start = GqlClock::now();
   VS_TRY(check_statement_rules(s, options));
   if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return run_gql_ddl_statement(engine, s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlResult>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
+    return with_lowered_read<GqlResult>(s, owned_body<GqlQuery>(owned), params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
       return run_gql_read(engine, std::move(read), options, start, bind_ns, lower_ns);
     });
   }
   // Mutations: lowered and run on a large stack when the tree is deep. The
   // plan a caller asks for is explained before anything is written, from a
-  // plan of its own (explain consumes the read it describes).
+  // plan of its own (explain consumes the read it describes); only a
+  // mutation lowered once is taken from the caller.
   const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  GqlMutationStatement* taken = options.include_plan ? nullptr : owned_body<GqlMutationStatement>(owned);
   return run_gql_walk(s.height, [&]() -> Result<GqlResult> {
-    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    GqlMutationPlan plan = VS_TRY(taken ? prepare_gql_mutation(std::move(*taken), params, options)
+                                        : prepare_gql_mutation(mutation, params, options));
     std::optional<GqlStatementPlan> explained;
     if (options.include_plan) {
       explained = VS_TRY(explain_gql_mutation(engine, VS_TRY(prepare_gql_mutation(mutation, params, options)),
@@ -125,18 +135,20 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& 
 }
 
 // Explain reads no row and writes nothing.
-Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStatement& s, GqlQuery* owned,
+Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStatement& s, GqlStatement* owned,
                                            const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
   if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return explain_gql_ddl_statement(s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlStatementPlan>(s, owned, params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
+    return with_lowered_read<GqlStatementPlan>(s, owned_body<GqlQuery>(owned), params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
       return explain_gql_read(engine, std::move(read), options);
     });
   }
   const auto& mutation = std::get<GqlMutationStatement>(s.body);
+  GqlMutationStatement* taken = owned_body<GqlMutationStatement>(owned);
   return run_gql_walk(s.height, [&]() -> Result<GqlStatementPlan> {
-    GqlMutationPlan plan = VS_TRY(prepare_gql_mutation(mutation, params, options));
+    GqlMutationPlan plan = VS_TRY(taken ? prepare_gql_mutation(std::move(*taken), params, options)
+                                        : prepare_gql_mutation(mutation, params, options));
     return explain_gql_mutation(engine, std::move(plan), params, options);
   });
 }
@@ -150,7 +162,7 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStateme
 
 Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, GqlStatement&& statement, const GqlParamMap& params,
                                         const GqlOptions& options) {
-  return execute_statement(engine, statement, std::get_if<GqlQuery>(&statement.body), params, options);
+  return execute_statement(engine, statement, &statement, params, options);
 }
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
@@ -160,7 +172,7 @@ Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const Gql
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
                                                const GqlParamMap& params, const GqlOptions& options) {
-  return explain_statement(engine, statement, std::get_if<GqlQuery>(&statement.body), params, options);
+  return explain_statement(engine, statement, &statement, params, options);
 }
 
 }  // namespace velstrand::gql

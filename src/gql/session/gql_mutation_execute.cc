@@ -211,33 +211,10 @@ Result<void> check_create_targets_absent(const ReadView& view, const GqlMutation
   return {};
 }
 
-PropValue u64(uint64_t v) { return PropValue::uint64(v); }
-
-PropMap mutation_stats_map(const GqlMutationRowSet& rows, uint64_t rows_matched, uint64_t db_hits,
-                           std::optional<uint64_t> elapsed_us, const std::vector<std::string>& warnings) {
-  PropArray w;
-  for (const std::string& s : warnings) w.push_back(PropValue::string(s));
-  const GqlMutationCounts& r = rows.counts;
-  return PropMap{
-      {"rows_matched", u64(rows_matched)},
-      {"mutation_rows", u64(rows.mutation_rows)},
-      {"mutation_ops", u64(rows.mutation_ops)},
-      {"nodes_created", u64(r.nodes_created)},
-      {"nodes_updated", u64(r.nodes_updated)},
-      {"nodes_deleted", u64(r.nodes_deleted)},
-      {"edges_created", u64(r.edges_created)},
-      {"edges_updated", u64(r.edges_updated)},
-      {"edges_deleted", u64(r.edges_deleted)},
-      {"labels_added", u64(r.labels_added)},
-      {"labels_removed", u64(r.labels_removed)},
-      {"properties_set", u64(r.properties_set)},
-      {"properties_removed", u64(r.properties_removed)},
-      {"skipped_null_targets", u64(r.skipped_null_targets)},
-      {"duplicate_targets", u64(r.duplicate_targets)},
-      {"db_hits", u64(db_hits)},
-      {"elapsed_us", elapsed_us ? u64(*elapsed_us) : PropValue::null()},
-      {"warnings", PropValue::array(std::move(w))},
-  };
+GqlMutationStats mutation_stats_of(const GqlMutationRowSet& rows, uint64_t rows_matched, uint64_t db_hits,
+                                   std::optional<uint64_t> elapsed_us, const std::vector<std::string>& warnings) {
+  return GqlMutationStats{rows.counts, rows_matched, rows.mutation_rows, rows.mutation_ops,
+                          db_hits,     elapsed_us,   warnings};
 }
 
 std::optional<uint64_t> elapsed_since(GqlClock::time_point start) {
@@ -381,7 +358,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
   out.stats.db_hits = db_hits;
   out.stats.elapsed_us = elapsed_us;
   out.stats.warnings = plan.warnings;
-  out.mutation_stats = mutation_stats_map(applied, rows_matched, db_hits, elapsed_us, plan.warnings);
+  out.mutation_stats = mutation_stats_of(applied, rows_matched, db_hits, elapsed_us, plan.warnings);
   return out;
 }
 

@@ -38,9 +38,12 @@ class GqlMutationApply : public ::testing::Test {
     return execute_gql_statement(*handle_, *parsed, GqlParamMap{}, options);
   }
 
-  static uint64_t stat(const GqlResult& r, const char* name) {
-    const PropValue& v = r.mutation_stats->at(name);
-    return std::get<uint64_t>(v.v);
+  static uint64_t stat(const GqlResult& r, std::string_view name) {
+    for (const GqlMutationStatField& f : kGqlMutationStatFields) {
+      if (name == f.key) return (*r.mutation_stats).*f.value;
+    }
+    ADD_FAILURE() << "no statistic " << name;
+    return 0;
   }
 
   testing::TempDir dir_;

@@ -55,8 +55,23 @@ PyResult<PyRef> optional_section(const std::optional<PropMap>& m, const GqlSecti
 
 PyResult<PyRef> string_list(const std::vector<std::string>& items) { return to_py(items); }
 
+// The result dicts, each filled with one set of keys in one order.
+DictShape g_stats_shape;
+DictShape g_mutation_stats_shape;
+DictShape g_result_shape;
+
+PyResult<PyRef> mutation_stats_to_py(const std::optional<gql::GqlMutationStats>& s) {
+  if (!s) return py_none();
+  PyRef d = PY_TRY(g_mutation_stats_shape.new_dict());
+  for (const gql::GqlMutationStatField& f : gql::kGqlMutationStatFields) PY_TRY(set_key(d.get(), f.key, (*s).*f.value));
+  PY_TRY(set_key(d.get(), "elapsed_us", s->elapsed_us));
+  PY_TRY(set_key_object(d.get(), "warnings", string_list(s->warnings)));
+  PY_TRY(g_mutation_stats_shape.learn(d.get()));
+  return d;
+}
+
 PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
-  PyRef d = PY_TRY(new_dict());
+  PyRef d = PY_TRY(g_stats_shape.new_dict());
   PY_TRY(set_key(d.get(), "rows_returned", s.rows_returned));
   PY_TRY(set_key(d.get(), "rows_matched", s.rows_matched));
   PY_TRY(set_key(d.get(), "rows_after_filter", s.rows_after_filter));
@@ -64,6 +79,7 @@ PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
   PY_TRY(set_key(d.get(), "db_hits", s.db_hits));
   PY_TRY(set_key(d.get(), "elapsed_us", s.elapsed_us));
   PY_TRY(set_key_object(d.get(), "warnings", string_list(s.warnings)));
+  PY_TRY(g_stats_shape.learn(d.get()));
   return d;
 }
 
@@ -191,7 +207,7 @@ PyFail committed_conversion_error(const PyFail& f) {
 }
 
 PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(new_dict());
+  PyRef d = PY_TRY(g_result_shape.new_dict());
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
   PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
   std::vector<PyRef> rows;
@@ -204,10 +220,11 @@ PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
   PY_TRY(set_key_object(d.get(), "rows", list_from_objects(std::move(rows))));
   PY_TRY(set_key(d.get(), "next_cursor", r.next_cursor));
   PY_TRY(set_key_object(d.get(), "stats", stats_to_py(r.stats)));
-  PY_TRY(set_key_object(d.get(), "mutation_stats", optional_section(r.mutation_stats, kGqlMutationStatsShape)));
+  PY_TRY(set_key_object(d.get(), "mutation_stats", mutation_stats_to_py(r.mutation_stats)));
   PY_TRY(set_key_object(d.get(), "schema_stats", optional_section(r.schema_stats, kGqlSchemaStatsShape)));
   PY_TRY(set_key_object(d.get(), "index_stats", optional_section(r.index_stats, kGqlIndexStatsShape)));
   PY_TRY(set_key_object(d.get(), "plan", r.plan ? gql_plan_to_py(*r.plan, o) : py_none()));
+  PY_TRY(g_result_shape.learn(d.get()));
   return d;
 }
 

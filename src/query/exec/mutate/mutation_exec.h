@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_types.h"
+#include "query/exec/mutate/mutation_counts.h"
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 
@@ -181,24 +182,6 @@ Result<std::vector<TxnReplacement>> collect_by_id_replacements(const GqlReplacem
                                                                GqlMutationBudget& budget);
 
 // --- statistics ---
-
-// The net effect of a statement: an element created and deleted by it is
-// neither, a value set back to what it was is no change.
-struct GqlMutationCounts {
-  uint64_t nodes_created = 0;
-  uint64_t nodes_updated = 0;
-  uint64_t nodes_deleted = 0;
-  uint64_t edges_created = 0;
-  uint64_t edges_updated = 0;
-  uint64_t edges_deleted = 0;
-  uint64_t properties_set = 0;
-  uint64_t properties_removed = 0;
-  uint64_t labels_added = 0;
-  uint64_t labels_removed = 0;
-  uint64_t skipped_null_targets = 0;
-  uint64_t duplicate_targets = 0;
-  bool operator==(const GqlMutationCounts&) const = default;
-};
 
 // The final delete sets of a statement, detach expansion included.
 struct GqlStatementDeletes {
