@@ -110,8 +110,8 @@ struct CompactionRecordLocations {
   RecordLocations edges;
 };
 
-// Opens segment.core in `build_dir` (created with its parents) and starts
-// collecting the index inputs of `winners` on other workers; then
+// Opens segment.core in the request's `build_dir` (created with its parents)
+// and starts collecting the index inputs of `winners` on other workers; then
 // `write_records` writes NodeRecords and EdgeRecords. After them come the
 // metadata tables, an empty Tombstones, the vector components copied from
 // the inputs (a kind no winner has a vector of in its empty form),
@@ -128,12 +128,19 @@ struct CompactionRecordLocations {
 // is completed. The collectors are joined before it returns, whatever the
 // outcome. `step` (when set) is called before each of these writes, on the
 // calling thread; the collectors go on meanwhile.
+struct CompactionOutputRequest {
+  Env& env;
+  const std::string& build_dir;
+  uint64_t segment_id;
+  std::span<const LoadedSegment* const> inputs;
+  bool degree_file_wanted;
+  const std::optional<DenseVectorConfig>& dense_vector;
+  std::span<const SecondaryIndexManifestEntry> declarations;
+  const CompactionStep& step;
+};
 Result<CompactionMergeOutput> write_compaction_output(
-    Env& env, const std::string& build_dir, uint64_t segment_id,
-    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
-    absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
-    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
-    std::span<const SecondaryIndexManifestEntry> declarations, const CompactionStep& step);
+    const CompactionOutputRequest& request, CompactionWinners winners,
+    absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records);
 
 // The edge index components of a large output are streamed from sorts
 // that hold at most the compaction sort budget in memory (two at a time,

@@ -327,31 +327,59 @@ uint64_t metadata_row_bound(std::span<const LoadedSegment* const> segs, Componen
   return bound;
 }
 
-// The merged node rows, taken whole from every input in read order and
-// decoded straight into place, with each record's shifted location.
+uint64_t merge_winner_id(const NodeMergeWinner& w) { return w.meta.node_id; }
+uint64_t merge_winner_id(const EdgeMergeWinner& w) { return w.meta.edge_id; }
+
+// The winners of one kind taken whole from the inputs in `order` and decoded
+// straight into place, with each record's shifted location: `open_input(j,
+// meta)` prepares input j's rows (of the `metadata` component, `row_len`
+// bytes each), `read_row(j, meta, row)` decodes one.
+template <typename Winner, typename OpenInput, typename ReadRow>
+Result<std::vector<Winner>> read_merge_winners(std::span<const LoadedSegment* const> segs,
+                                               std::span<const size_t> order,
+                                               std::span<const InputRecordSection> sections,
+                                               ComponentKindCode metadata, uint64_t row_len,
+                                               std::string_view what, RecordLocations& at,
+                                               OpenInput&& open_input, ReadRow&& read_row) {
+  std::vector<Winner> winners;
+  const uint64_t bound = metadata_row_bound(segs, metadata, row_len);
+  winners.reserve(bound);
+  at.reserve(bound);
+  for (const uint64_t j : order) {
+    const PayloadBytes meta = segs[j]->unchecked_bytes(metadata);
+    const uint64_t rows = leading_count(meta);
+    if (rows == 0) continue;
+    VS_TRY(open_input(j, meta));
+    for (uint64_t row = 0; row < rows; ++row) {
+      Winner w = VS_TRY(read_row(j, meta, row));
+      const uint64_t moved = VS_TRY(
+          shifted_offset(segs[j]->segment_id(), what, merge_winner_id(w), w.meta.data_offset, sections[j]));
+      at.push_back({moved, w.meta.data_len});
+      winners.push_back(std::move(w));
+    }
+  }
+  return winners;
+}
+
+// The merged node rows, in read order.
 Result<std::vector<NodeMergeWinner>> read_node_winners(std::span<const LoadedSegment* const> segs,
                                                        std::span<const InputRecordSection> node_sections,
                                                        CompactionRecordLocations& at) {
-  std::vector<NodeMergeWinner> nodes;
-  const uint64_t bound = metadata_row_bound(segs, NodeMetadata, kNodeMetadataRowLen);
-  nodes.reserve(bound);
-  at.nodes.reserve(bound);
-  for (const uint64_t j : input_read_order(segs, NodeRecords)) {
-    const PayloadBytes meta = segs[j]->unchecked_bytes(NodeMetadata);
-    const PayloadBytes vectors = segs[j]->unchecked_bytes(NodeVectorMetadata);
-    const uint64_t rows = leading_count(meta);
-    if (rows == 0) continue;
-    const NodeMetadataLayout layout = *VS_TRY(parse_node_metadata_layout(meta));
-    for (uint64_t row = 0; row < rows; ++row) {
-      NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
-      NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
-      const uint64_t moved = VS_TRY(
-          shifted_offset(segs[j]->segment_id(), "node", m.node_id, m.data_offset, node_sections[j]));
-      at.nodes.push_back({moved, m.data_len});
-      nodes.push_back(NodeMergeWinner{j, m, v});
-    }
-  }
-  return nodes;
+  NodeMetadataLayout layout;
+  PayloadBytes vectors;
+  return read_merge_winners<NodeMergeWinner>(
+      segs, input_read_order(segs, NodeRecords), node_sections, NodeMetadata, kNodeMetadataRowLen, "node",
+      at.nodes,
+      [&](uint64_t j, PayloadBytes meta) -> Result<void> {
+        vectors = segs[j]->unchecked_bytes(NodeVectorMetadata);
+        layout = *VS_TRY(parse_node_metadata_layout(meta));
+        return {};
+      },
+      [&](uint64_t j, PayloadBytes meta, uint64_t row) -> Result<NodeMergeWinner> {
+        NodeMetadataRow m = VS_TRY(decode_node_metadata_row(meta, layout, row));
+        NodeVectorEntry v = VS_TRY(read_node_vector_metadata(vectors, row));
+        return NodeMergeWinner{j, m, v};
+      });
 }
 
 // Whether the edge rows ascend in read order (the inputs are disjoint);
@@ -395,22 +423,12 @@ Result<std::vector<EdgeMergeWinner>> read_edge_winners(std::span<const LoadedSeg
                                                        std::span<const size_t> edge_order,
                                                        std::span<const InputRecordSection> edge_sections,
                                                        CompactionRecordLocations& at) {
-  std::vector<EdgeMergeWinner> edge_list;
-  const uint64_t bound = metadata_row_bound(segs, EdgeMetadata, kEdgeMetadataRowLen);
-  edge_list.reserve(bound);
-  at.edges.reserve(bound);
-  for (const uint64_t j : edge_order) {
-    const PayloadBytes meta = segs[j]->unchecked_bytes(EdgeMetadata);
-    const uint64_t rows = leading_count(meta);
-    for (uint64_t row = 0; row < rows; ++row) {
-      EdgeMetadataRow e = VS_TRY(read_edge_metadata(meta, row));
-      const uint64_t moved = VS_TRY(
-          shifted_offset(segs[j]->segment_id(), "edge", e.edge_id, e.data_offset, edge_sections[j]));
-      at.edges.push_back({moved, e.data_len});
-      edge_list.push_back(EdgeMergeWinner{j, e});
-    }
-  }
-  return edge_list;
+  return read_merge_winners<EdgeMergeWinner>(
+      segs, edge_order, edge_sections, EdgeMetadata, kEdgeMetadataRowLen, "edge", at.edges,
+      [](uint64_t, PayloadBytes) -> Result<void> { return {}; },
+      [](uint64_t j, PayloadBytes meta, uint64_t row) -> Result<EdgeMergeWinner> {
+        return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(meta, row))};
+      });
 }
 
 }  // namespace
@@ -474,9 +492,9 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     VS_TRY(check_rows_match_index("edge", edges.size(), edge_match));
     return std::move(at);
   };
-  return write_compaction_output(env, build_dir, output_segment_id, segs,
-                                 CompactionWinners{nodes, edges}, write_records,
-                                 /*degree_file_wanted=*/true, dense_vector, indexes, step);
+  return write_compaction_output({env, build_dir, output_segment_id, segs, /*degree_file_wanted=*/true,
+                                  dense_vector, indexes, step},
+                                 CompactionWinners{nodes, edges}, write_records);
 }
 
 }  // namespace velstrand

@@ -225,7 +225,7 @@ Result<PlannerStatsParts> compaction_planner_stats(std::span<const LoadedSegment
       sources, winners.nodes.size(),
       [&](uint64_t i) {
         const NodeMergeWinner& w = winners.nodes[i];
-        return CompactionStatsNodeRow{w.meta.node_id, w.meta.labels, w.meta.updated_at, w.input,
+        return CompactionStatsNodeRow{{w.meta.node_id, w.meta.labels, w.meta.updated_at}, w.input,
                                       w.meta.data_offset, w.meta.data_len};
       },
       winners.edges.size(),
@@ -710,11 +710,9 @@ absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winn
 }
 
 Result<CompactionMergeOutput> write_compaction_output(
-    Env& env, const std::string& build_dir, uint64_t segment_id,
-    std::span<const LoadedSegment* const> inputs, CompactionWinners winners,
-    absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records,
-    bool degree_file_wanted, const std::optional<DenseVectorConfig>& dense_vector,
-    std::span<const SecondaryIndexManifestEntry> declarations, const CompactionStep& step) {
+    const CompactionOutputRequest& request, CompactionWinners winners,
+    absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records) {
+  const auto& [env, build_dir, segment_id, inputs, degree_file_wanted, dense_vector, declarations, step] = request;
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   InputDigestCheck digests(inputs);

@@ -221,61 +221,71 @@ Result<CompoundFieldValue> compound_property_field(std::string_view side, uint64
   return CompoundFieldValue::property(it->second);
 }
 
+// A field of either side: the other side's metadata is refused, a property
+// is read from the record, and the side's own metadata field is read by
+// `metadata` (through compound_created_at_field for the creation time, which the
+// record may lack).
+template <typename Record, typename Parts, typename Metadata>
+Result<CompoundFieldValue> resolve_either_compound_field(std::string_view side, SecondaryIndexFieldKind other_side,
+                                                  std::string_view refusal, const Record& record,
+                                                  const Parts& parts, const SecondaryIndexFieldManifest& field,
+                                                  Metadata&& metadata) {
+  if (field.kind == other_side) return Err(unavailable_invalid(std::string(refusal)));
+  if (field.kind == SecondaryIndexFieldKind::Property) {
+    return compound_property_field(side, record.id, parts.props, record.props, field.key);
+  }
+  return metadata();
+}
+
+template <typename Record, typename Parts>
+Result<CompoundFieldValue> compound_created_at_field(std::string_view side, const Record& record, const Parts& parts) {
+  if (!parts.created_at) {
+    return Err(unavailable_corrupt(fmt::format("{} {} created_at was not decoded", side, record.id)));
+  }
+  return CompoundFieldValue::int64(record.created_at);
+}
+
 }  // namespace
 
 Result<CompoundFieldValue> resolve_node_compound_field(const NodeRecord& node,
                                                        const DecodedNodeParts& parts,
                                                        const SecondaryIndexFieldManifest& field) {
-  switch (field.kind) {
-    case SecondaryIndexFieldKind::EdgeMetadata:
-      return Err(unavailable_invalid("node declaration contains edge metadata"));
-    case SecondaryIndexFieldKind::Property:
-      return compound_property_field("node", node.id, parts.props, node.props, field.key);
-    case SecondaryIndexFieldKind::NodeMetadata: break;
-  }
-  switch (field.node_field) {
-    case NodeMetadataField::Id: return CompoundFieldValue::uint64(node.id);
-    case NodeMetadataField::Key:
-      if (!parts.key) {
-        return Err(unavailable_corrupt(fmt::format("node {} key was not decoded", node.id)));
-      }
-      return CompoundFieldValue::key(node.key);
-    case NodeMetadataField::Weight: return CompoundFieldValue::float64(node.weight);
-    case NodeMetadataField::CreatedAt:
-      if (!parts.created_at) {
-        return Err(unavailable_corrupt(fmt::format("node {} created_at was not decoded", node.id)));
-      }
-      return CompoundFieldValue::int64(node.created_at);
-    case NodeMetadataField::UpdatedAt: return CompoundFieldValue::int64(node.updated_at);
-  }
-  return Err(unavailable_invalid("unknown node metadata field"));
+  return resolve_either_compound_field(
+      "node", SecondaryIndexFieldKind::EdgeMetadata, "node declaration contains edge metadata", node, parts, field,
+      [&]() -> Result<CompoundFieldValue> {
+        switch (field.node_field) {
+          case NodeMetadataField::Id: return CompoundFieldValue::uint64(node.id);
+          case NodeMetadataField::Key:
+            if (!parts.key) {
+              return Err(unavailable_corrupt(fmt::format("node {} key was not decoded", node.id)));
+            }
+            return CompoundFieldValue::key(node.key);
+          case NodeMetadataField::Weight: return CompoundFieldValue::float64(node.weight);
+          case NodeMetadataField::CreatedAt: return compound_created_at_field("node", node, parts);
+          case NodeMetadataField::UpdatedAt: return CompoundFieldValue::int64(node.updated_at);
+        }
+        return Err(unavailable_invalid("unknown node metadata field"));
+      });
 }
 
 Result<CompoundFieldValue> resolve_edge_compound_field(const EdgeRecord& edge,
                                                        const DecodedEdgeParts& parts,
                                                        const SecondaryIndexFieldManifest& field) {
-  switch (field.kind) {
-    case SecondaryIndexFieldKind::NodeMetadata:
-      return Err(unavailable_invalid("edge declaration contains node metadata"));
-    case SecondaryIndexFieldKind::Property:
-      return compound_property_field("edge", edge.id, parts.props, edge.props, field.key);
-    case SecondaryIndexFieldKind::EdgeMetadata: break;
-  }
-  switch (field.edge_field) {
-    case EdgeMetadataField::Id: return CompoundFieldValue::uint64(edge.id);
-    case EdgeMetadataField::From: return CompoundFieldValue::uint64(edge.from_id);
-    case EdgeMetadataField::To: return CompoundFieldValue::uint64(edge.to_id);
-    case EdgeMetadataField::Weight: return CompoundFieldValue::float64(edge.weight);
-    case EdgeMetadataField::CreatedAt:
-      if (!parts.created_at) {
-        return Err(unavailable_corrupt(fmt::format("edge {} created_at was not decoded", edge.id)));
-      }
-      return CompoundFieldValue::int64(edge.created_at);
-    case EdgeMetadataField::UpdatedAt: return CompoundFieldValue::int64(edge.updated_at);
-    case EdgeMetadataField::ValidFrom: return CompoundFieldValue::int64(edge.valid_from);
-    case EdgeMetadataField::ValidTo: return CompoundFieldValue::int64(edge.valid_to);
-  }
-  return Err(unavailable_invalid("unknown edge metadata field"));
+  return resolve_either_compound_field(
+      "edge", SecondaryIndexFieldKind::NodeMetadata, "edge declaration contains node metadata", edge, parts, field,
+      [&]() -> Result<CompoundFieldValue> {
+        switch (field.edge_field) {
+          case EdgeMetadataField::Id: return CompoundFieldValue::uint64(edge.id);
+          case EdgeMetadataField::From: return CompoundFieldValue::uint64(edge.from_id);
+          case EdgeMetadataField::To: return CompoundFieldValue::uint64(edge.to_id);
+          case EdgeMetadataField::Weight: return CompoundFieldValue::float64(edge.weight);
+          case EdgeMetadataField::CreatedAt: return compound_created_at_field("edge", edge, parts);
+          case EdgeMetadataField::UpdatedAt: return CompoundFieldValue::int64(edge.updated_at);
+          case EdgeMetadataField::ValidFrom: return CompoundFieldValue::int64(edge.valid_from);
+          case EdgeMetadataField::ValidTo: return CompoundFieldValue::int64(edge.valid_to);
+        }
+        return Err(unavailable_invalid("unknown edge metadata field"));
+      });
 }
 
 Result<EncodedCompoundComponent> encode_compound_field_value(
@@ -381,24 +391,27 @@ Result<Bytes> encode_compound_index_tuple(const CompoundDeclarationContext& cont
   return key;
 }
 
-Result<Bytes> build_node_compound_key(const CompoundDeclarationContext& context,
-                                      const NodeRecord& node, const DecodedNodeParts& parts) {
+namespace {
+
+template <typename Record, typename Parts, typename Resolve>
+Result<Bytes> compound_key_of_record(const CompoundDeclarationContext& context, const Record& record,
+                                 const Parts& parts, Resolve&& resolve) {
   std::vector<CompoundFieldValue> values;
   values.reserve(context.fields.size());
-  for (const auto& f : context.fields) {
-    values.push_back(VS_TRY(resolve_node_compound_field(node, parts, f)));
-  }
+  for (const auto& f : context.fields) values.push_back(VS_TRY(resolve(record, parts, f)));
   return encode_compound_index_tuple(context, values);
+}
+
+}  // namespace
+
+Result<Bytes> build_node_compound_key(const CompoundDeclarationContext& context,
+                                      const NodeRecord& node, const DecodedNodeParts& parts) {
+  return compound_key_of_record(context, node, parts, resolve_node_compound_field);
 }
 
 Result<Bytes> build_edge_compound_key(const CompoundDeclarationContext& context,
                                       const EdgeRecord& edge, const DecodedEdgeParts& parts) {
-  std::vector<CompoundFieldValue> values;
-  values.reserve(context.fields.size());
-  for (const auto& f : context.fields) {
-    values.push_back(VS_TRY(resolve_edge_compound_field(edge, parts, f)));
-  }
-  return encode_compound_index_tuple(context, values);
+  return compound_key_of_record(context, edge, parts, resolve_edge_compound_field);
 }
 
 }  // namespace velstrand

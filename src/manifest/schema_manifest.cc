@@ -25,10 +25,15 @@ bool PropertySchemaManifestRule::operator==(const PropertySchemaManifestRule& o)
   }
   return required == o.required && nullable == o.nullable && types == o.types &&
          numeric_min == o.numeric_min && numeric_max == o.numeric_max &&
-         string_min_bytes == o.string_min_bytes && string_max_bytes == o.string_max_bytes &&
-         bytes_min_len == o.bytes_min_len && bytes_max_len == o.bytes_max_len &&
-         array_min_items == o.array_min_items && array_max_items == o.array_max_items &&
-         map_min_entries == o.map_min_entries && map_max_entries == o.map_max_entries;
+         static_cast<const PropertySizeBounds&>(*this) == o;
+}
+
+bool PropertySizeBounds::ordered() const {
+  const auto fits = [](const std::optional<uint64_t>& min, const std::optional<uint64_t>& max) {
+    return !min || !max || *min <= *max;
+  };
+  return fits(string_min_bytes, string_max_bytes) && fits(bytes_min_len, bytes_max_len) &&
+         fits(array_min_items, array_max_items) && fits(map_min_entries, map_max_entries);
 }
 
 namespace {
@@ -98,6 +103,8 @@ Result<void> check_min_max(std::string_view subject, const std::optional<T>& min
   return {};
 }
 
+}  // namespace
+
 Result<void> validate_schema_property_rules(std::string_view subject,
                                             const PropertySchemaManifestMap& props) {
   if (props.size() > kMaxSchemaProperties) {
@@ -113,14 +120,13 @@ Result<void> validate_schema_property_rules(std::string_view subject,
                                                    subject, key, kMaxSchemaPropertyKeyBytes)));
     }
     VS_TRY(validate_numeric_bound_pair(subject, rule.numeric_min, rule.numeric_max));
-    VS_TRY(check_min_max(subject, rule.string_min_bytes, rule.string_max_bytes));
-    VS_TRY(check_min_max(subject, rule.bytes_min_len, rule.bytes_max_len));
-    VS_TRY(check_min_max(subject, rule.array_min_items, rule.array_max_items));
-    VS_TRY(check_min_max(subject, rule.map_min_entries, rule.map_max_entries));
+    if (!rule.ordered()) return Err(manifest_fault("{} min exceeds max", subject));
     VS_TRY(validate_enum_values(subject, rule.enum_values));
   }
   return {};
 }
+
+namespace {
 
 Result<void> validate_schema_label_list(std::string_view subject, std::string_view list_name,
                                         const std::vector<LabelId>& ids, const IdSet& node_ids) {
@@ -221,7 +227,9 @@ Result<void> check_enum_literals(std::string_view subject, std::span<const Value
   return {};
 }
 
-Result<void> validate_key_rule(const StringFieldSchemaManifestRule& key) {
+}  // namespace
+
+Result<void> validate_schema_key_rule(const StringFieldSchemaManifestRule& key) {
   static constexpr std::string_view kSubject = "node schema key";
   VS_TRY(check_min_max(kSubject, key.min_bytes, key.max_bytes));
   return check_enum_literals(kSubject, std::span<const std::string>(key.enum_values),
@@ -233,7 +241,7 @@ Result<void> validate_key_rule(const StringFieldSchemaManifestRule& key) {
                              });
 }
 
-Result<void> validate_validity_rule(const EdgeValiditySchemaManifestRule& r) {
+Result<void> validate_schema_validity_rule(const EdgeValiditySchemaManifestRule& r) {
   VS_TRY(check_min_max("edge validity valid_from", r.valid_from_min, r.valid_from_max));
   VS_TRY(check_min_max("edge validity valid_to", r.valid_to_min, r.valid_to_max));
   if (r.require_valid_from_before_valid_to) {
@@ -251,8 +259,6 @@ Result<void> validate_validity_rule(const EdgeValiditySchemaManifestRule& r) {
   }
   return {};
 }
-
-}  // namespace
 
 bool is_finite_numeric_scalar(const PropValue& v) {
   switch (v.tag()) {
@@ -311,7 +317,7 @@ Result<void> validate_schema_manifest_entries(const ManifestState& state) {
   for (const auto& e : state.node_schemas) {
     VS_TRY(check_schema_entry_head("node", e, write_node_schema_entry, node_ids, schema_ids,
                                    node_targets));
-    if (e.key) VS_TRY(validate_key_rule(*e.key));
+    if (e.key) VS_TRY(validate_schema_key_rule(*e.key));
     if (e.label_constraints) {
       VS_TRY(validate_label_rule("node schema label_constraints", *e.label_constraints, node_ids));
     }
@@ -334,7 +340,7 @@ Result<void> validate_schema_manifest_entries(const ManifestState& state) {
     if (e.from) VS_TRY(validate_label_rule("edge schema from endpoint", *e.from, node_ids));
     if (e.to) VS_TRY(validate_label_rule("edge schema to endpoint", *e.to, node_ids));
     if (e.weight) VS_TRY(validate_numeric_bound_pair("edge schema weight", e.weight->min, e.weight->max));
-    if (e.validity) VS_TRY(validate_validity_rule(*e.validity));
+    if (e.validity) VS_TRY(validate_schema_validity_rule(*e.validity));
   }
   return {};
 }

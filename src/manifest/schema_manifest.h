@@ -48,13 +48,11 @@ struct SchemaNumericBoundManifest {
   bool operator==(const SchemaNumericBoundManifest& o) const;
 };
 
-struct PropertySchemaManifestRule {
-  bool required = false;
-  bool nullable = true;
-  std::vector<SchemaValueType> types;  // empty: any type
-  std::optional<SchemaNumericBoundManifest> numeric_min;
-  std::optional<SchemaNumericBoundManifest> numeric_max;
-  std::optional<uint64_t> string_min_bytes;
+// The size limits a property rule sets on a value of each sized type, in
+// the stored rule and in the engine's compiled one alike (the compiled rule
+// takes them over as they are).
+struct PropertySizeBounds {
+  std::optional<uint64_t> string_min_bytes;  // UTF-8 bytes
   std::optional<uint64_t> string_max_bytes;
   std::optional<uint64_t> bytes_min_len;
   std::optional<uint64_t> bytes_max_len;
@@ -62,6 +60,18 @@ struct PropertySchemaManifestRule {
   std::optional<uint64_t> array_max_items;
   std::optional<uint64_t> map_min_entries;
   std::optional<uint64_t> map_max_entries;
+  bool operator==(const PropertySizeBounds&) const = default;
+
+  // False when a minimum exceeds its maximum.
+  bool ordered() const;
+};
+
+struct PropertySchemaManifestRule : PropertySizeBounds {
+  bool required = false;
+  bool nullable = true;
+  std::vector<SchemaValueType> types;  // empty: any type
+  std::optional<SchemaNumericBoundManifest> numeric_min;
+  std::optional<SchemaNumericBoundManifest> numeric_max;
   std::vector<PropValue> enum_values;  // empty: no restriction
 
   bool operator==(const PropertySchemaManifestRule& o) const;
@@ -188,5 +198,15 @@ Result<void> validate_numeric_bound_pair(std::string_view subject,
 // At most 1024 values, none holding a non-finite float, their compact JSON
 // texts at most 65536 bytes together.
 Result<void> validate_enum_values(std::string_view subject, std::span<const PropValue> values);
+
+// The checks of one rule that need nothing but the rule, as the whole check
+// makes them (ManifestError "invalid schema manifest: ..."; the property
+// key texts begin "invalid schema: "): at most kMaxSchemaProperties
+// property rules with sound keys, bounds and enums; a key rule's byte
+// bounds and enum; a validity rule's bounds and their agreement with its
+// two flags.
+Result<void> validate_schema_property_rules(std::string_view subject, const PropertySchemaManifestMap& props);
+Result<void> validate_schema_key_rule(const StringFieldSchemaManifestRule& key);
+Result<void> validate_schema_validity_rule(const EdgeValiditySchemaManifestRule& rule);
 
 }  // namespace velstrand

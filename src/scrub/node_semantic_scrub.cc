@@ -50,9 +50,15 @@ std::string optional_entry(std::span<const E> list, size_t p) {
   return fmt::format("Some({})", entry_text(list[p]));
 }
 
+std::string optional_u64(std::optional<uint64_t> v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+}  // namespace
+
 template <typename E>
-std::string mismatch_detail(std::string_view subject, std::span<const E> expected,
-                            std::span<const E> found) {
+std::string index_mismatch_text(std::string_view subject, std::span<const E> expected,
+                                std::span<const E> found) {
   size_t p = 0;
   size_t n = std::min(expected.size(), found.size());
   while (p < n && expected[p] == found[p]) ++p;
@@ -61,34 +67,11 @@ std::string mismatch_detail(std::string_view subject, std::span<const E> expecte
                      optional_entry(found, p));
 }
 
-std::string optional_u64(std::optional<uint64_t> v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-}  // namespace
-
-std::string index_mismatch_detail(std::string_view subject, std::span<const LabelIndexEntry> expected,
-                                  std::span<const LabelIndexEntry> found) {
-  return mismatch_detail(subject, expected, found);
-}
-std::string index_mismatch_detail(std::string_view subject, std::span<const KeyIndexEntry> expected,
-                                  std::span<const KeyIndexEntry> found) {
-  return mismatch_detail(subject, expected, found);
-}
-std::string index_mismatch_detail(std::string_view subject,
-                                  std::span<const TimestampIndexEntry> expected,
-                                  std::span<const TimestampIndexEntry> found) {
-  return mismatch_detail(subject, expected, found);
-}
-std::string index_mismatch_detail(std::string_view subject, std::span<const RangeSidecarEntry> expected,
-                                  std::span<const RangeSidecarEntry> found) {
-  return mismatch_detail(subject, expected, found);
-}
-std::string index_mismatch_detail(std::string_view subject,
-                                  std::span<const EqualitySidecarGroup> expected,
-                                  std::span<const EqualitySidecarGroup> found) {
-  return mismatch_detail(subject, expected, found);
-}
+template std::string index_mismatch_text(std::string_view, std::span<const LabelIndexEntry>, std::span<const LabelIndexEntry>);
+template std::string index_mismatch_text(std::string_view, std::span<const KeyIndexEntry>, std::span<const KeyIndexEntry>);
+template std::string index_mismatch_text(std::string_view, std::span<const TimestampIndexEntry>, std::span<const TimestampIndexEntry>);
+template std::string index_mismatch_text(std::string_view, std::span<const RangeSidecarEntry>, std::span<const RangeSidecarEntry>);
+template std::string index_mismatch_text(std::string_view, std::span<const EqualitySidecarGroup>, std::span<const EqualitySidecarGroup>);
 
 Result<std::vector<LabelIndexEntry>> read_node_label_index(PayloadBytes p, uint64_t node_count) {
   if (p.size() < 8) return Err(corrupt("node label index missing or truncated (< 8 bytes)"));
@@ -226,15 +209,23 @@ struct RecordIndexRow {
   uint64_t offset;
 };
 
-Result<std::vector<RecordIndexRow>> read_record_index(PayloadBytes p, uint64_t node_count) {
+// The leading count of the payload `what` (its `count_name`), which must be
+// the segment manifest's node count.
+Result<uint64_t> manifest_node_count(PayloadBytes p, std::string_view what, std::string_view count_name,
+                                     uint64_t node_count) {
   if (p.size() < 8) {
-    return Err(corrupt(fmt::format("node records payload length {} is too short for count header", p.size())));
+    return Err(corrupt(fmt::format("{} payload length {} is too short for count header", what, p.size())));
   }
   const uint64_t count = VS_TRY(read_u64_at(p, 0));
   if (count != node_count) {
-    return Err(corrupt(fmt::format("node records count {} does not match segment manifest node_count {}",
-                                   count, node_count)));
+    return Err(corrupt(fmt::format("{} {} does not match segment manifest node_count {}", count_name, count,
+                                   node_count)));
   }
+  return count;
+}
+
+Result<std::vector<RecordIndexRow>> read_record_index(PayloadBytes p, uint64_t node_count) {
+  const uint64_t count = VS_TRY(manifest_node_count(p, "node records", "node records count", node_count));
   if (count > kMaxRowCount60) return Err(corrupt("node records index size overflow"));
   const uint64_t index_end = 16 * count + 8;
   if (index_end > p.size()) {
@@ -258,14 +249,7 @@ Result<std::vector<RecordIndexRow>> read_record_index(PayloadBytes p, uint64_t n
 }
 
 Result<NodeMetadataLayout> read_metadata_header(PayloadBytes p, uint64_t node_count) {
-  if (p.size() < 8) {
-    return Err(corrupt(fmt::format("node metadata payload length {} is too short for count header", p.size())));
-  }
-  const uint64_t count = VS_TRY(read_u64_at(p, 0));
-  if (count != node_count) {
-    return Err(corrupt(fmt::format("node metadata row count {} does not match segment manifest node_count {}",
-                                   count, node_count)));
-  }
+  VS_TRY(manifest_node_count(p, "node metadata", "node metadata row count", node_count));
   std::optional<NodeMetadataLayout> layout = VS_TRY(parse_node_metadata_layout(p));
   if (!layout) return Err(corrupt("node metadata payload is missing"));
   if (layout->row_count != node_count) {
@@ -284,7 +268,7 @@ void check_index(Findings& out, std::string_view what, std::string_view subject,
     return;
   }
   if (std::equal(expected.begin(), expected.end(), found->begin(), found->end())) return;
-  out.add(mismatch_detail<E>(subject, expected, *found));
+  out.add(index_mismatch_text<E>(subject, expected, *found));
 }
 
 // The expected entries of a core index into the index's order, which leads

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ranges>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,21 +48,19 @@ Result<std::vector<KeyIndexEntry>> read_node_key_index(PayloadBytes payload);
 Result<std::vector<TimestampIndexEntry>> read_node_timestamp_index(PayloadBytes payload);
 
 // "{subject} mismatch: expected {} entries, found {}; first mismatch at {}
-// expected {}, found {}".
-std::string index_mismatch_detail(std::string_view subject, std::span<const LabelIndexEntry> expected,
-                                  std::span<const LabelIndexEntry> found);
-std::string index_mismatch_detail(std::string_view subject, std::span<const KeyIndexEntry> expected,
-                                  std::span<const KeyIndexEntry> found);
-std::string index_mismatch_detail(std::string_view subject,
-                                  std::span<const TimestampIndexEntry> expected,
-                                  std::span<const TimestampIndexEntry> found);
-// A range entry reads Some((NumericRangeSortKey([b0, .., b23]), id)), an
-// equality group Some((hash, [id, ..])).
-std::string index_mismatch_detail(std::string_view subject, std::span<const RangeSidecarEntry> expected,
-                                  std::span<const RangeSidecarEntry> found);
-std::string index_mismatch_detail(std::string_view subject,
-                                  std::span<const EqualitySidecarGroup> expected,
-                                  std::span<const EqualitySidecarGroup> found);
+// expected {}, found {}", for two lists of one entry kind: the three above,
+// RangeSidecarEntry and EqualitySidecarGroup. A range entry reads
+// Some((NumericRangeSortKey([b0, .., b23]), id)), an equality group
+// Some((hash, [id, ..])).
+template <typename Entry>
+std::string index_mismatch_text(std::string_view subject, std::span<const Entry> expected,
+                                std::span<const Entry> found);
+
+// index_mismatch_text over any two contiguous lists of one entry kind.
+template <typename Expected, typename Found>
+std::string index_mismatch_detail(std::string_view subject, const Expected& expected, const Found& found) {
+  return index_mismatch_text<std::ranges::range_value_t<Expected>>(subject, expected, found);
+}
 
 // The whole pass over the segment directory `dir`, opened with the segment
 // reader for `info`. Never fails.

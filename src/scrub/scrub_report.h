@@ -116,11 +116,16 @@ struct ManifestScrubSummary {
   uint64_t next_wal_generation_id = 0;
 };
 
-struct WalScrubResult {
+// One WAL generation the selected manifest needs.
+struct WalScrubReference {
   uint64_t generation_id = 0;
   WalScrubRole role = WalScrubRole::Active;
   std::optional<uint64_t> epoch_id;
   std::optional<uint64_t> segment_id;
+};
+
+// What the scan found of one needed generation.
+struct WalScrubResult : WalScrubReference {
   uint64_t file_len = 0;
   uint64_t durable_len = 0;
   uint64_t trailing_bytes = 0;
@@ -146,13 +151,6 @@ struct DatabaseScrubReport : ComponentScrubTotals {
   std::vector<OrphanSegmentScrubResult> orphan_segments;
 };
 
-// One WAL generation the selected manifest needs.
-struct WalScrubReference {
-  uint64_t generation_id = 0;
-  WalScrubRole role = WalScrubRole::Active;
-  std::optional<uint64_t> epoch_id;
-  std::optional<uint64_t> segment_id;
-};
 
 struct ScrubPathOptions {
   bool validate_wal = true;

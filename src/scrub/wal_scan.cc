@@ -217,11 +217,7 @@ std::vector<WalScrubResult> scan_wal_generation_for_scrub(Env& env, const std::s
   std::vector<WalScrubResult> results;
   results.reserve(refs.size());
   for (const WalScrubReference& ref : refs) {
-    WalScrubResult res;
-    res.generation_id = ref.generation_id;
-    res.role = ref.role;
-    res.epoch_id = ref.epoch_id;
-    res.segment_id = ref.segment_id;
+    WalScrubResult res{ref};
     std::string name = wal_generation_file_name(ref.generation_id);
     std::string path = join_path(db_dir, name);
     GenerationAudit audit{ref, grade, std::move(name), std::move(path), res};

@@ -38,10 +38,7 @@ struct StatsEdgeRow {
 
 // A compaction output node: where its winning stored record lies (offset
 // and length inside the NodeRecords payload of source `source`).
-struct CompactionStatsNodeRow {
-  NodeId id = 0;
-  NodeLabelSet labels;
-  int64_t updated_at = 0;
+struct CompactionStatsNodeRow : StatsNodeRow {
   uint64_t source = 0;
   uint64_t offset = 0;
   uint32_t length = 0;

@@ -282,27 +282,37 @@ class SnapshotMerge {
   }
 
   // Each section of one index id (the first only) whose index the snapshot
-  // holds: merged by `merge(section, merged)` when the segment's coverage of
-  // it is usable, its tracker marking the position covered or not.
-  template <typename Section, typename Merged, typename Merge>
-  void merge_property_sections(size_t pos, uint64_t s, const std::vector<Section>& sections,
-                               std::map<uint64_t, Merged>& merged,
-                               std::map<uint64_t, Tracker>& trackers,
-                               std::map<uint64_t, PropertyDecl>& ready, Kind kind,
-                               const std::set<DeclaredIndexStatsFingerprint>& declared, Merge merge) {
+  // holds: merged by `merge(section, merged)` when `usable(section)` says the
+  // segment's coverage of it counts, its tracker marking the position
+  // covered or not.
+  template <typename Section, typename Merged, typename Usable, typename Merge>
+  static void merge_index_sections(size_t pos, const std::vector<Section>& sections,
+                                   std::map<uint64_t, Merged>& merged, std::map<uint64_t, Tracker>& trackers,
+                                   Usable usable, Merge merge) {
     std::set<uint64_t> met;
     for (const auto& q : sections) {
       if (!met.insert(q.index_id).second) continue;
       auto it = merged.find(q.index_id);
       if (it == merged.end()) continue;
       Tracker& tr = trackers[q.index_id];
-      if (!property_section_usable(s, q, ready[q.index_id], kind, declared)) {
+      if (!usable(q)) {
         tr.uncover(pos);
         continue;
       }
       tr.cover(pos);
       merge(q, it->second);
     }
+  }
+
+  template <typename Section, typename Merged, typename Merge>
+  void merge_property_sections(size_t pos, uint64_t s, const std::vector<Section>& sections,
+                               std::map<uint64_t, Merged>& merged,
+                               std::map<uint64_t, Tracker>& trackers,
+                               std::map<uint64_t, PropertyDecl>& ready, Kind kind,
+                               const std::set<DeclaredIndexStatsFingerprint>& declared, Merge merge) {
+    merge_index_sections(
+        pos, sections, merged, trackers,
+        [&](const Section& q) { return property_section_usable(s, q, ready[q.index_id], kind, declared); }, merge);
   }
 
   void merge_equality_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
@@ -338,30 +348,22 @@ class SnapshotMerge {
 
   void merge_compound_indexes(size_t pos, uint64_t s, const SegmentPlannerStatsV1& r,
                               const std::set<DeclaredIndexStatsFingerprint>& declared) {
-    std::set<uint64_t> met;
-    for (const auto& q : r.compound_index_stats) {
-      if (!met.insert(q.index_id).second) continue;
-      auto it = out_.compound_index_stats.find(q.index_id);
-      if (it == out_.compound_index_stats.end()) continue;
+    const auto usable = [&](const CompoundIndexPlannerStats& q) {
       const CompoundDecl& d = ready_compound_[q.index_id];
-      const bool ok = q.target == d.target && q.target_label_id == d.label_id && q.kind == d.kind &&
-                      q.field_fingerprint == d.fingerprint && q.field_count == d.field_count &&
-                      declared.contains({q.index_id, q.target, q.kind, q.target_label_id, "", q.field_fingerprint,
-                                         q.field_count}) &&
-                      available(s, q.index_id, static_cast<uint8_t>(d.target), static_cast<uint8_t>(d.kind));
-      Tracker& tr = compound_trackers_[q.index_id];
-      if (!ok) {
-        tr.uncover(pos);
-        continue;
-      }
-      tr.cover(pos);
-      MergedCompoundIndexStats& m = it->second;
-      m.total_postings = saturating_add(m.total_postings, q.total_postings);
-      m.distinct_full_keys = saturating_add(m.distinct_full_keys, q.distinct_full_keys);
-      merge_compound_prefixes(m, q);
-      merge_compound_ranges(m, q);
-      m.segments[s] = q;
-    }
+      return q.target == d.target && q.target_label_id == d.label_id && q.kind == d.kind &&
+             q.field_fingerprint == d.fingerprint && q.field_count == d.field_count &&
+             declared.contains(
+                 {q.index_id, q.target, q.kind, q.target_label_id, "", q.field_fingerprint, q.field_count}) &&
+             available(s, q.index_id, static_cast<uint8_t>(d.target), static_cast<uint8_t>(d.kind));
+    };
+    merge_index_sections(pos, r.compound_index_stats, out_.compound_index_stats, compound_trackers_, usable,
+                         [&](const CompoundIndexPlannerStats& q, MergedCompoundIndexStats& m) {
+                           m.total_postings = saturating_add(m.total_postings, q.total_postings);
+                           m.distinct_full_keys = saturating_add(m.distinct_full_keys, q.distinct_full_keys);
+                           merge_compound_prefixes(m, q);
+                           merge_compound_ranges(m, q);
+                           m.segments[s] = q;
+                         });
   }
 
   static void merge_compound_prefixes(MergedCompoundIndexStats& m, const CompoundIndexPlannerStats& q) {

@@ -73,17 +73,11 @@ class ByteReader {
 
   template <typename T>
   bool le(T& out) {
-    if (remaining() < sizeof(T)) return false;
-    out = get_le<T>(bytes_.data() + pos_);
-    pos_ += sizeof(T);
-    return true;
+    return get<T, get_le<T>>(out);
   }
   template <typename T>
   bool be(T& out) {
-    if (remaining() < sizeof(T)) return false;
-    out = get_be<T>(bytes_.data() + pos_);
-    pos_ += sizeof(T);
-    return true;
+    return get<T, get_be<T>>(out);
   }
   bool take(size_t n, std::span<const uint8_t>& out) {
     if (remaining() < n) return false;
@@ -98,6 +92,14 @@ class ByteReader {
   }
 
  private:
+  template <typename T, T (*Decode)(const uint8_t*)>
+  bool get(T& out) {
+    if (remaining() < sizeof(T)) return false;
+    out = Decode(bytes_.data() + pos_);
+    pos_ += sizeof(T);
+    return true;
+  }
+
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
 };

@@ -11,4 +11,11 @@ namespace velstrand {
 // DEL: "a\"b". Other bytes are kept as they are.
 std::string quoted_text(std::string_view text);
 
+// What NUL becomes: `\0`, as quoted_text writes it, or `\u{0}` like the
+// other control characters.
+enum class NulEscape : bool { Backslash0, Unicode };
+
+// Appends `text` with quoted_text's escapes and without the quotes.
+void append_quoted_escapes(std::string& out, std::string_view text, NulEscape nul = NulEscape::Backslash0);
+
 }  // namespace velstrand

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/labels.h"
-#include "manifest/json_writer.h"
 
 namespace velstrand {
 
@@ -32,45 +31,6 @@ Result<void> check_min_max(std::string_view section, const std::optional<T>& min
 
 Result<void> mapped(Result<void> r) {
   if (!r) return Err(manifest_error_to_schema_error(std::move(r).error()));
-  return {};
-}
-
-Result<void> validate_key_rule(const StringFieldSchemaManifestRule& key) {
-  static constexpr std::string_view kSection = "node schema key";
-  VS_TRY(check_min_max(kSection, key.min_bytes, key.max_bytes));
-  if (key.enum_values.size() > kMaxSchemaEnumValues) {
-    return Err(schema_error("{} enum has too many values", kSection));
-  }
-  size_t total = 0;
-  for (const std::string& s : key.enum_values) {
-    JsonWriter w(JsonLayout::Compact);
-    w.string_value(s);
-    if (w.error()) return Err(schema_error("{} enum value cannot serialize: {}", kSection, *w.error()));
-    size_t n = w.text().size();
-    total = total > SIZE_MAX - n ? SIZE_MAX : total + n;
-  }
-  if (total > kMaxSchemaEnumLiteralBytes) {
-    return Err(schema_error("{} enum literals exceed {} bytes", kSection, kMaxSchemaEnumLiteralBytes));
-  }
-  return {};
-}
-
-Result<void> validate_validity_rule(const EdgeValiditySchemaManifestRule& r) {
-  VS_TRY(check_min_max("edge validity valid_from", r.valid_from_min, r.valid_from_max));
-  VS_TRY(check_min_max("edge validity valid_to", r.valid_to_min, r.valid_to_max));
-  if (r.require_valid_from_before_valid_to) {
-    int64_t from_min = r.valid_from_min.value_or(std::numeric_limits<int64_t>::min());
-    int64_t to_max = r.valid_to_max.value_or(std::numeric_limits<int64_t>::max());
-    if (from_min >= to_max) {
-      return Err(schema_error(
-          "{} requires valid_from before valid_to but valid_from_min is not less than valid_to_max",
-          "edge schema validity"));
-    }
-  }
-  if (!r.allow_open_ended_valid_to && r.valid_to_min == std::numeric_limits<int64_t>::max()) {
-    return Err(schema_error("{} forbids open-ended valid_to but valid_to_min is i64::MAX",
-                            "edge schema validity"));
-  }
   return {};
 }
 
@@ -105,23 +65,7 @@ EngineError manifest_error_to_schema_error(EngineError error) {
 
 Result<void> validate_property_rules(std::string_view section,
                                      const PropertySchemaManifestMap& properties) {
-  if (properties.size() > kMaxSchemaProperties) {
-    return Err(schema_error("{} has too many properties", section));
-  }
-  for (const auto& [key, rule] : properties) {
-    if (key.empty()) return Err(schema_error("{} property key must not be empty", section));
-    if (key.size() > kMaxSchemaPropertyKeyBytes) {
-      return Err(schema_error("{} property key '{}' exceeds {} UTF-8 bytes", section, key,
-                              kMaxSchemaPropertyKeyBytes));
-    }
-    VS_TRY(mapped(validate_numeric_bound_pair(section, rule.numeric_min, rule.numeric_max)));
-    VS_TRY(check_min_max(section, rule.string_min_bytes, rule.string_max_bytes));
-    VS_TRY(check_min_max(section, rule.bytes_min_len, rule.bytes_max_len));
-    VS_TRY(check_min_max(section, rule.array_min_items, rule.array_max_items));
-    VS_TRY(check_min_max(section, rule.map_min_entries, rule.map_max_entries));
-    VS_TRY(mapped(validate_enum_values(section, rule.enum_values)));
-  }
-  return {};
+  return mapped(validate_schema_property_rules(section, properties));
 }
 
 Result<void> validate_label_name_list(std::string_view section,
@@ -166,7 +110,7 @@ Result<void> validate_numeric_field_rule(std::string_view section,
 
 Result<void> validate_node_schema(const NodeSchemaSpec& spec) {
   VS_TRY(validate_property_rules("node schema", spec.properties));
-  if (spec.key) VS_TRY(validate_key_rule(*spec.key));
+  if (spec.key) VS_TRY(mapped(validate_schema_key_rule(*spec.key)));
   if (spec.label_constraints) {
     VS_TRY(validate_endpoint_label_rule("node schema label constraint", *spec.label_constraints));
   }
@@ -193,7 +137,7 @@ Result<void> validate_edge_schema(const EdgeSchemaSpec& spec) {
   if (spec.from) VS_TRY(validate_endpoint_label_rule("edge schema from endpoint", *spec.from));
   if (spec.to) VS_TRY(validate_endpoint_label_rule("edge schema to endpoint", *spec.to));
   if (spec.weight) VS_TRY(validate_numeric_field_rule("edge schema weight", *spec.weight));
-  if (spec.validity) VS_TRY(validate_validity_rule(*spec.validity));
+  if (spec.validity) VS_TRY(mapped(validate_schema_validity_rule(*spec.validity)));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_text.h"
+
 namespace velstrand {
 
 namespace {
@@ -12,25 +14,6 @@ constexpr std::string_view kAvailabilityStateNames[] = {VS_COMPONENT_AVAILABILIT
 
 std::string_view state_name(ComponentAvailability::State s) {
   return enum_table_name(kAvailabilityStateNames, s, ComponentAvailability::State::Missing);
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  // Decode UTF-8 leniently: control characters become \u{..}.
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
 }
 
 }  // namespace
@@ -49,7 +32,7 @@ std::string ComponentAvailability::debug_text() const {
   std::string out(state_name(state));
   if (state == State::Available || state == State::Missing) return out;
   out += " { reason: \"";
-  append_escaped(out, reason);
+  append_quoted_escapes(out, reason, NulEscape::Unicode);
   out += "\" }";
   return out;
 }

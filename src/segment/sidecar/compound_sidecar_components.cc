@@ -23,22 +23,11 @@ bool key_less(const CompoundSidecarEntry& a, const CompoundSidecarEntry& b) {
 }  // namespace
 
 std::optional<ComponentKindCode> compound_sidecar_kind(const SecondaryIndexManifestEntry& d) {
-  using K = ComponentKindCode;
-  const bool eq = d.kind == SecondaryIndexKind::Equality;
-  switch (d.target.tag) {
-    case SecondaryIndexTargetTag::NodeFieldIndex:
-      return eq ? K::NodeCompoundEqualityIndex : K::NodeCompoundRangeIndex;
-    case SecondaryIndexTargetTag::EdgeFieldIndex:
-      return eq ? K::EdgeCompoundEqualityIndex : K::EdgeCompoundRangeIndex;
-    default:
-      return std::nullopt;
-  }
+  return d.target.is_field_list() ? declaration_sidecar_kind(d) : std::nullopt;
 }
 
 std::string sidecar_relative_path(const SecondaryIndexManifestEntry& d) {
-  std::optional<ComponentKindCode> code = compound_sidecar_kind(d);
-  if (!code) code = property_sidecar_kind(d);
-  return property_sidecar_relative_path(*code, d.index_id);
+  return property_sidecar_relative_path(*declaration_sidecar_kind(d), d.index_id);
 }
 
 Result<ComponentRecord> build_compound_sidecar(Env& env, const std::string& full_path,

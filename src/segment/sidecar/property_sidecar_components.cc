@@ -1,6 +1,8 @@
 // The component files of single-property sidecars.
 #include "segment/sidecar/property_sidecar_components.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "memtable/memtable_flush_reads.h"
@@ -11,16 +13,24 @@
 
 namespace velstrand {
 
-std::optional<ComponentKindCode> property_sidecar_kind(const SecondaryIndexManifestEntry& d) {
-  const bool eq = d.kind == SecondaryIndexKind::Equality;
-  switch (d.target.tag) {
-    case SecondaryIndexTargetTag::NodeProperty:
-      return eq ? ComponentKindCode::NodePropertyEqualityIndex : ComponentKindCode::NodePropertyRangeIndex;
-    case SecondaryIndexTargetTag::EdgeProperty:
-      return eq ? ComponentKindCode::EdgePropertyEqualityIndex : ComponentKindCode::EdgePropertyRangeIndex;
-    default:
-      return std::nullopt;
+std::optional<ComponentKindCode> declaration_sidecar_kind(const SecondaryIndexManifestEntry& d) {
+  using K = ComponentKindCode;
+  using T = SecondaryIndexTargetTag;
+  // Per target: its equality kind, then its range kind.
+  static constexpr std::pair<T, std::pair<K, K>> kKinds[] = {
+      {T::NodeProperty, {K::NodePropertyEqualityIndex, K::NodePropertyRangeIndex}},
+      {T::EdgeProperty, {K::EdgePropertyEqualityIndex, K::EdgePropertyRangeIndex}},
+      {T::NodeFieldIndex, {K::NodeCompoundEqualityIndex, K::NodeCompoundRangeIndex}},
+      {T::EdgeFieldIndex, {K::EdgeCompoundEqualityIndex, K::EdgeCompoundRangeIndex}},
+  };
+  for (const auto& [target, kinds] : kKinds) {
+    if (target == d.target.tag) return d.kind == SecondaryIndexKind::Equality ? kinds.first : kinds.second;
   }
+  return std::nullopt;
+}
+
+std::optional<ComponentKindCode> property_sidecar_kind(const SecondaryIndexManifestEntry& d) {
+  return d.target.is_property() ? declaration_sidecar_kind(d) : std::nullopt;
 }
 
 std::string property_sidecar_relative_path(ComponentKindCode kind, uint64_t index_id) {

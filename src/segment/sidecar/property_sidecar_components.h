@@ -28,6 +28,10 @@ inline constexpr const char* kSecondaryIndexDirName = "secondary_indexes";
 // field-list declaration.
 std::optional<ComponentKindCode> property_sidecar_kind(const SecondaryIndexManifestEntry& declaration);
 
+// The sidecar kind of any declaration, single-property or field-list;
+// nothing for a target no sidecar serves.
+std::optional<ComponentKindCode> declaration_sidecar_kind(const SecondaryIndexManifestEntry& declaration);
+
 // "secondary_indexes/node_prop_eq_7.dat" and the like.
 std::string property_sidecar_relative_path(ComponentKindCode kind, uint64_t index_id);
 

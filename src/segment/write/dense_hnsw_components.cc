@@ -23,20 +23,13 @@ Result<std::vector<ComponentRecord>> write_dense_hnsw_components(
     std::span<const DenseHnswInputPoint> points, const std::optional<DenseVectorConfig>& config) {
   std::optional<DenseHnswIndex> index = VS_TRY(build_dense_hnsw(points, config));
   if (!index) return std::vector<ComponentRecord>{};
-  ComponentWriter meta =
-      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::DenseHnswMetadata));
-  ComponentWriter graph =
-      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::DenseHnswGraph));
-  VS_TRY(write_dense_hnsw_files(
-      [&](std::span<const uint8_t> b) { return write_component_bytes(meta, b); },
-      [&](std::span<const uint8_t> b) { return write_component_bytes(graph, b); }, config->dimension,
-      config->metric, *index));
   const std::vector<ComponentDependency> deps = {
       groups.dependency(6), DenseVectorSettingsDependency{dense_vector_settings_fingerprint(config)}};
-  std::vector<ComponentRecord> records;
-  records.push_back(VS_TRY(finish_component_file(std::move(meta), deps)));
-  records.push_back(VS_TRY(finish_component_file(std::move(graph), deps)));
-  return records;
+  return write_contract_file_pair(
+      env, build_dir, segment_id, ComponentKindCode::DenseHnswMetadata, ComponentKindCode::DenseHnswGraph, deps,
+      [&](const ComponentFileSink& meta, const ComponentFileSink& graph) {
+        return write_dense_hnsw_files(meta, graph, config->dimension, config->metric, *index);
+      });
 }
 
 }  // namespace velstrand

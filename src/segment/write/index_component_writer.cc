@@ -224,32 +224,34 @@ Result<void> write_edge_index_components(PackedSegmentWriter& writer,
     for (const EdgeTripleEntry& t : inputs.triples) put_edge_triple_row(sink, t);
     return sink.status();
   }));
-  VS_TRY(write_packed(writer, ComponentKindCode::AdjOutPostings, group1, [&](PackedFieldSink& sink) {
-    return write_adjacency_postings(sink, inputs.out);
-  }));
-  VS_TRY(write_packed(writer, ComponentKindCode::AdjOutIndex, group1, [&](PackedFieldSink& sink) {
-    return write_adjacency_index(sink, inputs.out);
-  }));
-  VS_TRY(write_packed(writer, ComponentKindCode::AdjInPostings, group1, [&](PackedFieldSink& sink) {
-    return write_adjacency_postings(sink, inputs.in);
-  }));
-  VS_TRY(write_packed(writer, ComponentKindCode::AdjInIndex, group1, [&](PackedFieldSink& sink) {
-    return write_adjacency_index(sink, inputs.in);
-  }));
+  // Each direction's postings, then its index: out, then in.
+  struct DirectionComponents {
+    ComponentKindCode postings;
+    ComponentKindCode index;
+    const AdjacencyDirection& rows;
+  };
+  for (const DirectionComponents& d :
+       {DirectionComponents{ComponentKindCode::AdjOutPostings, ComponentKindCode::AdjOutIndex, inputs.out},
+        DirectionComponents{ComponentKindCode::AdjInPostings, ComponentKindCode::AdjInIndex, inputs.in}}) {
+    VS_TRY(write_packed(writer, d.postings, group1,
+                        [&](PackedFieldSink& sink) { return write_adjacency_postings(sink, d.rows); }));
+    VS_TRY(write_packed(writer, d.index, group1,
+                        [&](PackedFieldSink& sink) { return write_adjacency_index(sink, d.rows); }));
+  }
   VS_TRY(write_packed(writer, ComponentKindCode::EdgeWeightIndex, group4, [&](PackedFieldSink& sink) {
     sink.put<uint64_t>(inputs.weights.size());
     for (const EdgeWeightEntry& w : inputs.weights) put_edge_weight_row(sink, w);
     return sink.status();
   }));
-  VS_TRY(write_packed(writer, ComponentKindCode::EdgeUpdatedAtIndex, group4, [&](PackedFieldSink& sink) {
-    return write_edge_time_index(sink, inputs.updated_at);
-  }));
-  VS_TRY(write_packed(writer, ComponentKindCode::EdgeValidFromIndex, group4, [&](PackedFieldSink& sink) {
-    return write_edge_time_index(sink, inputs.valid_from);
-  }));
-  VS_TRY(write_packed(writer, ComponentKindCode::EdgeValidToIndex, group4, [&](PackedFieldSink& sink) {
-    return write_edge_time_index(sink, inputs.valid_to);
-  }));
+  const std::pair<ComponentKindCode, const std::vector<EdgeTimeEntry>*> time_indexes[] = {
+      {ComponentKindCode::EdgeUpdatedAtIndex, &inputs.updated_at},
+      {ComponentKindCode::EdgeValidFromIndex, &inputs.valid_from},
+      {ComponentKindCode::EdgeValidToIndex, &inputs.valid_to}};
+  for (const auto& [kind, entries] : time_indexes) {
+    VS_TRY(write_packed(writer, kind, group4, [&](PackedFieldSink& sink) {
+      return write_edge_time_index(sink, *entries);
+    }));
+  }
   return {};
 }
 

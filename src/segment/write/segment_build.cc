@@ -98,6 +98,20 @@ Result<ComponentWriter> create_contract_component_file(Env& env, const std::stri
                                semantic_fingerprint(contract.semantic_name));
 }
 
+Result<std::vector<ComponentRecord>> write_contract_file_pair(
+    Env& env, const std::string& build_dir, uint64_t segment_id, ComponentKindCode first,
+    ComponentKindCode second, const std::vector<ComponentDependency>& deps,
+    absl::FunctionRef<Result<void>(const ComponentFileSink&, const ComponentFileSink&)> write) {
+  ComponentWriter a = VS_TRY(create_contract_component_file(env, build_dir, segment_id, first));
+  ComponentWriter b = VS_TRY(create_contract_component_file(env, build_dir, segment_id, second));
+  VS_TRY(write([&](std::span<const uint8_t> bytes) { return write_component_bytes(a, bytes); },
+               [&](std::span<const uint8_t> bytes) { return write_component_bytes(b, bytes); }));
+  std::vector<ComponentRecord> records;
+  records.push_back(VS_TRY(finish_component_file(std::move(a), deps)));
+  records.push_back(VS_TRY(finish_component_file(std::move(b), deps)));
+  return records;
+}
+
 Result<void> check_required_components(uint64_t segment_id,
                                        const std::vector<ComponentRecord>& records) {
   if (first_of(records, K::PackedSegmentContainer) == nullptr) {

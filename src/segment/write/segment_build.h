@@ -11,8 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <absl/functional/function_ref.h>
 
 #include "manifest/manifest_state.h"
 #include "segment/format/component_identity.h"
@@ -35,6 +39,16 @@ Result<ComponentWriter> create_component_file(Env& env, const std::string& build
 // contract's requirement, trust class and build fingerprint.
 Result<ComponentWriter> create_contract_component_file(Env& env, const std::string& build_dir,
                                                        uint64_t segment_id, ComponentKindCode code);
+
+// Writes the two contract files of a component pair (a vector index's two
+// files): creates `first` and then `second`, hands `write` a byte sink into
+// each and finishes both, in that order, with `deps`. The first error is
+// returned unchanged.
+using ComponentFileSink = std::function<Result<void>(std::span<const uint8_t>)>;
+Result<std::vector<ComponentRecord>> write_contract_file_pair(
+    Env& env, const std::string& build_dir, uint64_t segment_id, ComponentKindCode first,
+    ComponentKindCode second, const std::vector<ComponentDependency>& deps,
+    absl::FunctionRef<Result<void>(const ComponentFileSink&, const ComponentFileSink&)> write);
 
 // CorruptRecord "refusing to publish segment_manifest.dat for segment {}:
 // ..." for a missing container, a missing or external required component, a

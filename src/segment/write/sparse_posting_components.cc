@@ -25,19 +25,13 @@ Result<std::vector<ComponentRecord>> write_sparse_posting_components(
     SparseDimensionMap map) {
   VS_TRY(sort_sparse_postings(map));
   if (map.empty()) return std::vector<ComponentRecord>{};
-  ComponentWriter index =
-      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::SparsePostingIndex));
-  ComponentWriter postings =
-      VS_TRY(create_contract_component_file(env, build_dir, segment_id, ComponentKindCode::SparsePostings));
-  VS_TRY(write_sparse_postings(
-      [&](std::span<const uint8_t> b) { return write_component_bytes(index, b); },
-      [&](std::span<const uint8_t> b) { return write_component_bytes(postings, b); }, map));
   const std::vector<ComponentDependency> deps = {
       groups.dependency(7), SparseVectorSettingsDependency{sparse_vector_settings_fingerprint()}};
-  std::vector<ComponentRecord> records;
-  records.push_back(VS_TRY(finish_component_file(std::move(index), deps)));
-  records.push_back(VS_TRY(finish_component_file(std::move(postings), deps)));
-  return records;
+  return write_contract_file_pair(
+      env, build_dir, segment_id, ComponentKindCode::SparsePostingIndex, ComponentKindCode::SparsePostings, deps,
+      [&](const ComponentFileSink& index, const ComponentFileSink& postings) {
+        return write_sparse_postings(index, postings, map);
+      });
 }
 
 Result<void> accumulate_sparse_postings(const LoadedSegment& segment, const SparseVector& query,
