@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -120,6 +122,13 @@ class DebugWriter {
 };
 
 void write_index_field(DebugWriter& w, const SecondaryIndexFieldManifest& f) {
+  // NodeMetadata(Weight): the field's name from the list of its element.
+  const auto metadata = [&w](std::string_view tuple, std::span<const std::string_view> names, size_t i) {
+    w.open_tuple(tuple);
+    w.item();
+    w.raw(i < names.size() ? names[i] : std::string_view("Unknown"));
+    w.close_tuple();
+  };
   switch (f.kind) {
     case SecondaryIndexFieldKind::Property:
       w.open_record("Property");
@@ -127,85 +136,69 @@ void write_index_field(DebugWriter& w, const SecondaryIndexFieldManifest& f) {
       w.raw(debug_quoted(f.key));
       w.close_record();
       return;
-    case SecondaryIndexFieldKind::NodeMetadata: {
-      const auto i = static_cast<size_t>(f.node_field);
-      w.open_tuple("NodeMetadata");
-      w.item();
-      w.raw(i < kNodeFieldNames.size() ? kNodeFieldNames[i] : std::string_view("Unknown"));
-      w.close_tuple();
+    case SecondaryIndexFieldKind::NodeMetadata:
+      metadata("NodeMetadata", kNodeFieldNames, static_cast<size_t>(f.node_field));
       return;
-    }
-    case SecondaryIndexFieldKind::EdgeMetadata: {
-      const auto i = static_cast<size_t>(f.edge_field);
-      w.open_tuple("EdgeMetadata");
-      w.item();
-      w.raw(i < kEdgeFieldNames.size() ? kEdgeFieldNames[i] : std::string_view("Unknown"));
-      w.close_tuple();
+    case SecondaryIndexFieldKind::EdgeMetadata:
+      metadata("EdgeMetadata", kEdgeFieldNames, static_cast<size_t>(f.edge_field));
       return;
-    }
   }
 }
 
-void write_optional_text(DebugWriter& w, const std::optional<std::string>& text) {
-  if (!text) {
+// Some(x) or None.
+template <typename T, typename Fn>
+void write_option(DebugWriter& w, const std::optional<T>& v, Fn write) {
+  if (!v) {
     w.raw("None");
     return;
   }
   w.open_tuple("Some");
   w.item();
-  w.raw(debug_quoted(*text));
+  write(*v);
   w.close_tuple();
 }
 
-void write_details(DebugWriter& w, const CompoundIndexPlanDetails& d) {
-  w.open_record("CompoundIndexPlanDetails");
-  w.field("index_id");
-  w.raw(fmt::format("{}", d.index_id));
-  w.field("target_kind");
-  w.raw(d.edge ? "Edge" : "Node");
-  w.field("label");
-  write_optional_text(w, d.label);
-  w.field("kind");
-  w.raw(d.kind == SecondaryIndexKind::Range ? "Range" : "Equality");
-  w.field("fields");
+// A field's value by its type.
+void write_value(DebugWriter& w, bool b) { w.raw(b ? "true" : "false"); }
+void write_value(DebugWriter& w, uint64_t n) { w.raw(fmt::format("{}", n)); }
+void write_value(DebugWriter& w, const std::string& text) { w.raw(debug_quoted(text)); }
+void write_value(DebugWriter& w, const SecondaryIndexFieldManifest& f) { write_index_field(w, f); }
+template <typename T>
+void write_value(DebugWriter& w, const std::optional<T>& v) {
+  write_option(w, v, [&w](const T& x) { write_value(w, x); });
+}
+template <typename T>
+void write_value(DebugWriter& w, const std::vector<T>& v) {
   w.open_list();
-  for (const SecondaryIndexFieldManifest& f : d.fields) {
+  for (const T& x : v) {
     w.item();
-    write_index_field(w, f);
+    write_value(w, x);
   }
   w.close_list();
-  w.field("compound");
-  w.raw(d.compound ? "true" : "false");
-  w.field("matched_prefix_len");
-  w.raw(fmt::format("{}", d.matched_prefix_len));
-  w.field("range_field");
-  if (d.range_field) {
-    w.open_tuple("Some");
-    w.item();
-    write_index_field(w, *d.range_field);
-    w.close_tuple();
-  } else {
-    w.raw("None");
-  }
-  w.field("in_expansions");
-  w.raw(fmt::format("{}", d.in_expansions));
-  w.field("estimated_candidates");
-  if (d.estimated_candidates) {
-    w.open_tuple("Some");
-    w.item();
-    w.raw(fmt::format("{}", *d.estimated_candidates));
-    w.close_tuple();
-  } else {
-    w.raw("None");
-  }
-  w.field("coverage");
-  w.raw(debug_quoted(d.coverage));
-  w.field("residual_predicates");
-  w.raw(fmt::format("{}", d.residual_predicates));
-  w.field("final_verification");
-  w.raw(d.final_verification ? "true" : "false");
-  w.field("fallback_reason");
-  write_optional_text(w, d.fallback_reason);
+}
+
+void write_details(DebugWriter& w, const CompoundIndexPlanDetails& d) {
+  const auto field = [&w](std::string_view name, const auto& value) {
+    w.field(name);
+    write_value(w, value);
+  };
+  w.open_record("CompoundIndexPlanDetails");
+  field("index_id", d.index_id);
+  w.field("target_kind");
+  w.raw(d.edge ? "Edge" : "Node");
+  field("label", d.label);
+  w.field("kind");
+  w.raw(d.kind == SecondaryIndexKind::Range ? "Range" : "Equality");
+  field("fields", d.fields);
+  field("compound", d.compound);
+  field("matched_prefix_len", d.matched_prefix_len);
+  field("range_field", d.range_field);
+  field("in_expansions", d.in_expansions);
+  field("estimated_candidates", d.estimated_candidates);
+  field("coverage", d.coverage);
+  field("residual_predicates", d.residual_predicates);
+  field("final_verification", d.final_verification);
+  field("fallback_reason", d.fallback_reason);
   w.close_record();
 }
 

@@ -58,12 +58,7 @@ Result<void> count_items(std::string_view name, std::string_view what, uint64_t 
 Result<GraphReferencedParams> lookup_referenced_params(const GraphParamNames& names, const GraphPipelineQuery& q) {
   GraphReferencedParams out;
   for (const std::string& name : names) {
-    auto it = q.params.find(name);
-    if (it == q.params.end()) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("graph pipeline expression references missing param '{}'", name)));
-    }
-    out.emplace_back(name, it->second);
+    out.emplace_back(name, *VS_TRY(find_graph_param(q.params, name, "pipeline")));
   }
   return out;
 }

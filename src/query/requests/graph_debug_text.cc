@@ -3,12 +3,19 @@
 // rendering it appends its own text and pushes its children as further
 // tasks, so the depth of a tree never becomes the depth of the C++ stack.
 // The records between two recursive values are rendered directly.
+//
+// Every value prints by its type through one overload set, `show`: a
+// record is its name and a list of named fields, each shown by its own
+// type (a bool, a number, a quoted string, an option, a vector, a map, an
+// enumeration name, a nested record or a recursive value), so no record
+// spells out how its fields print.
 #include "query/requests/graph_debug_text.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -73,82 +80,181 @@ class Rec {
   bool first_ = true;
 };
 
-void expr(Parts& w, const GraphExpr& e) { w.ref(RefKind::Expr, &e); }
-void expr(Parts& w, const BoundGraphExpr& e) { w.ref(RefKind::BoundExpr, &e); }
-void piece(Parts& w, const GraphPatternPiece& p) { w.ref(RefKind::Piece, &p); }
-void query(Parts& w, const GraphPipelineQuery& q) { w.ref(RefKind::Query, &q); }
-void node_filter(Parts& w, const FilterExpr& f) { w.ref(RefKind::NodeFilter, &f); }
-void edge_filter(Parts& w, const FilterExpr& f) { w.ref(RefKind::EdgeFilter, &f); }
-void param(Parts& w, const GraphParamValue& v) { w.ref(RefKind::Param, &v); }
-void prop(Parts& w, const PropValue& v) { w.ref(RefKind::Prop, &v); }
-
-void str(Parts& w, std::string_view s) { append_quoted(w.target(), s); }
-void boolean(Parts& w, bool b) { w.text(b ? "true" : "false"); }
+// A named field of a record, shown by the type of its value.
 template <typename T>
-void num(Parts& w, T v) {
-  w.text(fmt::format("{}", v));
+struct Field {
+  std::string_view name;
+  const T& value;
+};
+template <typename T>
+Field<T> fld(std::string_view name, const T& value) {
+  return {name, value};
 }
 
-template <typename T, typename Fn>
-void opt(Parts& w, const std::optional<T>& v, Fn fn) {
+// A filter with the side it filters: node and edge filters print apart.
+struct SideFilter {
+  const FilterExpr& filter;
+  bool node_side;
+};
+struct SideFilters {
+  const std::vector<FilterExpr>& filters;
+  bool node_side;
+};
+struct SideFilterOption {
+  const std::optional<FilterExpr>& filter;
+  bool node_side;
+};
+// A subtree that may be absent: Some(x) or None.
+template <typename Tree>
+struct BoxOption {
+  const GraphBox<Tree>& box;
+};
+template <typename Tree>
+BoxOption<Tree> box_option(const GraphBox<Tree>& b) {
+  return {b};
+}
+
+// ---- scalars and containers ----
+
+void show(Parts& w, bool b) { w.text(b ? "true" : "false"); }
+void show(Parts& w, const std::string& s) { append_quoted(w.target(), s); }
+template <std::integral T>
+  requires(!std::is_same_v<T, bool>)
+void show(Parts& w, T v) {
+  if constexpr (sizeof(T) == 1) {
+    w.text(fmt::format("{}", static_cast<unsigned>(v)));
+  } else {
+    w.text(fmt::format("{}", v));
+  }
+}
+template <std::floating_point T>
+void show(Parts& w, T v) {
+  w.text(graph_debug_float(v));
+}
+template <typename E>
+  requires std::is_enum_v<E>
+void show(Parts& w, E e) {
+  w.text(graph_enum_name(e));
+}
+
+template <typename T>
+void show(Parts& w, const std::optional<T>& v) {
   if (!v) {
     w.text("None");
     return;
   }
   w.text("Some(");
-  fn(w, *v);
+  show(w, *v);
   w.text(")");
 }
 
-template <typename T, typename Fn>
-void vec(Parts& w, const std::vector<T>& v, Fn fn) {
+template <typename T>
+void show(Parts& w, const std::vector<T>& v) {
   w.text("[");
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) w.text(", ");
-    fn(w, v[i]);
+    show(w, v[i]);
   }
   w.text("]");
 }
 
-void strs(Parts& w, const std::vector<std::string>& v) { vec(w, v, [](Parts& p, const std::string& s) { str(p, s); }); }
-void opt_str(Parts& w, const std::optional<std::string>& s) { opt(w, s, [](Parts& p, const std::string& t) { str(p, t); }); }
-void opt_expr(Parts& w, const std::optional<GraphExpr>& e) { opt(w, e, [](Parts& p, const GraphExpr& x) { expr(p, x); }); }
-template <typename Tree>
-void box_opt_expr(Parts& w, const GraphBox<Tree>& b) {
-  if (!b) {
+template <typename V, typename C>
+void show(Parts& w, const std::map<std::string, V, C>& m) {
+  w.text("{");
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) w.text(", ");
+    first = false;
+    show(w, k);
+    w.text(": ");
+    show(w, v);
+  }
+  w.text("}");
+}
+
+template <typename... T>
+void record(Parts& w, std::string_view name, const Field<T>&... fields) {
+  Rec r(w, name);
+  (show(r.f(fields.name), fields.value), ...);
+  r.end();
+}
+
+// Name(payload).
+template <typename T>
+void tagged(Parts& w, std::string_view name, const T& payload) {
+  w.text(name);
+  w.text("(");
+  show(w, payload);
+  w.text(")");
+}
+
+// A variant whose alternative `i` prints as names[i](payload); an empty
+// name leaves the payload to print its own name (a record).
+template <size_t N, typename... A>
+void show_variant(Parts& w, const std::array<std::string_view, N>& names, const std::variant<A...>& v) {
+  static_assert(N == sizeof...(A));
+  std::visit(
+      [&](const auto& x) {
+        const std::string_view name = names[v.index()];
+        if (name.empty()) {
+          show(w, x);
+        } else {
+          tagged(w, name, x);
+        }
+      },
+      v);
+}
+
+// The names of the nine alternatives the parameter and property values
+// and the literals of both expression trees share, in their order (a
+// property value's list is an Array).
+constexpr std::array<std::string_view, 9> kValueNames = {"Null",   "Bool",  "Int", "UInt", "Float",
+                                                         "String", "Bytes", "List", "Map"};
+
+// ---- the recursive values: each a task of its own ----
+
+void show(Parts& w, const GraphExpr& e) { w.ref(RefKind::Expr, &e); }
+void show(Parts& w, const BoundGraphExpr& e) { w.ref(RefKind::BoundExpr, &e); }
+void show(Parts& w, const GraphPatternPiece& p) { w.ref(RefKind::Piece, &p); }
+void show(Parts& w, const GraphPipelineQuery& q) { w.ref(RefKind::Query, &q); }
+void show(Parts& w, const GraphParamValue& v) { w.ref(RefKind::Param, &v); }
+void show(Parts& w, const PropValue& v) { w.ref(RefKind::Prop, &v); }
+void show(Parts& w, const SideFilter& f) {
+  w.ref(f.node_side ? RefKind::NodeFilter : RefKind::EdgeFilter, &f.filter);
+}
+void show(Parts& w, const SideFilters& f) {
+  w.text("[");
+  for (size_t i = 0; i < f.filters.size(); ++i) {
+    if (i) w.text(", ");
+    show(w, SideFilter{f.filters[i], f.node_side});
+  }
+  w.text("]");
+}
+void show(Parts& w, const SideFilterOption& f) {
+  if (!f.filter) {
     w.text("None");
     return;
   }
-  w.text("Some(");
-  expr(w, *b);
-  w.text(")");
+  tagged(w, "Some", SideFilter{*f.filter, f.node_side});
 }
-// A required subtree; an empty box (a moved-from tree) is "None" in the
-// request tree and nothing in the bound one.
+
+// A required subtree; an empty box (a moved-from tree or query) is "None"
+// in the request tree and nothing in the bound one.
 template <typename Tree>
-void box_expr(Parts& w, const GraphBox<Tree>& b) {
+void show(Parts& w, const GraphBox<Tree>& b) {
   if (b) {
-    expr(w, *b);
-  } else if constexpr (std::is_same_v<Tree, GraphExpr>) {
+    show(w, *b);
+  } else if constexpr (!std::is_same_v<Tree, BoundGraphExpr>) {
     w.text("None");
   }
 }
-template <typename T>
-void opt_num(Parts& w, const std::optional<T>& v) {
-  opt(w, v, [](Parts& p, T x) { num(p, x); });
-}
-void opt_float(Parts& w, const std::optional<float>& v) {
-  opt(w, v, [](Parts& p, float x) { p.text(graph_debug_float(x)); });
-}
-void opt_double(Parts& w, const std::optional<double>& v) {
-  opt(w, v, [](Parts& p, double x) { p.text(graph_debug_float(x)); });
-}
-void bytes(Parts& w, const std::vector<uint8_t>& b) {
-  vec(w, b, [](Parts& p, uint8_t x) { num(p, static_cast<unsigned>(x)); });
-}
-template <typename E>
-void name(Parts& w, E e) {
-  w.text(graph_enum_name(e));
+template <typename Tree>
+void show(Parts& w, const BoxOption<Tree>& b) {
+  if (!b.box) {
+    w.text("None");
+    return;
+  }
+  tagged(w, "Some", *b.box);
 }
 
 // ---- expressions ----
@@ -165,8 +271,18 @@ std::string_view slot_kind_name(GraphBindingKind k) {
   return "NoSlot";
 }
 
-void slot(Parts& w, const SlotRef& s) {
+void show(Parts& w, const SlotRef& s) {
   w.text(fmt::format("SlotRef {{ index: {}, kind: {} }}", s.index, slot_kind_name(s.kind)));
+}
+
+void show(Parts& w, const GraphSubqueryStage& s) {
+  record(w, "GraphSubqueryStage", fld("query", s.query), fld("import_aliases", s.import_aliases));
+}
+void show(Parts& w, const GraphCaseBranch& b) {
+  record(w, "GraphCaseBranch", fld("when", b.when), fld("then", b.then));
+}
+void show(Parts& w, const BoundGraphCaseBranch& b) {
+  record(w, "BoundGraphCaseBranch", fld("when", b.when), fld("then", b.then));
 }
 
 // One node of the request tree or of its bound form: the literals and the
@@ -176,346 +292,130 @@ template <typename Tree>
 struct ExprNode {
   using X = Tree;
   Parts& w;
+  size_t index;  // of the node's alternative
   void operator()(const GraphExpr::Null&) const { w.text("Null"); }
-  void operator()(const GraphExpr::Bool& n) const { w.text(n.value ? "Bool(true)" : "Bool(false)"); }
-  void operator()(const GraphExpr::Int& n) const { w.text(fmt::format("Int({})", n.value)); }
-  void operator()(const GraphExpr::UInt& n) const { w.text(fmt::format("UInt({})", n.value)); }
-  void operator()(const GraphExpr::Float& n) const { w.text("Float(" + graph_debug_float(n.value) + ")"); }
-  void operator()(const GraphExpr::String& n) const {
-    w.text("String(");
-    str(w, n.value);
-    w.text(")");
+  // Bool ... Bytes: the literals, which stand first in both trees, in the
+  // order of the value alternatives.
+  template <typename Literal>
+    requires requires(const Literal& n) { n.value; }
+  void operator()(const Literal& n) const {
+    tagged(w, kValueNames[index], n.value);
   }
-  void operator()(const GraphExpr::Bytes& n) const {
-    w.text("Bytes(");
-    bytes(w, n.value);
-    w.text(")");
-  }
-  void operator()(const typename X::List& n) const {
-    w.text("List(");
-    vec(w, n.items, [](Parts& p, const X& e) { expr(p, e); });
-    w.text(")");
-  }
-  void operator()(const typename X::Map& n) const {
-    w.text("Map({");
-    bool first = true;
-    for (const auto& [k, v] : n.entries) {
-      if (!first) w.text(", ");
-      first = false;
-      str(w, k);
-      w.text(": ");
-      expr(w, v);
-    }
-    w.text("})");
-  }
-  void operator()(const GraphExpr::Param& n) const {
-    w.text("Param(");
-    str(w, n.name);
-    w.text(")");
-  }
-  void operator()(const GraphExpr::Binding& n) const {
-    w.text("Binding(");
-    str(w, n.alias);
-    w.text(")");
-  }
-  void operator()(const BoundGraphExpr::Binding& n) const {
-    w.text("Binding(");
-    slot(w, n.slot);
-    w.text(")");
-  }
+  void operator()(const typename X::List& n) const { tagged(w, "List", n.items); }
+  void operator()(const typename X::Map& n) const { tagged(w, "Map", n.entries); }
+  void operator()(const GraphExpr::Param& n) const { tagged(w, "Param", n.name); }
+  void operator()(const GraphExpr::Binding& n) const { tagged(w, "Binding", n.alias); }
+  void operator()(const BoundGraphExpr::Binding& n) const { tagged(w, "Binding", n.slot); }
+  void operator()(const GraphExpr::ExistsSubquery& n) const { tagged(w, "ExistsSubquery", n.subquery); }
+  void operator()(const typename X::IsNull& n) const { tagged(w, "IsNull", n.expr); }
+  void operator()(const typename X::IsNotNull& n) const { tagged(w, "IsNotNull", n.expr); }
   void operator()(const GraphExpr::Property& n) const {
-    Rec r(w, "Property");
-    str(r.f("alias"), n.alias);
-    str(r.f("key"), n.key);
-    r.end();
+    record(w, "Property", fld("alias", n.alias), fld("key", n.key));
   }
   void operator()(const BoundGraphExpr::Property& n) const {
-    Rec r(w, "Property");
-    slot(r.f("slot"), n.slot);
-    str(r.f("key"), n.key);
-    r.end();
+    record(w, "Property", fld("slot", n.slot), fld("key", n.key));
   }
   // A field of the element an alias (request tree) or a slot (bound) holds.
-  template <typename Field>
-  void field(std::string_view kind, const Field& n) const {
-    Rec r(w, kind);
+  template <typename ElementField>
+  void field(std::string_view kind, const ElementField& n) const {
     if constexpr (requires { n.alias; }) {
-      str(r.f("alias"), n.alias);
+      record(w, kind, fld("alias", n.alias), fld("field", n.field));
     } else {
-      slot(r.f("slot"), n.slot);
+      record(w, kind, fld("slot", n.slot), fld("field", n.field));
     }
-    name(r.f("field"), n.field);
-    r.end();
   }
   void operator()(const typename X::NodeField& n) const { field("NodeField", n); }
   void operator()(const typename X::EdgeField& n) const { field("EdgeField", n); }
   void operator()(const typename X::PathField& n) const { field("PathField", n); }
   void operator()(const typename X::Function& n) const {
-    Rec r(w, "Function");
-    name(r.f("name"), n.name);
-    vec(r.f("args"), n.args, [](Parts& p, const X& e) { expr(p, e); });
-    r.end();
+    record(w, "Function", fld("name", n.name), fld("args", n.args));
   }
   void operator()(const GraphExpr::AggregateCall& n) const {
-    Rec r(w, "AggregateCall");
-    name(r.f("function"), n.function);
-    boolean(r.f("distinct"), n.distinct);
-    box_opt_expr(r.f("arg"), n.arg);
-    r.end();
+    record(w, "AggregateCall", fld("function", n.function), fld("distinct", n.distinct),
+           fld("arg", box_option(n.arg)));
   }
-  void operator()(const GraphExpr::ExistsSubquery& n) const;
-  void operator()(const typename X::Unary& n) const {
-    Rec r(w, "Unary");
-    name(r.f("op"), n.op);
-    box_expr(r.f("expr"), n.expr);
-    r.end();
-  }
+  void operator()(const typename X::Unary& n) const { record(w, "Unary", fld("op", n.op), fld("expr", n.expr)); }
   void operator()(const typename X::Binary& n) const {
-    Rec r(w, "Binary");
-    box_expr(r.f("left"), n.left);
-    name(r.f("op"), n.op);
-    box_expr(r.f("right"), n.right);
-    r.end();
+    record(w, "Binary", fld("left", n.left), fld("op", n.op), fld("right", n.right));
   }
-  void operator()(const typename X::Case& n) const;
-  void operator()(const typename X::IsNull& n) const {
-    w.text("IsNull(");
-    box_expr(w, n.expr);
-    w.text(")");
-  }
-  void operator()(const typename X::IsNotNull& n) const {
-    w.text("IsNotNull(");
-    box_expr(w, n.expr);
-    w.text(")");
+  void operator()(const typename X::Case& n) const {
+    record(w, "Case", fld("operand", box_option(n.operand)), fld("branches", n.branches),
+           fld("else_expr", box_option(n.else_expr)));
   }
   void operator()(const typename X::MapEntry& n) const {
-    Rec r(w, "MapEntry");
-    box_expr(r.f("expr"), n.expr);
-    str(r.f("key"), n.key);
-    r.end();
+    record(w, "MapEntry", fld("expr", n.expr), fld("key", n.key));
   }
 };
 
-template <typename Branch>
-void put_case_branch(Parts& w, std::string_view kind, const Branch& b) {
-  Rec r(w, kind);
-  expr(r.f("when"), b.when);
-  expr(r.f("then"), b.then);
-  r.end();
-}
-void put(Parts& w, const GraphCaseBranch& b) { put_case_branch(w, "GraphCaseBranch", b); }
-void put(Parts& w, const BoundGraphCaseBranch& b) { put_case_branch(w, "BoundGraphCaseBranch", b); }
-
-template <typename Tree>
-void ExprNode<Tree>::operator()(const typename X::Case& n) const {
-  Rec r(w, "Case");
-  box_opt_expr(r.f("operand"), n.operand);
-  vec(r.f("branches"), n.branches, [](Parts& p, const auto& b) { put(p, b); });
-  box_opt_expr(r.f("else_expr"), n.else_expr);
-  r.end();
-}
-
-void put(Parts& w, const GraphSubqueryStage& s) {
-  Rec r(w, "GraphSubqueryStage");
-  Parts& q = r.f("query");
-  if (s.query) {
-    query(q, *s.query);
-  } else {
-    q.text("None");
-  }
-  strs(r.f("import_aliases"), s.import_aliases);
-  r.end();
-}
-
-template <typename Tree>
-void ExprNode<Tree>::operator()(const GraphExpr::ExistsSubquery& n) const {
-  w.text("ExistsSubquery(");
-  put(w, n.subquery);
-  w.text(")");
-}
-
 // ---- values ----
 
-// A parameter value or a property value: the same nine variants in the
+// A parameter value or a property value: the same nine alternatives in the
 // same order (a parameter's list is a property value's array).
 template <typename V>
-void put_value_node(Parts& w, const V& v) {
+void show_value_node(Parts& w, const V& v) {
   constexpr bool kProp = std::is_same_v<V, PropValue>;
-  const auto child = [](Parts& p, const V& x) {
-    if constexpr (kProp) {
-      prop(p, x);
-    } else {
-      param(p, x);
-    }
-  };
-  switch (static_cast<int>(v.tag())) {
-    case 0: w.text("Null"); return;
-    case 1: w.text(v.as_bool() ? "Bool(true)" : "Bool(false)"); return;
-    case 2: w.text(fmt::format("Int({})", v.as_int())); return;
-    case 3: w.text(fmt::format("UInt({})", v.as_uint())); return;
-    case 4: w.text("Float(" + graph_debug_float(v.as_float()) + ")"); return;
-    case 5:
-      w.text("String(");
-      str(w, v.as_string());
-      w.text(")");
-      return;
-    case 6:
-      w.text("Bytes(");
-      bytes(w, v.as_bytes());
-      w.text(")");
-      return;
-    case 7:
-      if constexpr (kProp) {
-        w.text("Array(");
-        vec(w, v.as_array(), child);
-      } else {
-        w.text("List(");
-        vec(w, v.as_list(), child);
-      }
-      w.text(")");
-      return;
-    default: {
-      w.text("Map({");
-      bool first = true;
-      for (const auto& [k, x] : v.as_map()) {
-        if (!first) w.text(", ");
-        first = false;
-        str(w, k);
-        w.text(": ");
-        child(w, x);
-      }
-      w.text("})");
-      return;
-    }
-  }
-}
-
-void put_params(Parts& w, const GraphParamMap& m) {
-  w.text("{");
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) w.text(", ");
-    first = false;
-    str(w, k);
-    w.text(": ");
-    param(w, v);
-  }
-  w.text("}");
+  std::visit(
+      [&](const auto& x) {
+        const size_t i = v.v.index();
+        if constexpr (std::is_empty_v<std::decay_t<decltype(x)>>) {
+          w.text("Null");
+        } else {
+          tagged(w, kProp && i == 7 ? std::string_view("Array") : kValueNames[i], x);
+        }
+      },
+      v.v);
 }
 
 // ---- filters ----
 
-void put_debug_bound(Parts& w, const std::optional<ValueBound>& b) {
-  opt(w, b, [](Parts& p, const ValueBound& x) {
-    p.text(x.exclusive ? "Excluded(" : "Included(");
-    prop(p, x.value);
-    p.text(")");
-  });
-}
+void show(Parts& w, const ValueBound& b) { tagged(w, b.exclusive ? "Excluded" : "Included", b.value); }
 
 // The key and property filters.
-void put_key_or_property_filter(Parts& w, const FilterExpr& f) {
+void show_key_or_property_filter(Parts& w, const FilterExpr& f) {
   switch (f.kind) {
-    case FilterKind::KeyEquals:
-      w.text("KeyEquals(");
-      str(w, f.key);
-      w.text(")");
+    case FilterKind::KeyEquals: tagged(w, "KeyEquals", f.key); return;
+    case FilterKind::KeyIn: tagged(w, "KeyIn", f.keys); return;
+    case FilterKind::PropertyEquals:
+      record(w, "PropertyEquals", fld("key", f.key), fld("value", f.value));
       return;
-    case FilterKind::KeyIn:
-      w.text("KeyIn(");
-      strs(w, f.keys);
-      w.text(")");
+    case FilterKind::PropertyIn: record(w, "PropertyIn", fld("key", f.key), fld("values", f.values)); return;
+    case FilterKind::PropertyRange:
+      record(w, "PropertyRange", fld("key", f.key), fld("lower", f.lower), fld("upper", f.upper));
       return;
-    case FilterKind::PropertyEquals: {
-      Rec r(w, "PropertyEquals");
-      str(r.f("key"), f.key);
-      prop(r.f("value"), f.value);
-      r.end();
+    default:
+      record(w, f.kind == FilterKind::PropertyExists ? "PropertyExists" : "PropertyMissing", fld("key", f.key));
       return;
-    }
-    case FilterKind::PropertyIn: {
-      Rec r(w, "PropertyIn");
-      str(r.f("key"), f.key);
-      vec(r.f("values"), f.values, [](Parts& p, const PropValue& v) { prop(p, v); });
-      r.end();
-      return;
-    }
-    case FilterKind::PropertyRange: {
-      Rec r(w, "PropertyRange");
-      str(r.f("key"), f.key);
-      put_debug_bound(r.f("lower"), f.lower);
-      put_debug_bound(r.f("upper"), f.upper);
-      r.end();
-      return;
-    }
-    default: {
-      Rec r(w, f.kind == FilterKind::PropertyExists ? "PropertyExists" : "PropertyMissing");
-      str(r.f("key"), f.key);
-      r.end();
-      return;
-    }
   }
 }
 
 // The id, weight and time filters; a node's weight range also shows its
 // inclusive flags.
-void put_range_filter(Parts& w, const FilterExpr& f, bool node_side) {
+void show_range_filter(Parts& w, const FilterExpr& f, bool node_side) {
   const auto ms_range = [&](std::string_view kind) {
-    Rec r(w, kind);
-    opt_num(r.f("lower_ms"), f.ms_lower);
-    opt_num(r.f("upper_ms"), f.ms_upper);
-    r.end();
+    record(w, kind, fld("lower_ms", f.ms_lower), fld("upper_ms", f.ms_upper));
+  };
+  const auto inclusive_range = [&](std::string_view kind, const auto& lower, const auto& upper) {
+    record(w, kind, fld("lower", lower), fld("upper", upper), fld("lower_inclusive", f.lower_inclusive),
+           fld("upper_inclusive", f.upper_inclusive));
   };
   switch (f.kind) {
-    case FilterKind::IdRange: {
-      Rec r(w, "IdRange");
-      opt_num(r.f("lower"), f.id_lower);
-      opt_num(r.f("upper"), f.id_upper);
-      boolean(r.f("lower_inclusive"), f.lower_inclusive);
-      boolean(r.f("upper_inclusive"), f.upper_inclusive);
-      r.end();
-      return;
-    }
+    case FilterKind::IdRange: inclusive_range("IdRange", f.id_lower, f.id_upper); return;
     case FilterKind::UpdatedAtRange: ms_range("UpdatedAtRange"); return;
-    case FilterKind::WeightRange: {
-      Rec r(w, "WeightRange");
-      opt_float(r.f("lower"), f.weight_lower);
-      opt_float(r.f("upper"), f.weight_upper);
+    case FilterKind::WeightRange:
       if (node_side) {
-        boolean(r.f("lower_inclusive"), f.lower_inclusive);
-        boolean(r.f("upper_inclusive"), f.upper_inclusive);
+        inclusive_range("WeightRange", f.weight_lower, f.weight_upper);
+      } else {
+        record(w, "WeightRange", fld("lower", f.weight_lower), fld("upper", f.weight_upper));
       }
-      r.end();
       return;
-    }
-    case FilterKind::CreatedAtRange: {
-      Rec r(w, "CreatedAtRange");
-      opt_num(r.f("lower"), f.ms_lower);
-      opt_num(r.f("upper"), f.ms_upper);
-      boolean(r.f("lower_inclusive"), f.lower_inclusive);
-      boolean(r.f("upper_inclusive"), f.upper_inclusive);
-      r.end();
-      return;
-    }
-    case FilterKind::ValidAt: {
-      Rec r(w, "ValidAt");
-      num(r.f("epoch_ms"), f.epoch_ms);
-      r.end();
-      return;
-    }
+    case FilterKind::CreatedAtRange: inclusive_range("CreatedAtRange", f.ms_lower, f.ms_upper); return;
+    case FilterKind::ValidAt: record(w, "ValidAt", fld("epoch_ms", f.epoch_ms)); return;
     case FilterKind::ValidFromRange: ms_range("ValidFromRange"); return;
     default: ms_range("ValidToRange"); return;
   }
 }
 
-void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
-  const auto child = [node_side](Parts& p, const FilterExpr& c) {
-    if (node_side) {
-      node_filter(p, c);
-    } else {
-      edge_filter(p, c);
-    }
-  };
+void show_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
   switch (f.kind) {
     case FilterKind::AlwaysTrue: w.text("True"); return;
     case FilterKind::AlwaysFalse: w.text("False"); return;
@@ -525,26 +425,22 @@ void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
     case FilterKind::PropertyIn:
     case FilterKind::PropertyRange:
     case FilterKind::PropertyExists:
-    case FilterKind::PropertyMissing: put_key_or_property_filter(w, f); return;
+    case FilterKind::PropertyMissing: show_key_or_property_filter(w, f); return;
     case FilterKind::IdRange:
     case FilterKind::UpdatedAtRange:
     case FilterKind::WeightRange:
     case FilterKind::CreatedAtRange:
     case FilterKind::ValidAt:
     case FilterKind::ValidFromRange:
-    case FilterKind::ValidToRange: put_range_filter(w, f, node_side); return;
+    case FilterKind::ValidToRange: show_range_filter(w, f, node_side); return;
     case FilterKind::And:
-    case FilterKind::Or:
-      w.text(f.kind == FilterKind::And ? "And(" : "Or(");
-      vec(w, f.children, child);
-      w.text(")");
-      return;
+    case FilterKind::Or: tagged(w, f.kind == FilterKind::And ? "And" : "Or", SideFilters{f.children, node_side}); return;
     case FilterKind::Not:
       w.text("Not(");
       if (f.children.empty()) {
         w.text("None");
       } else {
-        child(w, f.children[0]);
+        show(w, SideFilter{f.children[0], node_side});
       }
       w.text(")");
       return;
@@ -553,372 +449,208 @@ void put_filter_node(Parts& w, const FilterExpr& f, bool node_side) {
 
 // ---- patterns ----
 
-void put(Parts& w, const NodeKeyQuery& k) {
-  Rec r(w, "NodeKeyQuery");
-  str(r.f("label"), k.label);
-  str(r.f("key"), k.key);
-  r.end();
+void show(Parts& w, const NodeKeyQuery& k) { record(w, "NodeKeyQuery", fld("label", k.label), fld("key", k.key)); }
+
+void show(Parts& w, const NodeLabelFilter& f) {
+  record(w, "NodeLabelFilter", fld("labels", f.labels), fld("mode", f.mode));
 }
 
-void put(Parts& w, const NodeLabelFilter& f) {
-  Rec r(w, "NodeLabelFilter");
-  strs(r.f("labels"), f.labels);
-  name(r.f("mode"), f.mode);
-  r.end();
+void show(Parts& w, const GraphNodePattern& n) {
+  record(w, "GraphNodePattern", fld("alias", n.alias), fld("label_filter", n.label_filter), fld("ids", n.ids),
+         fld("keys", n.keys), fld("filter", SideFilterOption{n.filter, true}));
 }
 
-void put(Parts& w, const GraphNodePattern& n) {
-  Rec r(w, "GraphNodePattern");
-  str(r.f("alias"), n.alias);
-  opt(r.f("label_filter"), n.label_filter, [](Parts& p, const NodeLabelFilter& f) { put(p, f); });
-  vec(r.f("ids"), n.ids, [](Parts& p, NodeId id) { num(p, id); });
-  vec(r.f("keys"), n.keys, [](Parts& p, const NodeKeyQuery& k) { put(p, k); });
-  opt(r.f("filter"), n.filter, [](Parts& p, const FilterExpr& f) { node_filter(p, f); });
-  r.end();
+void show(Parts& w, const GraphEdgePattern& e) {
+  record(w, "GraphEdgePattern", fld("alias", e.alias), fld("from_alias", e.from_alias),
+         fld("to_alias", e.to_alias), fld("direction", e.direction), fld("label_filter", e.label_filter),
+         fld("filter", SideFilterOption{e.filter, false}));
 }
 
-void put(Parts& w, const GraphEdgePattern& e) {
-  Rec r(w, "GraphEdgePattern");
-  opt_str(r.f("alias"), e.alias);
-  str(r.f("from_alias"), e.from_alias);
-  str(r.f("to_alias"), e.to_alias);
-  name(r.f("direction"), e.direction);
-  strs(r.f("label_filter"), e.label_filter);
-  opt(r.f("filter"), e.filter, [](Parts& p, const FilterExpr& f) { edge_filter(p, f); });
-  r.end();
+void show(Parts& w, const GraphVariableLengthPattern& v) {
+  record(w, "GraphVariableLengthPattern", fld("path_alias", v.path_alias), fld("edge_alias", v.edge_alias),
+         fld("from_alias", v.from_alias), fld("to_alias", v.to_alias), fld("direction", v.direction),
+         fld("label_filter", v.label_filter), fld("filter", SideFilterOption{v.filter, false}),
+         fld("min_hops", v.min_hops), fld("max_hops", v.max_hops));
 }
 
-void put(Parts& w, const GraphVariableLengthPattern& v) {
-  Rec r(w, "GraphVariableLengthPattern");
-  opt_str(r.f("path_alias"), v.path_alias);
-  opt_str(r.f("edge_alias"), v.edge_alias);
-  str(r.f("from_alias"), v.from_alias);
-  str(r.f("to_alias"), v.to_alias);
-  name(r.f("direction"), v.direction);
-  strs(r.f("label_filter"), v.label_filter);
-  opt(r.f("filter"), v.filter, [](Parts& p, const FilterExpr& f) { edge_filter(p, f); });
-  num(r.f("min_hops"), static_cast<unsigned>(v.min_hops));
-  num(r.f("max_hops"), static_cast<unsigned>(v.max_hops));
-  r.end();
+void show(Parts& w, const GraphOptionalGroup& g) {
+  record(w, "GraphOptionalGroup", fld("pieces", g.pieces), fld("where_", g.where_));
 }
 
-void put(Parts& w, const GraphOptionalGroup& g) {
-  Rec r(w, "GraphOptionalGroup");
-  vec(r.f("pieces"), g.pieces, [](Parts& p, const GraphPatternPiece& x) { piece(p, x); });
-  opt_expr(r.f("where_"), g.where_);
-  r.end();
-}
-
-void put_piece_node(Parts& w, const GraphPatternPiece& p) {
-  if (const auto* e = p.edge()) {
-    w.text("Edge(");
-    put(w, *e);
-  } else if (const auto* g = p.optional()) {
-    w.text("Optional(");
-    put(w, *g);
-  } else {
-    w.text("VariableLength(");
-    put(w, *p.variable_length());
-  }
-  w.text(")");
+void show_piece_node(Parts& w, const GraphPatternPiece& p) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Edge", "Optional", "VariableLength"};
+  show_variant(w, kNames, p.v);
 }
 
 // ---- projections ----
 
-void put(Parts& w, const PropertySelection& s) {
+void show(Parts& w, const PropertySelection& s) {
   switch (s.kind) {
     case PropertySelection::Kind::None: w.text("None"); return;
-    case PropertySelection::Kind::Keys:
-      w.text("Keys(");
-      strs(w, s.keys);
-      w.text(")");
-      return;
+    case PropertySelection::Kind::Keys: tagged(w, "Keys", s.keys); return;
     case PropertySelection::Kind::All: w.text("All"); return;
   }
 }
 
-void put(Parts& w, const GraphSelectedNodeProjection& n) {
-  Rec r(w, "GraphSelectedNodeProjection");
-  boolean(r.f("id"), n.id);
-  boolean(r.f("labels"), n.labels);
-  boolean(r.f("key"), n.key);
-  put(r.f("props"), n.props);
-  boolean(r.f("weight"), n.weight);
-  boolean(r.f("created_at"), n.created_at);
-  boolean(r.f("updated_at"), n.updated_at);
-  name(r.f("vectors"), n.vectors);
-  r.end();
+void show(Parts& w, const GraphSelectedNodeProjection& n) {
+  record(w, "GraphSelectedNodeProjection", fld("id", n.id), fld("labels", n.labels), fld("key", n.key),
+         fld("props", n.props), fld("weight", n.weight), fld("created_at", n.created_at),
+         fld("updated_at", n.updated_at), fld("vectors", n.vectors));
 }
 
-void put(Parts& w, const GraphSelectedEdgeProjection& e) {
-  Rec r(w, "GraphSelectedEdgeProjection");
-  boolean(r.f("id"), e.id);
-  boolean(r.f("from"), e.from);
-  boolean(r.f("to"), e.to);
-  boolean(r.f("label"), e.label);
-  put(r.f("props"), e.props);
-  boolean(r.f("weight"), e.weight);
-  boolean(r.f("created_at"), e.created_at);
-  boolean(r.f("updated_at"), e.updated_at);
-  boolean(r.f("valid_from"), e.valid_from);
-  boolean(r.f("valid_to"), e.valid_to);
-  r.end();
+void show(Parts& w, const GraphSelectedEdgeProjection& e) {
+  record(w, "GraphSelectedEdgeProjection", fld("id", e.id), fld("from", e.from), fld("to", e.to),
+         fld("label", e.label), fld("props", e.props), fld("weight", e.weight), fld("created_at", e.created_at),
+         fld("updated_at", e.updated_at), fld("valid_from", e.valid_from), fld("valid_to", e.valid_to));
 }
 
-void put(Parts& w, const GraphSelectedPathProjection& p) {
-  Rec r(w, "GraphSelectedPathProjection");
-  boolean(r.f("node_ids"), p.node_ids);
-  boolean(r.f("edge_ids"), p.edge_ids);
-  opt(r.f("nodes"), p.nodes, [](Parts& x, const GraphSelectedNodeProjection& n) { put(x, n); });
-  opt(r.f("edges"), p.edges, [](Parts& x, const GraphSelectedEdgeProjection& e) { put(x, e); });
-  r.end();
+void show(Parts& w, const GraphSelectedPathProjection& p) {
+  record(w, "GraphSelectedPathProjection", fld("node_ids", p.node_ids), fld("edge_ids", p.edge_ids),
+         fld("nodes", p.nodes), fld("edges", p.edges));
 }
 
-void put(Parts& w, const GraphSelectedProjection& s) {
-  static constexpr std::array<std::string_view, 3> kNames = {"Node(", "Edge(", "Path("};
-  w.text(kNames[s.index()]);
-  std::visit([&](const auto& x) { put(w, x); }, s);
-  w.text(")");
+void show(Parts& w, const GraphSelectedProjection& s) {
+  static constexpr std::array<std::string_view, 3> kNames = {"Node", "Edge", "Path"};
+  show_variant(w, kNames, s);
 }
 
-void put(Parts& w, const GraphItemProjection& p) {
-  switch (p.kind()) {
-    case GraphItemProjection::Kind::Auto: w.text("Auto"); return;
-    case GraphItemProjection::Kind::IdOnly: w.text("IdOnly"); return;
-    case GraphItemProjection::Kind::Element:
-      w.text("Element(");
-      name(w, std::get<GraphElementDetail>(p.v));
-      w.text(")");
-      return;
-    case GraphItemProjection::Kind::Selected:
-      w.text("Selected(");
-      put(w, std::get<GraphSelectedProjection>(p.v));
-      w.text(")");
-      return;
-  }
+void show(Parts& w, const GraphItemProjection::Auto&) { w.text("Auto"); }
+void show(Parts& w, const GraphItemProjection::IdOnly&) { w.text("IdOnly"); }
+void show(Parts& w, const GraphItemProjection& p) {
+  static constexpr std::array<std::string_view, 4> kNames = {"", "", "Element", "Selected"};
+  show_variant(w, kNames, p.v);
 }
 
-void put(Parts& w, const GraphOrderItem& i) {
-  Rec r(w, "GraphOrderItem");
-  expr(r.f("expr"), i.expr);
-  name(r.f("direction"), i.direction);
-  r.end();
+void show(Parts& w, const GraphOrderItem& i) {
+  record(w, "GraphOrderItem", fld("expr", i.expr), fld("direction", i.direction));
 }
 
-void put(Parts& w, const GraphProjectItem& i) {
-  Rec r(w, "GraphProjectItem");
-  expr(r.f("expr"), i.expr);
-  opt_str(r.f("alias"), i.alias);
-  put(r.f("projection"), i.projection);
-  r.end();
+void show(Parts& w, const GraphProjectItem& i) {
+  record(w, "GraphProjectItem", fld("expr", i.expr), fld("alias", i.alias), fld("projection", i.projection));
 }
 
-void put(Parts& w, const GraphReturn& ret) {
+void show(Parts& w, const GraphReturn& ret) {
   if (ret.is_star()) {
     w.text("Star");
     return;
   }
-  w.text("Items(");
-  vec(w, ret.items, [](Parts& p, const GraphProjectItem& i) { put(p, i); });
-  w.text(")");
+  tagged(w, "Items", ret.items);
 }
 
 // ---- pipelines ----
 
-void put(Parts& w, const GraphPageRequest& p) {
-  Rec r(w, "GraphPageRequest");
-  num(r.f("skip"), p.skip);
-  num(r.f("limit"), p.limit);
-  opt_str(r.f("cursor"), p.cursor);
-  r.end();
+void show(Parts& w, const GraphPageRequest& p) {
+  record(w, "GraphPageRequest", fld("skip", p.skip), fld("limit", p.limit), fld("cursor", p.cursor));
 }
 
-void put(Parts& w, const GraphOutputOptions& o) {
-  Rec r(w, "GraphOutputOptions");
-  name(r.f("mode"), o.mode);
-  boolean(r.f("compact_rows"), o.compact_rows);
-  boolean(r.f("include_vectors"), o.include_vectors);
-  r.end();
+void show(Parts& w, const GraphOutputOptions& o) {
+  record(w, "GraphOutputOptions", fld("mode", o.mode), fld("compact_rows", o.compact_rows),
+         fld("include_vectors", o.include_vectors));
 }
 
-void put(Parts& w, const GraphPipelineOptions& o) {
-  Rec r(w, "GraphPipelineOptions");
-  boolean(r.f("allow_full_scan"), o.allow_full_scan);
-  num(r.f("max_rows"), o.max_rows);
-  num(r.f("max_pipeline_rows"), o.max_pipeline_rows);
-  num(r.f("max_groups"), o.max_groups);
-  num(r.f("max_collect_items"), o.max_collect_items);
-  num(r.f("max_union_branches"), o.max_union_branches);
-  num(r.f("max_subquery_invocations"), o.max_subquery_invocations);
-  num(r.f("max_subquery_depth"), o.max_subquery_depth);
-  num(r.f("max_shortest_path_pairs"), o.max_shortest_path_pairs);
-  num(r.f("max_intermediate_bindings"), o.max_intermediate_bindings);
-  num(r.f("max_frontier"), o.max_frontier);
-  num(r.f("max_path_hops"), static_cast<unsigned>(o.max_path_hops));
-  num(r.f("max_paths_per_start"), o.max_paths_per_start);
-  num(r.f("max_order_materialization"), o.max_order_materialization);
-  num(r.f("max_skip"), o.max_skip);
-  num(r.f("max_cursor_bytes"), o.max_cursor_bytes);
-  num(r.f("max_query_bytes"), o.max_query_bytes);
-  num(r.f("max_param_bytes"), o.max_param_bytes);
-  num(r.f("max_ast_depth"), o.max_ast_depth);
-  num(r.f("max_literal_items"), o.max_literal_items);
-  boolean(r.f("include_plan"), o.include_plan);
-  boolean(r.f("profile"), o.profile);
-  r.end();
+void show(Parts& w, const GraphPipelineOptions& o) {
+  record(w, "GraphPipelineOptions", fld("allow_full_scan", o.allow_full_scan), fld("max_rows", o.max_rows),
+         fld("max_pipeline_rows", o.max_pipeline_rows), fld("max_groups", o.max_groups),
+         fld("max_collect_items", o.max_collect_items), fld("max_union_branches", o.max_union_branches),
+         fld("max_subquery_invocations", o.max_subquery_invocations),
+         fld("max_subquery_depth", o.max_subquery_depth), fld("max_shortest_path_pairs", o.max_shortest_path_pairs),
+         fld("max_intermediate_bindings", o.max_intermediate_bindings), fld("max_frontier", o.max_frontier),
+         fld("max_path_hops", o.max_path_hops), fld("max_paths_per_start", o.max_paths_per_start),
+         fld("max_order_materialization", o.max_order_materialization), fld("max_skip", o.max_skip),
+         fld("max_cursor_bytes", o.max_cursor_bytes), fld("max_query_bytes", o.max_query_bytes),
+         fld("max_param_bytes", o.max_param_bytes), fld("max_ast_depth", o.max_ast_depth),
+         fld("max_literal_items", o.max_literal_items), fld("include_plan", o.include_plan),
+         fld("profile", o.profile));
 }
 
-void put(Parts& w, const GraphPipelineMatchStage& s) {
+void show(Parts& w, const GraphPipelineMatchStage& s) {
   Rec r(w, "GraphPipelineMatchStage");
-  boolean(r.f("optional"), s.optional);
-  vec(r.f("nodes"), s.nodes, [](Parts& p, const GraphNodePattern& n) { put(p, n); });
-  vec(r.f("pieces"), s.pieces, [](Parts& p, const GraphPatternPiece& x) { piece(p, x); });
-  opt_expr(r.f("where_"), s.where_);
-  opt_expr(r.f("optional_candidate_where"), s.optional_candidate_where);
-  if (s.distinct_edges) boolean(r.f("distinct_edges"), true);
+  show(r.f("optional"), s.optional);
+  show(r.f("nodes"), s.nodes);
+  show(r.f("pieces"), s.pieces);
+  show(r.f("where_"), s.where_);
+  show(r.f("optional_candidate_where"), s.optional_candidate_where);
+  // Shown only when set, so that the text of other matches stays as it was.
+  if (s.distinct_edges) show(r.f("distinct_edges"), true);
   r.end();
 }
 
-void put(Parts& w, const GraphProjectStage& s) {
-  Rec r(w, "GraphProjectStage");
-  name(r.f("kind"), s.kind);
-  put(r.f("items"), s.items);
-  boolean(r.f("distinct"), s.distinct);
-  opt_expr(r.f("where_"), s.where_);
-  vec(r.f("order_by"), s.order_by, [](Parts& p, const GraphOrderItem& i) { put(p, i); });
-  opt_expr(r.f("skip"), s.skip);
-  opt_expr(r.f("limit"), s.limit);
-  r.end();
+void show(Parts& w, const GraphProjectStage& s) {
+  record(w, "GraphProjectStage", fld("kind", s.kind), fld("items", s.items), fld("distinct", s.distinct),
+         fld("where_", s.where_), fld("order_by", s.order_by), fld("skip", s.skip), fld("limit", s.limit));
 }
 
-void put(Parts& w, const GraphShortestPathEndpoint& e) {
-  switch (e.kind()) {
-    case GraphShortestPathEndpoint::Kind::Alias:
-      w.text("Alias(");
-      str(w, std::get<std::string>(e.v));
-      w.text(")");
-      return;
-    case GraphShortestPathEndpoint::Kind::NodeId:
-      w.text(fmt::format("NodeId({})", std::get<uint64_t>(e.v)));
-      return;
-    case GraphShortestPathEndpoint::Kind::NodeKey: {
-      const auto& k = std::get<GraphShortestPathEndpoint::NodeKey>(e.v);
-      Rec r(w, "NodeKey");
-      str(r.f("label"), k.label);
-      str(r.f("key"), k.key);
-      r.end();
-      return;
-    }
-    case GraphShortestPathEndpoint::Kind::Expr:
-      w.text("Expr(");
-      expr(w, std::get<GraphExpr>(e.v));
-      w.text(")");
-      return;
-  }
+void show(Parts& w, const GraphShortestPathEndpoint::NodeKey& k) {
+  record(w, "NodeKey", fld("label", k.label), fld("key", k.key));
+}
+void show(Parts& w, const GraphShortestPathEndpoint& e) {
+  static constexpr std::array<std::string_view, 4> kNames = {"Alias", "NodeId", "", "Expr"};
+  show_variant(w, kNames, e.v);
 }
 
-void put(Parts& w, const GraphShortestPathStage& s) {
-  Rec r(w, "GraphShortestPathStage");
-  boolean(r.f("optional"), s.optional);
-  str(r.f("output_path_alias"), s.output_path_alias);
-  name(r.f("mode"), s.mode);
-  put(r.f("from"), s.from);
-  put(r.f("to"), s.to);
-  name(r.f("direction"), s.direction);
-  strs(r.f("edge_label_filter"), s.edge_label_filter);
-  num(r.f("min_hops"), static_cast<unsigned>(s.min_hops));
-  num(r.f("max_hops"), static_cast<unsigned>(s.max_hops));
-  opt_str(r.f("weight_field"), s.weight_field);
-  opt_double(r.f("max_cost"), s.max_cost);
-  opt_num(r.f("max_paths"), s.max_paths);
-  r.end();
+void show(Parts& w, const GraphShortestPathStage& s) {
+  record(w, "GraphShortestPathStage", fld("optional", s.optional), fld("output_path_alias", s.output_path_alias),
+         fld("mode", s.mode), fld("from", s.from), fld("to", s.to), fld("direction", s.direction),
+         fld("edge_label_filter", s.edge_label_filter), fld("min_hops", s.min_hops), fld("max_hops", s.max_hops),
+         fld("weight_field", s.weight_field), fld("max_cost", s.max_cost), fld("max_paths", s.max_paths));
 }
 
-void put(Parts& w, const GraphUnionStage& s) {
-  Rec r(w, "GraphUnionStage");
-  vec(r.f("branches"), s.branches, [](Parts& p, const GraphPipelineQuery& q) { query(p, q); });
-  boolean(r.f("all"), s.all);
-  r.end();
+void show(Parts& w, const GraphUnionStage& s) {
+  record(w, "GraphUnionStage", fld("branches", s.branches), fld("all", s.all));
 }
 
-void put(Parts& w, const GraphPipelineStage& s) {
-  static constexpr std::array<std::string_view, 5> kNames = {"Match(", "Project(", "ShortestPath(", "Call(",
-                                                             "Union("};
-  w.text(kNames[s.v.index()]);
-  std::visit([&](const auto& x) { put(w, x); }, s.v);
-  w.text(")");
+void show(Parts& w, const GraphPipelineStage& s) {
+  static constexpr std::array<std::string_view, 5> kNames = {"Match", "Project", "ShortestPath", "Call", "Union"};
+  show_variant(w, kNames, s.v);
 }
 
-void put_query_node(Parts& w, const GraphPipelineQuery& q) {
-  Rec r(w, "GraphPipelineQuery");
-  vec(r.f("stages"), q.stages, [](Parts& p, const GraphPipelineStage& s) { put(p, s); });
-  put_params(r.f("params"), q.params);
-  opt_num(r.f("at_epoch"), q.at_epoch);
-  put(r.f("page"), q.page);
-  put(r.f("output"), q.output);
-  put(r.f("options"), q.options);
-  r.end();
+void show_query_node(Parts& w, const GraphPipelineQuery& q) {
+  record(w, "GraphPipelineQuery", fld("stages", q.stages), fld("params", q.params), fld("at_epoch", q.at_epoch),
+         fld("page", q.page), fld("output", q.output), fld("options", q.options));
 }
 
 // ---- graph rows ----
 
-void put(Parts& w, const GraphRowOptions& o) {
-  Rec r(w, "GraphRowOptions");
-  boolean(r.f("allow_full_scan"), o.allow_full_scan);
-  num(r.f("max_intermediate_bindings"), o.max_intermediate_bindings);
-  num(r.f("max_frontier"), o.max_frontier);
-  num(r.f("max_path_hops"), static_cast<unsigned>(o.max_path_hops));
-  num(r.f("max_paths_per_start"), o.max_paths_per_start);
-  num(r.f("max_page_limit"), o.max_page_limit);
-  num(r.f("max_order_materialization"), o.max_order_materialization);
-  num(r.f("max_cursor_bytes"), o.max_cursor_bytes);
-  num(r.f("max_query_bytes"), o.max_query_bytes);
-  boolean(r.f("include_plan"), o.include_plan);
-  boolean(r.f("profile"), o.profile);
-  r.end();
+void show(Parts& w, const GraphRowOptions& o) {
+  record(w, "GraphRowOptions", fld("allow_full_scan", o.allow_full_scan),
+         fld("max_intermediate_bindings", o.max_intermediate_bindings), fld("max_frontier", o.max_frontier),
+         fld("max_path_hops", o.max_path_hops), fld("max_paths_per_start", o.max_paths_per_start),
+         fld("max_page_limit", o.max_page_limit), fld("max_order_materialization", o.max_order_materialization),
+         fld("max_cursor_bytes", o.max_cursor_bytes), fld("max_query_bytes", o.max_query_bytes),
+         fld("include_plan", o.include_plan), fld("profile", o.profile));
 }
 
-void put(Parts& w, const GraphRowQuery& q) {
-  Rec r(w, "GraphRowQuery");
-  vec(r.f("nodes"), q.nodes, [](Parts& p, const GraphNodePattern& n) { put(p, n); });
-  vec(r.f("pieces"), q.pieces, [](Parts& p, const GraphPatternPiece& x) { piece(p, x); });
-  opt_expr(r.f("where_"), q.where_);
-  put(r.f("return_items"), q.return_items);
-  vec(r.f("order_by"), q.order_by, [](Parts& p, const GraphOrderItem& i) { put(p, i); });
-  put(r.f("page"), q.page);
-  put(r.f("output"), q.output);
-  put(r.f("options"), q.options);
-  put_params(r.f("params"), q.params);
-  opt_num(r.f("at_epoch"), q.at_epoch);
-  r.end();
+void show(Parts& w, const GraphRowQuery& q) {
+  record(w, "GraphRowQuery", fld("nodes", q.nodes), fld("pieces", q.pieces), fld("where_", q.where_),
+         fld("return_items", q.return_items), fld("order_by", q.order_by), fld("page", q.page),
+         fld("output", q.output), fld("options", q.options), fld("params", q.params), fld("at_epoch", q.at_epoch));
 }
 
-void put(Parts& w, const GraphFixedPathScope& s) {
-  Rec r(w, "GraphFixedPathScope");
-  vec(r.f("scope"), s.scope, [](Parts& p, uint64_t i) { num(p, i); });
-  str(r.f("alias"), s.alias);
-  strs(r.f("node_aliases"), s.node_aliases);
-  vec(r.f("edge_pieces"), s.edge_pieces, [](Parts& p, uint64_t i) { num(p, i); });
-  num(r.f("after_piece_index"), s.after_piece_index);
-  r.end();
+void show(Parts& w, const GraphFixedPathScope& s) {
+  record(w, "GraphFixedPathScope", fld("scope", s.scope), fld("alias", s.alias), fld("node_aliases", s.node_aliases),
+         fld("edge_pieces", s.edge_pieces), fld("after_piece_index", s.after_piece_index));
 }
 
 // ---- the driver ----
 
 void render(Parts& w, const Ref& r) {
   switch (r.kind) {
-    case RefKind::Expr:
-      std::visit(ExprNode<GraphExpr>{w}, static_cast<const GraphExpr*>(r.p)->node);
+    case RefKind::Expr: {
+      const auto* e = static_cast<const GraphExpr*>(r.p);
+      std::visit(ExprNode<GraphExpr>{w, e->node.index()}, e->node);
       return;
-    case RefKind::BoundExpr:
-      std::visit(ExprNode<BoundGraphExpr>{w}, static_cast<const BoundGraphExpr*>(r.p)->node);
+    }
+    case RefKind::BoundExpr: {
+      const auto* b = static_cast<const BoundGraphExpr*>(r.p);
+      std::visit(ExprNode<BoundGraphExpr>{w, b->node.index()}, b->node);
       return;
-    case RefKind::Piece: put_piece_node(w, *static_cast<const GraphPatternPiece*>(r.p)); return;
-    case RefKind::Query: put_query_node(w, *static_cast<const GraphPipelineQuery*>(r.p)); return;
-    case RefKind::NodeFilter: put_filter_node(w, *static_cast<const FilterExpr*>(r.p), true); return;
-    case RefKind::EdgeFilter: put_filter_node(w, *static_cast<const FilterExpr*>(r.p), false); return;
-    case RefKind::Param: put_value_node(w, *static_cast<const GraphParamValue*>(r.p)); return;
-    case RefKind::Prop: put_value_node(w, *static_cast<const PropValue*>(r.p)); return;
+    }
+    case RefKind::Piece: show_piece_node(w, *static_cast<const GraphPatternPiece*>(r.p)); return;
+    case RefKind::Query: show_query_node(w, *static_cast<const GraphPipelineQuery*>(r.p)); return;
+    case RefKind::NodeFilter: show_filter_node(w, *static_cast<const FilterExpr*>(r.p), true); return;
+    case RefKind::EdgeFilter: show_filter_node(w, *static_cast<const FilterExpr*>(r.p), false); return;
+    case RefKind::Param: show_value_node(w, *static_cast<const GraphParamValue*>(r.p)); return;
+    case RefKind::Prop: show_value_node(w, *static_cast<const PropValue*>(r.p)); return;
   }
 }
 
@@ -945,13 +677,7 @@ std::string run(Parts first) {
 template <typename T>
 std::string text_of(const T& v) {
   Parts p;
-  put(p, v);
-  return run(std::move(p));
-}
-
-std::string ref_text(RefKind k, const void* v) {
-  Parts p;
-  p.ref(k, v);
+  show(p, v);
   return run(std::move(p));
 }
 
@@ -1072,10 +798,10 @@ std::string graph_debug_quoted(std::string_view text) {
 std::string graph_debug_float(double d) { return float_text(d); }
 std::string graph_debug_float(float f) { return float_text(f); }
 
-std::string graph_debug_text(const GraphExpr& e) { return ref_text(RefKind::Expr, &e); }
-std::string graph_debug_text(const BoundGraphExpr& e) { return ref_text(RefKind::BoundExpr, &e); }
+std::string graph_debug_text(const GraphExpr& e) { return text_of(e); }
+std::string graph_debug_text(const BoundGraphExpr& e) { return text_of(e); }
 std::string graph_debug_text(const GraphCaseBranch& b) { return text_of(b); }
-std::string graph_debug_text(const GraphParamValue& v) { return ref_text(RefKind::Param, &v); }
+std::string graph_debug_text(const GraphParamValue& v) { return text_of(v); }
 std::string graph_debug_text(const GraphOrderItem& i) { return text_of(i); }
 std::string graph_debug_text(const GraphProjectItem& i) { return text_of(i); }
 std::string graph_debug_text(const GraphReturn& r) { return text_of(r); }
@@ -1091,7 +817,7 @@ std::string graph_debug_text(const GraphNodePattern& n) { return text_of(n); }
 std::string graph_debug_text(const GraphEdgePattern& e) { return text_of(e); }
 std::string graph_debug_text(const GraphVariableLengthPattern& p) { return text_of(p); }
 std::string graph_debug_text(const GraphOptionalGroup& g) { return text_of(g); }
-std::string graph_debug_text(const GraphPatternPiece& p) { return ref_text(RefKind::Piece, &p); }
+std::string graph_debug_text(const GraphPatternPiece& p) { return text_of(p); }
 std::string graph_debug_text(const GraphPageRequest& p) { return text_of(p); }
 std::string graph_debug_text(const GraphOutputOptions& o) { return text_of(o); }
 std::string graph_debug_text(const GraphPipelineOptions& o) { return text_of(o); }
@@ -1102,29 +828,20 @@ std::string graph_debug_text(const GraphShortestPathStage& s) { return text_of(s
 std::string graph_debug_text(const GraphSubqueryStage& s) { return text_of(s); }
 std::string graph_debug_text(const GraphUnionStage& s) { return text_of(s); }
 std::string graph_debug_text(const GraphPipelineStage& s) { return text_of(s); }
-std::string graph_debug_text(const GraphPipelineQuery& q) { return ref_text(RefKind::Query, &q); }
+std::string graph_debug_text(const GraphPipelineQuery& q) { return text_of(q); }
 std::string graph_debug_text(const GraphRowOptions& o) { return text_of(o); }
 std::string graph_debug_text(const GraphRowQuery& q) { return text_of(q); }
 std::string graph_debug_text(const GraphFixedPathScope& s) { return text_of(s); }
-std::string graph_node_filter_debug_text(const NodeFilter& f) { return ref_text(RefKind::NodeFilter, &f); }
-std::string graph_edge_filter_debug_text(const EdgeFilter& f) { return ref_text(RefKind::EdgeFilter, &f); }
+std::string graph_node_filter_debug_text(const NodeFilter& f) { return text_of(SideFilter{f, true}); }
+std::string graph_edge_filter_debug_text(const EdgeFilter& f) { return text_of(SideFilter{f, false}); }
 std::string graph_prop_value_debug_text(const PropValue& v) {
-  // The scalars directly, as put_value_node writes them: lowering notes
-  // print one per pushed constraint.
-  switch (v.tag()) {
-    case PropTag::Null: return "Null";
-    case PropTag::Bool: return v.as_bool() ? "Bool(true)" : "Bool(false)";
-    case PropTag::Int: return fmt::format("Int({})", v.as_int());
-    case PropTag::UInt: return fmt::format("UInt({})", v.as_uint());
-    case PropTag::Float: return "Float(" + graph_debug_float(v.as_float()) + ")";
-    case PropTag::String: {
-      std::string out = "String(";
-      append_quoted(out, v.as_string());
-      out += ')';
-      return out;
-    }
-    default: return ref_text(RefKind::Prop, &v);
-  }
+  // A scalar is written straight into the result, with no task stack:
+  // lowering notes print one per pushed constraint.
+  std::string out;
+  Parts p(&out);
+  show_value_node(p, v);
+  if (!p.tasks.empty()) out += run(std::move(p));
+  return out;
 }
 
 // ---- enumeration names ----

@@ -141,12 +141,9 @@ class Inference {
   }
 
   Result<ExprKind> param(const std::string& name) const {
-    auto it = params_.find(name);
-    if (it == params_.end()) {
-      return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-    }
-    if (it->second.tag() == GraphParamTag::List) return ExprKind::List;
-    if (it->second.tag() == GraphParamTag::Map) return ExprKind::Map;
+    const GraphParamValue* value = VS_TRY(find_graph_param(params_, name));
+    if (value->tag() == GraphParamTag::List) return ExprKind::List;
+    if (value->tag() == GraphParamTag::Map) return ExprKind::Map;
     return ExprKind::Scalar;
   }
 

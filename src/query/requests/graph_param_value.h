@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "util/result.h"
 #include "util/variant_alt.h"
 
 namespace velstrand::query {
@@ -81,5 +83,11 @@ struct GraphParamValue {
 
 // The parameter map of a request: name to value, ascending by name.
 using GraphParamMap = std::map<std::string, GraphParamValue, std::less<>>;
+
+// The value of parameter `name` in `params`, or an invalid operation "graph
+// {subject} expression references missing param '{name}'" (`subject` "row"
+// or "pipeline"; GQL rewords the row form as a parameter error).
+Result<const GraphParamValue*> find_graph_param(const GraphParamMap& params, const std::string& name,
+                                                std::string_view subject = "row");
 
 }  // namespace velstrand::query

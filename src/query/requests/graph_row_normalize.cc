@@ -199,11 +199,7 @@ Result<std::vector<std::pair<std::string, GraphParamValue>>> collect_used_params
   std::vector<std::pair<std::string, GraphParamValue>> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
-    auto it = query.params.find(name);
-    if (it == query.params.end()) {
-      return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-    }
-    out.emplace_back(name, it->second);
+    out.emplace_back(name, *VS_TRY(find_graph_param(query.params, name)));
   }
   return out;
 }

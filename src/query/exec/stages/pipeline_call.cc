@@ -69,7 +69,7 @@ Result<CallStageResult> run_call_stage(PipelineRunContext& ctx, const CompiledCa
   // Pass 1: every key taken and every invocation charged.
   std::map<GraphCanonicalKey, Invocation, CanonicalKeyLess> table;
   const std::vector<const GraphCanonicalKey*> row_keys = VS_TRY(key_correlated_rows(
-      ctx, rows, stage.imports.outer_slots, "CALL", options.max_subquery_invocations, table, result.cache_hits,
+      ctx, rows, stage.imports.outer_slots, "CALL", options.max_subquery_invocations, table, result.subquery_cache_hits,
       [](size_t first_row) { return Invocation{first_row, 1, {}}; },
       [](Invocation& inv) { inv.rows = saturating_add(inv.rows, 1); }));
 
@@ -94,7 +94,7 @@ Result<CallStageResult> run_call_stage(PipelineRunContext& ctx, const CompiledCa
     }
     inv.inner = std::move(run.rows);
   }
-  result.invocations = table.size();
+  result.subquery_invocations = table.size();
 
   // Pass 3: the join, in input order.
   const std::optional<SlotRef> cursor_key = find_pipeline_cursor_key(stage.output_schema);

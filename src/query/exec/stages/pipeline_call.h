@@ -18,14 +18,7 @@
 
 namespace velstrand::query {
 
-struct CallStageResult {
-  std::vector<GraphBindingRow> rows;
-  GraphPipelineStats stats;  // the inner runs', merged
-  uint64_t invocations = 0;
-  uint64_t cache_hits = 0;
-  std::vector<std::string> warnings;
-  IndexHealthObservations index_health;
-};
+using CallStageResult = SubqueryStageResult;
 
 // `rows` are in the stage's input schema and are consumed. Rows get
 // distinct cursor keys: the incoming key extended by the inner row's

@@ -31,12 +31,8 @@ Result<void> check_delegated_query_params(const GraphPipelineQuery& query) {
   collect_graph_pipeline_params(query, names);
   PipelineParamTotals totals;
   for (const std::string& name : names) {
-    auto it = query.params.find(name);
-    if (it == query.params.end()) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("graph row expression references missing param '{}'", name)));
-    }
-    VS_TRY(check_pipeline_param(name, it->second, query.options, totals));
+    const GraphParamValue* value = VS_TRY(find_graph_param(query.params, name));
+    VS_TRY(check_pipeline_param(name, *value, query.options, totals));
   }
   return {};
 }

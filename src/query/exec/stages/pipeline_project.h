@@ -34,16 +34,11 @@
 
 namespace velstrand::query {
 
-struct ProjectStageResult {
-  std::vector<GraphBindingRow> rows;
-  GraphPipelineStats stats;  // of the EXISTS answers
+// The subqueries are the EXISTS answers of the stage's filter.
+struct ProjectStageResult : SubqueryStageResult {
   uint64_t canonical_keys = 0;  // groups plus DISTINCT keys held
   uint64_t collect_items = 0;   // the length of every collect result
   uint64_t aggregate_distinct_keys = 0;
-  uint64_t subquery_invocations = 0;
-  uint64_t subquery_cache_hits = 0;
-  std::vector<std::string> warnings;
-  IndexHealthObservations index_health;
 };
 
 // `rows` are in the stage's input schema and are consumed. The context's

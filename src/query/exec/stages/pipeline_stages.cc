@@ -140,25 +140,22 @@ struct StageRun {
     r = VS_TRY(finish_project_stage(ctx, p, std::move(r), pipeline.options));
     out.stats.groups = saturating_add(out.stats.groups, r.canonical_keys);
     out.stats.collect_items = saturating_add(out.stats.collect_items, r.collect_items);
-    VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
-                           std::move(r.warnings), r.stats, std::move(r.rows), p.kind != GraphProjectKind::Return));
+    VS_TRY(take_stage_rows(std::move(r), p.kind != GraphProjectKind::Return));
     return true;
   }
 
   // The bookkeeping Project and Call share: subquery counters, health,
   // warnings and statistics taken in, the subquery cap, the new rows and
   // their peaks, the row cap when `capped`.
-  Result<void> take_stage_rows(uint64_t invocations, uint64_t cache_hits, IndexHealthObservations health,
-                               std::vector<std::string> warnings, const GraphPipelineStats& stats,
-                               std::vector<GraphBindingRow> rows, bool capped) {
+  Result<void> take_stage_rows(SubqueryStageResult&& r, bool capped) {
     GraphPipelineStats& s = out.stats;
-    s.subquery_invocations = saturating_add(s.subquery_invocations, invocations);
-    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, cache_hits);
-    append_all(out.index_health, std::move(health));
-    append_all(out.warnings, std::move(warnings));
-    merge_stage_stats(s, stats);
+    s.subquery_invocations = saturating_add(s.subquery_invocations, r.subquery_invocations);
+    s.subquery_cache_hits = saturating_add(s.subquery_cache_hits, r.subquery_cache_hits);
+    append_all(out.index_health, std::move(r.index_health));
+    append_all(out.warnings, std::move(r.warnings));
+    merge_stage_stats(s, r.stats);
     VS_TRY(check_subquery_cap(s, pipeline.options));
-    out.rows = std::move(rows);
+    out.rows = std::move(r.rows);
     raise_row_peaks(s, out.rows.size());
     if (capped) VS_TRY(check_row_cap(out.rows.size(), pipeline.options));
     return {};
@@ -171,8 +168,7 @@ struct StageRun {
     out.stats.collect_items = saturating_add(out.stats.collect_items, r.collect_items);
     const StageRunFigures figures{entering, r.rows.size(), r.aggregate_distinct_keys, r.subquery_invocations,
                                   r.subquery_cache_hits};
-    VS_TRY(take_stage_rows(r.subquery_invocations, r.subquery_cache_hits, std::move(r.index_health),
-                           std::move(r.warnings), r.stats, std::move(r.rows), stage.kind != GraphProjectKind::Return));
+    VS_TRY(take_stage_rows(std::move(r), stage.kind != GraphProjectKind::Return));
     record({index, figures, {}, {}, {}, {}, {}});
     return {};
   }
@@ -180,9 +176,9 @@ struct StageRun {
   Result<void> call(uint64_t index, const CompiledCallStage& stage) {
     const uint64_t entering = out.rows.size();
     CallStageResult r = VS_TRY(run_call_stage(ctx, stage, std::move(out.rows), pipeline.options));
-    const StageRunFigures figures{entering, r.rows.size(), std::nullopt, r.invocations, r.cache_hits};
-    VS_TRY(take_stage_rows(r.invocations, r.cache_hits, std::move(r.index_health), std::move(r.warnings), r.stats,
-                           std::move(r.rows), true));
+    const StageRunFigures figures{entering, r.rows.size(), std::nullopt, r.subquery_invocations,
+                                  r.subquery_cache_hits};
+    VS_TRY(take_stage_rows(std::move(r), true));
     record({index, figures, {}, {}, {}, {}, {}});
     return {};
   }

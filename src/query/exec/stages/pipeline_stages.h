@@ -67,6 +67,19 @@ struct PipelineStageOutput {
   std::optional<std::vector<ProjectionSidecar>> projection_sidecars;
 };
 
+// What a stage that runs subqueries for its rows (Project with EXISTS,
+// Call) hands the pipeline: its rows, the inner runs' statistics merged,
+// the invocations and cache hits, and the inner runs' warnings and index
+// health.
+struct SubqueryStageResult {
+  std::vector<GraphBindingRow> rows;
+  GraphPipelineStats stats;
+  uint64_t subquery_invocations = 0;
+  uint64_t subquery_cache_hits = 0;
+  std::vector<std::string> warnings;
+  IndexHealthObservations index_health;
+};
+
 // `rows` are in the pipeline's input schema and are consumed.
 Result<PipelineStageOutput> run_pipeline_stages(PipelineRunContext& ctx, const CompiledGraphPipeline& pipeline,
                                                 std::vector<GraphBindingRow> rows);
