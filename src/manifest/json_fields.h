@@ -44,10 +44,10 @@ struct MemberOf<T Rec::*> {
   using Record = Rec;
 };
 
-// The field `name` held in `Member`, written and read with `Codec`.
-template <auto Member, typename Codec>
+// The field `name` held in `Member`, written and read with `Codec`; `Rec`
+// names the record where the member belongs to a base it derives from.
+template <auto Member, typename Codec, typename Rec = typename MemberOf<decltype(Member)>::Record>
 constexpr auto field(std::string_view name, JsonFieldPresence presence) {
-  using Rec = typename MemberOf<decltype(Member)>::Record;
   return Field<Rec>{
       {name, presence},
       [](JsonWriter& w, const Rec& r) { Codec::write(w, r.*Member); },

@@ -25,10 +25,16 @@ bool PropertySchemaManifestRule::operator==(const PropertySchemaManifestRule& o)
   }
   return required == o.required && nullable == o.nullable && types == o.types &&
          numeric_min == o.numeric_min && numeric_max == o.numeric_max &&
-         string_min_bytes == o.string_min_bytes && string_max_bytes == o.string_max_bytes &&
-         bytes_min_len == o.bytes_min_len && bytes_max_len == o.bytes_max_len &&
-         array_min_items == o.array_min_items && array_max_items == o.array_max_items &&
-         map_min_entries == o.map_min_entries && map_max_entries == o.map_max_entries;
+         static_cast<const PropertySizeBounds&>(*this) == o;
+}
+
+bool size_bounds_inverted(const PropertySizeBounds& bounds) {
+  for (const PropertySizeBoundPair& p : {kStringByteBounds, kByteLengthBounds, kArrayItemBounds, kMapEntryBounds}) {
+    const std::optional<uint64_t>& min = bounds.*p.min;
+    const std::optional<uint64_t>& max = bounds.*p.max;
+    if (min && max && *min > *max) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -113,10 +119,7 @@ Result<void> validate_schema_property_rules(std::string_view subject,
                                                    subject, key, kMaxSchemaPropertyKeyBytes)));
     }
     VS_TRY(validate_numeric_bound_pair(subject, rule.numeric_min, rule.numeric_max));
-    VS_TRY(check_min_max(subject, rule.string_min_bytes, rule.string_max_bytes));
-    VS_TRY(check_min_max(subject, rule.bytes_min_len, rule.bytes_max_len));
-    VS_TRY(check_min_max(subject, rule.array_min_items, rule.array_max_items));
-    VS_TRY(check_min_max(subject, rule.map_min_entries, rule.map_max_entries));
+    if (size_bounds_inverted(rule)) return Err(manifest_fault("{} min exceeds max", subject));
     VS_TRY(validate_enum_values(subject, rule.enum_values));
   }
   return {};

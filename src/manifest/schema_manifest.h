@@ -48,12 +48,10 @@ struct SchemaNumericBoundManifest {
   bool operator==(const SchemaNumericBoundManifest& o) const;
 };
 
-struct PropertySchemaManifestRule {
-  bool required = false;
-  bool nullable = true;
-  std::vector<SchemaValueType> types;  // empty: any type
-  std::optional<SchemaNumericBoundManifest> numeric_min;
-  std::optional<SchemaNumericBoundManifest> numeric_max;
+// The size bounds of a property's value, which the stored rule and the
+// compiled one carry alike: a string's UTF-8 bytes, a byte string's length,
+// an array's items and a map's entries.
+struct PropertySizeBounds {
   std::optional<uint64_t> string_min_bytes;
   std::optional<uint64_t> string_max_bytes;
   std::optional<uint64_t> bytes_min_len;
@@ -62,6 +60,32 @@ struct PropertySchemaManifestRule {
   std::optional<uint64_t> array_max_items;
   std::optional<uint64_t> map_min_entries;
   std::optional<uint64_t> map_max_entries;
+  bool operator==(const PropertySizeBounds&) const = default;
+};
+
+// One measure's lower and upper bound.
+struct PropertySizeBoundPair {
+  std::optional<uint64_t> PropertySizeBounds::*min;
+  std::optional<uint64_t> PropertySizeBounds::*max;
+};
+inline constexpr PropertySizeBoundPair kStringByteBounds{&PropertySizeBounds::string_min_bytes,
+                                                         &PropertySizeBounds::string_max_bytes};
+inline constexpr PropertySizeBoundPair kByteLengthBounds{&PropertySizeBounds::bytes_min_len,
+                                                         &PropertySizeBounds::bytes_max_len};
+inline constexpr PropertySizeBoundPair kArrayItemBounds{&PropertySizeBounds::array_min_items,
+                                                        &PropertySizeBounds::array_max_items};
+inline constexpr PropertySizeBoundPair kMapEntryBounds{&PropertySizeBounds::map_min_entries,
+                                                       &PropertySizeBounds::map_max_entries};
+
+// True when some measure's min exceeds its max.
+bool size_bounds_inverted(const PropertySizeBounds& bounds);
+
+struct PropertySchemaManifestRule : PropertySizeBounds {
+  bool required = false;
+  bool nullable = true;
+  std::vector<SchemaValueType> types;  // empty: any type
+  std::optional<SchemaNumericBoundManifest> numeric_min;
+  std::optional<SchemaNumericBoundManifest> numeric_max;
   std::vector<PropValue> enum_values;  // empty: no restriction
 
   bool operator==(const PropertySchemaManifestRule& o) const;

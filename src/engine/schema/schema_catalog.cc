@@ -85,14 +85,7 @@ Result<CompiledPropertyRule> compile_property_rule(const std::string& key,
   out.types = rule.types;
   out.numeric_min = VS_TRY(compile_optional_bound("schema property numeric_min", rule.numeric_min));
   out.numeric_max = VS_TRY(compile_optional_bound("schema property numeric_max", rule.numeric_max));
-  out.string_min_bytes = rule.string_min_bytes;
-  out.string_max_bytes = rule.string_max_bytes;
-  out.bytes_min_len = rule.bytes_min_len;
-  out.bytes_max_len = rule.bytes_max_len;
-  out.array_min_items = rule.array_min_items;
-  out.array_max_items = rule.array_max_items;
-  out.map_min_entries = rule.map_min_entries;
-  out.map_max_entries = rule.map_max_entries;
+  static_cast<PropertySizeBounds&>(out) = rule;
   out.enum_values.reserve(rule.enum_values.size());
   for (const PropValue& v : rule.enum_values) {
     out.enum_values.push_back(CompiledEnumValue{v, canonical_number(v)});

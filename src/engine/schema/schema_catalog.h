@@ -32,21 +32,13 @@ struct CompiledEnumValue {
   std::optional<CanonicalNumber> number;  // set for finite numbers
 };
 
-struct CompiledPropertyRule {
+struct CompiledPropertyRule : PropertySizeBounds {
   std::string key;
   bool required = false;
   bool nullable = true;
   std::vector<SchemaValueType> types;
   std::optional<CompiledNumericBound> numeric_min;
   std::optional<CompiledNumericBound> numeric_max;
-  std::optional<uint64_t> string_min_bytes;
-  std::optional<uint64_t> string_max_bytes;
-  std::optional<uint64_t> bytes_min_len;
-  std::optional<uint64_t> bytes_max_len;
-  std::optional<uint64_t> array_min_items;
-  std::optional<uint64_t> array_max_items;
-  std::optional<uint64_t> map_min_entries;
-  std::optional<uint64_t> map_max_entries;
   std::vector<CompiledEnumValue> enum_values;
 };
 

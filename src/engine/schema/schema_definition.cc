@@ -115,10 +115,7 @@ Result<void> validate_property_rules(std::string_view section,
                               kMaxSchemaPropertyKeyBytes));
     }
     VS_TRY(mapped(validate_numeric_bound_pair(section, rule.numeric_min, rule.numeric_max)));
-    VS_TRY(check_min_max(section, rule.string_min_bytes, rule.string_max_bytes));
-    VS_TRY(check_min_max(section, rule.bytes_min_len, rule.bytes_max_len));
-    VS_TRY(check_min_max(section, rule.array_min_items, rule.array_max_items));
-    VS_TRY(check_min_max(section, rule.map_min_entries, rule.map_max_entries));
+    if (size_bounds_inverted(rule)) return Err(schema_error("{} min exceeds max", section));
     VS_TRY(mapped(validate_enum_values(section, rule.enum_values)));
   }
   return {};

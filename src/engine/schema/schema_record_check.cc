@@ -170,6 +170,24 @@ Outcome check_length(const std::string& path, std::string_view measure, uint64_t
   return std::nullopt;
 }
 
+// What a value's size bounds measure, its size, and the bounds on it.
+struct SizeMeasure {
+  std::string_view name;
+  uint64_t size = 0;
+  PropertySizeBoundPair bounds;
+};
+
+// None for a value kind without size bounds.
+std::optional<SizeMeasure> size_measure(const PropValue& v) {
+  switch (v.tag()) {
+    case PropTag::String: return SizeMeasure{"UTF-8 byte length", v.as_string().size(), kStringByteBounds};
+    case PropTag::Bytes: return SizeMeasure{"byte length", v.as_bytes().size(), kByteLengthBounds};
+    case PropTag::Array: return SizeMeasure{"array item count", v.as_array().size(), kArrayItemBounds};
+    case PropTag::Map: return SizeMeasure{"map entry count", v.as_map().size(), kMapEntryBounds};
+    default: return std::nullopt;
+  }
+}
+
 // The path ("properties.{key}") is filled in by the caller, only for a
 // broken rule: a conforming record allocates nothing here.
 Outcome check_property(const CompiledPropertyRule& rule, const PropValue* value) {
@@ -196,27 +214,11 @@ Outcome check_property(const CompiledPropertyRule& rule, const PropValue* value)
       return b;
     }
   }
-  Outcome length;  // stays empty for a conforming value
-  switch (v.tag()) {
-    case PropTag::String:
-      length = check_length(path, "UTF-8 byte length", v.as_string().size(), rule.string_min_bytes,
-                            rule.string_max_bytes);
-      break;
-    case PropTag::Bytes:
-      length = check_length(path, "byte length", v.as_bytes().size(), rule.bytes_min_len,
-                            rule.bytes_max_len);
-      break;
-    case PropTag::Array:
-      length = check_length(path, "array item count", v.as_array().size(), rule.array_min_items,
-                            rule.array_max_items);
-      break;
-    case PropTag::Map:
-      length = check_length(path, "map entry count", v.as_map().size(), rule.map_min_entries,
-                            rule.map_max_entries);
-      break;
-    default: break;
+  if (const std::optional<SizeMeasure> m = size_measure(v)) {
+    if (Outcome length = check_length(path, m->name, m->size, rule.*m->bounds.min, rule.*m->bounds.max)) {
+      return length;
+    }
   }
-  if (length) return length;
   if (!rule.enum_values.empty() &&
       std::none_of(rule.enum_values.begin(), rule.enum_values.end(),
                    [&](const CompiledEnumValue& e) { return enum_value_matches(e, v); })) {
