@@ -38,8 +38,10 @@ Result<std::optional<std::vector<EdgeMetadataRecord>>> single_segment_adjacent_e
     for (const NodeId node : nodes) {
       const std::vector<AdjacencyHit> hits = VS_TRY(segment->segment_neighbors(node, pass, labels));
       for (const AdjacencyHit& h : hits) {
-        out.push_back(EdgeMetadataRecord{h.edge_id, outgoing ? node : h.neighbour, outgoing ? h.neighbour : node, 0,
-                                         h.valid_from, h.valid_to, h.label, h.weight});
+        out.push_back(EdgeMetadataRecord{
+            {outgoing ? node : h.neighbour, outgoing ? h.neighbour : node, 0, h.valid_from, h.valid_to, h.weight},
+            h.label,
+            h.edge_id});
       }
       if (out.size() > most_hits) return Served();
     }

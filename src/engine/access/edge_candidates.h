@@ -37,6 +37,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/prop_value.h"
 #include "core/prune_cutoff.h"
+#include "core/records.h"
 #include "core/value_keys.h"
 #include "engine/access/index_observation.h"
 #include "engine/access/node_candidates.h"
@@ -52,18 +53,9 @@ class LoadedSegment;
 
 // --- the metadata of one edge, without its properties ---
 
-struct EdgeMetadataRecord {
-  EdgeId id = 0;
-  NodeId from = 0;
-  NodeId to = 0;
-  int64_t updated_at = 0;
-  int64_t valid_from = 0;
-  // The largest i64 when open-ended.
-  int64_t valid_to = 0;
-  LabelId label_id = 0;
-  float weight = 0.0f;
-  bool operator==(const EdgeMetadataRecord&) const = default;
-};
+// The form every edge version builds on, so that a memtable's or a
+// segment's metadata passes on as it is read.
+using EdgeMetadataRecord = EdgeMeta;
 
 // --- range bounds of the metadata indexes ---
 
@@ -301,7 +293,7 @@ struct VisibilityCache {
   }
   // True when both endpoints are cached visible.
   bool endpoints_visible(const EdgeMetadataRecord& edge) const {
-    return cached_visible(edge.from) && cached_visible(edge.to);
+    return cached_visible(edge.from_id) && cached_visible(edge.to_id);
   }
 };
 

@@ -20,14 +20,6 @@ struct Pending {
   EdgeId id = 0;
 };
 
-EdgeMetadataRecord from_memtable(const EdgeMeta& m) {
-  return EdgeMetadataRecord{m.id, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to, m.label_id, m.weight};
-}
-
-EdgeMetadataRecord from_segment(const EdgeMetadataRow& m) {
-  return EdgeMetadataRecord{m.edge_id, m.from, m.to, m.updated_at, m.valid_from, m.valid_to, m.label_id, m.weight};
-}
-
 // Settles what one memtable knows; returns the rest in order.
 std::vector<Pending> ask_memtable(const Memtable& m, EngineSeq snap, std::vector<Pending> pending,
                                   std::vector<std::optional<EdgeMetadataRecord>>& slots) {
@@ -40,7 +32,7 @@ std::vector<Pending> ask_memtable(const Memtable& m, EngineSeq snap, std::vector
       case MemtableEdgeState::Deleted:
         break;
       case MemtableEdgeState::Live:
-        if (auto meta = memtable_edge_metadata_at(m, p.id, snap)) slots[p.position] = from_memtable(*meta);
+        if (auto meta = memtable_edge_metadata_at(m, p.id, snap)) slots[p.position] = *meta;
         break;
     }
   }
@@ -110,7 +102,7 @@ Result<std::vector<Pending>> ask_segment(const LoadedSegment& seg, std::vector<P
       rest.push_back(p);
       continue;
     }
-    slots[p.position] = from_segment(VS_TRY(read_edge_metadata(meta, *row)));
+    slots[p.position] = edge_meta_of(VS_TRY(read_edge_metadata(meta, *row)));
   }
   return rest;
 }
@@ -188,8 +180,8 @@ void mark_answered(VisibilityCache& cache, std::span<const EdgeMetadataRecord> r
     word |= bit;
   };
   for (const EdgeMetadataRecord& r : records) {
-    mark(r.from);
-    mark(r.to);
+    mark(r.from_id);
+    mark(r.to_id);
   }
 }
 
@@ -211,8 +203,8 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
   std::vector<NodeId> nodes;
   nodes.reserve(2 * records.size());
   for (const EdgeMetadataRecord& r : records) {
-    if (!cache.known(r.from)) nodes.push_back(r.from);
-    if (!cache.known(r.to)) nodes.push_back(r.to);
+    if (!cache.known(r.from_id)) nodes.push_back(r.from_id);
+    if (!cache.known(r.to_id)) nodes.push_back(r.to_id);
   }
   if (nodes.empty()) return {};
   if (seg != nullptr) {

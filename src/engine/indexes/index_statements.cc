@@ -254,6 +254,19 @@ Result<std::vector<Info>> list_infos(const ReadView& view, bool edge) {
   return out;
 }
 
+// What the reply of an ensure and of a drop answers.
+NodePropertyIndexInfo index_reply_answer(const reply::NodeIndex& r) { return *r.info; }
+EdgePropertyIndexInfo index_reply_answer(const reply::EdgeIndex& r) { return *r.info; }
+bool index_reply_answer(const reply::Bool& r) { return r.value; }
+
+// Submits one property-index statement and answers what its reply carries.
+template <typename Request, typename Reply>
+auto submit_index_statement(DatabaseEngine& engine, std::string label, PropertyIndexSpec spec,
+                            const char* invariant_text) -> Result<decltype(index_reply_answer(Reply{}))> {
+  const Reply r = VS_TRY(submit_expecting<Reply>(engine, Request{std::move(label), std::move(spec)}, invariant_text));
+  return index_reply_answer(r);
+}
+
 }  // namespace
 
 SecondaryIndexTarget index_target_of_request(bool edge, LabelId label_id,
@@ -292,32 +305,24 @@ HandlerOutcome run_drop_edge_property_index(EngineRuntime& rt, const req::DropEd
 
 Result<NodePropertyIndexInfo> ensure_node_property_index(DatabaseEngine& engine, std::string label,
                                                          PropertyIndexSpec spec) {
-  auto r = VS_TRY(submit_expecting<reply::NodeIndex>(
-      engine, req::EnsureNodePropertyIndex{std::move(label), std::move(spec)},
-      "ensure_node_property_index must return node index info"));
-  return *r.info;
+  return submit_index_statement<req::EnsureNodePropertyIndex, reply::NodeIndex>(
+      engine, std::move(label), std::move(spec), "ensure_node_property_index must return node index info");
 }
 
 Result<bool> drop_node_property_index(DatabaseEngine& engine, std::string label, PropertyIndexSpec spec) {
-  auto r = VS_TRY(submit_expecting<reply::Bool>(
-      engine, req::DropNodePropertyIndex{std::move(label), std::move(spec)},
-      "drop_node_property_index must return bool"));
-  return r.value;
+  return submit_index_statement<req::DropNodePropertyIndex, reply::Bool>(
+      engine, std::move(label), std::move(spec), "drop_node_property_index must return bool");
 }
 
 Result<EdgePropertyIndexInfo> ensure_edge_property_index(DatabaseEngine& engine, std::string label,
                                                          PropertyIndexSpec spec) {
-  auto r = VS_TRY(submit_expecting<reply::EdgeIndex>(
-      engine, req::EnsureEdgePropertyIndex{std::move(label), std::move(spec)},
-      "ensure_edge_property_index must return edge index info"));
-  return *r.info;
+  return submit_index_statement<req::EnsureEdgePropertyIndex, reply::EdgeIndex>(
+      engine, std::move(label), std::move(spec), "ensure_edge_property_index must return edge index info");
 }
 
 Result<bool> drop_edge_property_index(DatabaseEngine& engine, std::string label, PropertyIndexSpec spec) {
-  auto r = VS_TRY(submit_expecting<reply::Bool>(
-      engine, req::DropEdgePropertyIndex{std::move(label), std::move(spec)},
-      "drop_edge_property_index must return bool"));
-  return r.value;
+  return submit_index_statement<req::DropEdgePropertyIndex, reply::Bool>(
+      engine, std::move(label), std::move(spec), "drop_edge_property_index must return bool");
 }
 
 Result<std::vector<NodePropertyIndexInfo>> list_node_property_index_infos(const ReadView& view) {

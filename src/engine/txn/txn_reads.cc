@@ -42,9 +42,7 @@ Result<TxnEdgeStatePtr> stored_edge_if_visible(const TxnOverlay& overlay,
 Result<TxnNodeState> txn_node_state_from_record(const NodeRecord& record,
                                                 const LabelCatalog& catalog) {
   TxnNodeState state;
-  state.id = record.id;
-  state.created_at = record.created_at;
-  state.updated_at = record.updated_at;
+  state.copy_stored_fields(record);
   state.labels = VS_TRY(resolve_node_label_names(
       record, [&catalog](LabelId id) { return catalog.node_label_name(id); }));
   state.key = record.key;
@@ -71,9 +69,7 @@ Result<TxnEdgeState> txn_edge_state_from_record(const EdgeRecord& record,
   TxnEdgeState state;
   state.label = VS_TRY(resolve_edge_label_name(
       record, [&catalog](LabelId id) { return catalog.edge_label_name(id); }));
-  state.id = record.id;
-  state.created_at = record.created_at;
-  state.updated_at = record.updated_at;
+  state.copy_stored_fields(record);
   state.valid_from = record.valid_from;
   state.valid_to = record.valid_to;
   state.from = record.from_id;

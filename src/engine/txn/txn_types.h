@@ -163,13 +163,25 @@ struct StagedTxnOp {
 
 // --- what a transaction shows ---
 
-// A node as the transaction sees it. No id: a node created in the
-// transaction. created_at and updated_at only for nodes read from the
-// snapshot.
-struct TxnNodeState {
-  std::optional<NodeId> id;
+// The id of a stored node or edge and the times of its version. No id: one
+// created in the transaction. created_at and updated_at only for versions
+// read from the snapshot.
+template <typename Id>
+struct TxnStoredFields {
+  std::optional<Id> id;
   std::optional<int64_t> created_at;
   std::optional<int64_t> updated_at;
+
+  template <typename Record>
+  void copy_stored_fields(const Record& record) {
+    id = record.id;
+    created_at = record.created_at;
+    updated_at = record.updated_at;
+  }
+};
+
+// A node as the transaction sees it.
+struct TxnNodeState : TxnStoredFields<NodeId> {
   std::vector<std::string> labels;
   std::string key;
   PropMap props;
@@ -181,10 +193,7 @@ struct TxnNodeState {
 
 // An edge as the transaction sees it; `from` and `to` in canonical form (Id
 // of an existing node, Local of a staged one, else the reference as given).
-struct TxnEdgeState {
-  std::optional<EdgeId> id;
-  std::optional<int64_t> created_at;
-  std::optional<int64_t> updated_at;
+struct TxnEdgeState : TxnStoredFields<EdgeId> {
   std::optional<int64_t> valid_from;
   std::optional<int64_t> valid_to;
   std::string label;

@@ -66,9 +66,9 @@ Result<bool> verify_batch(const SourceList& sources, std::span<const EdgeId> chu
     if (!cache.endpoints_visible(r)) continue;
     if (q.label_id && r.label_id != *q.label_id) continue;
     if (!q.ids.empty() && !contains(q.ids, r.id)) continue;
-    if (!q.from_ids.empty() && !contains(q.from_ids, r.from)) continue;
-    if (!q.to_ids.empty() && !contains(q.to_ids, r.to)) continue;
-    if (!q.endpoint_ids.empty() && !contains(q.endpoint_ids, r.from) && !contains(q.endpoint_ids, r.to)) continue;
+    if (!q.from_ids.empty() && !contains(q.from_ids, r.from_id)) continue;
+    if (!q.to_ids.empty() && !contains(q.to_ids, r.to_id)) continue;
+    if (!q.endpoint_ids.empty() && !contains(q.endpoint_ids, r.from_id) && !contains(q.endpoint_ids, r.to_id)) continue;
     Truth t = eval_edge_filter_on_metadata(q.filter, r);
     if (t == Truth::No) continue;
     if (t == Truth::Yes) {

@@ -291,14 +291,14 @@ std::vector<OrientedEdgeCandidate> orient_edge_candidates(std::span<const EdgeCa
   for (const EdgeCandidate& e : edges) {
     switch (direction) {
       case EdgeDirection::Outgoing:
-        out.push_back({e, e.from, e.to});
+        out.push_back({e, e.from_id, e.to_id});
         break;
       case EdgeDirection::Incoming:
-        out.push_back({e, e.to, e.from});
+        out.push_back({e, e.to_id, e.from_id});
         break;
       case EdgeDirection::Both:
-        out.push_back({e, e.from, e.to});
-        if (e.from != e.to) out.push_back({e, e.to, e.from});
+        out.push_back({e, e.from_id, e.to_id});
+        if (e.from_id != e.to_id) out.push_back({e, e.to_id, e.from_id});
         break;
     }
   }

@@ -234,11 +234,11 @@ HopAdjacency hop_adjacency(const std::vector<NodeId>& nodes, const std::vector<E
   };
   for (const EdgeCandidate& e : edges) {
     switch (hop) {
-      case EdgeDirection::Outgoing: add(e.from, e.to, e.id); break;
-      case EdgeDirection::Incoming: add(e.to, e.from, e.id); break;
+      case EdgeDirection::Outgoing: add(e.from_id, e.to_id, e.id); break;
+      case EdgeDirection::Incoming: add(e.to_id, e.from_id, e.id); break;
       case EdgeDirection::Both:
-        add(e.from, e.to, e.id);
-        if (e.to != e.from) add(e.to, e.from, e.id);
+        add(e.from_id, e.to_id, e.id);
+        if (e.to_id != e.from_id) add(e.to_id, e.from_id, e.id);
         break;
     }
   }

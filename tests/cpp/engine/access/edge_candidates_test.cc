@@ -30,9 +30,7 @@ std::map<EdgeId, EdgeRecord> visible_edges(const SourceList& sources) {
   return out;
 }
 
-EdgeMetadataRecord metadata_of(const EdgeRecord& r) {
-  return EdgeMetadataRecord{r.id, r.from_id, r.to_id, r.updated_at, r.valid_from, r.valid_to, r.label_id, r.weight};
-}
+EdgeMetadataRecord metadata_of(const EdgeRecord& r) { return r; }
 
 TEST(EdgeCandidates, LabelAndTripleReadersMatchTheNewestVersions) {
   LayeredSources f = layered_sources();

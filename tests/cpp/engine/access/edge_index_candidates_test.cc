@@ -298,9 +298,7 @@ TEST(EdgeIndexCandidates, MetadataBatchAndEndpointVisibility) {
     auto r = lookup_edge_in_sources(sources, ask[i]).value();
     ASSERT_EQ(got[i].has_value(), r.has_value()) << i;
     if (!r) continue;
-    EXPECT_EQ(*got[i], (EdgeMetadataRecord{r->id, r->from_id, r->to_id, r->updated_at, r->valid_from, r->valid_to,
-                                           r->label_id, r->weight}))
-        << i;
+    EXPECT_EQ(*got[i], r->meta()) << i;
   }
   EXPECT_FLOAT_EQ(got[0]->weight, 50.0f);
   EXPECT_FALSE(got[1]);
@@ -317,14 +315,14 @@ TEST(EdgeIndexCandidates, MetadataBatchAndEndpointVisibility) {
         EXPECT_EQ(rows[i]->updated_at, r->updated_at) << batch[i];
       }
       if (r) {
-        EXPECT_EQ(rows[i]->to, r->to_id) << batch[i];
+        EXPECT_EQ(rows[i]->to_id, r->to_id) << batch[i];
       }
     }
   }
 
   VisibilityCache cache;
   std::vector<EdgeMetadataRecord> records = {*got[0], *got[2]};
-  records.push_back(EdgeMetadataRecord{1, d.nodes[7], d.nodes[1]});  // the deleted endpoint
+  records.push_back(EdgeMetadataRecord{{d.nodes[7], d.nodes[1]}, 0, 1});  // the deleted endpoint
   ASSERT_TRUE(verify_edge_visibility(cache, sources, records, std::nullopt));
   EXPECT_EQ(cache.lookup(d.nodes[7]), false);
   EXPECT_EQ(cache.lookup(d.nodes[4]), true);
@@ -335,7 +333,7 @@ TEST(EdgeIndexCandidates, MetadataBatchAndEndpointVisibility) {
   PruneCutoff all;
   all.has_label = true;
   all.label = guard.view().labels->node_label_id("P").value();
-  std::vector<EdgeMetadataRecord> more = {EdgeMetadataRecord{2, d.nodes[8], d.nodes[4]}};
+  std::vector<EdgeMetadataRecord> more = {EdgeMetadataRecord{{d.nodes[8], d.nodes[4]}, 0, 2}};
   ASSERT_TRUE(verify_edge_visibility(cache, sources, more, std::vector<PruneCutoff>{all}));
   EXPECT_EQ(cache.lookup(d.nodes[8]), false);
   EXPECT_EQ(cache.lookup(d.nodes[4]), true);  // cached before
@@ -367,7 +365,7 @@ TEST(EdgeIndexCandidates, EndpointVisibilityOfALoneSegmentEqualsTheMetadataBatch
   ids.push_back(nodes.back() + 1'000'000);
   const std::vector<NodeMetadataEntry> want = get_node_metadata_batch(sources, ids).value();
   std::vector<EdgeMetadataRecord> records;
-  for (size_t i = 0; i + 1 < ids.size(); i += 2) records.push_back(EdgeMetadataRecord{i + 1, ids[i], ids[i + 1]});
+  for (size_t i = 0; i + 1 < ids.size(); i += 2) records.push_back(EdgeMetadataRecord{{ids[i], ids[i + 1]}, 0, i + 1});
   const std::span<const EdgeMetadataRecord> half(records.data(), records.size() / 2);
   // The first `asked` ids as the batch says, the rest up to `upto` never
   // looked up.
@@ -386,7 +384,7 @@ TEST(EdgeIndexCandidates, EndpointVisibilityOfALoneSegmentEqualsTheMetadataBatch
   // the first cache's first call comes before the map, its second builds
   // it; later caches take a call as small as the first one into the hash
   // map and the others into the map's bits.
-  const EdgeMetadataRecord one[] = {{1, ids[1], ids[1]}};
+  const EdgeMetadataRecord one[] = {{{ids[1], ids[1]}, 0, 1}};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     VisibilityCache cache;

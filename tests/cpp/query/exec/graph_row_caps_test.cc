@@ -55,7 +55,7 @@ TEST(GraphRowCaps, FrontierCapPassesAtItAndFailsOnePast) {
 }
 
 TEST(GraphRowCaps, CandidatesSortByFromToAndEdge) {
-  const auto c = [](NodeId from, NodeId to, EdgeId e) { return OrientedEdgeCandidate{{e, from, to}, from, to}; };
+  const auto c = [](NodeId from, NodeId to, EdgeId e) { return OrientedEdgeCandidate{{{from, to}, 0, e}, from, to}; };
   std::vector<OrientedEdgeCandidate> v = {c(2, 1, 1), c(1, 3, 9), c(1, 3, 2), c(1, 2, 5)};
   sort_oriented_candidates(v);
   EXPECT_EQ(v, (std::vector<OrientedEdgeCandidate>{c(1, 2, 5), c(1, 3, 2), c(1, 3, 9), c(2, 1, 1)}));
