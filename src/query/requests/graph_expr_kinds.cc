@@ -88,7 +88,7 @@ void join(std::optional<ExprKind>& r, ExprKind t) {
 
 class Inference {
  public:
-  Inference(const GraphAliasScope& scope, const GraphParamMap& params) : scope_(scope), params_(params) {}
+  Inference(const GraphAliasScope& scope, const PropMap& params) : scope_(scope), params_(params) {}
 
   Result<ExprKind> infer(const GraphExpr& e, size_t depth) {
     if (depth > kMaxRequestNesting) {
@@ -145,8 +145,8 @@ class Inference {
     if (it == params_.end()) {
       return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
     }
-    if (it->second.tag() == GraphParamTag::List) return ExprKind::List;
-    if (it->second.tag() == GraphParamTag::Map) return ExprKind::Map;
+    if (it->second.tag() == PropTag::Array) return ExprKind::List;
+    if (it->second.tag() == PropTag::Map) return ExprKind::Map;
     return ExprKind::Scalar;
   }
 
@@ -257,7 +257,7 @@ class Inference {
   }
 
   const GraphAliasScope& scope_;
-  const GraphParamMap& params_;
+  const PropMap& params_;
 };
 
 EngineError projection_error(std::string_view what, std::string_view expected, ExprKind got) {
@@ -285,11 +285,11 @@ std::string_view graph_binary_op_text(GraphBinaryOp op) {
 }
 
 Result<GraphExprKind> infer_graph_expr_kind(const GraphExpr& e, const GraphAliasScope& scope,
-                                            const GraphParamMap& params) {
+                                            const PropMap& params) {
   return Inference(scope, params).infer(e, 1);
 }
 
-Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const GraphParamMap& params) {
+Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const PropMap& params) {
   const ExprKind k = VS_TRY(infer_graph_expr_kind(item.expr, scope, params));
   if (is_collection(k)) return Err(invalid("graph row order expression must not be a list or map value"));
   return {};

@@ -373,7 +373,7 @@ void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optio
   }
   if (!any) return;
   const Result<void> depths = check_gql_param_depths(params);
-  const query::GraphParamMap graph_params = depths ? gql_named_graph_params(params, names) : query::GraphParamMap{};
+  const PropMap graph_params = depths ? gql_named_graph_params(params, names) : PropMap{};
   for (GqlExpressionSlot& slot : slots) {
     if (!executor_binds(slot)) continue;
     Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
