@@ -208,7 +208,7 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
                                                 const GraphRowPageState& page) {
   const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
   // A node-only page resumes after the node its cursor's row key names.
-  GraphRowNotesPage notes_page{std::nullopt, page.emitted_rows};
+  GraphRowNotesPage notes_page{std::nullopt, page.rows_emitted_after_skip};
   if (page.cursor && page.cursor->logical_row_key.size() == 1 &&
       page.cursor->logical_row_key.front().kind() == SortAtomKind::NodeId) {
     notes_page.after = page.cursor->logical_row_key.front().as_node_id();

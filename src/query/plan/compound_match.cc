@@ -11,6 +11,21 @@ std::vector<CompoundFieldValue> compound_property_values(const FilterFields& f) 
   return values;
 }
 
+CompoundFieldRange compound_id_range(const FilterFields& f) {
+  return compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
+                           [](uint64_t x) { return CompoundFieldValue::uint64(x); });
+}
+
+CompoundFieldRange compound_created_at_range(const FilterFields& f) {
+  return compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive,
+                           [](int64_t x) { return CompoundFieldValue::int64(x); });
+}
+
+CompoundFieldRange compound_weight_range(const FilterFields& f, bool weight_flags) {
+  return compound_range_of(f.weight_lower, !weight_flags || f.lower_inclusive, f.weight_upper,
+                           !weight_flags || f.upper_inclusive, [](float x) { return CompoundFieldValue::float64(x); });
+}
+
 CompoundFieldRange compound_property_range(const FilterFields& f) {
   CompoundFieldRange r;
   if (f.lower) {

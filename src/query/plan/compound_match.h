@@ -59,6 +59,23 @@ CompoundFieldRange compound_range_of(const std::optional<T>& lo, bool lo_inc, co
   return r;
 }
 
+// The bounds of an IdRange and a CreatedAtRange with their inclusive
+// flags, and of a WeightRange with them or, when `weight_flags` is false,
+// inclusive at both ends.
+CompoundFieldRange compound_id_range(const FilterFields& f);
+CompoundFieldRange compound_created_at_range(const FilterFields& f);
+CompoundFieldRange compound_weight_range(const FilterFields& f, bool weight_flags);
+
+// Whether a range predicate on `key` is answered by the match's range
+// field: the field is `key` and no predicate before took it (this one now
+// does).
+template <typename Key>
+bool take_compound_range_field(const std::optional<Key>& range_field, bool& taken, const Key& key) {
+  if (!range_field || taken || !(*range_field == key)) return false;
+  taken = true;
+  return true;
+}
+
 struct CompoundPrefix {
   std::vector<std::vector<CompoundFieldValue>> tuples = std::vector<std::vector<CompoundFieldValue>>(1);
   size_t matched = 0;         // leading fields with equal values

@@ -88,20 +88,12 @@ void collect_compound_constraints(const EdgeFilter& f, Constraints& map) {
     case K::PropertyEquals: add_edge_equal(map, {false, f.key}, {CompoundFieldValue::property(f.value)}); break;
     case K::PropertyIn: add_edge_equal(map, {false, f.key}, compound_property_values(f)); break;
     case K::PropertyRange: add_edge_range(map, {false, f.key}, compound_property_range(f)); break;
-    case K::IdRange:
-      add_edge_range(map, edge_meta(EF::Id), compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
-                                            [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
-      break;
-    case K::CreatedAtRange:
-      add_edge_range(map, edge_meta(EF::CreatedAt), compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive, i64));
-      break;
+    case K::IdRange: add_edge_range(map, edge_meta(EF::Id), compound_id_range(f)); break;
+    case K::CreatedAtRange: add_edge_range(map, edge_meta(EF::CreatedAt), compound_created_at_range(f)); break;
     case K::UpdatedAtRange: add_edge_range(map, edge_meta(EF::UpdatedAt), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
     case K::ValidFromRange: add_edge_range(map, edge_meta(EF::ValidFrom), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
     case K::ValidToRange: add_edge_range(map, edge_meta(EF::ValidTo), compound_range_of(f.ms_lower, true, f.ms_upper, true, i64)); break;
-    case K::WeightRange:
-      add_edge_range(map, edge_meta(EF::Weight), compound_range_of(f.weight_lower, true, f.weight_upper, true,
-                                                [](float x) { return CompoundFieldValue::float64(x); }));
-      break;
+    case K::WeightRange: add_edge_range(map, edge_meta(EF::Weight), compound_weight_range(f, false)); break;
     case K::ValidAt: {
       CompoundFieldRange from;
       from.upper = i64(f.epoch_ms);
@@ -145,11 +137,7 @@ uint64_t count_compound_residual_predicates(const EdgeFilter& f, const std::vect
     }
     return false;
   };
-  auto take = [&](const EdgeFieldKey& k) {
-    if (!range_field || consumed || !(*range_field == k)) return false;
-    consumed = true;
-    return true;
-  };
+  auto take = [&](const EdgeFieldKey& k) { return take_compound_range_field(range_field, consumed, k); };
   switch (f.kind) {
     case K::AlwaysTrue:
     case K::AlwaysFalse: return 0;

@@ -56,25 +56,13 @@ void collect(const NodeFilter& f, PredicateMap& map) {
       add_equal(map, meta(NodeMetadataField::Key), std::move(values));
       break;
     }
-    case K::IdRange:
-      add_range(map, meta(NodeMetadataField::Id),
-                compound_range_of(f.id_lower, f.lower_inclusive, f.id_upper, f.upper_inclusive,
-                                  [](uint64_t x) { return CompoundFieldValue::uint64(x); }));
-      break;
+    case K::IdRange: add_range(map, meta(NodeMetadataField::Id), compound_id_range(f)); break;
     case K::UpdatedAtRange:
       add_range(map, meta(NodeMetadataField::UpdatedAt),
                 {CompoundFieldValue::int64(*f.ms_lower), true, CompoundFieldValue::int64(*f.ms_upper), true});
       break;
-    case K::CreatedAtRange:
-      add_range(map, meta(NodeMetadataField::CreatedAt),
-                compound_range_of(f.ms_lower, f.lower_inclusive, f.ms_upper, f.upper_inclusive,
-                                  [](int64_t x) { return CompoundFieldValue::int64(x); }));
-      break;
-    case K::WeightRange:
-      add_range(map, meta(NodeMetadataField::Weight),
-                compound_range_of(f.weight_lower, f.lower_inclusive, f.weight_upper, f.upper_inclusive,
-                                  [](float x) { return CompoundFieldValue::float64(x); }));
-      break;
+    case K::CreatedAtRange: add_range(map, meta(NodeMetadataField::CreatedAt), compound_created_at_range(f)); break;
+    case K::WeightRange: add_range(map, meta(NodeMetadataField::Weight), compound_weight_range(f, true)); break;
     case K::And:
       for (const NodeFilter& c : f.children) collect(c, map);
       break;
@@ -92,11 +80,7 @@ uint64_t residual_predicates(const NodeFilter& f, std::span<const SecondaryIndex
     }
     return false;
   };
-  auto range_covers = [&](const FieldKey& k) {
-    if (!range_field || range_used || !(*range_field == k)) return false;
-    range_used = true;
-    return true;
-  };
+  auto range_covers = [&](const FieldKey& k) { return take_compound_range_field(range_field, range_used, k); };
   switch (f.kind) {
     case K::AlwaysTrue:
     case K::AlwaysFalse: return 0;

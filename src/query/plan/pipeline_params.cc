@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/expr/shared_helpers.h"
+#include "query/requests/graph_param_value.h"
 
 namespace velstrand::query {
 
@@ -58,12 +59,7 @@ Result<void> count_items(std::string_view name, std::string_view what, uint64_t 
 Result<GraphReferencedParams> lookup_referenced_params(const GraphParamNames& names, const GraphPipelineQuery& q) {
   GraphReferencedParams out;
   for (const std::string& name : names) {
-    auto it = q.params.find(name);
-    if (it == q.params.end()) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("graph pipeline expression references missing param '{}'", name)));
-    }
-    out.emplace_back(name, it->second);
+    out.emplace_back(name, *VS_TRY(find_graph_param(q.params, name, "pipeline")));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
+#include "query/requests/graph_param_value.h"
 
 namespace velstrand::query {
 
@@ -141,12 +142,9 @@ class Inference {
   }
 
   Result<ExprKind> param(const std::string& name) const {
-    auto it = params_.find(name);
-    if (it == params_.end()) {
-      return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-    }
-    if (it->second.tag() == PropTag::Array) return ExprKind::List;
-    if (it->second.tag() == PropTag::Map) return ExprKind::Map;
+    const PropValue* value = VS_TRY(find_graph_param(params_, name));
+    if (value->tag() == PropTag::Array) return ExprKind::List;
+    if (value->tag() == PropTag::Map) return ExprKind::Map;
     return ExprKind::Scalar;
   }
 

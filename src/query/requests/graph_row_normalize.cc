@@ -22,6 +22,7 @@
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
 #include "query/requests/graph_expr_kinds.h"
+#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_validate_expr.h"
@@ -199,11 +200,7 @@ Result<std::vector<std::pair<std::string, PropValue>>> collect_used_params(const
   std::vector<std::pair<std::string, PropValue>> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
-    auto it = query.params.find(name);
-    if (it == query.params.end()) {
-      return Err(invalid(fmt::format("graph row expression references missing param '{}'", name)));
-    }
-    out.emplace_back(name, it->second);
+    out.emplace_back(name, *VS_TRY(find_graph_param(query.params, name)));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "query/expr/nesting.h"
 #include "query/requests/graph_expr_children.h"
+#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pipeline.h"
 
 namespace velstrand::query {
@@ -221,12 +222,7 @@ Result<GraphExpr> validate_node(const GraphExpr& e, const PropMap& params, size_
     }
     case GraphExprTag::Param: {
       const std::string& name = e.as<GraphExpr::Param>()->name;
-      auto it = params.find(name);
-      if (it == params.end()) {
-        return Err(EngineError::invalid_operation(
-            fmt::format("graph row expression references missing param '{}'", name)));
-      }
-      return param_value_to_expr(it->second);
+      return param_value_to_expr(*VS_TRY(find_graph_param(params, name)));
     }
     case GraphExprTag::Function: {
       const auto* f = e.as<GraphExpr::Function>();

@@ -46,73 +46,38 @@ struct Substitution {
   // stands for a computed value (which has no properties to read).
   bool alias_over_binding = false;
 
-  Result<void> rewrite_box(Box<GqlExpr>& b) const {
-    if (!b) return {};
-    return rewrite(*b);
+  // A name of the RETURN list in place of `e`, a variable named `name`.
+  Result<void> substitute(GqlExpr& e, const std::string& name, bool property_base) const {
+    const bool bound = is_binding(name);
+    if (bound && !alias_over_binding) return {};
+    auto it = aliases.find(name);
+    if (it == aliases.end()) return {};
+    if (bound && property_base && (!it->second || !std::holds_alternative<GqlExpr::Variable>(it->second->node))) {
+      return {};
+    }
+    if (!it->second) {
+      return Err(invalid_return(
+          fmt::format("return alias '{}' is ambiguous because multiple RETURN items use it", name), e.span));
+    }
+    GqlExpr replacement = *it->second;
+    e = std::move(replacement);
+    return {};
   }
 
+  // Literals and parameters stay as written; an EXISTS body is not
+  // rewritten.
   Result<void> rewrite(GqlExpr& e, bool property_base = false) const {
-    return std::visit(
-        [&](auto& n) -> Result<void> {
-          using N = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<N, GqlExpr::Variable>) {
-            const bool bound = is_binding(n.name);
-            if (bound && !alias_over_binding) return {};
-            auto it = aliases.find(n.name);
-            if (it == aliases.end()) return {};
-            if (bound && property_base &&
-                (!it->second || !std::holds_alternative<GqlExpr::Variable>(it->second->node))) {
-              return {};
-            }
-            if (!it->second) {
-              return Err(invalid_return(
-                  fmt::format("return alias '{}' is ambiguous because multiple RETURN items use it", n.name),
-                  e.span));
-            }
-            GqlExpr replacement = *it->second;
-            e = std::move(replacement);
-            return {};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Property>) {
-            return n.base ? rewrite(*n.base, true) : Result<void>{};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Unary>) {
-            return rewrite_box(n.operand);
-          } else if constexpr (std::is_same_v<N, GqlExpr::Binary>) {
-            VS_TRY(rewrite_box(n.left));
-            return rewrite_box(n.right);
-          } else if constexpr (std::is_same_v<N, GqlExpr::IsNull>) {
-            return rewrite_box(n.operand);
-          } else if constexpr (std::is_same_v<N, GqlExpr::FunctionCall>) {
-            for (GqlExpr& a : n.args) VS_TRY(rewrite(a));
-            return {};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Aggregate>) {
-            if (refuse_aggregates_and_subqueries) {
-              return Err(invalid_return("aggregate functions are not supported in mutation RETURN", e.span));
-            }
-            return rewrite_box(n.arg);
-          } else if constexpr (std::is_same_v<N, GqlExpr::Exists>) {
-            if (refuse_aggregates_and_subqueries) {
-              return Err(invalid_return("GQL mutation RETURN does not support subquery expressions", e.span));
-            }
-            return {};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Case>) {
-            VS_TRY(rewrite_box(n.operand));
-            for (GqlCaseBranch& b : n.branches) {
-              VS_TRY(rewrite(b.when));
-              VS_TRY(rewrite(b.then));
-            }
-            return rewrite_box(n.else_expr);
-          } else if constexpr (std::is_same_v<N, GqlExpr::List>) {
-            for (GqlExpr& i : n.items) VS_TRY(rewrite(i));
-            return {};
-          } else if constexpr (std::is_same_v<N, GqlExpr::Map>) {
-            for (GqlMapEntry& m : n.map.entries) VS_TRY(rewrite(m.value));
-            return {};
-          } else {
-            // Literals and parameters stay as written.
-            return {};
-          }
-        },
-        e.node);
+    if (const auto* v = std::get_if<GqlExpr::Variable>(&e.node)) return substitute(e, v->name, property_base);
+    if (auto* p = std::get_if<GqlExpr::Property>(&e.node)) return p->base ? rewrite(*p->base, true) : Result<void>{};
+    if (refuse_aggregates_and_subqueries) {
+      if (std::holds_alternative<GqlExpr::Aggregate>(e.node)) {
+        return Err(invalid_return("aggregate functions are not supported in mutation RETURN", e.span));
+      }
+      if (std::holds_alternative<GqlExpr::Exists>(e.node)) {
+        return Err(invalid_return("GQL mutation RETURN does not support subquery expressions", e.span));
+      }
+    }
+    return gql_expr_walk::for_each_child(e, [this](GqlExpr& child) { return rewrite(child); });
   }
 };
 

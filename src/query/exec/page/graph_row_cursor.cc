@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "query/exec/page/page_start.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/shared_helpers.h"
 #include "query/requests/graph_row_normalize.h"
@@ -91,26 +92,8 @@ Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageReq
 
 Result<GraphRowPageState> resolve_effective_at_epoch(std::optional<GraphRowCursor> cursor, uint64_t request_skip,
                                                      std::optional<int64_t> at_epoch, uint64_t now_millis) {
-  GraphRowPageState state;
-  if (!cursor) {
-    state.effective_at_epoch =
-        at_epoch ? *at_epoch : static_cast<int64_t>(std::min<uint64_t>(now_millis, std::numeric_limits<int64_t>::max()));
-    state.original_skip = request_skip;
-    return state;
-  }
-  if (at_epoch && *at_epoch != cursor->effective_at_epoch) {
-    return Err(cursor_error(
-        fmt::format("explicit at_epoch {} does not match cursor epoch {}", *at_epoch, cursor->effective_at_epoch)));
-  }
-  if (request_skip != 0 && request_skip != cursor->original_skip) {
-    return Err(cursor_error(
-        fmt::format("cursor page skip {} does not match original skip {}", request_skip, cursor->original_skip)));
-  }
-  state.effective_at_epoch = cursor->effective_at_epoch;
-  state.original_skip = cursor->original_skip;
-  state.emitted_rows = cursor->rows_emitted_after_skip;
-  state.cursor = std::move(cursor);
-  return state;
+  const auto now = static_cast<int64_t>(std::min<uint64_t>(now_millis, std::numeric_limits<int64_t>::max()));
+  return resolve_page_state(std::move(cursor), request_skip, at_epoch, now);
 }
 
 Result<void> check_cursor_fingerprints(const GraphRowFingerprints& request, const GraphRowCursor& cursor) {

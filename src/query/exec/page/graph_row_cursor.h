@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 
+#include "query/exec/page/page_start.h"
 #include "query/expr/graph_binding_schema.h"
 #include "query/expr/cursor_text.h"
 #include "query/expr/graph_bound_expr.h"
@@ -84,14 +85,8 @@ Result<std::string> encode_graph_row_cursor(const GraphRowCursor& cursor, uint64
 Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageRequest& page,
                                                               const GraphRowOptions& options);
 
-// Where a page starts: the epoch it reads at, page 1's skip and the rows
-// emitted before it, with the decoded cursor if there is one.
-struct GraphRowPageState {
-  std::optional<GraphRowCursor> cursor;
-  int64_t effective_at_epoch = 0;
-  uint64_t original_skip = 0;
-  uint64_t emitted_rows = 0;
-};
+// Where a graph-row page starts.
+using GraphRowPageState = PageState<GraphRowCursor>;
 
 // With a cursor: an explicit `at_epoch` must equal the cursor's ("explicit
 // at_epoch {} does not match cursor epoch {}"), and a non-zero skip its

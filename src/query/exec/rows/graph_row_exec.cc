@@ -182,7 +182,7 @@ Result<PageOutcome> run_node_only_page(const ReadView& view, const NormalizedGra
   const RowWindowCut cut = cut_row_window(ids.size(), window.skip, window.page_rows);
   const uint64_t after_skip = fetched - cut.first;
   const uint64_t kept = cut.size();
-  const uint64_t emitted = VS_TRY(emitted_row_total(page.emitted_rows, kept));
+  const uint64_t emitted = VS_TRY(emitted_row_total(page.rows_emitted_after_skip, kept));
 
   PageOutcome outcome;
   const bool limit_reached = query.logical_row_limit && emitted >= *query.logical_row_limit;
@@ -273,7 +273,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
     out.stats.rows_seen_for_page = ordered.rows_seen_for_page;
     cut = select_page(std::move(ordered.rows), window.skip, window.page_rows);
   }
-  const uint64_t emitted = VS_TRY(emitted_row_total(page.emitted_rows, cut.rows.size()));
+  const uint64_t emitted = VS_TRY(emitted_row_total(page.rows_emitted_after_skip, cut.rows.size()));
 
   PageOutcome outcome;
   if (page_has_next_cursor(cut, query.logical_row_limit, emitted)) {
@@ -304,7 +304,7 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   const uint64_t page_limit = query.page.limit;
   const GraphRowPageWindow window =
       VS_TRY(compute_page_window(page.original_skip, page_limit, query.logical_row_limit, page.cursor.has_value(),
-                                 page.emitted_rows, query.options.max_order_materialization));
+                                 page.rows_emitted_after_skip, query.options.max_order_materialization));
 
   const Clock::time_point planning_start = Clock::now();
   const ResolvedGraphRowQuery resolved = resolution ? VS_TRY(resolve_graph_row_query(view, query, *resolution))
@@ -319,7 +319,7 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
 
   std::optional<GraphRowPlanPass> pass;
   if (query.options.include_plan) {
-    GraphRowNotesPage notes_page{std::nullopt, page.emitted_rows};
+    GraphRowNotesPage notes_page{std::nullopt, page.rows_emitted_after_skip};
     if (page.cursor && page.cursor->logical_row_key.size() == 1 &&
         page.cursor->logical_row_key.front().kind() == SortAtomKind::NodeId) {
       notes_page.after = page.cursor->logical_row_key.front().as_node_id();

@@ -354,7 +354,7 @@ Result<std::vector<GraphRowPlanStep>> plan_graph_row_steps(const ReadView& view,
 GraphRowPlanPage graph_row_plan_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page) {
   GraphRowPlanPage out;
   out.cursor_supplied = query.page.cursor.has_value();
-  out.emitted_rows = page.emitted_rows;
+  out.emitted_rows = page.rows_emitted_after_skip;
   if (page.cursor) {
     out.cursor = GraphRowPlanCursor{page.cursor->page_sequence, page.cursor->original_skip,
                                     page.cursor->rows_emitted_after_skip, page.cursor->effective_at_epoch};

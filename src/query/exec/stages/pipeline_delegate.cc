@@ -13,6 +13,7 @@
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/plan/prepared_requests.h"
+#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_validate_expr.h"
@@ -31,12 +32,8 @@ Result<void> check_delegated_query_params(const GraphPipelineQuery& query) {
   collect_graph_pipeline_params(query, names);
   PipelineParamTotals totals;
   for (const std::string& name : names) {
-    auto it = query.params.find(name);
-    if (it == query.params.end()) {
-      return Err(EngineError::invalid_operation(
-          fmt::format("graph row expression references missing param '{}'", name)));
-    }
-    VS_TRY(check_pipeline_param(name, it->second, query.options, totals));
+    const PropValue* value = VS_TRY(find_graph_param(query.params, name));
+    VS_TRY(check_pipeline_param(name, *value, query.options, totals));
   }
   return {};
 }

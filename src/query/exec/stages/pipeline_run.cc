@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "query/exec/page/page_start.h"
 #include "query/exec/stages/pipeline_delegate.h"
 #include "query/exec/stages/pipeline_match.h"
 #include "query/exec/stages/pipeline_rows.h"
@@ -63,26 +64,9 @@ Result<PipelinePageState> native_page_state_of(const GraphPipelineQuery& query) 
 Result<PipelinePageState> resolve_pipeline_page_state(std::optional<GraphPipelineCursor> cursor, uint64_t page_skip,
                                                       std::optional<int64_t> at_epoch, uint64_t max_skip,
                                                       int64_t now_ms) {
-  PipelinePageState state;
-  if (!cursor) {
-    if (page_skip > max_skip) return Err(original_skip_error(page_skip, max_skip));
-    state.effective_at_epoch = at_epoch ? *at_epoch : now_ms;
-    state.original_skip = page_skip;
-    return state;
-  }
-  if (at_epoch && *at_epoch != cursor->effective_at_epoch) {
-    return Err(EngineError::invalid_cursor(fmt::format("explicit at_epoch {} does not match cursor epoch {}",
-                                                       *at_epoch, cursor->effective_at_epoch)));
-  }
-  if (page_skip != 0 && page_skip != cursor->original_skip) {
-    return Err(EngineError::invalid_cursor(
-        fmt::format("cursor page skip {} does not match original skip {}", page_skip, cursor->original_skip)));
-  }
-  if (cursor->original_skip > max_skip) return Err(original_skip_error(cursor->original_skip, max_skip));
-  state.effective_at_epoch = cursor->effective_at_epoch;
-  state.original_skip = cursor->original_skip;
-  state.rows_emitted_after_skip = cursor->rows_emitted_after_skip;
-  state.cursor = std::move(cursor);
+  if (!cursor && page_skip > max_skip) return Err(original_skip_error(page_skip, max_skip));
+  PipelinePageState state = VS_TRY(resolve_page_state(std::move(cursor), page_skip, at_epoch, now_ms));
+  if (state.cursor && state.original_skip > max_skip) return Err(original_skip_error(state.original_skip, max_skip));
   return state;
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/access/index_observation.h"
 #include "engine/view/read_view.h"
+#include "query/exec/page/page_start.h"
 #include "query/exec/page/pipeline_cursor.h"
 #include "query/exec/page/pipeline_output.h"
 #include "query/exec/stages/pipeline_stages.h"
@@ -43,12 +44,7 @@ struct GraphPipelineResult {
   std::optional<std::string> next_cursor;  // absent on the last page
 };
 
-struct PipelinePageState {
-  std::optional<GraphPipelineCursor> cursor;
-  int64_t effective_at_epoch = 0;
-  uint64_t original_skip = 0;
-  uint64_t rows_emitted_after_skip = 0;
-};
+using PipelinePageState = PageState<GraphPipelineCursor>;
 
 // Without a cursor: the explicit epoch or `now_ms`, and the page skip
 // ("graph pipeline cursor original skip {} exceeds max_skip {}" above

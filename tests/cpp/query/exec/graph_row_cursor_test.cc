@@ -177,13 +177,13 @@ TEST(GraphRowCursor, EpochSkipAndFingerprints) {
   const auto fresh = resolve_effective_at_epoch(std::nullopt, 4, std::nullopt, 1234).value();
   EXPECT_EQ(fresh.effective_at_epoch, 1234);
   EXPECT_EQ(fresh.original_skip, 4u);
-  EXPECT_EQ(fresh.emitted_rows, 0u);
+  EXPECT_EQ(fresh.rows_emitted_after_skip, 0u);
   EXPECT_EQ(resolve_effective_at_epoch(std::nullopt, 0, -7, 1234).value().effective_at_epoch, -7);
   for (uint64_t skip : {uint64_t{0}, uint64_t{2}}) {
     const auto resumed = resolve_effective_at_epoch(c, skip, -5, 1234).value();
     EXPECT_EQ(resumed.effective_at_epoch, -5);
     EXPECT_EQ(resumed.original_skip, 2u);
-    EXPECT_EQ(resumed.emitted_rows, 3u);
+    EXPECT_EQ(resumed.rows_emitted_after_skip, 3u);
     EXPECT_TRUE(resumed.cursor.has_value());
   }
   EXPECT_EQ(resolve_effective_at_epoch(c, 1, std::nullopt, 0).error().to_string(),

@@ -599,7 +599,7 @@ TEST(GraphRowExplainRecord, BuiltFromTheRequestAndItsPage) {
   GraphRowPageState resumed;
   resumed.effective_at_epoch = 1700000000000;
   resumed.original_skip = 0;
-  resumed.emitted_rows = 1;
+  resumed.rows_emitted_after_skip = 1;
   const auto cursor_for = [&](const GraphRowQuery& written, SortAtomList key) {
     const NormalizedGraphRowQuery nn = normalize_graph_row_query(written).value();
     GraphRowCursor c;
