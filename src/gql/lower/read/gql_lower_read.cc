@@ -166,11 +166,12 @@ Result<PropMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans*
 
 Result<void> check_gql_param_depths(const GqlParamMap& params) { return check_param_depths(params, nullptr); }
 
-PropMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
+Result<PropMap> gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
   PropMap out;
   for (const std::string& name : names) {
     auto it = params.find(name);
     if (it == params.end()) continue;
+    if (!query::param_value_fits(it->second)) return Err(deep_param_error(name, SourceSpan{0, 0, 1, 1}));
     out.emplace_hint(out.end(), name, it->second);
   }
   return out;
