@@ -50,6 +50,12 @@ struct PropValue {
   static PropValue array(PropArray a) { return PropValue(Storage(std::in_place_index<7>, std::move(a))); }
   static PropValue map(PropMap m) { return PropValue(Storage(std::in_place_index<8>, std::move(m))); }
 
+  // Same variant and payload, floats compared as doubles (NaN unequal,
+  // -0.0 equal to 0.0), arrays by element, maps by entry: what two request
+  // parameter maps must share. Recurses, so for values whose depth was
+  // checked.
+  bool operator==(const PropValue& o) const { return v == o.v; }
+
   PropTag tag() const { return static_cast<PropTag>(v.index()); }
   bool is_null() const { return v.index() == 0; }
 

@@ -26,7 +26,6 @@ namespace velstrand::py {
 namespace {
 
 using query::GraphExpr;
-using query::GraphParamValue;
 
 // The discriminants, in the order they are looked up.
 constexpr std::array<const char*, 16> kDiscriminants = {
@@ -377,46 +376,46 @@ PyResult<GraphExpr> parse_dict(PyObject* dict, std::string_view context, size_t 
   return fail(PyFail::make(ExcKind::SystemError, "graph expression discriminant without a rule"));
 }
 
-PyResult<GraphParamValue> param_from_py(PyObject* v, std::string_view name, size_t level);
+PyResult<PropValue> param_from_py(PyObject* v, std::string_view name, size_t level);
 
-PyResult<GraphParamValue> param_list(const std::vector<PyRef>& items, std::string_view name, size_t level) {
-  GraphParamValue::List out;
+PyResult<PropValue> param_list(const std::vector<PyRef>& items, std::string_view name, size_t level) {
+  PropArray out;
   for (const PyRef& item : items) out.push_back(PY_TRY(param_from_py(item.get(), name, level + 1)));
-  return GraphParamValue::list(std::move(out));
+  return PropValue::array(std::move(out));
 }
 
 // Each key a str; each value converted under its own key as name.
-PyResult<GraphParamValue> param_map(PyObject* dict, size_t level) {
+PyResult<PropValue> param_map(PyObject* dict, size_t level) {
   auto entries = PY_TRY(dict_snapshot(dict));
-  GraphParamValue::Map out;
+  PropMap out;
   for (auto& [k, item] : entries) {
     std::string key = PY_TRY(str_value(k.get()));
-    GraphParamValue value = PY_TRY(param_from_py(item.get(), key, level + 1));
+    PropValue value = PY_TRY(param_from_py(item.get(), key, level + 1));
     out.insert_or_assign(std::move(key), std::move(value));
   }
-  return GraphParamValue::map(std::move(out));
+  return PropValue::map(std::move(out));
 }
 
-PyResult<GraphParamValue> param_from_py(PyObject* v, std::string_view name, size_t level) {
+PyResult<PropValue> param_from_py(PyObject* v, std::string_view name, size_t level) {
   if (level > query::kMaxRequestNesting) PY_TRY(check_nesting(level, fmt::format("graph row param '{}'", name)));
-  if (v == Py_None) return GraphParamValue::null();
-  if (PyBool_Check(v)) return GraphParamValue::boolean(v == Py_True);
+  if (v == Py_None) return PropValue::null();
+  if (PyBool_Check(v)) return PropValue::boolean(v == Py_True);
   LiteralNumber n = PY_TRY(literal_number(v));
   switch (n.kind) {
-    case LiteralNumber::Kind::Int: return GraphParamValue::int64(n.i);
-    case LiteralNumber::Kind::UInt: return GraphParamValue::uint64(n.u);
+    case LiteralNumber::Kind::Int: return PropValue::int64(n.i);
+    case LiteralNumber::Kind::UInt: return PropValue::uint64(n.u);
     case LiteralNumber::Kind::Float:
       if (!std::isfinite(n.f)) return value_error(fmt::format("graph row param '{}' must be finite", name));
-      return GraphParamValue::float64(n.f);
+      return PropValue::float64(n.f);
     case LiteralNumber::Kind::None: break;
   }
   if (PyBytes_Check(v)) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(v, &data, &size) < 0) return fail_pending();
-    return GraphParamValue::bytes(std::vector<uint8_t>(data, data + size));
+    return PropValue::bytes(std::vector<uint8_t>(data, data + size));
   }
-  if (PyUnicode_Check(v)) return GraphParamValue::string(PY_TRY(str_value(v)));
+  if (PyUnicode_Check(v)) return PropValue::string(PY_TRY(str_value(v)));
   if (PyList_Check(v) || PyTuple_Check(v)) {
     auto items = PY_TRY(sequence_snapshot(v));
     return param_list(items, name, level);
@@ -424,7 +423,7 @@ PyResult<GraphParamValue> param_from_py(PyObject* v, std::string_view name, size
   if (PyDict_Check(v)) {
     if (PY_TRY(dict_has_key(v, "bytes"))) {
       auto bytes = PY_TRY(parse_bytes_literal(v, name));
-      return GraphParamValue::bytes(std::move(*bytes));
+      return PropValue::bytes(std::move(*bytes));
     }
     PyRef list = PY_TRY(dict_opt_object(v, "list"));
     if (list) {
@@ -487,19 +486,19 @@ PyResult<std::optional<std::vector<uint8_t>>> parse_bytes_literal(PyObject* dict
   return Out(std::move(out));
 }
 
-PyResult<GraphParamValue> graph_row_param_from_py(PyObject* value, std::string_view name) {
+PyResult<PropValue> graph_row_param_from_py(PyObject* value, std::string_view name) {
   return param_from_py(value, name, 1);
 }
 
-PyResult<query::GraphParamMap> parse_graph_row_params(PyObject* request) {
-  query::GraphParamMap out;
+PyResult<PropMap> parse_graph_row_params(PyObject* request) {
+  PropMap out;
   PyRef params = PY_TRY(dict_opt_object(request, "params"));
   if (!params) return out;
   PY_TRY(require_dict(params.get()));
   auto entries = PY_TRY(dict_snapshot(params.get()));
   for (auto& [k, item] : entries) {
     std::string key = PY_TRY(str_value(k.get()));
-    GraphParamValue value = PY_TRY(graph_row_param_from_py(item.get(), key));
+    PropValue value = PY_TRY(graph_row_param_from_py(item.get(), key));
     out.insert_or_assign(std::move(key), std::move(value));
   }
   return out;

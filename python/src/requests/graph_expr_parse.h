@@ -20,7 +20,7 @@
 
 #include "errors.h"
 #include "query/expr/graph_expr.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 
 namespace velstrand::py {
 
@@ -33,10 +33,10 @@ PyResult<query::GraphExpr> parse_graph_expr(PyObject* value, std::string_view co
 PyResult<std::optional<std::vector<uint8_t>>> parse_bytes_literal(PyObject* dict, std::string_view context);
 
 // One parameter value; `name` is used only in messages.
-PyResult<query::GraphParamValue> graph_row_param_from_py(PyObject* value, std::string_view name);
+PyResult<PropValue> graph_row_param_from_py(PyObject* value, std::string_view name);
 
 // The "params" key of a graph-row or pipeline request: missing or None
 // gives an empty map.
-PyResult<query::GraphParamMap> parse_graph_row_params(PyObject* request);
+PyResult<PropMap> parse_graph_row_params(PyObject* request);
 
 }  // namespace velstrand::py

@@ -136,7 +136,7 @@ constexpr std::string_view kPathFieldNames[] = {"node_ids", "edge_ids", "length"
 
 class FeedWalk {
  public:
-  enum class Kind : uint8_t { Byte, U64, U32, Str, Expr, Param, Prop, Filter, Piece, Stages, Stage, Names };
+  enum class Kind : uint8_t { Byte, U64, U32, Str, Expr, Prop, Filter, Piece, Stages, Stage, Names };
   struct Step {
     Kind kind;
     uint64_t n;
@@ -195,7 +195,6 @@ class FeedWalk {
     u64(es.size());
     for (const GraphExpr& e : es) expr(e);
   }
-  void param(const GraphParamValue& v) { seq_.push_back({Kind::Param, 0, &v}); }
   void prop(const PropValue& v) { seq_.push_back({Kind::Prop, 0, &v}); }
   void filter(const FilterExpr& f, FilterSide side) {
     seq_.push_back({Kind::Filter, static_cast<uint64_t>(side), &f});
@@ -218,7 +217,7 @@ class FeedWalk {
     u64(q.params.size());
     for (const auto& [name, value] : q.params) {
       string(name);
-      param(value);
+      prop(value);
     }
     if (with_page) {
       opt_i64(q.at_epoch);
@@ -302,7 +301,6 @@ class FeedWalk {
         case Kind::U32: feed_u32(static_cast<uint32_t>(s.n)); continue;
         case Kind::Str: h_.byte_string({static_cast<const uint8_t*>(s.p), s.n}); continue;
         case Kind::Expr: visit_expr(*static_cast<const GraphExpr*>(s.p)); break;
-        case Kind::Param: visit_value(*static_cast<const GraphParamValue*>(s.p)); break;
         case Kind::Prop: visit_value(*static_cast<const PropValue*>(s.p)); break;
         case Kind::Filter: visit_filter(*static_cast<const FilterExpr*>(s.p), static_cast<FilterSide>(s.n)); break;
         case Kind::Piece: visit_piece(*static_cast<const GraphPatternPiece*>(s.p)); break;
@@ -469,44 +467,32 @@ class FeedWalk {
     if (e) expr(*e);
   }
 
-  // Parameter values and property values share their tags (Null 0 ... Map
-  // 8) and their variants' order.
-  template <typename V>
-  void visit_value(const V& v) {
-    static_assert(std::variant_size_v<typename V::Storage> == 9);
+  // Parameter and property values alike: the tag (Null 0 ... Map 8), then
+  // the payload.
+  void visit_value(const PropValue& v) {
+    static_assert(std::variant_size_v<PropValue::Storage> == 9);
     byte(static_cast<uint8_t>(v.v.index()));
-    switch (v.v.index()) {
-      case 1: boolean(v.as_bool()); break;
-      case 2: i64(v.as_int()); break;
-      case 3: u64(v.as_uint()); break;
-      case 4: u64(std::bit_cast<uint64_t>(v.as_float())); break;
-      case 5: string(v.as_string()); break;
-      case 6: byte_string(v.as_bytes()); break;
-      case 7: {
-        // A property value calls its list an array.
-        const auto& items = [&]() -> decltype(auto) {
-          if constexpr (std::is_same_v<V, PropValue>) {
-            return v.as_array();
-          } else {
-            return v.as_list();
-          }
-        }();
-        u64(items.size());
-        for (const V& c : items) value(c);
+    switch (v.tag()) {
+      case PropTag::Bool: boolean(v.as_bool()); break;
+      case PropTag::Int: i64(v.as_int()); break;
+      case PropTag::UInt: u64(v.as_uint()); break;
+      case PropTag::Float: u64(std::bit_cast<uint64_t>(v.as_float())); break;
+      case PropTag::String: string(v.as_string()); break;
+      case PropTag::Bytes: byte_string(v.as_bytes()); break;
+      case PropTag::Array:
+        u64(v.as_array().size());
+        for (const PropValue& c : v.as_array()) prop(c);
         break;
-      }
-      case 8:
+      case PropTag::Map:
         u64(v.as_map().size());
         for (const auto& [k, c] : v.as_map()) {
           string(k);
-          value(c);
+          prop(c);
         }
         break;
-      default: break;
+      case PropTag::Null: break;
     }
   }
-  void value(const GraphParamValue& v) { param(v); }
-  void value(const PropValue& v) { prop(v); }
 
   void bound(const std::optional<ValueBound>& b) {
     if (!b) {
@@ -732,9 +718,6 @@ void GraphFingerprintHasher::byte_string(std::span<const uint8_t> b) {
 void hash_graph_expr(GraphFingerprintHasher& h, const GraphExpr& e) {
   feed(h, [&](FeedWalk& w) { w.expr(e); });
 }
-void hash_param_value(GraphFingerprintHasher& h, const GraphParamValue& v) {
-  feed(h, [&](FeedWalk& w) { w.param(v); });
-}
 void hash_param_value(GraphFingerprintHasher& h, const PropValue& v) {
   feed(h, [&](FeedWalk& w) { w.prop(v); });
 }
@@ -851,7 +834,7 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   for (const GraphOrderItem& i : q.order_by) collect_graph_expr_params(i.expr, names);
   for (const GraphProjectItem& i : q.return_items.items) collect_graph_expr_params(i.expr, names);
   collect_optional_where_params(q.pieces, names);
-  std::vector<std::pair<const std::string*, const GraphParamValue*>> used;
+  std::vector<std::pair<const std::string*, const PropValue*>> used;
   for (const std::string& n : names) {
     if (auto it = q.params.find(n); it != q.params.end()) used.emplace_back(&it->first, &it->second);
   }
@@ -867,7 +850,7 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
 
 Result<GraphRowFingerprints> fingerprint_graph_pipeline(
     const GraphPipelineQuery& q, std::span<const std::string> output_columns,
-    std::span<const std::pair<std::string, GraphParamValue>> referenced_params, uint64_t terminal_order_items) {
+    std::span<const std::pair<std::string, PropValue>> referenced_params, uint64_t terminal_order_items) {
   VS_TRY(check_graph_pipeline_depth(q));
   GraphRowFingerprints out;
   GraphFingerprintHasher query(GraphFingerprintSeed::PipelineQuery);

@@ -45,7 +45,6 @@
 #include "query/expr/filter_expr.h"
 #include "query/expr/graph_expr.h"
 #include "query/expr/graph_projection.h"
-#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
@@ -162,9 +161,8 @@ class GraphFingerprintHasher {
 
 // The encoders; none can fail and none recurses.
 void hash_graph_expr(GraphFingerprintHasher& h, const GraphExpr& e);
-void hash_param_value(GraphFingerprintHasher& h, const GraphParamValue& v);
-// A value of a node or edge filter: the tags and payloads of a parameter
-// value.
+// A parameter value or a value of a node or edge filter: its tag, then its
+// payload.
 void hash_param_value(GraphFingerprintHasher& h, const PropValue& v);
 void hash_string_list(GraphFingerprintHasher& h, std::span<const std::string> list);
 void hash_order_items(GraphFingerprintHasher& h, std::span<const GraphOrderItem> items);
@@ -222,7 +220,7 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& qu
 // a request past the nesting cap (check_graph_pipeline_depth's texts).
 Result<GraphRowFingerprints> fingerprint_graph_pipeline(
     const GraphPipelineQuery& query, std::span<const std::string> output_columns,
-    std::span<const std::pair<std::string, GraphParamValue>> referenced_params, uint64_t terminal_order_items);
+    std::span<const std::pair<std::string, PropValue>> referenced_params, uint64_t terminal_order_items);
 
 // The query fingerprint of one native pipeline page: the page seed, the
 // epoch, the original skip and the compiled query fingerprint (16 bytes).

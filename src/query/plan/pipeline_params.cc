@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/expr/shared_helpers.h"
+#include "query/requests/graph_param_value.h"
 
 namespace velstrand::query {
 
@@ -63,12 +64,12 @@ Result<GraphReferencedParams> lookup_referenced_params(const GraphParamNames& na
   return out;
 }
 
-Result<void> check_pipeline_param(std::string_view name, const GraphParamValue& value,
+Result<void> check_pipeline_param(std::string_view name, const PropValue& value,
                                   const GraphPipelineOptions& options, PipelineParamTotals& totals) {
   // Depth-first, a list's elements first to last: they are pushed in
   // reverse.
   struct Entry {
-    const GraphParamValue* v;
+    const PropValue* v;
     uint64_t depth;
   };
   std::vector<Entry> stack{{&value, 0}};
@@ -76,22 +77,22 @@ Result<void> check_pipeline_param(std::string_view name, const GraphParamValue& 
     const Entry e = stack.back();
     stack.pop_back();
     switch (e.v->tag()) {
-      case GraphParamTag::String:
+      case PropTag::String:
         VS_TRY(count_bytes(name, "string", e.v->as_string().size(), options, totals));
         break;
-      case GraphParamTag::Bytes:
+      case PropTag::Bytes:
         VS_TRY(count_bytes(name, "bytes", e.v->as_bytes().size(), options, totals));
         break;
-      case GraphParamTag::List: {
+      case PropTag::Array: {
         const uint64_t d = saturating_inc(e.depth);
-        const GraphParamValue::List& l = e.v->as_list();
+        const PropArray& l = e.v->as_array();
         VS_TRY(count_items(name, "list", d, l.size(), options, totals));
         for (auto it = l.rbegin(); it != l.rend(); ++it) stack.push_back({&*it, d});
         break;
       }
-      case GraphParamTag::Map: {
+      case PropTag::Map: {
         const uint64_t d = saturating_inc(e.depth);
-        const GraphParamValue::Map& m = e.v->as_map();
+        const PropMap& m = e.v->as_map();
         VS_TRY(count_items(name, "map", d, m.size(), options, totals));
         for (const auto& [k, v] : m) VS_TRY(count_bytes(name, "map key", k.size(), options, totals));
         for (auto it = m.rbegin(); it != m.rend(); ++it) stack.push_back({&it->second, d});

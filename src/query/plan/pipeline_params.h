@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_validate_expr.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
-using GraphReferencedParams = std::vector<std::pair<std::string, GraphParamValue>>;
+using GraphReferencedParams = std::vector<std::pair<std::string, PropValue>>;
 
 // One (name, value copy) per name of `names`, ascending; the first name the
 // request lacks fails with "graph pipeline expression references missing
@@ -33,7 +33,7 @@ struct PipelineParamTotals {
 // Checks one referenced value against max_param_bytes, max_literal_items
 // and max_ast_depth (a list or map given as the value is at depth 1) and
 // adds it to the totals. Walks with an explicit stack, whatever the depth.
-Result<void> check_pipeline_param(std::string_view name, const GraphParamValue& value,
+Result<void> check_pipeline_param(std::string_view name, const PropValue& value,
                                   const GraphPipelineOptions& options, PipelineParamTotals& totals);
 
 }  // namespace velstrand::query

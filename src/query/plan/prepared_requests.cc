@@ -51,7 +51,7 @@ void output_shapes(GraphFingerprintHasher& h, const GraphOutputOptions& o) {
   h.boolean(o.include_vectors);
 }
 
-void param_shapes(GraphFingerprintHasher& h, const GraphParamMap& params) {
+void param_shapes(GraphFingerprintHasher& h, const PropMap& params) {
   h.length(params.size());
   for (const auto& [name, value] : params) {
     h.string(name);

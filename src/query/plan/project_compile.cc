@@ -104,7 +104,7 @@ bool query_contains_aggregate(const GraphPipelineQuery& q) {
   return false;
 }
 
-Result<uint64_t> resolve_skip_limit_value(const GraphExpr& e, const GraphParamMap& params, std::string_view word) {
+Result<uint64_t> resolve_skip_limit_value(const GraphExpr& e, const PropMap& params, std::string_view word) {
   const GraphExpr v = VS_TRY(validate_graph_expr(e, params));
   if (const auto* i = v.as<GraphExpr::Int>()) {
     if (i->value < 0) return Err(invalid(fmt::format("graph pipeline {} value must be non-negative", word)));
@@ -153,7 +153,7 @@ Result<void> compile_order(CompiledProjectStage& p, const std::vector<GraphOrder
   return {};
 }
 
-Result<void> finish_stage(CompiledProjectStage& p, const GraphProjectStage& stage, const GraphParamMap& params) {
+Result<void> finish_stage(CompiledProjectStage& p, const GraphProjectStage& stage, const PropMap& params) {
   if (stage.skip) p.skip = VS_TRY(resolve_skip_limit_value(*stage.skip, params, "SKIP"));
   if (stage.limit) p.limit = VS_TRY(resolve_skip_limit_value(*stage.limit, params, "LIMIT"));
   p.column_names.reserve(p.columns.size());

@@ -15,7 +15,7 @@ namespace velstrand::query {
 namespace {
 
 Result<CompiledShortestPathEndpoint> compile_endpoint(const GraphShortestPathEndpoint& endpoint,
-                                                      const GraphBindingSchema& current, const GraphParamMap& params) {
+                                                      const GraphBindingSchema& current, const PropMap& params) {
   using Endpoint = CompiledShortestPathEndpoint;
   switch (endpoint.kind()) {
     case GraphShortestPathEndpoint::Kind::NodeId: return Endpoint{std::get<uint64_t>(endpoint.v)};

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <concepts>
+#include <map>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -217,8 +218,25 @@ void show(Parts& w, const GraphExpr& e) { w.ref(RefKind::Expr, &e); }
 void show(Parts& w, const BoundGraphExpr& e) { w.ref(RefKind::BoundExpr, &e); }
 void show(Parts& w, const GraphPatternPiece& p) { w.ref(RefKind::Piece, &p); }
 void show(Parts& w, const GraphPipelineQuery& q) { w.ref(RefKind::Query, &q); }
-void show(Parts& w, const GraphParamValue& v) { w.ref(RefKind::Param, &v); }
 void show(Parts& w, const PropValue& v) { w.ref(RefKind::Prop, &v); }
+// A request parameter: a property value that prints its array as a List.
+struct ParamValue {
+  const PropValue& v;
+};
+void show(Parts& w, const ParamValue& p) { w.ref(RefKind::Param, &p.v); }
+// Views of an array's items and a map's entries as parameters, for the
+// vector and map printers.
+std::vector<ParamValue> param_items(const PropArray& items) {
+  std::vector<ParamValue> out;
+  out.reserve(items.size());
+  for (const PropValue& v : items) out.push_back(ParamValue{v});
+  return out;
+}
+std::map<std::string, ParamValue, std::less<>> param_entries(const PropMap& entries) {
+  std::map<std::string, ParamValue, std::less<>> out;
+  for (const auto& [k, v] : entries) out.emplace_hint(out.end(), k, ParamValue{v});
+  return out;
+}
 void show(Parts& w, const SideFilter& f) {
   w.ref(f.node_side ? RefKind::NodeFilter : RefKind::EdgeFilter, &f.filter);
 }
@@ -350,17 +368,21 @@ struct ExprNode {
 // ---- values ----
 
 // A parameter value or a property value: the same nine alternatives in the
-// same order (a parameter's list is a property value's array).
-template <typename V>
-void show_value_node(Parts& w, const V& v) {
-  constexpr bool kProp = std::is_same_v<V, PropValue>;
+// same order (a parameter's array prints as a List).
+template <bool kParam>
+void show_value_node(Parts& w, const PropValue& v) {
   std::visit(
       [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
         const size_t i = v.v.index();
-        if constexpr (std::is_empty_v<std::decay_t<decltype(x)>>) {
+        if constexpr (std::is_empty_v<X>) {
           w.text("Null");
+        } else if constexpr (kParam && std::is_same_v<X, PropArray>) {
+          tagged(w, kValueNames[i], param_items(x));
+        } else if constexpr (kParam && std::is_same_v<X, PropMap>) {
+          tagged(w, kValueNames[i], param_entries(x));
         } else {
-          tagged(w, kProp && i == 7 ? std::string_view("Array") : kValueNames[i], x);
+          tagged(w, !kParam && i == 7 ? std::string_view("Array") : kValueNames[i], x);
         }
       },
       v.v);
@@ -605,7 +627,7 @@ void show(Parts& w, const GraphPipelineStage& s) {
 }
 
 void show_query_node(Parts& w, const GraphPipelineQuery& q) {
-  record(w, "GraphPipelineQuery", fld("stages", q.stages), fld("params", q.params), fld("at_epoch", q.at_epoch),
+  record(w, "GraphPipelineQuery", fld("stages", q.stages), fld("params", param_entries(q.params)), fld("at_epoch", q.at_epoch),
          fld("page", q.page), fld("output", q.output), fld("options", q.options));
 }
 
@@ -623,7 +645,7 @@ void show(Parts& w, const GraphRowOptions& o) {
 void show(Parts& w, const GraphRowQuery& q) {
   record(w, "GraphRowQuery", fld("nodes", q.nodes), fld("pieces", q.pieces), fld("where_", q.where_),
          fld("return_items", q.return_items), fld("order_by", q.order_by), fld("page", q.page),
-         fld("output", q.output), fld("options", q.options), fld("params", q.params), fld("at_epoch", q.at_epoch));
+         fld("output", q.output), fld("options", q.options), fld("params", param_entries(q.params)), fld("at_epoch", q.at_epoch));
 }
 
 void show(Parts& w, const GraphFixedPathScope& s) {
@@ -649,8 +671,8 @@ void render(Parts& w, const Ref& r) {
     case RefKind::Query: show_query_node(w, *static_cast<const GraphPipelineQuery*>(r.p)); return;
     case RefKind::NodeFilter: show_filter_node(w, *static_cast<const FilterExpr*>(r.p), true); return;
     case RefKind::EdgeFilter: show_filter_node(w, *static_cast<const FilterExpr*>(r.p), false); return;
-    case RefKind::Param: show_value_node(w, *static_cast<const GraphParamValue*>(r.p)); return;
-    case RefKind::Prop: show_value_node(w, *static_cast<const PropValue*>(r.p)); return;
+    case RefKind::Param: show_value_node<true>(w, *static_cast<const PropValue*>(r.p)); return;
+    case RefKind::Prop: show_value_node<false>(w, *static_cast<const PropValue*>(r.p)); return;
   }
 }
 
@@ -801,7 +823,7 @@ std::string graph_debug_float(float f) { return float_text(f); }
 std::string graph_debug_text(const GraphExpr& e) { return text_of(e); }
 std::string graph_debug_text(const BoundGraphExpr& e) { return text_of(e); }
 std::string graph_debug_text(const GraphCaseBranch& b) { return text_of(b); }
-std::string graph_debug_text(const GraphParamValue& v) { return text_of(v); }
+std::string graph_param_debug_text(const PropValue& v) { return text_of(ParamValue{v}); }
 std::string graph_debug_text(const GraphOrderItem& i) { return text_of(i); }
 std::string graph_debug_text(const GraphProjectItem& i) { return text_of(i); }
 std::string graph_debug_text(const GraphReturn& r) { return text_of(r); }
@@ -839,7 +861,7 @@ std::string graph_prop_value_debug_text(const PropValue& v) {
   // lowering notes print one per pushed constraint.
   std::string out;
   Parts p(&out);
-  show_value_node(p, v);
+  show_value_node<false>(p, v);
   if (!p.tasks.empty()) out += run(std::move(p));
   return out;
 }

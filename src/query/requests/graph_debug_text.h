@@ -25,7 +25,6 @@
 #include "query/expr/graph_expr.h"
 #include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
@@ -34,7 +33,6 @@ namespace velstrand::query {
 
 std::string graph_debug_text(const GraphExpr& e);
 std::string graph_debug_text(const GraphCaseBranch& b);
-std::string graph_debug_text(const GraphParamValue& v);
 std::string graph_debug_text(const GraphOrderItem& i);
 std::string graph_debug_text(const GraphProjectItem& i);
 std::string graph_debug_text(const GraphReturn& r);
@@ -75,6 +73,9 @@ std::string graph_debug_text(const BoundGraphExpr& e);
 std::string graph_node_filter_debug_text(const NodeFilter& f);
 std::string graph_edge_filter_debug_text(const EdgeFilter& f);
 std::string graph_prop_value_debug_text(const PropValue& v);
+// A request parameter's value: as a property value, but an array prints as
+// List([...]), at every level.
+std::string graph_param_debug_text(const PropValue& v);
 
 // The variant names of the enumerations ("Gt", "StartNode", "Outgoing").
 std::string_view graph_enum_name(GraphNodeField f);

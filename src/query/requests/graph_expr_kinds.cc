@@ -10,6 +10,7 @@
 
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
+#include "query/requests/graph_param_value.h"
 
 namespace velstrand::query {
 
@@ -88,7 +89,7 @@ void join(std::optional<ExprKind>& r, ExprKind t) {
 
 class Inference {
  public:
-  Inference(const GraphAliasScope& scope, const GraphParamMap& params) : scope_(scope), params_(params) {}
+  Inference(const GraphAliasScope& scope, const PropMap& params) : scope_(scope), params_(params) {}
 
   Result<ExprKind> infer(const GraphExpr& e, size_t depth) {
     if (depth > kMaxRequestNesting) {
@@ -141,9 +142,9 @@ class Inference {
   }
 
   Result<ExprKind> param(const std::string& name) const {
-    const GraphParamValue* value = VS_TRY(find_graph_param(params_, name));
-    if (value->tag() == GraphParamTag::List) return ExprKind::List;
-    if (value->tag() == GraphParamTag::Map) return ExprKind::Map;
+    const PropValue* value = VS_TRY(find_graph_param(params_, name));
+    if (value->tag() == PropTag::Array) return ExprKind::List;
+    if (value->tag() == PropTag::Map) return ExprKind::Map;
     return ExprKind::Scalar;
   }
 
@@ -254,7 +255,7 @@ class Inference {
   }
 
   const GraphAliasScope& scope_;
-  const GraphParamMap& params_;
+  const PropMap& params_;
 };
 
 EngineError projection_error(std::string_view what, std::string_view expected, ExprKind got) {
@@ -282,11 +283,11 @@ std::string_view graph_binary_op_text(GraphBinaryOp op) {
 }
 
 Result<GraphExprKind> infer_graph_expr_kind(const GraphExpr& e, const GraphAliasScope& scope,
-                                            const GraphParamMap& params) {
+                                            const PropMap& params) {
   return Inference(scope, params).infer(e, 1);
 }
 
-Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const GraphParamMap& params) {
+Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const PropMap& params) {
   const ExprKind k = VS_TRY(infer_graph_expr_kind(item.expr, scope, params));
   if (is_collection(k)) return Err(invalid("graph row order expression must not be a list or map value"));
   return {};

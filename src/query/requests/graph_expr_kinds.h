@@ -13,7 +13,7 @@
 #include "query/expr/graph_expr.h"
 #include "query/expr/graph_projection.h"
 #include "query/requests/graph_alias_scope.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -39,10 +39,10 @@ std::string_view graph_expr_kind_text(GraphExprKind k);
 // order. Refuses nesting past the cap ("graph row expression nests deeper
 // than {} levels") rather than recurse further.
 Result<GraphExprKind> infer_graph_expr_kind(const GraphExpr& e, const GraphAliasScope& scope,
-                                            const GraphParamMap& params);
+                                            const PropMap& params);
 
 // An ORDER BY item: a collection kind is refused.
-Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const GraphParamMap& params);
+Result<void> check_order_item(const GraphOrderItem& item, const GraphAliasScope& scope, const PropMap& params);
 
 // One item per user-visible alias: required nodes, required edges, paths,
 // optional aliases, scalars; none at all is refused.

@@ -4,8 +4,8 @@
 
 namespace velstrand::query {
 
-Result<const GraphParamValue*> find_graph_param(const GraphParamMap& params, const std::string& name,
-                                                std::string_view subject) {
+Result<const PropValue*> find_graph_param(const PropMap& params, const std::string& name,
+                                          std::string_view subject) {
   auto it = params.find(name);
   if (it == params.end()) {
     return Err(EngineError::invalid_operation(

@@ -153,7 +153,7 @@ struct Visible {
 
 class OptionalWhereWalk {
  public:
-  OptionalWhereWalk(const std::vector<GraphFixedPathScope>& fixed, const GraphParamMap& params)
+  OptionalWhereWalk(const std::vector<GraphFixedPathScope>& fixed, const PropMap& params)
       : fixed_(fixed), params_(params) {}
 
   Result<void> walk(const std::vector<GraphPatternPiece>& pieces, std::vector<uint64_t>& path, Visible& vis) {
@@ -195,7 +195,7 @@ class OptionalWhereWalk {
 
  private:
   const std::vector<GraphFixedPathScope>& fixed_;
-  const GraphParamMap& params_;
+  const PropMap& params_;
 };
 
 }  // namespace
@@ -252,7 +252,7 @@ bool piece_has_internal_anchor(const GraphPatternPiece& piece, const GraphEdgeId
 
 Result<void> check_optional_where_scopes(const std::vector<GraphPatternPiece>& pieces,
                                          const std::vector<GraphFixedPathScope>& fixed_paths,
-                                         const GraphAliasSet& node_alias_set, const GraphParamMap& params) {
+                                         const GraphAliasSet& node_alias_set, const PropMap& params) {
   GraphAliasSet endpoints;
   collect_endpoints(pieces, endpoints, 0);
   Visible vis;

@@ -15,7 +15,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "query/requests/graph_alias_scope.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
@@ -43,7 +43,7 @@ bool piece_has_internal_anchor(const GraphPatternPiece& piece, const GraphEdgeId
 // Each optional group's where_ against the aliases bound at that group.
 Result<void> check_optional_where_scopes(const std::vector<GraphPatternPiece>& pieces,
                                          const std::vector<GraphFixedPathScope>& fixed_paths,
-                                         const GraphAliasSet& node_alias_set, const GraphParamMap& params);
+                                         const GraphAliasSet& node_alias_set, const PropMap& params);
 
 // A pattern made only of top-level edge pieces is one connected component.
 Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases);

@@ -18,7 +18,7 @@
 #include "query/expr/graph_expr.h"
 #include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline_options.h"
 
@@ -99,7 +99,7 @@ struct GraphPipelineStage {
 
 struct GraphPipelineQuery {
   std::vector<GraphPipelineStage> stages;
-  GraphParamMap params;
+  PropMap params;
   std::optional<int64_t> at_epoch;  // ms since the Unix epoch
   GraphPageRequest page;
   GraphOutputOptions output;

@@ -28,27 +28,27 @@ std::string pattern_pieces_message(uint64_t pieces) {
   return fmt::format("pattern has {} pieces; at most {} are supported", pieces, kMaxPatternPieces);
 }
 
+bool param_value_fits(const PropValue& root, size_t depth) {
+  if (root.tag() != PropTag::Array && root.tag() != PropTag::Map) return depth <= kMaxRequestNesting;
+  std::vector<std::pair<const PropValue*, size_t>> stack{{&root, depth}};
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    if (d > kMaxRequestNesting) return false;
+    if (v->tag() == PropTag::Array) {
+      for (const PropValue& c : v->as_array()) stack.emplace_back(&c, d + 1);
+    } else if (v->tag() == PropTag::Map) {
+      for (const auto& [k, c] : v->as_map()) stack.emplace_back(&c, d + 1);
+    }
+  }
+  return true;
+}
+
 namespace {
 
 EngineError expr_too_deep() {
   return EngineError::invalid_operation(
       fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
-}
-
-// Whether the parameter value, its root at `depth`, stays within the cap.
-bool param_fits(const GraphParamValue& root, size_t depth) {
-  std::vector<std::pair<const GraphParamValue*, size_t>> stack{{&root, depth}};
-  while (!stack.empty()) {
-    auto [v, d] = stack.back();
-    stack.pop_back();
-    if (d > kMaxRequestNesting) return false;
-    if (v->tag() == GraphParamTag::List) {
-      for (const GraphParamValue& c : v->as_list()) stack.emplace_back(&c, d + 1);
-    } else if (v->tag() == GraphParamTag::Map) {
-      for (const auto& [k, c] : v->as_map()) stack.emplace_back(&c, d + 1);
-    }
-  }
-  return true;
 }
 
 // A zero-hop piece from a node to itself matches the node alone and binds
@@ -61,7 +61,7 @@ bool stays_at_its_node(const GraphVariableLengthPattern& v) {
 
 class DepthWalk {
  public:
-  explicit DepthWalk(const GraphParamMap* params) : params_(params) {}
+  explicit DepthWalk(const PropMap* params) : params_(params) {}
 
   void expr(const GraphExpr& e, size_t level) { stack_.push_back(ExprItem{&e, level}); }
   void opt_expr(const std::optional<GraphExpr>& e, size_t level) {
@@ -111,7 +111,7 @@ class DepthWalk {
     if (d > kMaxRequestNesting) return Err(expr_too_deep());
     if (const auto* p = e.as<GraphExpr::Param>(); p != nullptr && params_) {
       auto it = params_->find(p->name);
-      if (it != params_->end() && !param_fits(it->second, d)) return Err(expr_too_deep());
+      if (it != params_->end() && !param_value_fits(it->second, d)) return Err(expr_too_deep());
     } else if (const auto* x = e.as<GraphExpr::ExistsSubquery>(); x != nullptr && x->subquery.query) {
       query(*x->subquery.query, d);
     }
@@ -173,7 +173,7 @@ class DepthWalk {
     return {};
   }
 
-  const GraphParamMap* params_;
+  const PropMap* params_;
   uint64_t pieces_ = 0;
   // A request's trees are mostly a few nodes deep: their walk needs no heap.
   absl::InlinedVector<Item, 16> stack_;
@@ -181,13 +181,13 @@ class DepthWalk {
 
 }  // namespace
 
-Result<void> check_graph_expr_depth(const GraphExpr& e, const GraphParamMap* params) {
+Result<void> check_graph_expr_depth(const GraphExpr& e, const PropMap* params) {
   DepthWalk w(params);
   w.expr(e, 1);
   return w.run();
 }
 
-Result<void> check_graph_pieces_depth(const std::vector<GraphPatternPiece>& pieces, const GraphParamMap* params) {
+Result<void> check_graph_pieces_depth(const std::vector<GraphPatternPiece>& pieces, const PropMap* params) {
   DepthWalk w(params);
   w.pieces(pieces, 1, 1);
   return w.run();

@@ -25,20 +25,23 @@
 
 #include "query/expr/filter_expr.h"
 #include "query/expr/graph_expr.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_row_query.h"
 #include "util/result.h"
 
 namespace velstrand::query {
 
+// Whether a parameter value, its root at `depth` (1 for a parameter's own
+// value), nests no deeper than the cap.
+bool param_value_fits(const PropValue& v, size_t depth = 1);
 // "graph row expression nests deeper than {} levels". `params` may be null
 // (parameters then count one level).
-Result<void> check_graph_expr_depth(const GraphExpr& e, const GraphParamMap* params);
+Result<void> check_graph_expr_depth(const GraphExpr& e, const PropMap* params);
 // Filters are checked by check_filter_depth (query/expr/filter_expr.h).
 // The pieces, their filters and their optional groups' predicates:
 // "graph row optional groups nest deeper than {} levels" for the groups.
-Result<void> check_graph_pieces_depth(const std::vector<GraphPatternPiece>& pieces, const GraphParamMap* params);
+Result<void> check_graph_pieces_depth(const std::vector<GraphPatternPiece>& pieces, const PropMap* params);
 // Every tree of a pipeline request, nested pipelines included.
 struct GraphPipelineQuery;
 Result<void> check_graph_pipeline_depth(const GraphPipelineQuery& q);

@@ -22,6 +22,7 @@
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
 #include "query/requests/graph_expr_kinds.h"
+#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_validate_expr.h"
@@ -146,7 +147,7 @@ Result<void> check_fixed_path(GraphAliasScope& scope, const std::vector<GraphPat
   return introduce_path_alias(scope, f.alias, in_optional);
 }
 
-Result<GraphPatternPiece> validate_piece(const GraphPatternPiece& p, const GraphParamMap& params, size_t level) {
+Result<GraphPatternPiece> validate_piece(const GraphPatternPiece& p, const PropMap& params, size_t level) {
   const GraphOptionalGroup* g = p.optional();
   if (!g) return p;
   if (level > kMaxRequestNesting) {
@@ -188,7 +189,7 @@ Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOp
   return {};
 }
 
-Result<std::vector<std::pair<std::string, GraphParamValue>>> collect_used_params(const GraphRowQuery& query) {
+Result<std::vector<std::pair<std::string, PropValue>>> collect_used_params(const GraphRowQuery& query) {
   GraphParamNames names;
   if (query.where_) collect_graph_expr_params(*query.where_, names);
   for (const GraphOrderItem& o : query.order_by) collect_graph_expr_params(o.expr, names);
@@ -196,7 +197,7 @@ Result<std::vector<std::pair<std::string, GraphParamValue>>> collect_used_params
     for (const GraphProjectItem& i : query.return_items.items) collect_graph_expr_params(i.expr, names);
   }
   collect_optional_where_params(query.pieces, names);
-  std::vector<std::pair<std::string, GraphParamValue>> out;
+  std::vector<std::pair<std::string, PropValue>> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
     out.emplace_back(name, *VS_TRY(find_graph_param(query.params, name)));
@@ -284,7 +285,7 @@ std::vector<SlotRef> map_incoming_slots(const std::vector<GraphBindingSlot>& inc
 }
 
 Result<std::vector<GraphPatternPiece>> validate_pattern_pieces(const std::vector<GraphPatternPiece>& pieces,
-                                                               const GraphParamMap& params) {
+                                                               const PropMap& params) {
   std::vector<GraphPatternPiece> out;
   out.reserve(pieces.size());
   for (const GraphPatternPiece& p : pieces) out.push_back(VS_TRY(validate_piece(p, params, 1)));
@@ -292,7 +293,7 @@ Result<std::vector<GraphPatternPiece>> validate_pattern_pieces(const std::vector
 }
 
 Result<std::vector<GraphOrderItem>> validate_order_items(const std::vector<GraphOrderItem>& items,
-                                                         const GraphParamMap& params) {
+                                                         const PropMap& params) {
   std::vector<GraphOrderItem> out;
   out.reserve(items.size());
   for (const GraphOrderItem& i : items) out.push_back(GraphOrderItem{VS_TRY(validate_graph_expr(i.expr, params)), i.direction});
@@ -344,7 +345,7 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   VS_TRY(check_graph_row_page(query.page, query.options));
   VS_TRY(check_graph_row_query_depth(query));
   // 2.
-  std::vector<std::pair<std::string, GraphParamValue>> used_params = VS_TRY(collect_used_params(query));
+  std::vector<std::pair<std::string, PropValue>> used_params = VS_TRY(collect_used_params(query));
   // 3-4.
   GraphAliasScope scope;
   VS_TRY(declare_incoming(scope, incoming_slots));

@@ -89,7 +89,7 @@ std::optional<uint64_t> graph_row_cursor_text_bound(uint64_t max_cursor_bytes);
 
 // Every parameter of WHERE, ORDER BY, RETURN items and optional groups'
 // predicates, ascending by name; the first missing one fails.
-Result<std::vector<std::pair<std::string, GraphParamValue>>> collect_used_params(const GraphRowQuery& query);
+Result<std::vector<std::pair<std::string, PropValue>>> collect_used_params(const GraphRowQuery& query);
 
 // The schema of the pattern: outer bindings, node aliases, required edges,
 // optional edges, paths, scalars, then the hidden occurrence slots.
@@ -111,10 +111,10 @@ std::vector<SlotRef> map_incoming_slots(const std::vector<GraphBindingSlot>& inc
 
 // Copies with every optional group's where_ (at any depth) validated.
 Result<std::vector<GraphPatternPiece>> validate_pattern_pieces(const std::vector<GraphPatternPiece>& pieces,
-                                                               const GraphParamMap& params);
+                                                               const PropMap& params);
 // Copies with validated expressions and unchanged directions.
 Result<std::vector<GraphOrderItem>> validate_order_items(const std::vector<GraphOrderItem>& items,
-                                                         const GraphParamMap& params);
+                                                         const PropMap& params);
 // One (alias, filter copy) per node pattern, in order.
 GraphNodePatternFilters collect_node_pattern_filters(const std::vector<GraphNodePattern>& nodes);
 

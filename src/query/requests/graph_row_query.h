@@ -13,7 +13,7 @@
 #include "query/expr/graph_expr.h"
 #include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pattern.h"
 
 namespace velstrand::query {
@@ -48,7 +48,7 @@ struct GraphRowQuery {
   GraphPageRequest page;
   GraphOutputOptions output;
   GraphRowOptions options;
-  GraphParamMap params;
+  PropMap params;
   std::optional<int64_t> at_epoch;  // ms since the Unix epoch
 };
 

@@ -4,12 +4,12 @@
 // child popped from the stack gives up its own children the same way before
 // it is destroyed childless. So destruction never recurses more than one
 // level, however deep a tree built in C++ is. Filter trees and parameter
-// values inside the requests are destroyed by their own types.
+// values (property values) inside the requests are destroyed by their own
+// types.
 #include <variant>
 #include <vector>
 
 #include "query/expr/graph_expr.h"
-#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_pipeline.h"
 
@@ -155,30 +155,6 @@ GraphPipelineQuery::~GraphPipelineQuery() {
   Teardown t;
   t.take(*this);
   t.drain();
-}
-
-GraphParamValue::~GraphParamValue() {
-  if (tag() != GraphParamTag::List && tag() != GraphParamTag::Map) return;
-  std::vector<GraphParamValue> stack;
-  auto take = [&stack](GraphParamValue& p) {
-    if (auto* l = std::get_if<List>(&p.v)) {
-      for (GraphParamValue& c : *l) {
-        if (c.tag() == GraphParamTag::List || c.tag() == GraphParamTag::Map) stack.push_back(std::move(c));
-      }
-      l->clear();
-    } else if (auto* m = std::get_if<Map>(&p.v)) {
-      for (auto& [k, c] : *m) {
-        if (c.tag() == GraphParamTag::List || c.tag() == GraphParamTag::Map) stack.push_back(std::move(c));
-      }
-      m->clear();
-    }
-  };
-  take(*this);
-  while (!stack.empty()) {
-    GraphParamValue p = std::move(stack.back());
-    stack.pop_back();
-    take(p);
-  }
 }
 
 }  // namespace velstrand::query

@@ -10,6 +10,7 @@
 
 #include "query/expr/nesting.h"
 #include "query/requests/graph_expr_children.h"
+#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_pipeline.h"
 
 namespace velstrand::query {
@@ -85,14 +86,14 @@ class ParamWalk {
   std::vector<Item> stack_;
 };
 
-Result<GraphExpr> validate_at(const GraphExpr& e, const GraphParamMap& params, size_t level);
+Result<GraphExpr> validate_at(const GraphExpr& e, const PropMap& params, size_t level);
 
-Result<GraphBox<GraphExpr>> validate_box(const GraphBox<GraphExpr>& b, const GraphParamMap& params, size_t level) {
+Result<GraphBox<GraphExpr>> validate_box(const GraphBox<GraphExpr>& b, const PropMap& params, size_t level) {
   if (!b) return GraphBox<GraphExpr>();
   return GraphBox<GraphExpr>(VS_TRY(validate_at(*b, params, level)));
 }
 
-Result<std::vector<GraphExpr>> validate_list(const std::vector<GraphExpr>& v, const GraphParamMap& params,
+Result<std::vector<GraphExpr>> validate_list(const std::vector<GraphExpr>& v, const PropMap& params,
                                              size_t level) {
   std::vector<GraphExpr> out;
   out.reserve(v.size());
@@ -120,49 +121,49 @@ void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces,
   w.run();
 }
 
-GraphExpr param_value_to_expr(const GraphParamValue& root) {
+GraphExpr param_value_to_expr(const PropValue& root) {
   // Built bottom-up from an explicit stack: a frame per list or map value
   // being converted, holding the children converted so far.
   struct Frame {
-    const GraphParamValue* v;
+    const PropValue* v;
     size_t next = 0;
     std::vector<GraphExpr> items;
     std::map<std::string, GraphExpr, std::less<>> entries;
-    GraphParamValue::Map::const_iterator it;
+    PropMap::const_iterator it;
   };
-  const auto scalar = [](const GraphParamValue& v) {
+  const auto scalar = [](const PropValue& v) {
     switch (v.tag()) {
-      case GraphParamTag::Bool: return GraphExpr::boolean(v.as_bool());
-      case GraphParamTag::Int: return GraphExpr::int64(v.as_int());
-      case GraphParamTag::UInt: return GraphExpr::uint64(v.as_uint());
-      case GraphParamTag::Float: return GraphExpr::float64(v.as_float());
-      case GraphParamTag::String: return GraphExpr::string(v.as_string());
-      case GraphParamTag::Bytes: return GraphExpr::bytes(v.as_bytes());
+      case PropTag::Bool: return GraphExpr::boolean(v.as_bool());
+      case PropTag::Int: return GraphExpr::int64(v.as_int());
+      case PropTag::UInt: return GraphExpr::uint64(v.as_uint());
+      case PropTag::Float: return GraphExpr::float64(v.as_float());
+      case PropTag::String: return GraphExpr::string(v.as_string());
+      case PropTag::Bytes: return GraphExpr::bytes(v.as_bytes());
       default: return GraphExpr::null();
     }
   };
-  const auto composite = [](const GraphParamValue& v) {
-    return v.tag() == GraphParamTag::List || v.tag() == GraphParamTag::Map;
+  const auto composite = [](const PropValue& v) {
+    return v.tag() == PropTag::Array || v.tag() == PropTag::Map;
   };
   if (!composite(root)) return scalar(root);
   std::vector<Frame> stack;
-  const auto open = [&stack](const GraphParamValue& v) {
+  const auto open = [&stack](const PropValue& v) {
     Frame f{&v};
-    if (v.tag() == GraphParamTag::Map) f.it = v.as_map().begin();
+    if (v.tag() == PropTag::Map) f.it = v.as_map().begin();
     stack.push_back(std::move(f));
   };
   open(root);
   GraphExpr done;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const GraphParamValue* child = nullptr;
-    if (f.v->tag() == GraphParamTag::List) {
-      if (f.next < f.v->as_list().size()) child = &f.v->as_list()[f.next];
+    const PropValue* child = nullptr;
+    if (f.v->tag() == PropTag::Array) {
+      if (f.next < f.v->as_array().size()) child = &f.v->as_array()[f.next];
     } else if (f.it != f.v->as_map().end()) {
       child = &f.it->second;
     }
     if (child == nullptr) {
-      GraphExpr built = f.v->tag() == GraphParamTag::List ? GraphExpr::list(std::move(f.items))
+      GraphExpr built = f.v->tag() == PropTag::Array ? GraphExpr::list(std::move(f.items))
                                                           : GraphExpr::map(std::move(f.entries));
       stack.pop_back();
       if (stack.empty()) {
@@ -170,7 +171,7 @@ GraphExpr param_value_to_expr(const GraphParamValue& root) {
         break;
       }
       Frame& parent = stack.back();
-      if (parent.v->tag() == GraphParamTag::List) {
+      if (parent.v->tag() == PropTag::Array) {
         parent.items.push_back(std::move(built));
         ++parent.next;
       } else {
@@ -183,7 +184,7 @@ GraphExpr param_value_to_expr(const GraphParamValue& root) {
       open(*child);
       continue;
     }
-    if (f.v->tag() == GraphParamTag::List) {
+    if (f.v->tag() == PropTag::Array) {
       f.items.push_back(scalar(*child));
       ++f.next;
     } else {
@@ -196,17 +197,17 @@ GraphExpr param_value_to_expr(const GraphParamValue& root) {
 
 namespace {
 
-Result<GraphExpr> validate_node(const GraphExpr& e, const GraphParamMap& params, size_t level);
+Result<GraphExpr> validate_node(const GraphExpr& e, const PropMap& params, size_t level);
 
 // Every node keeps the span of the one it was made from (a parameter's
 // value takes the parameter's).
-Result<GraphExpr> validate_at(const GraphExpr& e, const GraphParamMap& params, size_t level) {
+Result<GraphExpr> validate_at(const GraphExpr& e, const PropMap& params, size_t level) {
   GraphExpr out = VS_TRY(validate_node(e, params, level));
   out.span = e.span;
   return out;
 }
 
-Result<GraphExpr> validate_node(const GraphExpr& e, const GraphParamMap& params, size_t level) {
+Result<GraphExpr> validate_node(const GraphExpr& e, const PropMap& params, size_t level) {
   if (level > kMaxRequestNesting) {
     return Err(EngineError::invalid_operation(
         fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
@@ -273,7 +274,7 @@ Result<GraphExpr> validate_node(const GraphExpr& e, const GraphParamMap& params,
 
 }  // namespace
 
-Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& params) {
+Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const PropMap& params) {
   return validate_at(e, params, 1);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "query/expr/graph_expr.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pattern.h"
 #include "util/result.h"
 
@@ -35,7 +35,7 @@ void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces,
 // The literal expression of a parameter value: Null, Bool, Int, UInt, Float,
 // String, Bytes one to one, List and Map element by element. Built with an
 // explicit stack, whatever the depth.
-GraphExpr param_value_to_expr(const GraphParamValue& v);
+GraphExpr param_value_to_expr(const PropValue& v);
 
 // A copy of `e` with every Param replaced by param_value_to_expr of its
 // value; an EXISTS body is copied with a copy of `params` as its parameter
@@ -44,6 +44,6 @@ GraphExpr param_value_to_expr(const GraphParamValue& v);
 // operand, each branch's when before its then, else). The input is not
 // changed. Recurses one level per level of `e`, and refuses `e` past the
 // nesting cap ("graph row expression nests deeper than {} levels").
-Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const GraphParamMap& params);
+Result<GraphExpr> validate_graph_expr(const GraphExpr& e, const PropMap& params);
 
 }  // namespace velstrand::query

@@ -20,7 +20,7 @@
 #include "query/expr/graph_expr.h"
 #include "query/expr/graph_projection.h"
 #include "query/requests/graph_page.h"
-#include "query/requests/graph_param_value.h"
+#include "core/prop_value.h"
 #include "query/requests/graph_pattern.h"
 #include "query/requests/graph_property_needs.h"
 #include "query/requests/graph_row_query.h"
@@ -48,7 +48,7 @@ struct NormalizedGraphRowQuery {
   std::vector<GraphOrderItem> order_by;  // expressions validated
   std::vector<std::pair<BoundGraphExpr, GraphSortDirection>> bound_order_by;
   // Every referenced parameter, ascending by name.
-  std::vector<std::pair<std::string, GraphParamValue>> used_params;
+  std::vector<std::pair<std::string, PropValue>> used_params;
   std::optional<GraphExpr> requested_where;
   std::vector<GraphOrderItem> requested_order_by;
   std::optional<std::vector<GraphProjectItem>> requested_return;  // absent for Star

@@ -540,9 +540,9 @@ PyResult<PyRef> graph_expr_text(PyObject*, Args a) {
 
 PyResult<PyRef> graph_params_text(PyObject*, Args a) {
   PY_TRY(require_dict(a.get(0)));
-  query::GraphParamMap params = PY_TRY(parse_graph_row_params(a.get(0)));
+  PropMap params = PY_TRY(parse_graph_row_params(a.get(0)));
   std::vector<std::string> out;
-  for (const auto& [k, v] : params) out.push_back(k + "=" + query::graph_debug_text(v));
+  for (const auto& [k, v] : params) out.push_back(k + "=" + query::graph_param_debug_text(v));
   return to_py(out);
 }
 

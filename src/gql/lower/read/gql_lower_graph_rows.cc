@@ -105,7 +105,7 @@ Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPath
   return out;
 }
 
-query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params, std::vector<GraphNodePattern> nodes,
+query::GraphRowQuery build_gql_graph_row_query(PropMap params, std::vector<GraphNodePattern> nodes,
                                                std::vector<GraphPatternPiece> pieces, const GqlOptions& o) {
   query::GraphRowQuery q;
   q.nodes = std::move(nodes);
@@ -166,7 +166,7 @@ Result<void> finalize_gql_graph_rows(const GqlPatternContext& ctx, const GqlAnal
 
 // The graph-row route of lower_gql_read_query (gql_lower_read.cc).
 Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                                 query::GraphParamMap graph_params, const GqlOptions& options) {
+                                                 PropMap graph_params, const GqlOptions& options) {
   GqlPatternContext ctx;
   ctx.params = &params;
   for (const auto& [name, binding] : analyzed.bindings) ctx.scope[name] = binding.kind;

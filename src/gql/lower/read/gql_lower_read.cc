@@ -14,8 +14,6 @@
 
 namespace velstrand::gql {
 
-using query::GraphParamValue;
-
 namespace {
 
 bool map_has_exists(const std::optional<std::vector<GqlMapEntry>>& props) {
@@ -52,51 +50,18 @@ EngineError deep_param_error(const std::string& name, SourceSpan span) {
       fmt::format("parameter '${}' nests deeper than {} levels", name, query::kMaxRequestNesting), span);
 }
 
-// Whether `v`, standing at `depth`, has a value deeper than the request
-// cap: the refusal graph_param_value gives, found without building values.
-// Stops descending at the cap.
-bool param_nests_too_deep(const PropValue& v, size_t depth) {
-  if (depth > query::kMaxRequestNesting) return true;
-  if (v.tag() == PropTag::Array) {
-    for (const PropValue& item : v.as_array()) {
-      if (param_nests_too_deep(item, depth + 1)) return true;
+// The first parameter, by name, nesting deeper than the request cap,
+// refused at the reference `spans` records (else line 1, column 1).
+Result<void> check_param_depths(const GqlParamMap& params, const GqlParamSpans* spans) {
+  for (const auto& [name, value] : params) {
+    if (query::param_value_fits(value)) continue;
+    SourceSpan span{0, 0, 1, 1};
+    if (spans != nullptr) {
+      if (auto it = spans->find(name); it != spans->end()) span = it->second;
     }
-  } else if (v.tag() == PropTag::Map) {
-    for (const auto& entry : v.as_map()) {
-      if (param_nests_too_deep(entry.second, depth + 1)) return true;
-    }
+    return Err(deep_param_error(name, span));
   }
-  return false;
-}
-
-Result<GraphParamValue> graph_param_value(const std::string& name, const PropValue& v, size_t depth,
-                                          SourceSpan span) {
-  if (depth > query::kMaxRequestNesting) return Err(deep_param_error(name, span));
-  switch (v.tag()) {
-    case PropTag::Null: return GraphParamValue::null();
-    case PropTag::Bool: return GraphParamValue::boolean(v.as_bool());
-    case PropTag::Int: return GraphParamValue::int64(v.as_int());
-    case PropTag::UInt: return GraphParamValue::uint64(v.as_uint());
-    case PropTag::Float: return GraphParamValue::float64(v.as_float());
-    case PropTag::String: return GraphParamValue::string(v.as_string());
-    case PropTag::Bytes: {
-      GraphParamValue out;
-      out.v.emplace<6>(v.as_bytes());
-      return out;
-    }
-    case PropTag::Array: {
-      GraphParamValue::List items;
-      items.reserve(v.as_array().size());
-      for (const PropValue& item : v.as_array()) items.push_back(VS_TRY(graph_param_value(name, item, depth + 1, span)));
-      return GraphParamValue::list(std::move(items));
-    }
-    case PropTag::Map: {
-      GraphParamValue::Map entries;
-      for (const auto& [k, item] : v.as_map()) entries.emplace(k, VS_TRY(graph_param_value(name, item, depth + 1, span)));
-      return GraphParamValue::map(std::move(entries));
-    }
-  }
-  return GraphParamValue::null();
+  return {};
 }
 
 EngineError deep_nesting_error(SourceSpan span) {
@@ -108,7 +73,7 @@ EngineError deep_nesting_error(SourceSpan span) {
 }
 
 Result<GqlLoweredRead> lower_pipeline_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                            query::GraphParamMap graph_params, const GqlOptions& o) {
+                                            PropMap graph_params, const GqlOptions& o) {
   GqlLoweredPipeline lowered = VS_TRY(lower_gql_union_chain(analyzed.analysis, params, o, 0, GqlAliasScope{}));
   sort_dedup_strings(lowered.warnings);
   sort_dedup_strings(lowered.plan_notes);
@@ -194,33 +159,20 @@ query::GraphOutputOptions gql_statement_output(const GqlOptions& o) {
   return output;
 }
 
-Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans) {
-  query::GraphParamMap out;
-  for (const auto& [name, value] : params) {
-    SourceSpan span{0, 0, 1, 1};
-    if (spans != nullptr) {
-      if (auto it = spans->find(name); it != spans->end()) span = it->second;
-    }
-    // In the same order as `params`: each goes in at the end.
-    out.emplace_hint(out.end(), name, VS_TRY(graph_param_value(name, value, 1, span)));
-  }
-  return out;
+Result<PropMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans) {
+  VS_TRY(check_param_depths(params, spans));
+  return params;
 }
 
-Result<void> check_gql_param_depths(const GqlParamMap& params) {
-  for (const auto& [name, value] : params) {
-    if (param_nests_too_deep(value, 1)) return Err(deep_param_error(name, SourceSpan{0, 0, 1, 1}));
-  }
-  return {};
-}
+Result<void> check_gql_param_depths(const GqlParamMap& params) { return check_param_depths(params, nullptr); }
 
-query::GraphParamMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
-  query::GraphParamMap out;
+Result<PropMap> gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
+  PropMap out;
   for (const std::string& name : names) {
     auto it = params.find(name);
     if (it == params.end()) continue;
-    Result<GraphParamValue> value = graph_param_value(name, it->second, 1, SourceSpan{0, 0, 1, 1});
-    if (value) out.emplace_hint(out.end(), name, std::move(*value));
+    if (!query::param_value_fits(it->second)) return Err(deep_param_error(name, SourceSpan{0, 0, 1, 1}));
+    out.emplace_hint(out.end(), name, it->second);
   }
   return out;
 }
@@ -267,7 +219,7 @@ void sort_dedup_strings(std::vector<std::string>& texts) {
 
 Result<GqlLoweredRead> lower_gql_read_query(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
                                             const GqlOptions& options) {
-  query::GraphParamMap graph_params = VS_TRY(gql_graph_params(params, &analyzed.param_spans));
+  PropMap graph_params = VS_TRY(gql_graph_params(params, &analyzed.param_spans));
   bool pipeline = !is_simple_gql_read_shape(analyzed.query);
   for (size_t i = 0; !pipeline && i < analyzed.query.clauses.size(); ++i) {
     pipeline = gql_clause_has_aggregate(analyzed.query.clauses[i]);

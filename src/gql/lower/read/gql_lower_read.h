@@ -119,12 +119,12 @@ bool contains_exists_subquery(const GqlExpr& e);
 // The whole graph-row route of lower_gql_read_query: `graph_params` are
 // `params` as request parameters.
 Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, const GqlParamMap& params,
-                                                 query::GraphParamMap graph_params, const GqlOptions& options);
+                                                 PropMap graph_params, const GqlOptions& options);
 
 Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPathPattern& path,
                                                            const std::vector<query::GraphPatternPiece>& clause_pieces,
                                                            std::vector<uint64_t> optional_scope, uint64_t first_index);
-query::GraphRowQuery build_gql_graph_row_query(query::GraphParamMap params,
+query::GraphRowQuery build_gql_graph_row_query(PropMap params,
                                                std::vector<query::GraphNodePattern> nodes,
                                                std::vector<query::GraphPatternPiece> pieces,
                                                const GqlOptions& options);
@@ -181,16 +181,17 @@ query::GraphPageRequest gql_statement_page(const GqlOptions& options);
 query::GraphOutputOptions gql_statement_output(const GqlOptions& options);
 // The 22 pipeline limits: the part of the options they are.
 query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
-// The statement's parameters as request parameters; a value nesting deeper
-// than the request cap is refused (GqlParameter, at the reference `spans`
-// records, else line 1, column 1).
-Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans = nullptr);
-// The refusal gql_graph_params(params) gives (no spans), without building
+// The statement's parameters as request parameters (the same values); a
+// value nesting deeper than the request cap is refused (GqlParameter, at
+// the reference `spans` records, else line 1, column 1).
+Result<PropMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans = nullptr);
+// The refusal gql_graph_params(params) gives (no spans), without copying
 // the values: the first parameter, by name, nesting deeper than the cap.
 Result<void> check_gql_param_depths(const GqlParamMap& params);
 // Of `params`, those `names` lists, as request parameters; names without a
-// value are left out. For parameters check_gql_param_depths passed.
-query::GraphParamMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names);
+// value are left out. A value nesting too deep fails as in gql_graph_params
+// (no spans).
+Result<PropMap> gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names);
 // A lowered expression nesting deeper than the request cap, refused at
 // `span` (GqlUnsupported "deep expression nesting").
 Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span);

@@ -114,8 +114,8 @@ Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params,
   for (const std::string& name : names) {
     if (auto it = params.find(name); it != params.end()) referenced.emplace(it->first, it->second);
   }
-  const query::GraphParamMap graph_params = VS_TRY(gql_graph_params(referenced));
-  const query::GraphExpr substituted = VS_TRY(query::validate_graph_expr(lowered, graph_params));
+  VS_TRY(check_gql_param_depths(referenced));
+  const query::GraphExpr substituted = VS_TRY(query::validate_graph_expr(lowered, referenced));
   const query::BoundGraphExpr bound = VS_TRY(query::resolve_expr_bindings(kNoSlots, substituted));
   return query::eval_graph_expr_positioned(bound, query::GraphBindingRow{},
                                            query::GqlPositionedErrors{property_access_code});

@@ -13,6 +13,7 @@
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/plan/prepared_requests.h"
+#include "query/requests/graph_param_value.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_validate_expr.h"
@@ -31,7 +32,7 @@ Result<void> check_delegated_query_params(const GraphPipelineQuery& query) {
   collect_graph_pipeline_params(query, names);
   PipelineParamTotals totals;
   for (const std::string& name : names) {
-    const GraphParamValue* value = VS_TRY(find_graph_param(query.params, name));
+    const PropValue* value = VS_TRY(find_graph_param(query.params, name));
     VS_TRY(check_pipeline_param(name, *value, query.options, totals));
   }
   return {};

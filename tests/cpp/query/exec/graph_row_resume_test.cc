@@ -26,7 +26,7 @@ GraphRowQuery request() {
   q.where_ = E::binary(E::property("n", "age"), GraphBinaryOp::Gt, E::param("min"));
   q.order_by = {{E::property("n", "name"), GraphOrderDirection::Asc}};
   q.return_items = GraphReturn::of_items({{E::binding("n"), std::nullopt, {}}});
-  q.params = {{"min", GraphParamValue::int64(30)}};
+  q.params = {{"min", PropValue::int64(30)}};
   q.page.limit = 2;
   return q;
 }
@@ -94,7 +94,7 @@ TEST(GraphRowResume, TheNextPageMatchesOnlyItsOwnRequest) {
        "invalid cursor: output fingerprint mismatch"},
       {"output mode", [](GraphRowQuery& q) { q.output.mode = GraphOutputMode::Elements; },
        "invalid cursor: output fingerprint mismatch"},
-      {"parameter value", [](GraphRowQuery& q) { q.params["min"] = GraphParamValue::int64(31); },
+      {"parameter value", [](GraphRowQuery& q) { q.params["min"] = PropValue::int64(31); },
        "invalid cursor: params fingerprint mismatch"},
       {"ORDER BY of another kind, same fingerprints otherwise",
        [](GraphRowQuery& q) { q.order_by[0].expr = E::node_field("n", GraphNodeField::Id); },

@@ -404,7 +404,7 @@ GraphPipelineQuery of_stages(std::vector<GraphPipelineStage> stages) {
   GraphPipelineQuery q;
   q.stages = std::move(stages);
   q.page.limit = 10;
-  q.params["p"] = GraphParamValue::int64(1);
+  q.params["p"] = PropValue::int64(1);
   return q;
 }
 
@@ -425,7 +425,7 @@ TEST(PipelineFingerprints, CompiledPipelinesCarryTheirFingerprints) {
 
   // Unreferenced parameters, the options and the page are not covered.
   GraphPipelineQuery other = base;
-  other.params["unused"] = GraphParamValue::string(std::string(1000, 'z'));
+  other.params["unused"] = PropValue::string(std::string(1000, 'z'));
   other.options.max_rows = 50;
   other.options.max_cursor_bytes = 100;
   other.options.include_plan = true;
@@ -437,7 +437,7 @@ TEST(PipelineFingerprints, CompiledPipelinesCarryTheirFingerprints) {
 
   // Each change trips its own part only.
   GraphPipelineQuery value = base;
-  value.params["p"] = GraphParamValue::int64(2);
+  value.params["p"] = PropValue::int64(2);
   GraphRowFingerprints f = compiled_fingerprints(value);
   EXPECT_NE(f.params, before.params);
   EXPECT_EQ(f.query, before.query);

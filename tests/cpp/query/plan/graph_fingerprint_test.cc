@@ -122,12 +122,12 @@ TEST(GraphFingerprint, EncodingsFeedTheirBytes) {
   std::map<std::string, E, std::less<>> entries;
   entries.emplace("b", E::null());
   entries.emplace("a", E::boolean(true));
-  GraphParamValue::List list;
-  list.push_back(GraphParamValue::int64(1));
-  list.push_back(GraphParamValue::float64(-0.0));
-  GraphParamValue::Map pmap;
-  pmap.emplace("k", GraphParamValue::list(std::move(list)));
-  const GraphParamValue param = GraphParamValue::map(std::move(pmap));
+  PropArray list;
+  list.push_back(PropValue::int64(1));
+  list.push_back(PropValue::float64(-0.0));
+  PropMap pmap;
+  pmap.emplace("k", PropValue::array(std::move(list)));
+  const PropValue param = PropValue::map(std::move(pmap));
   const std::vector<GraphOrderItem> order{{E::binding("a"), GraphOrderDirection::Desc}};
   const std::vector<GraphProjectItem> items{
       {E::property("a", "k"), "x", GraphItemProjection::element(GraphElementDetail::Full)}};
@@ -285,8 +285,8 @@ Subject base() {
   s.q.where_ = E::binary(E::property("a", "age"), GraphBinaryOp::Gt, E::param("min"));
   s.q.order_by = {{E::property("a", "name"), GraphOrderDirection::Desc}};
   s.q.return_items = GraphReturn::of_items({{E::binding("a"), std::nullopt, {}}, {E::property("b", "name"), "n", {}}});
-  s.q.params = {{"min", GraphParamValue::int64(30)}, {"opt", GraphParamValue::string("v")},
-                {"unused", GraphParamValue::string("x")}};
+  s.q.params = {{"min", PropValue::int64(30)}, {"opt", PropValue::string("v")},
+                {"unused", PropValue::string("x")}};
   s.seeded["a"] = {5};
   return s;
 }
@@ -310,7 +310,7 @@ TEST(GraphRowFingerprints, EachChangeTripsOnlyItsPart) {
       {"skip and at_epoch as written", [](Subject& s) { s.q.page.skip = 4; s.q.at_epoch = 9; }, kNone},
       {"options", [](Subject& s) { s.q.options.include_plan = true; s.q.options.max_frontier = 3; }, kNone},
       {"compact_rows", [](Subject& s) { s.q.output.compact_rows = true; }, kNone},
-      {"unreferenced parameter", [](Subject& s) { s.q.params["unused"] = GraphParamValue::int64(1); s.q.params["more"] = {}; }, kNone},
+      {"unreferenced parameter", [](Subject& s) { s.q.params["unused"] = PropValue::int64(1); s.q.params["more"] = {}; }, kNone},
       {"WHERE", [](Subject& s) { s.q.where_ = E::binary(E::property("a", "age"), GraphBinaryOp::Ge, E::param("min")); }, kQuery},
       {"no WHERE", [](Subject& s) { s.q.where_.reset(); s.q.params.erase("min"); }, kQuery | kParams},
       {"node label", [](Subject& s) { s.q.nodes[0].label_filter->labels = {"Robot"}; }, kQuery},
@@ -331,9 +331,9 @@ TEST(GraphRowFingerprints, EachChangeTripsOnlyItsPart) {
       {"output columns", [](Subject& s) { s.columns[1] = "m"; }, kOutput},
       {"output mode", [](Subject& s) { s.q.output.mode = GraphOutputMode::Projected; }, kOutput},
       {"include_vectors", [](Subject& s) { s.q.output.include_vectors = true; }, kOutput},
-      {"WHERE parameter value", [](Subject& s) { s.q.params["min"] = GraphParamValue::int64(31); }, kParams},
-      {"same value, other kind", [](Subject& s) { s.q.params["min"] = GraphParamValue::uint64(30); }, kParams},
-      {"optional group parameter", [](Subject& s) { s.q.params["opt"] = GraphParamValue::string("w"); }, kParams},
+      {"WHERE parameter value", [](Subject& s) { s.q.params["min"] = PropValue::int64(31); }, kParams},
+      {"same value, other kind", [](Subject& s) { s.q.params["min"] = PropValue::uint64(30); }, kParams},
+      {"optional group parameter", [](Subject& s) { s.q.params["opt"] = PropValue::string("w"); }, kParams},
       {"parameter renamed",
        [](Subject& s) {
          s.q.where_ = E::binary(E::property("a", "age"), GraphBinaryOp::Gt, E::param("low"));
@@ -355,7 +355,7 @@ TEST(GraphRowFingerprints, EachChangeTripsOnlyItsPart) {
   Subject s = base();
   s.q.order_by[0].expr = E::param("min");
   const GraphRowFingerprints by_param = s.fingerprints();
-  s.q.params["min"] = GraphParamValue::int64(1);
+  s.q.params["min"] = PropValue::int64(1);
   EXPECT_EQ(changed(by_param, s.fingerprints()), kParams);
 }
 
@@ -401,14 +401,14 @@ GraphPipelineQuery match_return() {
 
 TEST(GraphPipelineFingerprints, StagesOrderOutputAndReferencedParams) {
   const std::vector<std::string> cols{"a"};
-  const std::vector<std::pair<std::string, GraphParamValue>> params{{"p", GraphParamValue::int64(1)}};
+  const std::vector<std::pair<std::string, PropValue>> params{{"p", PropValue::int64(1)}};
   auto of = [&](const GraphPipelineQuery& q, uint64_t order_items = 0,
-                const std::vector<std::pair<std::string, GraphParamValue>>& ps = {{"p", GraphParamValue::int64(1)}}) {
+                const std::vector<std::pair<std::string, PropValue>>& ps = {{"p", PropValue::int64(1)}}) {
     return fingerprint_graph_pipeline(q, cols, ps, order_items).value();
   };
   const GraphRowFingerprints before = of(match_return());
   GraphPipelineQuery unread = match_return();
-  unread.params = {{"p", GraphParamValue::int64(5)}, {"other", GraphParamValue::null()}};
+  unread.params = {{"p", PropValue::int64(5)}, {"other", PropValue::null()}};
   unread.page.limit = 3;
   unread.at_epoch = 9;
   unread.options.max_rows = 1;
@@ -424,7 +424,7 @@ TEST(GraphPipelineFingerprints, StagesOrderOutputAndReferencedParams) {
   GraphPipelineQuery mode = match_return();
   mode.output.mode = GraphOutputMode::Elements;
   EXPECT_EQ(changed(before, of(mode)), kOutput);
-  EXPECT_EQ(changed(before, of(match_return(), 0, {{"p", GraphParamValue::int64(2)}})), kParams);
+  EXPECT_EQ(changed(before, of(match_return(), 0, {{"p", PropValue::int64(2)}})), kParams);
 
   // A final Union feeds the zero count alone; a final Return without ORDER
   // BY its empty list after it.
@@ -442,6 +442,29 @@ TEST(GraphPipelineFingerprints, StagesOrderOutputAndReferencedParams) {
             fnv1a128(Stream().u64(UINT64_MAX).u64(2).u64(0x0102030405060708ULL).u64(0x090a0b0c0d0e0f10ULL).b,
                      graph_fingerprint_seed(GraphFingerprintSeed::PipelinePage)));
   EXPECT_NE(fingerprint_pipeline_page(compiled, -1, 2), fingerprint_pipeline_page(compiled, -1, 3));
+}
+
+// The params fingerprints of a cursor are pinned: a cursor written by an
+// earlier build must still match the same parameter values.
+TEST(GraphFingerprints, ParamsFingerprintsArePinned) {
+  PropMap inner;
+  inner.emplace("b", PropValue::bytes({0, 255}));
+  inner.emplace("A", PropValue::array({PropValue::null(), PropValue::boolean(true), PropValue::uint64(7),
+                                       PropValue::float64(-0.0), PropValue::string("s")}));
+  const std::vector<std::pair<std::string, PropValue>> ps{{"p", PropValue::map(std::move(inner))},
+                                                          {"q", PropValue::int64(-3)}};
+  const std::vector<std::string> cols{"a"};
+  GraphPipelineQuery pipeline = match_return();
+  const GraphFingerprint pipeline_params = fingerprint_graph_pipeline(pipeline, cols, ps, 0).value().params;
+  EXPECT_EQ(pipeline_params, (GraphFingerprint{0xfe0a5e91833c2789ULL} << 64 | 0x14c240ed011109b0ULL));
+
+  GraphRowQuery row;
+  row.nodes.push_back(GraphNodePattern{"a", std::nullopt, {}, {}, std::nullopt});
+  row.where_ = E::binary(E::param("q"), GraphBinaryOp::Lt, E::param("p"));
+  row.params.emplace("unused", PropValue::int64(1));
+  for (const auto& [k, v] : ps) row.params.emplace(k, v);
+  const GraphFingerprint row_params = fingerprint_graph_row_query(row, {}, 0, 0).value().params;
+  EXPECT_EQ(row_params, (GraphFingerprint{0x77cf770209a97aeaULL} << 64 | 0x96f70614d75e9cf3ULL));
 }
 
 }  // namespace graph_fingerprint_test

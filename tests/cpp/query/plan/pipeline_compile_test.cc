@@ -139,11 +139,11 @@ TEST(PipelineCompile, EntryAndStageOrderChecksInOrder) {
 }
 
 TEST(PipelineCompile, ReferencedParametersAreLookedUpInNameOrderAndBounded) {
-  using P = GraphParamValue;
+  using P = PropValue;
   const auto strings = [](uint64_t n) { return P::string(std::string(n, 'x')); };
   // A pipeline whose first stage reads params a and b, a Call body reads c,
   // a Union branch d and an EXISTS body e.
-  const auto build = [](GraphParamMap params, GraphPipelineOptions options = {}) {
+  const auto build = [](PropMap params, GraphPipelineOptions options = {}) {
     GraphPipelineQuery inner = pipeline({ret({item(E::param("c"), "c")})});
     GraphPipelineQuery branch = pipeline({ret({item(E::param("d"), "d")})});
     GraphPipelineQuery body = pipeline({ret({item(E::param("e"), "e")})});
@@ -156,17 +156,17 @@ TEST(PipelineCompile, ReferencedParametersAreLookedUpInNameOrderAndBounded) {
     q.options = options;
     return q;
   };
-  GraphParamMap all{{"a", P::int64(1)}, {"b", P::int64(2)}, {"c", P::int64(3)}, {"d", P::int64(4)},
+  PropMap all{{"a", P::int64(1)}, {"b", P::int64(2)}, {"c", P::int64(3)}, {"d", P::int64(4)},
                     {"e", P::int64(5)}};
   for (const char* missing : {"a", "c", "d", "e"}) {
-    GraphParamMap m = all;
+    PropMap m = all;
     m.erase(missing);
     if (std::string(missing) != "a") m.erase("b");  // two missing: the first by name is reported
     const std::string want = std::string(missing) == "a" ? "a" : "b";
     EXPECT_EQ(error_of(build(m)), "graph pipeline expression references missing param '" + want + "'");
   }
   {
-    GraphParamMap m = all;
+    PropMap m = all;
     m.erase("e");
     EXPECT_EQ(error_of(build(m)), "graph pipeline expression references missing param 'e'");
   }
@@ -176,11 +176,11 @@ TEST(PipelineCompile, ReferencedParametersAreLookedUpInNameOrderAndBounded) {
   small.max_literal_items = 9;
   small.max_ast_depth = 2;
   struct Case {
-    GraphParamValue a, b;
+    PropValue a, b;
     std::string message;  // empty: the parameter checks pass
   };
-  const P nested = P::list({P::list({P::int64(1), P::int64(2)}), P::list({P::int64(1), P::int64(2)}),
-                            P::list({P::int64(1), P::int64(2)})});
+  const P nested = P::array({P::array({P::int64(1), P::int64(2)}), P::array({P::int64(1), P::int64(2)}),
+                            P::array({P::int64(1), P::int64(2)})});
   const Case cases[] = {
       {strings(4), P::null(), ""},
       {strings(5), P::null(), "graph pipeline parameter 'a' string is 5 bytes, exceeding max_param_bytes 4"},
@@ -193,16 +193,16 @@ TEST(PipelineCompile, ReferencedParametersAreLookedUpInNameOrderAndBounded) {
        "referenced graph pipeline parameters contain more than max_param_bytes=4 total string/bytes/map-key bytes"},
       // 3 + 2 + 2 + 2 items at depth 2.
       {nested, P::null(), ""},
-      {nested, P::list({P::null()}),
+      {nested, P::array({P::null()}),
        "referenced graph pipeline parameters contain more than max_literal_items=9 total list/map items"},
-      {P::list(std::vector<P>(10)), P::null(),
+      {P::array(std::vector<P>(10)), P::null(),
        "graph pipeline parameter 'a' list contains 10 items, exceeding max_literal_items 9"},
-      {P::list({P::list({P::list({})})}), P::null(),
+      {P::array({P::array({P::array({})})}), P::null(),
        "graph pipeline parameter 'a' nested list/map depth exceeds max_ast_depth 2"},
-      {P::string(""), P::list({}), ""},
+      {P::string(""), P::array({}), ""},
   };
   for (const Case& c : cases) {
-    GraphParamMap m = all;
+    PropMap m = all;
     m["a"] = c.a;
     m["b"] = c.b;
     // An unreferenced parameter is never checked.
@@ -224,7 +224,7 @@ TEST(PipelineCompile, ReferencedParametersAreLookedUpInNameOrderAndBounded) {
   GraphPipelineOptions no_depth;
   no_depth.max_ast_depth = 0;
   PipelineParamTotals totals;
-  EXPECT_EQ(check_pipeline_param("p", P::list({}), no_depth, totals).error().message(),
+  EXPECT_EQ(check_pipeline_param("p", P::array({}), no_depth, totals).error().message(),
             "graph pipeline parameter 'p' nested list/map depth exceeds max_ast_depth 0");
 }
 
@@ -440,7 +440,7 @@ TEST(PipelineCompile, PlainProjectColumnsNamesAndClauses) {
   };
   for (const Clause& c : clauses) {
     GraphPipelineQuery q = match_return({item(E::binding("a"))});
-    q.params["five"] = GraphParamValue::int64(5);
+    q.params["five"] = PropValue::int64(5);
     auto& s = std::get<GraphProjectStage>(q.stages.back().v);
     s.skip = c.skip;
     s.limit = c.limit;
@@ -686,7 +686,7 @@ TEST(PipelineCompile, OptionalCandidateFilters) {
     GraphPipelineQuery q = pipeline({match({node("a")}), match({node("c")}, {edge("a", "c", "f")}, true),
                                      ret({item(E::binding("c"))})});
     std::get<GraphPipelineMatchStage>(q.stages[1].v).optional_candidate_where = std::move(predicate);
-    q.params["min"] = GraphParamValue::int64(3);
+    q.params["min"] = PropValue::int64(3);
     return q;
   };
   const E age = E::binary(E::property("c", "age"), GraphBinaryOp::Gt, E::param("min"));
@@ -724,9 +724,9 @@ TEST(PipelineCompile, UnionBranchesAndColumns) {
   GraphPipelineQuery seventeen = over_match(std::vector<GraphPipelineQuery>(17, a_b()));
   GraphPipelineQuery sixteen = over_match(std::vector<GraphPipelineQuery>(16, a_b()));
   GraphPipelineQuery extra_param = over_match({a_b(), a_b()});
-  std::get<GraphUnionStage>(extra_param.stages[1].v).branches[1].params["p"] = GraphParamValue::int64(1);
+  std::get<GraphUnionStage>(extra_param.stages[1].v).branches[1].params["p"] = PropValue::int64(1);
   GraphPipelineQuery same_params = extra_param;
-  same_params.params["p"] = GraphParamValue::int64(1);
+  same_params.params["p"] = PropValue::int64(1);
   GraphPipelineQuery skip = over_match({a_b(), a_b()});
   std::get<GraphUnionStage>(skip.stages[1].v).branches[1].page.skip = 1;
   GraphPipelineQuery epoch = over_match({a_b(), a_b()});
@@ -788,7 +788,7 @@ TEST(PipelineCompile, NestedFingerprintsAreFilledOnDemand) {
   // MATCH (a)-[e]->(b) CALL { RETURN $c AS c } UNION { RETURN a, $d AS d } { RETURN b AS a, 1 AS d }:
   // only the top level's four come with the compile; a branch's and the
   // body's, filled later, equal what fingerprinting their requests gives.
-  using P = GraphParamValue;
+  using P = PropValue;
   GraphPipelineQuery body = pipeline({ret({item(E::param("c"), "c")})});
   GraphPipelineQuery first = pipeline({ret({item(E::binding("a")), item(E::param("d"), "d")})});
   GraphPipelineQuery second = pipeline({ret({item(E::binding("b"), "a"), item(E::int64(1), "d")})});
@@ -844,9 +844,9 @@ TEST(PipelineCompile, ShortestPathStages) {
     edit(s);
     GraphPipelineQuery q = pipeline({match({node("a"), node("b")}, {edge("a", "b", "e")}), GraphPipelineStage{s},
                                      ret({item(E::binding("p"))})});
-    q.params["seven"] = GraphParamValue::int64(7);
-    q.params["neg"] = GraphParamValue::int64(-1);
-    q.params["text"] = GraphParamValue::string("7");
+    q.params["seven"] = PropValue::int64(7);
+    q.params["neg"] = PropValue::int64(-1);
+    q.params["text"] = PropValue::string("7");
     return q;
   };
   using S = GraphShortestPathStage;

@@ -58,7 +58,7 @@ TEST(PreparedRequestShape, ValuesOfIdsKeysPageAndEpochAreSlotsTheRestIsNot) {
       {"order", [](GraphRowQuery& q) { q.order_by.push_back(GraphOrderItem{E::binding("b")}); }},
       {"compact rows", [](GraphRowQuery& q) { q.output.compact_rows = true; }},
       {"an option", [](GraphRowQuery& q) { q.options.max_cursor_bytes = 100; }},
-      {"an unused param", [](GraphRowQuery& q) { q.params.emplace("x", GraphParamValue::int64(1)); }},
+      {"an unused param", [](GraphRowQuery& q) { q.params.emplace("x", PropValue::int64(1)); }},
   };
   const std::string zero = *graph_row_request_shape(one_hop("p1", E::float64(0.0)));
   for (const auto& [name, change] : differ) {

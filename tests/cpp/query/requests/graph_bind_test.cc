@@ -151,10 +151,10 @@ TEST(GraphBind, RefusalsCarryTheirTextAndComeInWalkOrder) {
 
 TEST(GraphBind, SubstitutedParametersBindAndMissedOnesAreRefused) {
   const GraphBindingSchema s = schema();
-  GraphParamValue::Map m;
-  m.emplace("z", GraphParamValue::list({GraphParamValue::int64(1)}));
-  m.emplace("a", GraphParamValue::null());
-  const GraphParamMap params{{"m", GraphParamValue::map(m)}};
+  PropMap m;
+  m.emplace("z", PropValue::array({PropValue::int64(1)}));
+  m.emplace("a", PropValue::null());
+  const PropMap params{{"m", PropValue::map(m)}};
   const E expr = E::binary(E::binding("s"), GraphBinaryOp::In, E::param("m"));
   auto validated = validate_graph_expr(expr, params);
   ASSERT_TRUE(validated.has_value());

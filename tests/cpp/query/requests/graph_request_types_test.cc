@@ -38,7 +38,7 @@ TEST(GraphRequestTypes, DiscriminantsFollowTheDeclaredOrder) {
   EXPECT_EQ(static_cast<int>(GraphPatternPiece(GraphVariableLengthPattern{}).tag()), 2);
   GraphPipelineStage call{GraphSubqueryStage(GraphPipelineQuery{})};
   EXPECT_EQ(static_cast<int>(call.tag()), 3);
-  EXPECT_EQ(static_cast<int>(GraphParamValue::map({}).tag()), 8);
+  EXPECT_EQ(static_cast<int>(PropValue::map({}).tag()), 8);
   EXPECT_EQ(static_cast<int>(PropertySelection::all().kind), 2);
   EXPECT_EQ(static_cast<int>(GraphItemProjection::selected(GraphSelectedPathProjection{}).kind()), 3);
 }
@@ -143,10 +143,10 @@ TEST(GraphRequestTypes, PatternProjectionAndParamDebugText) {
 
   // A parameter map keeps its keys in ascending byte order, whatever the
   // insertion order; list elements keep theirs.
-  GraphParamMap params;
-  params.emplace("z", GraphParamValue::list({GraphParamValue::int64(2), GraphParamValue::null()}));
-  params.emplace("B", GraphParamValue::float64(1.5));
-  params.emplace("a", GraphParamValue::bytes({7}));
+  PropMap params;
+  params.emplace("z", PropValue::array({PropValue::int64(2), PropValue::null()}));
+  params.emplace("B", PropValue::float64(1.5));
+  params.emplace("a", PropValue::bytes({7}));
   GraphRowQuery q;
   q.params = params;
   const std::string text = graph_debug_text(q);
@@ -208,7 +208,7 @@ GraphPipelineQuery sample_pipeline() {
   q.stages.push_back(GraphPipelineStage{std::move(m)});
   q.stages.push_back(GraphPipelineStage{GraphUnionStage{{inner, inner}, true}});
   q.stages.push_back(GraphPipelineStage{std::move(p)});
-  q.params.emplace("x", GraphParamValue::map({{"k", GraphParamValue::string("v")}}));
+  q.params.emplace("x", PropValue::map({{"k", PropValue::string("v")}}));
   return q;
 }
 
@@ -225,7 +225,7 @@ TEST(GraphRequestTypes, CopiesAreDeepAndIndependent) {
   inner_match.pieces[0].optional()->where_ = E::null();
   inner_match.nodes[0].ids.push_back(9);
   std::get<GraphUnionStage>(copy.stages[1].v).branches[1].stages.clear();
-  copy.params.at("x") = GraphParamValue::null();
+  copy.params.at("x") = PropValue::null();
   EXPECT_EQ(graph_debug_text(original), before);
   EXPECT_NE(graph_debug_text(copy), before);
 
@@ -322,11 +322,11 @@ const DeepShape kDeepShapes[] = {
     {"map entries", [](size_t n) { return with_where(deep_expr(n, [](E e) { return E::map_entry(std::move(e), "k"); })); },
      "graph row expression nests deeper than 64 levels"},
     {"parameter", [](size_t n) {
-       GraphParamValue v = GraphParamValue::null();
+       PropValue v = PropValue::null();
        for (size_t i = 1; i < n; ++i) {
-         GraphParamValue::List l;
+         PropArray l;
          l.push_back(std::move(v));
-         v = GraphParamValue::list(std::move(l));
+         v = PropValue::array(std::move(l));
        }
        GraphRowQuery q = with_where(E::param("p"));
        q.params.emplace("p", std::move(v));
@@ -405,11 +405,11 @@ TEST(GraphRequestTypes, TreesPastTheCapAreRefusedPrintedAndDestroyedWithoutDeepR
   // The rebuilds: a parameter value of any depth becomes a literal, and the
   // validated copy refuses what the cap does not admit.
   const int code = in_child([] {
-    GraphParamValue v = GraphParamValue::int64(7);
+    PropValue v = PropValue::int64(7);
     for (size_t i = 1; i < kDeep; ++i) {
-      GraphParamValue::Map m;
+      PropMap m;
       m.emplace("k", std::move(v));
-      v = GraphParamValue::map(std::move(m));
+      v = PropValue::map(std::move(m));
     }
     E literal = param_value_to_expr(v);
     const E* inner = &literal;

@@ -118,7 +118,7 @@ const Refusal kRefusals[] = {
      "graph row expression references missing param 'a'"},
     {"parameter of an optional predicate",
      [](Request& r) {
-       r.q.params.emplace("a", GraphParamValue::int64(1));
+       r.q.params.emplace("a", PropValue::int64(1));
        r.q.pieces.push_back(group({edge("b", "c", std::nullopt, {"R"})}, E::param("z")));
        r.q.nodes[0].alias = "";  // aliases are checked after the parameters
      },
@@ -599,9 +599,9 @@ TEST(GraphRowNormalize, IncomingSlotsKeepTheirPlaceAndMarks) {
 
 TEST(GraphRowNormalize, ParametersBecomeLiteralsAndColumnsAreNamed) {
   Request r;
-  r.q.params.emplace("min", GraphParamValue::int64(3));
-  r.q.params.emplace("tags", GraphParamValue::list({GraphParamValue::string("x")}));
-  r.q.params.emplace("unused", GraphParamValue::null());
+  r.q.params.emplace("min", PropValue::int64(3));
+  r.q.params.emplace("tags", PropValue::array({PropValue::string("x")}));
+  r.q.params.emplace("unused", PropValue::null());
   r.q.where_ = E::binary(E::property("a", "age"), GraphBinaryOp::Gt, E::param("min"));
   r.q.order_by = {GraphOrderItem{E::edge_field("r", GraphEdgeField::ValidFrom), GraphOrderDirection::Desc}};
   r.q.return_items = GraphReturn::of_items({item(E::property("a", "name")), item(E::edge_field("r", GraphEdgeField::ValidFrom)),
@@ -627,7 +627,7 @@ TEST(GraphRowNormalize, ParametersBecomeLiteralsAndColumnsAreNamed) {
 TEST(GraphRowNormalize, OptionalPredicatesAreValidatedInTheCopiedPieces) {
   Request r;
   r.q.nodes.push_back(node("c"));
-  r.q.params.emplace("w", GraphParamValue::float64(0.5));
+  r.q.params.emplace("w", PropValue::float64(0.5));
   r.q.pieces.push_back(group({group({edge("b", "c", "s", {"S"})},
                                     E::binary(E::property("s", "w"), GraphBinaryOp::Lt, E::param("w")))}));
   auto out = r.run();
