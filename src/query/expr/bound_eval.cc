@@ -32,7 +32,7 @@ Result<RowValue> loaded_property(const Record* record, std::string_view element,
 
 class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraphExpr> {
  public:
-  explicit BoundEvaluator(const GraphBindingRow& row, const GqlPositionedErrors* positioned = nullptr)
+  explicit BoundEvaluator(const GraphBindingRow& row, const PositionedEval* positioned = nullptr)
       : row_(row), positioned_(positioned) {}
 
   EngineError non_boolean_operand_error(const BoundGraphExpr& operand) const {
@@ -151,7 +151,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   }
 
   const GraphBindingRow& row_;
-  const GqlPositionedErrors* positioned_;
+  const PositionedEval* positioned_;
 };
 
 // WHERE without building row values where it can: the truth of And, Or,
@@ -481,7 +481,7 @@ Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingR
 }
 
 Result<RowValue> eval_graph_expr_positioned(const BoundGraphExpr& expr, const GraphBindingRow& row,
-                                            const GqlPositionedErrors& positioned) {
+                                            const PositionedEval& positioned) {
   BoundEvaluator evaluator(row, &positioned);
   return evaluator.eval(expr, 1);
 }

@@ -33,19 +33,33 @@ namespace velstrand::query {
 // levels" for a tree past the nesting cap.
 Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingRow& row);
 
-// How a GQL statement words two refusals at the place in its text they
-// concern, for an expression it computes once before any row (SKIP, LIMIT,
-// a constant ORDER BY key): an operand of AND or OR, or a WHEN of a CASE
-// without subject, that is neither Bool nor Null is GqlSemantic
+// Which rules an evaluation keeps where the two GQL routes differ. Read is
+// the rule of every read and of the values a mutation writes; MutationReturn
+// is how the RETURN of a mutation (and its ORDER BY keys) has always
+// computed: refusals as GqlSemantic at the node's span with the RETURN's
+// texts, graph elements compared field by field, and element-valued
+// results refused where only scalars may be.
+enum class EvalDialect : uint8_t { Read, MutationReturn };
+
+// How a GQL statement evaluates at the place in its text each node came
+// from. In the Read dialect only two refusals are worded that way, for an
+// expression it computes once before any row (SKIP, LIMIT, a constant
+// ORDER BY key): an operand of AND or OR, or a WHEN of a CASE without
+// subject, that is neither Bool nor Null is GqlSemantic
 // InvalidReturnExpression "boolean operators require boolean or null
 // operands" at that operand; an entry read of a value that is neither a
 // map nor Null is `property_access_code` "property access requires a map
 // or bound alias" at the access. Everything else fails as above.
-struct GqlPositionedErrors {
+// The MutationReturn dialect is described at EvalDialect.
+struct PositionedEval {
   GqlSemanticCode property_access_code = GqlSemanticCode::InvalidReturnExpression;
+  EvalDialect dialect = EvalDialect::Read;
+  // MutationReturn only, for ORDER BY keys: the members of a path
+  // (nodes(p), relationships(p), startNode(p), endNode(p)) are their ids.
+  bool elements_as_ids = false;
 };
 Result<RowValue> eval_graph_expr_positioned(const BoundGraphExpr& expr, const GraphBindingRow& row,
-                                            const GqlPositionedErrors& positioned);
+                                            const PositionedEval& positioned);
 
 // Whether the row passes a WHERE: Bool gives its value, Null false, any
 // other value fails with "graph row WHERE expressions must evaluate to a
