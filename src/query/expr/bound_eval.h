@@ -10,6 +10,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "query/expr/binding_row.h"
@@ -34,11 +35,35 @@ namespace velstrand::query {
 Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingRow& row);
 
 // Which rules an evaluation keeps where the two GQL routes differ. Read is
-// the rule of every read and of the values a mutation writes; MutationReturn
+// the rule of every read and of the values a mutation writes. MutationReturn
 // is how the RETURN of a mutation (and its ORDER BY keys) has always
-// computed: refusals as GqlSemantic at the node's span with the RETURN's
-// texts, graph elements compared field by field, and element-valued
-// results refused where only scalars may be.
+// computed; all its refusals are GqlSemantic InvalidReturnExpression at the
+// span of the node named:
+// - a node, edge or path (or a list or map holding one) is refused as the
+//   operand of a unary operator ("unary scalar expression requires scalar
+//   or null input", the operand), of an arithmetic or string operator
+//   ("scalar operator requires scalar, list, map, or null operands", the
+//   left operand) and as a scalar function's argument ("function '{}'
+//   expects scalar, list, map, or null input", the argument; the name as
+//   the statement wrote it);
+// - a comparison with such a value on either side gives Null when either
+//   side is Null; = and <> compare finite numbers by value across kinds,
+//   nodes and edges by id (two without an id are equal), paths by their id
+//   lists, lists and maps item by item, anything else by kind and content
+//   (a NaN or an infinity equals nothing); the orderings give Null; IN
+//   scans a List right side that way and gives Null for any other;
+// - a CASE subject matches a WHEN when `=` gives true;
+// - a scalar function given the wrong number of arguments: "function '{}'
+//   expects {}" (the call; name as written, then the arity phrase);
+// - an entity function whose argument is not a bound alias: "function '{}'
+//   expects a bound alias argument" (the call); id(startNode(x)) and
+//   id(endNode(x)) are the endpoint's id for an edge x and Null otherwise;
+//   a function the alias's kind has no answer for is Null (startNode of an
+//   edge, labels of a path); length(p) is an Int; startNode(p) of a path
+//   without nodes is Null;
+// - a field or the properties that a loaded node or edge does not hold read
+//   Null (labels an empty list), and `s.key` of a scalar alias that holds
+//   no map is Null.
 enum class EvalDialect : uint8_t { Read, MutationReturn };
 
 // How a GQL statement evaluates at the place in its text each node came
@@ -55,8 +80,12 @@ struct PositionedEval {
   GqlSemanticCode property_access_code = GqlSemanticCode::InvalidReturnExpression;
   EvalDialect dialect = EvalDialect::Read;
   // MutationReturn only, for ORDER BY keys: the members of a path
-  // (nodes(p), relationships(p), startNode(p), endNode(p)) are their ids.
+  // (nodes(p), relationships(p), startNode(p), endNode(p)) are their ids,
+  // and a path alias is its id lists without its members.
   bool elements_as_ids = false;
+  // The statement's text, which the spans index, for the names of
+  // functions as written; without it messages use the canonical names.
+  std::string_view source_text;
 };
 Result<RowValue> eval_graph_expr_positioned(const BoundGraphExpr& expr, const GraphBindingRow& row,
                                             const PositionedEval& positioned);
