@@ -181,13 +181,6 @@ bool edge_record_lacks(const GraphEdgeValue& e, GraphEdgeField f) {
   return false;
 }
 
-RowValue dialect_id_list(const std::vector<uint64_t>& ids) {
-  RowValue::List out;
-  out.reserve(ids.size());
-  for (uint64_t id : ids) out.push_back(RowValue::uint64(id));
-  return RowValue::list(std::move(out));
-}
-
 class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraphExpr> {
  public:
   explicit BoundEvaluator(const GraphBindingRow& row, const PositionedEval* positioned = nullptr)
@@ -323,14 +316,14 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   [[gnu::noinline]] Result<RowValue> node_field(const B::NodeField& f) {
     const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, f.slot.index, f.slot.kind));
     if (!n) return RowValue::null();
-    if (mutation_) return dialect_node_field(*n, f.field);
+    if (mutation_) return dialect_node_field(*n, f.field, "bound node");
     return node_field_value("bound node", *n, f.field);
   }
 
   [[gnu::noinline]] Result<RowValue> edge_field(const B::EdgeField& f) {
     const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, f.slot.index, f.slot.kind));
     if (!ed) return RowValue::null();
-    if (mutation_) return dialect_edge_field(*ed, f.field);
+    if (mutation_) return dialect_edge_field(*ed, f.field, "bound edge");
     return edge_field_value("bound edge", *ed, f.field);
   }
 
@@ -401,7 +394,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
         const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, end->index, end->kind));
         if (!ed) return RowValue::null();
         const bool start = f.args.front().as<B::Function>()->name == FunctionId::StartNode;
-        return dialect_edge_field(*ed, start ? GraphEdgeField::From : GraphEdgeField::To);
+        return dialect_edge_field(*ed, start ? GraphEdgeField::From : GraphEdgeField::To, "bound edge");
       }
     }
     const auto* b = f.args.empty() ? nullptr : f.args.front().as<B::Binding>();
@@ -414,13 +407,15 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
         if (f.name != FunctionId::Id && f.name != FunctionId::Labels) return RowValue::null();
         const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, b->slot.index, b->slot.kind));
         if (!n) return RowValue::null();
-        return dialect_node_field(*n, f.name == FunctionId::Id ? GraphNodeField::Id : GraphNodeField::Labels);
+        return dialect_node_field(*n, f.name == FunctionId::Id ? GraphNodeField::Id : GraphNodeField::Labels,
+                                  "function argument");
       }
       case GraphBindingKind::Edge: {
         if (f.name != FunctionId::Id && f.name != FunctionId::Type) return RowValue::null();
         const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, b->slot.index, b->slot.kind));
         if (!ed) return RowValue::null();
-        return dialect_edge_field(*ed, f.name == FunctionId::Id ? GraphEdgeField::Id : GraphEdgeField::Label);
+        return dialect_edge_field(*ed, f.name == FunctionId::Id ? GraphEdgeField::Id : GraphEdgeField::Label,
+                                  "function argument");
       }
       case GraphBindingKind::Path: {
         const RowPathValue* p = VS_TRY(lookup_path_slot(row_, b->slot.index, b->slot.kind));
@@ -444,8 +439,9 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
         if (p.nodes.empty()) return RowValue::node(NodeEntry(id));
         return RowValue::node(start ? p.nodes.front() : p.nodes.back());
       }
-      case FunctionId::Nodes: return ids ? dialect_id_list(p.node_ids) : path_nodes_as_values(p);
-      case FunctionId::Relationships: return ids ? dialect_id_list(p.edge_ids) : path_edges_as_values(p);
+      case FunctionId::Nodes: return ids ? path_field_value(p, GraphPathField::NodeIds) : path_nodes_as_values(p);
+      case FunctionId::Relationships:
+        return ids ? path_field_value(p, GraphPathField::EdgeIds) : path_edges_as_values(p);
       default: return RowValue::null();
     }
   }
@@ -459,16 +455,17 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     return b == nullptr ? nullptr : &b->slot;
   }
 
-  static Result<RowValue> dialect_node_field(NodeRef n, GraphNodeField field) {
+  // `subject` as the Read dialect names it for the same form.
+  static Result<RowValue> dialect_node_field(NodeRef n, GraphNodeField field, std::string_view subject) {
     if (n.node != nullptr && node_record_lacks(*n.node, field)) {
       return field == GraphNodeField::Labels ? RowValue::list({}) : RowValue::null();
     }
-    return node_field_value("bound node", n, field);
+    return node_field_value(subject, n, field);
   }
 
-  static Result<RowValue> dialect_edge_field(EdgeRef e, GraphEdgeField field) {
+  static Result<RowValue> dialect_edge_field(EdgeRef e, GraphEdgeField field, std::string_view subject) {
     if (e.edge != nullptr && edge_record_lacks(*e.edge, field)) return RowValue::null();
-    return edge_field_value("bound edge", e, field);
+    return edge_field_value(subject, e, field);
   }
 
   const GraphBindingRow& row_;
