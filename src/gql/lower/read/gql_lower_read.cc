@@ -214,13 +214,12 @@ Result<void> check_gql_param_depths(const GqlParamMap& params) {
   return {};
 }
 
-query::GraphParamMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
+Result<query::GraphParamMap> gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
   query::GraphParamMap out;
   for (const std::string& name : names) {
     auto it = params.find(name);
     if (it == params.end()) continue;
-    Result<GraphParamValue> value = graph_param_value(name, it->second, 1, SourceSpan{0, 0, 1, 1});
-    if (value) out.emplace_hint(out.end(), name, std::move(*value));
+    out.emplace_hint(out.end(), name, VS_TRY(graph_param_value(name, it->second, 1, SourceSpan{0, 0, 1, 1})));
   }
   return out;
 }

@@ -189,8 +189,9 @@ Result<query::GraphParamMap> gql_graph_params(const GqlParamMap& params, const G
 // the values: the first parameter, by name, nesting deeper than the cap.
 Result<void> check_gql_param_depths(const GqlParamMap& params);
 // Of `params`, those `names` lists, as request parameters; names without a
-// value are left out. For parameters check_gql_param_depths passed.
-query::GraphParamMap gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names);
+// value are left out. A value that does not convert fails as in
+// gql_graph_params (no spans).
+Result<query::GraphParamMap> gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names);
 // A lowered expression nesting deeper than the request cap, refused at
 // `span` (GqlUnsupported "deep expression nesting").
 Result<void> check_lowered_expr_depth(const query::GraphExpr& e, SourceSpan span);

@@ -372,13 +372,15 @@ void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optio
     query::collect_graph_expr_params(slot.lowered, names);
   }
   if (!any) return;
-  const Result<void> depths = check_gql_param_depths(params);
-  const query::GraphParamMap graph_params = depths ? gql_named_graph_params(params, names) : query::GraphParamMap{};
+  const Result<query::GraphParamMap> graph_params = [&]() -> Result<query::GraphParamMap> {
+    VS_TRY(check_gql_param_depths(params));
+    return gql_named_graph_params(params, names);
+  }();
   for (GqlExpressionSlot& slot : slots) {
     if (!executor_binds(slot)) continue;
     Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
-      if (!depths) return Err(depths.error());
-      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, graph_params));
+      if (!graph_params) return Err(graph_params.error());
+      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, *graph_params));
       return query::resolve_expr_bindings(schema, resolved);
     }();
     if (bound) {
