@@ -267,65 +267,53 @@ EngineError created_past_list(std::string_view alias, std::string_view kind, siz
       fmt::format("GQL mutation RETURN alias '{}' names created {} {} past the created list", alias, kind, position));
 }
 
-// The id an element alias has in the row: an existing element's own, a
-// created one's committed id after the commit, none before it.
-template <typename Id>
-std::optional<Id> return_alias_id(const MutationReturnSources& s, std::string_view alias, const auto& created_bindings,
-                                  const auto& bindings, auto committed) {
-  if (auto c = created_bindings.find(alias); c != created_bindings.end()) {
-    if (s.commit == nullptr) return std::nullopt;
-    return committed(c->second);
+// One node or edge alias of a RETURN row into its slot: before the commit
+// a created element as its CREATE entry; else the element of the id the
+// alias has (an existing element's own, a created one's committed id after
+// the commit), Null when it has none.
+template <typename Entry, typename Id>
+Result<void> bind_return_element(auto& slots, uint64_t index, std::string_view alias, const MutationReturnSources& s,
+                                 const auto& created_bindings, const auto& created, const auto& bindings,
+                                 std::string_view kind, auto created_value, auto committed, auto entry_of) {
+  auto c = created_bindings.find(alias);
+  if (c != created_bindings.end() && s.commit == nullptr) {
+    if (c->second >= created.size()) return Err(created_past_list(alias, kind, c->second));
+    slots.set(index, {SlotState::Bound, Entry(created_entry_id(c->second), staged_value(created_value(created[c->second])))});
+    return {};
   }
-  if (auto b = bindings.find(alias); b != bindings.end()) return b->second;
-  return std::nullopt;
+  std::optional<Id> id;
+  if (c != created_bindings.end()) {
+    if (c->second < created.size()) id = committed(created[c->second]);
+  } else if (auto b = bindings.find(alias); b != bindings.end()) {
+    id = b->second;
+  }
+  if (!id) {
+    slots.set(index, {SlotState::Null, {}});
+    return {};
+  }
+  slots.set(index, {SlotState::Bound, entry_of(*id)});
+  return {};
 }
 
 Result<void> bind_return_node(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
                               const GqlMutationRow& row, const MutationReturnSources& s) {
-  const std::vector<GqlCreatedNode>& created = *s.elements.created_nodes;
-  if (s.commit == nullptr) {
-    if (auto c = row.created_node_bindings.find(alias); c != row.created_node_bindings.end()) {
-      if (c->second >= created.size()) return Err(created_past_list(alias, "node", c->second));
-      query::NodeEntry e(created_entry_id(c->second), staged_value(created_node_value(created[c->second], nullptr)));
-      out.node_slots.set(index, {SlotState::Bound, std::move(e)});
-      return {};
-    }
-  }
-  std::optional<NodeId> id = return_alias_id<NodeId>(
-      s, alias, row.created_node_bindings, row.node_bindings, [&](size_t position) -> std::optional<NodeId> {
-        if (position >= created.size()) return std::nullopt;
-        return committed_id(s.commit->node_locals, created[position].local);
-      });
-  if (!id) {
-    out.node_slots.set(index, {SlotState::Null, {}});
-    return {};
-  }
-  out.node_slots.set(index, {SlotState::Bound, return_node_entry(s, *id)});
-  return {};
+  return bind_return_element<query::NodeEntry, NodeId>(
+      out.node_slots, index, alias, s, row.created_node_bindings, *s.elements.created_nodes, row.node_bindings, "node",
+      [](const GqlCreatedNode& n) { return created_node_value(n, nullptr); },
+      [&](const GqlCreatedNode& n) { return committed_id(s.commit->node_locals, n.local); },
+      [&](NodeId id) { return return_node_entry(s, id); });
 }
 
 Result<void> bind_return_edge(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
                               const GqlMutationRow& row, const MutationReturnSources& s) {
-  const std::vector<GqlCreatedEdge>& created = *s.elements.created_edges;
-  if (s.commit == nullptr) {
-    if (auto c = row.created_edge_bindings.find(alias); c != row.created_edge_bindings.end()) {
-      if (c->second >= created.size()) return Err(created_past_list(alias, "edge", c->second));
-      query::EdgeEntry e(created_entry_id(c->second), staged_value(created_edge_value(created[c->second], nullptr)));
-      out.edge_slots.set(index, {SlotState::Bound, std::move(e)});
-      return {};
-    }
-  }
-  std::optional<EdgeId> id = return_alias_id<EdgeId>(
-      s, alias, row.created_edge_bindings, row.edge_bindings, [&](size_t position) -> std::optional<EdgeId> {
-        if (position >= created.size() || !created[position].local) return std::nullopt;
-        return committed_id(s.commit->edge_locals, *created[position].local);
-      });
-  if (!id) {
-    out.edge_slots.set(index, {SlotState::Null, {}});
-    return {};
-  }
-  out.edge_slots.set(index, {SlotState::Bound, return_edge_entry(s, *id)});
-  return {};
+  return bind_return_element<query::EdgeEntry, EdgeId>(
+      out.edge_slots, index, alias, s, row.created_edge_bindings, *s.elements.created_edges, row.edge_bindings, "edge",
+      [](const GqlCreatedEdge& e) { return created_edge_value(e, nullptr); },
+      [&](const GqlCreatedEdge& e) -> std::optional<EdgeId> {
+        if (!e.local) return std::nullopt;
+        return committed_id(s.commit->edge_locals, *e.local);
+      },
+      [&](EdgeId id) { return return_edge_entry(s, id); });
 }
 
 Result<void> bind_return_path(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
