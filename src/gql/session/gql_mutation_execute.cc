@@ -12,7 +12,6 @@
 #include "gql/session/gql_mutation_execute.h"
 #include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
-#include "query/expr/gql_values.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 

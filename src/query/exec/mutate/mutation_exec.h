@@ -33,9 +33,6 @@ namespace velstrand {
 // depth-first order (list order, ascending map key) is reported. The walk
 // is iterative, so any nesting converts.
 Result<PropValue> graph_value_to_prop_value(const query::GraphValue& value);
-// The same for the row evaluator's values, whose element ids are already
-// unsigned integers.
-Result<PropValue> gql_value_to_prop_value(const query::GqlValue& value);
 
 // --- created elements ---
 
