@@ -66,7 +66,9 @@ bool dialect_finite_number(const RowValue& v) {
 std::optional<NodeId> dialect_node_id(const NodeEntry& n) { return n.node ? n.node->id : std::optional<NodeId>(n.id); }
 std::optional<EdgeId> dialect_edge_id(const EdgeEntry& e) { return e.edge ? e.edge->id : std::optional<EdgeId>(e.id); }
 
-bool dialect_equal_step(const RowValue& a, const RowValue& b, std::vector<std::pair<const RowValue*, const RowValue*>>& todo) {
+using DialectPairs = std::vector<std::pair<const RowValue*, const RowValue*>>;
+
+bool dialect_equal_step(const RowValue& a, const RowValue& b, DialectPairs& todo) {
   if (dialect_finite_number(a) && dialect_finite_number(b)) {
     const Result<std::optional<int>> order = compare_numeric_values(a, b);
     return order && order->has_value() && **order == 0;
@@ -106,7 +108,7 @@ bool dialect_equal_step(const RowValue& a, const RowValue& b, std::vector<std::p
 }
 
 bool dialect_values_equal(const RowValue& a, const RowValue& b) {
-  std::vector<std::pair<const RowValue*, const RowValue*>> todo{{&a, &b}};
+  DialectPairs todo{{&a, &b}};
   while (!todo.empty()) {
     const auto [x, y] = todo.back();
     todo.pop_back();
@@ -219,9 +221,8 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 
   Result<void> checked_argument(const BoundGraphExpr& call, const BoundGraphExpr& arg, const RowValue& v) const {
     if (!element_operand(v)) return {};
-    return Err(dialect_error(
-        fmt::format("function '{}' expects scalar, list, map, or null input", written_name(call, call.as<B::Function>()->name)),
-        arg.span));
+    const std::string_view name = written_name(call, call.as<B::Function>()->name);
+    return Err(dialect_error(fmt::format("function '{}' expects scalar, list, map, or null input", name), arg.span));
   }
 
   Result<RowValue> eval(const BoundGraphExpr& e, size_t depth) {
