@@ -331,6 +331,8 @@ TEST(MutationReturnDialect, BothDialectsOverOneRow) {
       {"[n, 1/0]", "op: graph row division by zero", nullptr},
       {"(n = m) OR (1/0 = 1)", "op: graph row division by zero", nullptr},
       {"coalesce(null, m.name)", "'Bob'", nullptr},
+      {"CASE [n, null] WHEN [n2, null] THEN 1 ELSE 2 END", "1", nullptr},
+      {"{a: n}.a.name", "sem5: property access requires a map or bound alias @0", nullptr},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(f.text(c.expr, EvalDialect::Read), c.read) << c.expr;
