@@ -66,17 +66,18 @@ bool dialect_finite_number(const RowValue& v) {
 std::optional<NodeId> dialect_node_id(const NodeEntry& n) { return n.node ? n.node->id : std::optional<NodeId>(n.id); }
 std::optional<EdgeId> dialect_edge_id(const EdgeEntry& e) { return e.edge ? e.edge->id : std::optional<EdgeId>(e.id); }
 
-bool dialect_equal_step(const RowValue& a, const RowValue& b, std::vector<std::pair<const RowValue*, const RowValue*>>& todo) {
+using DialectPairs = std::vector<std::pair<const RowValue*, const RowValue*>>;
+
+bool dialect_equal_step(const RowValue& a, const RowValue& b, DialectPairs& todo) {
   if (dialect_finite_number(a) && dialect_finite_number(b)) {
     const Result<std::optional<int>> order = compare_numeric_values(a, b);
     return order && order->has_value() && **order == 0;
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case RowValueKind::Null: return true;
-    case RowValueKind::Bool: return a.as_bool() == b.as_bool();
-    case RowValueKind::String: return a.as_string() == b.as_string();
-    case RowValueKind::Bytes: return a.as_bytes() == b.as_bytes();
+    case RowValueKind::Int:
+    case RowValueKind::UInt:
+    case RowValueKind::Float: return false;  // a NaN or an infinity
     case RowValueKind::List: {
       const RowValue::List& x = a.as_list();
       const RowValue::List& y = b.as_list();
@@ -99,12 +100,15 @@ bool dialect_equal_step(const RowValue& a, const RowValue& b, std::vector<std::p
     case RowValueKind::Edge: return dialect_edge_id(a.as_edge()) == dialect_edge_id(b.as_edge());
     case RowValueKind::Path:
       return a.as_path().node_ids == b.as_path().node_ids && a.as_path().edge_ids == b.as_path().edge_ids;
-    default: return false;  // a NaN or an infinity
+    default: {  // Null, Bool, String, Bytes: as Read compares them
+      const Result<bool> same = values_equal(a, b);
+      return same && *same;
+    }
   }
 }
 
 bool dialect_values_equal(const RowValue& a, const RowValue& b) {
-  std::vector<std::pair<const RowValue*, const RowValue*>> todo{{&a, &b}};
+  DialectPairs todo{{&a, &b}};
   while (!todo.empty()) {
     const auto [x, y] = todo.back();
     todo.pop_back();
@@ -135,50 +139,20 @@ RowValue dialect_element_comparison(GraphBinaryOp op, const RowValue& l, const R
   }
 }
 
-bool dialect_comparison(GraphBinaryOp op) {
+bool is_comparison(GraphBinaryOp op) {
   switch (op) {
     case GraphBinaryOp::Eq:
     case GraphBinaryOp::Neq:
     case GraphBinaryOp::Lt:
     case GraphBinaryOp::Le:
     case GraphBinaryOp::Gt:
-    case GraphBinaryOp::Ge:
-    case GraphBinaryOp::In: return true;
+    case GraphBinaryOp::Ge: return true;
     default: return false;
   }
 }
 
 EngineError dialect_error(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
-}
-
-// Whether a loaded record lacks the field (a staged or created copy holds
-// only what the statement gave it).
-bool node_record_lacks(const GraphNodeValue& n, GraphNodeField f) {
-  switch (f) {
-    case GraphNodeField::Id: return false;
-    case GraphNodeField::Labels: return !n.labels;
-    case GraphNodeField::Key: return !n.key;
-    case GraphNodeField::Weight: return !n.weight;
-    case GraphNodeField::CreatedAt: return !n.created_at;
-    case GraphNodeField::UpdatedAt: return !n.updated_at;
-  }
-  return false;
-}
-
-bool edge_record_lacks(const GraphEdgeValue& e, GraphEdgeField f) {
-  switch (f) {
-    case GraphEdgeField::Id: return false;
-    case GraphEdgeField::From: return !e.from;
-    case GraphEdgeField::To: return !e.to;
-    case GraphEdgeField::Label: return !e.label;
-    case GraphEdgeField::Weight: return !e.weight;
-    case GraphEdgeField::CreatedAt: return !e.created_at;
-    case GraphEdgeField::UpdatedAt: return !e.updated_at;
-    case GraphEdgeField::ValidFrom: return !e.valid_from;
-    case GraphEdgeField::ValidTo: return !e.valid_to;
-  }
-  return false;
 }
 
 class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraphExpr> {
@@ -211,7 +185,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 
   Result<RowValue> element_binary(const BoundGraphExpr& left, GraphBinaryOp op, const RowValue& l,
                                   const RowValue& r) const {
-    if (dialect_comparison(op)) return dialect_element_comparison(op, l, r);
+    if (is_comparison(op) || op == GraphBinaryOp::In) return dialect_element_comparison(op, l, r);
     return Err(dialect_error("scalar operator requires scalar, list, map, or null operands", left.span));
   }
 
@@ -247,9 +221,8 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 
   Result<void> checked_argument(const BoundGraphExpr& call, const BoundGraphExpr& arg, const RowValue& v) const {
     if (!element_operand(v)) return {};
-    return Err(dialect_error(
-        fmt::format("function '{}' expects scalar, list, map, or null input", written_name(call, call.as<B::Function>()->name)),
-        arg.span));
+    const std::string_view name = written_name(call, call.as<B::Function>()->name);
+    return Err(dialect_error(fmt::format("function '{}' expects scalar, list, map, or null input", name), arg.span));
   }
 
   Result<RowValue> eval(const BoundGraphExpr& e, size_t depth) {
@@ -402,20 +375,17 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       return Err(dialect_error(fmt::format("function '{}' expects a bound alias argument", written_name(call, f.name)),
                                call.span));
     }
-    switch (b->slot.kind) {
-      case GraphBindingKind::Node: {
-        if (f.name != FunctionId::Id && f.name != FunctionId::Labels) return RowValue::null();
-        const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, b->slot.index, b->slot.kind));
-        if (!n) return RowValue::null();
-        return dialect_node_field(*n, f.name == FunctionId::Id ? GraphNodeField::Id : GraphNodeField::Labels,
-                                  "function argument");
-      }
+    const SlotRef s = b->slot;
+    switch (s.kind) {
+      case GraphBindingKind::Node:
       case GraphBindingKind::Edge: {
-        if (f.name != FunctionId::Id && f.name != FunctionId::Type) return RowValue::null();
-        const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, b->slot.index, b->slot.kind));
-        if (!ed) return RowValue::null();
-        return dialect_edge_field(*ed, f.name == FunctionId::Id ? GraphEdgeField::Id : GraphEdgeField::Label,
-                                  "function argument");
+        const FunctionId own = s.kind == GraphBindingKind::Node ? FunctionId::Labels : FunctionId::Type;
+        if (f.name != FunctionId::Id && f.name != own) return RowValue::null();
+        Result<RowValue> v = apply_entity_function_to_slot(f.name, s.index, s.kind, row_);
+        // With a record loaded, the one way the reader fails is a field the
+        // record lacks.
+        if (v || !slot_has_record(s)) return v;
+        return f.name == FunctionId::Labels ? RowValue::list({}) : RowValue::null();
       }
       case GraphBindingKind::Path: {
         const RowPathValue* p = VS_TRY(lookup_path_slot(row_, b->slot.index, b->slot.kind));
@@ -446,6 +416,12 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     }
   }
 
+  // Whether the node or edge slot `s` holds a loaded record.
+  bool slot_has_record(SlotRef s) const {
+    if (s.kind == GraphBindingKind::Node) return s.index < row_.node_slots.size() && row_.node_slots.node(s.index);
+    return s.index < row_.edge_slots.size() && row_.edge_slots.edge(s.index);
+  }
+
   // The slot of x in startNode(x) or endNode(x), x any bound alias.
   static const SlotRef* endpoint_of_slot(const BoundGraphExpr& e) {
     const auto* inner = e.as<B::Function>();
@@ -455,17 +431,19 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     return b == nullptr ? nullptr : &b->slot;
   }
 
-  // `subject` as the Read dialect names it for the same form.
+  // A field as Read reads it (`subject` as Read names it), but Null where
+  // the loaded record lacks it (labels an empty list): with a record, that
+  // is the one way the reader fails.
   static Result<RowValue> dialect_node_field(NodeRef n, GraphNodeField field, std::string_view subject) {
-    if (n.node != nullptr && node_record_lacks(*n.node, field)) {
-      return field == GraphNodeField::Labels ? RowValue::list({}) : RowValue::null();
-    }
-    return node_field_value(subject, n, field);
+    Result<RowValue> v = node_field_value(subject, n, field);
+    if (v || n.node == nullptr) return v;
+    return field == GraphNodeField::Labels ? RowValue::list({}) : RowValue::null();
   }
 
   static Result<RowValue> dialect_edge_field(EdgeRef e, GraphEdgeField field, std::string_view subject) {
-    if (e.edge != nullptr && edge_record_lacks(*e.edge, field)) return RowValue::null();
-    return edge_field_value(subject, e, field);
+    Result<RowValue> v = edge_field_value(subject, e, field);
+    if (v || e.edge == nullptr) return v;
+    return RowValue::null();
   }
 
   const GraphBindingRow& row_;
@@ -501,18 +479,6 @@ BoolTruth truth_of(const RowValue& v) {
 }
 
 BoolTruth truth_of(bool b) { return b ? BoolTruth::True : BoolTruth::False; }
-
-bool is_comparison(GraphBinaryOp op) {
-  switch (op) {
-    case GraphBinaryOp::Eq:
-    case GraphBinaryOp::Neq:
-    case GraphBinaryOp::Lt:
-    case GraphBinaryOp::Le:
-    case GraphBinaryOp::Gt:
-    case GraphBinaryOp::Ge: return true;
-    default: return false;
-  }
-}
 
 // -1, 0 or 1 for two values of one plain kind (Bool, Int, UInt, finite
 // Float, String) or an Int and a UInt, as the comparison rules order them

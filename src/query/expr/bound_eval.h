@@ -1,12 +1,14 @@
 // Evaluation of bound expressions (graph_bound_expr.h) on one binding row:
-// WHERE filters, RETURN columns and ORDER BY keys of graph rows.
+// WHERE filters, RETURN columns and ORDER BY keys of graph rows and GQL
+// statements, the RETURN of a mutation included (EvalDialect).
 //
 // Evaluation reads the row and never changes it; it holds no state between
 // calls, so it may run on several threads at once. The first error ends it
-// and drops every partial result. Errors raised here are InvalidOperation;
-// those of the operators, functions, element readers and conversions pass
-// up unchanged. A field a node or edge was not loaded with is an error,
-// never a Null: the property needs decide what hydration loads.
+// and drops every partial result. In the Read dialect, errors raised here
+// are InvalidOperation; those of the operators, functions, element readers
+// and conversions pass up unchanged. A field a node or edge was not loaded
+// with is an error, never a Null: the property needs decide what hydration
+// loads.
 #pragma once
 
 #include <span>

@@ -188,7 +188,9 @@ class ExprEvalCore {
       VS_TRY(self().checked_argument(call, arg, v));
       return v;
     };
-    if (f == FunctionId::Coalesce) return eval_coalesce_lazily(args.size(), [&](size_t i) { return argument(args[i]); });
+    if (f == FunctionId::Coalesce) {
+      return eval_coalesce_lazily(args.size(), [&](size_t i) { return argument(args[i]); });
+    }
     std::vector<RowValue> values;
     values.reserve(args.size());
     for (const Expr& arg : args) values.push_back(VS_TRY(argument(arg)));
