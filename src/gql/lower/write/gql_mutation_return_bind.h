@@ -10,6 +10,7 @@
 
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/syntax/gql_ast.h"
+#include "query/exec/mutate/mutation_binding_row.h"
 #include "query/expr/graph_bound_expr.h"
 #include "util/result.h"
 
@@ -22,7 +23,7 @@ namespace velstrand::gql {
 struct GqlBoundReturnExpr {
   std::optional<query::BoundGraphExpr> bound;
   std::optional<EngineError> error;
-  std::vector<query::SlotRef> records;
+  std::vector<GqlRecordRead> records;
 };
 
 // Each of `exprs` (mutation RETURN items or ORDER BY keys, already checked)

@@ -384,8 +384,8 @@ Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& p
   return out;
 }
 
-std::vector<query::SlotRef> bound_record_reads(const query::BoundGraphExpr& expr) {
-  std::vector<query::SlotRef> out;
+std::vector<GqlRecordRead> bound_record_reads(const query::BoundGraphExpr& expr) {
+  std::vector<GqlRecordRead> out;
   for_each_bare_read(expr, [&](const B& e) {
     SlotRef slot;
     if (const auto* b = e.as<B::Binding>()) {
@@ -395,43 +395,59 @@ std::vector<query::SlotRef> bound_record_reads(const query::BoundGraphExpr& expr
     } else {
       return false;
     }
-    if (is_element_slot(slot) || slot.kind == GraphBindingKind::Path) out.push_back(slot);
+    if (is_element_slot(slot) || slot.kind == GraphBindingKind::Path) out.push_back({slot, e.span.offset});
     return true;
   });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // One read a slot, the first in the text.
+  std::sort(out.begin(), out.end(), [](const GqlRecordRead& a, const GqlRecordRead& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.offset < b.offset;
+  });
+  out.erase(std::unique(out.begin(), out.end(), [](const GqlRecordRead& a, const GqlRecordRead& b) {
+              return a.slot == b.slot;
+            }), out.end());
   return out;
 }
 
-Result<void> check_return_records(const query::GraphBindingRow& row, std::span<const query::SlotRef> slots,
-                                  bool members) {
-  for (SlotRef slot : slots) {
-    switch (slot.kind) {
-      case GraphBindingKind::Node:
-        if (row.node_slots.state(slot.index) == SlotState::Bound && row.node_slots.node(slot.index) == nullptr) {
-          return Err(staged_element_missing("node", row.node_slots.id(slot.index)));
-        }
-        break;
-      case GraphBindingKind::Edge:
-        if (row.edge_slots.state(slot.index) == SlotState::Bound && row.edge_slots.edge(slot.index) == nullptr) {
-          return Err(staged_element_missing("edge", row.edge_slots.id(slot.index)));
-        }
-        break;
-      case GraphBindingKind::Path: {
-        const query::PathSlot& p = row.path_slots[slot.index];
-        if (!members || p.state != SlotState::Bound) break;
-        for (const query::NodeEntry& n : p.value.nodes) {
-          if (!n.node) return Err(staged_element_missing("node", n.id));
-        }
-        for (const query::EdgeEntry& e : p.value.edges) {
-          if (!e.edge) return Err(staged_element_missing("edge", e.id));
-        }
-        break;
+namespace {
+
+// The element of `slot` bound by its id alone, if any.
+std::optional<EngineError> missing_record(const query::GraphBindingRow& row, SlotRef slot, bool members) {
+  switch (slot.kind) {
+    case GraphBindingKind::Node:
+      if (row.node_slots.state(slot.index) == SlotState::Bound && row.node_slots.node(slot.index) == nullptr) {
+        return staged_element_missing("node", row.node_slots.id(slot.index));
       }
-      default: break;
+      return std::nullopt;
+    case GraphBindingKind::Edge:
+      if (row.edge_slots.state(slot.index) == SlotState::Bound && row.edge_slots.edge(slot.index) == nullptr) {
+        return staged_element_missing("edge", row.edge_slots.id(slot.index));
+      }
+      return std::nullopt;
+    case GraphBindingKind::Path: {
+      const query::PathSlot& p = row.path_slots[slot.index];
+      if (!members || p.state != SlotState::Bound) return std::nullopt;
+      for (const query::NodeEntry& n : p.value.nodes) {
+        if (!n.node) return staged_element_missing("node", n.id);
+      }
+      for (const query::EdgeEntry& e : p.value.edges) {
+        if (!e.edge) return staged_element_missing("edge", e.id);
+      }
+      return std::nullopt;
     }
+    default: return std::nullopt;
   }
-  return {};
+}
+
+}  // namespace
+
+std::optional<GqlMissingRecord> missing_return_record(const query::GraphBindingRow& row,
+                                                      std::span<const GqlRecordRead> reads, bool members) {
+  std::optional<GqlMissingRecord> first;
+  for (const GqlRecordRead& r : reads) {
+    if (first && first->offset <= r.offset) continue;
+    if (std::optional<EngineError> e = missing_record(row, r.slot, members)) first = GqlMissingRecord{r.offset, *e};
+  }
+  return first;
 }
 
 // A created element has no id before the commit, yet two of them must stay

@@ -77,15 +77,27 @@ struct MutationReturnSources {
 Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
                                                            const MutationReturnSources& sources);
 
-// The node, edge and path slots whose records evaluating `expr` reads:
-// those bound_element_reads lists, and a path standing bare (its members).
-// Ascending, distinct.
-std::vector<query::SlotRef> bound_record_reads(const query::BoundGraphExpr& expr);
-// "GQL mutation RETURN {node|edge} {} was not hydrated" for the first
-// element among `slots` of `row` (with `members`, a path's nodes, then its
-// edges) bound by its id alone.
-Result<void> check_return_records(const query::GraphBindingRow& row, std::span<const query::SlotRef> slots,
-                                  bool members);
+// A node, edge or path slot whose record an expression reads, and where in
+// the statement's text it is first read.
+struct GqlRecordRead {
+  query::SlotRef slot;
+  size_t offset = 0;
+};
+// The slots whose records evaluating `expr` reads: those
+// bound_element_reads lists, and a path standing bare (its members); one
+// entry a slot, ascending.
+std::vector<GqlRecordRead> bound_record_reads(const query::BoundGraphExpr& expr);
+
+// "GQL mutation RETURN {node|edge} {} was not hydrated" for an element of
+// `row` bound by its id alone, with the offset of its read.
+struct GqlMissingRecord {
+  size_t offset = 0;
+  EngineError error;
+};
+// Of `reads`, the first in the text whose element (with `members`, a
+// path's nodes, then its edges) `row` holds by its id alone.
+std::optional<GqlMissingRecord> missing_return_record(const query::GraphBindingRow& row,
+                                                      std::span<const GqlRecordRead> reads, bool members);
 
 // A created element's entry id before the commit, which no stored element
 // reaches, and the created position an entry id stands for (none for the
