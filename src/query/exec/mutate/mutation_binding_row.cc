@@ -189,13 +189,6 @@ Result<void> bind_alias(query::GraphBindingRow& out, const MutationPlan& plan, s
 
 // ---- RETURN rows ----
 
-template <typename Id>
-std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const TxnLocalRef& local) {
-  auto it = locals.find(local);
-  if (it == locals.end()) return std::nullopt;
-  return it->second;
-}
-
 // A staged copy as RETURN reads it: a copy the statement changed gets a new
 // update time from the commit, so until then it has none; an unchanged one
 // keeps the version's own.

@@ -140,6 +140,14 @@ bool same_edge_content(const GqlCachedEdge& a, const GqlCachedEdge& b);
 // `what` is "node weight" or "edge weight".
 Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string_view what);
 
+// The id the commit gave the statement's local reference `local`, if any.
+template <typename Id>
+std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const TxnLocalRef& local) {
+  auto it = locals.find(local);
+  if (it == locals.end()) return std::nullopt;
+  return it->second;
+}
+
 // --- element values for the row evaluator ---
 
 // Which properties an element value carries: every one (null), or only
