@@ -151,6 +151,28 @@ bool is_comparison(GraphBinaryOp op) {
   }
 }
 
+// A node or edge the statement's sources did not hold, read where its
+// record is needed.
+EngineError dialect_not_hydrated(std::string_view element, uint64_t id) {
+  return EngineError::invalid_operation(fmt::format("GQL mutation RETURN {} {} was not hydrated", element, id));
+}
+
+// Fails at the first member of `p` without a record among those read,
+// nodes first.
+Result<void> dialect_path_records(const RowPathValue& p, bool nodes, bool edges) {
+  if (nodes) {
+    for (size_t i = 0; i < p.node_ids.size(); ++i) {
+      if (i >= p.nodes.size() || !p.nodes[i].node) return Err(dialect_not_hydrated("node", p.node_ids[i]));
+    }
+  }
+  if (edges) {
+    for (size_t i = 0; i < p.edge_ids.size(); ++i) {
+      if (i >= p.edges.size() || !p.edges[i].edge) return Err(dialect_not_hydrated("edge", p.edge_ids[i]));
+    }
+  }
+  return {};
+}
+
 EngineError dialect_error(std::string message, SourceSpan span) {
   return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
 }
@@ -272,13 +294,19 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case GraphBindingKind::Node: {
         const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
         if (!n) return RowValue::null();
-        if (mutation_ && n->node != nullptr && !n->node->props) return RowValue::null();
+        if (mutation_) {
+          if (n->node == nullptr) return Err(dialect_not_hydrated("node", n->id));
+          if (!n->node->props) return RowValue::null();
+        }
         return loaded_property(n->node, "node", "bound node", p.key);
       }
       case GraphBindingKind::Edge: {
         const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
         if (!ed) return RowValue::null();
-        if (mutation_ && ed->edge != nullptr && !ed->edge->props) return RowValue::null();
+        if (mutation_) {
+          if (ed->edge == nullptr) return Err(dialect_not_hydrated("edge", ed->id));
+          if (!ed->edge->props) return RowValue::null();
+        }
         return loaded_property(ed->edge, "edge", "bound edge", p.key);
       }
       case GraphBindingKind::Path: return Err(invalid("graph row property expression cannot reference path bindings"));
@@ -350,11 +378,15 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 
   // ---- the forms that read slots, in the MutationReturn dialect ----
 
+  // A slot as a value, whose records must all be there.
   [[gnu::noinline]] Result<RowValue> dialect_binding(SlotRef s) {
-    if (s.kind == GraphBindingKind::Path && positioned_->elements_as_ids) {
+    if (s.kind == GraphBindingKind::Path) {
       const RowPathValue* p = VS_TRY(lookup_path_slot(row_, s.index, s.kind));
       if (p == nullptr) return RowValue::null();
-      return RowValue::path(RowPathValue{p->node_ids, p->edge_ids, {}, {}});
+      if (positioned_->elements_as_ids) return RowValue::path(RowPathValue{p->node_ids, p->edge_ids, {}, {}});
+      VS_TRY(dialect_path_records(*p, true, true));
+    } else if (const std::optional<uint64_t> id = bound_without_record(s)) {
+      return Err(dialect_not_hydrated(s.kind == GraphBindingKind::Node ? "node" : "edge", *id));
     }
     return binding_value_at(row_, s.index, s.kind);
   }
@@ -381,6 +413,11 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case GraphBindingKind::Edge: {
         const FunctionId own = s.kind == GraphBindingKind::Node ? FunctionId::Labels : FunctionId::Type;
         if (f.name != FunctionId::Id && f.name != own) return RowValue::null();
+        if (f.name != FunctionId::Id) {
+          if (const std::optional<uint64_t> id = bound_without_record(s)) {
+            return Err(dialect_not_hydrated(s.kind == GraphBindingKind::Node ? "node" : "edge", *id));
+          }
+        }
         Result<RowValue> v = apply_entity_function_to_slot(f.name, s.index, s.kind, row_);
         // With a record loaded, the one way the reader fails is a field the
         // record lacks.
@@ -396,7 +433,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     }
   }
 
-  RowValue dialect_path_function(FunctionId f, const RowPathValue& p) const {
+  Result<RowValue> dialect_path_function(FunctionId f, const RowPathValue& p) const {
     const bool ids = positioned_->elements_as_ids;
     switch (f) {
       case FunctionId::Length: return RowValue::int64(static_cast<int64_t>(p.edge_ids.size()));
@@ -404,16 +441,34 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case FunctionId::EndNode: {
         if (p.node_ids.empty()) return RowValue::null();
         const bool start = f == FunctionId::StartNode;
-        const NodeId id = start ? p.node_ids.front() : p.node_ids.back();
-        if (ids) return RowValue::uint64(id);
-        if (p.nodes.empty()) return RowValue::node(NodeEntry(id));
-        return RowValue::node(start ? p.nodes.front() : p.nodes.back());
+        const size_t at = start ? 0 : p.node_ids.size() - 1;
+        if (ids) return RowValue::uint64(p.node_ids[at]);
+        if (at >= p.nodes.size() || !p.nodes[at].node) return Err(dialect_not_hydrated("node", p.node_ids[at]));
+        return RowValue::node(p.nodes[at]);
       }
-      case FunctionId::Nodes: return ids ? path_field_value(p, GraphPathField::NodeIds) : path_nodes_as_values(p);
+      case FunctionId::Nodes:
+        if (ids) return path_field_value(p, GraphPathField::NodeIds);
+        VS_TRY(dialect_path_records(p, true, false));
+        return path_nodes_as_values(p);
       case FunctionId::Relationships:
-        return ids ? path_field_value(p, GraphPathField::EdgeIds) : path_edges_as_values(p);
+        if (ids) return path_field_value(p, GraphPathField::EdgeIds);
+        VS_TRY(dialect_path_records(p, false, true));
+        return path_edges_as_values(p);
       default: return RowValue::null();
     }
+  }
+
+  // The id in the node or edge slot `s` when it is Bound without a record.
+  std::optional<uint64_t> bound_without_record(SlotRef s) const {
+    if (s.kind == GraphBindingKind::Node) {
+      const NodeSlotList& slots = row_.node_slots;
+      if (s.index >= slots.size() || slots.state(s.index) != SlotState::Bound || slots.node(s.index)) return {};
+      return slots.id(s.index);
+    }
+    if (s.kind != GraphBindingKind::Edge) return {};
+    const EdgeSlotList& slots = row_.edge_slots;
+    if (s.index >= slots.size() || slots.state(s.index) != SlotState::Bound || slots.edge(s.index)) return {};
+    return slots.id(s.index);
   }
 
   // Whether the node or edge slot `s` holds a loaded record.
@@ -435,12 +490,14 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   // the loaded record lacks it (labels an empty list): with a record, that
   // is the one way the reader fails.
   static Result<RowValue> dialect_node_field(NodeRef n, GraphNodeField field, std::string_view subject) {
+    if (n.node == nullptr && field != GraphNodeField::Id) return Err(dialect_not_hydrated("node", n.id));
     Result<RowValue> v = node_field_value(subject, n, field);
     if (v || n.node == nullptr) return v;
     return field == GraphNodeField::Labels ? RowValue::list({}) : RowValue::null();
   }
 
   static Result<RowValue> dialect_edge_field(EdgeRef e, GraphEdgeField field, std::string_view subject) {
+    if (e.edge == nullptr && field != GraphEdgeField::Id) return Err(dialect_not_hydrated("edge", e.id));
     Result<RowValue> v = edge_field_value(subject, e, field);
     if (v || e.edge == nullptr) return v;
     return RowValue::null();

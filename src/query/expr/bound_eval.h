@@ -65,7 +65,14 @@ Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingR
 //   without nodes is Null;
 // - a field or the properties that a loaded node or edge does not hold read
 //   Null (labels an empty list), and `s.key` of a scalar alias that holds
-//   no map is Null.
+//   no map is Null;
+// - a node or edge slot Bound without a record, read where the record is
+//   needed (as a value, a property, any field but the id), fails with
+//   InvalidOperation "GQL mutation RETURN node {} was not hydrated" (edge
+//   likewise) at that read, in evaluation order; a path read as a value, or
+//   its members through nodes(), relationships(), startNode() or endNode(),
+//   likewise at its first member without one, nodes first (unless
+//   elements_as_ids, which reads no member record).
 enum class EvalDialect : uint8_t { Read, MutationReturn };
 
 // How a GQL statement evaluates at the place in its text each node came

@@ -370,8 +370,9 @@ TEST(MutationReturnDialect, OrderKeysReadPathMembersAsIds) {
 
 // Elements a statement created have staged records without ids before the
 // commit: they compare equal to each other. What a record lacks reads Null
-// in a mutation's RETURN (labels an empty list), staged or not; a slot
-// without any record still fails.
+// in a mutation's RETURN (labels an empty list), staged or not. An element
+// no source held (m, p's last node) fails there when evaluation first needs
+// its record, and only then: id() and the id lists need none.
 TEST(MutationReturnDialect, CreatedAndPartlyLoadedElements) {
   Fixture f;
   GraphNodeValue created;
@@ -383,6 +384,7 @@ TEST(MutationReturnDialect, CreatedAndPartlyLoadedElements) {
   f.row.node_slots.set(2, {query::SlotState::Bound, query::NodeEntry(2)});
   GraphEdgeValue bare;
   f.row.edge_slots.set(0, {query::SlotState::Bound, query::EdgeEntry(103, bare)});
+  f.row.path_slots[0].value.nodes[1] = query::NodeEntry(2);
   const Case cases[] = {
       {"n = n2", "false", "true"},
       {"n IN [n2]", "false", "true"},
@@ -394,13 +396,31 @@ TEST(MutationReturnDialect, CreatedAndPartlyLoadedElements) {
       {"n.name", "null", nullptr},
       {"type(e)", "op: graph row edge value for function argument is missing loaded field 'label'", "null"},
       {"id(startNode(e))", "op: graph row edge value for bound edge is missing loaded field 'from'", "null"},
-      {"m.name", "op: graph row node value for bound node is missing loaded field 'props'", nullptr},
-      {"labels(m)", "op: graph row node value for function argument is missing loaded field 'labels'", nullptr},
+      {"m.name", "op: graph row node value for bound node is missing loaded field 'props'",
+       "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"labels(m)", "op: graph row node value for function argument is missing loaded field 'labels'",
+       "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"m", "node(2)", "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"[1, m]", "[1, node(2)]", "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"id(m)", "2u", nullptr},
+      {"coalesce(n, m)", "op: graph row function coalesce expects scalar, list, map, or null input",
+       "sem4: function 'coalesce' expects scalar, list, map, or null input @9"},
+      {"coalesce(m, n)", "op: graph row function coalesce expects scalar, list, map, or null input",
+       "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"p", "path", "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"nodes(p)", "[node(1), node(2)]", "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"endNode(p)", "node(2)", "op: GQL mutation RETURN node 2 was not hydrated"},
+      {"startNode(p)", "node(1)", nullptr},
+      {"relationships(p)", "[edge(7)]", nullptr},
+      {"nodeIds(p)", "[1u, 2u]", nullptr},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(f.text(c.expr, EvalDialect::Read), c.read) << c.expr;
     EXPECT_EQ(f.text(c.expr, EvalDialect::MutationReturn), c.mutation ? c.mutation : c.read) << c.expr;
   }
+  // Order keys read no member records.
+  EXPECT_EQ(f.text("nodes(p)", EvalDialect::MutationReturn, true), "[1u, 2u]");
+  EXPECT_EQ(f.text("p IS NULL", EvalDialect::MutationReturn, true), "false");
 }
 
 // A stored value nested a thousand levels deep is looked through for
