@@ -419,13 +419,7 @@ Result<RowValue> eval_return_expr(const GqlBoundReturnExpr& e, const query::Grap
   if (!e.bound) return Err(EngineError::invalid_operation("GQL mutation RETURN expression is missing from the plan"));
   const query::PositionedEval how{GqlSemanticCode::InvalidPropertyAccess, query::EvalDialect::MutationReturn,
                                   order_key, text};
-  Result<RowValue> v = query::eval_graph_expr_positioned(*e.bound, row, how);
-  // An element no source holds fails where the expression reads it: before
-  // a refusal the evaluation gives at a later place in the text.
-  std::optional<GqlMissingRecord> missing = missing_return_record(row, e.records, !order_key);
-  if (!missing) return v;
-  if (!v && v.error().is(EngineErrorKind::GqlSemantic) && v.error().span().offset < missing->offset) return v;
-  return Err(std::move(missing->error));
+  return query::eval_graph_expr_positioned(*e.bound, row, how);
 }
 
 // Every item on `row`, in column order.

@@ -13,6 +13,7 @@
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "gql/syntax/gql_parse.h"
+#include "gql_expr_test_util.h"
 #include "query/expr/bound_eval.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_validate_expr.h"
@@ -29,18 +30,8 @@ using query::GraphNodeValue;
 using query::RowValue;
 using query::RowValueKind;
 
-constexpr std::string_view kPrefix = "MATCH (n) RETURN ";
-
-// `text` parsed as the one item of a RETURN.
-GqlExpr parse_expr(std::string_view text) {
-  GqlParseLimits limits;
-  limits.max_ast_depth = kGqlMaxNesting;
-  auto s = parse_gql(std::string(kPrefix) + std::string(text), limits);
-  EXPECT_TRUE(s) << text << ": " << s.error().to_string();
-  if (!s) return GqlExpr{};
-  auto& q = std::get<GqlQuery>(s->body);
-  return std::get<GqlProjectionItems::Items>(q.final_return.items.v).items.at(0).expr;
-}
+using gql_expr_test_util::kPrefix;
+using gql_expr_test_util::parse_expr;
 
 std::string row_text(const RowValue& v);
 

@@ -5,7 +5,6 @@
 
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"
-#include "query/exec/mutate/mutation_binding_row.h"
 #include "query/requests/graph_bind.h"
 #include "query/requests/graph_validate_expr.h"
 
@@ -36,7 +35,6 @@ std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan
       return query::resolve_expr_bindings(plan.schema, resolved);
     }();
     if (bound) {
-      out[i].records = bound_record_reads(*bound);
       out[i].bound = std::move(*bound);
     } else {
       out[i].error = std::move(bound.error());

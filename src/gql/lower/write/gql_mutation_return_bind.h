@@ -10,7 +10,6 @@
 
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/syntax/gql_ast.h"
-#include "query/exec/mutate/mutation_binding_row.h"
 #include "query/expr/graph_bound_expr.h"
 #include "util/result.h"
 
@@ -18,12 +17,10 @@ namespace velstrand::gql {
 
 // One expression bound to the plan's schema with its parameters in place,
 // or the failure of that binding, which its first evaluation reports (a
-// RETURN over no row fails nowhere). `records` are the slots whose records
-// evaluating it reads (bound_record_reads).
+// RETURN over no row fails nowhere).
 struct GqlBoundReturnExpr {
   std::optional<query::BoundGraphExpr> bound;
   std::optional<EngineError> error;
-  std::vector<GqlRecordRead> records;
 };
 
 // Each of `exprs` (mutation RETURN items or ORDER BY keys, already checked)

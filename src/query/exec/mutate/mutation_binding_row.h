@@ -73,31 +73,10 @@ struct MutationReturnSources {
 
 // `row` over the schema of `plan`, every alias bound from `sources`. An
 // element no source holds (the read-back holds only what the RETURN reads)
-// is bound by its id alone: reading more of it fails in the evaluator.
+// is bound by its id alone: the MutationReturn dialect fails a read that
+// needs more of it with "GQL mutation RETURN node {} was not hydrated".
 Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
                                                            const MutationReturnSources& sources);
-
-// A node, edge or path slot whose record an expression reads, and where in
-// the statement's text it is first read.
-struct GqlRecordRead {
-  query::SlotRef slot;
-  size_t offset = 0;
-};
-// The slots whose records evaluating `expr` reads: those
-// bound_element_reads lists, and a path standing bare (its members); one
-// entry a slot, ascending.
-std::vector<GqlRecordRead> bound_record_reads(const query::BoundGraphExpr& expr);
-
-// "GQL mutation RETURN {node|edge} {} was not hydrated" for an element of
-// `row` bound by its id alone, with the offset of its read.
-struct GqlMissingRecord {
-  size_t offset = 0;
-  EngineError error;
-};
-// Of `reads`, the first in the text whose element (with `members`, a
-// path's nodes, then its edges) `row` holds by its id alone.
-std::optional<GqlMissingRecord> missing_return_record(const query::GraphBindingRow& row,
-                                                      std::span<const GqlRecordRead> reads, bool members);
 
 // A created element's entry id before the commit, which no stored element
 // reaches, and the created position an entry id stands for (none for the
