@@ -157,6 +157,31 @@ def test_return_refusals_write_nothing(tmp_path):
         db.close()
 
 
+def test_an_element_the_return_did_not_read_back_fails_where_it_is_read(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    try:
+        db.execute_gql("CREATE (:P {elementKey: 'a'})-[:E]->(:P {elementKey: 'b'})")
+        m = db.get_node_by_key("P", "b").id
+        e = db.execute_gql("MATCH ()-[e:E]->() RETURN id(e) AS e", **SCAN)["rows"][0]["e"]
+        head = "MATCH p = (n:P {elementKey: 'a'})-[e:E]->(m:P) SET n.t = 1 RETURN "
+        # A function's first argument being an alias, its arguments are not
+        # read back: the first of them no source holds fails, unless the
+        # function refuses an earlier argument first.
+        cases = [
+            ("size(p)", f"GQL mutation RETURN node {m} was not hydrated"),
+            ("abs(e)", f"GQL mutation RETURN edge {e} was not hydrated"),
+            ("coalesce(m, n)", f"GQL mutation RETURN node {m} was not hydrated"),
+            ("coalesce(n, m)", "function 'coalesce' expects scalar, list, map, or null input"),
+        ]
+        for item, message in cases:
+            with pytest.raises(velstrand.VelstrandError) as err:
+                db.execute_gql(head + item + " AS v", **SCAN)
+            assert message in str(err.value) and "was committed" not in str(err.value), item
+        assert "t" not in db.get_node_by_key("P", "a").props
+    finally:
+        db.close()
+
+
 def test_elements_the_statement_does_not_change_keep_their_update_times(tmp_path):
     db = velstrand.Velstrand.open(str(tmp_path / "db"))
     try:

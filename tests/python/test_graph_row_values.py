@@ -25,9 +25,8 @@ EDGE = ("edge", {"id": 9, "from": 1, "to": 2, "label": "K", "props": {}, "weight
      {"node_ids": [1, 2], "edge_ids": [9], "nodes": [{"id": 1}, {"key": "b"}], "edges": [{"id": 9}]}),
 ])
 def test_graph_values(probe, spec, out):
-    for convert in (probe.graph_value_py, probe.gql_value_py):
-        got = convert(spec)
-        assert got == out and type(got) is type(out)
+    got = probe.graph_value_py(spec)
+    assert got == out and type(got) is type(out)
 
 
 def test_element_dicts_keep_their_key_order(probe):

@@ -17,22 +17,17 @@ namespace velstrand::py {
 
 namespace {
 
-using query::GqlValue;
 using query::GraphEdgeValue;
 using query::GraphNodeValue;
 using query::GraphPathValue;
 using query::GraphValue;
 
-// The variant positions of the two unions (graph_value.h).
+// The variant positions of the union (graph_value.h).
 template <typename V>
 struct Family;
 template <>
 struct Family<GraphValue> {
   static constexpr size_t kNodeId = 9, kEdgeId = 10, kNode = 11, kEdge = 12, kPath = 13;
-};
-template <>
-struct Family<GqlValue> {
-  static constexpr size_t kNodeId = SIZE_MAX, kEdgeId = SIZE_MAX, kNode = 9, kEdge = 10, kPath = 11;
 };
 
 // Where a converted object goes; neither a list nor a dict: the root.
@@ -73,22 +68,15 @@ class Converter {
 
  private:
   PyResult<void> drain() {
-    while (!gql_.empty() || !graph_.empty()) {
-      if (!gql_.empty()) {
-        auto [v, slot] = std::move(gql_.back());
-        gql_.pop_back();
-        PY_TRY(convert(std::move(v), std::move(slot)));
-      } else {
-        auto [v, slot] = std::move(graph_.back());
-        graph_.pop_back();
-        PY_TRY(convert(std::move(v), std::move(slot)));
-      }
+    while (!graph_.empty()) {
+      auto [v, slot] = std::move(graph_.back());
+      graph_.pop_back();
+      PY_TRY(convert(std::move(v), std::move(slot)));
     }
     return {};
   }
 
   void defer(GraphValue v, Slot s) { graph_.emplace_back(std::move(v), std::move(s)); }
-  void defer(GqlValue v, Slot s) { gql_.emplace_back(std::move(v), std::move(s)); }
 
   PyResult<void> place(Slot s, PyRef obj) {
     if (!obj) return fail_pending();
@@ -204,10 +192,8 @@ class Converter {
       case 8: return place(std::move(s), PY_TRY(map_of(std::get<8>(st))));
       default: break;
     }
-    if constexpr (F::kNodeId != SIZE_MAX) {
-      if (i == F::kNodeId) return place(std::move(s), PY_TRY(to_py(uint64_t{std::get<F::kNodeId>(st)})));
-      if (i == F::kEdgeId) return place(std::move(s), PY_TRY(to_py(uint64_t{std::get<F::kEdgeId>(st)})));
-    }
+    if (i == F::kNodeId) return place(std::move(s), PY_TRY(to_py(uint64_t{std::get<F::kNodeId>(st)})));
+    if (i == F::kEdgeId) return place(std::move(s), PY_TRY(to_py(uint64_t{std::get<F::kEdgeId>(st)})));
     if (i == F::kNode) return place(std::move(s), PY_TRY(node(std::move(*std::get<F::kNode>(st)))));
     if (i == F::kEdge) return place(std::move(s), PY_TRY(edge(std::move(*std::get<F::kEdge>(st)))));
     return place(std::move(s), PY_TRY(path(std::move(*std::get<F::kPath>(st)))));
@@ -215,7 +201,6 @@ class Converter {
 
   PyRef root_;
   std::vector<std::pair<GraphValue, Slot>> graph_;
-  std::vector<std::pair<GqlValue, Slot>> gql_;
 };
 
 }  // namespace
@@ -225,6 +210,5 @@ PyResult<PyRef> graph_row_node_to_py(GraphNodeValue node) { return Converter().r
 PyResult<PyRef> graph_row_edge_to_py(GraphEdgeValue edge) { return Converter().run_edge(std::move(edge)); }
 PyResult<PyRef> graph_row_path_to_py(GraphPathValue path) { return Converter().run_path(std::move(path)); }
 
-PyResult<PyRef> gql_value_to_py(GqlValue value) { return Converter().run(std::move(value)); }
 
 }  // namespace velstrand::py

@@ -24,6 +24,4 @@ PyResult<PyRef> graph_row_node_to_py(query::GraphNodeValue node);
 PyResult<PyRef> graph_row_edge_to_py(query::GraphEdgeValue edge);
 PyResult<PyRef> graph_row_path_to_py(query::GraphPathValue path);
 
-PyResult<PyRef> gql_value_to_py(query::GqlValue value);
-
 }  // namespace velstrand::py

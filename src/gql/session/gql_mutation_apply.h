@@ -43,9 +43,9 @@ class GqlMutationReturnStage {
   // After the commit. `committed` is the view right after the commit when
   // needs_committed_view said so, else null. Errors are returned as they
   // are: the driver says that the statement was committed.
-  virtual Result<std::vector<std::vector<query::GqlValue>>> project(const GqlMutationRowSet& rows,
-                                                                    const TxnCommitResult& commit,
-                                                                    const ReadView* committed) = 0;
+  virtual Result<std::vector<std::vector<query::GraphValue>>> project(const GqlMutationRowSet& rows,
+                                                                      const TxnCommitResult& commit,
+                                                                      const ReadView* committed) = 0;
 };
 
 // Null for a statement without RETURN; its errors fail the statement

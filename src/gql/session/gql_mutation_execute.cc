@@ -12,7 +12,6 @@
 #include "gql/session/gql_mutation_execute.h"
 #include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
-#include "query/expr/gql_values.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 
@@ -283,7 +282,7 @@ Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadV
 // Stages the loop's operations and replacements, commits, and projects the
 // RETURN rows on the commit (an error of that projection says that the
 // statement was committed).
-Result<std::vector<std::vector<query::GqlValue>>> commit_mutation(WriteTxn& txn, GqlMutationRowSet& applied,
+Result<std::vector<std::vector<query::GraphValue>>> commit_mutation(WriteTxn& txn, GqlMutationRowSet& applied,
                                                                   GqlMutationReturnStage* returning,
                                                                   const ReadView& view, const GqlOptions& options) {
   txn.cap = TxnOpCap{"GQL mutation", "max_mutation_ops", options.max_mutation_ops};
@@ -292,14 +291,14 @@ Result<std::vector<std::vector<query::GqlValue>>> commit_mutation(WriteTxn& txn,
   for (TxnReplacement& r : applied.intents) txn.replacements.push_back(std::move(r));
   applied.intents.clear();
 
-  Result<std::vector<std::vector<query::GqlValue>>> projected;
+  Result<std::vector<std::vector<query::GraphValue>>> projected;
   if (returning && returning->needs_committed_view()) {
     TxnCommitWithView committed = VS_TRY(commit_write_txn_with_view(txn));
     const ReadView after{committed.sources, committed.sources->labels, view.schemas, view.edge_uniqueness};
     projected = returning->project(applied, committed.result, &after);
   } else {
     TxnCommitResult committed = VS_TRY(commit_write_txn(txn));
-    if (!returning) return std::vector<std::vector<query::GqlValue>>{};
+    if (!returning) return std::vector<std::vector<query::GraphValue>>{};
     projected = returning->project(applied, committed, nullptr);
   }
   if (!projected) return Err(mutation_committed_return_error(projected.error()));
@@ -334,14 +333,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
 
   GqlResult out;
   out.kind = GqlResultKind::Mutation;
-  std::vector<std::vector<query::GqlValue>> returned =
-      VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
-  out.rows.reserve(returned.size());
-  for (std::vector<query::GqlValue>& row : returned) {
-    std::vector<query::GraphValue>& cells = out.rows.emplace_back();
-    cells.reserve(row.size());
-    for (query::GqlValue& v : row) cells.push_back(query::gql_value_to_graph_value(std::move(v)));
-  }
+  out.rows = VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
 
   uint64_t db_hits = 0;
   std::optional<uint64_t> elapsed_us;

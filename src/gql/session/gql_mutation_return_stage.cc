@@ -17,8 +17,8 @@
 #include "query/exec/stages/row_distinct.h"
 #include "query/exec/stages/row_window.h"
 #include "query/expr/canonical_key.h"
-#include "query/expr/gql_bridge.h"
-#include "query/expr/gql_values.h"
+#include "query/expr/bound_eval.h"
+#include "query/expr/graph_value_walk.h"
 #include "query/expr/nesting.h"
 #include "query/expr/sort_atom.h"
 #include "query/expr/value_errors.h"
@@ -30,7 +30,8 @@ namespace velstrand::gql {
 namespace {
 
 using query::CursorSortAtom;
-using query::GqlValue;
+using query::RowValue;
+using query::RowValueKind;
 using namespace mutation_return_detail;
 
 EngineError row_index_error() {
@@ -246,20 +247,16 @@ Result<void> check_mutation_order_expr(const GqlMutationPlan& plan, const GqlMut
   return for_each_child(e, [&](const GqlExpr& child) { return check_mutation_order_expr(plan, set, child, item_span); });
 }
 
-Result<CursorSortAtom> order_atom(const GqlValue& v, SourceSpan item_span) {
-  if (const auto* box = std::get_if<query::GraphBox<query::GraphPathValue>>(&v.v)) {
-    query::PathSortAtom p{(*box)->node_ids, (*box)->edge_ids, (*box)->edge_ids.size()};
+Result<CursorSortAtom> order_atom(const RowValue& v, SourceSpan item_span) {
+  if (v.kind() == RowValueKind::Path) {
+    const query::RowPathValue& path = v.as_path();
+    query::PathSortAtom p{path.node_ids, path.edge_ids, path.edge_ids.size()};
     CursorSortAtom atom;
     atom.v = query::GraphBox<query::PathSortAtom>(std::move(p));
     return atom;
   }
-  switch (v.v.index()) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: break;
-    default: return Err(mutation_order_key_error(item_span));
-  }
-  std::optional<query::RowValue> row = VS_TRY(query::gql_value_to_row_value(v));
-  if (!row) return Err(mutation_order_key_error(item_span));
-  Result<CursorSortAtom> atom = query::row_value_order_atom(*row);
+  if (v.kind() > RowValueKind::Bytes) return Err(mutation_order_key_error(item_span));
+  Result<CursorSortAtom> atom = query::row_value_order_atom(v);
   if (!atom) return Err(mutation_order_key_error(item_span));
   return atom;
 }
@@ -309,211 +306,76 @@ void put_path(Bytes& out, const std::vector<NodeId>& nodes, const std::vector<Ed
   for (EdgeId id : edges) put_identity(out, 2, false, id);
 }
 
-Result<void> put_null(Bytes& out) {
-  out.push_back(0);
-  return query::append_canonical_value_bytes(out, query::CanonicalValue{});
+// The created position an element entry stands for before the commit: a
+// created element's value is staged and has no id.
+template <typename Value>
+std::optional<size_t> created_position(uint64_t id, const query::GraphBox<Value>& value, size_t created) {
+  if (!value || !value->staged || value->id) return std::nullopt;
+  return created_entry_position(id, created);
 }
 
-Result<void> put_value(Bytes& out, const GqlValue& v, SourceSpan span, size_t depth) {
-  if (depth > query::kMaxRequestNesting) return Err(query::value_nesting_error());
-  if (const auto* list = std::get_if<GqlValue::List>(&v.v)) {
-    out.push_back(4);
-    put_u64(out, list->size());
-    for (const GqlValue& item : *list) VS_TRY(put_value(out, item, span, depth + 1));
-    return {};
-  }
-  if (const auto* map = std::get_if<GqlValue::Map>(&v.v)) {
-    out.push_back(5);
-    put_u64(out, map->size());
-    for (const auto& [key, item] : *map) {
-      put_u64(out, key.size());
-      out.insert(out.end(), key.begin(), key.end());
-      VS_TRY(put_value(out, item, span, depth + 1));
-    }
-    return {};
-  }
-  if (const auto* node = std::get_if<query::GraphBox<query::GraphNodeValue>>(&v.v)) {
-    if (!(*node)->id) return Err(return_expr_error("GQL mutation RETURN DISTINCT requires a precommit node identity", span));
-    put_identity(out, 1, false, *(*node)->id);
-    return {};
-  }
-  if (const auto* edge = std::get_if<query::GraphBox<query::GraphEdgeValue>>(&v.v)) {
-    if (!(*edge)->id) return Err(return_expr_error("GQL mutation RETURN DISTINCT requires a precommit edge identity", span));
-    put_identity(out, 2, false, *(*edge)->id);
-    return {};
-  }
-  if (const auto* path = std::get_if<query::GraphBox<query::GraphPathValue>>(&v.v)) {
-    put_path(out, (*path)->node_ids, (*path)->edge_ids);
-    return {};
-  }
-  std::optional<query::RowValue> row = VS_TRY(query::gql_value_to_row_value(v));
-  if (!row) return Err(return_expr_error("GQL mutation RETURN DISTINCT scalar key is invalid", span));
-  query::CanonicalValue c = VS_TRY(query::build_canonical_value(*row));
-  out.push_back(0);
-  return query::append_canonical_value_bytes(out, c);
-}
+struct DistinctKeyWriter {
+  const GqlMutationRowSet& set;
 
-struct DistinctKeys {
-  const GqlMutationPlan& plan;
-  const GqlParamMap& params;
-  const MutationProjectionContext& ctx;
-  const GqlMutationRow& row;
-
-  Result<void> component(Bytes& out, const GqlExpr& e) const {
-    return std::visit(
-        [&](const auto& n) -> Result<void> {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, GqlExpr::Variable>) {
-            const GqlMutationBinding* b = mutation_binding_of(plan, n.name);
-            if (b == nullptr) return put_null(out);
-            switch (b->kind) {
-              case GqlAliasKind::Node:
-                if (auto it = row.created_node_bindings.find(n.name); it != row.created_node_bindings.end()) {
-                  put_identity(out, 1, true, it->second);
-                  return {};
-                }
-                if (std::optional<NodeId> id = ctx.node_alias_id(n.name)) {
-                  put_identity(out, 1, false, *id);
-                  return {};
-                }
-                return put_null(out);
-              case GqlAliasKind::Edge:
-                if (auto it = row.created_edge_bindings.find(n.name); it != row.created_edge_bindings.end()) {
-                  put_identity(out, 2, true, it->second);
-                  return {};
-                }
-                if (std::optional<EdgeId> id = ctx.edge_alias_id(n.name)) {
-                  put_identity(out, 2, false, *id);
-                  return {};
-                }
-                return put_null(out);
-              case GqlAliasKind::Path: {
-                auto it = row.path_bindings.find(n.name);
-                if (it == row.path_bindings.end() || !it->second) return put_null(out);
-                put_path(out, it->second->first, it->second->second);
-                return {};
-              }
-              case GqlAliasKind::Scalar:
-                return put_value(out, query::scalar_binding_gql_value(n.name, row.scalar_values), e.span, 0);
-            }
-            return put_null(out);
-          } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
-            if (const auto* map = std::get_if<GqlExpr::Map>(&n.base->node)) {
-              for (const GqlMapEntry& entry : map->map.entries) {
-                if (entry.key == n.key) return component(out, entry.value);
-              }
-              return put_null(out);
-            }
-            return evaluated(out, e);
-          } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-            if (!n.args.empty()) {
-              if (const std::string* name = variable_name(n.args[0])) {
-                const GqlMutationBinding* b = mutation_binding_of(plan, *name);
-                if (b == nullptr) return put_null(out);
-                if (b->kind == GqlAliasKind::Path) return path_function(out, e, n, *name);
-              }
-            }
-            return evaluated(out, e);
-          } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
-            return case_component(out, e, n);
-          } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
-            out.push_back(4);
-            put_u64(out, n.items.size());
-            for (const GqlExpr& item : n.items) VS_TRY(component(out, item));
-            return {};
-          } else if constexpr (std::is_same_v<T, GqlExpr::Map>) {
-            out.push_back(5);
-            put_u64(out, n.map.entries.size());
-            for (const GqlMapEntry& entry : n.map.entries) {
-              put_u64(out, entry.key.size());
-              out.insert(out.end(), entry.key.begin(), entry.key.end());
-              VS_TRY(component(out, entry.value));
-            }
-            return {};
-          } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
-            return Err(return_expr_error("aggregate functions are not supported in mutation RETURN", e.span));
-          } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
-            return Err(return_expr_error("GQL mutation RETURN does not support subquery expressions", e.span));
-          } else {
-            return evaluated(out, e);
-          }
-        },
-        e.node);
-  }
-
-  Result<void> evaluated(Bytes& out, const GqlExpr& e) const {
-    GqlValue v = VS_TRY(eval_row_scalar_expr(e, params, ctx));
-    return put_value(out, v, e.span, 0);
-  }
-
-  Result<void> path_function(Bytes& out, const GqlExpr& e, const GqlExpr::FunctionCall& call,
-                             const std::string& name) const {
-    auto it = row.path_bindings.find(name);
-    if (it == row.path_bindings.end() || !it->second) return put_null(out);
-    const auto& [nodes, edges] = *it->second;
-    std::string lowered = ascii_lowercase(call.name);
-    if (lowered == "nodes" || lowered == "relationships") {
-      bool node_list = lowered == "nodes";
-      out.push_back(4);
-      put_u64(out, node_list ? nodes.size() : edges.size());
-      if (node_list) {
-        for (NodeId id : nodes) put_identity(out, 1, false, id);
-      } else {
-        for (EdgeId id : edges) put_identity(out, 2, false, id);
+  Result<void> put(Bytes& out, const RowValue& v, size_t depth) const {
+    if (depth > query::kMaxRequestNesting) return Err(query::value_nesting_error());
+    switch (v.kind()) {
+      case RowValueKind::List:
+        out.push_back(4);
+        put_u64(out, v.as_list().size());
+        for (const RowValue& item : v.as_list()) VS_TRY(put(out, item, depth + 1));
+        return {};
+      case RowValueKind::Map:
+        out.push_back(5);
+        put_u64(out, v.as_map().size());
+        for (const auto& [key, item] : v.as_map()) {
+          put_u64(out, key.size());
+          out.insert(out.end(), key.begin(), key.end());
+          VS_TRY(put(out, item, depth + 1));
+        }
+        return {};
+      case RowValueKind::Node: {
+        const query::NodeEntry& n = v.as_node();
+        const std::optional<size_t> created = created_position(n.id, n.node, set.created_nodes.size());
+        put_identity(out, 1, created.has_value(), created.value_or(n.id));
+        return {};
       }
-      return {};
-    }
-    if (lowered == "startnode" || lowered == "endnode") {
-      if (nodes.empty()) return put_null(out);
-      put_identity(out, 1, false, lowered == "startnode" ? nodes.front() : nodes.back());
-      return {};
-    }
-    return evaluated(out, e);
-  }
-
-  Result<void> case_component(Bytes& out, const GqlExpr& e, const GqlExpr::Case& c) const {
-    std::optional<GqlValue> operand;
-    if (c.operand) operand = VS_TRY(eval_row_scalar_expr(*c.operand, params, ctx));
-    for (const GqlCaseBranch& b : c.branches) {
-      bool chosen = false;
-      if (operand) {
-        GqlValue when = VS_TRY(eval_row_scalar_expr(b.when, params, ctx));
-        std::optional<GqlValue> eq = VS_TRY(query::eval_binary_expr(static_cast<uint8_t>(GqlBinaryOp::Eq), *operand, when));
-        GqlValue truth = eq ? std::move(*eq) : query::eval_comparison(static_cast<uint8_t>(GqlBinaryOp::Eq), *operand, when);
-        const bool* t = std::get_if<bool>(&truth.v);
-        chosen = t != nullptr && *t;
-      } else {
-        std::optional<bool> t = VS_TRY(eval_boolean_operand(b.when, params, ctx));
-        chosen = t.value_or(false);
+      case RowValueKind::Edge: {
+        const query::EdgeEntry& e = v.as_edge();
+        const std::optional<size_t> created = created_position(e.id, e.edge, set.created_edges.size());
+        put_identity(out, 2, created.has_value(), created.value_or(e.id));
+        return {};
       }
-      if (chosen) return component(out, b.then);
+      case RowValueKind::Path:
+        put_path(out, v.as_path().node_ids, v.as_path().edge_ids);
+        return {};
+      default: {
+        query::CanonicalValue c = VS_TRY(query::build_canonical_value(v));
+        out.push_back(0);
+        return query::append_canonical_value_bytes(out, c);
+      }
     }
-    if (c.else_expr) return component(out, *c.else_expr);
-    (void)e;
-    return put_null(out);
   }
 };
 
-Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationPlan& plan, const MutationReturnTail& tail,
-                                                     const GqlParamMap& params, const GqlMutationRowSet& set,
+// The rows of `selected` whose items' values (`values`, one list per row
+// of `selected`) differ from every earlier row's.
+Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationRowSet& set,
                                                      const std::vector<uint64_t>& selected,
-                                                     const HydratedReturnElements& hydrated, uint64_t max_groups,
-                                                     bool include_vectors) {
+                                                     const std::vector<std::vector<RowValue>>& values,
+                                                     uint64_t max_groups) {
   std::set<Bytes, BytesLess> seen;
   std::vector<uint64_t> out;
-  for (uint64_t i : selected) {
-    if (i >= set.rows.size()) return Err(row_index_error());
-    const GqlMutationRow& row = set.rows[i];
-    MutationProjectionContext ctx(plan, set, row, hydrated, nullptr, include_vectors, false);
-    DistinctKeys keys{plan, params, ctx, row};
+  const DistinctKeyWriter writer{set};
+  for (size_t k = 0; k < selected.size(); ++k) {
     Bytes key;
-    for (const GqlMutationReturnColumn& item : tail.items) VS_TRY(keys.component(key, item.expression));
+    for (const RowValue& v : values[k]) VS_TRY(writer.put(key, v, 0));
     const query::DistinctKeyVerdict verdict = query::admit_distinct_key(seen, std::move(key), max_groups);
     if (verdict == query::DistinctKeyVerdict::Repeat) continue;
     if (verdict == query::DistinctKeyVerdict::OverCap) {
       return Err(mutation_cap_error("max_groups", saturating_add(seen.size(), 1), max_groups));
     }
-    out.push_back(i);
+    out.push_back(selected[k]);
   }
   return out;
 }
@@ -535,9 +397,46 @@ EngineError mutation_committed_return_error(const EngineError& cause) {
   return mutation_committed_return_error(cause.to_string());
 }
 
-Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& plan, MutationReturnTail tail,
-                                                         const GqlParamMap& params, const GqlOptions& options,
-                                                         const GqlMutationRowSet& set, const ReadView& snapshot) {
+namespace {
+
+// The sources of one phase of the RETURN: before the commit (`commit`
+// null) on the snapshot's read-back, after it on the committed view's.
+MutationReturnSources return_sources(const GqlMutationRowSet& set, const MutationReadBack& read_back,
+                                     const TxnCommitResult* commit, const GqlOptions& options, bool path_members) {
+  MutationReturnSources s;
+  s.elements = GqlMutationElements{&set.created_nodes, &set.created_edges, &set.node_cache, &set.edge_cache};
+  s.read_back = &read_back;
+  s.commit = commit;
+  s.include_vectors = options.include_vectors;
+  s.path_members = path_members;
+  return s;
+}
+
+// `text`: the statement's, for the function names as written.
+Result<RowValue> eval_return_expr(const GqlBoundReturnExpr& e, const query::GraphBindingRow& row, bool order_key,
+                                  std::string_view text) {
+  if (e.error) return Err(*e.error);
+  if (!e.bound) return Err(EngineError::invalid_operation("GQL mutation RETURN expression is missing from the plan"));
+  const query::PositionedEval how{GqlSemanticCode::InvalidPropertyAccess, query::EvalDialect::MutationReturn,
+                                  order_key, text};
+  return query::eval_graph_expr_positioned(*e.bound, row, how);
+}
+
+// Every item on `row`, in column order.
+Result<std::vector<RowValue>> eval_return_items(const MutationReturnTail& tail, const GqlMutationPlan& plan,
+                                                const GqlMutationRow& row, const MutationReturnSources& sources) {
+  const query::GraphBindingRow bindings = VS_TRY(mutation_return_binding_row(plan, row, sources));
+  std::vector<RowValue> out;
+  out.reserve(tail.bound_items.size());
+  for (const GqlBoundReturnExpr& item : tail.bound_items) {
+    out.push_back(VS_TRY(eval_return_expr(item, bindings, false, plan.statement.text)));
+  }
+  return out;
+}
+
+// The statement's own checks of the tail against the rows it wrote.
+Result<void> check_return_rows(const GqlMutationPlan& plan, const MutationReturnTail& tail,
+                               const GqlOptions& options, const GqlMutationRowSet& set) {
   const uint64_t n = set.rows.size();
   if (!tail.order_by.empty() && n > options.max_order_materialization) {
     return Err(mutation_cap_error("max_order_materialization", n, options.max_order_materialization));
@@ -555,48 +454,63 @@ Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& 
       VS_TRY(check_mutation_distinct_expr(plan, set, item.expression));
     }
   }
+  return {};
+}
 
-  ObservedIds observed;
-  std::vector<uint64_t> selected;
-  {
-    // Order keys over every row, from one read-back of what they read.
-    std::vector<uint64_t> rows = all_rows(n);
-    ReturnReads reads;
-    for (const GqlOrderItem& item : tail.order_by) {
-      collect_return_reads(plan, set, item.expr, rows, ReadMode::OrderKey, reads, observed);
-    }
-    HydratedReturnElements hydrated = VS_TRY(hydrate_return_elements(snapshot, reads.read_nodes, reads.read_edges));
-    std::vector<query::SortAtomList> order;
-    order.reserve(tail.order_by.empty() ? 0 : n);
-    if (!tail.order_by.empty()) {
-      for (uint64_t i = 0; i < n; ++i) {
-        MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, nullptr, options.include_vectors, true);
-        query::SortAtomList& atoms = order.emplace_back();
-        for (const GqlOrderItem& item : tail.order_by) {
-          GqlValue v = VS_TRY(eval_row_scalar_expr(item.expr, params, ctx));
-          atoms.push_back(VS_TRY(order_atom(v, item.span)));
-        }
+// The rows in output order before DISTINCT: the order keys of every row,
+// from one read-back of what they read, sorted, cut to the window unless
+// DISTINCT comes first.
+Result<std::vector<uint64_t>> select_return_rows(const GqlMutationPlan& plan, const MutationReturnTail& tail,
+                                                 const GqlOptions& options, const GqlMutationRowSet& set,
+                                                 const ReadView& snapshot, ObservedIds& observed) {
+  const uint64_t n = set.rows.size();
+  std::vector<uint64_t> rows = all_rows(n);
+  ReturnReads reads;
+  for (const GqlOrderItem& item : tail.order_by) {
+    collect_return_reads(plan, set, item.expr, rows, ReadMode::OrderKey, reads, observed);
+  }
+  MutationReadBack read_back = VS_TRY(hydrate_return_elements(snapshot, reads.read_nodes, reads.read_edges));
+  std::vector<query::SortAtomList> order;
+  if (!tail.order_by.empty()) {
+    const MutationReturnSources sources = return_sources(set, read_back, nullptr, options, false);
+    for (uint64_t i = 0; i < n; ++i) {
+      const query::GraphBindingRow bindings = VS_TRY(mutation_return_binding_row(plan, set.rows[i], sources));
+      query::SortAtomList& atoms = order.emplace_back();
+      for (size_t k = 0; k < tail.order_by.size(); ++k) {
+        RowValue v = VS_TRY(eval_return_expr(tail.bound_order_by[k], bindings, true, plan.statement.text));
+        atoms.push_back(VS_TRY(order_atom(v, tail.order_by[k].span)));
       }
     }
-    // DISTINCT comes before SKIP and LIMIT: with it every row stays in order
-    // here and the window is cut from the distinct rows below.
-    selected = select_mutation_return_rows(std::move(order), tail, n, !tail.distinct);
   }
+  return select_mutation_return_rows(std::move(order), tail, n, !tail.distinct);
+}
 
+}  // namespace
+
+Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& plan, MutationReturnTail tail,
+                                                         const GqlOptions& options, const GqlMutationRowSet& set,
+                                                         const ReadView& snapshot) {
+  VS_TRY(check_return_rows(plan, tail, options, set));
+  ObservedIds observed;
+  std::vector<uint64_t> selected = VS_TRY(select_return_rows(plan, tail, options, set, snapshot, observed));
+
+  // Every item on every selected row, so that a RETURN that cannot succeed
+  // fails before the commit; DISTINCT keeps the values for its keys.
   ReturnReads item_reads;
   for (const GqlMutationReturnColumn& item : tail.items) {
     collect_return_reads(plan, set, item.expression, selected, ReadMode::Return, item_reads, observed);
   }
-  HydratedReturnElements hydrated =
+  const MutationReadBack read_back =
       VS_TRY(hydrate_return_elements(snapshot, item_reads.read_nodes, item_reads.read_edges));
+  const MutationReturnSources sources = return_sources(set, read_back, nullptr, options, true);
+  std::vector<std::vector<RowValue>> values;
   for (uint64_t i : selected) {
-    if (i >= n) return Err(row_index_error());
-    MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, nullptr, options.include_vectors, false);
-    for (const GqlMutationReturnColumn& item : tail.items) VS_TRY(eval_row_scalar_expr(item.expression, params, ctx));
+    if (i >= set.rows.size()) return Err(row_index_error());
+    std::vector<RowValue> row = VS_TRY(eval_return_items(tail, plan, set.rows[i], sources));
+    if (tail.distinct) values.push_back(std::move(row));
   }
   if (tail.distinct) {
-    selected = VS_TRY(distinct_mutation_rows(plan, tail, params, set, selected, hydrated, options.max_groups,
-                                             options.include_vectors));
+    selected = VS_TRY(distinct_mutation_rows(set, selected, values, options.max_groups));
     query::keep_row_window(selected, tail.skip, tail.limit);
   }
   if (selected.size() > options.max_rows) return Err(mutation_cap_error("max_rows", selected.size(), options.max_rows));
@@ -623,11 +537,57 @@ Result<MutationReturnProjection> prepare_mutation_return(const GqlMutationPlan& 
   return out;
 }
 
-Result<std::vector<std::vector<GqlValue>>> project_mutation_return(
-    const GqlMutationPlan& plan, const GqlParamMap& params, const GqlMutationRowSet& set,
-    const TxnCommitResult& commit, const MutationReturnProjection& projection, const ReadView* committed,
-    const GqlOptions& options) {
-  std::vector<std::vector<GqlValue>> rows;
+namespace {
+
+// A result cell: nodes, edges and path members as the records the row
+// held, with the staged marks dropped.
+query::GraphValue return_graph_value(RowValue value) {
+  auto node_record = [](query::NodeEntry e) {
+    query::GraphNodeValue n = e.node ? std::move(*e.node) : query::GraphNodeValue{};
+    if (!e.node) n.id = e.id;
+    n.staged = false;
+    return n;
+  };
+  auto edge_record = [](query::EdgeEntry e) {
+    query::GraphEdgeValue r = e.edge ? std::move(*e.edge) : query::GraphEdgeValue{};
+    if (!e.edge) r.id = e.id;
+    r.staged = false;
+    return r;
+  };
+  query::GraphValue out;
+  // Every RowValue has a GraphValue: the walk cannot fail.
+  (void)query::move_graph_value_into(value, out, [&](RowValue& s, query::GraphValue& d) -> Result<void> {
+    switch (s.kind()) {
+      case RowValueKind::Node: d = query::GraphValue::node(node_record(std::move(s).take_node())); break;
+      case RowValueKind::Edge: d = query::GraphValue::edge(edge_record(std::move(s).take_edge())); break;
+      default: {
+        query::RowPathValue p = std::move(s).take_path();
+        query::GraphPathValue g;
+        g.node_ids = std::move(p.node_ids);
+        g.edge_ids = std::move(p.edge_ids);
+        std::vector<query::GraphNodeValue> nodes;
+        nodes.reserve(p.nodes.size());
+        for (query::NodeEntry& n : p.nodes) nodes.push_back(node_record(std::move(n)));
+        std::vector<query::GraphEdgeValue> edges;
+        edges.reserve(p.edges.size());
+        for (query::EdgeEntry& e : p.edges) edges.push_back(edge_record(std::move(e)));
+        g.nodes = std::move(nodes);
+        g.edges = std::move(edges);
+        d = query::GraphValue::path(std::move(g));
+        break;
+      }
+    }
+    return {};
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<query::GraphValue>>> project_mutation_return(
+    const GqlMutationPlan& plan, const GqlMutationRowSet& set, const TxnCommitResult& commit,
+    const MutationReturnProjection& projection, const ReadView* committed, const GqlOptions& options) {
+  std::vector<std::vector<query::GraphValue>> rows;
   if (projection.row_indexes.empty()) return rows;
   if (committed == nullptr) {
     return Err(EngineError::invalid_operation("GQL mutation RETURN projection requires the committed read view"));
@@ -646,16 +606,14 @@ Result<std::vector<std::vector<GqlValue>>> project_mutation_return(
       edges.insert(it->second);
     }
   }
-  HydratedReturnElements hydrated = VS_TRY(hydrate_return_elements(*committed, nodes, edges));
+  const MutationReadBack read_back = VS_TRY(hydrate_return_elements(*committed, nodes, edges));
+  const MutationReturnSources sources = return_sources(set, read_back, &commit, options, true);
   for (uint64_t i : projection.row_indexes) {
     if (i >= set.rows.size()) return Err(row_index_error());
-    MutationProjectionContext ctx(plan, set, set.rows[i], hydrated, &commit, options.include_vectors, false);
-    std::vector<GqlValue> row;
-    row.reserve(projection.tail.items.size());
-    for (const GqlMutationReturnColumn& item : projection.tail.items) {
-      row.push_back(VS_TRY(eval_row_scalar_expr(item.expression, params, ctx)));
-    }
-    rows.push_back(std::move(row));
+    std::vector<RowValue> values = VS_TRY(eval_return_items(projection.tail, plan, set.rows[i], sources));
+    std::vector<query::GraphValue>& row = rows.emplace_back();
+    row.reserve(values.size());
+    for (RowValue& v : values) row.push_back(return_graph_value(std::move(v)));
   }
   return rows;
 }
@@ -666,13 +624,12 @@ namespace {
 // the projection until project.
 class ReturnStage final : public GqlMutationReturnStage {
  public:
-  ReturnStage(const GqlMutationPlan& plan, const GqlParamMap& params, const GqlOptions& options,
-              MutationReturnTail tail)
-      : plan_(plan), params_(params), options_(options), tail_(std::move(tail)) {}
+  ReturnStage(const GqlMutationPlan& plan, const GqlOptions& options, MutationReturnTail tail)
+      : plan_(plan), options_(options), tail_(std::move(tail)) {}
 
   Result<void> prepare(const GqlMutationRowSet& rows, const ReadView& snapshot) override {
     if (!tail_) return Err(EngineError::invalid_operation("GQL mutation RETURN was already prepared"));
-    projection_ = VS_TRY(prepare_mutation_return(plan_, std::move(*tail_), params_, options_, rows, snapshot));
+    projection_ = VS_TRY(prepare_mutation_return(plan_, std::move(*tail_), options_, rows, snapshot));
     tail_.reset();
     return {};
   }
@@ -688,15 +645,15 @@ class ReturnStage final : public GqlMutationReturnStage {
     }
     return w;
   }
-  Result<std::vector<std::vector<GqlValue>>> project(const GqlMutationRowSet& rows, const TxnCommitResult& commit,
-                                                     const ReadView* committed) override {
+  Result<std::vector<std::vector<query::GraphValue>>> project(const GqlMutationRowSet& rows,
+                                                              const TxnCommitResult& commit,
+                                                              const ReadView* committed) override {
     if (tail_) return Err(EngineError::invalid_operation("GQL mutation RETURN was projected before it was prepared"));
-    return project_mutation_return(plan_, params_, rows, commit, projection_, committed, options_);
+    return project_mutation_return(plan_, rows, commit, projection_, committed, options_);
   }
 
  private:
   const GqlMutationPlan& plan_;
-  const GqlParamMap& params_;
   GqlOptions options_;
   std::optional<MutationReturnTail> tail_;
   MutationReturnProjection projection_;
@@ -709,7 +666,7 @@ Result<std::unique_ptr<GqlMutationReturnStage>> begin_mutation_return(const GqlM
                                                                       const GqlOptions& options) {
   std::optional<MutationReturnTail> tail = VS_TRY(prevalidate_mutation_return(plan, params, options));
   if (!tail) return std::unique_ptr<GqlMutationReturnStage>();
-  return std::unique_ptr<GqlMutationReturnStage>(std::make_unique<ReturnStage>(plan, params, options, std::move(*tail)));
+  return std::unique_ptr<GqlMutationReturnStage>(std::make_unique<ReturnStage>(plan, options, std::move(*tail)));
 }
 
 }  // namespace velstrand::gql

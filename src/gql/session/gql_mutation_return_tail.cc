@@ -282,6 +282,12 @@ Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlM
   GqlEvaluatedTail counts = VS_TRY(eval_mutation_tail_counts(plan, params, options));
   tail.skip = counts.skip;
   tail.limit = counts.limit;
+  std::vector<const GqlExpr*> items;
+  for (const GqlMutationReturnColumn& item : tail.items) items.push_back(&item.expression);
+  std::vector<const GqlExpr*> keys;
+  for (const GqlOrderItem& item : tail.order_by) keys.push_back(&item.expr);
+  tail.bound_items = bind_mutation_return_exprs(plan, items, params);
+  tail.bound_order_by = bind_mutation_return_exprs(plan, keys, params);
   return std::optional<MutationReturnTail>{std::move(tail)};
 }
 

@@ -16,6 +16,7 @@
 #include "gql/syntax/gql_ast.h"
 #include "gql/syntax/gql_expr_children.h"
 #include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/lower/write/gql_mutation_return_bind.h"
 #include "gql/syntax/gql_options.h"
 #include "gql/lower/read/gql_read_tail.h"
 #include "query/expr/sort_atom.h"
@@ -37,6 +38,10 @@ struct MutationReturnTail {
   uint64_t skip = 0;
   std::optional<uint64_t> limit;
   bool distinct = false;
+  // The items and ORDER BY keys bound for evaluation, position by position
+  // (bound once the checks passed).
+  std::vector<GqlBoundReturnExpr> bound_items;
+  std::vector<GqlBoundReturnExpr> bound_order_by;
 };
 
 // GqlUnsupported "GQL mutation RETURN references an unknown alias" at `span`.
@@ -76,7 +81,8 @@ Result<GqlEvaluatedTail> eval_mutation_tail_counts(const GqlMutationPlan& plan, 
                                                    const GqlOptions& options);
 
 // Every check above in statement order (items, ORDER BY keys, SKIP with
-// max_skip, LIMIT), the first failure winning; none without RETURN.
+// max_skip, LIMIT), the first failure winning, then the items and keys
+// bound; none without RETURN.
 Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlMutationPlan& plan,
                                                                       const GqlParamMap& params,
                                                                       const GqlOptions& options);

@@ -379,6 +379,9 @@ struct GqlMutationStatement {
   std::vector<GqlWriteClause> writes;
   std::optional<GqlSubquery> read_prefix;
   SourceSpan span;
+  // The statement's text, which the spans index: a RETURN's messages name
+  // functions as the statement wrote them.
+  std::string text;
 };
 
 // ---- schema statements ----

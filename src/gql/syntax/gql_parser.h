@@ -57,6 +57,8 @@ class GqlParser {
   std::vector<GqlToken> release_tokens() { return std::move(tokens_); }
 
   const GqlToken& current() const { return tokens_[pos_]; }
+  // The text the tokens' spans index.
+  std::string_view text() const { return text_; }
   size_t position() const { return pos_; }
   // The token at `index`, or the Eof token past the end.
   const GqlToken& at(size_t index) const {

@@ -188,6 +188,7 @@ Result<GqlMutationStatement> parse_mutation_statement(GqlParser& p,
     }
   }
   GqlMutationStatement m;
+  m.text = std::string(p.text());
   SourceSpan start = leading.empty() ? p.current().span : leading.front().span;
   while (is_write_keyword(p)) {
     m.writes.push_back(VS_TRY(parse_write_clause(p)));

@@ -30,10 +30,159 @@ Result<RowValue> loaded_property(const Record* record, std::string_view element,
   return graph_value_copy_to_row_value(it->second);
 }
 
+// ---- the MutationReturn dialect's value rules ----
+
+// Whether `v` is or holds a node, edge or path (walked without recursing).
+bool dialect_holds_element(const RowValue& v) {
+  if (v.kind() != RowValueKind::List && v.kind() != RowValueKind::Map) {
+    return v.kind() == RowValueKind::Node || v.kind() == RowValueKind::Edge || v.kind() == RowValueKind::Path;
+  }
+  std::vector<const RowValue*> todo{&v};
+  while (!todo.empty()) {
+    const RowValue* x = todo.back();
+    todo.pop_back();
+    switch (x->kind()) {
+      case RowValueKind::Node:
+      case RowValueKind::Edge:
+      case RowValueKind::Path: return true;
+      case RowValueKind::List:
+        for (const RowValue& item : x->as_list()) todo.push_back(&item);
+        break;
+      case RowValueKind::Map:
+        for (const auto& entry : x->as_map()) todo.push_back(&entry.second);
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool dialect_finite_number(const RowValue& v) {
+  return v.kind() == RowValueKind::Int || v.kind() == RowValueKind::UInt ||
+         (v.kind() == RowValueKind::Float && std::isfinite(v.as_float()));
+}
+
+// A created element before the commit has a record without an id.
+std::optional<NodeId> dialect_node_id(const NodeEntry& n) { return n.node ? n.node->id : std::optional<NodeId>(n.id); }
+std::optional<EdgeId> dialect_edge_id(const EdgeEntry& e) { return e.edge ? e.edge->id : std::optional<EdgeId>(e.id); }
+
+using DialectPairs = std::vector<std::pair<const RowValue*, const RowValue*>>;
+
+bool dialect_equal_step(const RowValue& a, const RowValue& b, DialectPairs& todo) {
+  if (dialect_finite_number(a) && dialect_finite_number(b)) {
+    const Result<std::optional<int>> order = compare_numeric_values(a, b);
+    return order && order->has_value() && **order == 0;
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case RowValueKind::Int:
+    case RowValueKind::UInt:
+    case RowValueKind::Float: return false;  // a NaN or an infinity
+    case RowValueKind::List: {
+      const RowValue::List& x = a.as_list();
+      const RowValue::List& y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+      return true;
+    }
+    case RowValueKind::Map: {
+      const RowValue::Map& x = a.as_map();
+      const RowValue::Map& y = b.as_map();
+      if (x.size() != y.size()) return false;
+      for (const auto& [key, item] : x) {
+        const auto it = y.find(key);
+        if (it == y.end()) return false;
+        todo.emplace_back(&item, &it->second);
+      }
+      return true;
+    }
+    case RowValueKind::Node: return dialect_node_id(a.as_node()) == dialect_node_id(b.as_node());
+    case RowValueKind::Edge: return dialect_edge_id(a.as_edge()) == dialect_edge_id(b.as_edge());
+    case RowValueKind::Path:
+      return a.as_path().node_ids == b.as_path().node_ids && a.as_path().edge_ids == b.as_path().edge_ids;
+    default: {  // Null, Bool, String, Bytes: as Read compares them
+      const Result<bool> same = values_equal(a, b);
+      return same && *same;
+    }
+  }
+}
+
+bool dialect_values_equal(const RowValue& a, const RowValue& b) {
+  DialectPairs todo{{&a, &b}};
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (!dialect_equal_step(*x, *y, todo)) return false;
+  }
+  return true;
+}
+
+// A comparison or IN with a graph element on a side; never fails.
+RowValue dialect_element_comparison(GraphBinaryOp op, const RowValue& l, const RowValue& r) {
+  if (l.is_null() || r.is_null()) return RowValue::null();
+  switch (op) {
+    case GraphBinaryOp::Eq: return RowValue::boolean(dialect_values_equal(l, r));
+    case GraphBinaryOp::Neq: return RowValue::boolean(!dialect_values_equal(l, r));
+    case GraphBinaryOp::In: {
+      if (r.kind() != RowValueKind::List) return RowValue::null();
+      bool saw_null = false;
+      for (const RowValue& item : r.as_list()) {
+        if (item.is_null()) {
+          saw_null = true;
+        } else if (dialect_values_equal(l, item)) {
+          return RowValue::boolean(true);
+        }
+      }
+      return saw_null ? RowValue::null() : RowValue::boolean(false);
+    }
+    default: return RowValue::null();  // elements have no order
+  }
+}
+
+bool is_comparison(GraphBinaryOp op) {
+  switch (op) {
+    case GraphBinaryOp::Eq:
+    case GraphBinaryOp::Neq:
+    case GraphBinaryOp::Lt:
+    case GraphBinaryOp::Le:
+    case GraphBinaryOp::Gt:
+    case GraphBinaryOp::Ge: return true;
+    default: return false;
+  }
+}
+
+// A node or edge the statement's sources did not hold, read where its
+// record is needed.
+EngineError dialect_not_hydrated(std::string_view element, uint64_t id) {
+  return EngineError::invalid_operation(fmt::format("GQL mutation RETURN {} {} was not hydrated", element, id));
+}
+
+// Fails at the first member of `p` without a record among those read,
+// nodes first.
+Result<void> dialect_path_records(const RowPathValue& p, bool nodes, bool edges) {
+  if (nodes) {
+    for (size_t i = 0; i < p.node_ids.size(); ++i) {
+      if (i >= p.nodes.size() || !p.nodes[i].node) return Err(dialect_not_hydrated("node", p.node_ids[i]));
+    }
+  }
+  if (edges) {
+    for (size_t i = 0; i < p.edge_ids.size(); ++i) {
+      if (i >= p.edges.size() || !p.edges[i].edge) return Err(dialect_not_hydrated("edge", p.edge_ids[i]));
+    }
+  }
+  return {};
+}
+
+EngineError dialect_error(std::string message, SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
+}
+
 class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraphExpr> {
  public:
-  explicit BoundEvaluator(const GraphBindingRow& row, const GqlPositionedErrors* positioned = nullptr)
-      : row_(row), positioned_(positioned) {}
+  explicit BoundEvaluator(const GraphBindingRow& row, const PositionedEval* positioned = nullptr)
+      : row_(row),
+        positioned_(positioned),
+        mutation_(positioned != nullptr && positioned->dialect == EvalDialect::MutationReturn) {}
 
   EngineError non_boolean_operand_error(const BoundGraphExpr& operand) const {
     if (positioned_ == nullptr) return boolean_operands_error();
@@ -45,6 +194,57 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     if (positioned_ == nullptr) return expr_eval::map_entry_kind_error(kind);
     return EngineError::gql_semantic(positioned_->property_access_code, "property access requires a map or bound alias",
                                      access.span);
+  }
+
+  // ---- the hooks of the core (expr_eval_core.h) where dialects differ ----
+
+  Result<void> check_unary_operand(const BoundGraphExpr& operand, const RowValue& v) const {
+    if (!element_operand(v)) return {};
+    return Err(dialect_error("unary scalar expression requires scalar or null input", operand.span));
+  }
+
+  bool element_operand(const RowValue& v) const { return mutation_ && dialect_holds_element(v); }
+
+  Result<RowValue> element_binary(const BoundGraphExpr& left, GraphBinaryOp op, const RowValue& l,
+                                  const RowValue& r) const {
+    if (is_comparison(op) || op == GraphBinaryOp::In) return dialect_element_comparison(op, l, r);
+    return Err(dialect_error("scalar operator requires scalar, list, map, or null operands", left.span));
+  }
+
+  Result<bool> case_matches(const RowValue& subject, const RowValue& when) const {
+    if (!mutation_) {
+      if (subject.is_null() || when.is_null()) return false;
+      return values_equal(subject, when);
+    }
+    const RowValue eq = element_operand(subject) || element_operand(when)
+                            ? dialect_element_comparison(GraphBinaryOp::Eq, subject, when)
+                            : VS_TRY(apply_binary_operator(GraphBinaryOp::Eq, subject, when));
+    return eq.kind() == RowValueKind::Bool && eq.as_bool();
+  }
+
+  // `operand` is what the entry read `access` reads.
+  Result<RowValue> non_map_entry(const BoundGraphExpr& access, const BoundGraphExpr& operand,
+                                 RowValueKind kind) const {
+    if (mutation_) {
+      if (const auto* b = operand.as<B::Binding>(); b != nullptr && b->slot.kind == GraphBindingKind::Scalar) {
+        return RowValue::null();
+      }
+    }
+    return Err(non_map_entry_error(access, kind));
+  }
+
+  Result<void> check_arity(const BoundGraphExpr& call, FunctionId f, size_t count) const {
+    if (!mutation_) return check_function_arity(f, count);
+    const FunctionArity arity = function_info(f).arity;
+    if (accepts_argument_count(arity, count)) return {};
+    return Err(dialect_error(fmt::format("function '{}' expects {}", written_name(call, f), arity_phrase(arity)),
+                             call.span));
+  }
+
+  Result<void> checked_argument(const BoundGraphExpr& call, const BoundGraphExpr& arg, const RowValue& v) const {
+    if (!element_operand(v)) return {};
+    const std::string_view name = written_name(call, call.as<B::Function>()->name);
+    return Err(dialect_error(fmt::format("function '{}' expects scalar, list, map, or null input", name), arg.span));
   }
 
   Result<RowValue> eval(const BoundGraphExpr& e, size_t depth) {
@@ -61,13 +261,14 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case BoundGraphExprTag::Map: return map(e.as<B::Map>()->entries, depth);
       case BoundGraphExprTag::Binding: {
         const SlotRef s = e.as<B::Binding>()->slot;
+        if (mutation_) return dialect_binding(s);
         return binding_value_at(row_, s.index, s.kind);
       }
       case BoundGraphExprTag::Property: return property(*e.as<B::Property>());
       case BoundGraphExprTag::NodeField: return node_field(*e.as<B::NodeField>());
       case BoundGraphExprTag::EdgeField: return edge_field(*e.as<B::EdgeField>());
       case BoundGraphExprTag::PathField: return path_field(*e.as<B::PathField>());
-      case BoundGraphExprTag::Function: return function(*e.as<B::Function>(), depth);
+      case BoundGraphExprTag::Function: return function(e, *e.as<B::Function>(), depth);
       case BoundGraphExprTag::Unary: {
         const auto* u = e.as<B::Unary>();
         return unary(u->op, *u->expr, depth);
@@ -93,11 +294,19 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case GraphBindingKind::Node: {
         const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, p.slot.index, p.slot.kind));
         if (!n) return RowValue::null();
+        if (mutation_) {
+          if (n->node == nullptr) return Err(dialect_not_hydrated("node", n->id));
+          if (!n->node->props) return RowValue::null();
+        }
         return loaded_property(n->node, "node", "bound node", p.key);
       }
       case GraphBindingKind::Edge: {
         const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, p.slot.index, p.slot.kind));
         if (!ed) return RowValue::null();
+        if (mutation_) {
+          if (ed->edge == nullptr) return Err(dialect_not_hydrated("edge", ed->id));
+          if (!ed->edge->props) return RowValue::null();
+        }
         return loaded_property(ed->edge, "edge", "bound edge", p.key);
       }
       case GraphBindingKind::Path: return Err(invalid("graph row property expression cannot reference path bindings"));
@@ -108,23 +317,27 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   [[gnu::noinline]] Result<RowValue> node_field(const B::NodeField& f) {
     const std::optional<NodeRef> n = VS_TRY(lookup_node_slot(row_, f.slot.index, f.slot.kind));
     if (!n) return RowValue::null();
+    if (mutation_) return dialect_node_field(*n, f.field, "bound node");
     return node_field_value("bound node", *n, f.field);
   }
 
   [[gnu::noinline]] Result<RowValue> edge_field(const B::EdgeField& f) {
     const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, f.slot.index, f.slot.kind));
     if (!ed) return RowValue::null();
+    if (mutation_) return dialect_edge_field(*ed, f.field, "bound edge");
     return edge_field_value("bound edge", *ed, f.field);
   }
 
   [[gnu::noinline]] Result<RowValue> path_field(const B::PathField& f) {
     const RowPathValue* p = VS_TRY(lookup_path_slot(row_, f.slot.index, f.slot.kind));
     if (p == nullptr) return RowValue::null();
+    if (mutation_ && f.field == GraphPathField::Length) return dialect_path_function(FunctionId::Length, *p);
     return path_field_value(*p, f.field);
   }
 
-  [[gnu::noinline]] Result<RowValue> function(const B::Function& f, size_t depth) {
-    if (!is_element_function(f.name)) return scalar_call(f.name, f.args, depth);
+  [[gnu::noinline]] Result<RowValue> function(const BoundGraphExpr& call, const B::Function& f, size_t depth) {
+    if (!is_element_function(f.name)) return scalar_call(call, f.name, f.args, depth);
+    if (mutation_) return dialect_entity_function(call, f);
     if (f.args.size() != 1) {
       return Err(invalid(fmt::format("graph row function {} expects exactly one argument", graph_function_name(f.name))));
     }
@@ -150,8 +363,149 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
     return &b->slot;
   }
 
+  // The name of the function `call` as the statement wrote it: its text up
+  // to the opening parenthesis.
+  std::string_view written_name(const BoundGraphExpr& call, FunctionId f) const {
+    const std::string_view text = positioned_->source_text;
+    if (call.span.offset < text.size()) {
+      std::string_view name = text.substr(call.span.offset, call.span.length);
+      name = name.substr(0, name.find('('));
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.remove_suffix(1);
+      if (!name.empty()) return name;
+    }
+    return graph_function_name(f);
+  }
+
+  // ---- the forms that read slots, in the MutationReturn dialect ----
+
+  // A slot as a value, whose records must all be there.
+  [[gnu::noinline]] Result<RowValue> dialect_binding(SlotRef s) {
+    if (s.kind == GraphBindingKind::Path) {
+      const RowPathValue* p = VS_TRY(lookup_path_slot(row_, s.index, s.kind));
+      if (p == nullptr) return RowValue::null();
+      if (positioned_->elements_as_ids) return RowValue::path(RowPathValue{p->node_ids, p->edge_ids, {}, {}});
+      VS_TRY(dialect_path_records(*p, true, true));
+    } else if (const std::optional<uint64_t> id = bound_without_record(s)) {
+      return Err(dialect_not_hydrated(s.kind == GraphBindingKind::Node ? "node" : "edge", *id));
+    }
+    return binding_value_at(row_, s.index, s.kind);
+  }
+
+  // An entity function as the mutation RETURN's aliases answer it.
+  [[gnu::noinline]] Result<RowValue> dialect_entity_function(const BoundGraphExpr& call, const B::Function& f) {
+    if (f.name == FunctionId::Id && f.args.size() == 1) {
+      if (const SlotRef* end = endpoint_of_slot(f.args.front())) {
+        if (end->kind != GraphBindingKind::Edge) return RowValue::null();
+        const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, end->index, end->kind));
+        if (!ed) return RowValue::null();
+        const bool start = f.args.front().as<B::Function>()->name == FunctionId::StartNode;
+        return dialect_edge_field(*ed, start ? GraphEdgeField::From : GraphEdgeField::To, "bound edge");
+      }
+    }
+    const auto* b = f.args.empty() ? nullptr : f.args.front().as<B::Binding>();
+    if (b == nullptr) {
+      return Err(dialect_error(fmt::format("function '{}' expects a bound alias argument", written_name(call, f.name)),
+                               call.span));
+    }
+    const SlotRef s = b->slot;
+    switch (s.kind) {
+      case GraphBindingKind::Node:
+      case GraphBindingKind::Edge: {
+        const FunctionId own = s.kind == GraphBindingKind::Node ? FunctionId::Labels : FunctionId::Type;
+        if (f.name != FunctionId::Id && f.name != own) return RowValue::null();
+        if (f.name != FunctionId::Id) {
+          if (const std::optional<uint64_t> id = bound_without_record(s)) {
+            return Err(dialect_not_hydrated(s.kind == GraphBindingKind::Node ? "node" : "edge", *id));
+          }
+        }
+        Result<RowValue> v = apply_entity_function_to_slot(f.name, s.index, s.kind, row_);
+        // With a record loaded, the one way the reader fails is a field the
+        // record lacks.
+        if (v || !slot_has_record(s)) return v;
+        return f.name == FunctionId::Labels ? RowValue::list({}) : RowValue::null();
+      }
+      case GraphBindingKind::Path: {
+        const RowPathValue* p = VS_TRY(lookup_path_slot(row_, b->slot.index, b->slot.kind));
+        if (p == nullptr) return RowValue::null();
+        return dialect_path_function(f.name, *p);
+      }
+      default: return RowValue::null();
+    }
+  }
+
+  Result<RowValue> dialect_path_function(FunctionId f, const RowPathValue& p) const {
+    const bool ids = positioned_->elements_as_ids;
+    switch (f) {
+      case FunctionId::Length: return RowValue::int64(static_cast<int64_t>(p.edge_ids.size()));
+      case FunctionId::StartNode:
+      case FunctionId::EndNode: {
+        if (p.node_ids.empty()) return RowValue::null();
+        const bool start = f == FunctionId::StartNode;
+        const size_t at = start ? 0 : p.node_ids.size() - 1;
+        if (ids) return RowValue::uint64(p.node_ids[at]);
+        if (at >= p.nodes.size() || !p.nodes[at].node) return Err(dialect_not_hydrated("node", p.node_ids[at]));
+        return RowValue::node(p.nodes[at]);
+      }
+      case FunctionId::Nodes:
+        if (ids) return path_field_value(p, GraphPathField::NodeIds);
+        VS_TRY(dialect_path_records(p, true, false));
+        return path_nodes_as_values(p);
+      case FunctionId::Relationships:
+        if (ids) return path_field_value(p, GraphPathField::EdgeIds);
+        VS_TRY(dialect_path_records(p, false, true));
+        return path_edges_as_values(p);
+      default: return RowValue::null();
+    }
+  }
+
+  // The id in the node or edge slot `s` when it is Bound without a record.
+  std::optional<uint64_t> bound_without_record(SlotRef s) const {
+    if (s.kind == GraphBindingKind::Node) {
+      const NodeSlotList& slots = row_.node_slots;
+      if (s.index >= slots.size() || slots.state(s.index) != SlotState::Bound || slots.node(s.index)) return {};
+      return slots.id(s.index);
+    }
+    if (s.kind != GraphBindingKind::Edge) return {};
+    const EdgeSlotList& slots = row_.edge_slots;
+    if (s.index >= slots.size() || slots.state(s.index) != SlotState::Bound || slots.edge(s.index)) return {};
+    return slots.id(s.index);
+  }
+
+  // Whether the node or edge slot `s` holds a loaded record.
+  bool slot_has_record(SlotRef s) const {
+    if (s.kind == GraphBindingKind::Node) return s.index < row_.node_slots.size() && row_.node_slots.node(s.index);
+    return s.index < row_.edge_slots.size() && row_.edge_slots.edge(s.index);
+  }
+
+  // The slot of x in startNode(x) or endNode(x), x any bound alias.
+  static const SlotRef* endpoint_of_slot(const BoundGraphExpr& e) {
+    const auto* inner = e.as<B::Function>();
+    if (inner == nullptr || inner->args.size() != 1) return nullptr;
+    if (inner->name != FunctionId::StartNode && inner->name != FunctionId::EndNode) return nullptr;
+    const auto* b = inner->args.front().as<B::Binding>();
+    return b == nullptr ? nullptr : &b->slot;
+  }
+
+  // A field as Read reads it (`subject` as Read names it), but Null where
+  // the loaded record lacks it (labels an empty list): with a record, that
+  // is the one way the reader fails.
+  static Result<RowValue> dialect_node_field(NodeRef n, GraphNodeField field, std::string_view subject) {
+    if (n.node == nullptr && field != GraphNodeField::Id) return Err(dialect_not_hydrated("node", n.id));
+    Result<RowValue> v = node_field_value(subject, n, field);
+    if (v || n.node == nullptr) return v;
+    return field == GraphNodeField::Labels ? RowValue::list({}) : RowValue::null();
+  }
+
+  static Result<RowValue> dialect_edge_field(EdgeRef e, GraphEdgeField field, std::string_view subject) {
+    if (e.edge == nullptr && field != GraphEdgeField::Id) return Err(dialect_not_hydrated("edge", e.id));
+    Result<RowValue> v = edge_field_value(subject, e, field);
+    if (v || e.edge == nullptr) return v;
+    return RowValue::null();
+  }
+
   const GraphBindingRow& row_;
-  const GqlPositionedErrors* positioned_;
+  const PositionedEval* positioned_;
+  bool mutation_;
 };
 
 // WHERE without building row values where it can: the truth of And, Or,
@@ -182,18 +536,6 @@ BoolTruth truth_of(const RowValue& v) {
 }
 
 BoolTruth truth_of(bool b) { return b ? BoolTruth::True : BoolTruth::False; }
-
-bool is_comparison(GraphBinaryOp op) {
-  switch (op) {
-    case GraphBinaryOp::Eq:
-    case GraphBinaryOp::Neq:
-    case GraphBinaryOp::Lt:
-    case GraphBinaryOp::Le:
-    case GraphBinaryOp::Gt:
-    case GraphBinaryOp::Ge: return true;
-    default: return false;
-  }
-}
 
 // -1, 0 or 1 for two values of one plain kind (Bool, Int, UInt, finite
 // Float, String) or an Int and a UInt, as the comparison rules order them
@@ -481,7 +823,7 @@ Result<RowValue> eval_graph_expr(const BoundGraphExpr& expr, const GraphBindingR
 }
 
 Result<RowValue> eval_graph_expr_positioned(const BoundGraphExpr& expr, const GraphBindingRow& row,
-                                            const GqlPositionedErrors& positioned) {
+                                            const PositionedEval& positioned) {
   BoundEvaluator evaluator(row, &positioned);
   return evaluator.eval(expr, 1);
 }

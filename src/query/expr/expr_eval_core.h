@@ -8,6 +8,13 @@
 // - Every other form evaluates its operands left to right and stops at the
 //   first error.
 //
+// Where the GQL dialects differ (bound_eval.h), `Derived` decides through
+// hooks called at those few points: an operand of a unary operator
+// (check_unary_operand), a binary operator with a graph element on a side
+// (element_operand, element_binary), a CASE subject against a WHEN
+// (case_matches), an entry read of a non-map (non_map_entry), and the
+// arity and arguments of a scalar function (check_arity, checked_argument).
+//
 // Evaluation recurses once per level of the tree. Trees are built within
 // kMaxRequestNesting; a deeper one (built by hand) is refused with the
 // nesting text rather than followed, so the stack use is bounded by the cap
@@ -72,6 +79,7 @@ class ExprEvalCore {
 
   [[gnu::noinline]] Result<RowValue> unary(GraphUnaryOp op, const Expr& operand, size_t depth) {
     const RowValue v = VS_TRY(self().eval(operand, depth + 1));
+    VS_TRY(self().check_unary_operand(operand, v));
     return apply_unary_operator(op, v);
   }
 
@@ -85,10 +93,12 @@ class ExprEvalCore {
         return r;
       });
     }
-    if (op == GraphBinaryOp::In) {
+    const bool left_element = self().element_operand(l);
+    if (op == GraphBinaryOp::In && !left_element) {
       if (const auto* items = literal_list_items(right)) return in_literal_list(l, *items);
     }
     const RowValue r = VS_TRY(self().eval(right, depth + 1));
+    if (left_element || self().element_operand(r)) return self().element_binary(left, op, l, r);
     if (op == GraphBinaryOp::In) return value_in_list(l, r);
     return apply_binary_operator(op, l, r);
   }
@@ -141,8 +151,7 @@ class ExprEvalCore {
       const RowValue operand = VS_TRY(self().eval(*c.operand, depth + 1));
       for (const auto& branch : c.branches) {
         const RowValue when = VS_TRY(self().eval(branch.when, depth + 1));
-        if (operand.is_null() || when.is_null()) continue;
-        if (VS_TRY(values_equal(operand, when))) return self().eval(branch.then, depth + 1);
+        if (VS_TRY(self().case_matches(operand, when))) return self().eval(branch.then, depth + 1);
       }
     } else {
       for (const auto& branch : c.branches) {
@@ -165,20 +174,26 @@ class ExprEvalCore {
   [[gnu::noinline]] Result<RowValue> map_entry(const Expr& access, const Expr& operand, const std::string& key,
                                                size_t depth) {
     RowValue v = VS_TRY(self().eval(operand, depth + 1));
-    if (!v.is_null() && v.kind() != RowValueKind::Map) return Err(self().non_map_entry_error(access, v.kind()));
+    if (!v.is_null() && v.kind() != RowValueKind::Map) return self().non_map_entry(access, operand, v.kind());
     return map_entry_of(std::move(v), key);
   }
 
-  // coalesce and the scalar functions (not the entity functions): the arity
-  // first, before any argument is evaluated.
-  [[gnu::noinline]] Result<RowValue> scalar_call(FunctionId f, const std::vector<Expr>& args, size_t depth) {
+  // coalesce and the scalar functions (not the entity functions) called by
+  // `call`: the arity first, before any argument is evaluated.
+  [[gnu::noinline]] Result<RowValue> scalar_call(const Expr& call, FunctionId f, const std::vector<Expr>& args,
+                                                 size_t depth) {
+    VS_TRY(self().check_arity(call, f, args.size()));
+    auto argument = [&](const Expr& arg) -> Result<RowValue> {
+      RowValue v = VS_TRY(self().eval(arg, depth + 1));
+      VS_TRY(self().checked_argument(call, arg, v));
+      return v;
+    };
     if (f == FunctionId::Coalesce) {
-      return eval_coalesce_lazily(args.size(), [&](size_t i) { return self().eval(args[i], depth + 1); });
+      return eval_coalesce_lazily(args.size(), [&](size_t i) { return argument(args[i]); });
     }
-    VS_TRY(check_function_arity(f, args.size()));
     std::vector<RowValue> values;
     values.reserve(args.size());
-    for (const Expr& arg : args) values.push_back(VS_TRY(self().eval(arg, depth + 1)));
+    for (const Expr& arg : args) values.push_back(VS_TRY(argument(arg)));
     return eval_scalar_function(f, values);
   }
 };

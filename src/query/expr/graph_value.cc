@@ -17,7 +17,7 @@ EngineError value_nesting_error() {
 
 namespace {
 
-// List and map children shared by RowValue and GqlValue: variants 7 and 8.
+// List and map children of RowValue: variants 7 and 8.
 template <typename T>
 bool list_or_map_has_children(const T& x) {
   if (x.v.index() == 7) return !x.as_list().empty();
@@ -181,20 +181,6 @@ void RowValue::drop_children() { value_tree::drop_children(*this); }
 bool RowValue::has_children() const { return list_or_map_has_children(*this); }
 void RowValue::take_children(std::vector<RowValue>& out) { take_list_or_map_children(*this, out); }
 void RowValue::copy_shallow(const RowValue& src, std::vector<std::pair<const RowValue*, RowValue*>>& todo) {
-  copy_list_or_map_shallow(*this, src, todo);
-}
-
-// --- GqlValue ---
-
-GqlValue::GqlValue(const GqlValue& other) { value_tree::deep_copy(other, *this); }
-
-GqlValue& GqlValue::operator=(const GqlValue& other) { return value_tree::copy_assign(*this, other); }
-
-GqlValue::~GqlValue() { value_tree::drop_children(*this); }
-
-bool GqlValue::has_children() const { return list_or_map_has_children(*this); }
-void GqlValue::take_children(std::vector<GqlValue>& out) { take_list_or_map_children(*this, out); }
-void GqlValue::copy_shallow(const GqlValue& src, std::vector<std::pair<const GqlValue*, GqlValue*>>& todo) {
   copy_list_or_map_shallow(*this, src, todo);
 }
 

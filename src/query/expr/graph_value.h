@@ -5,8 +5,7 @@
 // known by id whose stored record is attached only once hydrated.
 // GraphValue is what results carry out to the binding and what the property
 // maps of hydrated nodes and edges hold; it keeps bare ids apart from
-// hydrated elements. GqlValue is the GQL evaluator's value, with hydrated
-// elements in place of entries.
+// hydrated elements.
 //
 // The variant order of each union is its numbering wherever a variant is
 // numbered, and never changes. Maps keep their keys in ascending byte order.
@@ -34,7 +33,7 @@ namespace velstrand::query {
 
 // The constructors and accessors of the nine variants every value union
 // opens with (Null, Bool, Int, UInt, Float, String, Bytes, List, Map, in
-// that order), written once for GraphValue, RowValue and GqlValue. `Kind`
+// that order), written once for GraphValue and RowValue. `Kind`
 // names the variants of `Value`; its first nine enumerators are these.
 template <typename Value, typename Kind>
 struct ValueScalars {
@@ -122,9 +121,8 @@ struct GraphPathValue {
   std::optional<std::vector<GraphEdgeValue>> edges;
 };
 
-// The hydrated elements GraphValue and GqlValue hold in boxes: their
-// constructors and accessors, written once. The payloads are always set
-// (empty only after a move).
+// The hydrated elements GraphValue holds in boxes: their constructors and
+// accessors. The payloads are always set (empty only after a move).
 template <typename Value, typename Kind>
 struct HydratedValue : ValueScalars<Value, Kind> {
   static Value node(GraphNodeValue n) { return Base::template make<Kind::Node>(std::move(n)); }
@@ -296,29 +294,6 @@ struct RowValue : ValueScalars<RowValue, RowValueKind> {
 
  private:
   void drop_children();
-};
-
-// The GQL evaluator's value: RowValue's twelve variants with the hydrated
-// elements themselves in place of entries.
-struct GqlValue : HydratedValue<GqlValue, RowValueKind> {
-  using List = std::vector<GqlValue>;
-  using Map = ValueMap<GqlValue>;
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, List, Map,
-                               GraphBox<GraphNodeValue>, GraphBox<GraphEdgeValue>, GraphBox<GraphPathValue>>;
-  Storage v;
-
-  GqlValue() = default;
-  GqlValue(const GqlValue& other);
-  GqlValue(GqlValue&&) noexcept = default;
-  GqlValue& operator=(const GqlValue& other);
-  GqlValue& operator=(GqlValue&&) noexcept = default;
-  ~GqlValue();
-
-  // value_tree hooks.
-  bool has_children() const;
-  void take_children(std::vector<GqlValue>& out);
-  void copy_shallow(const GqlValue& src, std::vector<std::pair<const GqlValue*, GqlValue*>>& todo);
-
 };
 
 // Deep copies: lists, maps, hydrated records and path vectors are copied.

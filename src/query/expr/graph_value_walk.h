@@ -1,5 +1,5 @@
-// The walk that moves a GraphValue into another value union (RowValue,
-// GqlValue), or a GqlValue into a GraphValue: scalars, lists and maps into
+// The walk that moves one value union into another (a GraphValue into a
+// RowValue, a RowValue into a GraphValue): scalars, lists and maps into
 // the variants of the same numbers (Null to Map are numbered alike in every
 // union), element by element from an explicit
 // stack, so that a value converts however deep it nests. Children are

@@ -1,5 +1,5 @@
 // What the nested value types of graph rows share (RowValue, GraphValue,
-// GqlValue, CursorSortAtom): the copy and destruction of a tree of values
+// CursorSortAtom): the copy and destruction of a tree of values
 // without recursion, and the error of the walks that stop at the nesting
 // cap.
 //

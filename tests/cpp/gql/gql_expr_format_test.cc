@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "gql/lower/read/gql_read_plan.h"
-#include "gql_eval_test_util.h"
+#include "gql_expr_test_util.h"
 
 namespace gql_expr_format_test {
 
 using namespace velstrand;
 using namespace velstrand::gql;
-using gql_eval_test_util::parse_expr;
+using gql_expr_test_util::parse_expr;
 
 GqlExpr literal(GqlLiteral v) { return GqlExpr{GqlExpr::Literal{std::move(v)}, {}}; }
 

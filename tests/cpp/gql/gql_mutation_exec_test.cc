@@ -15,7 +15,6 @@
 #include "engine/write/write_path.h"
 #include "core/value_keys.h"
 #include "query/exec/mutate/mutation_exec.h"
-#include "query/expr/gql_values.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -65,9 +64,6 @@ TEST(GqlStoredValues, ConvertScalarsContainersAndIds) {
       EXPECT_EQ(std::signbit(std::get<4>(got->v)), std::signbit(std::get<4>(c.out.v)));
     }
   }
-  auto gql = gql_value_to_prop_value(query::graph_value_to_gql_value(cases.back().in));
-  ASSERT_TRUE(gql);
-  EXPECT_TRUE(same(*gql, PropValue::map({})));
 }
 
 TEST(GqlStoredValues, RefuseNonFiniteFloatsAndElementsAtAnyDepth) {
@@ -97,9 +93,6 @@ TEST(GqlStoredValues, RefuseNonFiniteFloatsAndElementsAtAnyDepth) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), c.error);
   }
-  auto gql = gql_value_to_prop_value(query::GqlValue::list({query::GqlValue::node({})}));
-  ASSERT_FALSE(gql);
-  EXPECT_EQ(gql.error().to_string(), elements);
 }
 
 TEST(GqlStoredValues, DeepNestingConvertsWithoutRecursion) {

@@ -23,7 +23,7 @@
 namespace velstrand::gql {
 namespace gql_mutation_return_test {
 
-using query::GqlValue;
+using query::GraphValue;
 
 struct Db {
   testing::TempDir dir;
@@ -122,7 +122,7 @@ std::vector<size_t> model(std::optional<bool> descending, uint64_t skip, std::op
   return out;
 }
 
-std::optional<double> number(const GqlValue& v) {
+std::optional<double> number(const GraphValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v.v)) return static_cast<double>(*i);
   if (const auto* f = std::get_if<double>(&v.v)) return *f;
   return std::nullopt;
@@ -165,7 +165,7 @@ TEST(GqlMutationReturn, OrderSkipLimitDistinctMatchTheModel) {
     ASSERT_TRUE(rows) << rows.error().to_string();
     ASSERT_EQ(rows->size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-      const std::vector<GqlValue>& row = (*rows)[i];
+      const std::vector<GraphValue>& row = (*rows)[i];
       EXPECT_EQ(number(row.back()), kAges[expected[i]]);
       if (!c.distinct) {
         EXPECT_EQ(std::get<std::string>(row[0].v), fmt::format("n{}", expected[i]));
@@ -214,7 +214,7 @@ TEST(GqlMutationReturn, StagedValuesBeforeAndCommittedIdsAfterTheCommit) {
   ASSERT_EQ(rows->size(), 1u);
   auto by_key = get_node_by_key(guard->view(), "C", "c0");
   ASSERT_TRUE(by_key && *by_key);
-  EXPECT_EQ(std::get<uint64_t>((*rows)[0][1].v), (*by_key)->id);
+  EXPECT_EQ((*rows)[0][1].as_uint(), (*by_key)->id);
   EXPECT_EQ(std::get<int64_t>((*rows)[0][0].v), 2);
   const auto& node = std::get<query::GraphBox<query::GraphNodeValue>>((*rows)[0][2].v);
   EXPECT_EQ(node->id, (*by_key)->id);
@@ -312,7 +312,7 @@ TEST(GqlMutationReturn, DistinctKeysByElementIdentity) {
     set.rows[4].node_bindings["n"] = std::nullopt;
     auto tail = prevalidate_mutation_return(*plan, params, options());
     ASSERT_TRUE(tail && *tail);
-    auto p = prepare_mutation_return(*plan, std::move(**tail), params, options(), set, guard->view());
+    auto p = prepare_mutation_return(*plan, std::move(**tail), options(), set, guard->view());
     ASSERT_TRUE(p) << p.error().to_string();
     EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 2, 3}));
   }
@@ -336,8 +336,7 @@ TEST(GqlMutationReturn, DistinctKeysByElementIdentity) {
     }
     auto tail = prevalidate_mutation_return(*plan, {{"k", PropValue::string("x")}}, options());
     ASSERT_TRUE(tail && *tail);
-    auto p = prepare_mutation_return(*plan, std::move(**tail), {{"k", PropValue::string("x")}}, options(), set,
-                                     guard->view());
+    auto p = prepare_mutation_return(*plan, std::move(**tail), options(), set, guard->view());
     ASSERT_TRUE(p) << p.error().to_string();
     EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 1}));
     EXPECT_EQ(p->created_node_ordinals, (std::set<size_t>{0, 1}));
@@ -381,12 +380,12 @@ TEST(GqlMutationReturn, EdgesAndPathsReadBackOnTheCommittedView) {
   auto rows = (*stage)->project(set, TxnCommitResult{}, &committed->view());
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
-  const std::vector<GqlValue>& row = (*rows)[0];
+  const std::vector<GraphValue>& row = (*rows)[0];
   EXPECT_EQ(std::get<int64_t>(row[0].v), 5);
   EXPECT_EQ(std::get<std::string>(row[1].v), "K");
-  EXPECT_EQ(std::get<uint64_t>(row[2].v), g.ids[0]);
+  EXPECT_EQ(row[2].as_uint(), g.ids[0]);
   EXPECT_EQ(std::get<int64_t>(row[3].v), 1);
-  const auto& nodes = std::get<GqlValue::List>(row[4].v);
+  const auto& nodes = std::get<GraphValue::List>(row[4].v);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(std::get<query::GraphBox<query::GraphNodeValue>>(nodes[1].v)->id, g.ids[1]);
   EXPECT_EQ(std::get<int64_t>(row[5].v), 1);

@@ -556,10 +556,6 @@ template <>
 struct ValueSpec<query::GraphValue> {
   static constexpr size_t kNodeId = 9, kEdgeId = 10, kNode = 11, kEdge = 12, kPath = 13;
 };
-template <>
-struct ValueSpec<query::GqlValue> {
-  static constexpr size_t kNodeId = 3, kEdgeId = 3, kNode = 9, kEdge = 10, kPath = 11;
-};
 
 template <typename V>
 PyResult<V> value_of(PyObject* spec);
@@ -706,7 +702,6 @@ PyResult<PyRef> graph_value_py(PyObject*, Args a) {
   return graph_row_value_to_py(PY_TRY(value_of<query::GraphValue>(a.get(0))));
 }
 
-PyResult<PyRef> gql_value_py(PyObject*, Args a) { return gql_value_to_py(PY_TRY(value_of<query::GqlValue>(a.get(0)))); }
 
 // A list nested `depth` levels deep around one int, converted.
 PyResult<PyRef> deep_graph_value_py(PyObject*, Args a) {
@@ -748,7 +743,7 @@ PyResult<std::vector<uint64_t>> collect_items_u64(PyObject* seq) {
   return out;
 }
 
-constexpr std::array<MethodSig, 45> kProbe{{
+constexpr std::array<MethodSig, 44> kProbe{{
     {"prop_roundtrip", "value", "", kVarKw},
     {"props_roundtrip", "props", "", kVarKw},
     {"prop_tag", "value", "", kVarKw},
@@ -791,7 +786,6 @@ constexpr std::array<MethodSig, 45> kProbe{{
     {"graph_expr_text", "value, context", "", kVarKw},
     {"graph_params_text", "request", "", kVarKw},
     {"graph_value_py", "spec", "", kVarKw},
-    {"gql_value_py", "spec", "", kVarKw},
     {"deep_graph_value_py", "depth", "", kVarKw},
     {"graph_row_explain_sample", "", "", kVarKw},
 }};
@@ -823,7 +817,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vs_probe(voi
       PROBE(compaction_progress), PROBE(prune_policy),     PROBE(commit_result),
       PROBE(small_results),
       PROBE(graph_row_request_text), PROBE(graph_pipeline_request_text), PROBE(graph_expr_text),
-      PROBE(graph_params_text),  PROBE(graph_value_py),    PROBE(gql_value_py),
+      PROBE(graph_params_text),  PROBE(graph_value_py),
       PROBE(deep_graph_value_py), PROBE(graph_row_explain_sample),
   };
   static PyMethodDef* defs = build_method_defs(kProbe, bindings, false);

@@ -118,7 +118,7 @@ Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params,
   const query::GraphExpr substituted = VS_TRY(query::validate_graph_expr(lowered, referenced));
   const query::BoundGraphExpr bound = VS_TRY(query::resolve_expr_bindings(kNoSlots, substituted));
   return query::eval_graph_expr_positioned(bound, query::GraphBindingRow{},
-                                           query::GqlPositionedErrors{property_access_code});
+                                           query::PositionedEval{property_access_code});
 }
 
 // The first parameter named `name`, in written order.

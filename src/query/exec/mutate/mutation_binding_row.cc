@@ -71,6 +71,19 @@ void push_children(const B& e, std::vector<const B*>& todo) {
   }
 }
 
+// Visits `expr` and its sub-expressions (with push_children's exception)
+// with an explicit stack; `take(e)` true means `e` is consumed whole and its
+// children are not visited.
+template <typename Take>
+void for_each_bare_read(const B& expr, Take&& take) {
+  std::vector<const B*> todo{&expr};
+  while (!todo.empty()) {
+    const B& e = *todo.back();
+    todo.pop_back();
+    if (!take(e)) push_children(e, todo);
+  }
+}
+
 EngineError staged_element_missing(std::string_view kind, uint64_t id) {
   return EngineError::invalid_operation(fmt::format("GQL mutation RETURN {} {} was not hydrated", kind, id));
 }
@@ -78,11 +91,6 @@ EngineError staged_element_missing(std::string_view kind, uint64_t id) {
 EngineError created_element_missing() {
   return EngineError::invalid_operation("GQL created mutation target is missing");
 }
-
-// A created element has no id before the commit, yet two of them must stay
-// apart when compared: its entry takes an id from the top of the range,
-// which no stored element reaches, and its value none, so id() reads Null.
-uint64_t created_entry_id(size_t position) { return std::numeric_limits<uint64_t>::max() - position; }
 
 template <typename Value>
 Value staged_value(Value value) {
@@ -179,22 +187,153 @@ Result<void> bind_alias(query::GraphBindingRow& out, const MutationPlan& plan, s
   }
 }
 
+// ---- RETURN rows ----
+
+// A staged copy as RETURN reads it: a copy the statement changed gets a new
+// update time from the commit, so until then it has none; an unchanged one
+// keeps the version's own.
+query::GraphNodeValue return_staged_node(const GqlNodeCacheEntry& entry, bool include_vectors) {
+  query::GraphNodeValue v = staged_node_value(entry, include_vectors);
+  if (!same_node_content(entry.snapshot, entry.staged)) v.updated_at.reset();
+  return staged_value(std::move(v));
+}
+
+query::GraphEdgeValue return_staged_edge(const GqlEdgeCacheEntry& entry) {
+  query::GraphEdgeValue v = staged_edge_value(entry);
+  if (!same_edge_content(entry.snapshot, entry.staged)) v.updated_at.reset();
+  return staged_value(std::move(v));
+}
+
+// The record of the existing or committed node `id`: before the commit its
+// staged copy first, then the read-back, then (after the commit) the staged
+// copy and the created node the commit gave the id; none when no source
+// holds it.
+std::optional<query::GraphNodeValue> return_node_record(const MutationReturnSources& s, NodeId id) {
+  auto staged = s.elements.node_cache->find(id);
+  const bool has_staged = staged != s.elements.node_cache->end();
+  if (s.commit == nullptr && has_staged) return return_staged_node(staged->second, s.include_vectors);
+  if (auto it = s.read_back->nodes.find(id); it != s.read_back->nodes.end()) {
+    query::GraphNodeValue v = it->second;
+    if (!s.include_vectors) {
+      v.dense_vector.reset();
+      v.sparse_vector.reset();
+    }
+    return v;
+  }
+  if (has_staged) return return_staged_node(staged->second, s.include_vectors);
+  if (s.commit != nullptr) {
+    for (const GqlCreatedNode& n : *s.elements.created_nodes) {
+      if (committed_id(s.commit->node_locals, n.local) == id) return staged_value(created_node_value(n, s.commit));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<query::GraphEdgeValue> return_edge_record(const MutationReturnSources& s, EdgeId id) {
+  auto staged = s.elements.edge_cache->find(id);
+  const bool has_staged = staged != s.elements.edge_cache->end();
+  if (s.commit == nullptr && has_staged) return return_staged_edge(staged->second);
+  if (auto it = s.read_back->edges.find(id); it != s.read_back->edges.end()) return it->second;
+  if (has_staged) return return_staged_edge(staged->second);
+  if (s.commit != nullptr) {
+    for (const GqlCreatedEdge& e : *s.elements.created_edges) {
+      if (e.local && committed_id(s.commit->edge_locals, *e.local) == id) {
+        return staged_value(created_edge_value(e, s.commit));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+query::NodeEntry return_node_entry(const MutationReturnSources& s, NodeId id) {
+  std::optional<query::GraphNodeValue> v = return_node_record(s, id);
+  return v ? query::NodeEntry(id, std::move(*v)) : query::NodeEntry(id);
+}
+
+query::EdgeEntry return_edge_entry(const MutationReturnSources& s, EdgeId id) {
+  std::optional<query::GraphEdgeValue> v = return_edge_record(s, id);
+  return v ? query::EdgeEntry(id, std::move(*v)) : query::EdgeEntry(id);
+}
+
+EngineError created_past_list(std::string_view alias, std::string_view kind, size_t position) {
+  return EngineError::invalid_operation(
+      fmt::format("GQL mutation RETURN alias '{}' names created {} {} past the created list", alias, kind, position));
+}
+
+// One node or edge alias of a RETURN row into its slot: before the commit
+// a created element as its CREATE entry; else the element of the id the
+// alias has (an existing element's own, a created one's committed id after
+// the commit), Null when it has none.
+template <typename Entry, typename Id>
+Result<void> bind_return_element(auto& slots, uint64_t index, std::string_view alias, const MutationReturnSources& s,
+                                 const auto& created_bindings, const auto& created, const auto& bindings,
+                                 std::string_view kind, auto created_value, auto committed, auto entry_of) {
+  auto c = created_bindings.find(alias);
+  if (c != created_bindings.end() && s.commit == nullptr) {
+    if (c->second >= created.size()) return Err(created_past_list(alias, kind, c->second));
+    slots.set(index, {SlotState::Bound, Entry(created_entry_id(c->second), staged_value(created_value(created[c->second])))});
+    return {};
+  }
+  std::optional<Id> id;
+  if (c != created_bindings.end()) {
+    if (c->second < created.size()) id = committed(created[c->second]);
+  } else if (auto b = bindings.find(alias); b != bindings.end()) {
+    id = b->second;
+  }
+  if (!id) {
+    slots.set(index, {SlotState::Null, {}});
+    return {};
+  }
+  slots.set(index, {SlotState::Bound, entry_of(*id)});
+  return {};
+}
+
+Result<void> bind_return_node(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
+                              const GqlMutationRow& row, const MutationReturnSources& s) {
+  return bind_return_element<query::NodeEntry, NodeId>(
+      out.node_slots, index, alias, s, row.created_node_bindings, *s.elements.created_nodes, row.node_bindings, "node",
+      [](const GqlCreatedNode& n) { return created_node_value(n, nullptr); },
+      [&](const GqlCreatedNode& n) { return committed_id(s.commit->node_locals, n.local); },
+      [&](NodeId id) { return return_node_entry(s, id); });
+}
+
+Result<void> bind_return_edge(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
+                              const GqlMutationRow& row, const MutationReturnSources& s) {
+  return bind_return_element<query::EdgeEntry, EdgeId>(
+      out.edge_slots, index, alias, s, row.created_edge_bindings, *s.elements.created_edges, row.edge_bindings, "edge",
+      [](const GqlCreatedEdge& e) { return created_edge_value(e, nullptr); },
+      [&](const GqlCreatedEdge& e) -> std::optional<EdgeId> {
+        if (!e.local) return std::nullopt;
+        return committed_id(s.commit->edge_locals, *e.local);
+      },
+      [&](EdgeId id) { return return_edge_entry(s, id); });
+}
+
+Result<void> bind_return_path(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
+                              const GqlMutationRow& row, const MutationReturnSources& s) {
+  VS_TRY(bind_path_alias(out, index, alias, row));
+  if (!s.path_members || out.path_slots[index].state != SlotState::Bound) return {};
+  query::RowPathValue& p = out.path_slots[index].value;
+  for (query::NodeEntry& n : p.nodes) n = return_node_entry(s, n.id);
+  for (query::EdgeEntry& e : p.edges) e = return_edge_entry(s, e.id);
+  return {};
+}
+
 }  // namespace
 
 std::vector<GqlElementReads> bound_element_reads(const query::BoundGraphExpr& expr) {
   std::vector<GqlElementReads> out;
-  std::vector<const B*> todo{&expr};
-  while (!todo.empty()) {
-    const B& e = *todo.back();
-    todo.pop_back();
+  for_each_bare_read(expr, [&](const B& e) {
     if (const auto* b = e.as<B::Binding>(); b != nullptr && is_element_slot(b->slot)) {
       reads_of(out, b->slot).whole = true;
-    } else if (const auto* p = e.as<B::Property>(); p != nullptr && is_element_slot(p->slot)) {
-      reads_of(out, p->slot).keys.push_back(p->key);
-    } else {
-      push_children(e, todo);
+      return true;
     }
-  }
+    if (const auto* p = e.as<B::Property>(); p != nullptr && is_element_slot(p->slot)) {
+      reads_of(out, p->slot).keys.push_back(p->key);
+      return true;
+    }
+    return false;
+  });
   for (GqlElementReads& r : out) {
     if (r.whole) r.keys.clear();
     std::sort(r.keys.begin(), r.keys.end());
@@ -220,6 +359,33 @@ Result<query::GraphBindingRow> mutation_binding_row(const MutationPlan& plan, co
   query::GraphBindingRow out = query::new_binding_row(plan.schema);
   for (const std::string& name : names) VS_TRY(bind_alias(out, plan, name, row, elements, reads, false));
   return out;
+}
+
+Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
+                                                           const MutationReturnSources& sources) {
+  query::GraphBindingRow out = query::new_binding_row(plan.schema);
+  for (const auto& [name, binding] : plan.bindings) {
+    const SlotRef slot = query::lookup_binding_alias(plan.schema, name);
+    switch (slot.kind) {
+      case GraphBindingKind::Node: VS_TRY(bind_return_node(out, slot.index, name, row, sources)); break;
+      case GraphBindingKind::Edge: VS_TRY(bind_return_edge(out, slot.index, name, row, sources)); break;
+      case GraphBindingKind::Path: VS_TRY(bind_return_path(out, slot.index, name, row, sources)); break;
+      case GraphBindingKind::Scalar: VS_TRY(bind_scalar_alias(out, slot.index, name, row)); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// A created element has no id before the commit, yet two of them must stay
+// apart when compared: its entry takes an id from the top of the range,
+// which no stored element reaches, and its value none, so id() reads Null.
+uint64_t created_entry_id(size_t position) { return std::numeric_limits<uint64_t>::max() - position; }
+
+std::optional<size_t> created_entry_position(uint64_t id, size_t created) {
+  const uint64_t position = std::numeric_limits<uint64_t>::max() - id;
+  if (position >= created) return std::nullopt;
+  return static_cast<size_t>(position);
 }
 
 }  // namespace velstrand

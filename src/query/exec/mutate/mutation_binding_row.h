@@ -4,6 +4,8 @@
 // clause has bound yet as Null.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,5 +47,41 @@ Result<query::GraphBindingRow> mutation_binding_row(const MutationPlan& plan, co
                                                     const GqlMutationElements& elements,
                                                     std::span<const std::string> names,
                                                     std::span<const GqlElementReads> reads);
+
+// ---- the rows a mutation's RETURN evaluates over ----
+
+// Records read back from one view for a RETURN, by id.
+struct MutationReadBack {
+  std::map<NodeId, query::GraphNodeValue> nodes;
+  std::map<EdgeId, query::GraphEdgeValue> edges;
+};
+
+// Where a RETURN row takes its elements from. Before the commit (`commit`
+// null) an element the statement staged is its staged copy, whose update
+// time is Null when the statement changed it (the commit gives it a new
+// one), and an alias of a created element is its CREATE entry; after the
+// commit an alias of a created element is its committed id and an element
+// is its read-back record first. `path_members` false leaves a path its
+// two id lists (an ORDER BY key reads nothing more). Borrows everything.
+struct MutationReturnSources {
+  GqlMutationElements elements;
+  const MutationReadBack* read_back = nullptr;
+  const TxnCommitResult* commit = nullptr;
+  bool include_vectors = false;
+  bool path_members = true;
+};
+
+// `row` over the schema of `plan`, every alias bound from `sources`. An
+// element no source holds (the read-back holds only what the RETURN reads)
+// is bound by its id alone: the MutationReturn dialect fails a read that
+// needs more of it with "GQL mutation RETURN node {} was not hydrated".
+Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
+                                                           const MutationReturnSources& sources);
+
+// A created element's entry id before the commit, which no stored element
+// reaches, and the created position an entry id stands for (none for the
+// id of a stored element, given how many elements the statement created).
+uint64_t created_entry_id(size_t position);
+std::optional<size_t> created_entry_position(uint64_t id, size_t created);
 
 }  // namespace velstrand

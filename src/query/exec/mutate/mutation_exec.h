@@ -34,9 +34,6 @@ namespace velstrand {
 // depth-first order (list order, ascending map key) is reported. The walk
 // is iterative, so any nesting converts.
 Result<PropValue> graph_value_to_prop_value(const query::GraphValue& value);
-// The same for the row evaluator's values, whose element ids are already
-// unsigned integers.
-Result<PropValue> gql_value_to_prop_value(const query::GqlValue& value);
 
 // --- created elements ---
 
@@ -143,6 +140,14 @@ bool same_edge_content(const GqlCachedEdge& a, const GqlCachedEdge& b);
 // The weight a SET assigns: a number that fits a finite 32-bit float.
 // `what` is "node weight" or "edge weight".
 Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string_view what);
+
+// The id the commit gave the statement's local reference `local`, if any.
+template <typename Id>
+std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const TxnLocalRef& local) {
+  auto it = locals.find(local);
+  if (it == locals.end()) return std::nullopt;
+  return it->second;
+}
 
 // --- element values for the row evaluator ---
 

@@ -79,11 +79,6 @@ Result<PropValue> graph_value_to_prop_value(const query::GraphValue& value) {
   });
 }
 
-Result<PropValue> gql_value_to_prop_value(const query::GqlValue& value) {
-  return to_prop_value(value,
-                       [](const query::GqlValue&, PropValue&) -> Result<void> { return Err(element_error()); });
-}
-
 Result<std::optional<TxnNodeRef>> resolve_create_endpoint(const GqlMutationRow& row, std::string_view alias,
                                                           const std::vector<GqlCreatedNode>& created_nodes) {
   if (auto created = row.created_node_bindings.find(alias); created != row.created_node_bindings.end()) {

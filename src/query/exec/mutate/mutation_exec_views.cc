@@ -8,13 +8,6 @@ namespace velstrand {
 
 namespace {
 
-template <typename Id>
-std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const TxnLocalRef& local) {
-  auto it = locals.find(local);
-  if (it == locals.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<NodeId> endpoint_of(const TxnNodeRef& ref, const TxnCommitResult* commit) {
   if (const auto* id = std::get_if<NodeId>(&ref)) return *id;
   if (const auto* local = std::get_if<TxnLocalRef>(&ref); local != nullptr && commit != nullptr) {

@@ -1,0 +1,46 @@
+// Lowering of a mutation's RETURN expressions: a map literal's entry may be
+// read with `.key` as in the RETURN's own checks; the parameters the
+// expressions name are converted once for all of them.
+#include "gql/lower/write/gql_mutation_return_bind.h"
+
+#include "gql/lower/read/gql_lower_expr.h"
+#include "gql/lower/read/gql_lower_read.h"
+#include "query/requests/graph_bind.h"
+#include "query/requests/graph_validate_expr.h"
+
+namespace velstrand::gql {
+
+std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan& plan,
+                                                           std::span<const GqlExpr* const> exprs,
+                                                           const GqlParamMap& params) {
+  GqlAliasScope scope;
+  for (const auto& [name, binding] : plan.bindings) scope[name] = graph_binding_kind_of(binding.kind);
+  std::vector<Result<query::GraphExpr>> lowered;
+  lowered.reserve(exprs.size());
+  query::GraphParamNames names;
+  for (const GqlExpr* e : exprs) {
+    Result<query::GraphExpr>& l = lowered.emplace_back(lower_gql_expr(*e, scope, GqlPropertyBases::AnyValue));
+    if (l) query::collect_graph_expr_params(*l, names);
+  }
+  const Result<PropMap> graph_params = [&]() -> Result<PropMap> {
+    VS_TRY(check_gql_param_depths(params));
+    return gql_named_graph_params(params, names);
+  }();
+  std::vector<GqlBoundReturnExpr> out(exprs.size());
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
+      if (!lowered[i]) return Err(lowered[i].error());
+      if (!graph_params) return Err(graph_params.error());
+      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(*lowered[i], *graph_params));
+      return query::resolve_expr_bindings(plan.schema, resolved);
+    }();
+    if (bound) {
+      out[i].bound = std::move(*bound);
+    } else {
+      out[i].error = std::move(bound.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace velstrand::gql
