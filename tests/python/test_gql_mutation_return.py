@@ -202,3 +202,27 @@ def test_elements_the_statement_does_not_change_keep_their_update_times(tmp_path
         assert db.get_node_by_key("Q", "q").props["u"] == times["b"]
     finally:
         db.close()
+
+
+def test_mutation_expressions_nest_as_deep_as_read_expressions(tmp_path):
+    # One cap for every lowered expression: 63 additions lower to 64 levels,
+    # 64 are refused where the expression starts, and nothing is written.
+    db = velstrand.Velstrand.open(str(tmp_path / "db"))
+    try:
+        db.execute_gql("CREATE (:P {elementKey: 'a'})")
+        cases = [
+            ("MATCH (n:P {elementKey: 'a'}) SET n.z = ", ""),
+            ("MATCH (n:P {elementKey: 'a'}) SET n.t = 1 RETURN ", " AS v"),
+            ("CREATE (:Q {elementKey: 'q'}) RETURN ", " AS v"),
+        ]
+        for head, tail in cases:
+            column = len(head) + 1
+            with pytest.raises(velstrand.VelstrandError) as err:
+                db.execute_gql(head + "1" + " + 1" * 64 + tail)
+            assert str(err.value).startswith(
+                f"unsupported GQL feature 'deep expression nesting' at line 1, column {column}: "
+                "the lowered statement nests deeper than 64 levels"), head
+            db.execute_gql(head + "1" + " + 1" * 63 + tail)
+        assert db.get_node_by_key("P", "a").props == {"z": 64, "t": 1}
+    finally:
+        db.close()

@@ -380,6 +380,7 @@ void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optio
     if (!executor_binds(slot)) continue;
     Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
       if (!graph_params) return Err(graph_params.error());
+      VS_TRY(check_lowered_expr_depth(slot.lowered, slot.lowered.span));
       query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, *graph_params));
       return query::resolve_expr_bindings(schema, resolved);
     }();

@@ -31,6 +31,7 @@ std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan
     Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
       if (!lowered[i]) return Err(lowered[i].error());
       if (!graph_params) return Err(graph_params.error());
+      VS_TRY(check_lowered_expr_depth(*lowered[i], exprs[i]->span));
       query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(*lowered[i], *graph_params));
       return query::resolve_expr_bindings(plan.schema, resolved);
     }();
