@@ -409,6 +409,7 @@ MutationReturnSources return_sources(const GqlMutationRowSet& set, const Mutatio
   s.commit = commit;
   s.include_vectors = options.include_vectors;
   s.path_members = path_members;
+  index_created_elements(s);
   return s;
 }
 

@@ -221,10 +221,8 @@ std::optional<query::GraphNodeValue> return_node_record(const MutationReturnSour
     return v;
   }
   if (has_staged) return return_staged_node(staged->second, s.include_vectors);
-  if (s.commit != nullptr) {
-    for (const GqlCreatedNode& n : *s.elements.created_nodes) {
-      if (committed_id(s.commit->node_locals, n.local) == id) return staged_value(created_node_value(n, s.commit));
-    }
+  if (auto it = s.created_node_at.find(id); it != s.created_node_at.end()) {
+    return staged_value(created_node_value((*s.elements.created_nodes)[it->second], s.commit));
   }
   return std::nullopt;
 }
@@ -235,12 +233,8 @@ std::optional<query::GraphEdgeValue> return_edge_record(const MutationReturnSour
   if (s.commit == nullptr && has_staged) return return_staged_edge(staged->second);
   if (auto it = s.read_back->edges.find(id); it != s.read_back->edges.end()) return it->second;
   if (has_staged) return return_staged_edge(staged->second);
-  if (s.commit != nullptr) {
-    for (const GqlCreatedEdge& e : *s.elements.created_edges) {
-      if (e.local && committed_id(s.commit->edge_locals, *e.local) == id) {
-        return staged_value(created_edge_value(e, s.commit));
-      }
-    }
+  if (auto it = s.created_edge_at.find(id); it != s.created_edge_at.end()) {
+    return staged_value(created_edge_value((*s.elements.created_edges)[it->second], s.commit));
   }
   return std::nullopt;
 }
@@ -359,6 +353,22 @@ Result<query::GraphBindingRow> mutation_binding_row(const MutationPlan& plan, co
   query::GraphBindingRow out = query::new_binding_row(plan.schema);
   for (const std::string& name : names) VS_TRY(bind_alias(out, plan, name, row, elements, reads, false));
   return out;
+}
+
+void index_created_elements(MutationReturnSources& s) {
+  s.created_node_at.clear();
+  s.created_edge_at.clear();
+  if (s.commit == nullptr) return;
+  const std::vector<GqlCreatedNode>& nodes = *s.elements.created_nodes;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    // The first of equal ids wins, as a scan in list order would find it.
+    if (const std::optional<NodeId> id = committed_id(s.commit->node_locals, nodes[i].local)) s.created_node_at.emplace(*id, i);
+  }
+  const std::vector<GqlCreatedEdge>& edges = *s.elements.created_edges;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (!edges[i].local) continue;
+    if (const std::optional<EdgeId> id = committed_id(s.commit->edge_locals, *edges[i].local)) s.created_edge_at.emplace(*id, i);
+  }
 }
 
 Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,

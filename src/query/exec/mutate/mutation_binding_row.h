@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "query/exec/mutate/mutation_exec.h"
@@ -62,14 +63,23 @@ struct MutationReadBack {
 // one), and an alias of a created element is its CREATE entry; after the
 // commit an alias of a created element is its committed id and an element
 // is its read-back record first. `path_members` false leaves a path its
-// two id lists (an ORDER BY key reads nothing more). Borrows everything.
+// two id lists (an ORDER BY key reads nothing more). Borrows everything
+// but the two indexes of the created elements.
 struct MutationReturnSources {
   GqlMutationElements elements;
   const MutationReadBack* read_back = nullptr;
   const TxnCommitResult* commit = nullptr;
   bool include_vectors = false;
   bool path_members = true;
+  // After the commit: each created element's position in its list, by the
+  // id the commit gave it (index_created_elements), so that a row finds it
+  // without scanning the list.
+  std::unordered_map<NodeId, size_t> created_node_at;
+  std::unordered_map<EdgeId, size_t> created_edge_at;
 };
+
+// Fills the indexes of `sources` once its commit is set; nothing before.
+void index_created_elements(MutationReturnSources& sources);
 
 // `row` over the schema of `plan`, every alias bound from `sources`. An
 // element no source holds (the read-back holds only what the RETURN reads)
