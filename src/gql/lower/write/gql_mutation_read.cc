@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "gql/lower/write/gql_mutation_plan.h"
+#include "gql/lower/write/gql_mutation_return_bind.h"
 #include "gql/bind/gql_param_limits.h"
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"
@@ -372,18 +373,10 @@ void bind_executor_slots(std::vector<GqlExpressionSlot>& slots, const std::optio
     query::collect_graph_expr_params(slot.lowered, names);
   }
   if (!any) return;
-  const Result<PropMap> graph_params = [&]() -> Result<PropMap> {
-    VS_TRY(check_gql_param_depths(params));
-    return gql_named_graph_params(params, names);
-  }();
+  const Result<PropMap> graph_params = mutation_expr_params(params, names);
   for (GqlExpressionSlot& slot : slots) {
     if (!executor_binds(slot)) continue;
-    Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
-      if (!graph_params) return Err(graph_params.error());
-      VS_TRY(check_lowered_expr_depth(slot.lowered, slot.lowered.span));
-      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(slot.lowered, *graph_params));
-      return query::resolve_expr_bindings(schema, resolved);
-    }();
+    Result<query::BoundGraphExpr> bound = bind_mutation_expr(slot.lowered, slot.lowered.span, graph_params, schema);
     if (bound) {
       slot.reads = bound_element_reads(*bound);
       slot.bound = std::move(*bound);

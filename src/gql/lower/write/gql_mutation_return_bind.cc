@@ -10,6 +10,20 @@
 
 namespace velstrand::gql {
 
+Result<PropMap> mutation_expr_params(const GqlParamMap& params, const query::GraphParamNames& names) {
+  VS_TRY(check_gql_param_depths(params));
+  return gql_named_graph_params(params, names);
+}
+
+Result<query::BoundGraphExpr> bind_mutation_expr(const query::GraphExpr& lowered, SourceSpan span,
+                                                 const Result<PropMap>& params,
+                                                 const query::GraphBindingSchema& schema) {
+  if (!params) return Err(params.error());
+  VS_TRY(check_lowered_expr_depth(lowered, span));
+  const query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(lowered, *params));
+  return query::resolve_expr_bindings(schema, resolved);
+}
+
 std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan& plan,
                                                            std::span<const GqlExpr* const> exprs,
                                                            const GqlParamMap& params) {
@@ -22,19 +36,12 @@ std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan
     Result<query::GraphExpr>& l = lowered.emplace_back(lower_gql_expr(*e, scope, GqlPropertyBases::AnyValue));
     if (l) query::collect_graph_expr_params(*l, names);
   }
-  const Result<PropMap> graph_params = [&]() -> Result<PropMap> {
-    VS_TRY(check_gql_param_depths(params));
-    return gql_named_graph_params(params, names);
-  }();
+  const Result<PropMap> graph_params = mutation_expr_params(params, names);
   std::vector<GqlBoundReturnExpr> out(exprs.size());
   for (size_t i = 0; i < exprs.size(); ++i) {
-    Result<query::BoundGraphExpr> bound = [&]() -> Result<query::BoundGraphExpr> {
-      if (!lowered[i]) return Err(lowered[i].error());
-      if (!graph_params) return Err(graph_params.error());
-      VS_TRY(check_lowered_expr_depth(*lowered[i], exprs[i]->span));
-      query::GraphExpr resolved = VS_TRY(query::validate_graph_expr(*lowered[i], *graph_params));
-      return query::resolve_expr_bindings(plan.schema, resolved);
-    }();
+    Result<query::BoundGraphExpr> bound =
+        lowered[i] ? bind_mutation_expr(*lowered[i], exprs[i]->span, graph_params, plan.schema)
+                   : Result<query::BoundGraphExpr>(Err(lowered[i].error()));
     if (bound) {
       out[i].bound = std::move(*bound);
     } else {

@@ -10,7 +10,9 @@
 
 #include "gql/lower/write/gql_mutation_plan.h"
 #include "gql/syntax/gql_ast.h"
+#include "query/expr/graph_binding_schema.h"
 #include "query/expr/graph_bound_expr.h"
+#include "query/requests/graph_validate_expr.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
@@ -22,6 +24,17 @@ struct GqlBoundReturnExpr {
   std::optional<query::BoundGraphExpr> bound;
   std::optional<EngineError> error;
 };
+
+// The two steps every lowered mutation expression is bound with. First the
+// parameters the statement's expressions name, converted once for all of
+// them: a parameter of the statement nesting too deep fails them all,
+// named or not.
+Result<PropMap> mutation_expr_params(const GqlParamMap& params, const query::GraphParamNames& names);
+// Then one expression: refused past the nesting cap at `span`, its
+// parameters put in place, its aliases bound to the slots of `schema`.
+Result<query::BoundGraphExpr> bind_mutation_expr(const query::GraphExpr& lowered, SourceSpan span,
+                                                 const Result<PropMap>& params,
+                                                 const query::GraphBindingSchema& schema);
 
 // Each of `exprs` (mutation RETURN items or ORDER BY keys, already checked)
 // lowered and bound, in order.
