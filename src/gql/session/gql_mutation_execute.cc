@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "gql/session/gql_mutation_apply.h"
+#include "gql/lower/write/gql_mutation_return_tail.h"
 #include "gql/session/gql_mutation_execute.h"
-#include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
+#include "query/exec/mutate/mutation_return.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 
@@ -283,7 +283,7 @@ Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadV
 // RETURN rows on the commit (an error of that projection says that the
 // statement was committed).
 Result<std::vector<std::vector<query::GraphValue>>> commit_mutation(WriteTxn& txn, GqlMutationRowSet& applied,
-                                                                  GqlMutationReturnStage* returning,
+                                                                  const MutationReturnStage* returning,
                                                                   const ReadView& view, const GqlOptions& options) {
   txn.cap = TxnOpCap{"GQL mutation", "max_mutation_ops", options.max_mutation_ops};
   VS_TRY(stage_txn_ops(txn, std::move(applied.operations)));
@@ -310,7 +310,13 @@ Result<std::vector<std::vector<query::GraphValue>>> commit_mutation(WriteTxn& tx
 Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& plan, const GqlParamMap& params,
                                        const GqlOptions& options, GqlClock::time_point start) {
   if (plan.write_ops.empty()) return Err(gql_mutation_shape_unsupported(plan));
-  std::unique_ptr<GqlMutationReturnStage> returning = VS_TRY(begin_mutation_return(plan, params, options));
+  std::optional<MutationReturnPlan> return_plan = VS_TRY(lower_mutation_return(plan, params, options));
+  std::optional<MutationReturnStage> returning;
+  if (return_plan) {
+    returning.emplace(plan, std::move(*return_plan),
+                      MutationReturnLimits{options.max_order_materialization, options.max_rows, options.max_groups,
+                                           options.include_vectors});
+  }
 
   std::shared_ptr<DatabaseEngine> strong = engine.self.lock();
   if (!strong) return Err(EngineError::database_closed());
@@ -333,7 +339,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
 
   GqlResult out;
   out.kind = GqlResultKind::Mutation;
-  out.rows = VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
+  out.rows = VS_TRY(commit_mutation(txn, applied, returning ? &*returning : nullptr, *view, options));
 
   uint64_t db_hits = 0;
   std::optional<uint64_t> elapsed_us;
