@@ -170,7 +170,7 @@ bool row_touched(const GqlMutationRow& row, const GqlMutationState& state) {
     if (!id) continue;
     if (state.node_deletes.contains(*id)) return true;
     auto entry = state.node_cache.find(*id);
-    if (entry != state.node_cache.end() && !same_node_content(entry->second.snapshot, entry->second.staged)) {
+    if (entry != state.node_cache.end() && staged_copy_changed(entry->second)) {
       return true;
     }
   }
@@ -178,7 +178,7 @@ bool row_touched(const GqlMutationRow& row, const GqlMutationState& state) {
     if (!id) continue;
     if (state.edge_deletes.contains(*id)) return true;
     auto entry = state.edge_cache.find(*id);
-    if (entry != state.edge_cache.end() && !same_edge_content(entry->second.snapshot, entry->second.staged)) {
+    if (entry != state.edge_cache.end() && staged_copy_changed(entry->second)) {
       return true;
     }
   }

@@ -58,9 +58,9 @@ struct MutationReadBack {
 };
 
 // Where a RETURN row takes its elements from. Before the commit (`commit`
-// null) an element the statement staged is its staged copy, whose update
-// time is Null when the statement changed it (the commit gives it a new
-// one), and an alias of a created element is its CREATE entry; after the
+// null) an element the statement staged is its staged copy, with the
+// update time staged_updated_at gives the RETURN, and an alias of a
+// created element is its CREATE entry; after the
 // commit an alias of a created element is its committed id and an element
 // is its read-back record first. `path_members` false leaves a path its
 // two id lists (an ORDER BY key reads nothing more). Borrows everything

@@ -159,12 +159,12 @@ bool alias_updated_by_statement(const GqlMutationRowSet& set, std::string_view a
       auto it = row.node_bindings.find(alias);
       if (it == row.node_bindings.end() || !it->second) continue;
       auto c = set.node_cache.find(*it->second);
-      if (c != set.node_cache.end() && !same_node_content(c->second.snapshot, c->second.staged)) return true;
+      if (c != set.node_cache.end() && staged_copy_changed(c->second)) return true;
     } else if (kind == GqlAliasKind::Edge) {
       auto it = row.edge_bindings.find(alias);
       if (it == row.edge_bindings.end() || !it->second) continue;
       auto c = set.edge_cache.find(*it->second);
-      if (c != set.edge_cache.end() && !same_edge_content(c->second.snapshot, c->second.staged)) return true;
+      if (c != set.edge_cache.end() && staged_copy_changed(c->second)) return true;
     }
   }
   return false;
