@@ -386,10 +386,4 @@ Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& p
 // which no stored element reaches, and its value none, so id() reads Null.
 uint64_t created_entry_id(size_t position) { return std::numeric_limits<uint64_t>::max() - position; }
 
-std::optional<size_t> created_entry_position(uint64_t id, size_t created) {
-  const uint64_t position = std::numeric_limits<uint64_t>::max() - id;
-  if (position >= created) return std::nullopt;
-  return static_cast<size_t>(position);
-}
-
 }  // namespace velstrand

@@ -88,10 +88,9 @@ void index_created_elements(MutationReturnSources& sources);
 Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
                                                            const MutationReturnSources& sources);
 
-// A created element's entry id before the commit, which no stored element
-// reaches, and the created position an entry id stands for (none for the
-// id of a stored element, given how many elements the statement created).
+// A created element's entry id before the commit, one per created
+// position, which no stored element reaches: DISTINCT and comparisons
+// tell created elements apart by it.
 uint64_t created_entry_id(size_t position);
-std::optional<size_t> created_entry_position(uint64_t id, size_t created);
 
 }  // namespace velstrand

@@ -18,10 +18,7 @@
 #include "query/expr/bound_eval.h"
 #include "query/expr/canonical_key.h"
 #include "query/expr/graph_value_walk.h"
-#include "query/expr/nesting.h"
 #include "query/expr/sort_atom.h"
-#include "query/expr/value_errors.h"
-#include "util/byte_order.h"
 #include "util/saturating.h"
 
 namespace velstrand {
@@ -194,92 +191,18 @@ Result<CursorSortAtom> order_atom(const RowValue& v, SourceSpan item_span) {
 
 // ---- DISTINCT ----
 
-// A component of a row's DISTINCT key, written self-delimiting so that
-// equal byte strings are equal keys: a tag (0 scalar, 1 node, 2 edge, 3
-// path, 4 list, 5 map), then for a scalar its canonical value, for an
-// element its identity (0 existing id, 1 created position), for a path its
-// id lists, for a list or map its count and entries.
-void put_u64(Bytes& out, uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-void put_identity(Bytes& out, uint8_t tag, bool created, uint64_t v) {
-  out.push_back(tag);
-  out.push_back(created ? 1 : 0);
-  put_u64(out, v);
-}
-void put_path(Bytes& out, const std::vector<NodeId>& nodes, const std::vector<EdgeId>& edges) {
-  out.push_back(3);
-  put_u64(out, nodes.size());
-  for (NodeId id : nodes) put_identity(out, 1, false, id);
-  put_u64(out, edges.size());
-  for (EdgeId id : edges) put_identity(out, 2, false, id);
-}
-
-// The created position an element entry stands for before the commit: a
-// created element's value is staged and has no id.
-template <typename Value>
-std::optional<size_t> created_position(uint64_t id, const query::GraphBox<Value>& value, size_t created) {
-  if (!value || !value->staged || value->id) return std::nullopt;
-  return created_entry_position(id, created);
-}
-
-struct DistinctKeyWriter {
-  const GqlMutationRowSet& set;
-
-  Result<void> put(Bytes& out, const RowValue& v, size_t depth) const {
-    if (depth > query::kMaxRequestNesting) return Err(query::value_nesting_error());
-    switch (v.kind()) {
-      case RowValueKind::List:
-        out.push_back(4);
-        put_u64(out, v.as_list().size());
-        for (const RowValue& item : v.as_list()) VS_TRY(put(out, item, depth + 1));
-        return {};
-      case RowValueKind::Map:
-        out.push_back(5);
-        put_u64(out, v.as_map().size());
-        for (const auto& [key, item] : v.as_map()) {
-          put_u64(out, key.size());
-          out.insert(out.end(), key.begin(), key.end());
-          VS_TRY(put(out, item, depth + 1));
-        }
-        return {};
-      case RowValueKind::Node: {
-        const query::NodeEntry& n = v.as_node();
-        const std::optional<size_t> created = created_position(n.id, n.node, set.created_nodes.size());
-        put_identity(out, 1, created.has_value(), created.value_or(n.id));
-        return {};
-      }
-      case RowValueKind::Edge: {
-        const query::EdgeEntry& e = v.as_edge();
-        const std::optional<size_t> created = created_position(e.id, e.edge, set.created_edges.size());
-        put_identity(out, 2, created.has_value(), created.value_or(e.id));
-        return {};
-      }
-      case RowValueKind::Path:
-        put_path(out, v.as_path().node_ids, v.as_path().edge_ids);
-        return {};
-      default: {
-        query::CanonicalValue c = VS_TRY(query::build_canonical_value(v));
-        out.push_back(0);
-        return query::append_canonical_value_bytes(out, c);
-      }
-    }
-  }
-};
-
 // The rows of `selected` whose items' values (`values`, one list per row
-// of `selected`) differ from every earlier row's.
-Result<std::vector<uint64_t>> distinct_mutation_rows(const GqlMutationRowSet& set,
-                                                     const std::vector<uint64_t>& selected,
+// of `selected`) differ from every earlier row's, by canonical key as every
+// DISTINCT keys its rows: a node or edge by its id, which for a created
+// element is its entry id, one per created position.
+Result<std::vector<uint64_t>> distinct_mutation_rows(const std::vector<uint64_t>& selected,
                                                      const std::vector<std::vector<RowValue>>& values,
                                                      uint64_t max_groups) {
-  std::set<Bytes, BytesLess> seen;
+  std::set<query::GraphCanonicalKey, query::CanonicalKeyLess> seen;
   std::vector<uint64_t> out;
-  const DistinctKeyWriter writer{set};
   for (size_t k = 0; k < selected.size(); ++k) {
-    Bytes key;
-    for (const RowValue& v : values[k]) VS_TRY(writer.put(key, v, 0));
-    const query::DistinctKeyVerdict verdict = query::admit_distinct_key(seen, std::move(key), max_groups);
+    const query::DistinctKeyVerdict verdict =
+        query::admit_distinct_key(seen, VS_TRY(query::canonical_key_of(values[k])), max_groups);
     if (verdict == query::DistinctKeyVerdict::Repeat) continue;
     if (verdict == query::DistinctKeyVerdict::OverCap) {
       return Err(mutation_cap_error("max_groups", saturating_add(seen.size(), 1), max_groups));
@@ -424,7 +347,7 @@ Result<void> MutationReturnStage::prepare(const GqlMutationRowSet& set, const Re
     if (tail_.distinct) values.push_back(std::move(row));
   }
   if (tail_.distinct) {
-    selected = VS_TRY(distinct_mutation_rows(set, selected, values, limits_.max_groups));
+    selected = VS_TRY(distinct_mutation_rows(selected, values, limits_.max_groups));
     query::keep_row_window(selected, tail_.skip, tail_.limit);
   }
   if (selected.size() > limits_.max_rows) return Err(mutation_cap_error("max_rows", selected.size(), limits_.max_rows));
