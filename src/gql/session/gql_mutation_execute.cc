@@ -312,11 +312,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
   if (plan.write_ops.empty()) return Err(gql_mutation_shape_unsupported(plan));
   std::optional<MutationReturnPlan> return_plan = VS_TRY(lower_mutation_return(plan, params, options));
   std::optional<MutationReturnStage> returning;
-  if (return_plan) {
-    returning.emplace(plan, std::move(*return_plan),
-                      MutationReturnLimits{options.max_order_materialization, options.max_rows, options.max_groups,
-                                           options.include_vectors});
-  }
+  if (return_plan) returning.emplace(plan, std::move(*return_plan), options);
 
   std::shared_ptr<DatabaseEngine> strong = engine.self.lock();
   if (!strong) return Err(EngineError::database_closed());

@@ -55,9 +55,7 @@ Result<std::unique_ptr<MutationReturnStage>> begin_return(const GqlMutationPlan&
                                                           const GqlOptions& o) {
   std::optional<MutationReturnPlan> tail = VS_TRY(lower_mutation_return(plan, params, o));
   if (!tail) return std::unique_ptr<MutationReturnStage>();
-  return std::make_unique<MutationReturnStage>(
-      plan, std::move(*tail),
-      MutationReturnLimits{o.max_order_materialization, o.max_rows, o.max_groups, o.include_vectors});
+  return std::make_unique<MutationReturnStage>(plan, std::move(*tail), o);
 }
 
 // The ages of the nodes P/k0.. (absent: no property), with repeats, a
@@ -351,8 +349,8 @@ TEST(GqlMutationReturn, DistinctKeysByElementIdentity) {
     ASSERT_TRUE(prepared) << prepared.error().to_string();
     const MutationReturnProjection* p = &(*stage)->projection();
     EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 1}));
-    EXPECT_EQ(p->created_node_ordinals, (std::set<size_t>{0, 1}));
-    EXPECT_TRUE(p->observed_node_ids.empty());
+    EXPECT_EQ(p->created_nodes, (std::set<size_t>{0, 1}));
+    EXPECT_TRUE(p->observed.nodes.empty());
   }
 }
 

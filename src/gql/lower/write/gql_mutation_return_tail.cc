@@ -405,6 +405,7 @@ Result<std::optional<MutationReturnPlan>> lower_mutation_return(const GqlMutatio
   out.skip = counts.skip;
   out.limit = counts.limit;
   out.source_text = plan.statement.text;
+  out.include_vectors = options.include_vectors;
   std::vector<const GqlExpr*> items;
   for (const auto& [column, e] : tail.items) items.push_back(&e);
   std::vector<const GqlExpr*> keys;

@@ -46,25 +46,13 @@ EngineError mutation_order_key_error(SourceSpan span) {
 
 enum class ReadMode : uint8_t { OrderKey, Return };
 
-struct ReturnReads {
-  std::set<NodeId> read_nodes;
-  std::set<EdgeId> read_edges;
-  std::set<size_t> created_nodes;
-  std::set<size_t> created_edges;
-};
-
-struct ObservedIds {
-  std::set<NodeId> nodes;
-  std::set<EdgeId> edges;
-};
-
 struct ReadCollector {
   const MutationPlan& plan;
   const GqlMutationRowSet& set;
   const std::vector<uint64_t>& rows;
   ReadMode mode;
-  ReturnReads& reads;
-  ObservedIds& observed;
+  MutationReturnProjection& reads;  // its read and created ids
+  MutationElementIds& observed;
 
   template <typename F>
   void each_row(F&& f) const {
@@ -74,11 +62,11 @@ struct ReadCollector {
   }
 
   void add_path_node(NodeId id) const {
-    reads.read_nodes.insert(id);
+    reads.read.nodes.insert(id);
     observed.nodes.insert(id);
   }
   void add_path_edge(EdgeId id) const {
-    reads.read_edges.insert(id);
+    reads.read.edges.insert(id);
     observed.edges.insert(id);
   }
 
@@ -126,10 +114,10 @@ struct ReadCollector {
       switch (b->kind) {
         case GqlAliasKind::Node:
           return element<NodeId>(r.alias, created, row.created_node_bindings, row.node_bindings, reads.created_nodes,
-                                 reads.read_nodes, observed.nodes);
+                                 reads.read.nodes, observed.nodes);
         case GqlAliasKind::Edge:
           return element<EdgeId>(r.alias, created, row.created_edge_bindings, row.edge_bindings, reads.created_edges,
-                                 reads.read_edges, observed.edges);
+                                 reads.read.edges, observed.edges);
         case GqlAliasKind::Path:
           if (mode == ReadMode::Return) path_members(row, r.alias, r.kind);
           return;
@@ -140,8 +128,8 @@ struct ReadCollector {
 };
 
 void collect_return_reads(const MutationPlan& plan, const GqlMutationRowSet& set, const MutationReturnExpr& e,
-                          const std::vector<uint64_t>& rows, ReadMode mode, ReturnReads& reads,
-                          ObservedIds& observed) {
+                          const std::vector<uint64_t>& rows, ReadMode mode, MutationReturnProjection& reads,
+                          MutationElementIds& observed) {
   const ReadCollector c{plan, set, rows, mode, reads, observed};
   for (const MutationReturnRead& r : e.reads) c.read(r);
 }
@@ -260,7 +248,7 @@ Result<std::vector<RowValue>> eval_return_items(const MutationReturnPlan& tail, 
 }
 
 // The statement's own checks of the tail against the rows it wrote.
-Result<void> check_return_rows(const MutationReturnPlan& tail, const MutationReturnLimits& limits,
+Result<void> check_return_rows(const MutationReturnPlan& tail, const query::GraphPipelineOptions& limits,
                                const GqlMutationRowSet& set) {
   const uint64_t n = set.rows.size();
   if (!tail.order_by.empty() && n > limits.max_order_materialization) {
@@ -290,18 +278,18 @@ Result<void> check_return_rows(const MutationReturnPlan& tail, const MutationRet
 // sorts (a NULL key last whatever the direction, ties in row order), cut
 // to the window unless DISTINCT comes first.
 Result<std::vector<uint64_t>> select_return_rows(const MutationPlan& plan, const MutationReturnPlan& tail,
-                                                 const MutationReturnLimits& limits, const GqlMutationRowSet& set,
-                                                 const ReadView& snapshot, ObservedIds& observed) {
+                                                 const GqlMutationRowSet& set, const ReadView& snapshot,
+                                                 MutationElementIds& observed) {
   const uint64_t n = set.rows.size();
   std::vector<uint64_t> rows = all_rows(n);
   std::vector<query::RowOrderEntry> entries;
   if (!tail.order_by.empty()) {
-    ReturnReads reads;
+    MutationReturnProjection reads;
     for (const MutationReturnExpr& key : tail.order_by) {
       collect_return_reads(plan, set, key, rows, ReadMode::OrderKey, reads, observed);
     }
-    const MutationReadBack read_back = VS_TRY(hydrate_return_elements(snapshot, reads.read_nodes, reads.read_edges));
-    const MutationReturnSources sources = return_sources(set, read_back, nullptr, limits.include_vectors, false);
+    const MutationReadBack read_back = VS_TRY(hydrate_return_elements(snapshot, reads.read.nodes, reads.read.edges));
+    const MutationReturnSources sources = return_sources(set, read_back, nullptr, tail.include_vectors, false);
     std::vector<query::GraphOrderDirection> directions;
     for (const MutationReturnExpr& key : tail.order_by) directions.push_back(key.direction);
     entries.reserve(n);
@@ -327,19 +315,17 @@ Result<std::vector<uint64_t>> select_return_rows(const MutationPlan& plan, const
 Result<void> MutationReturnStage::prepare(const GqlMutationRowSet& set, const ReadView& snapshot) {
   if (prepared_) return Err(EngineError::invalid_operation("GQL mutation RETURN was already prepared"));
   prepared_ = true;
-  VS_TRY(check_return_rows(tail_, limits_, set));
-  ObservedIds observed;
-  std::vector<uint64_t> selected = VS_TRY(select_return_rows(plan_, tail_, limits_, set, snapshot, observed));
+  VS_TRY(check_return_rows(tail_, options_, set));
+  MutationReturnProjection out;
+  std::vector<uint64_t> selected = VS_TRY(select_return_rows(plan_, tail_, set, snapshot, out.observed));
 
   // Every item on every selected row, so that a RETURN that cannot succeed
   // fails before the commit; DISTINCT keeps the values for its keys.
-  ReturnReads item_reads;
   for (const MutationReturnExpr& item : tail_.items) {
-    collect_return_reads(plan_, set, item, selected, ReadMode::Return, item_reads, observed);
+    collect_return_reads(plan_, set, item, selected, ReadMode::Return, out, out.observed);
   }
-  const MutationReadBack read_back =
-      VS_TRY(hydrate_return_elements(snapshot, item_reads.read_nodes, item_reads.read_edges));
-  const MutationReturnSources sources = return_sources(set, read_back, nullptr, limits_.include_vectors, true);
+  const MutationReadBack read_back = VS_TRY(hydrate_return_elements(snapshot, out.read.nodes, out.read.edges));
+  const MutationReturnSources sources = return_sources(set, read_back, nullptr, tail_.include_vectors, true);
   std::vector<std::vector<RowValue>> values;
   for (uint64_t i : selected) {
     if (i >= set.rows.size()) return Err(row_index_error());
@@ -347,36 +333,35 @@ Result<void> MutationReturnStage::prepare(const GqlMutationRowSet& set, const Re
     if (tail_.distinct) values.push_back(std::move(row));
   }
   if (tail_.distinct) {
-    selected = VS_TRY(distinct_mutation_rows(selected, values, limits_.max_groups));
+    selected = VS_TRY(distinct_mutation_rows(selected, values, options_.max_groups));
     query::keep_row_window(selected, tail_.skip, tail_.limit);
   }
-  if (selected.size() > limits_.max_rows) return Err(mutation_cap_error("max_rows", selected.size(), limits_.max_rows));
-  if (tail_.distinct) {
-    ReturnReads kept;
-    ObservedIds kept_observed;
-    for (const MutationReturnExpr& item : tail_.items) {
-      collect_return_reads(plan_, set, item, selected, ReadMode::Return, kept, kept_observed);
-    }
-    item_reads = std::move(kept);
-    observed.nodes.merge(kept_observed.nodes);
-    observed.edges.merge(kept_observed.edges);
+  if (selected.size() > options_.max_rows) {
+    return Err(mutation_cap_error("max_rows", selected.size(), options_.max_rows));
   }
-
-  projection_.row_indexes = std::move(selected);
-  projection_.read_node_ids = std::move(item_reads.read_nodes);
-  projection_.read_edge_ids = std::move(item_reads.read_edges);
-  projection_.created_node_ordinals = std::move(item_reads.created_nodes);
-  projection_.created_edge_ordinals = std::move(item_reads.created_edges);
-  projection_.observed_node_ids = std::move(observed.nodes);
-  projection_.observed_edge_ids = std::move(observed.edges);
+  if (tail_.distinct) {
+    // What the rows DISTINCT kept read, on top of what every row was seen
+    // to read.
+    MutationReturnProjection kept;
+    for (const MutationReturnExpr& item : tail_.items) {
+      collect_return_reads(plan_, set, item, selected, ReadMode::Return, kept, kept.observed);
+    }
+    out.read = std::move(kept.read);
+    out.created_nodes = std::move(kept.created_nodes);
+    out.created_edges = std::move(kept.created_edges);
+    out.observed.nodes.merge(kept.observed.nodes);
+    out.observed.edges.merge(kept.observed.edges);
+  }
+  out.row_indexes = std::move(selected);
+  projection_ = std::move(out);
   return {};
 }
 
 uint64_t MutationReturnStage::work() const {
   uint64_t w = 0;
-  for (uint64_t s : {projection_.read_node_ids.size(), projection_.read_edge_ids.size(),
-                     projection_.created_node_ordinals.size(), projection_.created_edge_ordinals.size(),
-                     projection_.observed_node_ids.size(), projection_.observed_edge_ids.size()}) {
+  for (uint64_t s : {projection_.read.nodes.size(), projection_.read.edges.size(), projection_.created_nodes.size(),
+                     projection_.created_edges.size(), projection_.observed.nodes.size(),
+                     projection_.observed.edges.size()}) {
     w = saturating_add(w, s);
   }
   return w;
@@ -440,18 +425,18 @@ Result<std::vector<std::vector<query::GraphValue>>> MutationReturnStage::project
   if (committed == nullptr) {
     return Err(EngineError::invalid_operation("GQL mutation RETURN projection requires the committed read view"));
   }
-  std::set<NodeId> nodes = projection_.read_node_ids;
-  std::set<EdgeId> edges = projection_.read_edge_ids;
-  for (size_t ordinal : projection_.created_node_ordinals) {
+  std::set<NodeId> nodes = projection_.read.nodes;
+  std::set<EdgeId> edges = projection_.read.edges;
+  for (size_t ordinal : projection_.created_nodes) {
     if (ordinal >= set.created_nodes.size()) continue;
     if (auto id = committed_id(commit.node_locals, set.created_nodes[ordinal].local)) nodes.insert(*id);
   }
-  for (size_t ordinal : projection_.created_edge_ordinals) {
+  for (size_t ordinal : projection_.created_edges) {
     if (ordinal >= set.created_edges.size() || !set.created_edges[ordinal].local) continue;
     if (auto id = committed_id(commit.edge_locals, *set.created_edges[ordinal].local)) edges.insert(*id);
   }
   const MutationReadBack read_back = VS_TRY(hydrate_return_elements(*committed, nodes, edges));
-  const MutationReturnSources sources = return_sources(set, read_back, &commit, limits_.include_vectors, true);
+  const MutationReturnSources sources = return_sources(set, read_back, &commit, tail_.include_vectors, true);
   for (uint64_t i : projection_.row_indexes) {
     if (i >= set.rows.size()) return Err(row_index_error());
     std::vector<RowValue> values = VS_TRY(eval_return_items(tail_, plan_, set.rows[i], sources));

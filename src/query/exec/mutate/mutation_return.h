@@ -26,6 +26,7 @@
 #include "query/exec/mutate/mutation_plan.h"
 #include "query/expr/graph_value.h"
 #include "query/plan/compiled_pipeline.h"
+#include "query/requests/graph_pipeline_options.h"
 #include "util/engine_error.h"
 #include "util/result.h"
 
@@ -76,34 +77,35 @@ struct MutationReturnPlan {
   std::optional<EngineError> distinct_refusal;
   // The statement's text, which the spans index.
   std::string source_text;
-};
-
-struct MutationReturnLimits {
-  uint64_t max_order_materialization = 0;
-  uint64_t max_rows = 0;
-  uint64_t max_groups = 0;
   bool include_vectors = false;
 };
 
 // ---- the stage ----
 
+// Ids of existing elements.
+struct MutationElementIds {
+  std::set<NodeId> nodes;
+  std::set<EdgeId> edges;
+};
+
 // What the preparation chose: the rows to return in output order, what
-// the projection reads back, and the existing elements the RETURN read
-// (the transaction's read-back set).
+// the projection reads back (existing elements by id, created ones by
+// position), and the existing elements the RETURN read (the
+// transaction's read-back set).
 struct MutationReturnProjection {
   std::vector<uint64_t> row_indexes;
-  std::set<NodeId> read_node_ids;
-  std::set<EdgeId> read_edge_ids;
-  std::set<size_t> created_node_ordinals;
-  std::set<size_t> created_edge_ordinals;
-  std::set<NodeId> observed_node_ids;
-  std::set<EdgeId> observed_edge_ids;
+  MutationElementIds read;
+  std::set<size_t> created_nodes;
+  std::set<size_t> created_edges;
+  MutationElementIds observed;
 };
 
 class MutationReturnStage {
  public:
-  MutationReturnStage(const MutationPlan& plan, MutationReturnPlan tail, const MutationReturnLimits& limits)
-      : plan_(plan), tail_(std::move(tail)), limits_(limits) {}
+  // The caps are those of a pipeline's Project stage: max_rows,
+  // max_groups, max_order_materialization.
+  MutationReturnStage(const MutationPlan& plan, MutationReturnPlan tail, const query::GraphPipelineOptions& options)
+      : plan_(plan), tail_(std::move(tail)), options_(options) {}
 
   // After the apply loop, on the transaction's snapshot: the caps
   // (max_order_materialization, max_rows), the ORDER BY and DISTINCT
@@ -114,8 +116,8 @@ class MutationReturnStage {
   // Existing elements the returned rows read: the driver adds them to the
   // transaction's read-back sets, so that the commit fails with a conflict
   // when one changed after the snapshot.
-  const std::set<NodeId>& observed_node_ids() const { return projection_.observed_node_ids; }
-  const std::set<EdgeId>& observed_edge_ids() const { return projection_.observed_edge_ids; }
+  const std::set<NodeId>& observed_node_ids() const { return projection_.observed.nodes; }
+  const std::set<EdgeId>& observed_edge_ids() const { return projection_.observed.edges; }
   // Whether project needs the view published right after the commit.
   bool needs_committed_view() const { return !projection_.row_indexes.empty(); }
   // What the preparation chose.
@@ -133,7 +135,7 @@ class MutationReturnStage {
  private:
   const MutationPlan& plan_;
   MutationReturnPlan tail_;
-  MutationReturnLimits limits_;
+  query::GraphPipelineOptions options_;
   bool prepared_ = false;
   MutationReturnProjection projection_;
 };
