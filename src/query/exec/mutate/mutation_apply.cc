@@ -339,4 +339,30 @@ Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRo
   return *row.values[slot];
 }
 
+Result<void> check_create_targets_absent(const ReadView& view, const GqlMutationRowSet& rows, bool edge_uniqueness) {
+  if (!rows.created_node_keys.empty()) {
+    std::vector<TxnNodeKey> keys;
+    keys.reserve(rows.created_node_keys.size());
+    for (const auto& [label, key] : rows.created_node_keys) keys.push_back(TxnNodeKey{label, key});
+    std::vector<std::optional<NodeId>> found = VS_TRY(lookup_snapshot_node_keys(keys, view));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (found[i]) {
+        return Err(EngineError::invalid_operation(
+            fmt::format("GQL CREATE node target ({}, {}) already exists", keys[i].label, keys[i].key)));
+      }
+    }
+  }
+  if (edge_uniqueness && !rows.created_edge_triples.empty()) {
+    std::vector<GqlEdgeTriple> triples(rows.created_edge_triples.begin(), rows.created_edge_triples.end());
+    std::vector<std::optional<EdgeId>> found = VS_TRY(lookup_snapshot_edge_triples(triples, view));
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (found[i]) {
+        return Err(EngineError::invalid_operation(fmt::format("GQL CREATE edge target ({}, {}, {}) already exists",
+                                                              triples[i].from, triples[i].to, triples[i].label)));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace velstrand

@@ -213,7 +213,7 @@ std::vector<uint64_t> all_rows(size_t n) {
 MutationReturnSources return_sources(const GqlMutationRowSet& set, const MutationReadBack& read_back,
                                      const TxnCommitResult* commit, bool include_vectors, bool path_members) {
   MutationReturnSources s;
-  s.elements = GqlMutationElements{&set.created_nodes, &set.created_edges, &set.node_cache, &set.edge_cache};
+  s.elements = set.elements();
   s.read_back = &read_back;
   s.commit = commit;
   s.include_vectors = include_vectors;
