@@ -333,11 +333,14 @@ void collect_updated_at(const GqlMutationPlan& plan, const GqlExpr& e, std::vect
 }
 
 MutationReturnExpr lower_return_expr(const GqlMutationPlan& plan, std::string column, const GqlExpr& e,
-                                     GqlBoundReturnExpr bound) {
+                                     Result<query::BoundGraphExpr> bound) {
   MutationReturnExpr out;
   out.column.name = std::move(column);
-  out.column.row_expr = std::move(bound.bound);
-  out.bind_error = std::move(bound.error);
+  if (bound) {
+    out.column.row_expr = std::move(*bound);
+  } else {
+    out.bind_error = std::move(bound.error());
+  }
   collect_reads(plan, e, out.reads);
   collect_updated_at(plan, e, out.updated_at);
   out.span = e.span;
@@ -410,8 +413,8 @@ Result<std::optional<MutationReturnPlan>> lower_mutation_return(const GqlMutatio
   for (const auto& [column, e] : tail.items) items.push_back(&e);
   std::vector<const GqlExpr*> keys;
   for (const GqlOrderItem& item : tail.order_by) keys.push_back(&item.expr);
-  std::vector<GqlBoundReturnExpr> bound_items = bind_mutation_return_exprs(plan, items, params);
-  std::vector<GqlBoundReturnExpr> bound_keys = bind_mutation_return_exprs(plan, keys, params);
+  std::vector<Result<query::BoundGraphExpr>> bound_items = bind_mutation_return_exprs(plan, items, params);
+  std::vector<Result<query::BoundGraphExpr>> bound_keys = bind_mutation_return_exprs(plan, keys, params);
   for (size_t i = 0; i < tail.items.size(); ++i) {
     const auto& [column, e] = tail.items[i];
     out.items.push_back(lower_return_expr(plan, column, e, std::move(bound_items[i])));
