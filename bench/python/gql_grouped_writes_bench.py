@@ -24,10 +24,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_deps import peer_python  # noqa: E402
+from people_graph import timed  # noqa: E402
 from velstrand import Velstrand  # noqa: E402
 
 QUERY = "MATCH (n:Person) RETURN n.city AS c, count(*) AS n, avg(n.age) AS a"
@@ -71,15 +71,6 @@ def velstrand_rows(db):
     return sorted((c, k, round(a, 9)) for c, k, a in r["rows"])
 
 
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=100_000)
@@ -102,7 +93,7 @@ def main():
 
         def state(name):
             answers[name] = velstrand_rows(db)
-            figures[name] = median_time(lambda: velstrand_rows(db), args.repeats)
+            figures[name] = statistics.median(timed(lambda: velstrand_rows(db))[0] for _ in range(args.repeats))
 
         state("fresh")
         db.execute_gql(WRITE, {"x": 33})

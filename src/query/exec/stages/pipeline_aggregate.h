@@ -53,10 +53,9 @@ struct IntegerExtreme {
 struct IntegerAggregatePart {
   uint64_t rows = 0;
   uint64_t values = 0;
+  // Exact for any number of values, each of them below 2^64 in magnitude.
   __int128 sum = 0;
   __int128 magnitude = 0;
-  IntegerExtreme min;
-  IntegerExtreme max;
 
   void add_row() { ++rows; }
   // A non-null argument of any kind, for a count.
@@ -71,6 +70,10 @@ struct IntegerAggregatePart {
     sum += other.sum;
     magnitude += other.magnitude;
   }
+
+  // Meaningful once `values` is above 0.
+  IntegerExtreme min;
+  IntegerExtreme max;
 
  private:
   void add(const IntegerExtreme& x) {
