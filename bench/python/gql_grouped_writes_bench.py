@@ -13,6 +13,11 @@ write and after a checkpoint. Each figure is the median of --repeats runs;
 the answers are checked equal across the systems in every state.
 
     python3 bench/python/gql_grouped_writes_bench.py [--nodes N] [--repeats R] [--kuzu-threads T] [--no-kuzu]
+                                                   [--fixture-dir DIR] [--prepare]
+
+Both databases are built once into the fixture directory (--prepare builds
+them and stops, so that the build need not run where the timing does) and
+every run writes to copies of them.
 """
 import argparse
 import csv
@@ -35,17 +40,19 @@ WRITE = "MATCH (n:Person {elementKey: 'k5'}) SET n.age = $x"
 CITIES = [f"city{c:02d}" for c in range(50)]
 CAPS = {"max_intermediate_bindings": 1 << 40, "max_pipeline_rows": 1 << 40, "max_groups": 1 << 40}
 
-# Kuzu's side, run in the peer's interpreter: argv is the CSV, the database
-# directory, the threads and the repeats; prints one JSON object of the
-# states' medians (seconds) and answers.
+# Kuzu's side, run in the peer's interpreter. "build CSV DB" loads the
+# rows; "run DB THREADS REPEATS" prints one JSON object of the states'
+# medians (seconds) and answers.
 KUZU_SIDE = r"""
 import json, statistics, sys, time
 import kuzu
-csv_path, db_path, threads, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-db = kuzu.Database(db_path)
-con = kuzu.Connection(db, num_threads=threads)
-con.execute("CREATE NODE TABLE Person(id STRING, age INT64, city STRING, PRIMARY KEY (id))")
-con.execute(f"COPY Person FROM '{csv_path}' (HEADER=false)")
+if sys.argv[1] == "build":
+    con = kuzu.Connection(kuzu.Database(sys.argv[3]))
+    con.execute("CREATE NODE TABLE Person(id STRING, age INT64, city STRING, PRIMARY KEY (id))")
+    con.execute(f"COPY Person FROM '{sys.argv[2]}' (HEADER=false)")
+    sys.exit(0)
+db_path, threads, repeats = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+con = kuzu.Connection(kuzu.Database(db_path), num_threads=threads)
 query = "MATCH (n:Person) RETURN n.city, count(*), avg(n.age)"
 
 def state():
@@ -64,11 +71,48 @@ con.execute("CHECKPOINT")
 out["after_checkpoint"] = state()
 print(json.dumps(out))
 """
+STATES = (("fresh", "fresh"), ("after_write", "after_write"), ("after_flush_compact", "after_checkpoint"))
 
 
 def velstrand_rows(db):
     r = db.execute_gql(QUERY, allow_full_scan=True, compact_rows=True, max_rows=1 << 20, **CAPS)
     return sorted((c, k, round(a, 9)) for c, k, a in r["rows"])
+
+
+def fixture(path, nodes, kuzu_too):
+    """The velstrand database and (with `kuzu_too`) the Kuzu one under
+    `path`, built when missing."""
+    done = os.path.join(path, "done-kuzu" if kuzu_too else "done")
+    if os.path.exists(done):
+        return
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    rng = random.Random(7)
+    people = [(f"k{i}", rng.randrange(18, 90), CITIES[rng.randrange(len(CITIES))]) for i in range(nodes)]
+    db = Velstrand.open(os.path.join(path, "db"), compact_after_n_flushes=0)
+    for s in range(0, len(people), 50_000):
+        db.batch_upsert_nodes([{"labels": ["Person"], "key": k, "props": {"age": a, "city": c}}
+                               for k, a, c in people[s:s + 50_000]])
+    db.flush()
+    db.compact()
+    db.close()
+    if kuzu_too:
+        csv_path = os.path.join(path, "person.csv")
+        with open(csv_path, "w", newline="") as f:
+            csv.writer(f).writerows(people)
+        subprocess.run([peer_python("kuzu"), "-c", KUZU_SIDE, "build", csv_path, os.path.join(path, "kuzu")],
+                       check=True)
+        os.remove(csv_path)
+    open(done, "w").close()
+
+
+def copy_entries(src, name, dst):
+    """Copies the files and directories of `src` whose names start with
+    `name` (a database and the files beside it) into `dst`."""
+    for entry in os.listdir(src):
+        if entry.startswith(name):
+            (shutil.copytree if os.path.isdir(os.path.join(src, entry)) else shutil.copy)(
+                os.path.join(src, entry), os.path.join(dst, entry))
 
 
 def main():
@@ -77,17 +121,18 @@ def main():
     p.add_argument("--repeats", type=int, default=10)
     p.add_argument("--kuzu-threads", type=int, default=4)
     p.add_argument("--no-kuzu", action="store_true", help="time velstrand alone")
+    p.add_argument("--fixture-dir", help="where the databases are built once (default: one per size under the "
+                                         "temp dir); each run writes to copies")
+    p.add_argument("--prepare", action="store_true", help="build the fixture and stop")
     args = p.parse_args()
-    rng = random.Random(7)
-    people = [(f"k{i}", rng.randrange(18, 90), CITIES[rng.randrange(len(CITIES))]) for i in range(args.nodes)]
-    root = tempfile.mkdtemp(prefix="velstrand-grouped-writes-")
+    path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-grouped-writes-{args.nodes}")
+    fixture(path, args.nodes, not args.no_kuzu)
+    if args.prepare:
+        return
+    root = tempfile.mkdtemp(prefix="velstrand-grouped-writes-run-")
     try:
+        copy_entries(path, "db", root)
         db = Velstrand.open(os.path.join(root, "db"), compact_after_n_flushes=0)
-        for s in range(0, len(people), 50_000):
-            db.batch_upsert_nodes([{"labels": ["Person"], "key": k, "props": {"age": a, "city": c}}
-                                   for k, a, c in people[s:s + 50_000]])
-        db.flush()
-        db.compact()
         figures = {}
         answers = {}
 
@@ -105,20 +150,16 @@ def main():
 
         kz = None
         if not args.no_kuzu:
-            csv_path = os.path.join(root, "person.csv")
-            with open(csv_path, "w", newline="") as f:
-                csv.writer(f).writerows(people)
-            out = subprocess.run([peer_python("kuzu"), "-c", KUZU_SIDE, csv_path, os.path.join(root, "kuzu"),
+            copy_entries(path, "kuzu", root)
+            out = subprocess.run([peer_python("kuzu"), "-c", KUZU_SIDE, "run", os.path.join(root, "kuzu"),
                                   str(args.kuzu_threads), str(args.repeats)],
                                  check=True, capture_output=True, text=True).stdout
             kz = json.loads(out)
-            for ours, theirs in (("fresh", "fresh"), ("after_write", "after_write"),
-                                 ("after_flush_compact", "after_checkpoint")):
+            for ours, theirs in STATES:
                 if [tuple(r) for r in kz[theirs]["rows"]] != answers[ours]:
                     sys.exit(f"{ours}: answers differ from Kuzu's")
         print(f"load {os.getloadavg()[0]:.2f}; {args.nodes} nodes; median of {args.repeats}")
-        for ours, theirs in (("fresh", "fresh"), ("after_write", "after_write"),
-                             ("after_flush_compact", "after_checkpoint")):
+        for ours, theirs in STATES:
             line = f"{ours:<20} velstrand {figures[ours] * 1000:7.2f} ms"
             if kz is not None:
                 k = kz[theirs]["median"]
