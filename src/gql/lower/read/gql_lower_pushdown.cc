@@ -394,16 +394,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
   }
   if (auto* c = std::get_if<NodeKeysCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
-    if (n == nullptr || !n->keys.empty() || !n->label_filter || n->label_filter->mode != NodeLabelFilterMode::All ||
-        n->label_filter->labels.size() != 1) {
-      return false;
-    }
-    for (const std::string& key : c->keys) n->keys.push_back(query::NodeKeyQuery{n->label_filter->labels[0], key});
-    std::string text = c->keys.size() == 1
-                           ? fmt::format("elementKey({}) = {}", c->alias, query::graph_debug_quoted(c->keys[0]))
-                           : fmt::format("elementKey({}) IN {}", c->alias, quoted_list_text(c->keys));
-    record(c->alias, std::move(text), false);
-    return true;
+    return n != nullptr && push_down_node_keys(ctx, *n, c->keys);
   }
   if (auto* c = std::get_if<EdgeFilterCandidate>(&candidate)) {
     return and_filter(edge_of(pieces, edge_aliases, c->alias), *c, true);
@@ -455,6 +446,19 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
 }
 
 }  // namespace
+
+bool push_down_node_keys(GqlPatternContext& ctx, GraphNodePattern& node, const std::vector<std::string>& keys) {
+  if (!node.keys.empty() || !node.label_filter || node.label_filter->mode != NodeLabelFilterMode::All ||
+      node.label_filter->labels.size() != 1) {
+    return false;
+  }
+  for (const std::string& key : keys) node.keys.push_back(query::NodeKeyQuery{node.label_filter->labels[0], key});
+  std::string text = keys.size() == 1
+                         ? fmt::format("elementKey({}) = {}", node.alias, query::graph_debug_quoted(keys[0]))
+                         : fmt::format("elementKey({}) IN {}", node.alias, quoted_list_text(keys));
+  ctx.pushdown_notes.push_back(GqlPushdownNote{node.alias, std::move(text), false});
+  return true;
+}
 
 FilterExpr never_matching_filter() { return ms_range(FilterKind::UpdatedAtRange, 1, 0); }
 
