@@ -167,3 +167,23 @@ def test_the_map_form_anchors_by_key_lookup(tmp_path):
             "MATCH (n:Person) WHERE elementKey(n) = $k SET n.age = $x", params={"k": "p1", "x": 33})
     finally:
         db.close()
+
+
+def test_a_key_and_an_id_on_one_node_both_hold(tmp_path, storage_state):
+    # The engine takes a node's ids and keys as alternatives; a second
+    # identity on an anchored node must still narrow the rows, whichever
+    # way and in whichever order the two are written.
+    db = open_in_state(tmp_path / "db", storage_state, statements())
+    try:
+        ids = dict(rows_of(db, "MATCH (n:Person) RETURN elementKey(n), id(n)", {}))
+        texts = ["MATCH (a:Person {elementKey: 'p0'}) WHERE id(a) = $i RETURN a.name",
+                 "MATCH (a:Person) WHERE elementKey(a) = 'p0' AND id(a) = $i RETURN a.name",
+                 "MATCH (a:Person) WHERE id(a) = $i AND elementKey(a) = 'p0' RETURN a.name",
+                 "MATCH (b:Person)-[r:KNOWS]->(a:Person {elementKey: 'p0'}) WHERE id(endNode(r)) = $i RETURN a.name",
+                 "MATCH (b:Person)-[r:KNOWS]->(a:Person) WHERE id(endNode(r)) = $i AND elementKey(a) = 'p0' "
+                 "RETURN a.name"]
+        for i, want in ((ids["p1"], []), (ids["p0"], [[name("p0")]] * len(into("p0")))):
+            for text in texts:
+                assert rows_of(db, text, {"i": i}) == want, (text, i)
+    finally:
+        db.close()

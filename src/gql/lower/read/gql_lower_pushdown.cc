@@ -356,6 +356,11 @@ Result<Classified> classify(const GqlPatternContext& ctx, const GqlExpr& conjunc
   }
 }
 
+// The graph-row engine takes a node pattern's ids and keys together as its
+// candidates, any of them: a second identity conjunct on the same node,
+// of either kind, has to stay a row test to hold as well.
+bool names_candidates(const GraphNodePattern& n) { return !n.ids.empty() || !n.keys.empty(); }
+
 GraphNodePattern* node_of(std::vector<GraphNodePattern>& nodes, const GqlNodeAliasMap& aliases, std::string_view a) {
   auto it = aliases.find(a);
   if (it == aliases.end() || it->second >= nodes.size()) return nullptr;
@@ -387,7 +392,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
   }
   if (auto* c = std::get_if<NodeIdsCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
-    if (n == nullptr || !n->ids.empty()) return false;
+    if (n == nullptr || names_candidates(*n)) return false;
     n->ids = std::move(c->ids);
     if (note) record(c->alias, std::move(*note), false);
     return true;
@@ -413,7 +418,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
     bool outgoing = e->direction == EdgeDirection::Outgoing;
     const std::string& node_alias = (c->side == EndpointSide::Start) == outgoing ? e->from_alias : e->to_alias;
     GraphNodePattern* n = node_of(nodes, node_aliases, node_alias);
-    if (n == nullptr || !n->ids.empty()) return false;
+    if (n == nullptr || names_candidates(*n)) return false;
     std::string call = fmt::format("id({}({}))", c->side == EndpointSide::Start ? "startNode" : "endNode", c->alias);
     std::string text = c->ids.size() == 1 ? fmt::format("{} = {}", call, c->ids[0])
                                           : fmt::format("{} IN {}", call, id_list_text(c->ids));
@@ -448,7 +453,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
 }  // namespace
 
 bool push_down_node_keys(GqlPatternContext& ctx, GraphNodePattern& node, const std::vector<std::string>& keys) {
-  if (!node.keys.empty() || !node.label_filter || node.label_filter->mode != NodeLabelFilterMode::All ||
+  if (names_candidates(node) || !node.label_filter || node.label_filter->mode != NodeLabelFilterMode::All ||
       node.label_filter->labels.size() != 1) {
     return false;
   }
