@@ -3,6 +3,7 @@
 same explain) and answer alike: equal to each other and to a brute-force
 answer over the same graph in every storage state."""
 import pytest
+from velstrand import VelstrandError
 
 from conftest import open_in_state
 
@@ -187,3 +188,12 @@ def test_a_key_and_an_id_on_one_node_both_hold(tmp_path, storage_state):
                 assert rows_of(db, text, {"i": i}) == want, (text, i)
     finally:
         db.close()
+
+
+def test_an_empty_key_in_the_map_is_still_refused(db):
+    # It names no node, so it keeps the key filter that refuses it, under a
+    # label as without one.
+    db.execute_gql("CREATE (:Person {elementKey: 'p0'})")
+    for text in ("MATCH (a:Person {elementKey: $k}) RETURN a", "MATCH (a {elementKey: $k}) RETURN a"):
+        with pytest.raises(VelstrandError, match="^invalid operation: node key equals filters require a non-empty key$"):
+            db.execute_gql(text, params={"k": ""})

@@ -166,8 +166,9 @@ Result<GraphNodePattern> lower_gql_node_pattern(GqlPatternContext& ctx, const Gq
       } else if (entry.key == "elementKey") {
         if (value && value->tag() == PropTag::String) {
           // The key lookup elementKey(n) = k in WHERE gives; a pattern that
-          // cannot have one keeps the key as a filter leaf.
-          if (push_down_node_keys(ctx, out, {value->as_string()})) continue;
+          // cannot have one keeps the key as a filter leaf, and so does the
+          // empty key, which the leaf's normalization refuses as it did.
+          if (!value->as_string().empty() && push_down_node_keys(ctx, out, {value->as_string()})) continue;
           FilterExpr f;
           f.kind = FilterKind::KeyEquals;
           f.key = value->as_string();
