@@ -29,8 +29,8 @@ Result<void> push_down_where_conjunct(GqlPatternContext& ctx, const GqlExpr& con
 
 // The key lookups elementKey(n) = k (or IN the keys) give the node
 // pattern: one per key under its one label, with their note. False, and
-// nothing changed, when the pattern has keys already or not exactly one
-// label in All mode. A node map's {elementKey: k} anchors through it too,
+// nothing changed, when the pattern holds ids or keys already or has not
+// exactly one label in All mode. A node map's {elementKey: k} anchors through it too,
 // so that both ways of writing a key anchor plan alike.
 bool push_down_node_keys(GqlPatternContext& ctx, query::GraphNodePattern& node, const std::vector<std::string>& keys);
 
