@@ -76,6 +76,19 @@ Result<query::GraphProjectItem> graph_row_item(const GqlExpr& expr, const std::s
   return item;
 }
 
+// The checks the clause's node and relationship maps left (those from
+// `start` on in the residual list), taken out of the list and put before
+// `conjuncts`: in an OPTIONAL clause they belong to the group's own
+// condition, like its WHERE, since on the query's WHERE they would drop
+// the rows the group keeps with nulls.
+std::vector<GqlExpr> take_clause_map_checks(GqlPatternContext& ctx, size_t start, std::vector<GqlExpr> conjuncts) {
+  auto from = ctx.residual_filters.begin() + static_cast<std::ptrdiff_t>(start);
+  std::vector<GqlExpr> out(std::make_move_iterator(from), std::make_move_iterator(ctx.residual_filters.end()));
+  ctx.residual_filters.erase(from, ctx.residual_filters.end());
+  for (GqlExpr& c : conjuncts) out.push_back(std::move(c));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPathPattern& path,
@@ -198,6 +211,7 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
     std::vector<GraphPatternPiece> clause_pieces;
     const uint64_t first = m.optional ? 0 : pieces.size();
     std::vector<GqlExpr> extra;
+    const size_t clause_residual_start = ctx.residual_filters.size();
     for (const GqlAnalyzedPathPattern& path : m.patterns) {
       VS_TRY(check_pure_edge_pattern(*matches, path, params));
       for (const GqlAnalyzedNodePattern& n : path.nodes) {
@@ -225,6 +239,7 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
       distinct_groups.push_back(std::move(group));
     }
     if (m.optional) {
+      extra = take_clause_map_checks(ctx, clause_residual_start, std::move(extra));
       if (m.where) extra.push_back(clone_gql_expr(*m.where));
       query::GraphOptionalGroup group;
       group.pieces = std::move(clause_pieces);
