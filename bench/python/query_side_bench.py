@@ -289,6 +289,11 @@ class Bench:
             # A text no call has seen: the LIMIT differs from every other.
             return [text.replace("LIMIT 10", f"LIMIT {1000 + r * calls + j}") for j in range(calls)]
 
+        # The first explain after an open also pays for what the first read
+        # of a database builds once: not a cost of planning.
+        for f in FORMS:
+            explain(texts[f])
+        self.kuzu.prepare_seconds([kuzu_text])
         rounds = {key: [] for key in ("map", "where", "map new", "where new", "kuzu", "kuzu new")}
         for r in range(self.args.repeats):
             for f in FORMS:
