@@ -206,22 +206,28 @@ def timed(fn):
     return out if isinstance(out, SelfTimed) else (elapsed, out)
 
 
-def interleaved_times(name, runs, systems, same):
+def interleaved_times(name, runs, systems, same, counts=None):
     """Runs each of `systems` (functions of a run) once per element of
-    `runs`, in turn, so that all see the same load; returns the median
-    seconds of each. `same(run, *answers)` returns None when the answers
-    agree, else the text the benchmark stops with (exit status 1)."""
+    `runs`, in turn, so that all see the same load (system j only on the
+    first counts[j] runs, when `counts` is given; its answer is None on the
+    others); returns the seconds of each system's runs, a list per system.
+    `same(run, *answers)` returns None when the answers agree, else the
+    text the benchmark stops with (exit status 1)."""
+    counts = counts or [len(runs)] * len(systems)
     times = [[] for _ in systems]
-    for i in runs:
+    for n, i in enumerate(runs):
         answers = []
-        for fn, out in zip(systems, times):
+        for fn, out, count in zip(systems, times, counts):
+            if n >= count:
+                answers.append(None)
+                continue
             t, answer = timed(lambda: fn(i))
             out.append(t)
             answers.append(answer)
         differs = same(i, *answers)
         if differs:
             sys.exit(f"{name} from p{i}: answers differ: {differs}")
-    return [statistics.median(x) for x in times]
+    return times
 
 
 def interleaved_medians(name, runs, velstrand, kuzu, sqlite, same):
@@ -229,5 +235,5 @@ def interleaved_medians(name, runs, velstrand, kuzu, sqlite, same):
     that all three see the same load, and prints `name` with the median ms
     of each and the peer / velstrand ratios. `same(run, v, k, s)` returns
     None when the three answers agree, else the text the run stops with."""
-    mv, mk, ms = (x * 1e3 for x in interleaved_times(name, runs, (velstrand, kuzu, sqlite), same))
+    mv, mk, ms = (statistics.median(x) * 1e3 for x in interleaved_times(name, runs, (velstrand, kuzu, sqlite), same))
     print(f"{name:<14} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}", flush=True)

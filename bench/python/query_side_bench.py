@@ -34,10 +34,12 @@ has an equality index on the node key declared (as sqlite3 has one on
 person.key). Kuzu and sqlite3 anchor by the person number, which is their
 primary key.
 
-A query whose check pass has taken half of --budget seconds (240) is
-timed on the anchors checked so far, and its row says how many: a plan
-that scans the label per anchor would otherwise hold the bench lock for
-hours. The systems take turns per anchor (per run for d), so a swing of the
+Within --budget seconds (240) per query: a system whose checks have taken
+a quarter of it is timed on the anchors it has run so far, and once the
+checks of the systems still running have taken half of it the query is
+timed on the anchors checked so far; its row says how many (a plan that scans the
+label per anchor would otherwise hold the bench lock for hours). Ratios
+are over the anchors both systems ran. The systems take turns per anchor (per run for d), so a swing of the
 machine's load falls on all alike. A mismatch stops the run with exit
 status 1. The table at the end is markdown: median ms, the ratios peer time
 / velstrand time (above 1 velstrand is faster), and the issue's goals.
@@ -160,12 +162,13 @@ class Bench:
 
     def same(self, shape, kinds):
         """A `same` for interleaved_times over answers of the systems whose
-        kinds ("v" velstrand, "k" Kuzu, "s" sqlite3) `kinds` lists."""
+        kinds ("v" velstrand, "k" Kuzu, "s" sqlite3) `kinds` lists; a
+        system that did not run (None) is not compared."""
         def check(_i, *answers):
-            got = [self.normal(shape, a, kind == "v") for kind, a in zip(kinds, answers)]
-            if all(g == got[0] for g in got):
+            got = [(kind, self.normal(shape, a, kind == "v")) for kind, a in zip(kinds, answers) if a is not None]
+            if all(g == got[0][1] for _, g in got):
                 return None
-            return "; ".join(f"{kind} {str(g)[:200]}" for kind, g in zip(kinds, got))
+            return "; ".join(f"{kind} {str(g)[:200]}" for kind, g in got)
         return check
 
     def systems(self, name, q):
@@ -183,18 +186,32 @@ class Bench:
         """Checks every answer of `systems` over `runs` equal (exit 1 on a
         mismatch), then times them interleaved over the same runs. A
         velstrand answer refused by the path cap leaves its run out of
-        both; once the check has taken half of --budget seconds, the runs
-        not yet checked are left out too. Returns (medians in ms, runs
-        timed, runs checked)."""
+        both. Within --budget: a system whose checks have taken a quarter
+        of it runs on no further runs, and once the checks of the systems
+        still running have taken half of it the runs not yet checked are
+        left out.
+        Returns (the seconds of each system's runs, a list per system over
+        a prefix of the runs kept, the runs kept, the runs looked at)."""
         kept, looked = [], 0
+        counts = [None] * len(systems)
+        spent = [0.0] * len(systems)
         check = self.same(shape, kinds)
-        start = time.perf_counter()
         for i in runs:
-            if time.perf_counter() - start > self.args.budget / 2:
+            if sum(t for t, c in zip(spent, counts) if c is None) > self.args.budget / 2:
                 break
             looked += 1
+            answers = []
             try:
-                answers = [people_graph.timed(lambda: fn(i))[1] for fn in systems]
+                for j, fn in enumerate(systems):
+                    if counts[j] is not None:
+                        answers.append(None)
+                        continue
+                    t0 = time.perf_counter()
+                    try:
+                        t, answer = people_graph.timed(lambda: fn(i))
+                    finally:
+                        spent[j] += time.perf_counter() - t0
+                    answers.append(answer)
             except VelstrandError as e:
                 if "max_paths_per_start" not in str(e):
                     raise
@@ -203,18 +220,35 @@ class Bench:
             if differs:
                 sys.exit(f"{name} from p{i}: answers differ: {differs}")
             kept.append(i)
+            for j in range(len(systems)):
+                if counts[j] is None and spent[j] > self.args.budget / 4:
+                    counts[j] = len(kept)
         if not kept:
             sys.exit(f"{name}: every run was refused")
-        medians = people_graph.interleaved_times(name, kept, systems, check)
-        return [m * 1e3 for m in medians], kept, looked
+        counts = [len(kept) if c is None else c for c in counts]
+        return people_graph.interleaved_times(name, kept, systems, check, counts), kept, looked
 
     @staticmethod
-    def runs_note(kept, looked, total):
+    def ms(times, n=None):
+        """The median ms of the first `n` runs of `times` (all by default)."""
+        return statistics.median(times[:n]) * 1e3
+
+    @classmethod
+    def ratio(cls, peer, velstrand):
+        """peer / velstrand over the runs both timed (a common prefix)."""
+        n = min(len(peer), len(velstrand))
+        return cls.ms(peer, n) / cls.ms(velstrand, n)
+
+    @staticmethod
+    def runs_note(times, names, kept, looked, total):
         notes = []
         if looked < total:
             notes.append(f"{looked} of {total} anchors within --budget")
         if len(kept) < looked:
             notes.append(f"{looked - len(kept)} of {looked} refused by max_paths_per_start")
+        short = [f"{n} on {len(t)}" for n, t in zip(names, times) if len(t) < len(kept)]
+        if short:
+            notes.append(f"of the {len(kept)} timed: " + ", ".join(short))
         return f" ({'; '.join(notes)})" if notes else ""
 
     # ------------------------------------------------------------ figures
@@ -225,10 +259,14 @@ class Bench:
 
     def anchored(self, name):
         q = QUERIES[name]
-        (vm, vw, k, s), kept, looked = self.checked(name, q["shape"], self.anchors, self.systems(name, q), "vvks")
-        self.row(q["title"] + self.runs_note(kept, looked, len(self.anchors)), f"{vm:.3f} / {vw:.3f}", f"{k:.3f}", f"{s:.3f}",
-                 f"{k / vm:.2f}x / {k / vw:.2f}x", f"{s / vm:.2f}x / {s / vw:.2f}x", GOAL_ANCHORED,
-                 min(k / vm, k / vw) >= 5 and min(s / vm, s / vw) >= 2)
+        times, kept, looked = self.checked(name, q["shape"], self.anchors, self.systems(name, q), "vvks")
+        vm, vw, k, s = times
+        km, kw, sm, sw = (self.ratio(p, v) for p in (k, s) for v in (vm, vw))
+        self.row(q["title"] + self.runs_note(times, ("map", "where", "Kuzu", "sqlite3"), kept, looked,
+                                             len(self.anchors)),
+                 f"{self.ms(vm):.3f} / {self.ms(vw):.3f}", f"{self.ms(k):.3f}", f"{self.ms(s):.3f}",
+                 f"{km:.2f}x / {kw:.2f}x", f"{sm:.2f}x / {sw:.2f}x", GOAL_ANCHORED,
+                 min(km, kw) >= 5 and min(sm, sw) >= 2)
 
     def grouped(self, state, db, sql):
         self.kuzu.prepare("d", gql_reads_bench.KUZU_GROUPED)
@@ -236,8 +274,9 @@ class Bench:
                    lambda _: SelfTimed(*self.kuzu.run("d", {})),
                    lambda _: sql.execute(graph_pipelines_bench.QUERIES["whole_group"]["sqlite"]).fetchall()]
         (v, k, s), _, _ = self.checked(f"d {state}", "groups", range(self.args.repeats), systems, "vks")
-        self.row(f"(d) whole-graph group-by city, {state}", f"{v:.3f}", f"{k:.3f}", f"{s:.3f}",
-                 f"{k / v:.2f}x", f"{s / v:.2f}x", "at least on par with Kuzu in every state", k / v >= 1)
+        self.row(f"(d) whole-graph group-by city, {state}", f"{self.ms(v):.3f}", f"{self.ms(k):.3f}",
+                 f"{self.ms(s):.3f}", f"{self.ratio(k, v):.2f}x", f"{self.ratio(s, v):.2f}x",
+                 "at least on par with Kuzu in every state", self.ratio(k, v) >= 1)
 
     def grouped_after_writes(self):
         """The group-by after --anchors parameterised writes of a new age,
@@ -270,9 +309,13 @@ class Bench:
         q = QUERIES["b"]
         systems = [lambda i, t=q["gql"][f]: self.gql(self.db, t, {"k": f"p{i}"}, ANCHORED_CAPS) for f in FORMS]
         systems.append(lambda i: self.db.query_graph_rows(gql_reads_bench.rows_request(i))["rows"])
-        (gm, gw, r), kept, looked = self.checked("overhead", "ordered", self.anchors, systems, "vvv")
-        self.row("execute_gql vs query_graph_rows, query (b)" + self.runs_note(kept, looked, len(self.anchors)), f"{gm:.3f} / {gw:.3f} (graph rows {r:.3f})", "", "",
-                 "", f"gql / graph rows {gm / r:.2f}x / {gw / r:.2f}x", "within 1.3x", max(gm, gw) / r <= 1.3)
+        times, kept, looked = self.checked("overhead", "ordered", self.anchors, systems, "vvv")
+        gm, gw, r = times
+        over = [self.ratio(g, r) for g in (gm, gw)]
+        self.row("execute_gql vs query_graph_rows, query (b)"
+                 + self.runs_note(times, ("map", "where", "graph rows"), kept, looked, len(self.anchors)),
+                 f"{self.ms(gm):.3f} / {self.ms(gw):.3f} (graph rows {self.ms(r):.3f})", "", "", "",
+                 f"gql / graph rows {over[0]:.2f}x / {over[1]:.2f}x", "within 1.3x", max(over) <= 1.3)
 
     def plan(self):
         calls = self.args.plan_calls
