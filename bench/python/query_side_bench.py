@@ -188,16 +188,18 @@ class Bench:
         velstrand answer refused by the path cap leaves its run out of
         both. Within --budget: a system whose checks have taken a quarter
         of it runs on no further runs, and once the checks of the systems
-        still running have taken half of it the runs not yet checked are
-        left out.
+        still running have taken half of it, or the checks with the
+        refusals all of it, the runs not yet checked are left out.
         Returns (the seconds of each system's runs, a list per system over
         a prefix of the runs kept, the runs kept, the runs looked at)."""
         kept, looked = [], 0
         counts = [None] * len(systems)
         spent = [0.0] * len(systems)
         check = self.same(shape, kinds)
+        start = time.perf_counter()
         for i in runs:
-            if sum(t for t, c in zip(spent, counts) if c is None) > self.args.budget / 2:
+            running = [t for t, c in zip(spent, counts) if c is None]
+            if not running or sum(running) > self.args.budget / 2 or time.perf_counter() - start > self.args.budget:
                 break
             looked += 1
             answers = []
@@ -206,11 +208,8 @@ class Bench:
                     if counts[j] is not None:
                         answers.append(None)
                         continue
-                    t0 = time.perf_counter()
-                    try:
-                        t, answer = people_graph.timed(lambda: fn(i))
-                    finally:
-                        spent[j] += time.perf_counter() - t0
+                    t, answer = people_graph.timed(lambda: fn(i))
+                    spent[j] += t
                     answers.append(answer)
             except VelstrandError as e:
                 if "max_paths_per_start" not in str(e):
