@@ -49,5 +49,15 @@ Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const Gql
                                                const GqlParamMap& params, const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
                                                const GqlParamMap& params, const GqlOptions& options);
+// The same for a statement parsed from `text` (the caller keeps the tree):
+// a read lowered before on this database from the same text, options and
+// parameter values is not analysed or lowered again, and its explain is
+// not planned again while the same view is published
+// (gql_statement_cache.h).
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, std::string_view text, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, std::string_view text,
+                                               const GqlStatement& statement, const GqlParamMap& params,
+                                               const GqlOptions& options);
 
 }  // namespace velstrand::gql

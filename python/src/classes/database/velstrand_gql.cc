@@ -4,7 +4,9 @@
 // closed database), convert just those parameters, and only then take the
 // engine and release the interpreter lock for the driver, which is handed
 // the tree of that one parse. A text sent before under the same parse
-// limits is not parsed again: its tree is copied from the statement cache.
+// limits is not parsed again: the driver reads the tree the statement cache
+// keeps, with the text, so that a read lowered before from the same text,
+// options and parameter values is not lowered again.
 #include "binder/arg_convert.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
@@ -29,9 +31,12 @@ constexpr size_t kQuery = 0;
 constexpr size_t kParams = 1;
 constexpr size_t kFirstOption = 2;
 
+// The statement is the cache's own when the text is kept there (`kept`),
+// else the call's, parsed for it.
 struct GqlCall {
   std::string query;
   gql::GqlOptions options;
+  std::shared_ptr<const gql::GqlParsedStatement> kept;
   gql::GqlStatement statement;
   gql::GqlParamMap params;
 };
@@ -41,7 +46,13 @@ PyResult<GqlCall> prepare_gql_call(const BoundArgs& a) {
   call.query = PY_TRY(arg_str(a, kQuery));
   PyObject* params = PY_TRY(arg_opt_dict(a, kParams));
   call.options = PY_TRY(parse_gql_options(a, kFirstOption));
-  auto parsed = gql::parse_gql_cached(call.query, gql::gql_parse_limits(call.options));
+  const gql::GqlParseLimits limits = gql::gql_parse_limits(call.options);
+  call.kept = gql::find_parsed_gql(call.query, limits);
+  if (call.kept) {
+    call.params = PY_TRY(collect_referenced_gql_params(params, call.kept->params, call.options));
+    return call;
+  }
+  auto parsed = gql::parse_gql_cached(call.query, limits);
   if (!parsed) return fail(raise_engine_error(parsed.error()));
   call.statement = std::move(parsed->statement);
   call.params = PY_TRY(collect_referenced_gql_params(params, parsed->params, call.options));
@@ -231,6 +242,7 @@ PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
 PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
+    if (call.kept) return gql::execute_gql_statement(engine, call.query, call.kept->statement, call.params, call.options);
     return gql::execute_gql_statement(engine, std::move(call.statement), call.params, call.options);
   }));
   return gql_result_to_py(result, call.options);
@@ -239,6 +251,7 @@ PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
 PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
+    if (call.kept) return gql::explain_gql_statement(engine, call.query, call.kept->statement, call.params, call.options);
     return gql::explain_gql_statement(engine, std::move(call.statement), call.params, call.options);
   }));
   return gql_plan_to_py(plan, call.options);
