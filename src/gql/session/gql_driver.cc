@@ -132,14 +132,14 @@ Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_vi
 // A read's explain: the plan kept for the view still published, or one
 // planned now and kept with the view it was planned on when no other was
 // published meanwhile.
-Result<GqlStatementPlan> explain_read(DatabaseEngine& engine, const GqlLoweredRead& read, const ReadCacheSlot& slot,
-                                      const GqlOptions& options) {
-  if (slot.found.plan) return *slot.found.plan;
+Result<std::shared_ptr<const GqlStatementPlan>> explain_read(DatabaseEngine& engine, const GqlLoweredRead& read,
+                                                             const ReadCacheSlot& slot, const GqlOptions& options) {
+  if (slot.found.plan) return slot.found.plan;
   const ReadViewHandle before = slot.key ? engine.load_view() : nullptr;
-  GqlStatementPlan plan = VS_TRY(explain_gql_read(engine, read, options));
+  auto plan = std::make_shared<const GqlStatementPlan>(VS_TRY(explain_gql_read(engine, read, options)));
   if (before && engine.load_view() == before) {
     Result<ReadGuard> guard = begin_read(engine);
-    if (guard) ensure_gql_statement_cache(engine)->keep_plan(*slot.key, before, std::make_shared<const GqlStatementPlan>(plan));
+    if (guard) ensure_gql_statement_cache(engine)->keep_plan(*slot.key, before, plan);
   }
   return plan;
 }
@@ -191,24 +191,37 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, std::optional<std::s
   });
 }
 
+using SharedPlan = std::shared_ptr<const GqlStatementPlan>;
+
+Result<SharedPlan> shared_plan(Result<GqlStatementPlan> plan) {
+  if (!plan) return Err(std::move(plan).error());
+  return std::make_shared<const GqlStatementPlan>(std::move(*plan));
+}
+
 // Explain reads no row and writes nothing.
-Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, std::optional<std::string_view> text,
-                                           const GqlStatement& s, GqlStatement* owned, const GqlParamMap& params,
-                                           const GqlOptions& options) {
+Result<SharedPlan> explain_statement(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
+                                     GqlStatement* owned, const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
-  if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return explain_gql_ddl_statement(s, params, options);
+  if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) {
+    return shared_plan(explain_gql_ddl_statement(s, params, options));
+  }
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlStatementPlan>(engine, text, s, owned_body<GqlQuery>(owned), params, options, true,
-                                               [&](const GqlLoweredRead& read, const ReadCacheSlot& slot, uint64_t,
-                                                   uint64_t) { return explain_read(engine, read, slot, options); });
+    return with_lowered_read<SharedPlan>(engine, text, s, owned_body<GqlQuery>(owned), params, options, true,
+                                         [&](const GqlLoweredRead& read, const ReadCacheSlot& slot, uint64_t,
+                                             uint64_t) { return explain_read(engine, read, slot, options); });
   }
   const auto& mutation = std::get<GqlMutationStatement>(s.body);
   GqlMutationStatement* taken = owned_body<GqlMutationStatement>(owned);
-  return run_gql_walk(s.height, [&]() -> Result<GqlStatementPlan> {
+  return run_gql_walk(s.height, [&]() -> Result<SharedPlan> {
     GqlMutationPlan plan = VS_TRY(taken ? prepare_gql_mutation(std::move(*taken), params, options)
                                         : prepare_gql_mutation(mutation, params, options));
-    return explain_gql_mutation(engine, std::move(plan), params, options);
+    return shared_plan(explain_gql_mutation(engine, std::move(plan), params, options));
   });
+}
+
+Result<GqlStatementPlan> plan_copy(Result<SharedPlan> plan) {
+  if (!plan) return Err(std::move(plan).error());
+  return **plan;
 }
 
 }  // namespace
@@ -230,17 +243,25 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, std::string_view
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                                const GqlParamMap& params, const GqlOptions& options) {
-  return explain_statement(engine, std::nullopt, statement, nullptr, params, options);
+  return plan_copy(explain_statement(engine, std::nullopt, statement, nullptr, params, options));
 }
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
                                                const GqlParamMap& params, const GqlOptions& options) {
-  return explain_statement(engine, std::nullopt, statement, &statement, params, options);
+  return plan_copy(explain_statement(engine, std::nullopt, statement, &statement, params, options));
 }
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, std::string_view text,
                                                const GqlStatement& statement, const GqlParamMap& params,
                                                const GqlOptions& options) {
+  return plan_copy(explain_statement(engine, text, statement, nullptr, params, options));
+}
+
+Result<std::shared_ptr<const GqlStatementPlan>> explain_gql_statement_kept(DatabaseEngine& engine,
+                                                                           std::string_view text,
+                                                                           const GqlStatement& statement,
+                                                                           const GqlParamMap& params,
+                                                                           const GqlOptions& options) {
   return explain_statement(engine, text, statement, nullptr, params, options);
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,13 @@ Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, std::string_view
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, std::string_view text,
                                                const GqlStatement& statement, const GqlParamMap& params,
                                                const GqlOptions& options);
+// The same plan, shared: a read's plan kept in the statement cache is the
+// cache's own object (the same one on every call while the view stays
+// published), which is not copied.
+Result<std::shared_ptr<const GqlStatementPlan>> explain_gql_statement_kept(DatabaseEngine& engine,
+                                                                           std::string_view text,
+                                                                           const GqlStatement& statement,
+                                                                           const GqlParamMap& params,
+                                                                           const GqlOptions& options);
 
 }  // namespace velstrand::gql
