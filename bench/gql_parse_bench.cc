@@ -232,45 +232,37 @@ GqlParamMap anchor_param(int i) {
   return params;
 }
 
-void explain_texts(benchmark::State& state, bool repeated) {
+// Explains (or, with `execute`, runs) the anchored read once per
+// iteration: with a new comment each call when `new_text`, with a new
+// anchor each call when `new_anchor`.
+void driver_calls(benchmark::State& state, bool execute, bool new_text, bool new_anchor) {
   SmallPeople db;
-  const GqlParamMap params = anchor_param(17);
-  uint64_t n = 0;
+  int n = 0;
   for (auto _ : state) {
     std::string text = kAnchored;
-    if (!repeated) text += " /* " + std::to_string(n++) + " */";
+    if (new_text) text += " /* " + std::to_string(n) + " */";
+    const GqlParamMap params = anchor_param(new_anchor ? n : 17);
+    ++n;
     bool ok = with_statement(text, [&](const GqlStatement& s) {
-      auto plan = explain_gql_statement(*db.engine, text, s, params, GqlOptions{});
+      if (execute) {
+        auto result = execute_gql_statement(*db.engine, text, s, params, GqlOptions{});
+        benchmark::DoNotOptimize(result);
+        return result.has_value();
+      }
+      auto plan = explain_gql_statement_kept(*db.engine, text, s, params, GqlOptions{});
       benchmark::DoNotOptimize(plan);
       return plan.has_value();
     });
     if (!ok) {
-      state.SkipWithError("explain failed");
+      state.SkipWithError("the statement failed");
       return;
     }
   }
 }
 
-void BM_GqlExplainNewText(benchmark::State& state) { explain_texts(state, false); }
-void BM_GqlExplainRepeatedText(benchmark::State& state) { explain_texts(state, true); }
-
-void BM_GqlExecuteNewAnchor(benchmark::State& state) {
-  SmallPeople db;
-  const std::string text = kAnchored;
-  int i = 0;
-  for (auto _ : state) {
-    const GqlParamMap params = anchor_param(i++);
-    bool ok = with_statement(text, [&](const GqlStatement& s) {
-      auto result = execute_gql_statement(*db.engine, text, s, params, GqlOptions{});
-      benchmark::DoNotOptimize(result);
-      return result.has_value();
-    });
-    if (!ok) {
-      state.SkipWithError("execute failed");
-      return;
-    }
-  }
-}
+void BM_GqlExplainNewText(benchmark::State& state) { driver_calls(state, false, true, false); }
+void BM_GqlExplainRepeatedText(benchmark::State& state) { driver_calls(state, false, false, false); }
+void BM_GqlExecuteNewAnchor(benchmark::State& state) { driver_calls(state, true, false, true); }
 
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadCached)->Unit(benchmark::kMicrosecond);

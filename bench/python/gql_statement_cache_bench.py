@@ -32,27 +32,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_deps import require  # noqa: E402
+from gql_reads_bench import BIG, rows_request  # noqa: E402
 import people_graph  # noqa: E402
 from velstrand import Velstrand  # noqa: E402
 
 ANCHORED = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
             "WHERE elementKey(a) = $k AND c.age > {age} RETURN id(c) AS c ORDER BY c.age DESC, c LIMIT 10")
-BIG = {"max_intermediate_bindings": 1 << 40, "max_frontier": 1 << 40, "max_paths_per_start": 1 << 40,
-       "max_order_materialization": 1 << 40}
-
-
-def rows_request(i):
-    edge = lambda f, t: {"kind": "edge", "from": f, "to": t, "labels": ["KNOWS"]}  # noqa: E731
-    person = {"label_filter": {"labels": ["Person"]}}
-    return {"nodes": [dict(person, alias="a", keys=[f"p{i}"]), dict(person, alias="b"), dict(person, alias="c")],
-            "pieces": [edge("a", "b"), edge("b", "c")],
-            "where": {"op": ">", "left": {"property": {"alias": "c", "key": "age"}}, "right": 40},
-            "return": [{"expr": {"binding": "c"}}],
-            "order_by": [{"expr": {"property": {"alias": "c", "key": "age"}}, "direction": "desc"},
-                         {"expr": {"binding": "c"}, "direction": "asc"}],
-            "limit": 10, "options": dict(BIG, max_page_limit=1 << 40), "output": {"compact_rows": True}}
-
-
 def fixture(np, path, nodes, edges):
     done = os.path.join(path, "done")
     if not os.path.exists(done):
