@@ -228,14 +228,9 @@ void GqlStatementCache::keep_plan(std::string_view key, const ReadViewHandle& vi
   charged_ += e.charge;
 }
 
-size_t GqlStatementCache::size() {
+GqlStatementCache::Usage GqlStatementCache::usage() {
   std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
-size_t GqlStatementCache::charged_bytes() {
-  std::lock_guard lock(mu_);
-  return charged_;
+  return Usage{entries_.size(), charged_};
 }
 
 std::shared_ptr<GqlStatementCache> gql_statement_cache(const DatabaseEngine& engine) {

@@ -106,8 +106,11 @@ class GqlStatementCache final : public QueryCacheSlot {
   void keep_plan(std::string_view key, const ReadViewHandle& view, std::shared_ptr<const GqlStatementPlan> plan);
 
   // For tests: the reads kept and their charged bytes.
-  size_t size();
-  size_t charged_bytes();
+  struct Usage {
+    size_t entries = 0;
+    size_t bytes = 0;
+  };
+  Usage usage();
 
  private:
   struct Entry {

@@ -150,7 +150,7 @@ TEST(GqlReadCache, PlansHoldForTheirViewAlone) {
   auto plan = std::make_shared<const GqlStatementPlan>(GqlStatementPlan{.columns = {"a"}});
   cache.keep_plan("k", v1, plan);
   cache.keep_plan("gone", v1, plan);  // no read under the key: nothing kept
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.usage().entries, 1u);
   GqlStatementCache::Found found = cache.find("k", v1);
   EXPECT_EQ(found.read, read);
   EXPECT_EQ(found.plan, plan);
@@ -162,17 +162,17 @@ TEST(GqlReadCache, PlansHoldForTheirViewAlone) {
 TEST(GqlReadCache, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
   GqlStatementCache cache;
   for (size_t i = 0; i < kGqlReadCacheEntries; ++i) cache.keep_read("k" + std::to_string(i), a_read());
-  EXPECT_EQ(cache.size(), kGqlReadCacheEntries);
+  EXPECT_EQ(cache.usage().entries, kGqlReadCacheEntries);
   ASSERT_TRUE(cache.find("k0", nullptr).read);  // k0 is now the most recently used
   cache.keep_read("new", a_read());
-  EXPECT_EQ(cache.size(), kGqlReadCacheEntries);
+  EXPECT_EQ(cache.usage().entries, kGqlReadCacheEntries);
   EXPECT_TRUE(cache.find("k0", nullptr).read);
   EXPECT_FALSE(cache.find("k1", nullptr).read);
   EXPECT_TRUE(cache.find("new", nullptr).read);
   // Bytes: long keys push the others out until their charge fits.
   const std::string long_key(kGqlReadCacheKeyBytes, 'x');
   for (int i = 0; i < 40; ++i) cache.keep_read(long_key + std::to_string(i), a_read());
-  EXPECT_LE(cache.charged_bytes(), kGqlReadCacheBytes);
+  EXPECT_LE(cache.usage().bytes, kGqlReadCacheBytes);
   EXPECT_TRUE(cache.find(long_key + "39", nullptr).read);
   EXPECT_FALSE(cache.find(long_key + "0", nullptr).read);
   // A plan too large for the cache is not kept; its read stays.
@@ -182,7 +182,7 @@ TEST(GqlReadCache, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
   cache.keep_plan(long_key + "39", v, std::make_shared<const GqlStatementPlan>(std::move(huge)));
   EXPECT_TRUE(cache.find(long_key + "39", v).read);
   EXPECT_FALSE(cache.find(long_key + "39", v).plan);
-  EXPECT_LE(cache.charged_bytes(), kGqlReadCacheBytes);
+  EXPECT_LE(cache.usage().bytes, kGqlReadCacheBytes);
 }
 
 }  // namespace gql_statement_cache_test
