@@ -13,6 +13,7 @@
 // same queries in Cypher by an embedded peer.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -204,14 +205,27 @@ struct SmallPeople {
   SmallPeople() {
     std::string create = "CREATE ";
     for (int i = 0; i < 64; ++i) {
-      create += (i ? ", " : "") + std::string("(p") + std::to_string(i) + ":Person {elementKey: 'p" + std::to_string(i) +
+      create += (i ? ", " : "") + std::string("(:Person {elementKey: 'p") + std::to_string(i) +
                 "', age: " + std::to_string(20 + i) + "})";
     }
+    run(create);
     for (int i = 0; i < 64; ++i) {
-      for (int step : {1, 2}) create += ", (p" + std::to_string(i) + ")-[:KNOWS]->(p" + std::to_string((i + step) % 64) + ")";
+      for (int step : {1, 2}) {
+        run("MATCH (a:Person) WHERE elementKey(a) = 'p" + std::to_string(i) + "' MATCH (b:Person) WHERE elementKey(b) = 'p" +
+            std::to_string((i + step) % 64) + "' CREATE (a)-[:KNOWS]->(b)");
+      }
     }
-    GqlStatement s = parse_gql(create, GqlParseLimits{}).value();
-    if (!execute_gql_statement(*engine, std::move(s), GqlParamMap{}, GqlOptions{})) std::abort();
+  }
+  void run(const std::string& text) {
+    GqlOptions options;
+    options.allow_full_scan = true;
+    auto parsed = parse_gql(text, GqlParseLimits{});
+    auto done = parsed ? execute_gql_statement(*engine, std::move(*parsed), GqlParamMap{}, options)
+                       : velstrand::Result<GqlResult>(velstrand::Err(parsed.error()));
+    if (!done) {
+      fprintf(stderr, "%s\n", done.error().to_string().c_str());
+      std::abort();
+    }
   }
 };
 

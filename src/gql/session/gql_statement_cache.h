@@ -54,8 +54,6 @@
 #include "engine/view/read_view.h"
 #include "gql/lower/gql_result.h"
 #include "gql/lower/read/gql_lower_read.h"
-#include "gql/syntax/gql_ast.h"
-#include "gql/syntax/gql_options.h"
 #include "gql/syntax/gql_parse.h"
 #include "util/result.h"
 
