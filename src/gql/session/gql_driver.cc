@@ -88,7 +88,7 @@ ReadCacheSlot find_cached_read(DatabaseEngine& engine, std::optional<std::string
   if (!text || s.height > kGqlCallerStackNesting || !engine.in_owner_process()) return slot;
   slot.key = gql_read_cache_key(*text, params, options);
   if (!slot.key) return slot;
-  if (std::shared_ptr<GqlStatementCache> cache = gql_statement_cache(engine)) {
+  if (auto cache = loaded_cache_slot<GqlStatementCache>(engine.statement_cache)) {
     slot.found = cache->find(*slot.key, wants_plan ? engine.load_view() : nullptr);
   }
   return slot;
@@ -98,7 +98,7 @@ ReadCacheSlot find_cached_read(DatabaseEngine& engine, std::optional<std::string
 void keep_cached_read(DatabaseEngine& engine, ReadCacheSlot& slot, const std::shared_ptr<const GqlLoweredRead>& read) {
   if (!slot.key) return;
   Result<ReadGuard> guard = begin_read(engine);
-  if (guard) ensure_gql_statement_cache(engine)->keep_read(*slot.key, read);
+  if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_read(*slot.key, read);
 }
 
 // The steps of a read query that need no data: the semantic pass, the
@@ -139,7 +139,7 @@ Result<std::shared_ptr<const GqlStatementPlan>> explain_read(DatabaseEngine& eng
   auto plan = std::make_shared<const GqlStatementPlan>(VS_TRY(explain_gql_read(engine, read, options)));
   if (before && engine.load_view() == before) {
     Result<ReadGuard> guard = begin_read(engine);
-    if (guard) ensure_gql_statement_cache(engine)->keep_plan(*slot.key, before, plan);
+    if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_plan(*slot.key, before, plan);
   }
   return plan;
 }

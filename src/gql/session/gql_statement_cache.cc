@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/prop_codec.h"
-#include "engine/engine.h"
 #include "gql/syntax/gql_deep_stack.h"
 #include "util/fork_safety.h"
 
@@ -231,17 +230,6 @@ void GqlStatementCache::keep_plan(std::string_view key, const ReadViewHandle& vi
 GqlStatementCache::Usage GqlStatementCache::usage() {
   std::lock_guard lock(mu_);
   return Usage{entries_.size(), charged_};
-}
-
-std::shared_ptr<GqlStatementCache> gql_statement_cache(const DatabaseEngine& engine) {
-  // A child made by fork never takes the cache's mutex, which a thread of
-  // the parent may have held when it forked.
-  if (!engine.in_owner_process()) return nullptr;
-  return loaded_cache_slot<GqlStatementCache>(engine.statement_cache);
-}
-
-std::shared_ptr<GqlStatementCache> ensure_gql_statement_cache(DatabaseEngine& engine) {
-  return ensured_cache_slot<GqlStatementCache>(engine.statement_cache);
 }
 
 }  // namespace velstrand::gql

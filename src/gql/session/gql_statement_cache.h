@@ -30,14 +30,17 @@
 // (every commit, flush, compaction, index or schema change publishes a new
 // one).
 //
-// Each open database keeps its own cache (DatabaseEngine::statement_cache,
-// made on first use under a read, dropped by close) of at most
-// kGqlReadCacheEntries reads and kGqlReadCacheBytes charged bytes, the least
-// recently used giving way; a key longer than kGqlReadCacheKeyBytes is not
-// kept, nor is a call with a cursor (each page's is new), nor a tree deeper
-// than a caller's stack may free. Thread-safe: one mutex (a leaf of the lock
-// order, ARCHITECTURE.md), held only to find, touch or add an entry; kept
-// reads and plans are immutable and shared with the calls that use them.
+// Each open database keeps its own cache (DatabaseEngine::statement_cache)
+// of at most kGqlReadCacheEntries reads and kGqlReadCacheBytes charged
+// bytes, the least recently used giving way. It is made on first use under
+// a read, so that close, which drops it after the reads have left, never
+// leaves one behind, and never used in a child made by fork, which must not
+// take the mutex a thread of the parent may have held. A key longer than
+// kGqlReadCacheKeyBytes is not kept, nor is a call with a cursor (each
+// page's is new), nor a tree deeper than a caller's stack may free.
+// Thread-safe: one mutex (a leaf of the lock order, ARCHITECTURE.md), held
+// only to find, touch or add an entry; kept reads and plans are immutable
+// and shared with the calls that use them.
 #pragma once
 
 #include <cstddef>
@@ -57,19 +60,15 @@
 #include "gql/syntax/gql_parse.h"
 #include "util/result.h"
 
-namespace velstrand {
-class DatabaseEngine;
-}
-
 namespace velstrand::gql {
-
-inline constexpr size_t kGqlStatementCacheEntries = 256;
-inline constexpr size_t kGqlStatementCacheTextBytes = 4096;
 
 struct GqlParsedStatement {
   GqlStatement statement;
   std::vector<std::string> params;  // collect_gql_statement_params of `statement`
 };
+
+inline constexpr size_t kGqlStatementCacheEntries = 256;
+inline constexpr size_t kGqlStatementCacheTextBytes = 4096;
 
 // What parse_gql(text, limits) and collect_gql_statement_params give, the
 // statement a copy of its own; the same error parse_gql gives.
@@ -133,13 +132,5 @@ class GqlStatementCache final : public QueryCacheSlot {
   size_t charged_ = 0;
   uint64_t uses_ = 0;
 };
-
-// The engine's cache, or null when none was made yet (or the engine closed
-// since), and in a child process made by fork.
-std::shared_ptr<GqlStatementCache> gql_statement_cache(const DatabaseEngine& engine);
-// The engine's cache, made if there is none. Only under a read (a ReadGuard
-// of `engine`), so that close, which drops it after the reads have left,
-// never leaves one behind.
-std::shared_ptr<GqlStatementCache> ensure_gql_statement_cache(DatabaseEngine& engine);
 
 }  // namespace velstrand::gql
