@@ -15,7 +15,7 @@
 #include "convert/graph_value_to_py.h"
 #include "convert/result_writers.h"
 #include "gql/session/gql_driver.h"
-#include "gql/session/gql_mutation_return_error.h"
+#include "query/exec/mutate/mutation_return.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/session/gql_statement_cache.h"
 #include "requests/gql_params.h"
@@ -288,7 +288,7 @@ PyFail committed_conversion_error(const PyFail& f) {
       text = "the row could not be converted";
     }
   }
-  return raise_engine_error(gql::mutation_committed_return_error(text));
+  return raise_engine_error(mutation_committed_return_error(text));
 }
 
 PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
