@@ -50,7 +50,24 @@ ComponentAvailability SegmentComponentTable::get_state(ComponentKind kind) const
 
 void SegmentComponentTable::set_state(ComponentKind kind, ComponentAvailability state) {
   std::lock_guard lock(mu_);
+  // Dropped here, not unmapped: a reader still holding a copy keeps it.
+  if (!state.usable()) kept_.erase(kind);
   states_.insert_or_assign(kind, std::move(state));
+}
+
+bool SegmentComponentTable::keeps_mapping(const ComponentKind& kind, const ComponentRecord& record) {
+  return kind.has_index_id() && is_external(record.handle);
+}
+
+bool SegmentComponentTable::sidecar_digest_verified(ComponentKind kind) const {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(kind);
+  return it != kept_.end() && it->second.digest_verified;
+}
+
+void SegmentComponentTable::set_sidecar_digest_verified(ComponentKind kind) {
+  std::lock_guard lock(mu_);
+  if (auto it = kept_.find(kind); it != kept_.end()) it->second.digest_verified = true;
 }
 
 void SegmentComponentTable::mark_failed(ComponentKind kind, std::string reason) {
@@ -94,16 +111,24 @@ std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(
     std::lock_guard lock(mu_);
     auto it = states_.find(kind);
     if (it != states_.end() && !it->second.usable()) return std::nullopt;
+    if (auto kept = kept_.find(kind); kept != kept_.end()) return kept->second.payload;
   }
   const ComponentRecord* record = find_component_record(kind);
   if (record == nullptr) {
     set_state(kind, ComponentAvailability::missing());
     return std::nullopt;
   }
+  // Mapped outside the lock; of two racing first opens, the first to come
+  // back is kept and the other's mapping is dropped.
   auto payload = open_component_payload(*env_, dir_, segment_id_, *record, packed);
   if (payload) {
-    set_state(kind, ComponentAvailability::available());
-    return std::move(*payload);
+    std::lock_guard lock(mu_);
+    auto [state, fresh] = states_.try_emplace(kind, ComponentAvailability::available());
+    // Damage recorded while this one mapped outranks it.
+    if (!fresh && !state->second.usable()) return std::nullopt;
+    state->second = ComponentAvailability::available();
+    if (!keeps_mapping(kind, *record)) return std::move(*payload);
+    return kept_.try_emplace(kind, KeptSidecar{std::move(*payload), false}).first->second.payload;
   }
   if (is_not_found(payload.error())) {
     set_state(kind, ComponentAvailability::missing());
