@@ -70,6 +70,22 @@ void SegmentComponentTable::set_sidecar_digest_verified(ComponentKind kind) {
   if (auto it = kept_.find(kind); it != kept_.end()) it->second.digest_verified = true;
 }
 
+void SegmentComponentTable::take_kept_sidecars(const SegmentComponentTable& from) {
+  absl::flat_hash_map<ComponentKind, KeptSidecar> theirs;
+  {
+    std::lock_guard lock(from.mu_);
+    theirs = from.kept_;
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [kind, kept] : theirs) {
+    const ComponentRecord* mine = find_component_record(kind);
+    const ComponentRecord* record = from.find_component_record(kind);
+    if (mine == nullptr || record == nullptr || !(*mine == *record) || states_.contains(kind)) continue;
+    states_.insert_or_assign(kind, ComponentAvailability::available());
+    kept_.insert_or_assign(kind, std::move(kept));
+  }
+}
+
 void SegmentComponentTable::mark_failed(ComponentKind kind, std::string reason) {
   using enum ComponentAvailability::State;
   const ComponentAvailability current = get_state(kind);

@@ -106,6 +106,10 @@ class SegmentComponentTable {
   // comes first; a mismatch is recorded by marking the kind failed.
   bool sidecar_digest_verified(ComponentKind kind) const;
   void set_sidecar_digest_verified(ComponentKind kind);
+  // Takes over the kept sidecars of `from`, a table of the same segment,
+  // whose records are ours too (the same files), with what their digest
+  // checks found; kinds this table has opened or recorded stay as they are.
+  void take_kept_sidecars(const SegmentComponentTable& from);
 
  private:
   struct KeptSidecar {

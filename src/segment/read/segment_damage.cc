@@ -143,6 +143,7 @@ void LoadedSegment::trust_payloads() {
 }
 
 void LoadedSegment::take_payload_checks(const LoadedSegment& from) {
+  components_->take_kept_sidecars(*from.components_);
   for (const ComponentKindCode kind : digest_kinds_) {
     const ComponentRecord* mine = components_->find_component_record(ComponentKind(kind));
     const ComponentRecord* theirs = from.components_->find_component_record(ComponentKind(kind));

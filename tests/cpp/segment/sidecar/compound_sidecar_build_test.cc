@@ -258,9 +258,10 @@ TEST(CompoundSidecarBuild, EstimatesCountPostingsAndHonourTheSelection) {
 
 // Every use of a sidecar on one reader (the open's header check, the
 // availability refresh, lookups, estimates, whole checks, the background
-// digest check) takes the one mapping the reader keeps: with every map of a
-// sidecar failing after the first round, a second round answers alike.
-TEST(CompoundSidecarBuild, ASidecarIsMappedOnceForItsReadersLife) {
+// digest check) takes the one mapping the reader keeps, and so does a
+// reader opened afresh over the same files: with every map of a sidecar
+// failing after the first round, the later rounds answer alike.
+TEST(CompoundSidecarBuild, ASidecarIsMappedOnceForItsSegment) {
   Fixture f;
   FaultInjectionEnv env;
   f.reopen(env);
@@ -269,11 +270,14 @@ TEST(CompoundSidecarBuild, ASidecarIsMappedOnceForItsReadersLife) {
   const CompoundKeyRange all{std::nullopt, false, Bytes{0x41}};
   const CompoundRangeRequest req{Bytes{0x41}, std::nullopt, false};
   const uint64_t v2 = prop_value_hash(PropValue::int64(2));
-  auto round = [&] {
-    const LoadedSegment& seg = f.seg();
+  auto round = [&](const SegmentReaderHandle& reader) {
+    const LoadedSegment& seg = *loaded_segment_of(*reader);
     EXPECT_EQ(check_compound_sidecar(seg, compound).value(), true);
-    f.reader->refresh_sidecar_availability(compound);
-    f.reader->refresh_sidecar_availability(property);
+    reader->refresh_sidecar_availability(compound);
+    reader->refresh_sidecar_availability(property);
+    EXPECT_EQ(reader->sidecar_coverage(compound.index_id, static_cast<uint8_t>(compound.target.tag),
+                                       static_cast<uint8_t>(compound.kind)),
+              SidecarCoverage::Available);
     EXPECT_EQ(validate_existing_compound_sidecar(seg, compound).value(), true);
     const LoadedSegment* segs[] = {&seg};
     EXPECT_EQ(compound_range_sidecar_estimate(segs, compound, std::span(&req, 1), std::nullopt, 5), 162u);
@@ -284,21 +288,25 @@ TEST(CompoundSidecarBuild, ASidecarIsMappedOnceForItsReadersLife) {
     EXPECT_EQ(group.state, EqualityGroupLookup::State::Group);
     return std::pair(compound_sidecar_ids(seg, compound, all, UINT64_MAX).value().value(), group.group.posting_count);
   };
-  const auto first = round();
+  const auto first = round(f.reader);
   EXPECT_EQ(first.first.size(), 162u);
   const uint64_t maps = env.calls(FsOp::Map);
   env.fail_paths_containing(FsOp::Map, "secondary_indexes");
-  EXPECT_EQ(round(), first);
+  EXPECT_EQ(round(f.reader), first);
   EXPECT_EQ(env.calls(FsOp::Map), maps);
-  EXPECT_EQ(f.reader->sidecar_coverage(compound.index_id, static_cast<uint8_t>(compound.target.tag),
-                                       static_cast<uint8_t>(compound.kind)),
-            SidecarCoverage::Available);
+  SegmentReaderHandle again =
+      open_segment(env, f.dir, f.info, std::nullopt, f.decls, {.previous = f.reader.get()}).value();
+  const uint64_t opened = env.calls(FsOp::Map);
+  EXPECT_EQ(round(again), first);
+  EXPECT_EQ(env.calls(FsOp::Map), opened);
 
   // The mapping goes with the last reader that holds it.
   std::weak_ptr<MappedRegion> mapping =
       f.seg().components().open_sidecar_component(nullptr, ComponentKind(*compound_sidecar_kind(compound), 1))->mapping;
   ASSERT_FALSE(mapping.expired());
   f.reader.reset();
+  EXPECT_FALSE(mapping.expired());
+  again.reset();
   EXPECT_TRUE(mapping.expired());
 }
 
