@@ -6,6 +6,11 @@ and the database opened again before the reads.
 
     PYTHONPATH=build/<dir>/python python3 bench/python/key_anchor_bench.py
         [--nodes 100000] [--segments 5] [--reads 1000] [--repeats 3]
+        [--fixture DIR [--build-only]]
+
+With --fixture the database is built there once (--build-only stops
+after that, so the build can run outside a measuring lock) and each run
+reads a copy of it.
 
 Two statements, the anchor in the WHERE form and in the map form:
 
@@ -79,11 +84,27 @@ def main():
     p.add_argument("--segments", type=int, default=5)
     p.add_argument("--reads", type=int, default=1000)
     p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--fixture")
+    p.add_argument("--build-only", action="store_true")
     args = p.parse_args()
+    fixture = args.fixture or tempfile.mkdtemp(prefix="key_anchor_fixture_")
+    ids_file = os.path.join(fixture, "ids.json")
+    if not os.path.exists(ids_file):
+        shutil.rmtree(os.path.join(fixture, "db"), ignore_errors=True)
+        os.makedirs(fixture, exist_ok=True)
+        with open(ids_file + ".tmp", "w") as f:
+            json.dump(build(os.path.join(fixture, "db"), args.nodes, args.segments), f)
+        os.rename(ids_file + ".tmp", ids_file)
+    if args.build_only:
+        return
+    with open(ids_file) as f:
+        ids = json.load(f)
+    if len(ids) != args.nodes:
+        sys.exit(f"the fixture holds {len(ids)} nodes, not {args.nodes}")
     work = tempfile.mkdtemp(prefix="key_anchor_bench_")
     try:
         path = os.path.join(work, "db")
-        ids = build(path, args.nodes, args.segments)
+        shutil.copytree(os.path.join(fixture, "db"), path)
         db = Velstrand.open(path, compact_after_n_flushes=0)
         states = {i.state for i in db.list_node_property_indexes()}
         if states != {"ready"}:
@@ -105,6 +126,8 @@ def main():
         db.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if not args.fixture:
+            shutil.rmtree(fixture, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -49,9 +49,14 @@ ComponentAvailability SegmentComponentTable::get_state(ComponentKind kind) const
 }
 
 void SegmentComponentTable::set_state(ComponentKind kind, ComponentAvailability state) {
+  // Let go after the lock: the last holder unmaps, which is no work for a
+  // leaf lock; a reader still holding a copy keeps the mapping.
+  std::optional<KeptSidecar> dropped;
   std::lock_guard lock(mu_);
-  // Dropped here, not unmapped: a reader still holding a copy keeps it.
-  if (!state.usable()) kept_.erase(kind);
+  if (auto kept = kept_.find(kind); !state.usable() && kept != kept_.end()) {
+    dropped = std::move(kept->second);
+    kept_.erase(kept);
+  }
   states_.insert_or_assign(kind, std::move(state));
 }
 
@@ -144,7 +149,10 @@ std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(
     if (!fresh && !state->second.usable()) return std::nullopt;
     state->second = ComponentAvailability::available();
     if (!keeps_mapping(kind, *record)) return std::move(*payload);
-    return kept_.try_emplace(kind, KeptSidecar{std::move(*payload), false}).first->second.payload;
+    auto kept = kept_.find(kind);
+    // A copy: a mapping that lost the race is unmapped after the lock.
+    if (kept == kept_.end()) kept = kept_.emplace(kind, KeptSidecar{*payload, false}).first;
+    return kept->second.payload;
   }
   if (is_not_found(payload.error())) {
     set_state(kind, ComponentAvailability::missing());
