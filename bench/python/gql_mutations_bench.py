@@ -12,6 +12,19 @@ reads benchmark's people graph (people_graph.py: --nodes Person nodes,
               MERGE (n:Item {elementKey: $k}) ON CREATE SET n.v = $v
             once MERGE runs, else CREATE (:Item {elementKey: $k, v: $v})
             (Kuzu: the same statement); records/s = statements / time
+  create_return  one statement that creates a node for each of
+            --return-rows people picked by key and returns every one:
+              MATCH (n:Person) WHERE elementKey(n) IN $keys
+              CREATE (m:M {elementKey: n.name}) RETURN id(m) AS id
+            (Kuzu: the same by id); rows/s = rows / time
+  set_return  one statement that sets a property on those nodes and
+            returns every one:
+              MATCH (m:M) SET m.j = $v RETURN id(m) AS id, m.j AS j
+            (Kuzu: the same statement); rows/s = rows / time
+
+The two return rows watch the cost of a mutation's RETURN over many rows,
+which the other rows, returning nothing, do not show. (The rows come from a
+keyed read, not from UNWIND, which the GQL subset does not have.)
 
 Each repetition writes under labels of its own (Tag1, Item1, ...), so
 every one creates the same number of new records. The fixture is copied
@@ -20,7 +33,8 @@ are written in their systems' default durability. Every answer is checked
 (the created records read back) before the figures are printed. Ratios are
 velstrand rate / Kuzu rate (goal: at least 3x).
 
-    python3 bench/python/gql_mutations_bench.py [--nodes N] [--edges M] [--rows R] [--statements S] [--repeats K]
+    python3 bench/python/gql_mutations_bench.py [--nodes N] [--edges M] [--rows R] [--statements S]
+        [--return-rows T] [--repeats K]
 """
 import argparse
 import os
@@ -44,6 +58,11 @@ GQL_MERGE = "MERGE (n:Item{r} {{elementKey: $k}}) ON CREATE SET n.v = $v"
 GQL_CREATE = "CREATE (:Item{r} {{elementKey: $k, v: $v}})"
 KUZU_MERGE = "MERGE (n:Item{r} {{id: $k}}) ON CREATE SET n.v = $v"
 KUZU_CREATE = "CREATE (:Item{r} {{id: $k, v: $v}})"
+GQL_CREATE_RETURN = ("MATCH (n:Person) WHERE elementKey(n) IN $keys "
+                     "CREATE (m:M{r} {{elementKey: n.name}}) RETURN id(m) AS id")
+KUZU_CREATE_RETURN = "MATCH (n:Person) WHERE n.id IN $ids CREATE (m:M{r} {{id: n.name}}) RETURN id(m)"
+GQL_SET_RETURN = "MATCH (m:M{r}) SET m.j = $v RETURN id(m) AS id, m.j AS j"
+KUZU_SET_RETURN = "MATCH (m:M{r}) SET m.j = $v RETURN id(m), m.j"
 SCAN = {"allow_full_scan": True}
 
 
@@ -86,6 +105,7 @@ def main():
     p.add_argument("--edges", type=int, default=10_000_000)
     p.add_argument("--rows", type=int, default=10_000)
     p.add_argument("--statements", type=int, default=10_000)
+    p.add_argument("--return-rows", type=int, default=10_000)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--work", default=None)
     args = p.parse_args()
@@ -107,15 +127,20 @@ def main():
     rng = random.Random(11)
     picked = rng.sample(range(args.nodes), args.rows)
     keys = [f"p{i}" for i in picked]
-    caps = {"max_mutation_rows": args.rows, "max_mutation_ops": 4 * args.rows,
+    picked_return = rng.sample(range(args.nodes), args.return_rows)
+    keys_return = [f"p{i}" for i in picked_return]
+    most = max(args.rows, args.return_rows)
+    caps = {"max_mutation_rows": most, "max_mutation_ops": 4 * most,
             "max_intermediate_bindings": 1 << 40, "max_literal_items": 1 << 20, "max_param_bytes": 1 << 30}
 
     t_prefix_v, t_prefix_k, t_params_v, t_params_k = [], [], [], []
+    t_create_v, t_create_k, t_set_v, t_set_k = [], [], [], []
     for rep in range(args.repeats):
         r = base + rep
         kcon.execute(f"CREATE NODE TABLE Tag{r}(id STRING, PRIMARY KEY(id))")
         kcon.execute(f"CREATE REL TABLE TAGGED{r}(FROM Person TO Tag{r})")
         kcon.execute(f"CREATE NODE TABLE Item{r}(id STRING, v INT64, PRIMARY KEY(id))")
+        kcon.execute(f"CREATE NODE TABLE M{r}(id STRING, j INT64, PRIMARY KEY(id))")
 
         def prefix_v():
             out = db.execute_gql(GQL_PREFIX.format(r=r), {"keys": keys}, **SCAN, **caps)
@@ -152,16 +177,61 @@ def main():
         if got != args.statements:
             sys.exit(f"params: kuzu holds {got} items")
 
+        returned = {}
+
+        def create_v():
+            returned["create_v"] = db.execute_gql(GQL_CREATE_RETURN.format(r=r), {"keys": keys_return},
+                                                  **SCAN, **caps)
+
+        def create_k():
+            returned["create_k"] = kcon.execute(KUZU_CREATE_RETURN.format(r=r), {"ids": picked_return}).get_all()
+
+        def set_v():
+            returned["set_v"] = db.execute_gql(GQL_SET_RETURN.format(r=r), {"v": r}, **SCAN, **caps)
+
+        def set_k():
+            returned["set_k"] = kcon.execute(KUZU_SET_RETURN.format(r=r), {"v": r}).get_all()
+
+        t_create_v.append(timed(create_v))
+        t_create_k.append(timed(create_k))
+        t_set_v.append(timed(set_v))
+        t_set_k.append(timed(set_k))
+        check_returns(returned, args.return_rows, r)
+
     med = statistics.median
     rate = lambda records, times: records / med(times)  # noqa: E731
     pv, pk = rate(2 * args.rows, t_prefix_v), rate(2 * args.rows, t_prefix_k)
     sv, sk = rate(args.statements, t_params_v), rate(args.statements, t_params_k)
+    cv, ck = rate(args.return_rows, t_create_v), rate(args.return_rows, t_create_k)
+    uv, uk = rate(args.return_rows, t_set_v), rate(args.return_rows, t_set_k)
     print(f"load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.nodes} nodes, {args.edges} edges; "
           f"median of {args.repeats}")
     print(f"prefix  {args.rows} rows: velstrand {pv:,.0f} records/s  kuzu {pk:,.0f} records/s  v/kuzu {pv / pk:.2f}x")
     print(f"params  {args.statements} {'MERGE' if merge else 'CREATE'}: velstrand {sv:,.0f} records/s  "
           f"kuzu {sk:,.0f} records/s  v/kuzu {sv / sk:.2f}x")
+    print(f"create_return  {args.return_rows} rows: velstrand {cv:,.0f} rows/s  kuzu {ck:,.0f} rows/s  "
+          f"v/kuzu {cv / ck:.2f}x")
+    print(f"set_return  {args.return_rows} rows: velstrand {uv:,.0f} rows/s  kuzu {uk:,.0f} rows/s  "
+          f"v/kuzu {uv / uk:.2f}x")
     db.close()
+
+
+def check_returns(returned, rows, v):
+    """Both systems returned one row per created node, and then one per updated
+    node with the value set; velstrand's update returns the nodes it created."""
+    out = returned["create_v"]
+    created = [row["id"] for row in out["rows"]]
+    if out["next_cursor"] is not None or out["mutation_stats"]["nodes_created"] != rows or len(set(created)) != rows:
+        sys.exit(f"create_return: velstrand created {out['mutation_stats']['nodes_created']} nodes, "
+                 f"returned {len(set(created))} distinct ids")
+    out = returned["set_v"]
+    if out["next_cursor"] is not None or sorted(row["id"] for row in out["rows"]) != sorted(created) \
+            or any(row["j"] != v for row in out["rows"]):
+        sys.exit(f"set_return: velstrand returned {len(out['rows'])} rows, not the created nodes with j = {v}")
+    if len(returned["create_k"]) != rows or len({(i["table"], i["offset"]) for i, in returned["create_k"]}) != rows:
+        sys.exit(f"create_return: kuzu returned {len(returned['create_k'])} rows")
+    if len(returned["set_k"]) != rows or any(j != v for _, j in returned["set_k"]):
+        sys.exit(f"set_return: kuzu returned {len(returned['set_k'])} rows, not all with j = {v}")
 
 
 if __name__ == "__main__":
