@@ -305,6 +305,26 @@ Result<Frontier> next_frontier(const Expansion& x, const Frontier& frontier, con
   return next;
 }
 
+// What a walk from one start goes by: the piece's cap context, the far
+// endpoint's bound node (then the only end accepted) and the hop
+// direction. Counts the one-node start in the frontier peak, and refuses
+// a max_frontier of 0.
+struct WalkBegin {
+  GraphRowCapContext ctx;
+  std::optional<NodeId> target;
+  EdgeDirection hop = EdgeDirection::Outgoing;
+};
+
+Result<WalkBegin> begin_walk(const GraphRowRunContext& cx, const VariableLengthPathRuntime& piece,
+                             const GraphBindingRow& row, VariableLengthStart start) {
+  WalkBegin b{variable_length_cap_context(piece), std::nullopt, piece.direction};
+  b.target = VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
+  if (start.reversed) b.hop = mirrored_direction(piece.direction);
+  cx.counters->frontier_peak = std::max<uint64_t>(cx.counters->frontier_peak, 1);
+  if (cx.query->options.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, b.ctx));
+  return b;
+}
+
 }  // namespace
 
 Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunContext& cx, StepSourceStats* stats,
@@ -315,15 +335,9 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
                                                               uint64_t* counted) {
   const GraphRowOptions& o = cx.query->options;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
-  const GraphRowCapContext ctx = variable_length_cap_context(piece);
-  const std::optional<NodeId> target =
-      VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
-  const EdgeDirection hop = start.reversed ? mirrored_direction(piece.direction) : piece.direction;
-
+  const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
   Frontier frontier;
   frontier.ids.push_back(start.node);
-  frontier_peak = std::max<uint64_t>(frontier_peak, 1);
-  if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
 
   std::vector<ExpandedPath> result;
   const Expansion x{o,      piece,           ctx,     far_pattern, *cx.view->sources, start,
@@ -466,13 +480,7 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
                                                             const GraphBindingRow& row, VariableLengthStart start) {
   const GraphRowOptions& o = cx.query->options;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
-  const GraphRowCapContext ctx = variable_length_cap_context(piece);
-  const std::optional<NodeId> target =
-      VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
-  const EdgeDirection hop = start.reversed ? mirrored_direction(piece.direction) : piece.direction;
-  frontier_peak = std::max<uint64_t>(frontier_peak, 1);
-  if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
-
+  const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
   Walk walk{piece, start};
   bool hops_verified = true;
   for (uint64_t depth = 0; depth < piece.max_hops && walk.level_begin < walk.entries.size(); ++depth) {
