@@ -395,15 +395,12 @@ struct Walk {
   size_t level_begin = 0;
 
   // Whether `a` is the last step of a trail to one node that comes before
-  // the one ending in `b`. Forward, trails from the start compare by the
-  // trail to the entry they come from (entries sort so) and then the edge;
-  // a reversed start's trails are compared from their far end, so by the
-  // node they come from and then the edge.
+  // the one ending in `b`: by the entry it comes from, then the edge. A
+  // level's entries stand in the order of their first trails, which for a
+  // forward start compare from the start (by the entry they come from, then
+  // the node), and for a reversed one from the far end (by the node).
   bool first_before(const WalkEntry& a, const WalkEntry& b) const {
-    if (a.parent != b.parent) {
-      return start.reversed ? entries[a.parent].node < entries[b.parent].node : a.parent < b.parent;
-    }
-    return a.edge < b.edge;
+    return a.parent != b.parent ? a.parent < b.parent : a.edge < b.edge;
   }
 
   // The level's nodes to walk on from, ascending; the start reached again
