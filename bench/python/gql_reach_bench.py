@@ -1,29 +1,39 @@
 """The distinct people within 1..3 KNOWS hops of an anchor, side by side with
-Kuzu (embedded, from PyPI) and Python's sqlite3 in one run, on the people
-graph (people_graph.py: --nodes Person nodes, --edges KNOWS edges), every
-answer checked equal across the three:
+Kuzu (embedded, from PyPI) and Python's sqlite3, on the people graph
+(people_graph.py: --nodes Person nodes, --edges KNOWS edges):
 
   where  MATCH (a:Person)-[:KNOWS*1..3]->(b:Person) WHERE elementKey(a) = $k
          RETURN count(DISTINCT b) AS n
   map    the same with the anchor as (a:Person {elementKey: $k})
 
 Kuzu runs the same pattern by id; sqlite3 a recursive query over the edge
-table (indexed on source), which walks (node, depth) pairs. Median latency
-of one query from Python to its answer over --starts random anchors, with
-velstrand's caps raised to fit every anchor; then how many anchors the
-default caps refuse, with the first refusal's message. Ratios are peer time
-/ velstrand time: above 1 velstrand is faster.
+table (indexed on source), which walks (node, depth) pairs. On this graph
+three hops reach a large part of it from many anchors, so a run can take
+longer than one sitting: each run times the anchors of --slice (of the same
+--starts random anchors) on the --systems it names and appends one JSON
+line per anchor and system to --out, with the answer; velstrand's caps are
+raised to fit every anchor, and each anchor is also tried once with the
+default caps, untimed, to count the refusals. --tag names the velstrand
+build (runs of two builds, each with its own PYTHONPATH, go to one file).
 
-    python3 bench/python/gql_reach_bench.py [--nodes 100000] [--edges 1000000]
-        [--starts 1000] [--fixture-dir DIR]
+  python3 bench/python/gql_reach_bench.py --out FILE [--tag NAME]
+      [--systems where,map,kuzu,sqlite] [--slice 0:1000] [--nodes 100000]
+      [--edges 1000000] [--starts 1000] [--fixture-dir DIR]
+  python3 bench/python/gql_reach_bench.py --summarize FILE
+
+The summary checks that every system and build gave every anchor the same
+answer, and prints the median latency of each over the anchors all of them
+ran, peer / velstrand ratios (above 1 velstrand is faster) and the refusals.
 """
 import argparse
+import json
 import os
+import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import people_graph  # noqa: E402
-from velstrand import Velstrand, VelstrandError  # noqa: E402
 
 PATTERN = "-[:KNOWS*1..3]->(b:Person) "
 GQL = {"where": "MATCH (a:Person)" + PATTERN + "WHERE elementKey(a) = $k RETURN count(DISTINCT b) AS n",
@@ -37,36 +47,78 @@ BIG = {"max_rows": HUGE, "max_pipeline_rows": HUGE, "max_groups": HUGE, "max_int
        "max_frontier": HUGE, "max_paths_per_start": HUGE, "max_order_materialization": HUGE}
 
 
+def run(args):
+    from velstrand import Velstrand, VelstrandError
+    systems = args.systems.split(",")
+    _index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 87, f"; {args.tag}")
+    lo, hi = (int(x) for x in args.slice.split(":"))
+
+    def velstrand(text):
+        def call(i):
+            return db.execute_gql(text, {"k": f"p{i}"}, compact_rows=True, **BIG)["rows"][0][0]
+        return call
+
+    calls = {"kuzu": lambda i: kcon.execute(KUZU, {"i": i}).get_all()[0][0],
+             "sqlite": lambda i: scon.execute(SQLITE, (f"p{i}",)).fetchone()[0]}
+    calls.update({form: velstrand(text) for form, text in GQL.items()})
+    with open(args.out, "a") as out:
+        for i in starts[lo:hi]:
+            for name in systems:
+                t = time.perf_counter()
+                answer = calls[name](i)
+                seconds = time.perf_counter() - t
+                line = {"system": name if name in ("kuzu", "sqlite") else f"{args.tag} {name}", "anchor": i,
+                        "seconds": seconds, "answer": answer, "load": os.getloadavg()[0]}
+                if name in GQL:
+                    try:
+                        db.execute_gql(GQL[name], {"k": f"p{i}"})
+                    except VelstrandError as e:
+                        line["refused"] = str(e)
+                out.write(json.dumps(line) + "\n")
+            out.flush()
+    db.close()
+
+
+def summarize(path):
+    by = {}
+    for line in open(path):
+        r = json.loads(line)
+        by.setdefault(r["system"], {})[r["anchor"]] = r
+    anchors = set.intersection(*(set(v) for v in by.values()))
+    for i in sorted(anchors):
+        answers = {s: by[s][i]["answer"] for s in by}
+        if len(set(answers.values())) != 1:
+            sys.exit(f"anchor p{i}: answers differ: {answers}")
+    medians = {s: statistics.median(by[s][i]["seconds"] for i in anchors) * 1e3 for s in by}
+    loads = [by[s][i]["load"] for s in by for i in anchors]
+    print(f"{len(anchors)} anchors, every answer equal; load {min(loads):.1f}..{max(loads):.1f}")
+    peers = [s for s in ("kuzu", "sqlite") if s in medians]
+    print(f"{'system':<16} {'median ms':>10}" + "".join(f" {p + '/v':>9}" for p in peers) + "  refused (default caps)")
+    for s in sorted(medians):
+        ratios = "".join(f" {medians[p] / medians[s]:>9.2f}" for p in peers)
+        refused = [by[s][i]["refused"] for i in anchors if "refused" in by[s][i]]
+        note = f"  {len(refused)}" + (f" ({refused[0]})" if refused else "") if s not in peers else ""
+        print(f"{s:<16} {medians[s]:>10.3f}" + ratios + note)
+
+
 def main():
     p = argparse.ArgumentParser()
+    p.add_argument("--out")
+    p.add_argument("--summarize")
+    p.add_argument("--tag", default="velstrand")
+    p.add_argument("--systems", default="where,map,kuzu,sqlite")
+    p.add_argument("--slice", default="0:1000")
     p.add_argument("--nodes", type=int, default=100_000)
     p.add_argument("--edges", type=int, default=1_000_000)
     p.add_argument("--starts", type=int, default=1000)
     p.add_argument("--fixture-dir")
     args = p.parse_args()
-    _index_of, db, kcon, scon, starts = people_graph.open_systems(args, Velstrand, 87)
-    kprep = kcon.prepare(KUZU)
-
-    def same(i, v, k, s):
-        if v[0][0] == k[0][0] == s[0][0]:
-            return None
-        return f"velstrand {v} kuzu {k} sqlite3 {s}"
-
-    for form, text in GQL.items():
-        people_graph.interleaved_medians(
-            form, starts, lambda i, text=text: db.execute_gql(text, {"k": f"p{i}"}, compact_rows=True, **BIG)["rows"],
-            lambda i: kcon.execute(kprep, {"i": i}).get_all(), lambda i: scon.execute(SQLITE, (f"p{i}",)).fetchall(),
-            same)
-    for form, text in GQL.items():
-        refused = []
-        for i in starts:
-            try:
-                db.execute_gql(text, {"k": f"p{i}"})
-            except VelstrandError as e:
-                refused.append(str(e))
-        first = f"; first: {refused[0]}" if refused else ""
-        print(f"{form}: {len(refused)} of {len(starts)} anchors refused with the default caps{first}", flush=True)
-    db.close()
+    if args.summarize:
+        summarize(args.summarize)
+    elif args.out:
+        run(args)
+    else:
+        p.error("give --out or --summarize")
 
 
 if __name__ == "__main__":
