@@ -72,6 +72,8 @@ def model(name, ids):
         "grouped": [[age, len({e for e in ordered_ends(k1(1, 3), ids) if PEOPLE[e] == age})]
                     for age in sorted({PEOPLE[e] for e in ordered_ends(k1(1, 3), ids)})],
         # Rows come in the order of the match's row keys: the ends' ids.
+        "distinct_property": [[len({PEOPLE[e] for e in ordered_ends(k1(1, 3), ids)}),
+                               sum({PEOPLE[e] for e in ordered_ends(k1(1, 3), ids)})]],
         "return_distinct": [[e] for e in sorted(ordered_ends(k1(1, 3), ids), key=ids.get)],
         "cycle_back": [[1 if "p0" in ordered_ends(k1(1, 3), ids) else 0]],
         "undirected": [[len(set(ordered_ends(k1(1, 3, "both"), ids)))]],
@@ -99,6 +101,7 @@ CASES = [
     ("two_labels", "MATCH (a:Person)-[:KNOWS|LIKES*1..3]->(b:Person) WHERE elementKey(a) = $k "
                    "RETURN collect(DISTINCT elementKey(b)) AS ks", True),
     ("grouped", A + "RETURN b.age AS age, count(DISTINCT b) AS n ORDER BY age", True),
+    ("distinct_property", A + "RETURN count(DISTINCT b.age) AS n, sum(DISTINCT b.age) AS s", True),
     ("return_distinct", A + "RETURN DISTINCT elementKey(b) AS k", True),
     ("cycle_back", "MATCH (a:Person)-[:KNOWS*1..3]->(a) WHERE elementKey(a) = $k RETURN count(DISTINCT a) AS n",
      True),
@@ -167,7 +170,7 @@ def test_path_cap_no_longer_refuses_a_walk(dbs):
 
 def test_distinct_rows_page_on(dbs):
     db, ids = dbs["mixed"]
-    statement = CASES[8][1]
+    statement = dict((c[0], c[1]) for c in CASES)["return_distinct"]
     got, cursor = [], None
     for _ in itertools.count():
         r = db.execute_gql(statement, {"k": "p0"}, max_rows=2, **({"cursor": cursor} if cursor else {}))
