@@ -12,13 +12,14 @@ three hops reach a large part of it from many anchors, so a run can take
 longer than one sitting: each run times the anchors of --slice (of the same
 --starts random anchors) on the --systems it names and appends one JSON
 line per anchor and system to --out, with the answer; velstrand's caps are
-raised to fit every anchor, and each anchor is also tried once with the
-default caps, untimed, to count the refusals. --tag names the velstrand
-build (runs of two builds, each with its own PYTHONPATH, go to one file).
+raised to fit every anchor. --refusals instead tries each anchor once with
+the default caps, untimed (no lock needed), and records which are refused.
+--tag names the velstrand build (runs of two builds, each with its own
+PYTHONPATH, go to one file).
 
   python3 bench/python/gql_reach_bench.py --out FILE [--tag NAME]
       [--systems where,map,kuzu,sqlite] [--slice 0:1000] [--nodes 100000]
-      [--edges 1000000] [--starts 1000] [--fixture-dir DIR]
+      [--edges 1000000] [--starts 1000] [--fixture-dir DIR] [--refusals]
   python3 bench/python/gql_reach_bench.py --summarize FILE
 
 The summary checks that every system and build gave every anchor the same
@@ -62,6 +63,18 @@ def run(args):
              "sqlite": lambda i: scon.execute(SQLITE, (f"p{i}",)).fetchone()[0]}
     calls.update({form: velstrand(text) for form, text in GQL.items()})
     with open(args.out, "a") as out:
+        if args.refusals:
+            # Untimed: which anchors the default caps refuse.
+            for i in starts[lo:hi]:
+                for name in (n for n in systems if n in GQL):
+                    try:
+                        db.execute_gql(GQL[name], {"k": f"p{i}"})
+                        refused = None
+                    except VelstrandError as e:
+                        refused = str(e)
+                    out.write(json.dumps({"refusal": f"{args.tag} {name}", "anchor": i, "refused": refused}) + "\n")
+            db.close()
+            return
         for i in starts[lo:hi]:
             for name in systems:
                 t = time.perf_counter()
@@ -69,21 +82,19 @@ def run(args):
                 seconds = time.perf_counter() - t
                 line = {"system": name if name in ("kuzu", "sqlite") else f"{args.tag} {name}", "anchor": i,
                         "seconds": seconds, "answer": answer, "load": os.getloadavg()[0]}
-                if name in GQL:
-                    try:
-                        db.execute_gql(GQL[name], {"k": f"p{i}"})
-                    except VelstrandError as e:
-                        line["refused"] = str(e)
                 out.write(json.dumps(line) + "\n")
             out.flush()
     db.close()
 
 
 def summarize(path):
-    by = {}
+    by, refusals = {}, {}
     for line in open(path):
         r = json.loads(line)
-        by.setdefault(r["system"], {})[r["anchor"]] = r
+        if "refusal" in r:
+            refusals.setdefault(r["refusal"], {})[r["anchor"]] = r["refused"]
+        else:
+            by.setdefault(r["system"], {})[r["anchor"]] = r
     anchors = set.intersection(*(set(v) for v in by.values()))
     for i in sorted(anchors):
         answers = {s: by[s][i]["answer"] for s in by}
@@ -93,12 +104,14 @@ def summarize(path):
     loads = [by[s][i]["load"] for s in by for i in anchors]
     print(f"{len(anchors)} anchors, every answer equal; load {min(loads):.1f}..{max(loads):.1f}")
     peers = [s for s in ("kuzu", "sqlite") if s in medians]
-    print(f"{'system':<16} {'median ms':>10}" + "".join(f" {p + '/v':>9}" for p in peers) + "  refused (default caps)")
+    print(f"{'system':<16} {'median ms':>10}" + "".join(f" {p + '/v':>9}" for p in peers))
     for s in sorted(medians):
         ratios = "".join(f" {medians[p] / medians[s]:>9.2f}" for p in peers)
-        refused = [by[s][i]["refused"] for i in anchors if "refused" in by[s][i]]
-        note = f"  {len(refused)}" + (f" ({refused[0]})" if refused else "") if s not in peers else ""
-        print(f"{s:<16} {medians[s]:>10.3f}" + ratios + note)
+        print(f"{s:<16} {medians[s]:>10.3f}" + ratios)
+    for s, tried in sorted(refusals.items()):
+        refused = sorted((m, i) for i, m in tried.items() if m)
+        first = f"; e.g. p{refused[0][1]}: {refused[0][0]}" if refused else ""
+        print(f"{s}: {len(refused)} of {len(tried)} anchors refused with the default caps{first}")
 
 
 def main():
@@ -108,6 +121,7 @@ def main():
     p.add_argument("--tag", default="velstrand")
     p.add_argument("--systems", default="where,map,kuzu,sqlite")
     p.add_argument("--slice", default="0:1000")
+    p.add_argument("--refusals", action="store_true", help="only count the anchors the default caps refuse, untimed")
     p.add_argument("--nodes", type=int, default=100_000)
     p.add_argument("--edges", type=int, default=1_000_000)
     p.add_argument("--starts", type=int, default=1000)
