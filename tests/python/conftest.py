@@ -75,24 +75,28 @@ def open_in_state(path, state, statements, **open_options):
     statement flushed to a segment and the rest in the memtable, beside a node
     and an edge written and flushed, then detach-deleted from the memtable (a
     tombstone over segment versions); "reopened", the mixed layout closed and
-    opened again. `open_options` go to every open. The caller closes the
-    handle."""
+    opened again. A statement is a text, or a (text, params) pair.
+    `open_options` go to every open. The caller closes the handle."""
     import velstrand
+
+    def run(statement):
+        text, params = (statement, None) if isinstance(statement, str) else statement
+        db.execute_gql(text, params)
 
     db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate", **open_options)
     if state in ("mixed", "reopened"):
         db.execute_gql("CREATE (:Scratch {elementKey: 'scratch-a'})-[:Scratch]->(:Scratch {elementKey: 'scratch-b'})")
-        db.execute_gql(statements[0])
+        run(statements[0])
         db.flush()
         db.execute_gql("MATCH (n:Scratch) DETACH DELETE n")
         for s in statements[1:]:
-            db.execute_gql(s)
+            run(s)
         if state == "reopened":
             db.close()
             db = velstrand.Velstrand.open(str(path), wal_sync_mode="immediate", **open_options)
     else:
         for s in statements:
-            db.execute_gql(s)
+            run(s)
         if state == "segment":
             db.flush()
     return db

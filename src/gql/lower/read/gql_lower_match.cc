@@ -9,6 +9,7 @@
 
 #include "gql/syntax/gql_ast.h"
 #include "gql/lower/read/gql_filter_operands.h"
+#include "gql/lower/read/gql_lower_pushdown.h"
 #include "query/requests/graph_debug_text.h"
 
 namespace velstrand::gql {
@@ -164,6 +165,10 @@ Result<GraphNodePattern> lower_gql_node_pattern(GqlPatternContext& ctx, const Gq
         ctx.residual_filters.push_back(build_metadata_equality(node.alias, MetadataEqualityFunction::Weight, entry));
       } else if (entry.key == "elementKey") {
         if (value && value->tag() == PropTag::String) {
+          // The key lookup elementKey(n) = k in WHERE gives; a pattern that
+          // cannot have one keeps the key as a filter leaf, and so does the
+          // empty key, which the leaf's normalization refuses as it did.
+          if (!value->as_string().empty() && push_down_node_keys(ctx, out, {value->as_string()})) continue;
           FilterExpr f;
           f.kind = FilterKind::KeyEquals;
           f.key = value->as_string();

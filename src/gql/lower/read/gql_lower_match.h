@@ -1,12 +1,13 @@
 // MATCH pattern lowering: one analysed path pattern into the node patterns
 // and pieces the graph-row engine runs. The first occurrence of a node
 // alias becomes a GraphNodePattern whose labels and constant inline
-// properties are native filters; a later occurrence becomes GQL equality
-// conjuncts the caller treats like WHERE conjuncts; each relationship
-// becomes an Edge or a VariableLength piece with its inline properties as
-// edge filter leaves where they fit. What cannot be native goes, as a GQL
-// conjunct, to the context's residual list; every native constraint leaves
-// a pushdown note.
+// properties are native filters (a text elementKey under one label is the
+// key lookup that elementKey(n) = k in WHERE gives); a later occurrence
+// becomes GQL equality conjuncts the caller treats like WHERE conjuncts;
+// each relationship becomes an Edge or a VariableLength piece with its
+// inline properties as edge filter leaves where they fit. What cannot be
+// native goes, as a GQL conjunct, to the context's residual list; every
+// native constraint leaves a pushdown note.
 //
 // The callers (the graph-row route and the pipeline Match stages) own the
 // loop over clauses and their comma-separated patterns and the node alias

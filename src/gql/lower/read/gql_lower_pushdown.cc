@@ -356,6 +356,11 @@ Result<Classified> classify(const GqlPatternContext& ctx, const GqlExpr& conjunc
   }
 }
 
+// The graph-row engine takes a node pattern's ids and keys together as its
+// candidates, any of them: a second identity conjunct on the same node,
+// of either kind, has to stay a row test to hold as well.
+bool names_candidates(const GraphNodePattern& n) { return !n.ids.empty() || !n.keys.empty(); }
+
 GraphNodePattern* node_of(std::vector<GraphNodePattern>& nodes, const GqlNodeAliasMap& aliases, std::string_view a) {
   auto it = aliases.find(a);
   if (it == aliases.end() || it->second >= nodes.size()) return nullptr;
@@ -387,23 +392,14 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
   }
   if (auto* c = std::get_if<NodeIdsCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
-    if (n == nullptr || !n->ids.empty()) return false;
+    if (n == nullptr || names_candidates(*n)) return false;
     n->ids = std::move(c->ids);
     if (note) record(c->alias, std::move(*note), false);
     return true;
   }
   if (auto* c = std::get_if<NodeKeysCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
-    if (n == nullptr || !n->keys.empty() || !n->label_filter || n->label_filter->mode != NodeLabelFilterMode::All ||
-        n->label_filter->labels.size() != 1) {
-      return false;
-    }
-    for (const std::string& key : c->keys) n->keys.push_back(query::NodeKeyQuery{n->label_filter->labels[0], key});
-    std::string text = c->keys.size() == 1
-                           ? fmt::format("elementKey({}) = {}", c->alias, query::graph_debug_quoted(c->keys[0]))
-                           : fmt::format("elementKey({}) IN {}", c->alias, quoted_list_text(c->keys));
-    record(c->alias, std::move(text), false);
-    return true;
+    return n != nullptr && push_down_node_keys(ctx, *n, c->keys);
   }
   if (auto* c = std::get_if<EdgeFilterCandidate>(&candidate)) {
     return and_filter(edge_of(pieces, edge_aliases, c->alias), *c, true);
@@ -422,7 +418,7 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
     bool outgoing = e->direction == EdgeDirection::Outgoing;
     const std::string& node_alias = (c->side == EndpointSide::Start) == outgoing ? e->from_alias : e->to_alias;
     GraphNodePattern* n = node_of(nodes, node_aliases, node_alias);
-    if (n == nullptr || !n->ids.empty()) return false;
+    if (n == nullptr || names_candidates(*n)) return false;
     std::string call = fmt::format("id({}({}))", c->side == EndpointSide::Start ? "startNode" : "endNode", c->alias);
     std::string text = c->ids.size() == 1 ? fmt::format("{} = {}", call, c->ids[0])
                                           : fmt::format("{} IN {}", call, id_list_text(c->ids));
@@ -455,6 +451,19 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
 }
 
 }  // namespace
+
+bool push_down_node_keys(GqlPatternContext& ctx, GraphNodePattern& node, const std::vector<std::string>& keys) {
+  if (names_candidates(node) || !node.label_filter || node.label_filter->mode != NodeLabelFilterMode::All ||
+      node.label_filter->labels.size() != 1) {
+    return false;
+  }
+  for (const std::string& key : keys) node.keys.push_back(query::NodeKeyQuery{node.label_filter->labels[0], key});
+  std::string text = keys.size() == 1
+                         ? fmt::format("elementKey({}) = {}", node.alias, query::graph_debug_quoted(keys[0]))
+                         : fmt::format("elementKey({}) IN {}", node.alias, quoted_list_text(keys));
+  ctx.pushdown_notes.push_back(GqlPushdownNote{node.alias, std::move(text), false});
+  return true;
+}
 
 FilterExpr never_matching_filter() { return ms_range(FilterKind::UpdatedAtRange, 1, 0); }
 

@@ -12,6 +12,7 @@
 // lowering. Nothing reads the store.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "gql/syntax/gql_ast.h"
@@ -25,6 +26,13 @@ Result<void> push_down_where_conjunct(GqlPatternContext& ctx, const GqlExpr& con
                                       std::vector<query::GraphNodePattern>& nodes,
                                       std::vector<query::GraphPatternPiece>& pieces, const GqlNodeAliasMap& node_aliases,
                                       const GqlEdgeAliasIndex& edge_aliases);
+
+// The key lookups elementKey(n) = k (or IN the keys) give the node
+// pattern: one per key under its one label, with their note. False, and
+// nothing changed, when the pattern holds ids or keys already or has not
+// exactly one label in All mode. A node map's {elementKey: k} anchors through it too,
+// so that both ways of writing a key anchor plan alike.
+bool push_down_node_keys(GqlPatternContext& ctx, query::GraphNodePattern& node, const std::vector<std::string>& keys);
 
 // Adds `filter` to an optional filter: the filter itself when there was
 // none, else one more child of the conjunction (an And made here or found

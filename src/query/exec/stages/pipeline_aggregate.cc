@@ -229,14 +229,15 @@ bool AggregateAccumulator::absorb(const IntegerAggregatePart& part) {
     case GraphAggregateFunction::Min:
     case GraphAggregateFunction::Max: {
       if (part.values == 0) return true;
-      const int64_t v = function_ == GraphAggregateFunction::Min ? part.min : part.max;
-      if (!has_current_) {
-        current_ = RowValue::int64(v);
+      // A value fed by add() carries no id to order equal values by.
+      if (has_current_ && !absorbed_end_) return false;
+      const bool least = function_ == GraphAggregateFunction::Min;
+      const IntegerExtreme& x = least ? part.min : part.max;
+      if (!absorbed_end_ || (least ? absorbed_end_->yields_to<true>(x) : absorbed_end_->yields_to<false>(x))) {
+        absorbed_end_ = x;
+        current_ = x.is_unsigned ? RowValue::uint64(static_cast<uint64_t>(x.value))
+                                 : RowValue::int64(static_cast<int64_t>(x.value));
         has_current_ = true;
-      } else if (current_.kind() != RowValueKind::Int) {
-        return false;
-      } else if (function_ == GraphAggregateFunction::Min ? v < current_.as_int() : v > current_.as_int()) {
-        current_ = RowValue::int64(v);
       }
       return true;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -28,36 +29,62 @@ struct AggregateLimits {
   uint64_t max_collect_items = 0;  // items of one collect list
 };
 
+// One end of a run's integers: the value, whether it was stored as an
+// unsigned integer, and the smallest id of a row holding it. Min and max
+// keep the first of equal values they meet in id order, and Int 7 and
+// UInt 7 are equal but not the same result.
+struct IntegerExtreme {
+  __int128 value = 0;
+  bool is_unsigned = false;
+  uint64_t at = 0;
+
+  // Whether `x` replaces this end: further out, or as far and met first.
+  template <bool Least>
+  bool yields_to(const IntegerExtreme& x) const {
+    if (x.value != value) return Least ? x.value < value : x.value > value;
+    return x.at < at;
+  }
+};
+
 // What a run of rows adds to one call when every argument is an integer
-// or Null: the rows, the non-null arguments, their sum and the sum of their
-// magnitudes, their least and greatest. Runs read apart (id ranges on
-// several threads) are absorbed one after another.
+// (Int or UInt) or Null: the rows, the non-null arguments, their sum and
+// the sum of their magnitudes, their least and greatest. Runs read apart
+// (id ranges on several threads) are absorbed one after another.
 struct IntegerAggregatePart {
   uint64_t rows = 0;
   uint64_t values = 0;
+  // Exact for any number of values, each of them below 2^64 in magnitude.
   __int128 sum = 0;
   __int128 magnitude = 0;
-  int64_t min = 0;
-  int64_t max = 0;
 
   void add_row() { ++rows; }
-  void add_value(int64_t v) {
-    if (values == 0 || v < min) min = v;
-    if (values == 0 || v > max) max = v;
-    ++values;
-    sum += v;
-    magnitude += v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v);
-  }
+  // A non-null argument of any kind, for a count.
+  void add_non_null() { ++values; }
+  void add_int(int64_t v, uint64_t at) { add({v, false, at}); }
+  void add_uint(uint64_t v, uint64_t at) { add({v, true, at}); }
   // Takes the rows of `other` as if they had been added here.
   void merge(const IntegerAggregatePart& other) {
-    if (other.values != 0) {
-      if (values == 0 || other.min < min) min = other.min;
-      if (values == 0 || other.max > max) max = other.max;
-    }
+    if (other.values != 0) keep_ends(other.min, other.max);
     rows += other.rows;
     values += other.values;
     sum += other.sum;
     magnitude += other.magnitude;
+  }
+
+  // Meaningful once `values` is above 0.
+  IntegerExtreme min;
+  IntegerExtreme max;
+
+ private:
+  void add(const IntegerExtreme& x) {
+    keep_ends(x, x);
+    ++values;
+    sum += x.value;
+    magnitude += x.value < 0 ? -x.value : x.value;
+  }
+  void keep_ends(const IntegerExtreme& least, const IntegerExtreme& greatest) {
+    if (values == 0 || min.yields_to<true>(least)) min = least;
+    if (values == 0 || max.yields_to<false>(greatest)) max = greatest;
   }
 };
 
@@ -110,6 +137,8 @@ class AggregateAccumulator {
   RowValue current_;
   std::vector<RowValue> collected_;
   __int128 absorbed_magnitude_ = 0;
+  // Min and max fed by absorb(): the current value, with the id it is first met at.
+  std::optional<IntegerExtreme> absorbed_end_;
 };
 
 // The accumulators of a stage's calls, in call order.

@@ -7,15 +7,15 @@
 // (engine/access/node_property_scan.h), their values in place; each thread
 // folds the ranges it reads into groups of its own, keyed by the bytes of
 // the plain key values, with integer parts per aggregate call
-// (IntegerAggregatePart). The threads' groups of equal bytes are then
-// folded together and taken in the order of the smallest id each one
-// holds, which is the order the id-order route meets them in, into one
-// GroupTable, their parts absorbed. It gives up, for the id-order route to
-// answer, on anything it cannot prove that route would answer alike: a
-// read error (that route reports the first one in its own order), a cap
-// passed, a key or argument value other than a plain scalar, an argument
-// other than an integer for sum, avg, min and max, sums past the bounds
-// that keep them exact, DISTINCT and collect.
+// (IntegerAggregatePart, Int and UInt arguments alike). The threads'
+// groups of equal bytes are then folded together and taken in the order of
+// the smallest id each one holds, which is the order the id-order route
+// meets them in, into one GroupTable, their parts absorbed. It gives up,
+// for the id-order route to answer, on anything it cannot prove that route
+// would answer alike: a read error (that route reports the first one in
+// its own order), a cap passed, a key or argument value other than a plain
+// scalar, an argument other than an integer for sum, avg, min and max,
+// sums past the bounds that keep them exact, DISTINCT and collect.
 #include "query/exec/stages/pipeline_label_aggregate.h"
 
 #include <algorithm>
@@ -246,9 +246,11 @@ bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
           const PlainPropValue& v = values[shape.arg_columns[c]];
           if (v.tag == PropTag::Null) continue;
           if (shape.folds[c] == ScanFold::NonNull) {
-            part.add_value(0);
+            part.add_non_null();
           } else if (v.tag == PropTag::Int) {
-            part.add_value(v.i);
+            part.add_int(v.i, id);
+          } else if (v.tag == PropTag::UInt) {
+            part.add_uint(v.u, id);
           } else {
             return taken = false;
           }
@@ -415,6 +417,7 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
     if (grouped) {
       out.matched_rows = out.intermediate_peak = matched;
       out.grouped = std::move(*grouped);
+      out.scanned = true;
       return out;
     }
   }

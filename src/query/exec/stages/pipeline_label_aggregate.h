@@ -34,6 +34,10 @@ struct LabelAggregateRun {
   IndexHealthObservations index_health;
   // The Project stage's groups, before DISTINCT, ORDER BY and the rest.
   GroupedRows grouped;
+  // Whether the scan route gave the answer, not the id-order route. Both
+  // give the same answer, so nothing outside this step reads it but the
+  // tests that check which one a label's values leave the query on.
+  bool scanned = false;
 };
 
 // The node property `e` reads, when it is one (the form of the keys and
