@@ -76,12 +76,8 @@ TEST(VariableLengthWalk, FindsTheFirstTrailToEveryEnd) {
         const VariableLengthPathRuntime& piece = *resolved->pieces.back().variable_length();
         GraphRowRunCounters counters;
         std::vector<IndexHealthReport> followups;
-        GraphRowRunContext cx;
-        cx.view = &view;
-        cx.query = &nq;
-        cx.index_followups = &followups;
-        cx.counters = &counters;
-        cx.at_epoch = 500;  // past every edge's valid_from
+        // At 500: past every edge's valid_from.
+        const GraphRowRunContext cx = graph_row_run_context(view, nq, 500, &followups, &counters);
         const GraphBindingRow row = new_binding_row(nq.schema);
         for (NodeId node = 1; node <= kNodes; ++node) {
           for (bool reversed : {false, true}) {
