@@ -4,15 +4,23 @@
 // beside them the read parsed and analysed, the former two full parses of
 // the read, and the lexer alone; and a three-clause read with two WHERE
 // parameters taken through everything before execution: parse, scan,
-// semantic pass, parameter budgets and lowering to a graph-row query.
+// semantic pass, parameter budgets and lowering to a graph-row query. And
+// the explain of the anchored two-hop read on a small graph, as the methods
+// run it past argument conversion: a new text each call against the same
+// text again (a statement-cache hit: no parse, lowering or planning while
+// the view stays published), and its execution with a new anchor each call.
 // bench/python/gql_parse_bench.py runs this beside the preparation of the
 // same queries in Cypher by an embedded peer.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "bench_dir.h"
 #include "core/prop_value.h"
+#include "engine/engine.h"
+#include "gql/session/gql_driver.h"
 #include "gql/syntax/gql_lexer.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/bind/gql_param_limits.h"
@@ -186,6 +194,90 @@ void BM_GqlLexRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lex_gql(kRead));
 }
 
+const char* const kAnchored =
+    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+    "WHERE elementKey(a) = $k AND c.age > 40 RETURN id(c) AS c ORDER BY c.age DESC, c LIMIT 10";
+
+// A database of 64 people, each knowing the next two.
+struct SmallPeople {
+  velstrand::BenchDir dir{"velstrand-gql-explain"};
+  velstrand::EngineHandle engine = velstrand::open_engine(dir.path() + "/db", velstrand::DbOptions{}).value();
+  SmallPeople() {
+    std::string create = "CREATE ";
+    for (int i = 0; i < 64; ++i) {
+      create += (i ? ", " : "") + std::string("(:Person {elementKey: 'p") + std::to_string(i) +
+                "', age: " + std::to_string(20 + i) + "})";
+    }
+    run(create);
+    for (int i = 0; i < 64; ++i) {
+      for (int step : {1, 2}) {
+        run("MATCH (a:Person) WHERE elementKey(a) = 'p" + std::to_string(i) + "' MATCH (b:Person) WHERE elementKey(b) = 'p" +
+            std::to_string((i + step) % 64) + "' CREATE (a)-[:KNOWS]->(b)");
+      }
+    }
+  }
+  void run(const std::string& text) {
+    GqlOptions options;
+    options.allow_full_scan = true;
+    auto parsed = parse_gql(text, GqlParseLimits{});
+    auto done = parsed ? execute_gql_statement(*engine, std::move(*parsed), GqlParamMap{}, options)
+                       : velstrand::Result<GqlResult>(velstrand::Err(parsed.error()));
+    if (!done) {
+      fprintf(stderr, "%s\n", done.error().to_string().c_str());
+      std::abort();
+    }
+  }
+};
+
+// As the methods call the driver: the kept tree when the text is kept, a
+// parse otherwise.
+template <typename Call>
+bool with_statement(const std::string& text, Call call) {
+  if (std::shared_ptr<const GqlParsedStatement> kept = find_parsed_gql(text, GqlParseLimits{})) {
+    return call(kept->statement);
+  }
+  auto parsed = parse_gql_cached(text, GqlParseLimits{});
+  return parsed && call(parsed->statement);
+}
+
+GqlParamMap anchor_param(int i) {
+  GqlParamMap params;
+  params.emplace("k", velstrand::PropValue::string("p" + std::to_string(i % 64)));
+  return params;
+}
+
+// Explains (or, with `execute`, runs) the anchored read once per
+// iteration: with a new comment each call when `new_text`, with a new
+// anchor each call when `new_anchor`.
+void driver_calls(benchmark::State& state, bool execute, bool new_text, bool new_anchor) {
+  SmallPeople db;
+  int n = 0;
+  for (auto _ : state) {
+    std::string text = kAnchored;
+    if (new_text) text += " /* " + std::to_string(n) + " */";
+    const GqlParamMap params = anchor_param(new_anchor ? n : 17);
+    ++n;
+    bool ok = with_statement(text, [&](const GqlStatement& s) {
+      if (execute) {
+        auto result = execute_gql_statement(*db.engine, text, s, params, GqlOptions{});
+        benchmark::DoNotOptimize(result);
+        return result.has_value();
+      }
+      auto plan = explain_gql_statement_kept(*db.engine, text, s, params, GqlOptions{});
+      benchmark::DoNotOptimize(plan);
+      return plan.has_value();
+    });
+    if (!ok) {
+      state.SkipWithError("the statement failed");
+      return;
+    }
+  }
+}
+
+void BM_GqlExplainNewText(benchmark::State& state) { driver_calls(state, false, true, false); }
+void BM_GqlExplainRepeatedText(benchmark::State& state) { driver_calls(state, false, false, false); }
+void BM_GqlExecuteNewAnchor(benchmark::State& state) { driver_calls(state, true, false, true); }
+
 BENCHMARK(BM_GqlRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadCached)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlReadAnalyzed)->Unit(benchmark::kMicrosecond);
@@ -195,5 +287,8 @@ BENCHMARK(BM_GqlReadTwoParses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlLexRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GqlMerge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Gql1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GqlExplainNewText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlExplainRepeatedText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GqlExecuteNewAnchor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

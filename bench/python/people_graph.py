@@ -100,7 +100,19 @@ def build_sqlite(path, age, city, src, dst):
     con.close()
 
 
+def kuzu_statements(path):
+    """The statements that make the Kuzu database from the CSV files under
+    `path` (written by build_kuzu)."""
+    tmp = os.path.join(path, "csv")
+    return ["CREATE NODE TABLE Person(id INT64, age INT64, city STRING, name STRING, PRIMARY KEY (id))",
+            "CREATE REL TABLE KNOWS(FROM Person TO Person)",
+            f"COPY Person FROM '{os.path.join(tmp, 'person.csv')}' (HEADER=false)",
+            f"COPY KNOWS FROM '{os.path.join(tmp, 'knows.csv')}' (HEADER=false)"]
+
+
 def build_kuzu(kuzu, path, age, city, src, dst):
+    """`kuzu` is the kuzu module, loaded in this process, or a
+    kuzu_peer.KuzuPeer, which loads in its child process."""
     tmp = os.path.join(path, "csv")
     os.makedirs(tmp, exist_ok=True)
     with open(os.path.join(tmp, "person.csv"), "w", newline="") as f:
@@ -110,19 +122,21 @@ def build_kuzu(kuzu, path, age, city, src, dst):
     with open(os.path.join(tmp, "knows.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerows(zip(src.tolist(), dst.tolist()))
-    db = kuzu.Database(os.path.join(path, "kuzu"))
-    con = kuzu.Connection(db)
-    con.execute("CREATE NODE TABLE Person(id INT64, age INT64, city STRING, name STRING, PRIMARY KEY (id))")
-    con.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
-    con.execute(f"COPY Person FROM '{os.path.join(tmp, 'person.csv')}' (HEADER=false)")
-    con.execute(f"COPY KNOWS FROM '{os.path.join(tmp, 'knows.csv')}' (HEADER=false)")
-    con.close()
-    db.close()
+    if hasattr(kuzu, "load"):
+        kuzu.load(os.path.join(path, "kuzu"), kuzu_statements(path))
+    else:
+        db = kuzu.Database(os.path.join(path, "kuzu"))
+        con = kuzu.Connection(db)
+        for text in kuzu_statements(path):
+            con.execute(text)
+        con.close()
+        db.close()
     shutil.rmtree(tmp)
 
 
 def fixture(np, kuzu, Velstrand, path, nodes, edges):
-    """The fixture directory, built first when it is missing or incomplete;
+    """The fixture directory, built first when it is missing or incomplete
+    (the three systems one after the other; `kuzu` as build_kuzu takes it);
     returns (ids, src, dst, age, city) as numpy arrays."""
     done = os.path.join(path, "done")
     if not os.path.exists(done):
@@ -177,10 +191,43 @@ def all_rows(query, req):
         req = dict(req, cursor=r["next_cursor"])
 
 
+class SelfTimed(tuple):
+    """(seconds, answer) from a call that timed itself, such as a peer in a
+    child process, whose pipe should not count: interleaved_times takes
+    the seconds in place of its own clock."""
+    def __new__(cls, seconds, answer):
+        return super().__new__(cls, (seconds, answer))
+
+
 def timed(fn):
     t = time.perf_counter()
     out = fn()
-    return time.perf_counter() - t, out
+    elapsed = time.perf_counter() - t
+    return out if isinstance(out, SelfTimed) else (elapsed, out)
+
+
+def interleaved_times(name, runs, systems, same, counts=None):
+    """Runs each of `systems` (functions of a run) once per element of
+    `runs`, in turn, so that all see the same load (system j only on the
+    first counts[j] runs, when `counts` is given; its answer is None on the
+    others); returns the seconds of each system's runs, a list per system.
+    `same(run, *answers)` returns None when the answers agree, else the
+    text the benchmark stops with (exit status 1)."""
+    counts = counts or [len(runs)] * len(systems)
+    times = [[] for _ in systems]
+    for n, i in enumerate(runs):
+        answers = []
+        for fn, out, count in zip(systems, times, counts):
+            if n >= count:
+                answers.append(None)
+                continue
+            t, answer = timed(lambda: fn(i))
+            out.append(t)
+            answers.append(answer)
+        differs = same(i, *answers)
+        if differs:
+            sys.exit(f"{name} from p{i}: answers differ: {differs}")
+    return times
 
 
 def interleaved_medians(name, runs, velstrand, kuzu, sqlite, same):
@@ -188,16 +235,5 @@ def interleaved_medians(name, runs, velstrand, kuzu, sqlite, same):
     that all three see the same load, and prints `name` with the median ms
     of each and the peer / velstrand ratios. `same(run, v, k, s)` returns
     None when the three answers agree, else the text the run stops with."""
-    tv, tk, ts = [], [], []
-    for i in runs:
-        t, v = timed(lambda: velstrand(i))
-        tv.append(t)
-        t, k = timed(lambda: kuzu(i))
-        tk.append(t)
-        t, s = timed(lambda: sqlite(i))
-        ts.append(t)
-        differs = same(i, v, k, s)
-        if differs:
-            sys.exit(f"{name} from p{i}: answers differ: {differs}")
-    mv, mk, ms = (statistics.median(x) * 1e3 for x in (tv, tk, ts))
+    mv, mk, ms = (statistics.median(x) * 1e3 for x in interleaved_times(name, runs, (velstrand, kuzu, sqlite), same))
     print(f"{name:<14} {mv:>12.3f} {mk:>9.3f} {ms:>10.3f} {mk / mv:>7.2f} {ms / mv:>8.2f}", flush=True)

@@ -67,7 +67,10 @@ class DatabaseEngine {
   // The query layer's prepared requests; empty until a read fills it and
   // again once close has waited for the reads. Replaced, never changed in
   // place; the cache guards its own entries.
-  std::atomic<std::shared_ptr<QueryCacheSlot>> query_cache;
+  QueryCacheSlotCell query_cache;
+  // The GQL front end's lowered statements (gql/session/gql_statement_cache.h),
+  // kept and dropped as query_cache is.
+  QueryCacheSlotCell statement_cache;
 
   // Counted user handles (EngineHandle); the coordinator's reference is not
   // counted. The release that takes it to zero runs the forced close.

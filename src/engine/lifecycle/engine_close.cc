@@ -20,6 +20,7 @@ namespace {
 std::unique_ptr<EngineRuntime> quiesce_and_take_runtime(DatabaseEngine& engine) {
   engine.read_gate.wait_for_reads_to_finish();
   engine.query_cache.store(nullptr);
+  engine.statement_cache.store(nullptr);
   engine.queue.wait_until_idle();
   engine.queue.begin_shutdown();
   {

@@ -4,7 +4,12 @@
 // plan), then the stage of that kind.
 #include "gql/session/gql_driver.h"
 
+#include <memory>
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "engine/engine.h"
 
 #include "gql/lower/ddl/gql_ddl_route.h"
 #include "gql/syntax/gql_deep_stack.h"
@@ -14,6 +19,7 @@
 #include "gql/bind/gql_param_limits.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/session/gql_read_run.h"
+#include "gql/session/gql_statement_cache.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "query/expr/nesting.h"
@@ -67,15 +73,48 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
   }
 }
 
+// Where a read's lowered form is kept: the engine's statement cache and
+// the key of this call, when the call may be kept (a text, a tree shallow
+// enough to be freed on any stack, a key the cache takes), and what the
+// cache held under the key.
+struct ReadCacheSlot {
+  std::optional<std::string> key;
+  GqlStatementCache::Found found;
+};
+
+ReadCacheSlot find_cached_read(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
+                               const GqlParamMap& params, const GqlOptions& options, bool wants_plan) {
+  ReadCacheSlot slot;
+  if (!text || s.height > kGqlCallerStackNesting || !engine.in_owner_process()) return slot;
+  slot.key = gql_read_cache_key(*text, params, options);
+  if (!slot.key) return slot;
+  if (auto cache = loaded_cache_slot<GqlStatementCache>(engine.statement_cache)) {
+    slot.found = cache->find(*slot.key, wants_plan ? engine.load_view() : nullptr);
+  }
+  return slot;
+}
+
+// The cache is made under a read, so that close never leaves one behind.
+void keep_cached_read(DatabaseEngine& engine, ReadCacheSlot& slot, const std::shared_ptr<const GqlLoweredRead>& read) {
+  if (!slot.key) return;
+  Result<ReadGuard> guard = begin_read(engine);
+  if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_read(*slot.key, read);
+}
+
 // The steps of a read query that need no data: the semantic pass, the
 // parameter budgets and lowering, on a large stack when the tree is deep;
-// then `then` with the lowered read, on the same stack.
+// then `then` with the lowered read and its cache slot, on the same stack.
+// A read kept in the engine's statement cache under the same text, options
+// and parameter values skips the three steps.
 // `owned`, when not null, is the statement's query, which the caller gives
 // up: the semantic pass takes it instead of a copy.
 template <typename T, typename F>
-Result<T> with_lowered_read(const GqlStatement& s, GqlQuery* owned, const GqlParamMap& params,
-                            const GqlOptions& options, F then) {
+Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
+                            GqlQuery* owned, const GqlParamMap& params, const GqlOptions& options, bool wants_plan,
+                            F then) {
   return run_gql_walk(s.height, [&]() -> Result<T> {
+    ReadCacheSlot slot = find_cached_read(engine, text, s, params, options, wants_plan);
+    if (slot.found.read) return then(*slot.found.read, slot, 0, 0);
     bool timed = options.profile;
     GqlClock::time_point stage = GqlClock::now();
     GqlAnalyzedQuery analyzed = VS_TRY(owned ? analyze_gql_read_query(std::move(*owned), params)
@@ -83,10 +122,26 @@ Result<T> with_lowered_read(const GqlStatement& s, GqlQuery* owned, const GqlPar
     uint64_t bind_ns = timed ? stage_ns(stage) : 0;
     VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
     stage = GqlClock::now();
-    GqlLoweredRead lowered = VS_TRY(lower_gql_read_query(std::move(analyzed), params, options));
+    auto lowered = std::make_shared<const GqlLoweredRead>(VS_TRY(lower_gql_read_query(std::move(analyzed), params, options)));
     uint64_t lower_ns = timed ? stage_ns(stage) : 0;
-    return then(std::move(lowered), bind_ns, lower_ns);
+    keep_cached_read(engine, slot, lowered);
+    return then(*lowered, slot, bind_ns, lower_ns);
   });
+}
+
+// A read's explain: the plan kept for the view still published, or one
+// planned now and kept with the view it was planned on when no other was
+// published meanwhile.
+Result<std::shared_ptr<const GqlStatementPlan>> explain_read(DatabaseEngine& engine, const GqlLoweredRead& read,
+                                                             const ReadCacheSlot& slot, const GqlOptions& options) {
+  if (slot.found.plan) return slot.found.plan;
+  const ReadViewHandle before = slot.key ? engine.load_view() : nullptr;
+  auto plan = std::make_shared<const GqlStatementPlan>(VS_TRY(explain_gql_read(engine, read, options)));
+  if (before && engine.load_view() == before) {
+    Result<ReadGuard> guard = begin_read(engine);
+    if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_plan(*slot.key, before, plan);
+  }
+  return plan;
 }
 
 }  // namespace
@@ -104,15 +159,17 @@ Body* owned_body(GqlStatement* owned) {
   return owned != nullptr ? std::get_if<Body>(&owned->body) : nullptr;
 }
 
-Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& s, GqlStatement* owned,
-                                    const GqlParamMap& params, const GqlOptions& options) {
+Result<GqlResult> execute_statement(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
+                                    GqlStatement* owned, const GqlParamMap& params, const GqlOptions& options) {
   GqlClock::time_point start = GqlClock::now();
   VS_TRY(check_statement_rules(s, options));
   if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return run_gql_ddl_statement(engine, s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlResult>(s, owned_body<GqlQuery>(owned), params, options, [&](GqlLoweredRead read, uint64_t bind_ns, uint64_t lower_ns) {
-      return run_gql_read(engine, std::move(read), options, start, bind_ns, lower_ns);
-    });
+    return with_lowered_read<GqlResult>(engine, text, s, owned_body<GqlQuery>(owned), params, options, false,
+                                        [&](const GqlLoweredRead& read, const ReadCacheSlot&, uint64_t bind_ns,
+                                            uint64_t lower_ns) {
+                                          return run_gql_read(engine, read, options, start, bind_ns, lower_ns);
+                                        });
   }
   // Mutations: lowered and run on a large stack when the tree is deep. The
   // plan a caller asks for is explained before anything is written, from a
@@ -134,45 +191,78 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, const GqlStatement& 
   });
 }
 
+using SharedPlan = std::shared_ptr<const GqlStatementPlan>;
+
+Result<SharedPlan> shared_plan(Result<GqlStatementPlan> plan) {
+  if (!plan) return Err(std::move(plan).error());
+  return std::make_shared<const GqlStatementPlan>(std::move(*plan));
+}
+
 // Explain reads no row and writes nothing.
-Result<GqlStatementPlan> explain_statement(DatabaseEngine& engine, const GqlStatement& s, GqlStatement* owned,
-                                           const GqlParamMap& params, const GqlOptions& options) {
+Result<SharedPlan> explain_statement(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
+                                     GqlStatement* owned, const GqlParamMap& params, const GqlOptions& options) {
   VS_TRY(check_statement_rules(s, options));
-  if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return explain_gql_ddl_statement(s, params, options);
+  if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) {
+    return shared_plan(explain_gql_ddl_statement(s, params, options));
+  }
   if (std::holds_alternative<GqlQuery>(s.body)) {
-    return with_lowered_read<GqlStatementPlan>(s, owned_body<GqlQuery>(owned), params, options, [&](GqlLoweredRead read, uint64_t, uint64_t) {
-      return explain_gql_read(engine, std::move(read), options);
-    });
+    return with_lowered_read<SharedPlan>(engine, text, s, owned_body<GqlQuery>(owned), params, options, true,
+                                         [&](const GqlLoweredRead& read, const ReadCacheSlot& slot, uint64_t,
+                                             uint64_t) { return explain_read(engine, read, slot, options); });
   }
   const auto& mutation = std::get<GqlMutationStatement>(s.body);
   GqlMutationStatement* taken = owned_body<GqlMutationStatement>(owned);
-  return run_gql_walk(s.height, [&]() -> Result<GqlStatementPlan> {
+  return run_gql_walk(s.height, [&]() -> Result<SharedPlan> {
     GqlMutationPlan plan = VS_TRY(taken ? prepare_gql_mutation(std::move(*taken), params, options)
                                         : prepare_gql_mutation(mutation, params, options));
-    return explain_gql_mutation(engine, std::move(plan), params, options);
+    return shared_plan(explain_gql_mutation(engine, std::move(plan), params, options));
   });
+}
+
+Result<GqlStatementPlan> plan_copy(Result<SharedPlan> plan) {
+  if (!plan) return Err(std::move(plan).error());
+  return **plan;
 }
 
 }  // namespace
 
 Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                         const GqlParamMap& params, const GqlOptions& options) {
-  return execute_statement(engine, statement, nullptr, params, options);
+  return execute_statement(engine, std::nullopt, statement, nullptr, params, options);
 }
 
 Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, GqlStatement&& statement, const GqlParamMap& params,
                                         const GqlOptions& options) {
-  return execute_statement(engine, statement, &statement, params, options);
+  return execute_statement(engine, std::nullopt, statement, &statement, params, options);
+}
+
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, std::string_view text, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options) {
+  return execute_statement(engine, text, statement, nullptr, params, options);
 }
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const GqlStatement& statement,
                                                const GqlParamMap& params, const GqlOptions& options) {
-  return explain_statement(engine, statement, nullptr, params, options);
+  return plan_copy(explain_statement(engine, std::nullopt, statement, nullptr, params, options));
 }
 
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
                                                const GqlParamMap& params, const GqlOptions& options) {
-  return explain_statement(engine, statement, &statement, params, options);
+  return plan_copy(explain_statement(engine, std::nullopt, statement, &statement, params, options));
+}
+
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, std::string_view text,
+                                               const GqlStatement& statement, const GqlParamMap& params,
+                                               const GqlOptions& options) {
+  return plan_copy(explain_statement(engine, text, statement, nullptr, params, options));
+}
+
+Result<std::shared_ptr<const GqlStatementPlan>> explain_gql_statement_kept(DatabaseEngine& engine,
+                                                                           std::string_view text,
+                                                                           const GqlStatement& statement,
+                                                                           const GqlParamMap& params,
+                                                                           const GqlOptions& options) {
+  return explain_statement(engine, text, statement, nullptr, params, options);
 }
 
 }  // namespace velstrand::gql

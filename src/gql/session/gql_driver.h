@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,23 @@ Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, const Gql
                                                const GqlParamMap& params, const GqlOptions& options);
 Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, GqlStatement&& statement,
                                                const GqlParamMap& params, const GqlOptions& options);
+// The same for a statement parsed from `text` (the caller keeps the tree):
+// a read lowered before on this database from the same text, options and
+// parameter values is not analysed or lowered again, and its explain is
+// not planned again while the same view is published
+// (gql_statement_cache.h).
+Result<GqlResult> execute_gql_statement(DatabaseEngine& engine, std::string_view text, const GqlStatement& statement,
+                                        const GqlParamMap& params, const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_statement(DatabaseEngine& engine, std::string_view text,
+                                               const GqlStatement& statement, const GqlParamMap& params,
+                                               const GqlOptions& options);
+// The same plan, shared: a read's plan kept in the statement cache is the
+// cache's own object (the same one on every call while the view stays
+// published), which is not copied.
+Result<std::shared_ptr<const GqlStatementPlan>> explain_gql_statement_kept(DatabaseEngine& engine,
+                                                                           std::string_view text,
+                                                                           const GqlStatement& statement,
+                                                                           const GqlParamMap& params,
+                                                                           const GqlOptions& options);
 
 }  // namespace velstrand::gql

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
-#include "gql/session/gql_mutation_apply.h"
+#include "gql/lower/write/gql_mutation_return_tail.h"
 #include "gql/session/gql_mutation_execute.h"
-#include "gql/session/gql_mutation_return_error.h"
 #include "gql/session/gql_read_run.h"
+#include "query/exec/mutate/mutation_return.h"
 #include "util/clock.h"
 #include "util/saturating.h"
 
@@ -182,34 +182,6 @@ EngineError row_cap_error(std::string_view name, uint64_t attempted, uint64_t ca
   return mutation_cap_error(name, attempted, cap);
 }
 
-// No created node's (label, key) and, with edge uniqueness, no created
-// edge's triple may exist at the snapshot.
-Result<void> check_create_targets_absent(const ReadView& view, const GqlMutationRowSet& rows, bool edge_uniqueness) {
-  if (!rows.created_node_keys.empty()) {
-    std::vector<TxnNodeKey> keys;
-    keys.reserve(rows.created_node_keys.size());
-    for (const auto& [label, key] : rows.created_node_keys) keys.push_back(TxnNodeKey{label, key});
-    std::vector<std::optional<NodeId>> found = VS_TRY(lookup_snapshot_node_keys(keys, view));
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (found[i]) {
-        return Err(EngineError::invalid_operation(
-            fmt::format("GQL CREATE node target ({}, {}) already exists", keys[i].label, keys[i].key)));
-      }
-    }
-  }
-  if (edge_uniqueness && !rows.created_edge_triples.empty()) {
-    std::vector<GqlEdgeTriple> triples(rows.created_edge_triples.begin(), rows.created_edge_triples.end());
-    std::vector<std::optional<EdgeId>> found = VS_TRY(lookup_snapshot_edge_triples(triples, view));
-    for (size_t i = 0; i < triples.size(); ++i) {
-      if (found[i]) {
-        return Err(EngineError::invalid_operation(fmt::format("GQL CREATE edge target ({}, {}, {}) already exists",
-                                                              triples[i].from, triples[i].to, triples[i].label)));
-      }
-    }
-  }
-  return {};
-}
-
 GqlMutationStats mutation_stats_of(const GqlMutationRowSet& rows, uint64_t rows_matched, uint64_t db_hits,
                                    std::optional<uint64_t> elapsed_us, const std::vector<std::string>& warnings) {
   return GqlMutationStats{rows.counts, rows_matched, rows.mutation_rows, rows.mutation_ops,
@@ -283,7 +255,7 @@ Result<MutationInputRows> read_mutation_rows(DatabaseEngine& engine, const ReadV
 // RETURN rows on the commit (an error of that projection says that the
 // statement was committed).
 Result<std::vector<std::vector<query::GraphValue>>> commit_mutation(WriteTxn& txn, GqlMutationRowSet& applied,
-                                                                  GqlMutationReturnStage* returning,
+                                                                  const MutationReturnStage* returning,
                                                                   const ReadView& view, const GqlOptions& options) {
   txn.cap = TxnOpCap{"GQL mutation", "max_mutation_ops", options.max_mutation_ops};
   VS_TRY(stage_txn_ops(txn, std::move(applied.operations)));
@@ -310,7 +282,9 @@ Result<std::vector<std::vector<query::GraphValue>>> commit_mutation(WriteTxn& tx
 Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& plan, const GqlParamMap& params,
                                        const GqlOptions& options, GqlClock::time_point start) {
   if (plan.write_ops.empty()) return Err(gql_mutation_shape_unsupported(plan));
-  std::unique_ptr<GqlMutationReturnStage> returning = VS_TRY(begin_mutation_return(plan, params, options));
+  std::optional<MutationReturnPlan> return_plan = VS_TRY(lower_mutation_return(plan, params, options));
+  std::optional<MutationReturnStage> returning;
+  if (return_plan) returning.emplace(plan, std::move(*return_plan), options);
 
   std::shared_ptr<DatabaseEngine> strong = engine.self.lock();
   if (!strong) return Err(EngineError::database_closed());
@@ -333,7 +307,7 @@ Result<GqlResult> execute_gql_mutation(DatabaseEngine& engine, GqlMutationPlan& 
 
   GqlResult out;
   out.kind = GqlResultKind::Mutation;
-  out.rows = VS_TRY(commit_mutation(txn, applied, returning.get(), *view, options));
+  out.rows = VS_TRY(commit_mutation(txn, applied, returning ? &*returning : nullptr, *view, options));
 
   uint64_t db_hits = 0;
   std::optional<uint64_t> elapsed_us;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "gql/session/gql_mutation_return_tail.h"
+#include "gql/lower/write/gql_mutation_return_tail.h"
 #include "gql/session/gql_read_run.h"
 #include "gql/lower/read/gql_lower_expr.h"
 #include "gql/lower/read/gql_lower_read.h"

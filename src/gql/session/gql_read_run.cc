@@ -110,7 +110,7 @@ std::string profile_note(const StageTimings& t) {
       t.node_legal_universe_sources, t.edge_source_consults, t.edge_source_misses, t.secondary_index_followups);
 }
 
-Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
                                       GqlClock::time_point start, StageTimings t) {
   std::vector<std::string> columns = gql_output_column_names(read);
   const GqlEvaluatedTail tail = read.tail;
@@ -185,7 +185,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, GqlLoweredRead rea
   return out;
 }
 
-Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
                                      GqlClock::time_point start) {
   auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
   Result<query::GraphPipelineResult> ran = query::run_graph_pipeline(engine, target.query);
@@ -241,16 +241,16 @@ EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read) {
   return e;
 }
 
-Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
                                GqlClock::time_point start, uint64_t bind_ns, uint64_t lower_ns) {
   if (is_graph_rows(read)) {
     StageTimings t;
     t.bind = bind_ns;
     t.lower = lower_ns;
-    return run_graph_row_route(engine, std::move(read), options, start, t);
+    return run_graph_row_route(engine, read, options, start, t);
   }
   VS_TRY(check_gql_column_names(read, options));
-  return run_pipeline_route(engine, std::move(read), options, start);
+  return run_pipeline_route(engine, read, options, start);
 }
 
 Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read) {
@@ -283,7 +283,7 @@ Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadV
   return out;
 }
 
-Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options) {
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options) {
   if (is_graph_rows(read)) {
     const std::vector<GqlOrderItem>& items = read.resolved_order;
     if (read.tail.limit && *read.tail.limit == 0) {
@@ -300,11 +300,14 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead
   }
   VS_TRY(check_gql_column_names(read, options));
   // An explain describes the statement from its start, whatever cursor
-  // the options hold. `read` is this call's own: its query is changed in
-  // place rather than copied, which for a long statement is no small copy.
-  query::GraphPipelineQuery& q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
-  q.page.cursor.reset();
-  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, q);
+  // the options hold; the query is copied only when it has one to drop.
+  const query::GraphPipelineQuery& q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+  std::optional<query::GraphPipelineQuery> from_start;
+  if (q.page.cursor) {
+    from_start = q;
+    from_start->page.cursor.reset();
+  }
+  Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, from_start ? *from_start : q);
   if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
   return render_gql_pipeline_plan(read, *explained);
 }

@@ -42,10 +42,10 @@ struct GqlViewReadRows {
 };
 Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read);
 
-Result<GqlResult> run_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options,
+Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
                                GqlClock::time_point start, uint64_t bind_ns, uint64_t lower_ns);
 // A pipeline is planned on one read of the published view, as is a
 // graph-row target (its tail lowered already) unless its LIMIT is 0.
-Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, GqlLoweredRead read, const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options);
 
 }  // namespace velstrand::gql

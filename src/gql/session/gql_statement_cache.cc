@@ -1,6 +1,8 @@
-// The statement cache: a map from key (the three parse limits, then the
-// text) to the kept entry, and the keys in the order they were added, so
-// that the oldest entry goes first when the cache is full.
+// The statement caches. The parse trees: a map from key (the three parse
+// limits, then the text) to the kept entry, and the keys in the order they
+// were added, so that the oldest entry goes first when the cache is full.
+// The lowered reads: a map from key to entry, each with its last use; the
+// least recently used entries give way to a new one.
 #include "gql/session/gql_statement_cache.h"
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/prop_codec.h"
 #include "gql/syntax/gql_deep_stack.h"
 #include "util/fork_safety.h"
 
@@ -18,10 +21,7 @@ namespace velstrand::gql {
 
 namespace {
 
-struct CachedStatement {
-  GqlStatement statement;
-  std::vector<std::string> params;
-};
+using CachedStatement = GqlParsedStatement;
 
 // The limits as fixed-width bytes ahead of the text: no two (limits, text)
 // pairs share a key.
@@ -63,12 +63,17 @@ void keep_cached_statement(std::string key, std::shared_ptr<const CachedStatemen
 
 }  // namespace
 
+std::shared_ptr<const GqlParsedStatement> find_parsed_gql(std::string_view text, const GqlParseLimits& limits) {
+  if (text.size() > kGqlStatementCacheTextBytes) return nullptr;
+  return find_cached_statement(statement_cache_key(text, limits));
+}
+
 Result<GqlParsedStatement> parse_gql_cached(std::string_view text, const GqlParseLimits& limits) {
   const bool cacheable = text.size() <= kGqlStatementCacheTextBytes;
   std::string key;
   if (cacheable) {
     key = statement_cache_key(text, limits);
-    if (std::shared_ptr<const CachedStatement> kept = find_cached_statement(key)) return GqlParsedStatement{kept->statement, kept->params};
+    if (std::shared_ptr<const CachedStatement> kept = find_cached_statement(key)) return *kept;
   }
   GqlParsedStatement out;
   out.statement = VS_TRY(parse_gql(text, limits));
@@ -77,6 +82,154 @@ Result<GqlParsedStatement> parse_gql_cached(std::string_view text, const GqlPars
     keep_cached_statement(std::move(key), std::make_shared<const CachedStatement>(CachedStatement{out.statement, out.params}));
   }
   return out;
+}
+
+namespace {
+
+void append_u64(std::string& out, uint64_t v) {
+  char bytes[sizeof v];
+  std::memcpy(bytes, &v, sizeof v);
+  out.append(bytes, sizeof v);
+}
+
+void append_sized(std::string& out, std::string_view bytes) {
+  append_u64(out, bytes.size());
+  out.append(bytes);
+}
+
+// Every field of GqlOptions but the cursor (a call with one is not kept).
+// A new option changes the record's size and stops this assertion: add it
+// to the key first.
+static_assert(sizeof(GqlOptions) == 232, "every GqlOptions field belongs in the read cache key");
+
+void append_options(std::string& out, const GqlOptions& o) {
+  const uint64_t limits[] = {o.max_rows, o.max_pipeline_rows, o.max_groups, o.max_collect_items,
+                             o.max_union_branches, o.max_subquery_invocations, o.max_subquery_depth,
+                             o.max_shortest_path_pairs, o.max_intermediate_bindings, o.max_frontier,
+                             o.max_path_hops, o.max_paths_per_start, o.max_order_materialization, o.max_skip,
+                             o.max_cursor_bytes, o.max_query_bytes, o.max_param_bytes, o.max_ast_depth,
+                             o.max_literal_items, o.max_mutation_rows, o.max_mutation_ops};
+  for (uint64_t v : limits) append_u64(out, v);
+  const bool switches[] = {o.allow_full_scan, o.include_plan, o.profile, o.compact_rows, o.include_vectors};
+  for (bool b : switches) out.push_back(b ? '\1' : '\0');
+  out.push_back(static_cast<char>(o.mode));
+}
+
+// What a kept read is charged beyond its key: the lowered form grows with
+// the text and the values it was lowered from, about this many bytes for
+// each byte of the key.
+constexpr size_t kLoweredBytesPerKeyByte = 8;
+
+size_t plan_bytes(const GqlStatementPlan& p) {
+  size_t n = sizeof p;
+  auto add = [&](const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) n += t.size() + sizeof t;
+  };
+  add(p.columns);
+  add(p.warnings);
+  add(p.notes);
+  if (p.read) {
+    if (p.read->native_plan) add(*p.read->native_plan);
+    add(p.read->columns);
+    add(p.read->pushed_down);
+    add(p.read->residual);
+    add(p.read->projection);
+    add(p.read->row_ops);
+    add(p.read->warnings);
+    n += p.read->target.size();
+  }
+  return n;
+}
+
+bool same_view(const std::weak_ptr<const ReadView>& kept, const ReadViewHandle& view) {
+  return view && !kept.owner_before(view) && !view.owner_before(kept);
+}
+
+}  // namespace
+
+std::optional<std::string> gql_read_cache_key(std::string_view text, const GqlParamMap& params,
+                                              const GqlOptions& options) {
+  if (options.cursor || text.size() > kGqlReadCacheKeyBytes) return std::nullopt;
+  std::string key;
+  append_options(key, options);
+  append_u64(key, params.size());
+  Bytes value;
+  for (const auto& [name, v] : params) {
+    value.clear();
+    if (!encode_prop_value_msgpack(v, value)) return std::nullopt;
+    append_sized(key, name);
+    append_sized(key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+    if (key.size() + text.size() > kGqlReadCacheKeyBytes) return std::nullopt;
+  }
+  key.append(text);
+  return key;
+}
+
+GqlStatementCache::Found GqlStatementCache::find(std::string_view key, const ReadViewHandle& view) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return {};
+  it->second.last_use = ++uses_;
+  Found out{it->second.read, nullptr};
+  if (it->second.plan && same_view(it->second.plan_view, view)) out.plan = it->second.plan;
+  return out;
+}
+
+void GqlStatementCache::make_room(size_t charge, const Entry* spared, std::vector<Entry>& dropped) {
+  while (entries_.size() >= kGqlReadCacheEntries + (spared ? 1 : 0) || charged_ + charge > kGqlReadCacheBytes) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (&it->second == spared) continue;
+      if (oldest == entries_.end() || it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    if (oldest == entries_.end()) return;
+    charged_ -= oldest->second.charge;
+    dropped.push_back(std::move(oldest->second));
+    entries_.erase(oldest);
+  }
+}
+
+void GqlStatementCache::keep_read(std::string key, std::shared_ptr<const GqlLoweredRead> read) {
+  const size_t charge = key.size() * (1 + kLoweredBytesPerKeyByte);
+  if (charge > kGqlReadCacheBytes) return;
+  std::vector<Entry> dropped;
+  std::lock_guard lock(mu_);
+  if (entries_.contains(key)) return;
+  make_room(charge, nullptr, dropped);
+  Entry e;
+  e.read = std::move(read);
+  e.charge = charge;
+  e.last_use = ++uses_;
+  charged_ += charge;
+  entries_.emplace(std::move(key), std::move(e));
+}
+
+void GqlStatementCache::keep_plan(std::string_view key, const ReadViewHandle& view,
+                                  std::shared_ptr<const GqlStatementPlan> plan) {
+  const size_t bytes = plan_bytes(*plan);
+  std::vector<Entry> dropped;
+  std::shared_ptr<const GqlStatementPlan> replaced;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  const size_t read_charge = e.charge - (e.plan ? plan_bytes(*e.plan) : 0);
+  if (read_charge + bytes > kGqlReadCacheBytes) return;
+  charged_ -= e.charge;
+  e.charge = 0;
+  // Others give way to the entry, which is the newest.
+  make_room(read_charge + bytes, &e, dropped);
+  replaced = std::move(e.plan);
+  e.plan = std::move(plan);
+  e.plan_view = view;
+  e.charge = read_charge + bytes;
+  e.last_use = ++uses_;
+  charged_ += e.charge;
+}
+
+GqlStatementCache::Usage GqlStatementCache::usage() {
+  std::lock_guard lock(mu_);
+  return Usage{entries_.size(), charged_};
 }
 
 }  // namespace velstrand::gql

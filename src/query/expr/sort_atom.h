@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -130,6 +131,11 @@ bool sort_atoms_identical(const CursorSortAtom& a, const CursorSortAtom& b);
 using CanonicalValue = CursorSortAtom;
 
 // --- values to atoms ---
+
+// How a statement's ORDER BY key that is no order atom is refused.
+inline constexpr std::string_view kOrderKeyRefusal =
+    "ORDER BY keys must be null or supported graph-row order atoms; lists, maps, and non-finite floats are not "
+    "orderable";
 
 // The atom of one ORDER BY value. Fails with "graph row non-finite floats
 // are not valid in order contexts" for a NaN or infinite Float and "graph

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "query/expr/shared_helpers.h"
-#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_param_lookup.h"
 
 namespace velstrand::query {
 

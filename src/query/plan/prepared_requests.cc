@@ -203,19 +203,11 @@ std::shared_ptr<PreparedRequestCache> prepared_request_cache(const DatabaseEngin
   // A child made by fork never takes the cache's mutex, which a thread of
   // the parent may have held when it forked.
   if (!engine.in_owner_process()) return nullptr;
-  // The slot only ever holds this type.
-  return std::static_pointer_cast<PreparedRequestCache>(engine.query_cache.load(std::memory_order_acquire));
+  return loaded_cache_slot<PreparedRequestCache>(engine.query_cache);
 }
 
 std::shared_ptr<PreparedRequestCache> ensure_prepared_request_cache(DatabaseEngine& engine) {
-  std::shared_ptr<QueryCacheSlot> current = engine.query_cache.load(std::memory_order_acquire);
-  while (!current) {
-    std::shared_ptr<QueryCacheSlot> made = std::make_shared<PreparedRequestCache>();
-    if (engine.query_cache.compare_exchange_weak(current, made, std::memory_order_acq_rel)) {
-      return std::static_pointer_cast<PreparedRequestCache>(made);
-    }
-  }
-  return std::static_pointer_cast<PreparedRequestCache>(current);
+  return ensured_cache_slot<PreparedRequestCache>(engine.query_cache);
 }
 
 }  // namespace velstrand::query

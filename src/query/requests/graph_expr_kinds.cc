@@ -10,7 +10,7 @@
 
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
-#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_param_lookup.h"
 
 namespace velstrand::query {
 

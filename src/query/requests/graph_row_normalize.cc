@@ -22,7 +22,7 @@
 #include "query/expr/nesting.h"
 #include "query/expr/shared_helpers.h"
 #include "query/requests/graph_expr_kinds.h"
-#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_param_lookup.h"
 #include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_validate_expr.h"

@@ -10,7 +10,7 @@
 
 #include "query/expr/nesting.h"
 #include "query/requests/graph_expr_children.h"
-#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_param_lookup.h"
 #include "query/requests/graph_pipeline.h"
 
 namespace velstrand::query {

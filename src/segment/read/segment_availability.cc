@@ -49,8 +49,46 @@ ComponentAvailability SegmentComponentTable::get_state(ComponentKind kind) const
 }
 
 void SegmentComponentTable::set_state(ComponentKind kind, ComponentAvailability state) {
+  // Let go after the lock: the last holder unmaps, which is no work for a
+  // leaf lock; a reader still holding a copy keeps the mapping.
+  std::optional<KeptSidecar> dropped;
   std::lock_guard lock(mu_);
+  if (auto kept = kept_.find(kind); !state.usable() && kept != kept_.end()) {
+    dropped = std::move(kept->second);
+    kept_.erase(kept);
+  }
   states_.insert_or_assign(kind, std::move(state));
+}
+
+bool SegmentComponentTable::keeps_mapping(const ComponentKind& kind, const ComponentRecord& record) {
+  return kind.has_index_id() && is_external(record.handle);
+}
+
+bool SegmentComponentTable::sidecar_digest_verified(ComponentKind kind) const {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(kind);
+  return it != kept_.end() && it->second.digest_verified;
+}
+
+void SegmentComponentTable::set_sidecar_digest_verified(ComponentKind kind) {
+  std::lock_guard lock(mu_);
+  if (auto it = kept_.find(kind); it != kept_.end()) it->second.digest_verified = true;
+}
+
+void SegmentComponentTable::take_kept_sidecars(const SegmentComponentTable& from) {
+  absl::flat_hash_map<ComponentKind, KeptSidecar> theirs;
+  {
+    std::lock_guard lock(from.mu_);
+    theirs = from.kept_;
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [kind, kept] : theirs) {
+    const ComponentRecord* mine = find_component_record(kind);
+    const ComponentRecord* record = from.find_component_record(kind);
+    if (mine == nullptr || record == nullptr || !(*mine == *record) || states_.contains(kind)) continue;
+    states_.insert_or_assign(kind, ComponentAvailability::available());
+    kept_.insert_or_assign(kind, std::move(kept));
+  }
 }
 
 void SegmentComponentTable::mark_failed(ComponentKind kind, std::string reason) {
@@ -94,16 +132,27 @@ std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(
     std::lock_guard lock(mu_);
     auto it = states_.find(kind);
     if (it != states_.end() && !it->second.usable()) return std::nullopt;
+    if (auto kept = kept_.find(kind); kept != kept_.end()) return kept->second.payload;
   }
   const ComponentRecord* record = find_component_record(kind);
   if (record == nullptr) {
     set_state(kind, ComponentAvailability::missing());
     return std::nullopt;
   }
+  // Mapped outside the lock; of two racing first opens, the first to come
+  // back is kept and the other's mapping is dropped.
   auto payload = open_component_payload(*env_, dir_, segment_id_, *record, packed);
   if (payload) {
-    set_state(kind, ComponentAvailability::available());
-    return std::move(*payload);
+    std::lock_guard lock(mu_);
+    auto [state, fresh] = states_.try_emplace(kind, ComponentAvailability::available());
+    // Damage recorded while this one mapped outranks it.
+    if (!fresh && !state->second.usable()) return std::nullopt;
+    state->second = ComponentAvailability::available();
+    if (!keeps_mapping(kind, *record)) return std::move(*payload);
+    auto kept = kept_.find(kind);
+    // A copy: a mapping that lost the race is unmapped after the lock.
+    if (kept == kept_.end()) kept = kept_.emplace(kind, KeptSidecar{*payload, false}).first;
+    return kept->second.payload;
   }
   if (is_not_found(payload.error())) {
     set_state(kind, ComponentAvailability::missing());

@@ -8,6 +8,12 @@
 // never across I/O; it is a leaf in the lock order (no other lock is taken
 // while it is held). Once a kind is recorded unusable it stays so for the
 // life of the table: only Available (or no entry) lets an opener touch disk.
+//
+// An index sidecar (an external component with an index id) is mapped by
+// its first open and kept for the life of the table, with what its digest
+// check found: every later open, from any thread, takes that mapping, so a
+// statement maps nothing and the pages faulted in stay. Recording the kind
+// unusable drops it; the last holder of the mapping unmaps it.
 #pragma once
 
 #include <cstdint>
@@ -94,14 +100,33 @@ class SegmentComponentTable {
   Result<std::optional<ComponentPayload>> load_component_if_recorded(
       const PackedContainerView* packed, ComponentKind kind);
 
+  // Whether the kept mapping of a sidecar has matched its record's digest;
+  // false when the kind is not kept. A pass is recorded once per mapping,
+  // by a read's first whole check or by the background check, whichever
+  // comes first; a mismatch is recorded by marking the kind failed.
+  bool sidecar_digest_verified(ComponentKind kind) const;
+  void set_sidecar_digest_verified(ComponentKind kind);
+  // Takes over the kept sidecars of `from`, a table of the same segment,
+  // whose records are ours too (the same files), with what their digest
+  // checks found; kinds this table has opened or recorded stay as they are.
+  void take_kept_sidecars(const SegmentComponentTable& from);
+
  private:
+  struct KeptSidecar {
+    ComponentPayload payload;
+    bool digest_verified = false;
+  };
+  // Index sidecars: the kinds whose mappings are kept.
+  static bool keeps_mapping(const ComponentKind& kind, const ComponentRecord& record);
+
   Env* env_;
   std::string dir_;
   uint64_t segment_id_;
   RecordMap records_;
-  // Guards states_. Lock order: ARCHITECTURE.md (a leaf).
+  // Guards states_ and kept_. Lock order: ARCHITECTURE.md (a leaf).
   mutable std::mutex mu_;
   absl::flat_hash_map<ComponentKind, ComponentAvailability> states_;
+  absl::flat_hash_map<ComponentKind, KeptSidecar> kept_;
 };
 
 }  // namespace velstrand

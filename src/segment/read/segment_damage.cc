@@ -104,8 +104,10 @@ std::vector<ComponentKind> LoadedSegment::digest_sidecars() const {
 
 Result<void> LoadedSegment::check_sidecar_digest(ComponentKind kind, std::span<const uint8_t> payload) const {
   const ComponentRecord* record = components_->find_component_record(kind);
-  if (record == nullptr) return {};
-  return check_component_payload_digest(segment_id_, *record, payload);
+  if (record == nullptr || components_->sidecar_digest_verified(kind)) return {};
+  VS_TRY(check_component_payload_digest(segment_id_, *record, payload));
+  components_->set_sidecar_digest_verified(kind);
+  return {};
 }
 
 std::optional<std::string> LoadedSegment::verify_sidecar_in_pieces(ComponentKind kind, size_t piece,
@@ -114,9 +116,18 @@ std::optional<std::string> LoadedSegment::verify_sidecar_in_pieces(ComponentKind
   if (record == nullptr || !record->payload_digest) return std::string();
   const std::optional<ComponentPayload> payload = components_->open_sidecar_component(nullptr, kind);
   if (!payload || !payload->mapping) return std::string();
-  const std::optional<Digest32> got = hash_in_pieces(payload->bytes(), piece, between, [] { return false; });
-  if (!got) return std::nullopt;
-  if (*got == *record->payload_digest) return std::string();
+  // A read that checked the mapping first leaves nothing to hash; one that
+  // does so while this hashes stops it.
+  const std::optional<Digest32> got = hash_in_pieces(payload->bytes(), piece, between,
+                                                     [&] { return components_->sidecar_digest_verified(kind); });
+  if (!got) {
+    if (components_->sidecar_digest_verified(kind)) return std::string();
+    return std::nullopt;
+  }
+  if (*got == *record->payload_digest) {
+    components_->set_sidecar_digest_verified(kind);
+    return std::string();
+  }
   std::string text = payload_digest_mismatch_text(segment_id_, kind);
   components_->mark_failed(kind, text);
   return text;
@@ -132,6 +143,7 @@ void LoadedSegment::trust_payloads() {
 }
 
 void LoadedSegment::take_payload_checks(const LoadedSegment& from) {
+  components_->take_kept_sidecars(*from.components_);
   for (const ComponentKindCode kind : digest_kinds_) {
     const ComponentRecord* mine = components_->find_component_record(ComponentKind(kind));
     const ComponentRecord* theirs = from.components_->find_component_record(ComponentKind(kind));

@@ -204,8 +204,8 @@ class LoadedSegment {
   // Marks every payload verified: for a segment this process has just
   // written, whose digests were computed from the bytes it wrote, and for
   // a segment opened afresh over the same files as `from`, which keeps
-  // what `from` found of the components both share. Only before the
-  // segment is shared.
+  // what `from` found of the components both share and the index sidecar
+  // mappings `from` keeps of them. Only before the segment is shared.
   void trust_payloads();
   void take_payload_checks(const LoadedSegment& from);
 

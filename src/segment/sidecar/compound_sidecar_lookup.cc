@@ -38,16 +38,15 @@ Result<std::optional<OpenedCompound>> open_trusted(const LoadedSegment& seg, con
   const CompoundSidecarContext x = CompoundSidecarContext::of(d);
   PropertySidecarCache& cache = seg.sidecar_cache();
   const std::pair<uint8_t, uint64_t> key{static_cast<uint8_t>(kind.code()), d.index_id};
-  std::optional<ComponentPayload> payload;
+  bool validated = false;
   {
     std::lock_guard lock(cache.compound_mu);
-    if (auto it = cache.compound_validated.find(key); it != cache.compound_validated.end()) payload = it->second;
+    validated = cache.compound_validated.contains(key);
   }
-  const bool validated = payload.has_value();
-  if (!validated) {
-    payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, kind));
-    if (!payload) return std::nullopt;
-  }
+  // The table's kept mapping; damage recorded on the segment since the
+  // validation answers its reason.
+  std::optional<ComponentPayload> payload = VS_TRY(table.open_sidecar_component_or_reason(nullptr, kind));
+  if (!payload) return std::nullopt;
   Result<CompoundSidecarHeader> header =
       validated ? open_compound_sidecar(payload->bytes(), x) : check_compound_payload(seg, kind, *payload, x);
   if (!header) {
@@ -60,7 +59,7 @@ Result<std::optional<OpenedCompound>> open_trusted(const LoadedSegment& seg, con
   }
   if (!validated) {
     std::lock_guard lock(cache.compound_mu);
-    cache.compound_validated.try_emplace(key, *payload);
+    cache.compound_validated.insert(key);
   }
   return OpenedCompound{std::move(*payload), *header};
 }

@@ -8,7 +8,7 @@
 //
 // Trust: a sidecar answers only once it has passed its full validation
 // (CRC included) on this reader; the first lookup runs it, and every
-// lookup re-checks the header and layout of the freshly mapped component.
+// lookup re-checks the header and layout of the mapping the segment keeps.
 // Damage found by either is recorded on the segment (CorruptIdentity with
 // the error's text) and returned; from then on the sidecar reads as
 // unavailable (absent), and the caller answers from the records.

@@ -48,12 +48,12 @@ class PropertySidecarCache {
   std::mutex range_mu;
   std::map<Key, SidecarCacheEntry> range;
   // The compound sidecars (component kind code, index id) that passed
-  // their digest check and full validation on this reader, mapped for as
-  // long as it lives; compound lookups answer only from those
-  // (compound_sidecar_lookup.h). A leaf: no lock is taken under it
-  // (ARCHITECTURE.md, "Lock order").
+  // their digest check and full validation on this reader; compound
+  // lookups answer only from those, through the mapping the segment's
+  // component table keeps (compound_sidecar_lookup.h). A leaf: no lock is
+  // taken under it (ARCHITECTURE.md, "Lock order").
   std::mutex compound_mu;
-  std::map<std::pair<uint8_t, uint64_t>, ComponentPayload> compound_validated;
+  std::set<std::pair<uint8_t, uint64_t>> compound_validated;
 };
 
 struct EqualityGroupLookup {

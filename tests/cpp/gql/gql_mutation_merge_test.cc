@@ -13,7 +13,8 @@
 #include "engine/engine.h"
 #include "engine/txn/txn.h"
 #include "engine/write/write_path.h"
-#include "gql/session/gql_mutation_apply.h"
+#include "gql/lower/write/gql_mutation_plan.h"
+#include "query/exec/mutate/mutation_apply.h"
 #include "gql/syntax/gql_parse.h"
 #include "testing/temp_dir.h"
 

@@ -14,8 +14,8 @@
 #include "engine/read/read_point.h"
 #include "engine/txn/txn.h"
 #include "engine/write/write_path.h"
-#include "gql/session/gql_mutation_apply.h"
-#include "gql/session/gql_mutation_return_rows.h"
+#include "gql/lower/write/gql_mutation_return_tail.h"
+#include "query/exec/mutate/mutation_return.h"
 #include "gql/syntax/gql_parse.h"
 #include <fmt/format.h>
 #include "testing/temp_dir.h"
@@ -48,6 +48,14 @@ Result<GqlMutationPlan> plan_of(std::string_view text, const GqlParamMap& params
   auto* m = std::get_if<GqlMutationStatement>(&s.body);
   if (m == nullptr) return Err(EngineError::invalid_operation("not a mutation"));
   return prepare_gql_mutation(std::move(*m), params, o);
+}
+
+// The RETURN stage of `plan` as the driver makes it; null without RETURN.
+Result<std::unique_ptr<MutationReturnStage>> begin_return(const GqlMutationPlan& plan, const GqlParamMap& params,
+                                                          const GqlOptions& o) {
+  std::optional<MutationReturnPlan> tail = VS_TRY(lower_mutation_return(plan, params, o));
+  if (!tail) return std::unique_ptr<MutationReturnStage>();
+  return std::make_unique<MutationReturnStage>(plan, std::move(*tail), o);
 }
 
 // The ages of the nodes P/k0.. (absent: no property), with repeats, a
@@ -154,7 +162,7 @@ TEST(GqlMutationReturn, OrderSkipLimitDistinctMatchTheModel) {
     SCOPED_TRACE(c.tail);
     auto plan = plan_of("MATCH (n:P) SET n.seen = 1 " + c.tail, params, options());
     ASSERT_TRUE(plan) << plan.error().to_string();
-    auto stage = begin_mutation_return(*plan, params, options());
+    auto stage = begin_return(*plan, params, options());
     ASSERT_TRUE(stage && *stage) << (stage ? "" : stage.error().to_string());
     auto guard = begin_read(*g.db.engine);
     GqlMutationRowSet set = existing_rows(g, guard->view());
@@ -183,7 +191,7 @@ TEST(GqlMutationReturn, StagedValuesBeforeAndCommittedIdsAfterTheCommit) {
   GqlParamMap params;
   auto plan = plan_of("CREATE (c:C {elementKey: 'c0', v: 2}) RETURN c.v AS v, id(c) AS id, c", params, options());
   ASSERT_TRUE(plan) << plan.error().to_string();
-  auto stage = begin_mutation_return(*plan, params, options());
+  auto stage = begin_return(*plan, params, options());
   ASSERT_TRUE(stage && *stage);
   GqlMutationRowSet set;
   GqlCreatedNode created;
@@ -254,7 +262,7 @@ TEST(GqlMutationReturn, RefusalsBeforeTheCommit) {
     Result<void> outcome;
     if (!plan) {
       outcome = Err(plan.error());
-    } else if (auto stage = begin_mutation_return(*plan, params, o); !stage) {
+    } else if (auto stage = begin_return(*plan, params, o); !stage) {
       outcome = Err(stage.error());
     } else {
       EXPECT_TRUE(c.at_prepare);
@@ -272,7 +280,7 @@ TEST(GqlMutationReturn, ProjectionFailsWhenTheCommittedViewLacksAnElement) {
   GqlParamMap params;
   auto plan = plan_of("MATCH (n:P) SET n.seen = 1 RETURN n.name", params, options());
   ASSERT_TRUE(plan);
-  auto stage = begin_mutation_return(*plan, params, options());
+  auto stage = begin_return(*plan, params, options());
   ASSERT_TRUE(stage && *stage);
   GqlMutationRowSet set;
   {
@@ -310,10 +318,11 @@ TEST(GqlMutationReturn, DistinctKeysByElementIdentity) {
     set.rows[2].node_bindings["n"] = g.ids[1];
     set.rows[3].node_bindings["n"] = std::nullopt;
     set.rows[4].node_bindings["n"] = std::nullopt;
-    auto tail = prevalidate_mutation_return(*plan, params, options());
-    ASSERT_TRUE(tail && *tail);
-    auto p = prepare_mutation_return(*plan, std::move(**tail), options(), set, guard->view());
-    ASSERT_TRUE(p) << p.error().to_string();
+    auto stage = begin_return(*plan, params, options());
+    ASSERT_TRUE(stage && *stage);
+    auto prepared = (*stage)->prepare(set, guard->view());
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    const MutationReturnProjection* p = &(*stage)->projection();
     EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 2, 3}));
   }
   {
@@ -334,13 +343,14 @@ TEST(GqlMutationReturn, DistinctKeysByElementIdentity) {
       row.created_node_bindings["c"] = i == 2 ? 0 : i;
       set.rows.push_back(row);
     }
-    auto tail = prevalidate_mutation_return(*plan, {{"k", PropValue::string("x")}}, options());
-    ASSERT_TRUE(tail && *tail);
-    auto p = prepare_mutation_return(*plan, std::move(**tail), options(), set, guard->view());
-    ASSERT_TRUE(p) << p.error().to_string();
+    auto stage = begin_return(*plan, {{"k", PropValue::string("x")}}, options());
+    ASSERT_TRUE(stage && *stage);
+    auto prepared = (*stage)->prepare(set, guard->view());
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    const MutationReturnProjection* p = &(*stage)->projection();
     EXPECT_EQ(p->row_indexes, (std::vector<uint64_t>{0, 1}));
-    EXPECT_EQ(p->created_node_ordinals, (std::set<size_t>{0, 1}));
-    EXPECT_TRUE(p->observed_node_ids.empty());
+    EXPECT_EQ(p->created_nodes, (std::set<size_t>{0, 1}));
+    EXPECT_TRUE(p->observed.nodes.empty());
   }
 }
 
@@ -358,7 +368,7 @@ TEST(GqlMutationReturn, EdgesAndPathsReadBackOnTheCommittedView) {
       "RETURN r.w AS w, type(r) AS t, id(startNode(r)) AS s, length(p) AS l, nodes(p) AS ns, a.seen AS seen",
       params, options());
   ASSERT_TRUE(plan) << plan.error().to_string();
-  auto stage = begin_mutation_return(*plan, params, options());
+  auto stage = begin_return(*plan, params, options());
   ASSERT_TRUE(stage && *stage) << (stage ? "" : stage.error().to_string());
   auto guard = begin_read(*g.db.engine);
   GqlMutationRowSet set = existing_rows(g, guard->view());

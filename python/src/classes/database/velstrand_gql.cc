@@ -4,7 +4,9 @@
 // closed database), convert just those parameters, and only then take the
 // engine and release the interpreter lock for the driver, which is handed
 // the tree of that one parse. A text sent before under the same parse
-// limits is not parsed again: its tree is copied from the statement cache.
+// limits is not parsed again: the driver reads the tree the statement cache
+// keeps, with the text, so that a read lowered before from the same text,
+// options and parameter values is not lowered again.
 #include "binder/arg_convert.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
@@ -13,7 +15,7 @@
 #include "convert/graph_value_to_py.h"
 #include "convert/result_writers.h"
 #include "gql/session/gql_driver.h"
-#include "gql/session/gql_mutation_return_error.h"
+#include "query/exec/mutate/mutation_return.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/session/gql_statement_cache.h"
 #include "requests/gql_params.h"
@@ -29,9 +31,12 @@ constexpr size_t kQuery = 0;
 constexpr size_t kParams = 1;
 constexpr size_t kFirstOption = 2;
 
+// The statement is the cache's own when the text is kept there (`kept`),
+// else the call's, parsed for it.
 struct GqlCall {
   std::string query;
   gql::GqlOptions options;
+  std::shared_ptr<const gql::GqlParsedStatement> kept;
   gql::GqlStatement statement;
   gql::GqlParamMap params;
 };
@@ -41,7 +46,13 @@ PyResult<GqlCall> prepare_gql_call(const BoundArgs& a) {
   call.query = PY_TRY(arg_str(a, kQuery));
   PyObject* params = PY_TRY(arg_opt_dict(a, kParams));
   call.options = PY_TRY(parse_gql_options(a, kFirstOption));
-  auto parsed = gql::parse_gql_cached(call.query, gql::gql_parse_limits(call.options));
+  const gql::GqlParseLimits limits = gql::gql_parse_limits(call.options);
+  call.kept = gql::find_parsed_gql(call.query, limits);
+  if (call.kept) {
+    call.params = PY_TRY(collect_referenced_gql_params(params, call.kept->params, call.options));
+    return call;
+  }
+  auto parsed = gql::parse_gql_cached(call.query, limits);
   if (!parsed) return fail(raise_engine_error(parsed.error()));
   call.statement = std::move(parsed->statement);
   call.params = PY_TRY(collect_referenced_gql_params(params, parsed->params, call.options));
@@ -55,10 +66,68 @@ PyResult<PyRef> optional_section(const std::optional<PropMap>& m, const GqlSecti
 
 PyResult<PyRef> string_list(const std::vector<std::string>& items) { return to_py(items); }
 
+// The str objects of the plan explained last, in the order the plan's
+// writers below ask for them. An explain of a text sent again gets the plan
+// the statement cache kept (the same object while the view stays
+// published), whose texts are then handed out again rather than decoded
+// again. A record is complete and never changed once published; a
+// conversion that another thread's explain overtakes (the interpreter lock
+// can change hands inside one) keeps reading the record it took. Touched
+// only under the interpreter lock; the last record is never released at
+// exit, as the interned keys are not.
+struct PlanTexts {
+  std::shared_ptr<const gql::GqlStatementPlan> plan;
+  std::vector<PyRef> texts;
+};
+std::shared_ptr<const PlanTexts>& last_plan_texts() {
+  static auto* last = new std::shared_ptr<const PlanTexts>();
+  return *last;
+}
+
+// Hands out the texts of one plan: from the last record when it is of that
+// plan, else made, and recorded for the next explain when `plan` is given.
+class PlanTextSource {
+ public:
+  explicit PlanTextSource(const std::shared_ptr<const gql::GqlStatementPlan>& plan) {
+    if (!plan) return;
+    if (last_plan_texts() && last_plan_texts()->plan == plan) {
+      kept_ = last_plan_texts();
+    } else {
+      made_ = std::make_shared<PlanTexts>();
+      made_->plan = plan;
+    }
+  }
+  PyResult<PyRef> text(const std::string& s) {
+    if (kept_ && next_ < kept_->texts.size()) return PyRef::borrow(kept_->texts[next_++].get());
+    PyRef made = PY_TRY(to_py(s));
+    if (made_) made_->texts.push_back(PyRef::borrow(made.get()));
+    return made;
+  }
+  PyResult<PyRef> list(const std::vector<std::string>& items) {
+    std::vector<PyRef> objects;
+    objects.reserve(items.size());
+    for (const std::string& s : items) objects.push_back(PY_TRY(text(s)));
+    return list_from_objects(std::move(objects));
+  }
+  // Once the whole plan was converted: its record becomes the last.
+  void publish() {
+    if (made_) last_plan_texts() = std::move(made_);
+  }
+
+ private:
+  std::shared_ptr<const PlanTexts> kept_;
+  std::shared_ptr<PlanTexts> made_;
+  size_t next_ = 0;
+};
+
 // The result dicts, each filled with one set of keys in one order.
 DictShape g_stats_shape;
 DictShape g_mutation_stats_shape;
 DictShape g_result_shape;
+DictShape g_caps_shape;
+DictShape g_read_caps_shape;
+DictShape g_read_plan_shape;
+DictShape g_plan_shape;
 
 PyResult<PyRef> mutation_stats_to_py(const std::optional<gql::GqlMutationStats>& s) {
   if (!s) return py_none();
@@ -102,7 +171,7 @@ PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<q
 
 // The limits a statement runs under, every one of them.
 PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(new_dict());
+  PyRef d = PY_TRY(g_caps_shape.new_dict());
   PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
   PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
   PY_TRY(set_key(d.get(), "max_cursor_bytes", o.max_cursor_bytes));
@@ -125,12 +194,13 @@ PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
   PY_TRY(set_key(d.get(), "max_paths_per_start", o.max_paths_per_start));
   PY_TRY(set_key(d.get(), "max_order_materialization", o.max_order_materialization));
   PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
+  PY_TRY(g_caps_shape.learn(d.get()));
   return d;
 }
 
 // The limits a read plan carries.
 PyResult<PyRef> read_caps_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(new_dict());
+  PyRef d = PY_TRY(g_read_caps_shape.new_dict());
   PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
   PY_TRY(set_key(d.get(), "max_rows", p.max_rows.value_or(o.max_rows)));
   PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
@@ -139,21 +209,28 @@ PyResult<PyRef> read_caps_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions
   PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
   PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
   PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
+  PY_TRY(g_read_caps_shape.learn(d.get()));
+  return d;
+}
+
+PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o, PlanTextSource& texts) {
+  PyRef d = PY_TRY(g_read_plan_shape.new_dict());
+  PY_TRY(set_key_object(d.get(), "columns", texts.list(p.columns)));
+  PY_TRY(set_key_object(d.get(), "target", texts.text(p.target)));
+  PY_TRY(set_key_object(d.get(), "native_plan", p.native_plan ? texts.list(*p.native_plan) : py_none()));
+  PY_TRY(set_key_object(d.get(), "pushed_down", texts.list(p.pushed_down)));
+  PY_TRY(set_key_object(d.get(), "residual", texts.list(p.residual)));
+  PY_TRY(set_key_object(d.get(), "projection", texts.list(p.projection)));
+  PY_TRY(set_key_object(d.get(), "row_ops", texts.list(p.row_ops)));
+  PY_TRY(set_key_object(d.get(), "caps", read_caps_to_py(p, o)));
+  PY_TRY(set_key_object(d.get(), "warnings", texts.list(p.warnings)));
+  PY_TRY(g_read_plan_shape.learn(d.get()));
   return d;
 }
 
 PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(new_dict());
-  PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
-  PY_TRY(set_key(d.get(), "target", p.target));
-  PY_TRY(set_key_object(d.get(), "native_plan", p.native_plan ? string_list(*p.native_plan) : py_none()));
-  PY_TRY(set_key_object(d.get(), "pushed_down", string_list(p.pushed_down)));
-  PY_TRY(set_key_object(d.get(), "residual", string_list(p.residual)));
-  PY_TRY(set_key_object(d.get(), "projection", string_list(p.projection)));
-  PY_TRY(set_key_object(d.get(), "row_ops", string_list(p.row_ops)));
-  PY_TRY(set_key_object(d.get(), "caps", read_caps_to_py(p, o)));
-  PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
-  return d;
+  PlanTextSource texts(nullptr);
+  return read_plan_to_py(p, o, texts);
 }
 
 // The read prefix of a mutation is the plan's read part: the engine gives
@@ -167,11 +244,13 @@ PyResult<PyRef> mutation_plan_to_py(const gql::GqlStatementPlan& p, const gql::G
   return d;
 }
 
-PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(new_dict());
+// `texts` hands out the plan's texts: made afresh, or kept from the last
+// explain of the same kept plan.
+PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOptions& o, PlanTextSource& texts) {
+  PyRef d = PY_TRY(g_plan_shape.new_dict());
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(p.kind))));
-  PY_TRY(set_key_object(d.get(), "columns", string_list(p.columns)));
-  PY_TRY(set_key_object(d.get(), "read", p.read ? read_plan_to_py(*p.read, o) : py_none()));
+  PY_TRY(set_key_object(d.get(), "columns", texts.list(p.columns)));
+  PY_TRY(set_key_object(d.get(), "read", p.read ? read_plan_to_py(*p.read, o, texts) : py_none()));
   PY_TRY(set_key_object(d.get(), "mutation",
                         p.kind == gql::GqlResultKind::Mutation ? mutation_plan_to_py(p, o) : py_none()));
   PY_TRY(set_key_object(d.get(), "schema",
@@ -181,9 +260,15 @@ PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOpt
                         p.kind == gql::GqlResultKind::Index ? gql_section_to_py(p.section, kGqlIndexPlanShape)
                                                             : py_none()));
   PY_TRY(set_key_object(d.get(), "caps", caps_to_py(o)));
-  PY_TRY(set_key_object(d.get(), "warnings", string_list(p.warnings)));
-  PY_TRY(set_key_object(d.get(), "notes", string_list(p.notes)));
+  PY_TRY(set_key_object(d.get(), "warnings", texts.list(p.warnings)));
+  PY_TRY(set_key_object(d.get(), "notes", texts.list(p.notes)));
+  PY_TRY(g_plan_shape.learn(d.get()));
   return d;
+}
+
+PyResult<PyRef> gql_plan_to_py(const gql::GqlStatementPlan& p, const gql::GqlOptions& o) {
+  PlanTextSource texts(nullptr);
+  return gql_plan_to_py(p, o, texts);
 }
 
 // A mutation's rows are converted after its commit: a failure says that the
@@ -203,7 +288,7 @@ PyFail committed_conversion_error(const PyFail& f) {
       text = "the row could not be converted";
     }
   }
-  return raise_engine_error(gql::mutation_committed_return_error(text));
+  return raise_engine_error(mutation_committed_return_error(text));
 }
 
 PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
@@ -231,6 +316,7 @@ PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
 PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
   gql::GqlResult result = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
+    if (call.kept) return gql::execute_gql_statement(engine, call.query, call.kept->statement, call.params, call.options);
     return gql::execute_gql_statement(engine, std::move(call.statement), call.params, call.options);
   }));
   return gql_result_to_py(result, call.options);
@@ -238,6 +324,15 @@ PyResult<PyRef> execute_gql_body(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> explain_gql_body(PyObject* self, const BoundArgs& a) {
   GqlCall call = PY_TRY(prepare_gql_call(a));
+  if (call.kept) {
+    std::shared_ptr<const gql::GqlStatementPlan> plan = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
+      return gql::explain_gql_statement_kept(engine, call.query, call.kept->statement, call.params, call.options);
+    }));
+    PlanTextSource texts(plan);
+    PyRef out = PY_TRY(gql_plan_to_py(*plan, call.options, texts));
+    texts.publish();
+    return out;
+  }
   gql::GqlStatementPlan plan = PY_TRY(call_engine(self, [&](DatabaseEngine& engine) {
     return gql::explain_gql_statement(engine, std::move(call.statement), call.params, call.options);
   }));

@@ -76,6 +76,28 @@ Result<query::GraphProjectItem> graph_row_item(const GqlExpr& expr, const std::s
   return item;
 }
 
+// The optional group of an OPTIONAL clause: its pieces under its own
+// condition, which holds the checks the clause's node and relationship maps
+// left (those from `map_checks_start` on in the residual list, taken out of
+// it: on the query's WHERE they would drop the rows the group keeps with
+// nulls), then the later occurrences' conjuncts, then the clause's WHERE.
+Result<GraphPatternPiece> optional_clause_group(GqlPatternContext& ctx, const GqlAnalyzedMatch& m,
+                                                std::vector<GraphPatternPiece> clause_pieces,
+                                                std::vector<GqlExpr> occurrence_conjuncts, size_t map_checks_start) {
+  auto from = ctx.residual_filters.begin() + static_cast<std::ptrdiff_t>(map_checks_start);
+  std::vector<GqlExpr> conjuncts(std::make_move_iterator(from), std::make_move_iterator(ctx.residual_filters.end()));
+  ctx.residual_filters.erase(from, ctx.residual_filters.end());
+  for (GqlExpr& c : occurrence_conjuncts) conjuncts.push_back(std::move(c));
+  if (m.where) conjuncts.push_back(clone_gql_expr(*m.where));
+  query::GraphOptionalGroup group;
+  group.pieces = std::move(clause_pieces);
+  if (std::optional<GqlExpr> filter = fold_and_conjuncts(std::move(conjuncts))) {
+    group.where_ = VS_TRY(lower_gql_expr(*filter, ctx.scope));
+    VS_TRY(check_lowered_expr_depth(*group.where_, filter->span));
+  }
+  return GraphPatternPiece(std::move(group));
+}
+
 }  // namespace
 
 Result<std::vector<FixedPathScope>> lower_fixed_path_scope(const GqlAnalyzedPathPattern& path,
@@ -198,6 +220,7 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
     std::vector<GraphPatternPiece> clause_pieces;
     const uint64_t first = m.optional ? 0 : pieces.size();
     std::vector<GqlExpr> extra;
+    const size_t clause_residual_start = ctx.residual_filters.size();
     for (const GqlAnalyzedPathPattern& path : m.patterns) {
       VS_TRY(check_pure_edge_pattern(*matches, path, params));
       for (const GqlAnalyzedNodePattern& n : path.nodes) {
@@ -225,14 +248,8 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
       distinct_groups.push_back(std::move(group));
     }
     if (m.optional) {
-      if (m.where) extra.push_back(clone_gql_expr(*m.where));
-      query::GraphOptionalGroup group;
-      group.pieces = std::move(clause_pieces);
-      if (std::optional<GqlExpr> filter = fold_and_conjuncts(std::move(extra))) {
-        group.where_ = VS_TRY(lower_gql_expr(*filter, ctx.scope));
-        VS_TRY(check_lowered_expr_depth(*group.where_, filter->span));
-      }
-      pieces.emplace_back(std::move(group));
+      pieces.push_back(
+          VS_TRY(optional_clause_group(ctx, m, std::move(clause_pieces), std::move(extra), clause_residual_start)));
     } else {
       for (GraphPatternPiece& p : clause_pieces) pieces.push_back(std::move(p));
       occurrence_conjuncts.push_back(std::move(extra));

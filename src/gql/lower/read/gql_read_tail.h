@@ -19,13 +19,12 @@
 #include "gql/syntax/gql_options.h"
 #include "query/expr/graph_projection.h"
 #include "query/expr/graph_value.h"
+#include "query/expr/sort_atom.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
 
-inline constexpr std::string_view kGqlOrderKeyMessage =
-    "ORDER BY keys must be null or supported graph-row order atoms; lists, maps, and non-finite floats are not "
-    "orderable";
+inline constexpr std::string_view kGqlOrderKeyMessage = query::kOrderKeyRefusal;
 
 // RETURN alias name to the expression of the one item that uses it; none
 // when two or more items use the alias (a tail naming it is ambiguous).

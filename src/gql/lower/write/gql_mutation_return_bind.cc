@@ -24,9 +24,9 @@ Result<query::BoundGraphExpr> bind_mutation_expr(const query::GraphExpr& lowered
   return query::resolve_expr_bindings(schema, resolved);
 }
 
-std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan& plan,
-                                                           std::span<const GqlExpr* const> exprs,
-                                                           const GqlParamMap& params) {
+std::vector<Result<query::BoundGraphExpr>> bind_mutation_return_exprs(const GqlMutationPlan& plan,
+                                                                         std::span<const GqlExpr* const> exprs,
+                                                                         const GqlParamMap& params) {
   GqlAliasScope scope;
   for (const auto& [name, binding] : plan.bindings) scope[name] = graph_binding_kind_of(binding.kind);
   std::vector<Result<query::GraphExpr>> lowered;
@@ -37,16 +37,11 @@ std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan
     if (l) query::collect_graph_expr_params(*l, names);
   }
   const Result<PropMap> graph_params = mutation_expr_params(params, names);
-  std::vector<GqlBoundReturnExpr> out(exprs.size());
+  std::vector<Result<query::BoundGraphExpr>> out;
+  out.reserve(exprs.size());
   for (size_t i = 0; i < exprs.size(); ++i) {
-    Result<query::BoundGraphExpr> bound =
-        lowered[i] ? bind_mutation_expr(*lowered[i], exprs[i]->span, graph_params, plan.schema)
-                   : Result<query::BoundGraphExpr>(Err(lowered[i].error()));
-    if (bound) {
-      out[i].bound = std::move(*bound);
-    } else {
-      out[i].error = std::move(bound.error());
-    }
+    out.push_back(lowered[i] ? bind_mutation_expr(*lowered[i], exprs[i]->span, graph_params, plan.schema)
+                             : Result<query::BoundGraphExpr>(Err(lowered[i].error())));
   }
   return out;
 }

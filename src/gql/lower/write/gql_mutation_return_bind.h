@@ -17,14 +17,6 @@
 
 namespace velstrand::gql {
 
-// One expression bound to the plan's schema with its parameters in place,
-// or the failure of that binding, which its first evaluation reports (a
-// RETURN over no row fails nowhere).
-struct GqlBoundReturnExpr {
-  std::optional<query::BoundGraphExpr> bound;
-  std::optional<EngineError> error;
-};
-
 // The two steps every lowered mutation expression is bound with. First the
 // parameters the statement's expressions name, converted once for all of
 // them: a parameter of the statement nesting too deep fails them all,
@@ -37,9 +29,11 @@ Result<query::BoundGraphExpr> bind_mutation_expr(const query::GraphExpr& lowered
                                                  const query::GraphBindingSchema& schema);
 
 // Each of `exprs` (mutation RETURN items or ORDER BY keys, already checked)
-// lowered and bound, in order.
-std::vector<GqlBoundReturnExpr> bind_mutation_return_exprs(const GqlMutationPlan& plan,
-                                                           std::span<const GqlExpr* const> exprs,
-                                                           const GqlParamMap& params);
+// lowered and bound to the plan's schema with its parameters in place, in
+// order; a failure stays in its place, for the expression's first
+// evaluation to report (a RETURN over no row fails nowhere).
+std::vector<Result<query::BoundGraphExpr>> bind_mutation_return_exprs(const GqlMutationPlan& plan,
+                                                                         std::span<const GqlExpr* const> exprs,
+                                                                         const GqlParamMap& params);
 
 }  // namespace velstrand::gql

@@ -170,7 +170,7 @@ bool row_touched(const GqlMutationRow& row, const GqlMutationState& state) {
     if (!id) continue;
     if (state.node_deletes.contains(*id)) return true;
     auto entry = state.node_cache.find(*id);
-    if (entry != state.node_cache.end() && !same_node_content(entry->second.snapshot, entry->second.staged)) {
+    if (entry != state.node_cache.end() && staged_copy_changed(entry->second)) {
       return true;
     }
   }
@@ -178,7 +178,7 @@ bool row_touched(const GqlMutationRow& row, const GqlMutationState& state) {
     if (!id) continue;
     if (state.edge_deletes.contains(*id)) return true;
     auto entry = state.edge_cache.find(*id);
-    if (entry != state.edge_cache.end() && !same_edge_content(entry->second.snapshot, entry->second.staged)) {
+    if (entry != state.edge_cache.end() && staged_copy_changed(entry->second)) {
       return true;
     }
   }
@@ -337,6 +337,32 @@ Result<query::GraphValue> mutation_slot_value(uint64_t slot, const GqlMutationRo
         fmt::format("GQL mutation expression ref #{} is missing from execution row", slot)));
   }
   return *row.values[slot];
+}
+
+Result<void> check_create_targets_absent(const ReadView& view, const GqlMutationRowSet& rows, bool edge_uniqueness) {
+  if (!rows.created_node_keys.empty()) {
+    std::vector<TxnNodeKey> keys;
+    keys.reserve(rows.created_node_keys.size());
+    for (const auto& [label, key] : rows.created_node_keys) keys.push_back(TxnNodeKey{label, key});
+    std::vector<std::optional<NodeId>> found = VS_TRY(lookup_snapshot_node_keys(keys, view));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (found[i]) {
+        return Err(EngineError::invalid_operation(
+            fmt::format("GQL CREATE node target ({}, {}) already exists", keys[i].label, keys[i].key)));
+      }
+    }
+  }
+  if (edge_uniqueness && !rows.created_edge_triples.empty()) {
+    std::vector<GqlEdgeTriple> triples(rows.created_edge_triples.begin(), rows.created_edge_triples.end());
+    std::vector<std::optional<EdgeId>> found = VS_TRY(lookup_snapshot_edge_triples(triples, view));
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (found[i]) {
+        return Err(EngineError::invalid_operation(fmt::format("GQL CREATE edge target ({}, {}, {}) already exists",
+                                                              triples[i].from, triples[i].to, triples[i].label)));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace velstrand

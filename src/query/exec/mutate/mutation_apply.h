@@ -248,4 +248,10 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, std::
                                                  bool edge_uniqueness, uint64_t max_ops, int64_t now_ms,
                                                  const ReadView& view);
 
+// Before the commit: no created node's (label, key) and, with edge
+// uniqueness, no created edge's triple may exist at the snapshot ("GQL
+// CREATE node target ({label}, {key}) already exists", "GQL CREATE edge
+// target ({from}, {to}, {label}) already exists").
+Result<void> check_create_targets_absent(const ReadView& view, const GqlMutationRowSet& rows, bool edge_uniqueness);
+
 }  // namespace velstrand

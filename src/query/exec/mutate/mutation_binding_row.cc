@@ -137,7 +137,7 @@ Result<void> bind_node_alias(query::GraphBindingRow& out, uint64_t index, std::s
   return bind_element_alias<query::NodeEntry>(
       out.node_slots, index, alias, row.created_node_bindings, *elements.created_nodes, row.node_bindings,
       *elements.node_cache, "node", [&](const GqlCreatedNode& n) { return created_node_value(n, nullptr, keys); },
-      [&](const GqlNodeCacheEntry& n) { return staged_node_value(n, false, keys); });
+      [&](const GqlNodeCacheEntry& n) { return staged_node_value(n, StagedRead::Clauses, false, keys); });
 }
 
 Result<void> bind_edge_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
@@ -145,7 +145,7 @@ Result<void> bind_edge_alias(query::GraphBindingRow& out, uint64_t index, std::s
   return bind_element_alias<query::EdgeEntry>(
       out.edge_slots, index, alias, row.created_edge_bindings, *elements.created_edges, row.edge_bindings,
       *elements.edge_cache, "edge", [&](const GqlCreatedEdge& e) { return created_edge_value(e, nullptr, keys); },
-      [&](const GqlEdgeCacheEntry& e) { return staged_edge_value(e, keys); });
+      [&](const GqlEdgeCacheEntry& e) { return staged_edge_value(e, StagedRead::Clauses, keys); });
 }
 
 Result<void> bind_path_alias(query::GraphBindingRow& out, uint64_t index, std::string_view alias,
@@ -189,19 +189,13 @@ Result<void> bind_alias(query::GraphBindingRow& out, const MutationPlan& plan, s
 
 // ---- RETURN rows ----
 
-// A staged copy as RETURN reads it: a copy the statement changed gets a new
-// update time from the commit, so until then it has none; an unchanged one
-// keeps the version's own.
+// A staged copy as RETURN reads it (staged_updated_at).
 query::GraphNodeValue return_staged_node(const GqlNodeCacheEntry& entry, bool include_vectors) {
-  query::GraphNodeValue v = staged_node_value(entry, include_vectors);
-  if (!same_node_content(entry.snapshot, entry.staged)) v.updated_at.reset();
-  return staged_value(std::move(v));
+  return staged_value(staged_node_value(entry, StagedRead::Return, include_vectors));
 }
 
 query::GraphEdgeValue return_staged_edge(const GqlEdgeCacheEntry& entry) {
-  query::GraphEdgeValue v = staged_edge_value(entry);
-  if (!same_edge_content(entry.snapshot, entry.staged)) v.updated_at.reset();
-  return staged_value(std::move(v));
+  return staged_value(staged_edge_value(entry, StagedRead::Return));
 }
 
 // The record of the existing or committed node `id`: before the commit its
@@ -391,11 +385,5 @@ Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& p
 // apart when compared: its entry takes an id from the top of the range,
 // which no stored element reaches, and its value none, so id() reads Null.
 uint64_t created_entry_id(size_t position) { return std::numeric_limits<uint64_t>::max() - position; }
-
-std::optional<size_t> created_entry_position(uint64_t id, size_t created) {
-  const uint64_t position = std::numeric_limits<uint64_t>::max() - id;
-  if (position >= created) return std::nullopt;
-  return static_cast<size_t>(position);
-}
 
 }  // namespace velstrand

@@ -58,9 +58,9 @@ struct MutationReadBack {
 };
 
 // Where a RETURN row takes its elements from. Before the commit (`commit`
-// null) an element the statement staged is its staged copy, whose update
-// time is Null when the statement changed it (the commit gives it a new
-// one), and an alias of a created element is its CREATE entry; after the
+// null) an element the statement staged is its staged copy, with the
+// update time staged_updated_at gives the RETURN, and an alias of a
+// created element is its CREATE entry; after the
 // commit an alias of a created element is its committed id and an element
 // is its read-back record first. `path_members` false leaves a path its
 // two id lists (an ORDER BY key reads nothing more). Borrows everything
@@ -88,10 +88,9 @@ void index_created_elements(MutationReturnSources& sources);
 Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& plan, const GqlMutationRow& row,
                                                            const MutationReturnSources& sources);
 
-// A created element's entry id before the commit, which no stored element
-// reaches, and the created position an entry id stands for (none for the
-// id of a stored element, given how many elements the statement created).
+// A created element's entry id before the commit, one per created
+// position, which no stored element reaches: DISTINCT and comparisons
+// tell created elements apart by it.
 uint64_t created_entry_id(size_t position);
-std::optional<size_t> created_entry_position(uint64_t id, size_t created);
 
 }  // namespace velstrand

@@ -157,11 +157,31 @@ std::optional<Id> committed_id(const std::map<TxnLocalRef, Id>& locals, const Tx
 // not convert them all.
 using GqlPropertyKeys = const std::vector<std::string>*;
 
-// A staged copy as a value: every stored field it holds and the update
-// time of the version as read, the vectors only with `include_vectors`.
-query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool include_vectors,
+// Whether the statement changed a staged copy: it no longer equals the
+// version as read, so the commit replaces the element.
+inline bool staged_copy_changed(const GqlNodeCacheEntry& e) { return !same_node_content(e.snapshot, e.staged); }
+inline bool staged_copy_changed(const GqlEdgeCacheEntry& e) { return !same_edge_content(e.snapshot, e.staged); }
+
+// Who reads a staged copy: the clauses while they run (a SET or MERGE
+// value), or the RETURN once they ran.
+enum class StagedRead : uint8_t { Clauses, Return };
+
+// The update time of a staged copy, one rule for every reader: the
+// clauses read the version's own, as the read that bound the row saw it;
+// the RETURN reads the copy as the commit leaves it, so a copy the
+// statement changed has none until the commit gives it one.
+template <typename Entry>
+std::optional<int64_t> staged_updated_at(const Entry& entry, StagedRead read) {
+  if (read == StagedRead::Return && staged_copy_changed(entry)) return std::nullopt;
+  return entry.updated_at;
+}
+
+// A staged copy as a value: every stored field it holds, the update time
+// staged_updated_at gives `read`, the vectors only with `include_vectors`.
+query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, StagedRead read, bool include_vectors,
                                         GqlPropertyKeys keys = nullptr);
-query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, GqlPropertyKeys keys = nullptr);
+query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, StagedRead read,
+                                        GqlPropertyKeys keys = nullptr);
 // A created element as its CREATE made it: no id before the commit
 // (`commit` null), after it the id the commit gave its local, and an
 // endpoint created by the statement likewise; no times, no vectors; an edge

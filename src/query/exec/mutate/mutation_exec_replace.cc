@@ -33,7 +33,7 @@ Result<std::vector<TxnReplacement>> collect_by_id_replacements(const GqlReplacem
   for (NodeId id : adapters.touched_nodes) {
     if (adapters.deleted_nodes.contains(id)) continue;
     auto entry = adapters.nodes.find(id);
-    if (entry == adapters.nodes.end() || same_node_content(entry->second.snapshot, entry->second.staged)) continue;
+    if (entry == adapters.nodes.end() || !staged_copy_changed(entry->second)) continue;
     VS_TRY(budget.charge(1));
     TxnReplaceNode node = entry->second.staged;
     node.id = id;
@@ -42,7 +42,7 @@ Result<std::vector<TxnReplacement>> collect_by_id_replacements(const GqlReplacem
   for (EdgeId id : adapters.touched_edges) {
     if (adapters.deleted_edges.contains(id)) continue;
     auto entry = adapters.edges.find(id);
-    if (entry == adapters.edges.end() || same_edge_content(entry->second.snapshot, entry->second.staged)) continue;
+    if (entry == adapters.edges.end() || !staged_copy_changed(entry->second)) continue;
     VS_TRY(budget.charge(1));
     TxnReplaceEdge edge = entry->second.staged;
     edge.id = id;

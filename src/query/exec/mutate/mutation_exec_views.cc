@@ -28,7 +28,8 @@ query::GraphValueMap element_props(const PropMap& props, GqlPropertyKeys keys) {
 
 }  // namespace
 
-query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool include_vectors, GqlPropertyKeys keys) {
+query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, StagedRead read, bool include_vectors,
+                                        GqlPropertyKeys keys) {
   const GqlCachedNode& node = entry.staged;
   query::GraphNodeValue v;
   v.id = node.id;
@@ -37,7 +38,7 @@ query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool inc
   v.props = element_props(node.props, keys);
   v.weight = node.weight;
   v.created_at = node.created_at;
-  v.updated_at = entry.updated_at;
+  v.updated_at = staged_updated_at(entry, read);
   if (include_vectors) {
     v.dense_vector = node.dense_vector;
     v.sparse_vector = node.sparse_vector;
@@ -45,7 +46,7 @@ query::GraphNodeValue staged_node_value(const GqlNodeCacheEntry& entry, bool inc
   return v;
 }
 
-query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, GqlPropertyKeys keys) {
+query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, StagedRead read, GqlPropertyKeys keys) {
   const GqlCachedEdge& edge = entry.staged;
   query::GraphEdgeValue v;
   v.id = edge.id;
@@ -55,7 +56,7 @@ query::GraphEdgeValue staged_edge_value(const GqlEdgeCacheEntry& entry, GqlPrope
   v.props = element_props(edge.props, keys);
   v.weight = edge.weight;
   v.created_at = edge.created_at;
-  v.updated_at = entry.updated_at;
+  v.updated_at = staged_updated_at(entry, read);
   v.valid_from = edge.valid_from;
   v.valid_to = edge.valid_to;
   return v;

@@ -35,6 +35,14 @@ struct GqlMutationBinding {
 
 using GqlMutationBindings = std::map<std::string, GqlMutationBinding, std::less<>>;
 
+// The binding of alias `name`; null when the statement has none.
+inline const GqlMutationBinding* find_mutation_binding(const GqlMutationBindings& bindings, std::string_view name) {
+  auto it = bindings.find(name);
+  return it == bindings.end() ? nullptr : &it->second;
+}
+// Bound by a CREATE or MERGE of the statement, not by its read prefix.
+inline bool is_statement_created(const GqlMutationBinding& b) { return b.origin != GqlAliasOrigin::ReadPrefix; }
+
 // A metadata function a SET item assigns; the same order as the front
 // end's metadata functions.
 enum class MutationMetadataField : uint8_t { Id = 0, ElementKey, Weight, CreatedAt, UpdatedAt, ValidFrom, ValidTo };

@@ -13,7 +13,7 @@
 #include "query/plan/pipeline_params.h"
 #include "query/plan/pipeline_schema.h"
 #include "query/plan/prepared_requests.h"
-#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_param_lookup.h"
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_row_normalize.h"
 #include "query/requests/graph_validate_expr.h"

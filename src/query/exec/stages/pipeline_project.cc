@@ -42,15 +42,7 @@ Result<std::vector<GraphBindingRow>> project_plain(const CompiledProjectStage& s
       VS_TRY(bind_value_to_slot(row, c.to, VS_TRY(binding_value_at(in, c.from.index, c.from.kind))));
     }
     for (const ProjectColumn& col : stage.columns) {
-      RowValue v;
-      if (col.source && !col.row_expr) {
-        v = VS_TRY(binding_value_at(in, col.source->index, col.source->kind));
-      } else if (col.row_expr && !col.source) {
-        v = VS_TRY(eval_graph_expr(*col.row_expr, in));
-      } else {
-        return Err(project_error("graph pipeline projection item has invalid source/expression state"));
-      }
-      VS_TRY(bind_value_to_slot(row, col.slot, std::move(v)));
+      VS_TRY(bind_value_to_slot(row, col.slot, VS_TRY(eval_project_column(col, in))));
     }
     in = GraphBindingRow{};
     out.push_back(std::move(row));
@@ -78,6 +70,15 @@ Result<GroupedRows> project_grouped(const CompiledProjectStage& stage, const Pro
 }
 
 }  // namespace
+
+Result<RowValue> eval_project_column(const ProjectColumn& col, const GraphBindingRow& row, const PositionedEval* how) {
+  if (col.source && !col.row_expr) return binding_value_at(row, col.source->index, col.source->kind);
+  if (!col.row_expr || col.source) {
+    return Err(project_error("graph pipeline projection item has invalid source/expression state"));
+  }
+  if (how != nullptr) return eval_graph_expr_positioned(*col.row_expr, row, *how);
+  return eval_graph_expr(*col.row_expr, row);
+}
 
 GroupTable::GroupTable(const ProjectAggregation& agg, const GraphPipelineOptions& options)
     : limits_{options.max_groups, options.max_collect_items} {

@@ -28,6 +28,7 @@
 #include "query/exec/stages/pipeline_stats.h"
 #include "query/exec/stages/row_order.h"
 #include "query/expr/binding_row.h"
+#include "query/expr/bound_eval.h"
 #include "query/expr/row_keys.h"
 #include "query/plan/compiled_pipeline.h"
 #include "util/result.h"
@@ -46,6 +47,13 @@ struct ProjectStageResult : SubqueryStageResult {
 // pays for the EXISTS answers.
 Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
                                              std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options);
+
+// The value of projection item `col` on `row` (of the stage's input
+// schema): its source slot's value, or its expression evaluated, in the
+// dialect and with the positions `how` gives when given (a mutation's
+// RETURN), else as a read evaluates it.
+Result<RowValue> eval_project_column(const ProjectColumn& col, const GraphBindingRow& row,
+                                     const PositionedEval* how = nullptr);
 
 // The groups of an aggregating stage by canonical key, each with the key
 // values of its first row and one accumulator per aggregate call.

@@ -1,8 +1,9 @@
 // DISTINCT over rows, for every route: the first row of each key stays, in
 // order, and a key past the cap of held keys ends the step with the
 // caller's error. A pipeline's Project and Union stages key binding rows
-// by their visible slots; a mutation's RETURN keys its rows by the bytes
-// its items give; both keep keys through admit_distinct_key.
+// by their visible slots; a mutation's RETURN keys its rows by the
+// canonical key of its items' values; both keep keys through
+// admit_distinct_key.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Compound sidecars of a segment: what the flush writes from the memtable's
 // postings equals what the grouped builder rebuilds from the stored
 // records; publishing into a live segment; the checks record damage so that
-// lookups then read the sidecar as absent; the estimates.
+// lookups then read the sidecar as absent; the estimates; a sidecar is
+// mapped once for its reader's life.
 #include "segment/sidecar/compound_sidecar_build.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "segment/read/segment_source.h"
 #include "segment/sidecar/compound_sidecar_components.h"
 #include "segment/sidecar/compound_sidecar_lookup.h"
+#include "segment/sidecar/property_sidecar_cache.h"
+#include "util/fault_env.h"
 
 namespace velstrand {
 namespace compound_sidecar_build_test {
@@ -86,7 +89,7 @@ struct Fixture {
     reopen();
   }
 
-  void reopen() { reader = open_segment(default_env(), dir, info, std::nullopt, decls).value(); }
+  void reopen(Env& env = default_env()) { reader = open_segment(env, dir, info, std::nullopt, decls).value(); }
   const LoadedSegment& seg() const { return *loaded_segment_of(*reader); }
 
   Bytes payload_of(const SecondaryIndexManifestEntry& d) {
@@ -251,6 +254,75 @@ TEST(CompoundSidecarBuild, EstimatesCountPostingsAndHonourTheSelection) {
   EXPECT_EQ(compound_range_sidecar_estimate(segs, f.decls[1], std::span(&all, 1), SegmentSelection{{9}, {}}, 5), 0u);
   EXPECT_EQ(compound_range_sidecar_estimate(segs, f.decls[1], std::span(&all, 1), SegmentSelection{{}, {1}}, 5),
             2 * 162u);
+}
+
+// Every use of a sidecar on one reader (the open's header check, the
+// availability refresh, lookups, estimates, whole checks, the background
+// digest check) takes the one mapping the reader keeps, and so does a
+// reader opened afresh over the same files: with every map of a sidecar
+// failing after the first round, the later rounds answer alike.
+TEST(CompoundSidecarBuild, ASidecarIsMappedOnceForItsSegment) {
+  Fixture f;
+  FaultInjectionEnv env;
+  f.reopen(env);
+  const SecondaryIndexManifestEntry& compound = f.decls[0];
+  const SecondaryIndexManifestEntry& property = f.decls[3];
+  const CompoundKeyRange all{std::nullopt, false, Bytes{0x41}};
+  const CompoundRangeRequest req{Bytes{0x41}, std::nullopt, false};
+  const uint64_t v2 = prop_value_hash(PropValue::int64(2));
+  auto round = [&](const SegmentReaderHandle& reader) {
+    const LoadedSegment& seg = *loaded_segment_of(*reader);
+    EXPECT_EQ(check_compound_sidecar(seg, compound).value(), true);
+    reader->refresh_sidecar_availability(compound);
+    reader->refresh_sidecar_availability(property);
+    EXPECT_EQ(reader->sidecar_coverage(compound.index_id, static_cast<uint8_t>(compound.target.tag),
+                                       static_cast<uint8_t>(compound.kind)),
+              SidecarCoverage::Available);
+    EXPECT_EQ(validate_existing_compound_sidecar(seg, compound).value(), true);
+    const LoadedSegment* segs[] = {&seg};
+    EXPECT_EQ(compound_range_sidecar_estimate(segs, compound, std::span(&req, 1), std::nullopt, 5), 162u);
+    for (const ComponentKind& kind : seg.digest_sidecars()) {
+      EXPECT_EQ(seg.verify_sidecar_in_pieces(kind, 64, [] { return true; }), std::string());
+    }
+    auto group = lookup_equality_group(seg, property.index_id, false, v2).value();
+    EXPECT_EQ(group.state, EqualityGroupLookup::State::Group);
+    return std::pair(compound_sidecar_ids(seg, compound, all, UINT64_MAX).value().value(), group.group.posting_count);
+  };
+  const auto first = round(f.reader);
+  EXPECT_EQ(first.first.size(), 162u);
+  const uint64_t maps = env.calls(FsOp::Map);
+  env.fail_paths_containing(FsOp::Map, "secondary_indexes");
+  EXPECT_EQ(round(f.reader), first);
+  EXPECT_EQ(env.calls(FsOp::Map), maps);
+  SegmentReaderHandle again =
+      open_segment(env, f.dir, f.info, std::nullopt, f.decls, {.previous = f.reader.get()}).value();
+  const uint64_t opened = env.calls(FsOp::Map);
+  EXPECT_EQ(round(again), first);
+  EXPECT_EQ(env.calls(FsOp::Map), opened);
+
+  // The mapping goes with the last reader that holds it.
+  std::weak_ptr<MappedRegion> mapping =
+      f.seg().components().open_sidecar_component(nullptr, ComponentKind(*compound_sidecar_kind(compound), 1))->mapping;
+  ASSERT_FALSE(mapping.expired());
+  f.reader.reset();
+  EXPECT_FALSE(mapping.expired());
+  again.reset();
+  EXPECT_TRUE(mapping.expired());
+}
+
+// Damage a read records drops the kept mapping: the sidecar is not mapped
+// again, and its reason stays the answer.
+TEST(CompoundSidecarBuild, RecordedDamageDropsTheKeptMapping) {
+  Fixture f;
+  const SecondaryIndexManifestEntry& d = f.decls[0];
+  const ComponentKind kind(*compound_sidecar_kind(d), d.index_id);
+  std::weak_ptr<MappedRegion> mapping = f.seg().components().open_sidecar_component(nullptr, kind)->mapping;
+  f.seg().components().mark_failed(kind, "corrupt record: planted");
+  EXPECT_TRUE(mapping.expired());
+  EXPECT_FALSE(f.seg().components().open_sidecar_component(nullptr, kind));
+  auto ids = compound_sidecar_ids(f.seg(), d, CompoundKeyRange{std::nullopt, false, Bytes{0x41}}, UINT64_MAX);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().to_string(), "corrupt record: planted");
 }
 
 }  // namespace compound_sidecar_build_test

@@ -1,4 +1,4 @@
-#include "query/requests/graph_param_value.h"
+#include "query/requests/graph_param_lookup.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,8 @@
 // The RETURN tail of a GQL mutation, checked in full before a write
-// transaction opens: the items, the ORDER BY keys (RETURN aliases in them
-// replaced by the items' expressions), SKIP and LIMIT. Its rows are
+// transaction opens and lowered into the plan the executor's RETURN stage
+// runs (query/exec/mutate/mutation_return.h): the items, the ORDER BY keys
+// (RETURN aliases in them replaced by the items' expressions), SKIP and
+// LIMIT, and what each expression reads of a row's elements. Its rows are
 // computed partly before and partly after the commit, so the rules are
 // stricter than a read's: the ids and times the commit assigns to created
 // elements may only be whole RETURN items, and whole nodes and edges are
@@ -19,30 +21,10 @@
 #include "gql/lower/write/gql_mutation_return_bind.h"
 #include "gql/syntax/gql_options.h"
 #include "gql/lower/read/gql_read_tail.h"
-#include "query/expr/sort_atom.h"
+#include "query/exec/mutate/mutation_return.h"
 #include "util/result.h"
 
 namespace velstrand::gql {
-
-// One RETURN item of a mutation: its output column and expression.
-struct GqlMutationReturnColumn {
-  std::string column;
-  GqlExpr expression;
-};
-
-// The prevalidated tail: items in column order, ORDER BY items with RETURN
-// aliases substituted, SKIP (0 when absent) and LIMIT evaluated.
-struct MutationReturnTail {
-  std::vector<GqlMutationReturnColumn> items;
-  std::vector<GqlOrderItem> order_by;
-  uint64_t skip = 0;
-  std::optional<uint64_t> limit;
-  bool distinct = false;
-  // The items and ORDER BY keys bound for evaluation, position by position
-  // (bound once the checks passed).
-  std::vector<GqlBoundReturnExpr> bound_items;
-  std::vector<GqlBoundReturnExpr> bound_order_by;
-};
 
 // GqlUnsupported "GQL mutation RETURN references an unknown alias" at `span`.
 EngineError mutation_return_unknown_alias(SourceSpan span);
@@ -82,39 +64,9 @@ Result<GqlEvaluatedTail> eval_mutation_tail_counts(const GqlMutationPlan& plan, 
 
 // Every check above in statement order (items, ORDER BY keys, SKIP with
 // max_skip, LIMIT), the first failure winning, then the items and keys
-// bound; none without RETURN.
-Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlMutationPlan& plan,
-                                                                      const GqlParamMap& params,
-                                                                      const GqlOptions& options);
-
-// How many of `n` rows the tail's SKIP/LIMIT window keeps.
-uint64_t mutation_return_window_rows(const MutationReturnTail& tail, uint64_t n);
-// The indexes of the rows the RETURN shows before its DISTINCT: the `n`
-// rows ordered by their ORDER BY atoms (`order_atoms`, one list per row;
-// empty without ORDER BY) the way every ORDER BY orders (a NULL key last
-// whatever the direction, ties in row order), then cut to the SKIP/LIMIT
-// window when `apply_window` (a DISTINCT RETURN cuts it after its DISTINCT).
-std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomList> order_atoms,
-                                                  const MutationReturnTail& tail, uint64_t n, bool apply_window);
-
-// ---- shared by the RETURN stage's files ----
-namespace mutation_return_detail {
-
-inline EngineError return_expr_error(std::string message, SourceSpan span) {
-  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
-}
-inline EngineError mutation_order_key_error(SourceSpan span) {
-  return return_expr_error(std::string(kGqlOrderKeyMessage), span);
-}
-inline const GqlMutationBinding* mutation_binding_of(const GqlMutationPlan& plan, std::string_view name) {
-  auto it = plan.bindings.find(name);
-  return it == plan.bindings.end() ? nullptr : &it->second;
-}
-// Bound by a CREATE or MERGE of the statement.
-inline bool is_statement_created(const GqlMutationBinding& b) { return b.origin != GqlAliasOrigin::ReadPrefix; }
-
-using gql_expr_walk::for_each_child;
-
-}  // namespace mutation_return_detail
+// lowered and bound; none without RETURN.
+Result<std::optional<MutationReturnPlan>> lower_mutation_return(const GqlMutationPlan& plan,
+                                                                const GqlParamMap& params,
+                                                                const GqlOptions& options);
 
 }  // namespace velstrand::gql

@@ -4,21 +4,36 @@
 // shape and the same, then SKIP (held against max_skip) and LIMIT,
 // evaluated once on an empty row. Each walk visits sub-expressions in
 // written order, so the first refusal is fixed by the statement's text; the
-// parser bounds the depth of the tree.
-#include "gql/session/gql_mutation_return_tail.h"
+// parser bounds the depth of the tree. Then the lowering: each item and key
+// bound, with what it reads of a row's elements and its updatedAt() calls
+// listed for the executor, which checks them against the rows the
+// statement wrote.
+#include "gql/lower/write/gql_mutation_return_tail.h"
 
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_names.h"
 #include "gql/bind/gql_semantic.h"
-#include "query/exec/stages/row_order.h"
-#include "query/exec/stages/row_window.h"
 
 namespace velstrand::gql {
 
 namespace {
 
-using namespace mutation_return_detail;
+using gql_expr_walk::for_each_child;
+
+EngineError return_expr_error(std::string message, SourceSpan span) {
+  return EngineError::gql_semantic(GqlSemanticCode::InvalidReturnExpression, std::move(message), span);
+}
+EngineError mutation_order_key_error(SourceSpan span) {
+  return return_expr_error(std::string(kGqlOrderKeyMessage), span);
+}
+const GqlMutationBinding* mutation_binding_of(const GqlMutationPlan& plan, std::string_view name) {
+  return find_mutation_binding(plan.bindings, name);
+}
+const std::string* variable_name(const GqlExpr& e) {
+  const auto* v = std::get_if<GqlExpr::Variable>(&e.node);
+  return v == nullptr ? nullptr : &v->name;
+}
 
 constexpr std::string_view kAggregateMessage = "aggregate functions are not supported in mutation RETURN";
 constexpr std::string_view kSubqueryMessage = "GQL mutation RETURN does not support subquery expressions";
@@ -242,22 +257,111 @@ Result<GqlEvaluatedTail> eval_mutation_tail_counts(const GqlMutationPlan& plan, 
   return out;
 }
 
-Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlMutationPlan& plan,
-                                                                      const GqlParamMap& params,
-                                                                      const GqlOptions& options) {
-  if (!plan.statement.returning || std::holds_alternative<GqlMutationReturn::None>(plan.return_columns.v)) {
-    return std::optional<MutationReturnTail>{};
+namespace {
+
+using ReadKind = MutationReturnRead::Kind;
+
+// What evaluating `e` reads of a row's elements, in written order: a bare
+// alias, the alias of a property access or of type(), labels() or a
+// metadata function (not id(), which every element value carries), the
+// edge of id(startNode()) or id(endNode()), the members a path function
+// names; nothing inside EXISTS or past a function whose first argument is
+// an alias.
+void collect_reads(const GqlMutationPlan& plan, const GqlExpr& e, std::vector<MutationReturnRead>& out) {
+  if (const std::string* name = variable_name(e)) {
+    out.push_back({*name, ReadKind::Alias});
+    return;
   }
-  const GqlReturnTail& written = *plan.statement.returning;
-  MutationReturnTail tail;
-  tail.distinct = written.distinct;
+  if (const auto* p = std::get_if<GqlExpr::Property>(&e.node)) {
+    if (const std::string* name = variable_name(*p->base)) {
+      const GqlMutationBinding* b = mutation_binding_of(plan, *name);
+      if (b == nullptr || b->kind != GqlAliasKind::Path) out.push_back({*name, ReadKind::Alias});
+      return;
+    }
+    return collect_reads(plan, *p->base, out);
+  }
+  if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
+    if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call->name, call->args)) {
+      out.push_back({*variable_name(*id_of->variable), ReadKind::Alias});
+      return;
+    }
+    if (call->args.empty()) return;
+    const std::string* name = variable_name(call->args[0]);
+    if (name == nullptr) {
+      for (const GqlExpr& a : call->args) collect_reads(plan, a, out);
+      return;
+    }
+    const std::string lowered = ascii_lowercase(call->name);
+    if (lowered == "id") return;
+    if (lowered == "type" || lowered == "labels" || gql_metadata_field_from_name(lowered)) {
+      out.push_back({*name, ReadKind::Alias});
+      return;
+    }
+    static constexpr std::pair<std::string_view, ReadKind> kPathFunctions[] = {
+        {"nodes", ReadKind::PathNodes},
+        {"startnode", ReadKind::PathStartNode},
+        {"endnode", ReadKind::PathEndNode},
+        {"relationships", ReadKind::PathRelationships}};
+    for (const auto& [function, kind] : kPathFunctions) {
+      if (lowered == function) out.push_back({*name, kind});
+    }
+    return;
+  }
+  if (std::holds_alternative<GqlExpr::Exists>(e.node)) return;
+  (void)for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
+    collect_reads(plan, child, out);
+    return {};
+  });
+}
+
+// The updatedAt() calls of `e` on aliases the statement did not create, in
+// written order; a property access on an alias is not looked into.
+void collect_updated_at(const GqlMutationPlan& plan, const GqlExpr& e, std::vector<MutationUpdatedAtUse>& out) {
+  if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
+    if (gql_metadata_field_from_name(ascii_lowercase(call->name)) == GqlMetadataField::UpdatedAt &&
+        !call->args.empty()) {
+      const std::string* name = variable_name(call->args[0]);
+      const GqlMutationBinding* b = name == nullptr ? nullptr : mutation_binding_of(plan, *name);
+      if (b != nullptr && !is_statement_created(*b)) out.push_back({b->name, b->kind, e.span});
+    }
+  }
+  if (const auto* p = std::get_if<GqlExpr::Property>(&e.node); p != nullptr && variable_name(*p->base)) return;
+  (void)for_each_child(e, [&](const GqlExpr& child) -> Result<void> {
+    collect_updated_at(plan, child, out);
+    return {};
+  });
+}
+
+MutationReturnExpr lower_return_expr(const GqlMutationPlan& plan, std::string column, const GqlExpr& e,
+                                     Result<query::BoundGraphExpr> bound) {
+  MutationReturnExpr out;
+  out.column.name = std::move(column);
+  if (bound) {
+    out.column.row_expr = std::move(*bound);
+  } else {
+    out.bind_error = std::move(bound.error());
+  }
+  collect_reads(plan, e, out.reads);
+  collect_updated_at(plan, e, out.updated_at);
+  out.span = e.span;
+  return out;
+}
+
+// The RETURN's items and ORDER BY keys in the plain form the checks walk.
+struct WrittenTail {
+  std::vector<std::pair<std::string, GqlExpr>> items;
+  std::vector<GqlOrderItem> order_by;
+};
+
+Result<WrittenTail> written_tail(const GqlMutationPlan& plan, const GqlReturnTail& written) {
+  WrittenTail tail;
   if (const auto* star = std::get_if<GqlMutationReturn::Star>(&plan.return_columns.v)) {
     for (const std::string& alias : star->aliases) {
-      tail.items.push_back(GqlMutationReturnColumn{alias, GqlExpr{GqlExpr::Variable{alias}, star->star_span}});
+      tail.items.emplace_back(alias, GqlExpr{GqlExpr::Variable{alias}, star->star_span});
     }
   } else {
     for (const GqlMutationReturnItem& item : std::get<GqlMutationReturn::Items>(plan.return_columns.v).items) {
-      tail.items.push_back(GqlMutationReturnColumn{item.column, item.expression});
+      tail.items.emplace_back(item.column, item.expression);
     }
   }
   GqlReturnAliasMap aliases = build_mutation_return_alias_map(plan);
@@ -265,9 +369,13 @@ Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlM
     tail.order_by.push_back(
         GqlOrderItem{VS_TRY(substitute_return_aliases(item.expr, aliases, plan)), item.span, item.descending});
   }
-  for (const GqlMutationReturnColumn& item : tail.items) {
-    VS_TRY(check_mutation_return_expr(plan, item.expression));
-    VS_TRY(check_commit_assigned_metadata(plan, item.expression, true));
+  return tail;
+}
+
+Result<void> check_written_tail(const GqlMutationPlan& plan, const WrittenTail& tail) {
+  for (const auto& [column, e] : tail.items) {
+    VS_TRY(check_mutation_return_expr(plan, e));
+    VS_TRY(check_commit_assigned_metadata(plan, e, true));
   }
   for (const GqlOrderItem& item : tail.order_by) {
     VS_TRY(check_mutation_order_key(plan, item.expr, item.span));
@@ -279,42 +387,49 @@ Result<std::optional<MutationReturnTail>> prevalidate_mutation_return(const GqlM
       return Err(std::move(assigned).error());
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<MutationReturnPlan>> lower_mutation_return(const GqlMutationPlan& plan,
+                                                                const GqlParamMap& params,
+                                                                const GqlOptions& options) {
+  if (!plan.statement.returning || std::holds_alternative<GqlMutationReturn::None>(plan.return_columns.v)) {
+    return std::optional<MutationReturnPlan>{};
+  }
+  const GqlReturnTail& written = *plan.statement.returning;
+  const WrittenTail tail = VS_TRY(written_tail(plan, written));
+  VS_TRY(check_written_tail(plan, tail));
   GqlEvaluatedTail counts = VS_TRY(eval_mutation_tail_counts(plan, params, options));
-  tail.skip = counts.skip;
-  tail.limit = counts.limit;
+
+  MutationReturnPlan out;
+  out.distinct = written.distinct;
+  out.skip = counts.skip;
+  out.limit = counts.limit;
+  out.source_text = plan.statement.text;
+  out.include_vectors = options.include_vectors;
   std::vector<const GqlExpr*> items;
-  for (const GqlMutationReturnColumn& item : tail.items) items.push_back(&item.expression);
+  for (const auto& [column, e] : tail.items) items.push_back(&e);
   std::vector<const GqlExpr*> keys;
   for (const GqlOrderItem& item : tail.order_by) keys.push_back(&item.expr);
-  tail.bound_items = bind_mutation_return_exprs(plan, items, params);
-  tail.bound_order_by = bind_mutation_return_exprs(plan, keys, params);
-  return std::optional<MutationReturnTail>{std::move(tail)};
-}
-
-uint64_t mutation_return_window_rows(const MutationReturnTail& tail, uint64_t n) {
-  return query::cut_row_window(n, tail.skip, tail.limit).size();
-}
-
-std::vector<uint64_t> select_mutation_return_rows(std::vector<query::SortAtomList> order_atoms,
-                                                  const MutationReturnTail& tail, uint64_t n, bool apply_window) {
-  std::vector<query::RowOrderEntry> entries;
-  if (!tail.order_by.empty()) {
-    std::vector<query::GraphOrderDirection> directions;
-    directions.reserve(tail.order_by.size());
-    for (const GqlOrderItem& item : tail.order_by) {
-      directions.push_back(item.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc);
+  std::vector<Result<query::BoundGraphExpr>> bound_items = bind_mutation_return_exprs(plan, items, params);
+  std::vector<Result<query::BoundGraphExpr>> bound_keys = bind_mutation_return_exprs(plan, keys, params);
+  for (size_t i = 0; i < tail.items.size(); ++i) {
+    const auto& [column, e] = tail.items[i];
+    out.items.push_back(lower_return_expr(plan, column, e, std::move(bound_items[i])));
+    if (out.distinct && !out.distinct_refusal) {
+      if (Result<void> r = check_commit_assigned_metadata(plan, e, false); !r) out.distinct_refusal = r.error();
     }
-    entries.reserve(order_atoms.size());
-    for (size_t i = 0; i < order_atoms.size(); ++i) entries.push_back({std::move(order_atoms[i]), {}, i});
-    // No logical row key: rows whose keys tie keep their row order.
-    query::sort_row_entries(entries, directions);
   }
-  const query::RowWindowCut cut = apply_window ? query::cut_row_window(n, tail.skip, tail.limit)
-                                               : query::RowWindowCut{0, static_cast<size_t>(n), false};
-  std::vector<uint64_t> out;
-  out.reserve(cut.size());
-  for (size_t k = cut.first; k < cut.last; ++k) out.push_back(entries.empty() ? k : entries[k].index);
-  return out;
+  for (size_t i = 0; i < tail.order_by.size(); ++i) {
+    const GqlOrderItem& item = tail.order_by[i];
+    MutationReturnExpr& key =
+        out.order_by.emplace_back(lower_return_expr(plan, {}, item.expr, std::move(bound_keys[i])));
+    key.span = item.span;
+    key.direction = item.descending ? query::GraphOrderDirection::Desc : query::GraphOrderDirection::Asc;
+  }
+  return std::optional<MutationReturnPlan>{std::move(out)};
 }
 
 }  // namespace velstrand::gql

@@ -1,0 +1,153 @@
+"""A read sent again with the same text, options and parameters is not
+lowered again, and its explain is not planned again while the database
+publishes no change: the answers stay those of a first call, parameters
+take their values per call, and whatever reads the database (index choice,
+estimates, labels) follows every change."""
+import threading
+import time
+
+import pytest
+import velstrand
+from velstrand import VelstrandError
+
+from conftest import open_in_state
+
+GRAPH = ["CREATE (:Person {elementKey: 'p0', name: 'n0', age: 30})-[:KNOWS]->"
+         "(:Person {elementKey: 'p1', name: 'n1', age: 41})-[:KNOWS]->(:Person {elementKey: 'p2', name: 'n0', age: 52})",
+         "MATCH (a:Person {elementKey: 'p2'}) CREATE (a)-[:KNOWS]->(:Person {elementKey: 'p3', name: 'n1', age: 63})"]
+
+# One text per route: a graph-row read with ORDER BY and a parameter in
+# WHERE, one with LIMIT 0 (planned without a read), a pipeline (WITH and an
+# aggregate), and a UNION.
+READS = [
+    ("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age >= $min RETURN elementKey(b) AS k ORDER BY k",
+     {"min": 40}),
+    ("MATCH (a:Person) WHERE a.name = $n RETURN a.age AS age LIMIT 0", {"n": "n0"}),
+    ("MATCH (a:Person) WITH a.name AS n, count(*) AS c RETURN n, c ORDER BY n", {}),
+    ("MATCH (a:Person {elementKey: $k}) RETURN a.age AS x UNION MATCH (a:Person {elementKey: 'p3'}) RETURN a.age AS x",
+     {"k": "p0"}),
+]
+
+
+def without_timing(result):
+    return dict(result, stats=dict(result["stats"], elapsed_us=None))
+
+
+def test_a_repeated_read_answers_and_explains_as_the_first_call(tmp_path, storage_state):
+    db = open_in_state(tmp_path / "db", storage_state, GRAPH)
+    for text, params in READS:
+        first = db.execute_gql(text, params, allow_full_scan=True)
+        first_plan = db.explain_gql(text, params, allow_full_scan=True)
+        for _ in range(2):
+            assert without_timing(db.execute_gql(text, params, allow_full_scan=True)) == without_timing(first), text
+            assert db.explain_gql(text, params, allow_full_scan=True) == first_plan, text
+        # The same text under other options or parameters is its own read.
+        assert db.execute_gql(text, params, allow_full_scan=True, compact_rows=True)["rows"] == [
+            list(r.values()) for r in first["rows"]]
+        with_plan = [db.execute_gql(text, params, allow_full_scan=True, include_plan=True) for _ in range(2)]
+        assert [r["rows"] for r in with_plan] == [first["rows"]] * 2
+        assert with_plan[0]["plan"] == with_plan[1]["plan"]
+    db.close()
+
+
+def test_parameters_take_their_values_per_call(tmp_path):
+    db = open_in_state(tmp_path / "db", "memtable", GRAPH)
+    text = READS[0][0]
+    want = {0: ["p1", "p2", "p3"], 40: ["p2", "p3"], 50: ["p3"], 60: []}
+    for _ in range(2):
+        for low, keys in want.items():
+            assert [r["k"] for r in db.execute_gql(text, {"min": low})["rows"]] == keys
+    # Values of different kinds are different keys: an int, a float and a
+    # string of "the same" value each answer as their own kind does.
+    anchored = "MATCH (a:Person) WHERE elementKey(a) = $k RETURN a.age AS age"
+    for value, rows in (("p1", [{"age": 41}]), (1, []), ("p1", [{"age": 41}])):
+        assert db.execute_gql(anchored, {"k": value}, allow_full_scan=True)["rows"] == rows
+    by_age = "MATCH (a:Person) WHERE a.age = $x RETURN elementKey(a) AS k"
+    for value, rows in ((41, [{"k": "p1"}]), (41.0, [{"k": "p1"}]), ("41", []), (41.5, [])):
+        assert db.execute_gql(by_age, {"x": value}, allow_full_scan=True)["rows"] == rows
+    # SKIP and LIMIT from parameters, and a cursor page after a kept read.
+    paged = "MATCH (a:Person) RETURN elementKey(a) AS k ORDER BY k SKIP $s LIMIT $l"
+    for s, l, keys in ((0, 2, ["p0", "p1"]), (1, 2, ["p1", "p2"]), (0, 2, ["p0", "p1"]), (3, 5, ["p3"])):
+        assert [r["k"] for r in db.execute_gql(paged, {"s": s, "l": l}, allow_full_scan=True)["rows"]] == keys
+    first = db.execute_gql(paged, {"s": 0, "l": 4}, allow_full_scan=True, max_rows=2)
+    rest = db.execute_gql(paged, {"s": 0, "l": 4}, allow_full_scan=True, max_rows=2, cursor=first["next_cursor"])
+    assert [r["k"] for r in first["rows"] + rest["rows"]] == ["p0", "p1", "p2", "p3"]
+    # A missing parameter is refused on every call, kept read or not.
+    for _ in range(2):
+        with pytest.raises(VelstrandError, match="min"):
+            db.execute_gql(text, {})
+    db.close()
+
+
+def wait_ready(db):
+    for _ in range(500):
+        if all(r["state"] == "ready" for r in db.execute_gql("SHOW PROPERTY INDEXES")["rows"]):
+            return
+        time.sleep(0.01)
+    raise AssertionError("index not ready")
+
+
+def test_index_label_and_data_changes_between_two_calls_are_seen(tmp_path):
+    db = velstrand.Velstrand.open(str(tmp_path / "db"), wal_sync_mode="immediate")
+    for i in range(50):
+        db.upsert_node("Person", f"p{i}", props={"name": f"n{i % 5}", "age": i})
+    db.flush()
+    text = "MATCH (n:Person) WHERE n.name = $name RETURN n.age AS a ORDER BY a"
+
+    def source(**options):
+        (line,) = [x for x in db.explain_gql(text, {"name": "n1"}, **options)["read"]["projection"]
+                   if x.startswith("graph row plan: NodeCandidateSource: ")]
+        return line.split("source=")[1].split(";")[0], line.split("estimated_candidates=")[1].split(";")[0]
+
+    def ages(**options):
+        return [r["a"] for r in db.execute_gql(text, {"name": "n1"}, **options)["rows"]]
+
+    want = list(range(1, 50, 5))
+    for _ in range(2):
+        assert source() == ("FallbackNodeLabelScan", "Some(50)")
+        assert ages() == want
+    db.execute_gql("CREATE PROPERTY INDEX FOR (n:Person) ON (n.name) KIND EQUALITY")
+    wait_ready(db)
+    for _ in range(2):
+        assert source()[0] == "PropertyEqualityIndex"
+        assert ages() == want
+    # A write publishes a new view: the estimate and the rows follow it.
+    db.upsert_node("Person", "p50", props={"name": "n1", "age": 50})
+    assert ages() == want + [50]
+    db.execute_gql("DROP PROPERTY INDEX FOR (n:Person) ON (n.name) KIND EQUALITY")
+    for _ in range(2):
+        assert source() == ("FallbackNodeLabelScan", "Some(51)")
+        assert ages() == want + [50]
+    # A label first seen after the read was kept.
+    labelled = "MATCH (n:Robot) RETURN elementKey(n) AS k"
+    assert db.execute_gql(labelled, allow_full_scan=True)["rows"] == []
+    db.upsert_node("Robot", "r0")
+    assert db.execute_gql(labelled, allow_full_scan=True)["rows"] == [{"k": "r0"}]
+    db.close()
+
+
+def test_threads_share_kept_reads(tmp_path):
+    db = open_in_state(tmp_path / "db", "segment", GRAPH)
+    text = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = $k RETURN elementKey(b) AS k"
+    want = {"p0": ["p1"], "p1": ["p2"], "p2": ["p3"], "p3": []}
+    failures = []
+
+    def run(seed):
+        try:
+            for i in range(200):
+                k = f"p{(seed + i) % 4}"
+                rows = db.execute_gql(text, {"k": k})["rows"]
+                if [r["k"] for r in rows] != want[k]:
+                    failures.append((k, rows))
+                if i % 10 == 0:
+                    db.explain_gql(text, {"k": k})
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    db.close()
