@@ -255,13 +255,17 @@ struct StepRenderer {
   void operator()(const VariableLengthPathStep& s) const {
     push_entry(notes, "VariableLengthPath",
                fmt::format("piece_index={}; path={}; from={}; to={}; min_hops={}; max_hops={}; direction={}; "
-                           "path_alias={}; edge_alias={}; relationship_simple=true; caps=max_frontier:{} "
-                           "max_paths_per_start:{} max_intermediate_bindings:{}; "
+                           "path_alias={}; edge_alias={}; relationship_simple=true; {}caps=max_frontier:{} "
+                           "{}max_intermediate_bindings:{}; "
                            "source_verification=latest_visible_edges_properties_temporal_prune_tombstone_shadow_and_"
                            "endpoint_visibility",
                            s.piece_index, s.path, s.from_alias, s.to_alias, s.min_hops, s.max_hops,
-                           edge_direction_name(s.direction), s.path_alias, s.edge_alias, options.max_frontier,
-                           options.max_paths_per_start, options.max_intermediate_bindings));
+                           edge_direction_name(s.direction), s.path_alias, s.edge_alias,
+                           // A walk enumerates no paths: the path cap has nothing to bound.
+                           s.distinct_ends ? "distinct_ends=reachability_walk; " : "", options.max_frontier,
+                           s.distinct_ends ? std::string() : fmt::format("max_paths_per_start:{} ",
+                                                                         options.max_paths_per_start),
+                           options.max_intermediate_bindings));
   }
 
   void operator()(const GraphRowPhysicalPlanStep& s) const {

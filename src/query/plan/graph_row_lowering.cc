@@ -246,6 +246,7 @@ class PieceLowering {
         close_segment();
         VS_TRY(place_due_fixed_paths(i));
         VariableLengthPathRuntime r = VS_TRY(lower_variable_length_piece(view_, i, *v, query_, hidden_counter_));
+        r.distinct_ends = walk_reaches_trail_ends(pieces, *v);
         merge_warnings(out_.warnings, r.warnings);
         bound_.insert(r.from_slot);
         bound_.insert(r.to_slot);
@@ -270,6 +271,20 @@ class PieceLowering {
   }
 
  private:
+  // Whether a walk finds the ends the trails of `p` reach, which is all a
+  // reader that keeps one row per distinct binding sees of them: `p` is
+  // the query's only piece, with no path or edge alias to read, one
+  // direction of travel and at most one hop before the first end. Every
+  // node a walk reaches is then reached by a trail of no more hops (a
+  // shortest walk repeats no node, a shortest closed walk back to the start
+  // no edge; both directions would break the second). A 1..1 piece keeps
+  // its one-hop form.
+  bool walk_reaches_trail_ends(const std::vector<GraphPatternPiece>& pieces, const GraphVariableLengthPattern& p) const {
+    return query_.rows_read_distinct && group_path_.empty() && pieces.size() == 1 && scopes_.empty() &&
+           !p.path_alias && !p.edge_alias && p.direction != EdgeDirection::Both && p.min_hops <= 1 &&
+           !(p.min_hops == 1 && p.max_hops == 1);
+  }
+
   Result<void> edge(uint64_t i, const GraphEdgePattern& p) {
     ResolvedEdgePattern e = VS_TRY(lower_edge_piece(view_, query_, p, hidden_counter_));
     merge_warnings(out_.warnings, e.warnings);

@@ -124,6 +124,10 @@ struct VariableLengthPathRuntime {
   EdgeDirection direction = EdgeDirection::Outgoing;
   uint8_t min_hops = 1;
   uint8_t max_hops = 1;
+  // Each distinct end is bound once, with the first trail to it, found by a
+  // reachability walk instead of every trail (graph_row_lowering.h says
+  // when).
+  bool distinct_ends = false;
 };
 
 struct ResolvedGraphRowQuery;

@@ -258,6 +258,16 @@ Result<TerminalRecords> terminal_from_union(const CompiledUnionStage& u, const G
   return t;
 }
 
+// Whether `p` keeps of its input rows only the first of each distinct
+// binding: a DISTINCT projection, or grouping whose every aggregate is
+// DISTINCT over an argument (the groups and their DISTINCT sets are the
+// same from those rows alone, met in the same order).
+bool reads_rows_distinct(const CompiledProjectStage& p) {
+  if (!p.aggregation) return p.distinct;
+  const std::vector<ProjectAggregateCall>& calls = p.aggregation->aggregate_calls;
+  return std::all_of(calls.begin(), calls.end(), [](const ProjectAggregateCall& c) { return c.distinct && c.arg; });
+}
+
 }  // namespace
 
 Result<CompiledGraphPipeline> compile_nested_graph_pipeline(const GraphPipelineQuery& query,
@@ -293,6 +303,9 @@ Result<CompiledGraphPipeline> compile_nested_graph_pipeline(const GraphPipelineQ
           return Err(invalid("terminal Project(Return) must be the final graph pipeline stage"));
         }
         CompiledProjectStage p = VS_TRY(compile_project_stage(stage, *current, query, depth));
+        if (CompiledMatchStage* m = out.stages.empty() ? nullptr : match_stage_if(out.stages.back())) {
+          m->query.rows_read_distinct = !m->optional && reads_rows_distinct(p);
+        }
         if (stage.kind == GraphProjectKind::Return) {
           terminal = VS_TRY(terminal_from_projection(p, query));
           terminal_compiled = true;

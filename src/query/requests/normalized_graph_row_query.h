@@ -59,6 +59,11 @@ struct NormalizedGraphRowQuery {
   GraphEdgeIdBindings edge_id_bindings;
   GraphPropertyNeedGroups property_needs;  // by GraphNeedGroup
   GraphOutputOptions output;
+  // The only reader of the rows keeps one row per distinct binding, the
+  // first (a DISTINCT projection, or grouping whose every aggregate is
+  // DISTINCT): set by the pipeline compiler, never by a request, and not
+  // part of any fingerprint, since it follows from the stages.
+  bool rows_read_distinct = false;
 };
 
 }  // namespace velstrand::query

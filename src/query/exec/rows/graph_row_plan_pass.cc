@@ -286,7 +286,8 @@ Result<void> record_graph_row_pieces(const ReadView& view, const NormalizedGraph
     } else if (const VariableLengthPathRuntime* v = piece.variable_length()) {
       pass.steps.emplace_back(VariableLengthPathStep{
           v->piece_index, variable_length_path_label(v->path_alias, v->edge_alias, v->piece_index), v->from_alias,
-          v->to_alias, v->min_hops, v->max_hops, v->direction, v->path_alias.has_value(), v->edge_alias.has_value()});
+          v->to_alias, v->min_hops, v->max_hops, v->direction, v->path_alias.has_value(), v->edge_alias.has_value(),
+          v->distinct_ends});
       for (const std::string* alias : {&v->from_alias, &v->to_alias}) mark_node_alias_described(pass, level, *alias);
       if (v->edge_alias) pass.described_aliases.insert(*v->edge_alias);
       if (v->path_alias) pass.described_aliases.insert(*v->path_alias);

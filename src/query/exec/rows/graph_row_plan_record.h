@@ -58,6 +58,7 @@ struct VariableLengthPathStep {
   EdgeDirection direction = EdgeDirection::Outgoing;
   bool path_alias = false;
   bool edge_alias = false;
+  bool distinct_ends = false;  // VariableLengthPathRuntime's
 };
 
 // The alias of each edge a plan lists, in its order; none for a hidden

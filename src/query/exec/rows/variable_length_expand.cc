@@ -305,6 +305,26 @@ Result<Frontier> next_frontier(const Expansion& x, const Frontier& frontier, con
   return next;
 }
 
+// What a walk from one start goes by: the piece's cap context, the far
+// endpoint's bound node (then the only end accepted) and the hop
+// direction. Counts the one-node start in the frontier peak, and refuses
+// a max_frontier of 0.
+struct WalkBegin {
+  GraphRowCapContext ctx;
+  std::optional<NodeId> target;
+  EdgeDirection hop = EdgeDirection::Outgoing;
+};
+
+Result<WalkBegin> begin_walk(const GraphRowRunContext& cx, const VariableLengthPathRuntime& piece,
+                             const GraphBindingRow& row, VariableLengthStart start) {
+  WalkBegin b{variable_length_cap_context(piece), std::nullopt, piece.direction};
+  b.target = VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
+  if (start.reversed) b.hop = mirrored_direction(piece.direction);
+  cx.counters->frontier_peak = std::max<uint64_t>(cx.counters->frontier_peak, 1);
+  if (cx.query->options.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, b.ctx));
+  return b;
+}
+
 }  // namespace
 
 Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunContext& cx, StepSourceStats* stats,
@@ -315,15 +335,9 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
                                                               uint64_t* counted) {
   const GraphRowOptions& o = cx.query->options;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
-  const GraphRowCapContext ctx = variable_length_cap_context(piece);
-  const std::optional<NodeId> target =
-      VS_TRY(variable_length_endpoint(row, start.reversed ? piece.from_slot : piece.to_slot));
-  const EdgeDirection hop = start.reversed ? mirrored_direction(piece.direction) : piece.direction;
-
+  const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
   Frontier frontier;
   frontier.ids.push_back(start.node);
-  frontier_peak = std::max<uint64_t>(frontier_peak, 1);
-  if (o.max_frontier == 0) return Err(graph_row_cap_exceeded_error("max_frontier", 0, ctx));
 
   std::vector<ExpandedPath> result;
   const Expansion x{o,      piece,           ctx,     far_pattern, *cx.view->sources, start,
@@ -356,6 +370,147 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
   // frontier sorted); reversed ones are sorted on their reversed ids.
   if (!std::is_sorted(result.begin(), result.end(), expanded_path_less)) {
     std::sort(result.begin(), result.end(), expanded_path_less);
+  }
+  return result;
+}
+
+namespace {
+
+// A node the walk reached, with the last step of the first trail to it:
+// the entry it came from and the edge (none for the start).
+struct WalkEntry {
+  NodeId node = 0;
+  size_t parent = 0;
+  EdgeId edge = 0;
+};
+
+// The walk of one start, level by level.
+struct Walk {
+  const VariableLengthPathRuntime& piece;
+  VariableLengthStart start;
+  std::vector<WalkEntry> entries{WalkEntry{start.node, 0, 0}};
+  absl::flat_hash_set<NodeId> reached{start.node};
+  // The start is an end already (min_hops 0) or was reached again.
+  bool start_done = piece.min_hops == 0;
+  size_t level_begin = 0;
+
+  // Whether `a` is the last step of a trail to one node that comes before
+  // the one ending in `b`: by the entry it comes from, then the edge. A
+  // level's entries stand in the order of their first trails, which for a
+  // forward start compare from the start (by the entry they come from, then
+  // the node), and for a reversed one from the far end (by the node).
+  bool first_before(const WalkEntry& a, const WalkEntry& b) const {
+    return a.parent != b.parent ? a.parent < b.parent : a.edge < b.edge;
+  }
+
+  // The level's nodes to walk on from, ascending; the start reached again
+  // ends there.
+  std::vector<NodeId> level_nodes(absl::flat_hash_map<NodeId, size_t>& at) const {
+    std::vector<NodeId> nodes;
+    for (size_t i = level_begin; i < entries.size(); ++i) {
+      if (i != 0 && entries[i].node == start.node) continue;
+      nodes.push_back(entries[i].node);
+      at.emplace(entries[i].node, i);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+  }
+
+  // The next level from the hop's edges, in the order of the first trails
+  // to its nodes: every node not reached before (and the start, the first
+  // time) with the first trail's last step.
+  Result<void> add_level(const std::vector<EdgeCandidate>& edges, const absl::flat_hash_map<NodeId, size_t>& at,
+                         EdgeDirection hop, uint64_t max_frontier, const GraphRowCapContext& ctx) {
+    absl::flat_hash_map<NodeId, WalkEntry> next;
+    for (const EdgeCandidate& e : edges) {
+      const bool out = hop == EdgeDirection::Outgoing;
+      const auto from = at.find(out ? e.from_id : e.to_id);
+      const NodeId to = out ? e.to_id : e.from_id;
+      if (from == at.end() || (to == start.node ? start_done : reached.contains(to))) continue;
+      const WalkEntry step{to, from->second, e.id};
+      auto [it, fresh] = next.try_emplace(to, step);
+      if (!fresh && first_before(step, it->second)) it->second = step;
+      if (fresh && next.size() > max_frontier) {
+        return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
+      }
+    }
+    std::vector<WalkEntry> level;
+    level.reserve(next.size());
+    for (const auto& [node, step] : next) level.push_back(step);
+    std::sort(level.begin(), level.end(), [&](const WalkEntry& a, const WalkEntry& b) {
+      if (!start.reversed && a.parent != b.parent) return a.parent < b.parent;
+      return a.node < b.node;
+    });
+    level_begin = entries.size();
+    for (const WalkEntry& e : level) {
+      if (e.node == start.node) {
+        start_done = true;
+      } else {
+        reached.insert(e.node);
+      }
+      entries.push_back(e);
+    }
+    return {};
+  }
+
+  // Entry i's first trail, oriented from the from endpoint.
+  ExpandedPath trail(size_t i) const {
+    ExpandedPath p;
+    for (size_t k = i;; k = entries[k].parent) {
+      p.node_ids.push_back(entries[k].node);
+      if (k == 0) break;
+      p.edge_ids.push_back(entries[k].edge);
+    }
+    if (!start.reversed) {
+      std::reverse(p.node_ids.begin(), p.node_ids.end());
+      std::reverse(p.edge_ids.begin(), p.edge_ids.end());
+    }
+    return p;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
+                                                            const VariableLengthPathRuntime& piece,
+                                                            const ResolvedNodePattern& far_pattern,
+                                                            const GraphBindingRow& row, VariableLengthStart start) {
+  const GraphRowOptions& o = cx.query->options;
+  uint64_t& frontier_peak = cx.counters->frontier_peak;
+  const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
+  Walk walk{piece, start};
+  bool hops_verified = true;
+  for (uint64_t depth = 0; depth < piece.max_hops && walk.level_begin < walk.entries.size(); ++depth) {
+    absl::flat_hash_map<NodeId, size_t> at;
+    const std::vector<NodeId> nodes = walk.level_nodes(at);
+    if (nodes.empty()) break;
+    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
+    if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
+    bool verified = false;
+    const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, verified));
+    hops_verified = hops_verified && verified;
+    VS_TRY(walk.add_level(edges, at, hop, o.max_frontier, ctx));
+    frontier_peak = std::max<uint64_t>(frontier_peak, walk.entries.size() - walk.level_begin);
+  }
+
+  // The ends in the order of their first trails; past the start, a hop
+  // that verified its edges' endpoints leaves only the far pattern to ask.
+  std::vector<size_t> ends;
+  for (size_t i = piece.min_hops == 0 ? 0 : 1; i < walk.entries.size(); ++i) {
+    if (!target || walk.entries[i].node == *target) ends.push_back(i);
+  }
+  const bool accept_reached = hops_verified && !node_pattern_constrains(far_pattern);
+  std::vector<NodeId> to_verify;
+  for (size_t i : ends) {
+    if (i == 0 || !accept_reached) to_verify.push_back(walk.entries[i].node);
+  }
+  absl::flat_hash_set<NodeId> accepted;
+  if (!to_verify.empty()) {
+    accepted = VS_TRY(verify_endpoint_node_candidates(*cx.view->sources, far_pattern, std::move(to_verify)));
+  }
+  std::vector<ExpandedPath> result;
+  for (size_t i : ends) {
+    if ((i != 0 && accept_reached) || accepted.contains(walk.entries[i].node)) result.push_back(walk.trail(i));
   }
   return result;
 }

@@ -88,4 +88,19 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
                                                               PathsPerStart& paths_per_start,
                                                               uint64_t* counted = nullptr);
 
+// The distinct ends of the start's trails, each once with the first of its
+// trails in the order above, found by a breadth-first walk over nodes
+// instead of trails: for a piece with distinct_ends (one direction of
+// travel, min_hops at most 1), where the walk's ends are the trails' ends.
+// A level holds the nodes first reached at its hop count (and the start
+// again where its shortest cycle closes), each with the last step of its
+// first trail: that is the lexicographically least shortest one, so its
+// step comes from the level before. No path is enumerated and
+// max_paths_per_start does not apply; max_frontier bounds each level's
+// nodes and the hop reads. The other errors are those above.
+Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
+                                                            const VariableLengthPathRuntime& piece,
+                                                            const ResolvedNodePattern& far_pattern,
+                                                            const GraphBindingRow& row, VariableLengthStart start);
+
 }  // namespace velstrand::query

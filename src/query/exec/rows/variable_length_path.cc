@@ -23,6 +23,7 @@ namespace velstrand::query {
 namespace {
 
 constexpr std::string_view kNoteKind = "VariableLengthPathRuntime";
+constexpr std::string_view kDistinctEndsWalk = "distinct_ends=reachability_walk";
 constexpr std::string_view kUnanchoredPath = "graph row variable-length pattern requires an anchor or allow_full_scan=true";
 
 EngineError vl_invalid(std::string message) { return EngineError::invalid_operation(std::move(message)); }
@@ -262,8 +263,11 @@ Result<SearchResult> search_paths(const GraphRowRunContext& cx, StepSourceStats*
     const ResolvedNodePattern& far = start.reversed ? from_pattern : to_pattern;
     uint64_t counted = 0;
     const bool count_here = counting && !start.reversed;
-    std::vector<ExpandedPath> paths = VS_TRY(
-        expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter, count_here ? &counted : nullptr));
+    std::vector<ExpandedPath> paths =
+        piece.distinct_ends
+            ? VS_TRY(walk_variable_length_ends(cx, stats_sink, piece, far, row, start))
+            : VS_TRY(expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter,
+                                                 count_here ? &counted : nullptr));
     if (count_here) {
       if (counted > 0) search.counts.emplace_back(start.node, counted);
     } else if (counting) {
@@ -291,7 +295,8 @@ Result<void> bind_search(PieceOutput& out, const GraphBindingRow& row, SearchRes
   PathsPerStart per_row;
   for (const auto& [first, k] : search.counts) VS_TRY(out.bind_count(per_row, first, k));
   for (ExpandedPath& p : search.paths) {
-    VS_TRY(out.count_start(per_row, p.node_ids.front()));
+    // A walk's ends are not paths to count.
+    if (!out.piece.distinct_ends) VS_TRY(out.count_start(per_row, p.node_ids.front()));
     if (only_row) {
       VS_TRY(out.bind(row, std::move(p.node_ids), std::move(p.edge_ids)));
     } else {
@@ -316,11 +321,15 @@ void push_piece_note(const GraphRowRunContext& cx, const VariableLengthPathRunti
   }
   push_vl_note(cx, fmt::format("piece_index={}; path={}; left_rows={}; starts_considered={}; distinct_search_groups={}; "
                               "search_cache_hits={}; output_rows={}; min_hops={}; max_hops={}; direction={}; "
-                              "relationship_simple=true; max_frontier={}; max_paths_per_start={}; "
+                              "relationship_simple=true; max_frontier={}; {}"
                               "source_verification=latest_visible_edges_and_endpoints{}",
                               piece.piece_index, label, left_rows, starts_considered, search_groups, cache_hits,
                               produced, piece.min_hops, piece.max_hops, edge_direction_name(piece.direction),
-                              cx.query->options.max_frontier, cx.query->options.max_paths_per_start, suffix));
+                              cx.query->options.max_frontier,
+                              piece.distinct_ends ? std::string(kDistinctEndsWalk) + "; "
+                                                  : fmt::format("max_paths_per_start={}; ",
+                                                                cx.query->options.max_paths_per_start),
+                              suffix));
 }
 
 }  // namespace
@@ -355,7 +364,8 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
   uint64_t cache_hits = 0;
   PieceOutput out{cx, piece, variable_length_cap_context(piece), {}, sink};
   // A counting sink takes the paths by number.
-  const bool counting = sink != nullptr && sink->counts_only && !exists_mode && !(piece.from_slot == piece.to_slot);
+  const bool counting = sink != nullptr && sink->counts_only && !exists_mode && !(piece.from_slot == piece.to_slot) &&
+                        !piece.distinct_ends;
   for (const GraphBindingRow& row : live) {
     const SearchKey key{VS_TRY(variable_length_endpoint(row, piece.from_slot)), VS_TRY(variable_length_endpoint(row, piece.to_slot))};
     auto it = cache.find(key);
