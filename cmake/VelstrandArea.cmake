@@ -165,6 +165,16 @@ endfunction()
 # overload each other; the names of an anonymous namespace keep a file out of
 # batches where they are taken (vs_unity_batches).
 option(VELSTRAND_UNITY_BUILD "Compile the libraries and test programs in batches of files" OFF)
+# GCC sizes its inlining budget by the translation unit: a batch of 32 files
+# is one large unit, and past its growth limit small hot inline functions
+# (property cursors, view constructors, result checks) are left out of line,
+# which made the record paths of a batched build about a tenth slower than
+# the same code compiled file by file. A batch gets the budget its files
+# would have had alone. The precompiled header is built with the same flags,
+# so the parameter reaches every batch.
+if(VELSTRAND_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("SHELL:--param inline-unit-growth=200")
+endif()
 # Batches are as large as the file-local names allow: a batch's headers and
 # common templates cost the same as one file's, while the cores of a CI
 # machine (two) are kept busy by far fewer batches than there are.
