@@ -169,9 +169,10 @@ option(VELSTRAND_UNITY_BUILD "Compile the libraries and test programs in batches
 # is one large unit, and past its growth limit small hot inline functions
 # (property cursors, view constructors, result checks) are left out of line,
 # which made the record paths of a batched build about a tenth slower than
-# the same code compiled file by file. A batch gets the budget its files
-# would have had alone. The precompiled header is built with the same flags,
-# so the parameter reaches every batch.
+# the same code compiled file by file. Five times the default growth keeps
+# them as fast as the file-by-file build (twice that bought no more speed
+# and cost a fifth more compile time). The precompiled header is built with
+# the same flags, so the parameter reaches every batch.
 if(VELSTRAND_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options("SHELL:--param inline-unit-growth=200")
 endif()
