@@ -213,7 +213,7 @@ Result<void> sweep_unlisted_sidecar_files(Env& env, const std::string& dir) {
   }
   for (const DirEntry& e : VS_TRY(env.list_dir(sub))) {
     if (e.is_dir) continue;
-    const std::string rel = std::string(kSecondaryIndexDirName) + "/" + e.name;
+    const std::string rel = fmt::format("{}/{}", kSecondaryIndexDirName, e.name);
     if (listed.count(rel) == 0) VS_TRY(env.remove_file(join(dir, rel)));
   }
   return {};

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "binder/arg_convert.h"
 #include "classes/database/graph_read_args.h"
@@ -54,7 +57,7 @@ PyResult<IdPageRequest> arg_page(const BoundArgs& a, size_t limit_index) {
 // The labels argument, with the method's own context in the error text.
 template <size_t I>
 PyResult<std::vector<std::string>> arg_labels(const BoundArgs& a) {
-  return extract_labels_arg(a.get(0), std::string(T[I].name) + " labels");
+  return extract_labels_arg(a.get(0), fmt::format("{} labels", T[I].name));
 }
 
 // --- engine side ---

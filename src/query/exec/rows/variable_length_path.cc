@@ -326,7 +326,7 @@ void push_piece_note(const GraphRowRunContext& cx, const VariableLengthPathRunti
                               piece.piece_index, label, left_rows, starts_considered, search_groups, cache_hits,
                               produced, piece.min_hops, piece.max_hops, edge_direction_name(piece.direction),
                               cx.query->options.max_frontier,
-                              piece.distinct_ends ? std::string(kDistinctEndsWalk) + "; "
+                              piece.distinct_ends ? fmt::format("{}; ", kDistinctEndsWalk)
                                                   : fmt::format("max_paths_per_start={}; ",
                                                                 cx.query->options.max_paths_per_start),
                               suffix));
