@@ -339,7 +339,7 @@ FilterExpr and_chain(size_t levels) {
 TEST(FilterNormalForm, DepthIsCappedAtEveryEntry) {
   for (FilterSide side : {FilterSide::Node, FilterSide::Edge}) {
     const std::string refusal =
-        std::string(side == FilterSide::Node ? "node" : "edge") + " filter nests deeper than 64 levels";
+        fmt::format("{} filter nests deeper than 64 levels", side == FilterSide::Node ? "node" : "edge");
     EXPECT_TRUE(normalize_filter(not_chain(kMaxFilterDepth - 1), side));
     EXPECT_TRUE(normalize_filter(and_chain(kMaxFilterDepth - 1), side));
     EXPECT_TRUE(check_filter_depth(and_chain(kMaxFilterDepth - 1), side));
