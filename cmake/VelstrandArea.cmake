@@ -172,8 +172,10 @@ option(VELSTRAND_UNITY_BUILD "Compile the libraries and test programs in batches
 # the same code compiled file by file. Five times the default growth keeps
 # them as fast as the file-by-file build (twice that bought no more speed
 # and cost a fifth more compile time). The precompiled header is built with
-# the same flags, so the parameter reaches every batch.
-if(VELSTRAND_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# the same flags, so the parameter reaches every batch. Only where no tests
+# are built (the wheel): a test build is thrown away after one run, and the
+# wider inlining costs it compile time and buys it nothing.
+if(VELSTRAND_UNITY_BUILD AND NOT VELSTRAND_BUILD_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options("SHELL:--param inline-unit-growth=200")
 endif()
 # Batches are as large as the file-local names allow: a batch's headers and
