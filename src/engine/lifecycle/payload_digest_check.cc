@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "segment/read/segment_reader.h"
 #include "util/hash.h"
@@ -23,24 +24,18 @@ StepTestHook digest_check_test_hook;
 
 // The report scope (IndexHealthReport::report_kind) of each index sidecar
 // kind: 0 single-property equality, 1 range, 2 field-list equality, 3 range.
+constexpr std::pair<ComponentKindCode, uint8_t> kDigestCheckReportScopes[] = {
+    {ComponentKindCode::NodePropertyEqualityIndex, 0}, {ComponentKindCode::EdgePropertyEqualityIndex, 0},
+    {ComponentKindCode::NodePropertyRangeIndex, 1},    {ComponentKindCode::EdgePropertyRangeIndex, 1},
+    {ComponentKindCode::NodeCompoundEqualityIndex, 2}, {ComponentKindCode::EdgeCompoundEqualityIndex, 2},
+    {ComponentKindCode::NodeCompoundRangeIndex, 3},    {ComponentKindCode::EdgeCompoundRangeIndex, 3},
+};
+
 std::optional<uint8_t> digest_check_report_scope(ComponentKindCode code) {
-  using K = ComponentKindCode;
-  switch (code) {
-    case K::NodePropertyEqualityIndex:
-    case K::EdgePropertyEqualityIndex:
-      return 0;
-    case K::NodePropertyRangeIndex:
-    case K::EdgePropertyRangeIndex:
-      return 1;
-    case K::NodeCompoundEqualityIndex:
-    case K::EdgeCompoundEqualityIndex:
-      return 2;
-    case K::NodeCompoundRangeIndex:
-    case K::EdgeCompoundRangeIndex:
-      return 3;
-    default:
-      return std::nullopt;
+  for (const auto& [kind, scope] : kDigestCheckReportScopes) {
+    if (kind == code) return scope;
   }
+  return std::nullopt;
 }
 
 }  // namespace
