@@ -7,6 +7,7 @@
 // text whether a read or the background digest check meets it first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -295,9 +296,12 @@ std::vector<DamageCase> damage_cases() {
        [](const Row& r) { return r.city == "b"; }},
       {"property range", age_range, "node_prop_range_",
        [](DatabaseEngine& db, uint64_t) {
-         return find_reporting(db, [](const ReadView& v) {
+         // In value order: sorted by id as the others come.
+         std::vector<uint64_t> ids = find_reporting(db, [](const ReadView& v) {
            return find_nodes_range(v, "P", "age", ValueBound{PropValue::int64(0)}, std::nullopt, {});
          });
+         std::sort(ids.begin(), ids.end());
+         return ids;
        },
        all},
   };
@@ -389,10 +393,13 @@ TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
     ASSERT_TRUE(close_database(**h, false));
   }
   ASSERT_EQ(damage_sidecars(dir.path(), "node_compound_", true), 1);
+  // The compaction, not the background digest check, meets the damage.
+  testing::DigestCheckHold hold;
   auto h = open_engine(dir.path(), options());
   ASSERT_TRUE(h) << h.error().to_string();
   DatabaseEngine& db = **h;
   ASSERT_TRUE(compact_database(db));
+  hold.release();
   // The output's sidecar was rebuilt from the records: the lookups use it.
   EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted over damage"), 0u);
   const auto infos = list_node_property_indexes(db).value();
@@ -401,6 +408,9 @@ TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
   ASSERT_TRUE(infos[0].last_error);
   EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: ", 0), 0u) << *infos[0].last_error;
   EXPECT_EQ(infos[0].last_error->find("compound secondary index unavailable:", 1), std::string::npos);
+  // The text a read or the digest check gives for the same damage.
+  EXPECT_NE(infos[0].last_error->find("payload SHA-256 does not match its record"), std::string::npos)
+      << *infos[0].last_error;
   ASSERT_TRUE(close_database(db, false));
 }
 
