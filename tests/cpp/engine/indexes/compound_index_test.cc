@@ -22,6 +22,7 @@
 #include "engine/indexes/compound_lookup.h"
 #include "engine/indexes/index_statements.h"
 #include "engine_test_helpers.h"
+#include "index/compound_key.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -360,6 +361,19 @@ std::string damaged_sidecar_last_error(const DamageCase& c, bool read_first) {
   // a sidecar still to be built.
   EXPECT_EQ(c.read(db, index_id), want) << stage;
   EXPECT_EQ(state_now("after both"), first) << stage;
+  if (c.spec.fields.size() > 1) {
+    // Scanned, and the damage reported again.
+    ReadGuard guard = begin_read(db).value();
+    const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
+    const CompoundKeyRange range = compound_lookup_key_range(d, {}).value();
+    auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX).value();
+    EXPECT_EQ(got.ids, want) << stage;
+    EXPECT_EQ(got.scanned_segments, 1u) << stage;
+    EXPECT_EQ(got.health.size(), 1u) << stage;
+    if (!got.health.empty() && got.health[0].error) {
+      EXPECT_EQ(compound_index_unavailable_message(got.health[0].error->to_string()), first) << stage;
+    }
+  }
   EXPECT_FALSE(lookup_compound_index(db, 999, {}, 1));
   EXPECT_TRUE(close_database(db, false));
   return first;
