@@ -10,7 +10,7 @@ import pytest
 import velstrand
 from velstrand import Velstrand, VelstrandError
 
-from segment_files import flip, segment_dirs
+from segment_files import flip, segment_dirs, wait_until
 
 
 def build_db(path, segments=3):
@@ -529,7 +529,6 @@ def indexed_db(path):
         "P", {"kind": "range", "fields": [{"source": "property", "key": "w"}]})
     nobody = db.ensure_node_property_index(
         "Nobody", {"kind": "equality", "fields": [{"source": "property", "key": "age"}]})
-    from segment_files import wait_until
     wait_until(lambda: [i.state for i in db.list_node_property_indexes()] == ["ready"] * 3,
                "indexes ready")
     return db, {"equality": eq.index_id, "range": rng.index_id, "nobody": nobody.index_id}
@@ -579,6 +578,9 @@ def test_damaged_declared_sidecars(tmp_path):
         shutil.copytree(pristine, str(path))
         with Velstrand.open(str(path), compact_after_n_flushes=0) as live:
             assert [i.state for i in live.list_node_property_indexes()] == ["ready"] * 3
+            # Damaged once the background digest check has passed the
+            # sidecars: had it met the damage, it would fail the index.
+            wait_until(lambda: live.stats().unverified_component_count == 0, "digest check")
             damage(sidecar_file(path, ids[which]))
             found = semantic_findings(live.scrub())
             assert len(found) == 1 and found[0].startswith(want), (which, damage.__name__, found)

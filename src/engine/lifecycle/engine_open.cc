@@ -332,7 +332,13 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     }
     for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);
     if (!building.empty()) request_secondary_index_builds(runtime, building);
-    runtime.payload_checks.start(runtime.segments.list());
+    // Weak: the check's thread is stopped by close, before the engine goes.
+    runtime.payload_checks.start(runtime.segments.list(),
+                                 [weak = std::weak_ptr<DatabaseEngine>(engine)](IndexHealthReport report) {
+                                   if (std::shared_ptr<DatabaseEngine> e = weak.lock()) {
+                                     report_index_health(*e, std::move(report));
+                                   }
+                                 });
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the

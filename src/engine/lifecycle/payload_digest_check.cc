@@ -1,7 +1,8 @@
 // The thread: for each segment, each kept payload's bytes hashed in pieces
 // from the mapping (unless a read has verified it first), the digest
 // compared with the stored one, a mismatch recorded; a rest after every
-// piece; the segment let go of once checked.
+// piece; the segment let go of once checked. A damaged index sidecar is
+// reported to the index's health.
 #include "engine/lifecycle/payload_digest_check.h"
 
 #include <pthread.h>
@@ -9,11 +10,39 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "segment/read/segment_reader.h"
 #include "util/hash.h"
+#include "util/step_test_hook.h"
 
 namespace velstrand {
+
+namespace {
+
+StepTestHook digest_check_test_hook;
+
+// The report scope (IndexHealthReport::report_kind) of each index sidecar
+// kind: 0 single-property equality, 1 range, 2 field-list equality, 3 range.
+constexpr std::pair<ComponentKindCode, uint8_t> kDigestCheckReportScopes[] = {
+    {ComponentKindCode::NodePropertyEqualityIndex, 0}, {ComponentKindCode::EdgePropertyEqualityIndex, 0},
+    {ComponentKindCode::NodePropertyRangeIndex, 1},    {ComponentKindCode::EdgePropertyRangeIndex, 1},
+    {ComponentKindCode::NodeCompoundEqualityIndex, 2}, {ComponentKindCode::EdgeCompoundEqualityIndex, 2},
+    {ComponentKindCode::NodeCompoundRangeIndex, 3},    {ComponentKindCode::EdgeCompoundRangeIndex, 3},
+};
+
+std::optional<uint8_t> digest_check_report_scope(ComponentKindCode code) {
+  for (const auto& [kind, scope] : kDigestCheckReportScopes) {
+    if (kind == code) return scope;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_digest_check_test_hook(std::function<void(const char* step)> hook) {
+  digest_check_test_hook.set(std::move(hook));
+}
 
 void SegmentDamageRecord::record(uint64_t segment_id, std::string text) {
   std::lock_guard lock(mu_);
@@ -31,8 +60,8 @@ std::optional<std::string> SegmentDamageRecord::find(std::span<const SegmentRead
 }
 
 PayloadDigestCheck::PayloadDigestCheck(const std::vector<SegmentReaderHandle>& segments,
-                                       std::shared_ptr<SegmentDamageRecord> damage)
-    : damage_(std::move(damage)) {
+                                       std::shared_ptr<SegmentDamageRecord> damage, IndexReporter report_index)
+    : damage_(std::move(damage)), report_index_(std::move(report_index)) {
   uint64_t total = 0;
   for (const SegmentReaderHandle& h : segments) {
     const LoadedSegment* seg = loaded_segment_of(*h);
@@ -87,11 +116,20 @@ bool PayloadDigestCheck::check_segment(const LoadedSegment& seg) {
     }
     unverified_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  // A damaged sidecar is only marked failed: reads then answer from the
-  // records, which are checked above.
+  // A damaged sidecar only fails its index: reads then answer from the
+  // records, which are checked above. The report is the one a read that
+  // met the damage first makes (the same error), so the index's state and
+  // last error do not depend on which came first; one that a read already
+  // recorded comes back empty here and is not reported twice.
+  digest_check_test_hook.run("sidecars");
   for (const ComponentKind& kind : seg.digest_sidecars()) {
     start = std::chrono::steady_clock::now();
-    if (!seg.verify_sidecar_in_pieces(kind, kPiece, between)) return false;
+    const std::optional<std::string> damage = seg.verify_sidecar_in_pieces(kind, kPiece, between);
+    if (!damage) return false;
+    const std::optional<uint8_t> scope = digest_check_report_scope(kind.code());
+    if (!damage->empty() && scope && report_index_) {
+      report_index_(IndexHealthReport{*scope, kind.index_id(), EngineError::corrupt_record(*damage)});
+    }
     unverified_.fetch_sub(1, std::memory_order_acq_rel);
   }
   return true;

@@ -2,7 +2,9 @@
 // found on disk: every payload a segment keeps mapped (the components
 // packed into segment.core, the vector index files, the degree sidecar),
 // then its property and compound index sidecars (a damaged one is marked
-// failed, and reads answer from the records instead).
+// failed, and reads answer from the records instead; its index is reported
+// as a read that met the damage reports it, so that the index ends Failed
+// with the same text whichever of the two came first).
 // The open itself reads only headers, so that it stays fast on a large
 // database; a read that reaches a payload first verifies it itself
 // (LoadedSegment::bytes), once, and this check then takes its outcome
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "engine/indexes/index_health_report.h"
 #include "segment/read/segment_source.h"
 
 namespace velstrand {
@@ -56,20 +60,25 @@ class SegmentDamageRecord {
 // thread runs at idle scheduling priority and rests after each piece it
 // hashes as long as the piece took, so it takes at most half of one core
 // and yields to every other thread; a stop request is seen within one
-// piece. The thread reports nothing: what it finds goes into `damage`. In a
+// piece. What it finds in a payload goes into `damage`; a damaged index
+// sidecar goes to `report_index` (the engine's report_index_health), before
+// the component counts as checked, so that a wait for unverified() == 0
+// followed by any queued request sees the report handled. In a
 // forked child the object is never destroyed (the runtime is kept as the
 // fork left it), so the child never joins a thread it lacks.
 class PayloadDigestCheck {
  public:
   // Hash pieces of this size, between which a stop is seen.
   static constexpr size_t kPiece = size_t{1} << 20;
+  // May be empty: damaged sidecars are then only marked failed.
+  using IndexReporter = std::function<void(IndexHealthReport)>;
 
   // Starts the thread over `segments`. It holds each until it is checked, so
   // that a segment retired or re-opened meanwhile is still checked (a
   // retired one's directory then goes once the check lets go of it).
   // Without a thread (it could not be started) nothing is checked.
   PayloadDigestCheck(const std::vector<SegmentReaderHandle>& segments,
-                     std::shared_ptr<SegmentDamageRecord> damage);
+                     std::shared_ptr<SegmentDamageRecord> damage, IndexReporter report_index = {});
   PayloadDigestCheck(const PayloadDigestCheck&) = delete;
   PayloadDigestCheck& operator=(const PayloadDigestCheck&) = delete;
   // Stops the thread and joins it.
@@ -87,6 +96,7 @@ class PayloadDigestCheck {
 
   std::vector<SegmentReaderHandle> targets_;
   std::shared_ptr<SegmentDamageRecord> damage_;
+  IndexReporter report_index_;
   std::atomic<uint64_t> unverified_{0};
   // Guards stopping_; a leaf lock (ARCHITECTURE.md, lock order).
   std::mutex mu_;
@@ -94,5 +104,10 @@ class PayloadDigestCheck {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// Tests only: runs `hook` on the check's thread at its named steps
+// ("sidecars": before the index sidecars of each segment), so that a test
+// can hold the check while a read meets a damage first. Empty: none.
+void set_digest_check_test_hook(std::function<void(const char* step)> hook);
 
 }  // namespace velstrand

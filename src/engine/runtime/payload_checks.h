@@ -24,9 +24,10 @@ class PayloadChecks : NonCopyable {
     return check_->unverified();
   }
 
-  // open_engine: checks `segments`, what the open found on disk.
-  void start(const std::vector<SegmentReaderHandle>& segments) {
-    check_ = std::make_unique<PayloadDigestCheck>(segments, damage_);
+  // open_engine: checks `segments`, what the open found on disk, damaged
+  // index sidecars reported to `report_index`.
+  void start(const std::vector<SegmentReaderHandle>& segments, PayloadDigestCheck::IndexReporter report_index) {
+    check_ = std::make_unique<PayloadDigestCheck>(segments, damage_, std::move(report_index));
   }
   // Stops the check's thread and joins it.
   void stop() { check_.reset(); }

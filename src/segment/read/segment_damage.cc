@@ -129,7 +129,10 @@ std::optional<std::string> LoadedSegment::verify_sidecar_in_pieces(ComponentKind
     return std::string();
   }
   std::string text = payload_digest_mismatch_text(segment_id_, kind);
-  components_->mark_failed(kind, text);
+  // Recorded as a read's whole check records it (the error's display
+  // text), so that what compactions and later reads take from the record
+  // does not depend on which of the two met the damage first.
+  components_->mark_failed(kind, EngineError::corrupt_record(text).to_string());
   return text;
 }
 

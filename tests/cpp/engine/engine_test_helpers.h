@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,5 +39,31 @@ inline void settle(DatabaseEngine& db) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+// Holds the background digest check before it reaches the index sidecars
+// of a segment until released (or 30 s have passed), so that a read meets
+// their damage first; the hook goes with the object. Release it before
+// closing the engine: a close waits for the check to stop.
+class DigestCheckHold {
+ public:
+  DigestCheckHold();
+  DigestCheckHold(const DigestCheckHold&) = delete;
+  DigestCheckHold& operator=(const DigestCheckHold&) = delete;
+  ~DigestCheckHold();
+  void release();
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  // Shared with the hook, which a check may still be leaving.
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Waits (up to 30 s) until the background digest check has been through
+// every component; what it reported is queued before that.
+void wait_for_digest_check(DatabaseEngine& db);
 
 }  // namespace velstrand::testing

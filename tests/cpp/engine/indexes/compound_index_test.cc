@@ -3,9 +3,11 @@
 // becoming Ready, and lookups answering exactly what a model of the data
 // and a brute-force scan answer, across memtables, several segments,
 // updates, deletes, reopen and compaction; a damaged sidecar is never
-// used.
+// used, and fails its index (compound or single-property) with the same
+// text whether a read or the background digest check meets it first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +18,11 @@
 
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/engine.h"
+#include "engine/access/finds.h"
 #include "engine/indexes/compound_lookup.h"
 #include "engine/indexes/index_statements.h"
 #include "engine_test_helpers.h"
+#include "index/compound_key.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -235,12 +239,12 @@ TEST(CompoundIndex, TheWorkerBuildsSidecarsForExistingSegments) {
   ASSERT_TRUE(close_database(db, false));
 }
 
-// Flips one byte near the end (the postings) of every compound sidecar
-// file, or of the first one only.
-int damage_compound_sidecars(const std::string& db, bool first_only = false) {
+// Flips one byte near the end (the postings) of every sidecar file whose
+// name starts with `prefix`, or of the first one only.
+int damage_sidecars(const std::string& db, const std::string& prefix, bool first_only = false) {
   int damaged = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(db + "/segments")) {
-    if (e.path().filename().string().rfind("node_compound_", 0) != 0) continue;
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
     std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
     const std::streamoff at = static_cast<std::streamoff>(std::filesystem::file_size(e.path())) - 60;
     f.seekg(at);
@@ -255,54 +259,136 @@ int damage_compound_sidecars(const std::string& db, bool first_only = false) {
   return damaged;
 }
 
-TEST(CompoundIndex, ADamagedSidecarIsNeverUsedForAnswers) {
+// One index of P whose sidecar gets damaged behind its digest, and a read
+// through it that reports what it met, as the binding's reads do.
+struct DamageCase {
+  const char* name;
+  PropertyIndexSpec spec;
+  const char* file_prefix;
+  std::function<std::vector<uint64_t>(DatabaseEngine&, uint64_t index_id)> read;
+  std::function<bool(const Row&)> matches;
+};
+
+template <typename Find>
+std::vector<uint64_t> find_reporting(DatabaseEngine& db, Find find) {
+  ReadGuard guard = begin_read(db).value();
+  auto page = find(guard.view()).value();
+  if (page.report) report_index_health(db, std::move(*page.report));
+  return page.ids;
+}
+
+std::vector<DamageCase> damage_cases() {
+  using K = SecondaryIndexKind;
+  const PropertyIndexSpec age_range{{F::property("age")}, K::Range};
+  const PropertyIndexSpec city{{F::property("city")}, K::Equality};
+  auto compound = [](DatabaseEngine& db, uint64_t id) {
+    return lookup_compound_index(db, id, {}, UINT64_MAX).value();
+  };
+  auto all = [](const Row&) { return true; };
+  return {
+      {"compound equality", city_age(), "node_compound_eq_", compound, all},
+      {"compound range", city_age(K::Range), "node_compound_range_", compound, all},
+      {"property equality", city, "node_prop_eq_",
+       [](DatabaseEngine& db, uint64_t) {
+         return find_reporting(db, [](const ReadView& v) {
+           return find_nodes(v, "P", "city", PropValue::string("b"), IdPageRequest{});
+         });
+       },
+       [](const Row& r) { return r.city == "b"; }},
+      {"property range", age_range, "node_prop_range_",
+       [](DatabaseEngine& db, uint64_t) {
+         // In value order: sorted by id as the others come.
+         std::vector<uint64_t> ids = find_reporting(db, [](const ReadView& v) {
+           return find_nodes_range(v, "P", "age", ValueBound{PropValue::int64(0)}, std::nullopt, {});
+         });
+         std::sort(ids.begin(), ids.end());
+         return ids;
+       },
+       all},
+  };
+}
+
+// The index's last error once its read met the damage before the
+// background digest check (`read_first`) or after it; the index is Failed
+// either way, and every read answers from the records.
+std::string damaged_sidecar_last_error(const DamageCase& c, bool read_first) {
+  const std::string stage = fmt::format("{}, {} first", c.name, read_first ? "read" : "check");
   TempDir dir;
   Model model;
   uint64_t index_id = 0;
   {
     auto h = open_engine(dir.path(), options());
-    ASSERT_TRUE(h);
-    index_id = ensure_node_property_index(**h, "P", city_age()).value().index_id;
-    // One key per node, so the tail of the file is postings.
+    EXPECT_TRUE(h);
+    index_id = ensure_node_property_index(**h, "P", c.spec).value().index_id;
+    // One key per node, so the tail of a compound file is postings.
     model.add(**h, 3);
-    ASSERT_TRUE(flush_database(**h));
-    EXPECT_EQ(settled_state(**h, index_id), SecondaryIndexState::Ready);
-    ASSERT_TRUE(close_database(**h, false));
+    EXPECT_TRUE(flush_database(**h));
+    EXPECT_EQ(settled_state(**h, index_id), SecondaryIndexState::Ready) << stage;
+    EXPECT_TRUE(close_database(**h, false));
   }
-  ASSERT_EQ(damage_compound_sidecars(dir.path()), 1);
+  EXPECT_EQ(damage_sidecars(dir.path(), c.file_prefix), 1) << stage;
+  testing::DigestCheckHold hold;
+  if (!read_first) hold.release();
   auto h = open_engine(dir.path(), options());
-  ASSERT_TRUE(h) << h.error().to_string();
+  EXPECT_TRUE(h) << h.error().to_string();
   DatabaseEngine& db = **h;
   std::vector<uint64_t> want;
-  for (const auto& [id, row] : model.live) want.push_back(id);
-  // The lookup (or the background digest check before it) meets the
-  // damage (the header is sound, so the open kept the index Ready), answers
-  // from the records and reports it: the index is Failed with the damage's
-  // text.
-  EXPECT_EQ(lookup_compound_index(db, index_id, {}, UINT64_MAX).value(), want);
-  ASSERT_TRUE(sync_database(db));
-  const auto infos = list_node_property_indexes(db).value();
-  ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed);
-  ASSERT_TRUE(infos[0].last_error);
-  EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: ", 0), 0u) << *infos[0].last_error;
-  EXPECT_NE(infos[0].last_error->find("payload SHA-256 does not match its record"), std::string::npos)
-      << *infos[0].last_error;
-  // The segment now answers the damage it recorded: scanned, and reported
-  // as that damage again, never as a sidecar still to be built.
-  {
+  for (const auto& [id, row] : model.live) {
+    if (c.matches(row)) want.push_back(id);
+  }
+  // Reports are handled in order: a request queued after them sees them
+  // done.
+  auto state_now = [&](const char* when) {
+    EXPECT_TRUE(sync_database(db));
+    const auto infos = list_node_property_indexes(db).value();
+    EXPECT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed) << stage << ", " << when;
+    return infos[0].last_error.value_or("");
+  };
+  std::string first;
+  if (read_first) {
+    EXPECT_EQ(c.read(db, index_id), want) << stage;
+    first = state_now("after the read");
+    hold.release();
+    testing::wait_for_digest_check(db);
+  } else {
+    // The header is sound, so the open kept the index Ready; the check
+    // alone fails it, before any read.
+    testing::wait_for_digest_check(db);
+    first = state_now("after the check");
+  }
+  // Later reads meet the damage the segment recorded: the same text, never
+  // a sidecar still to be built.
+  EXPECT_EQ(c.read(db, index_id), want) << stage;
+  EXPECT_EQ(state_now("after both"), first) << stage;
+  if (c.spec.fields.size() > 1) {
+    // Scanned, and the damage reported again.
     ReadGuard guard = begin_read(db).value();
     const SecondaryIndexManifestEntry d = declaration(guard.view(), index_id);
     const CompoundKeyRange range = compound_lookup_key_range(d, {}).value();
     auto got = compound_index_ids(*guard.view().sources, d, range, UINT64_MAX).value();
-    EXPECT_EQ(got.ids, want);
-    EXPECT_EQ(got.scanned_segments, 1u);
-    ASSERT_EQ(got.health.size(), 1u);
-    ASSERT_TRUE(got.health[0].error);
-    EXPECT_NE(got.health[0].error->to_string().find("payload SHA-256 does not match its record"), std::string::npos);
+    EXPECT_EQ(got.ids, want) << stage;
+    EXPECT_EQ(got.scanned_segments, 1u) << stage;
+    EXPECT_EQ(got.health.size(), 1u) << stage;
+    if (!got.health.empty() && got.health[0].error) {
+      EXPECT_EQ(compound_index_unavailable_message(got.health[0].error->to_string()), first) << stage;
+    }
   }
   EXPECT_FALSE(lookup_compound_index(db, 999, {}, 1));
-  ASSERT_TRUE(close_database(db, false));
+  EXPECT_TRUE(close_database(db, false));
+  return first;
+}
+
+TEST(CompoundIndex, ADamagedSidecarFailsItsIndexWhicheverFindsItFirst) {
+  for (const DamageCase& c : damage_cases()) {
+    const std::string read_first = damaged_sidecar_last_error(c, true);
+    EXPECT_NE(read_first.find("corrupt record: segment 1 component "), std::string::npos) << read_first;
+    EXPECT_NE(read_first.find(" { index_id: 1 } payload SHA-256 does not match its record"), std::string::npos)
+        << read_first;
+    EXPECT_EQ(read_first.starts_with("compound secondary index unavailable: "), c.spec.fields.size() > 1)
+        << read_first;
+    EXPECT_EQ(damaged_sidecar_last_error(c, false), read_first) << c.name;
+  }
 }
 
 TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
@@ -320,11 +406,14 @@ TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
     EXPECT_EQ(settled_state(**h, index_id), SecondaryIndexState::Ready);
     ASSERT_TRUE(close_database(**h, false));
   }
-  ASSERT_EQ(damage_compound_sidecars(dir.path(), true), 1);
+  ASSERT_EQ(damage_sidecars(dir.path(), "node_compound_", true), 1);
+  // The compaction, not the background digest check, meets the damage.
+  testing::DigestCheckHold hold;
   auto h = open_engine(dir.path(), options());
   ASSERT_TRUE(h) << h.error().to_string();
   DatabaseEngine& db = **h;
   ASSERT_TRUE(compact_database(db));
+  hold.release();
   // The output's sidecar was rebuilt from the records: the lookups use it.
   EXPECT_EQ(expect_lookups_match(db, index_id, model, "compacted over damage"), 0u);
   const auto infos = list_node_property_indexes(db).value();
@@ -333,6 +422,9 @@ TEST(CompoundIndex, CompactionRebuildsOverADamagedInputAndReportsIt) {
   ASSERT_TRUE(infos[0].last_error);
   EXPECT_EQ(infos[0].last_error->rfind("compound secondary index unavailable: ", 0), 0u) << *infos[0].last_error;
   EXPECT_EQ(infos[0].last_error->find("compound secondary index unavailable:", 1), std::string::npos);
+  // The text a read or the digest check gives for the same damage.
+  EXPECT_NE(infos[0].last_error->find("payload SHA-256 does not match its record"), std::string::npos)
+      << *infos[0].last_error;
   ASSERT_TRUE(close_database(db, false));
 }
 

@@ -158,6 +158,8 @@ TEST(IndexBuild, ACachedDamagedSidecarIsReportedAsDamageByEveryRead) {
     const char ff[8] = {'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'};
     f.write(ff, sizeof ff);
   }
+  // The reads, not the background digest check, meet the damage here.
+  testing::DigestCheckHold hold;
   auto h = open_engine(dir.path(), options());
   ASSERT_TRUE(h);
   ASSERT_EQ(list_node_property_indexes(**h).value()[0].state, SecondaryIndexState::Ready);
@@ -181,6 +183,8 @@ TEST(IndexBuild, ACachedDamagedSidecarIsReportedAsDamageByEveryRead) {
   auto infos = settled(**h);
   EXPECT_EQ(infos[0].state, SecondaryIndexState::Failed);
   EXPECT_EQ(infos[0].last_error, damage);
+  // A close waits for the check to stop.
+  hold.release();
   ASSERT_TRUE(close_database(**h, false));
 }
 

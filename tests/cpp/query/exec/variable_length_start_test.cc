@@ -9,6 +9,7 @@
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
 #include "source_list_fixture.h"
+#include "variable_length_fixture.h"
 
 namespace velstrand::query {
 namespace variable_length_start_test {
@@ -22,21 +23,11 @@ Result<std::vector<VariableLengthStart>> starts_with_failure(std::optional<Engin
   segment->put(make_node(2, {kPerson}, "k2", 1));
   ReadView view = b.view();
 
-  GraphRowQuery q;
-  GraphNodePattern from;
-  from.alias = "a";
-  from.label_filter = NodeLabelFilter{{"Person"}, NodeLabelFilterMode::All};
-  GraphNodePattern to;
-  to.alias = "b";
-  to.label_filter = NodeLabelFilter{{"NoSuchLabel"}, NodeLabelFilterMode::All};
-  q.nodes = {from, to};
   GraphVariableLengthPattern p;
   p.path_alias = "p";
-  p.from_alias = "a";
-  p.to_alias = "b";
   p.min_hops = 1;
   p.max_hops = 2;
-  q.pieces.emplace_back(p);
+  const GraphRowQuery q = variable_length_fixture::person_to_far_query("NoSuchLabel", std::move(p));
   const NormalizedGraphRowQuery nq = VS_TRY(normalize_graph_row_query(q));
   const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, nq));
   const VariableLengthPathRuntime* piece = resolved.pieces.back().variable_length();

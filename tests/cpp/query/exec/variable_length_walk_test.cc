@@ -15,6 +15,7 @@
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_row_normalize.h"
 #include "source_list_fixture.h"
+#include "variable_length_fixture.h"
 
 namespace velstrand::query {
 namespace variable_length_walk_test {
@@ -31,21 +32,12 @@ std::vector<ExpandedPath> first_trail_per_end(const std::vector<ExpandedPath>& t
 }
 
 NormalizedGraphRowQuery walk_query(EdgeDirection direction, uint8_t min_hops, uint8_t max_hops, bool far_labelled) {
-  GraphRowQuery q;
-  GraphNodePattern a;
-  a.alias = "a";
-  a.label_filter = NodeLabelFilter{{"Person"}, NodeLabelFilterMode::All};
-  GraphNodePattern b;
-  b.alias = "b";
-  if (far_labelled) b.label_filter = a.label_filter;
-  q.nodes = {a, b};
   GraphVariableLengthPattern p;
-  p.from_alias = "a";
-  p.to_alias = "b";
   p.direction = direction;
   p.min_hops = min_hops;
   p.max_hops = max_hops;
-  q.pieces.emplace_back(p);
+  GraphRowQuery q = variable_length_fixture::person_to_far_query(
+      far_labelled ? std::optional<std::string>("Person") : std::nullopt, std::move(p));
   q.options.allow_full_scan = true;
   Result<NormalizedGraphRowQuery> nq = normalize_graph_row_query(q);
   EXPECT_TRUE(nq.has_value()) << nq.error().message();
