@@ -7,6 +7,10 @@
 // limits is not parsed again: the driver reads the tree the statement cache
 // keeps, with the text, so that a read lowered before from the same text,
 // options and parameter values is not lowered again.
+#include <algorithm>
+#include <span>
+#include <vector>
+
 #include "binder/arg_convert.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
@@ -124,8 +128,6 @@ class PlanTextSource {
 DictShape g_stats_shape;
 DictShape g_mutation_stats_shape;
 DictShape g_result_shape;
-DictShape g_caps_shape;
-DictShape g_read_caps_shape;
 DictShape g_read_plan_shape;
 DictShape g_plan_shape;
 
@@ -169,48 +171,93 @@ PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<q
   return d;
 }
 
+// One limit of a plan's caps dict: a count, or a switch shown as a bool.
+struct CapValue {
+  const char* key;
+  uint64_t value;
+  bool is_switch = false;
+};
+
+// A caps dict of one shape. The dict made last is kept, and a copy of it
+// handed out while the limits are the same: its values are numbers and
+// bools, which nothing can change. Touched only under the interpreter
+// lock; the kept dict is never released at exit, as the interned keys are
+// not.
+class CapsDict {
+ public:
+  PyResult<PyRef> make(std::span<const CapValue> caps) {
+    if (kept_ != nullptr && std::equal(caps.begin(), caps.end(), values_.begin(), values_.end(),
+                                       [](const CapValue& c, uint64_t v) { return c.value == v; })) {
+      return checked(PyDict_Copy(kept_));
+    }
+    PyRef d = PY_TRY(shape_.new_dict());
+    for (const CapValue& c : caps) {
+      if (c.is_switch) {
+        PY_TRY(set_key(d.get(), c.key, c.value != 0));
+      } else {
+        PY_TRY(set_key(d.get(), c.key, c.value));
+      }
+    }
+    PY_TRY(shape_.learn(d.get()));
+    PyRef kept = PY_TRY(checked(PyDict_Copy(d.get())));
+    Py_XDECREF(kept_);
+    kept_ = kept.release();
+    values_.clear();
+    for (const CapValue& c : caps) values_.push_back(c.value);
+    return d;
+  }
+
+ private:
+  DictShape shape_;
+  std::vector<uint64_t> values_;
+  PyObject* kept_ = nullptr;
+};
+
+CapsDict g_caps_dict;
+CapsDict g_read_caps_dict;
+
 // The limits a statement runs under, every one of them.
 PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(g_caps_shape.new_dict());
-  PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
-  PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
-  PY_TRY(set_key(d.get(), "max_cursor_bytes", o.max_cursor_bytes));
-  PY_TRY(set_key(d.get(), "max_mutation_rows", o.max_mutation_rows));
-  PY_TRY(set_key(d.get(), "max_mutation_ops", o.max_mutation_ops));
-  PY_TRY(set_key(d.get(), "max_pipeline_rows", o.max_pipeline_rows));
-  PY_TRY(set_key(d.get(), "max_groups", o.max_groups));
-  PY_TRY(set_key(d.get(), "max_collect_items", o.max_collect_items));
-  PY_TRY(set_key(d.get(), "max_union_branches", o.max_union_branches));
-  PY_TRY(set_key(d.get(), "max_subquery_invocations", o.max_subquery_invocations));
-  PY_TRY(set_key(d.get(), "max_subquery_depth", o.max_subquery_depth));
-  PY_TRY(set_key(d.get(), "max_shortest_path_pairs", o.max_shortest_path_pairs));
-  PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
-  PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
-  PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
-  PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
-  PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(set_key(d.get(), "max_frontier", o.max_frontier));
-  PY_TRY(set_key(d.get(), "max_path_hops", static_cast<uint64_t>(o.max_path_hops)));
-  PY_TRY(set_key(d.get(), "max_paths_per_start", o.max_paths_per_start));
-  PY_TRY(set_key(d.get(), "max_order_materialization", o.max_order_materialization));
-  PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
-  PY_TRY(g_caps_shape.learn(d.get()));
-  return d;
+  const CapValue caps[] = {
+      {"allow_full_scan", o.allow_full_scan, true},
+      {"max_rows", o.max_rows},
+      {"max_cursor_bytes", o.max_cursor_bytes},
+      {"max_mutation_rows", o.max_mutation_rows},
+      {"max_mutation_ops", o.max_mutation_ops},
+      {"max_pipeline_rows", o.max_pipeline_rows},
+      {"max_groups", o.max_groups},
+      {"max_collect_items", o.max_collect_items},
+      {"max_union_branches", o.max_union_branches},
+      {"max_subquery_invocations", o.max_subquery_invocations},
+      {"max_subquery_depth", o.max_subquery_depth},
+      {"max_shortest_path_pairs", o.max_shortest_path_pairs},
+      {"max_query_bytes", o.max_query_bytes},
+      {"max_param_bytes", o.max_param_bytes},
+      {"max_ast_depth", o.max_ast_depth},
+      {"max_literal_items", o.max_literal_items},
+      {"max_intermediate_bindings", o.max_intermediate_bindings},
+      {"max_frontier", o.max_frontier},
+      {"max_path_hops", o.max_path_hops},
+      {"max_paths_per_start", o.max_paths_per_start},
+      {"max_order_materialization", o.max_order_materialization},
+      {"max_skip", o.max_skip},
+  };
+  return g_caps_dict.make(caps);
 }
 
 // The limits a read plan carries.
 PyResult<PyRef> read_caps_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(g_read_caps_shape.new_dict());
-  PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
-  PY_TRY(set_key(d.get(), "max_rows", p.max_rows.value_or(o.max_rows)));
-  PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
-  PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
-  PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
-  PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
-  PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
-  PY_TRY(g_read_caps_shape.learn(d.get()));
-  return d;
+  const CapValue caps[] = {
+      {"allow_full_scan", o.allow_full_scan, true},
+      {"max_rows", p.max_rows.value_or(o.max_rows)},
+      {"max_intermediate_bindings", o.max_intermediate_bindings},
+      {"max_skip", o.max_skip},
+      {"max_query_bytes", o.max_query_bytes},
+      {"max_param_bytes", o.max_param_bytes},
+      {"max_ast_depth", o.max_ast_depth},
+      {"max_literal_items", o.max_literal_items},
+  };
+  return g_read_caps_dict.make(caps);
 }
 
 PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o, PlanTextSource& texts) {
