@@ -195,3 +195,22 @@ def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, s
                 assert without_timing(rest) == without_timing(other), (form, k)
     kept.close()
     fresh.close()
+
+
+def test_explains_of_kept_plans_hand_out_each_plan_s_own_texts(tmp_path):
+    db = open_in_state(tmp_path / "db", "memtable", GRAPH)
+    texts = [ANCHORED["map"], ANCHORED["where"]]
+    params = {"k": "p0", "min": 0}
+    first = [db.explain_gql(t, params) for t in texts]
+    # Taking turns, each text's explain gives the objects of its own plan,
+    # equal to a first explain's.
+    for _ in range(3):
+        for t, before in zip(texts, first):
+            again = db.explain_gql(t, params)
+            assert again == before
+            assert all(x is y for x, y in zip(again["read"]["projection"], before["read"]["projection"]))
+    # A new key is a plan of its own: its texts are its own.
+    other = db.explain_gql(texts[0], dict(params, k="p1"))
+    assert other["read"]["pushed_down"][0] == 'a: elementKey(a) = "p1"'
+    assert db.explain_gql(texts[0], params) == first[0]
+    db.close()

@@ -5,9 +5,10 @@
 // engine and release the interpreter lock for the driver, which is handed
 // the tree of that one parse. A text sent before under the same parse
 // limits is not parsed again: the driver reads the tree the statement cache
-// keeps, with the text, so that a read lowered before from the same text,
-// options and parameter values is not lowered again.
+// keeps, with the text, so that a read lowered before from the same text
+// and options is not lowered again but takes the call's values.
 #include <algorithm>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "gql/syntax/gql_parse.h"
 #include "gql/session/gql_statement_cache.h"
 #include "requests/gql_params.h"
+#include "util/fork_safety.h"
 
 namespace velstrand::py {
 
@@ -70,41 +72,66 @@ PyResult<PyRef> optional_section(const std::optional<PropMap>& m, const GqlSecti
 
 PyResult<PyRef> string_list(const std::vector<std::string>& items) { return to_py(items); }
 
-// The str objects of the plan explained last, in the order the plan's
-// writers below ask for them. An explain of a text sent again gets the plan
-// the statement cache kept (the same object while the view stays
-// published), whose texts are then handed out again rather than decoded
-// again. A record is complete and never changed once published; a
+// The str objects of one kept plan, in the order the plan's writers below
+// ask for them, hung off the plan itself (GqlStatementPlan::host_data). An
+// explain of a text sent again gets the plan the statement cache kept (the
+// same object while the view stays published and the values are the ones
+// its read was lowered with), whose texts are then handed out again rather
+// than decoded again. A record is complete once kept and never changed; a
 // conversion that another thread's explain overtakes (the interpreter lock
-// can change hands inside one) keeps reading the record it took. Touched
-// only under the interpreter lock; the last record is never released at
-// exit, as the interned keys are not.
+// can change hands inside one) keeps reading the record it took, and the
+// record kept first stays. The engine may drop a plan on any thread,
+// without the interpreter lock: a record's objects are then handed to the
+// released list, which the next explain, holding the lock, releases.
 struct PlanTexts {
-  std::shared_ptr<const gql::GqlStatementPlan> plan;
-  std::vector<PyRef> texts;
+  std::vector<PyObject*> texts;  // owned references
+  PlanTexts() = default;
+  PlanTexts(const PlanTexts&) = delete;
+  PlanTexts& operator=(const PlanTexts&) = delete;
+  ~PlanTexts();
 };
-std::shared_ptr<const PlanTexts>& last_plan_texts() {
-  static auto* last = new std::shared_ptr<const PlanTexts>();
-  return *last;
+
+// Guards released_plan_texts; a leaf of the lock order.
+ForkSafeMutex g_released_plan_texts_mu;
+// Never released at exit, as the interned keys are not.
+std::vector<PyObject*>& released_plan_texts() {
+  static auto* released = new std::vector<PyObject*>();
+  return *released;
 }
 
-// Hands out the texts of one plan: from the last record when it is of that
-// plan, else made, and recorded for the next explain when `plan` is given.
+PlanTexts::~PlanTexts() {
+  std::lock_guard lock(g_released_plan_texts_mu);
+  std::vector<PyObject*>& released = released_plan_texts();
+  released.insert(released.end(), texts.begin(), texts.end());
+}
+
+// Under the interpreter lock.
+void release_dropped_plan_texts() {
+  std::vector<PyObject*> dropped;
+  {
+    std::lock_guard lock(g_released_plan_texts_mu);
+    dropped.swap(released_plan_texts());
+  }
+  for (PyObject* o : dropped) Py_DECREF(o);
+}
+
+// Hands out the texts of one plan: from the record kept with it, else
+// made, and kept with the plan for the next explain when `plan` is given.
 class PlanTextSource {
  public:
-  explicit PlanTextSource(const std::shared_ptr<const gql::GqlStatementPlan>& plan) {
+  explicit PlanTextSource(const std::shared_ptr<const gql::GqlStatementPlan>& plan) : plan_(plan) {
+    release_dropped_plan_texts();
     if (!plan) return;
-    if (last_plan_texts() && last_plan_texts()->plan == plan) {
-      kept_ = last_plan_texts();
-    } else {
-      made_ = std::make_shared<PlanTexts>();
-      made_->plan = plan;
-    }
+    kept_ = std::static_pointer_cast<const PlanTexts>(plan->host_data.load());
+    if (!kept_) made_ = std::make_shared<PlanTexts>();
   }
   PyResult<PyRef> text(const std::string& s) {
-    if (kept_ && next_ < kept_->texts.size()) return PyRef::borrow(kept_->texts[next_++].get());
+    if (kept_ && next_ < kept_->texts.size()) return PyRef::borrow(kept_->texts[next_++]);
     PyRef made = PY_TRY(to_py(s));
-    if (made_) made_->texts.push_back(PyRef::borrow(made.get()));
+    if (made_) {
+      Py_INCREF(made.get());
+      made_->texts.push_back(made.get());
+    }
     return made;
   }
   PyResult<PyRef> list(const std::vector<std::string>& items) {
@@ -113,12 +140,13 @@ class PlanTextSource {
     for (const std::string& s : items) objects.push_back(PY_TRY(text(s)));
     return list_from_objects(std::move(objects));
   }
-  // Once the whole plan was converted: its record becomes the last.
+  // Once the whole plan was converted: its record is kept with the plan.
   void publish() {
-    if (made_) last_plan_texts() = std::move(made_);
+    if (made_) plan_->host_data.keep(std::move(made_));
   }
 
  private:
+  std::shared_ptr<const gql::GqlStatementPlan> plan_;
   std::shared_ptr<const PlanTexts> kept_;
   std::shared_ptr<PlanTexts> made_;
   size_t next_ = 0;
