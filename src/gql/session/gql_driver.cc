@@ -78,11 +78,12 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
 // the key of this call, when the call may be kept (a text, a tree shallow
 // enough to be freed on any stack, a key the cache takes), and what the
 // cache held under the key. A plan is kept under the key only for the
-// values the kept read was lowered with.
+// values the kept read was lowered with: `planned` is that read when the
+// call's values are its own.
 struct ReadCacheSlot {
   std::optional<std::string> key;
   GqlStatementCache::Found found;
-  bool keeps_plan = true;
+  const GqlKeptRead* planned = nullptr;
 };
 
 ReadCacheSlot find_cached_read(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
@@ -129,9 +130,11 @@ Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_vi
       GqlBoundRead bound = bind_gql_kept_read(*kept, params);
       if (bound.same || bound.bound) {
         VS_TRY(check_call_values(kept->read, params, options));
-        if (bound.same) return then(kept->read, nullptr, slot, 0, 0);
+        if (bound.same) {
+          slot.planned = kept.get();
+          return then(kept->read, nullptr, slot, 0, 0);
+        }
         slot.found.plan = nullptr;
-        slot.keeps_plan = false;
         return then(kept->read, &*bound.bound, slot, 0, 0);
       }
     }
@@ -152,6 +155,7 @@ Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_vi
     }
     if (slot.key) kept->values = params;
     keep_cached_read(engine, slot, kept);
+    slot.planned = kept.get();
     return then(kept->read, nullptr, slot, bind_ns, lower_ns);
   });
 }
@@ -163,11 +167,11 @@ Result<std::shared_ptr<const GqlStatementPlan>> explain_read(DatabaseEngine& eng
                                                              const GqlGraphRowBinding* bound, const ReadCacheSlot& slot,
                                                              const GqlOptions& options) {
   if (slot.found.plan) return slot.found.plan;
-  const ReadViewHandle before = slot.key && slot.keeps_plan ? engine.load_view() : nullptr;
+  const ReadViewHandle before = slot.key && slot.planned ? engine.load_view() : nullptr;
   auto plan = std::make_shared<const GqlStatementPlan>(VS_TRY(explain_gql_read(engine, read, bound, options)));
   if (before && engine.load_view() == before) {
     Result<ReadGuard> guard = begin_read(engine);
-    if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_plan(*slot.key, before, plan);
+    if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_plan(*slot.key, slot.planned, before, plan);
   }
   return plan;
 }

@@ -226,14 +226,14 @@ void GqlStatementCache::keep_read(std::string key, std::shared_ptr<const GqlKept
   entries_.emplace(std::move(key), std::move(e));
 }
 
-void GqlStatementCache::keep_plan(std::string_view key, const ReadViewHandle& view,
+void GqlStatementCache::keep_plan(std::string_view key, const GqlKeptRead* read, const ReadViewHandle& view,
                                   std::shared_ptr<const GqlStatementPlan> plan) {
   const size_t bytes = plan_bytes(*plan);
   std::vector<Entry> dropped;
   std::shared_ptr<const GqlStatementPlan> replaced;
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || it->second.read.get() != read) return;
   Entry& e = it->second;
   const size_t read_charge = e.charge - (e.plan ? plan_bytes(*e.plan) : 0);
   if (read_charge + bytes > kGqlReadCacheBytes) return;

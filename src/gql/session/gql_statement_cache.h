@@ -100,9 +100,11 @@ class GqlStatementCache final : public QueryCacheSlot {
   // Keeps `read` under `key`, in place of any read (and its plan) kept
   // there.
   void keep_read(std::string key, std::shared_ptr<const GqlKeptRead> read);
-  // Keeps the plan of the read kept under `key` as planned on `view`, in
-  // place of any plan it had; nothing when the read is no longer kept.
-  void keep_plan(std::string_view key, const ReadViewHandle& view, std::shared_ptr<const GqlStatementPlan> plan);
+  // Keeps the plan of `read`, kept under `key`, as planned on `view`, in
+  // place of any plan it had; nothing when `read` is no longer the one kept
+  // there (another call may have lowered the text for other values).
+  void keep_plan(std::string_view key, const GqlKeptRead* read, const ReadViewHandle& view,
+                 std::shared_ptr<const GqlStatementPlan> plan);
 
   // For tests: the reads kept and their charged bytes, the finds that
   // found one and the reads kept so far.

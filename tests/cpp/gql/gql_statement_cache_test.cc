@@ -153,8 +153,10 @@ TEST(GqlReadCache, PlansHoldForTheirViewAlone) {
   std::shared_ptr<const GqlKeptRead> read = a_read();
   cache.keep_read("k", read);
   auto plan = std::make_shared<const GqlStatementPlan>(GqlStatementPlan{.columns = {"a"}});
-  cache.keep_plan("k", v1, plan);
-  cache.keep_plan("gone", v1, plan);  // no read under the key: nothing kept
+  cache.keep_plan("k", read.get(), v1, plan);
+  cache.keep_plan("gone", read.get(), v1, plan);  // no read under the key: nothing kept
+  // Another read kept under the key meanwhile: the plan is not its own.
+  cache.keep_plan("k", a_read().get(), v2, plan);
   EXPECT_EQ(cache.usage().entries, 1u);
   GqlStatementCache::Found found = cache.find("k", v1);
   EXPECT_EQ(found.read, read);
@@ -162,6 +164,13 @@ TEST(GqlReadCache, PlansHoldForTheirViewAlone) {
   EXPECT_FALSE(cache.find("k", v2).plan);
   EXPECT_FALSE(cache.find("k", nullptr).plan);
   EXPECT_EQ(cache.find("k", v2).read, read);
+  // A read lowered for other values takes the key's place, and drops the
+  // plan of the one before.
+  std::shared_ptr<const GqlKeptRead> other = a_read();
+  cache.keep_read("k", other);
+  EXPECT_EQ(cache.find("k", v1).read, other);
+  EXPECT_FALSE(cache.find("k", v1).plan);
+  EXPECT_EQ(cache.usage().entries, 1u);
 }
 
 TEST(GqlReadCache, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
@@ -184,7 +193,8 @@ TEST(GqlReadCache, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
   const ReadViewHandle v = std::make_shared<const ReadView>();
   GqlStatementPlan huge;
   huge.notes.assign(1, std::string(kGqlReadCacheBytes, 'n'));
-  cache.keep_plan(long_key + "39", v, std::make_shared<const GqlStatementPlan>(std::move(huge)));
+  cache.keep_plan(long_key + "39", cache.find(long_key + "39", v).read.get(), v,
+                  std::make_shared<const GqlStatementPlan>(std::move(huge)));
   EXPECT_TRUE(cache.find(long_key + "39", v).read);
   EXPECT_FALSE(cache.find(long_key + "39", v).plan);
   EXPECT_LE(cache.usage().bytes, kGqlReadCacheBytes);
