@@ -208,22 +208,25 @@ def timed(fn):
 
 def interleaved_times(name, runs, systems, same, counts=None):
     """Runs each of `systems` (functions of a run) once per element of
-    `runs`, in turn, so that all see the same load (system j only on the
-    first counts[j] runs, when `counts` is given; its answer is None on the
-    others); returns the seconds of each system's runs, a list per system.
+    `runs`, in turn, so that all see the same load, each run starting with
+    the next system (system j only on the first counts[j] runs, when
+    `counts` is given; its answer is None on the others); returns the
+    seconds of each system's runs, a list per system.
     `same(run, *answers)` returns None when the answers agree, else the
     text the benchmark stops with (exit status 1)."""
     counts = counts or [len(runs)] * len(systems)
     times = [[] for _ in systems]
+    k = len(systems)
     for n, i in enumerate(runs):
-        answers = []
-        for fn, out, count in zip(systems, times, counts):
-            if n >= count:
-                answers.append(None)
+        answers = [None] * k
+        # The system that goes first meets the run's data cold in the CPU
+        # caches, the ones after it warm: the first turn goes round.
+        for j in ((n + s) % k for s in range(k)):
+            if n >= counts[j]:
                 continue
-            t, answer = timed(lambda: fn(i))
-            out.append(t)
-            answers.append(answer)
+            t, answer = timed(lambda: systems[j](i))
+            times[j].append(t)
+            answers[j] = answer
         differs = same(i, *answers)
         if differs:
             sys.exit(f"{name} from p{i}: answers differ: {differs}")

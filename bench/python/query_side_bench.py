@@ -39,8 +39,9 @@ a quarter of it is timed on the anchors it has run so far, and once the
 checks of the systems still running have taken half of it the query is
 timed on the anchors checked so far; its row says how many (a plan that scans the
 label per anchor would otherwise hold the bench lock for hours). Ratios
-are over the anchors both systems ran. The systems take turns per anchor (per run for d), so a swing of the
-machine's load falls on all alike. A mismatch stops the run with exit
+are over the anchors both systems ran. The systems take turns per anchor (per run for d), each anchor starting
+with the next system, so that a swing of the machine's load falls on all
+alike and none always meets the anchor's data first. A mismatch stops the run with exit
 status 1. The table at the end is markdown: median ms, the ratios peer time
 / velstrand time (above 1 velstrand is faster), and the issue's goals.
 

@@ -52,6 +52,25 @@ auto with_stored_field(const Fields& fields, size_t i, Fn&& fn) -> decltype(fn(s
   }
 }
 
+// The number of fields of the aggregate T, a base class counting as one:
+// what a list of a record's fields checks its length against, so that a
+// field added anywhere in the record stops the build until it is listed.
+namespace field_list_detail {
+struct AnyField {
+  template <typename T>
+  operator T() const;  // never defined: only asked whether it converts
+};
+}  // namespace field_list_detail
+
+template <typename T, typename... A>
+constexpr size_t aggregate_field_count() {
+  if constexpr (requires { T{A{}..., field_list_detail::AnyField{}}; }) {
+    return aggregate_field_count<T, A..., field_list_detail::AnyField>();
+  } else {
+    return sizeof...(A);
+  }
+}
+
 // `fn(field)` for every field in order.
 template <typename Fields, typename Fn>
 constexpr void for_each_stored_field(const Fields& fields, Fn&& fn) {

@@ -151,3 +151,66 @@ def test_threads_share_kept_reads(tmp_path):
         t.join()
     assert failures == []
     db.close()
+
+
+ANCHORED = {
+    "map": "MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.age > $min "
+           "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
+    "where": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE elementKey(a) = $k AND c.age > $min "
+             "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
+}
+
+
+def outcome(call, *args, **kwargs):
+    try:
+        got = call(*args, **kwargs)
+    except VelstrandError as e:
+        return ("error", str(e))
+    return without_timing(got) if "stats" in got else got
+
+
+def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, storage_state):
+    kept = open_in_state(tmp_path / "kept", storage_state, GRAPH)
+    fresh = open_in_state(tmp_path / "fresh", storage_state, GRAPH)
+    calls = 0
+    for form, text in ANCHORED.items():
+        # The empty key is refused in the map form and finds nothing in the
+        # where form, after a kept read or not.
+        for k in ("p0", "p1", "p9", "p0", "", "p2", 3):
+            params = {"k": k, "min": 0}
+            # A text of its own each time: the fresh database lowers anew.
+            calls += 1
+            new_text = text + " " * calls
+            for call in ("execute_gql", "explain_gql"):
+                for options in ({}, {"include_plan": True}, {"max_rows": 1}):
+                    got = outcome(getattr(kept, call), text, params, allow_full_scan=True, **options)
+                    want = outcome(getattr(fresh, call), new_text, params, allow_full_scan=True, **options)
+                    assert got == want, (form, k, call, options)
+            first = kept.execute_gql(text, params, allow_full_scan=True, max_rows=1) if k else {"next_cursor": None}
+            if first["next_cursor"]:
+                # The cursor of a bound read pages on as a fresh one's does.
+                rest = kept.execute_gql(text, params, allow_full_scan=True, max_rows=1, cursor=first["next_cursor"])
+                other = fresh.execute_gql(new_text, params, allow_full_scan=True, max_rows=1,
+                                          cursor=first["next_cursor"])
+                assert without_timing(rest) == without_timing(other), (form, k)
+    kept.close()
+    fresh.close()
+
+
+def test_explains_of_kept_plans_hand_out_each_plan_s_own_texts(tmp_path):
+    db = open_in_state(tmp_path / "db", "memtable", GRAPH)
+    texts = [ANCHORED["map"], ANCHORED["where"]]
+    params = {"k": "p0", "min": 0}
+    first = [db.explain_gql(t, params) for t in texts]
+    # Taking turns, each text's explain gives the objects of its own plan,
+    # equal to a first explain's.
+    for _ in range(3):
+        for t, before in zip(texts, first):
+            again = db.explain_gql(t, params)
+            assert again == before
+            assert all(x is y for x, y in zip(again["read"]["projection"], before["read"]["projection"]))
+    # A new key is a plan of its own: its texts are its own.
+    other = db.explain_gql(texts[0], dict(params, k="p1"))
+    assert other["read"]["pushed_down"][0] == 'a: elementKey(a) = "p1"'
+    assert db.explain_gql(texts[0], params) == first[0]
+    db.close()

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,27 @@ struct GqlReadPlan {
   std::optional<uint64_t> max_rows;
 };
 
+// What the host made of one kept plan (the binding's text objects), kept
+// with the plan so that an explain given the same plan again hands out the
+// same objects: set once, by the first conversion to finish, and read by
+// every later one. A copy of a plan starts without one. Thread-safe.
+class GqlPlanHostData {
+ public:
+  GqlPlanHostData() = default;
+  GqlPlanHostData(const GqlPlanHostData&) noexcept {}
+  GqlPlanHostData& operator=(const GqlPlanHostData&) noexcept { return *this; }
+
+  std::shared_ptr<const void> load() const { return cell_.load(std::memory_order_acquire); }
+  // Keeps `made` unless data is kept already.
+  void keep(std::shared_ptr<const void> made) const {
+    std::shared_ptr<const void> none;
+    cell_.compare_exchange_strong(none, std::move(made), std::memory_order_acq_rel);
+  }
+
+ private:
+  mutable std::atomic<std::shared_ptr<const void>> cell_;
+};
+
 // The plan of one explained statement: its kind, its output columns and
 // the section of that kind (`read` for a query). A mutation's `read` is
 // the plan of its read prefix, whose section entry holds only the columns
@@ -98,6 +121,7 @@ struct GqlStatementPlan {
   PropMap section;
   std::vector<std::string> warnings;
   std::vector<std::string> notes;
+  GqlPlanHostData host_data;
 };
 
 // The answer to one executed statement. The schema and index statistics

@@ -22,6 +22,7 @@
 #include "gql/session/gql_statement_cache.h"
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "gql/lower/read/gql_param_slots.h"
 #include "query/expr/nesting.h"
 #include "query/requests/graph_request_depth.h"
 
@@ -76,17 +77,20 @@ Result<void> check_statement_rules(const GqlStatement& s, const GqlOptions& o) {
 // Where a read's lowered form is kept: the engine's statement cache and
 // the key of this call, when the call may be kept (a text, a tree shallow
 // enough to be freed on any stack, a key the cache takes), and what the
-// cache held under the key.
+// cache held under the key. A plan is kept under the key only for the
+// values the kept read was lowered with: `planned` is that read when the
+// call's values are its own.
 struct ReadCacheSlot {
   std::optional<std::string> key;
   GqlStatementCache::Found found;
+  const GqlKeptRead* planned = nullptr;
 };
 
 ReadCacheSlot find_cached_read(DatabaseEngine& engine, std::optional<std::string_view> text, const GqlStatement& s,
-                               const GqlParamMap& params, const GqlOptions& options, bool wants_plan) {
+                               const GqlOptions& options, bool wants_plan) {
   ReadCacheSlot slot;
   if (!text || s.height > kGqlCallerStackNesting || !engine.in_owner_process()) return slot;
-  slot.key = gql_read_cache_key(*text, params, options);
+  slot.key = gql_read_cache_key(*text, options);
   if (!slot.key) return slot;
   if (auto cache = loaded_cache_slot<GqlStatementCache>(engine.statement_cache)) {
     slot.found = cache->find(*slot.key, wants_plan ? engine.load_view() : nullptr);
@@ -95,17 +99,25 @@ ReadCacheSlot find_cached_read(DatabaseEngine& engine, std::optional<std::string
 }
 
 // The cache is made under a read, so that close never leaves one behind.
-void keep_cached_read(DatabaseEngine& engine, ReadCacheSlot& slot, const std::shared_ptr<const GqlLoweredRead>& read) {
+void keep_cached_read(DatabaseEngine& engine, ReadCacheSlot& slot, const std::shared_ptr<const GqlKeptRead>& read) {
   if (!slot.key) return;
   Result<ReadGuard> guard = begin_read(engine);
   if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_read(*slot.key, read);
 }
 
+// The checks a new lowering would make of this call's values before it
+// lowers: the parameter budgets, then the depth of every value.
+Result<void> check_call_values(const GqlLoweredRead& read, const GqlParamMap& params, const GqlOptions& options) {
+  VS_TRY(check_gql_param_limits(read.analyzed.referenced_params, read.analyzed.param_spans, params, options));
+  return check_gql_param_depths(params, &read.analyzed.param_spans);
+}
+
 // The steps of a read query that need no data: the semantic pass, the
 // parameter budgets and lowering, on a large stack when the tree is deep;
 // then `then` with the lowered read and its cache slot, on the same stack.
-// A read kept in the engine's statement cache under the same text, options
-// and parameter values skips the three steps.
+// A read kept in the engine's statement cache under the same text and
+// options skips the three steps when it stands for the call's values,
+// bound into a copy where they take a slot of it.
 // `owned`, when not null, is the statement's query, which the caller gives
 // up: the semantic pass takes it instead of a copy.
 template <typename T, typename F>
@@ -113,19 +125,38 @@ Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_vi
                             GqlQuery* owned, const GqlParamMap& params, const GqlOptions& options, bool wants_plan,
                             F then) {
   return run_gql_walk(s.height, [&]() -> Result<T> {
-    ReadCacheSlot slot = find_cached_read(engine, text, s, params, options, wants_plan);
-    if (slot.found.read) return then(*slot.found.read, slot, 0, 0);
+    ReadCacheSlot slot = find_cached_read(engine, text, s, options, wants_plan);
+    if (const std::shared_ptr<const GqlKeptRead>& kept = slot.found.read) {
+      GqlBoundRead bound = bind_gql_kept_read(*kept, params);
+      if (bound.same || bound.bound) {
+        VS_TRY(check_call_values(kept->read, params, options));
+        if (bound.same) {
+          slot.planned = kept.get();
+          return then(kept->read, nullptr, slot, 0, 0);
+        }
+        slot.found.plan = nullptr;
+        return then(kept->read, &*bound.bound, slot, 0, 0);
+      }
+    }
     bool timed = options.profile;
     GqlClock::time_point stage = GqlClock::now();
-    GqlAnalyzedQuery analyzed = VS_TRY(owned ? analyze_gql_read_query(std::move(*owned), params)
-                                             : analyze_gql_read_query(std::get<GqlQuery>(s.body), params));
-    uint64_t bind_ns = timed ? stage_ns(stage) : 0;
-    VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
-    stage = GqlClock::now();
-    auto lowered = std::make_shared<const GqlLoweredRead>(VS_TRY(lower_gql_read_query(std::move(analyzed), params, options)));
-    uint64_t lower_ns = timed ? stage_ns(stage) : 0;
-    keep_cached_read(engine, slot, lowered);
-    return then(*lowered, slot, bind_ns, lower_ns);
+    auto kept = std::make_shared<GqlKeptRead>();
+    uint64_t bind_ns = 0;
+    uint64_t lower_ns = 0;
+    {
+      GqlParamUseLog log(kept->uses);
+      GqlAnalyzedQuery analyzed = VS_TRY(owned ? analyze_gql_read_query(std::move(*owned), params)
+                                               : analyze_gql_read_query(std::get<GqlQuery>(s.body), params));
+      bind_ns = timed ? stage_ns(stage) : 0;
+      VS_TRY(check_gql_param_limits(analyzed.referenced_params, analyzed.param_spans, params, options));
+      stage = GqlClock::now();
+      kept->read = VS_TRY(lower_gql_read_query(std::move(analyzed), params, options));
+      lower_ns = timed ? stage_ns(stage) : 0;
+    }
+    if (slot.key) kept->values = params;
+    keep_cached_read(engine, slot, kept);
+    slot.planned = kept.get();
+    return then(kept->read, nullptr, slot, bind_ns, lower_ns);
   });
 }
 
@@ -133,13 +164,14 @@ Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_vi
 // planned now and kept with the view it was planned on when no other was
 // published meanwhile.
 Result<std::shared_ptr<const GqlStatementPlan>> explain_read(DatabaseEngine& engine, const GqlLoweredRead& read,
-                                                             const ReadCacheSlot& slot, const GqlOptions& options) {
+                                                             const GqlGraphRowBinding* bound, const ReadCacheSlot& slot,
+                                                             const GqlOptions& options) {
   if (slot.found.plan) return slot.found.plan;
-  const ReadViewHandle before = slot.key ? engine.load_view() : nullptr;
-  auto plan = std::make_shared<const GqlStatementPlan>(VS_TRY(explain_gql_read(engine, read, options)));
+  const ReadViewHandle before = slot.key && slot.planned ? engine.load_view() : nullptr;
+  auto plan = std::make_shared<const GqlStatementPlan>(VS_TRY(explain_gql_read(engine, read, bound, options)));
   if (before && engine.load_view() == before) {
     Result<ReadGuard> guard = begin_read(engine);
-    if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_plan(*slot.key, before, plan);
+    if (guard) ensured_cache_slot<GqlStatementCache>(engine.statement_cache)->keep_plan(*slot.key, slot.planned, before, plan);
   }
   return plan;
 }
@@ -166,9 +198,9 @@ Result<GqlResult> execute_statement(DatabaseEngine& engine, std::optional<std::s
   if (s.kind == GqlStatementKind::Schema || s.kind == GqlStatementKind::Index) return run_gql_ddl_statement(engine, s, params, options);
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<GqlResult>(engine, text, s, owned_body<GqlQuery>(owned), params, options, false,
-                                        [&](const GqlLoweredRead& read, const ReadCacheSlot&, uint64_t bind_ns,
-                                            uint64_t lower_ns) {
-                                          return run_gql_read(engine, read, options, start, bind_ns, lower_ns);
+                                        [&](const GqlLoweredRead& read, const GqlGraphRowBinding* bound,
+                                            const ReadCacheSlot&, uint64_t bind_ns, uint64_t lower_ns) {
+                                          return run_gql_read(engine, read, bound, options, start, bind_ns, lower_ns);
                                         });
   }
   // Mutations: lowered and run on a large stack when the tree is deep. The
@@ -207,8 +239,10 @@ Result<SharedPlan> explain_statement(DatabaseEngine& engine, std::optional<std::
   }
   if (std::holds_alternative<GqlQuery>(s.body)) {
     return with_lowered_read<SharedPlan>(engine, text, s, owned_body<GqlQuery>(owned), params, options, true,
-                                         [&](const GqlLoweredRead& read, const ReadCacheSlot& slot, uint64_t,
-                                             uint64_t) { return explain_read(engine, read, slot, options); });
+                                         [&](const GqlLoweredRead& read, const GqlGraphRowBinding* bound,
+                                             const ReadCacheSlot& slot, uint64_t, uint64_t) {
+                                           return explain_read(engine, read, bound, slot, options);
+                                         });
   }
   const auto& mutation = std::get<GqlMutationStatement>(s.body);
   GqlMutationStatement* taken = owned_body<GqlMutationStatement>(owned);

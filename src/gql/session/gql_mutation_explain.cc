@@ -272,7 +272,7 @@ Result<GqlStatementPlan> explain_gql_mutation(DatabaseEngine& engine, GqlMutatio
     GqlOptions read_options = options;
     read_options.cursor.reset();
     read_options.max_rows = plan.read_target->max_rows;
-    GqlStatementPlan read = VS_TRY(explain_gql_read(engine, std::move(*plan.read_target->lowered), read_options));
+    GqlStatementPlan read = VS_TRY(explain_gql_read(engine, std::move(*plan.read_target->lowered), nullptr, read_options));
     if (read.read) {
       warnings.insert(warnings.end(), read.read->warnings.begin(), read.read->warnings.end());
       section.emplace("read_prefix", read_prefix_cell(std::move(internal)));

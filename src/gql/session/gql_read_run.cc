@@ -110,8 +110,8 @@ std::string profile_note(const StageTimings& t) {
       t.node_legal_universe_sources, t.edge_source_consults, t.edge_source_misses, t.secondary_index_followups);
 }
 
-Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
-                                      GqlClock::time_point start, StageTimings t) {
+Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlGraphRowBinding* bound,
+                                      const GqlOptions& options, GqlClock::time_point start, StageTimings t) {
   std::vector<std::string> columns = gql_output_column_names(read);
   const GqlEvaluatedTail tail = read.tail;
   const std::vector<GqlOrderItem>& items = read.resolved_order;
@@ -123,7 +123,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRe
   if (tail.limit && *tail.limit == 0) {
     out.stats.elapsed_us = elapsed_us_if(options, start);
     if (options.include_plan) {
-      out.plan = statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
+      out.plan = statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items, bound));
     }
     return out;
   }
@@ -132,7 +132,7 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRe
   ReadGuard guard = VS_TRY(begin_read(engine));
   if (options.profile) t.snapshot = elapsed_ns(stage);
   stage = GqlClock::now();
-  query::GraphRowQueryResult run = VS_TRY(run_gql_graph_rows(guard.view(), read));
+  query::GraphRowQueryResult run = VS_TRY(run_gql_graph_rows(guard.view(), read, bound));
   if (options.profile) {
     t.plan_and_execute = elapsed_ns(stage);
     t.secondary_index_followups = run.index_followups.size();
@@ -175,11 +175,11 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRe
   out.next_cursor = std::move(run.next_cursor);
 
   if (options.include_plan) {
-    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
     if (!run.plan) return Err(EngineError::invalid_operation("executed GQL graph-row query did not produce a plan"));
     out.plan = statement_plan(
         explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized,
-                               query::render_graph_row_explain(*run.plan)));
+                               query::render_graph_row_explain(*run.plan), bound));
     if (options.profile) out.plan->notes.push_back(profile_note(t));
   }
   return out;
@@ -216,20 +216,29 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, const GqlLoweredRea
 
 }  // namespace
 
-Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read) {
+namespace {
+
+const query::GraphRowQuery& graph_row_request(const GqlLoweredRead& read, const GqlGraphRowBinding* bound) {
+  return bound ? bound->query : std::get<GqlReadTarget::GraphRows>(read.target.v).query;
+}
+
+}  // namespace
+
+Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read,
+                                                                      const GqlGraphRowBinding* bound) {
   const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
   query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
   Result<query::NormalizedGraphRowQuery> n =
-      query::normalize_graph_row_query(target.query, ids, target.limit, target.fixed_path_scopes, {},
+      query::normalize_graph_row_query(graph_row_request(read, bound), ids, target.limit, target.fixed_path_scopes, {},
                                        target.edge_distinct_groups);
   if (!n && names_full_scan(n.error())) return Err(full_scan_error(n.error(), first_match_or_return(read)));
   return n;
 }
 
-Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read) {
-  const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
-  query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
-  query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
+Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read,
+                                                      const GqlGraphRowBinding* bound) {
+  query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
+  query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(graph_row_request(read, bound), now_millis()));
   Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page);
   if (run) return run;
   return Err(graph_row_error(std::move(run).error(), read));
@@ -241,13 +250,14 @@ EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read) {
   return e;
 }
 
-Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
-                               GqlClock::time_point start, uint64_t bind_ns, uint64_t lower_ns) {
+Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlGraphRowBinding* bound,
+                               const GqlOptions& options, GqlClock::time_point start, uint64_t bind_ns,
+                               uint64_t lower_ns) {
   if (is_graph_rows(read)) {
     StageTimings t;
     t.bind = bind_ns;
     t.lower = lower_ns;
-    return run_graph_row_route(engine, read, options, start, t);
+    return run_graph_row_route(engine, read, bound, options, start, t);
   }
   VS_TRY(check_gql_column_names(read, options));
   return run_pipeline_route(engine, read, options, start);
@@ -283,20 +293,21 @@ Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadV
   return out;
 }
 
-Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options) {
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read,
+                                          const GqlGraphRowBinding* bound, const GqlOptions& options) {
   if (is_graph_rows(read)) {
     const std::vector<GqlOrderItem>& items = read.resolved_order;
     if (read.tail.limit && *read.tail.limit == 0) {
-      return statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items));
+      return statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items, bound));
     }
-    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read));
-    const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
-    const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(target.query, now_millis()));
+    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
+    const query::GraphRowQuery& request = graph_row_request(read, bound);
+    const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(request, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
-    Result<query::GraphRowExplain> explained =
-        query::build_graph_row_explain(guard.view(), target.query, normalized, page);
+    Result<query::GraphRowExplain> explained = query::build_graph_row_explain(guard.view(), request, normalized, page);
     if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
-    return statement_plan(explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained));
+    return statement_plan(
+        explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained, bound));
   }
   VS_TRY(check_gql_column_names(read, options));
   // An explain describes the statement from its start, whatever cursor

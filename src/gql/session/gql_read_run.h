@@ -23,8 +23,12 @@ namespace velstrand::gql {
 
 using GqlClock = std::chrono::steady_clock;
 
-Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read);
-Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read);
+// `bound`: a call's values bound into a kept read (gql_lower_read.h), or
+// null for the read's own.
+Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read,
+                                                                      const GqlGraphRowBinding* bound = nullptr);
+Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read,
+                                                      const GqlGraphRowBinding* bound = nullptr);
 // A pipeline run's error, rewritten as the graph-row route rewrites its own.
 EngineError map_gql_read_error(EngineError e, const GqlLoweredRead& read);
 
@@ -42,10 +46,12 @@ struct GqlViewReadRows {
 };
 Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read);
 
-Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
-                               GqlClock::time_point start, uint64_t bind_ns, uint64_t lower_ns);
+Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlGraphRowBinding* bound,
+                               const GqlOptions& options, GqlClock::time_point start, uint64_t bind_ns,
+                               uint64_t lower_ns);
 // A pipeline is planned on one read of the published view, as is a
 // graph-row target (its tail lowered already) unless its LIMIT is 0.
-Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options);
+Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read,
+                                          const GqlGraphRowBinding* bound, const GqlOptions& options);
 
 }  // namespace velstrand::gql

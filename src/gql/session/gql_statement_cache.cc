@@ -10,10 +10,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "core/prop_codec.h"
+#include "util/field_list.h"
 #include "gql/syntax/gql_deep_stack.h"
 #include "util/fork_safety.h"
 
@@ -92,33 +95,55 @@ void append_u64(std::string& out, uint64_t v) {
   out.append(bytes, sizeof v);
 }
 
-void append_sized(std::string& out, std::string_view bytes) {
-  append_u64(out, bytes.size());
-  out.append(bytes);
-}
+// The options a kept read was lowered under: every field of GqlOptions but
+// the cursor (a call with one is not kept). The key is written from this
+// list, and the checks below count the fields of the records, so that a
+// new option stops the build until it is listed, wherever it is declared.
+constexpr auto kKeyedOptions = std::make_tuple(
+    &GqlOptions::allow_full_scan, &GqlOptions::max_rows, &GqlOptions::max_pipeline_rows, &GqlOptions::max_groups,
+    &GqlOptions::max_collect_items, &GqlOptions::max_union_branches, &GqlOptions::max_subquery_invocations,
+    &GqlOptions::max_subquery_depth, &GqlOptions::max_shortest_path_pairs, &GqlOptions::max_intermediate_bindings,
+    &GqlOptions::max_frontier, &GqlOptions::max_path_hops, &GqlOptions::max_paths_per_start,
+    &GqlOptions::max_order_materialization, &GqlOptions::max_skip, &GqlOptions::max_cursor_bytes,
+    &GqlOptions::max_query_bytes, &GqlOptions::max_param_bytes, &GqlOptions::max_ast_depth,
+    &GqlOptions::max_literal_items, &GqlOptions::include_plan, &GqlOptions::profile, &GqlOptions::mode,
+    &GqlOptions::max_mutation_rows, &GqlOptions::max_mutation_ops, &GqlOptions::compact_rows,
+    &GqlOptions::include_vectors);
+// GqlOptions's own fields beyond the pipeline's: the cursor and these.
+constexpr size_t kOwnKeyedOptions = 5;
 
-// Every field of GqlOptions but the cursor (a call with one is not kept).
-// A new option changes the record's size and stops this assertion: add it
-// to the key first.
-static_assert(sizeof(GqlOptions) == 232, "every GqlOptions field belongs in the read cache key");
+static_assert(aggregate_field_count<query::GraphPipelineOptions>() + kOwnKeyedOptions ==
+                  std::tuple_size_v<decltype(kKeyedOptions)>,
+              "every pipeline option belongs in the read cache key");
+static_assert(aggregate_field_count<GqlOptions>() == 1 + 1 + kOwnKeyedOptions,
+              "every GqlOptions field but the cursor belongs in the read cache key");
 
 void append_options(std::string& out, const GqlOptions& o) {
-  const uint64_t limits[] = {o.max_rows, o.max_pipeline_rows, o.max_groups, o.max_collect_items,
-                             o.max_union_branches, o.max_subquery_invocations, o.max_subquery_depth,
-                             o.max_shortest_path_pairs, o.max_intermediate_bindings, o.max_frontier,
-                             o.max_path_hops, o.max_paths_per_start, o.max_order_materialization, o.max_skip,
-                             o.max_cursor_bytes, o.max_query_bytes, o.max_param_bytes, o.max_ast_depth,
-                             o.max_literal_items, o.max_mutation_rows, o.max_mutation_ops};
-  for (uint64_t v : limits) append_u64(out, v);
-  const bool switches[] = {o.allow_full_scan, o.include_plan, o.profile, o.compact_rows, o.include_vectors};
-  for (bool b : switches) out.push_back(b ? '\1' : '\0');
-  out.push_back(static_cast<char>(o.mode));
+  for_each_stored_field(kKeyedOptions, [&](auto member) {
+    const auto& v = o.*member;
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, uint64_t>) {
+      append_u64(out, v);
+    } else {
+      static_assert(sizeof(V) == 1, "a keyed option is a 64-bit count or one byte");
+      out.push_back(static_cast<char>(v));
+    }
+  });
 }
 
-// What a kept read is charged beyond its key: the lowered form grows with
-// the text and the values it was lowered from, about this many bytes for
-// each byte of the key.
+// What a kept read is charged beyond its key and its values: the lowered
+// form grows with the text, about this many bytes for each byte of the
+// key.
 constexpr size_t kLoweredBytesPerKeyByte = 8;
+
+size_t values_bytes(const GqlParamMap& values) {
+  size_t n = 0;
+  for (const auto& [name, v] : values) {
+    n += name.size() + sizeof v;
+    if (v.tag() == PropTag::String) n += v.as_string().size();
+  }
+  return n;
+}
 
 size_t plan_bytes(const GqlStatementPlan& p) {
   size_t n = sizeof p;
@@ -147,20 +172,11 @@ bool same_view(const std::weak_ptr<const ReadView>& kept, const ReadViewHandle& 
 
 }  // namespace
 
-std::optional<std::string> gql_read_cache_key(std::string_view text, const GqlParamMap& params,
-                                              const GqlOptions& options) {
-  if (options.cursor || text.size() > kGqlReadCacheKeyBytes) return std::nullopt;
+std::optional<std::string> gql_read_cache_key(std::string_view text, const GqlOptions& options) {
+  if (options.cursor) return std::nullopt;
   std::string key;
   append_options(key, options);
-  append_u64(key, params.size());
-  Bytes value;
-  for (const auto& [name, v] : params) {
-    value.clear();
-    if (!encode_prop_value_msgpack(v, value)) return std::nullopt;
-    append_sized(key, name);
-    append_sized(key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
-    if (key.size() + text.size() > kGqlReadCacheKeyBytes) return std::nullopt;
-  }
+  if (key.size() + text.size() > kGqlReadCacheKeyBytes) return std::nullopt;
   key.append(text);
   return key;
 }
@@ -169,6 +185,7 @@ GqlStatementCache::Found GqlStatementCache::find(std::string_view key, const Rea
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return {};
+  ++hits_;
   it->second.last_use = ++uses_;
   Found out{it->second.read, nullptr};
   if (it->second.plan && same_view(it->second.plan_view, view)) out.plan = it->second.plan;
@@ -189,29 +206,34 @@ void GqlStatementCache::make_room(size_t charge, const Entry* spared, std::vecto
   }
 }
 
-void GqlStatementCache::keep_read(std::string key, std::shared_ptr<const GqlLoweredRead> read) {
-  const size_t charge = key.size() * (1 + kLoweredBytesPerKeyByte);
+void GqlStatementCache::keep_read(std::string key, std::shared_ptr<const GqlKeptRead> read) {
+  const size_t charge = key.size() * (1 + kLoweredBytesPerKeyByte) + values_bytes(read->values);
   if (charge > kGqlReadCacheBytes) return;
   std::vector<Entry> dropped;
   std::lock_guard lock(mu_);
-  if (entries_.contains(key)) return;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    charged_ -= it->second.charge;
+    dropped.push_back(std::move(it->second));
+    entries_.erase(it);
+  }
   make_room(charge, nullptr, dropped);
   Entry e;
   e.read = std::move(read);
   e.charge = charge;
   e.last_use = ++uses_;
   charged_ += charge;
+  ++kept_;
   entries_.emplace(std::move(key), std::move(e));
 }
 
-void GqlStatementCache::keep_plan(std::string_view key, const ReadViewHandle& view,
+void GqlStatementCache::keep_plan(std::string_view key, const GqlKeptRead* read, const ReadViewHandle& view,
                                   std::shared_ptr<const GqlStatementPlan> plan) {
   const size_t bytes = plan_bytes(*plan);
   std::vector<Entry> dropped;
   std::shared_ptr<const GqlStatementPlan> replaced;
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return;
+  if (it == entries_.end() || it->second.read.get() != read) return;
   Entry& e = it->second;
   const size_t read_charge = e.charge - (e.plan ? plan_bytes(*e.plan) : 0);
   if (read_charge + bytes > kGqlReadCacheBytes) return;
@@ -229,7 +251,7 @@ void GqlStatementCache::keep_plan(std::string_view key, const ReadViewHandle& vi
 
 GqlStatementCache::Usage GqlStatementCache::usage() {
   std::lock_guard lock(mu_);
-  return Usage{entries_.size(), charged_};
+  return Usage{entries_.size(), charged_, hits_, kept_};
 }
 
 }  // namespace velstrand::gql

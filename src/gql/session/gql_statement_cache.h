@@ -19,16 +19,19 @@
 // Lowered reads. A read query's semantic pass, parameter budgets and
 // lowering are a pure function of the text, the options and the values of
 // the parameters it references (they read no store, no catalogue and no
-// clock: gql_lower_read.h), so a lowered read kept under all three is the
-// one a new lowering would give, parameters substituted where the lowering
-// substitutes them; nothing the database changes makes it stale. What reads
-// the database (planning on the view, cost estimates, index choice, schema
-// checks) runs on every call, so an index made or dropped, a schema or a
-// label changed between two calls is seen by the second. An explain's plan
-// also depends on the view it was planned on: it is kept beside its read
-// with that view and given again only while the same view is published
-// (every commit, flush, compaction, index or schema change publishes a new
-// one).
+// clock: gql_lower_read.h). A read is kept under the text and the options
+// alone, with the values it was lowered with and how lowering used each
+// (gql_param_slots.h): a later call binds its own values into it, and
+// lowers again only when a value a choice of lowering hung on differs, the
+// kept read then giving way to the new one. What reads the database
+// (planning on the view, cost estimates, index choice, schema checks) runs
+// on every call, so an index made or dropped, a schema or a label changed
+// between two calls is seen by the second. An explain's plan also depends
+// on the view it was planned on and on the values: it is kept beside its
+// read with that view and given again only while the same view is
+// published (every commit, flush, compaction, index or schema change
+// publishes a new one) to a call with the values the read was lowered
+// with.
 //
 // Each open database keeps its own cache (DatabaseEngine::statement_cache)
 // of at most kGqlReadCacheEntries reads and kGqlReadCacheBytes charged
@@ -57,6 +60,7 @@
 #include "engine/view/read_view.h"
 #include "gql/lower/gql_result.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "gql/lower/read/gql_param_slots.h"
 #include "gql/syntax/gql_parse.h"
 #include "util/result.h"
 
@@ -81,37 +85,40 @@ inline constexpr size_t kGqlReadCacheEntries = 64;
 inline constexpr size_t kGqlReadCacheBytes = size_t{4} << 20;
 inline constexpr size_t kGqlReadCacheKeyBytes = 16384;
 
-// The key of a read: every option, the referenced parameters with their
-// values (in the stored form, so that kinds stay apart: 1, 1.0 and "1" are
-// three keys), then the text. None when the call is not kept: a cursor, a
-// value the stored form refuses, or a key longer than kGqlReadCacheKeyBytes.
-std::optional<std::string> gql_read_cache_key(std::string_view text, const GqlParamMap& params,
-                                              const GqlOptions& options);
+// The key of a read: every option, then the text. None when the call is
+// not kept: a cursor, or a key longer than kGqlReadCacheKeyBytes.
+std::optional<std::string> gql_read_cache_key(std::string_view text, const GqlOptions& options);
 
 class GqlStatementCache final : public QueryCacheSlot {
  public:
   struct Found {
-    std::shared_ptr<const GqlLoweredRead> read;  // null when not kept
+    std::shared_ptr<const GqlKeptRead> read;  // null when not kept
     // The explain's plan, when one was kept for `view`.
     std::shared_ptr<const GqlStatementPlan> plan;
   };
   Found find(std::string_view key, const ReadViewHandle& view);
-  // Keeps `read` under `key` unless the key is kept already.
-  void keep_read(std::string key, std::shared_ptr<const GqlLoweredRead> read);
-  // Keeps the plan of the read kept under `key` as planned on `view`, in
-  // place of any plan it had; nothing when the read is no longer kept.
-  void keep_plan(std::string_view key, const ReadViewHandle& view, std::shared_ptr<const GqlStatementPlan> plan);
+  // Keeps `read` under `key`, in place of any read (and its plan) kept
+  // there.
+  void keep_read(std::string key, std::shared_ptr<const GqlKeptRead> read);
+  // Keeps the plan of `read`, kept under `key`, as planned on `view`, in
+  // place of any plan it had; nothing when `read` is no longer the one kept
+  // there (another call may have lowered the text for other values).
+  void keep_plan(std::string_view key, const GqlKeptRead* read, const ReadViewHandle& view,
+                 std::shared_ptr<const GqlStatementPlan> plan);
 
-  // For tests: the reads kept and their charged bytes.
+  // For tests: the reads kept and their charged bytes, the finds that
+  // found one and the reads kept so far.
   struct Usage {
     size_t entries = 0;
     size_t bytes = 0;
+    uint64_t hits = 0;
+    uint64_t kept = 0;
   };
   Usage usage();
 
  private:
   struct Entry {
-    std::shared_ptr<const GqlLoweredRead> read;
+    std::shared_ptr<const GqlKeptRead> read;
     std::weak_ptr<const ReadView> plan_view;
     std::shared_ptr<const GqlStatementPlan> plan;
     size_t charge = 0;
@@ -131,6 +138,8 @@ class GqlStatementCache final : public QueryCacheSlot {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;
   size_t charged_ = 0;
   uint64_t uses_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t kept_ = 0;
 };
 
 }  // namespace velstrand::gql

@@ -1,16 +1,24 @@
 // The statement cache gives what a fresh parse gives: the same tree (spans
 // and height included) and parameter names on a repeat, the limits of each
 // call applied to it, and the parse's own error every time a text fails.
-// The lowered-read cache keeps reads apart by every option and by the kind
-// of each value, gives a plan only for the view it was planned on, and
-// stays within its bounds.
+// The lowered-read cache keeps reads apart by every option and the text,
+// gives a plan only for the view it was planned on, and stays within its
+// bounds; a kept read bound to other values is what a new lowering of
+// those values gives, or is refused, and a database lowers a repeated text
+// once whatever its key.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "gql/syntax/gql_parse.h"
+#include "engine/engine.h"
+#include "gql/bind/gql_semantic.h"
+#include "gql/lower/read/gql_lower_read.h"
+#include "gql/lower/read/gql_param_slots.h"
+#include "gql/session/gql_driver.h"
 #include "gql/session/gql_statement_cache.h"
+#include "gql/syntax/gql_parse.h"
+#include "testing/temp_dir.h"
 
 namespace gql_statement_cache_test {
 
@@ -102,28 +110,26 @@ GqlParamMap one_param(PropValue v) {
   return m;
 }
 
-TEST(GqlReadCache, KeysSeparateOptionsAndValueKinds) {
+TEST(GqlReadCache, KeysSeparateOptionsAndTexts) {
   const std::string_view text = "MATCH (n) WHERE n.x = $x RETURN n";
   const GqlOptions plain;
-  const std::optional<std::string> base = gql_read_cache_key(text, one_param(PropValue::int64(1)), plain);
+  const std::optional<std::string> base = gql_read_cache_key(text, plain);
   ASSERT_TRUE(base.has_value());
-  EXPECT_EQ(gql_read_cache_key(text, one_param(PropValue::int64(1)), plain), base);
+  EXPECT_EQ(gql_read_cache_key(text, plain), base);
   GqlOptions compact;
   compact.compact_rows = true;
   GqlOptions fewer;
   fewer.max_rows = 7;
   GqlOptions read_only;
   read_only.mode = GqlMode::ReadOnly;
+  GqlOptions hops;
+  hops.max_path_hops = 3;
+  GqlOptions ops;
+  ops.max_mutation_ops = 3;
   const std::optional<std::string> others[] = {
-      gql_read_cache_key(text, one_param(PropValue::uint64(1)), plain),
-      gql_read_cache_key(text, one_param(PropValue::float64(1.0)), plain),
-      gql_read_cache_key(text, one_param(PropValue::string("1")), plain),
-      gql_read_cache_key(text, one_param(PropValue::int64(2)), plain),
-      gql_read_cache_key(text, GqlParamMap{}, plain),
-      gql_read_cache_key(text, one_param(PropValue::int64(1)), compact),
-      gql_read_cache_key(text, one_param(PropValue::int64(1)), fewer),
-      gql_read_cache_key(text, one_param(PropValue::int64(1)), read_only),
-      gql_read_cache_key("MATCH (n) WHERE n.x = $x RETURN n ", one_param(PropValue::int64(1)), plain),
+      gql_read_cache_key(text, compact),   gql_read_cache_key(text, fewer),
+      gql_read_cache_key(text, read_only), gql_read_cache_key(text, hops),
+      gql_read_cache_key(text, ops),       gql_read_cache_key("MATCH (n) WHERE n.x = $x RETURN n ", plain),
   };
   for (size_t i = 0; i < std::size(others); ++i) {
     ASSERT_TRUE(others[i].has_value()) << i;
@@ -133,23 +139,24 @@ TEST(GqlReadCache, KeysSeparateOptionsAndValueKinds) {
   // Not kept: a call with a cursor, a key over the bound.
   GqlOptions paged;
   paged.cursor = "c";
-  EXPECT_FALSE(gql_read_cache_key(text, GqlParamMap{}, paged).has_value());
-  EXPECT_FALSE(gql_read_cache_key(text, one_param(PropValue::string(std::string(kGqlReadCacheKeyBytes, 'a'))), plain)
-                   .has_value());
+  EXPECT_FALSE(gql_read_cache_key(text, paged).has_value());
+  EXPECT_FALSE(gql_read_cache_key(std::string(kGqlReadCacheKeyBytes, 'a'), plain).has_value());
 }
 
-std::shared_ptr<const GqlLoweredRead> a_read() { return std::make_shared<const GqlLoweredRead>(); }
+std::shared_ptr<const GqlKeptRead> a_read() { return std::make_shared<const GqlKeptRead>(); }
 
 TEST(GqlReadCache, PlansHoldForTheirViewAlone) {
   GqlStatementCache cache;
   const ReadViewHandle v1 = std::make_shared<const ReadView>();
   const ReadViewHandle v2 = std::make_shared<const ReadView>();
   EXPECT_FALSE(cache.find("k", v1).read);
-  std::shared_ptr<const GqlLoweredRead> read = a_read();
+  std::shared_ptr<const GqlKeptRead> read = a_read();
   cache.keep_read("k", read);
   auto plan = std::make_shared<const GqlStatementPlan>(GqlStatementPlan{.columns = {"a"}});
-  cache.keep_plan("k", v1, plan);
-  cache.keep_plan("gone", v1, plan);  // no read under the key: nothing kept
+  cache.keep_plan("k", read.get(), v1, plan);
+  cache.keep_plan("gone", read.get(), v1, plan);  // no read under the key: nothing kept
+  // Another read kept under the key meanwhile: the plan is not its own.
+  cache.keep_plan("k", a_read().get(), v2, plan);
   EXPECT_EQ(cache.usage().entries, 1u);
   GqlStatementCache::Found found = cache.find("k", v1);
   EXPECT_EQ(found.read, read);
@@ -157,6 +164,13 @@ TEST(GqlReadCache, PlansHoldForTheirViewAlone) {
   EXPECT_FALSE(cache.find("k", v2).plan);
   EXPECT_FALSE(cache.find("k", nullptr).plan);
   EXPECT_EQ(cache.find("k", v2).read, read);
+  // A read lowered for other values takes the key's place, and drops the
+  // plan of the one before.
+  std::shared_ptr<const GqlKeptRead> other = a_read();
+  cache.keep_read("k", other);
+  EXPECT_EQ(cache.find("k", v1).read, other);
+  EXPECT_FALSE(cache.find("k", v1).plan);
+  EXPECT_EQ(cache.usage().entries, 1u);
 }
 
 TEST(GqlReadCache, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
@@ -179,10 +193,150 @@ TEST(GqlReadCache, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
   const ReadViewHandle v = std::make_shared<const ReadView>();
   GqlStatementPlan huge;
   huge.notes.assign(1, std::string(kGqlReadCacheBytes, 'n'));
-  cache.keep_plan(long_key + "39", v, std::make_shared<const GqlStatementPlan>(std::move(huge)));
+  cache.keep_plan(long_key + "39", cache.find(long_key + "39", v).read.get(), v,
+                  std::make_shared<const GqlStatementPlan>(std::move(huge)));
   EXPECT_TRUE(cache.find(long_key + "39", v).read);
   EXPECT_FALSE(cache.find(long_key + "39", v).plan);
   EXPECT_LE(cache.usage().bytes, kGqlReadCacheBytes);
+}
+
+// A read lowered with `params`, with the uses its lowering noted.
+std::shared_ptr<GqlKeptRead> lowered(std::string_view text, const GqlParamMap& params) {
+  auto s = parse_gql(text, GqlParseLimits{});
+  EXPECT_TRUE(s.has_value()) << text;
+  auto kept = std::make_shared<GqlKeptRead>();
+  GqlParamUseLog log(kept->uses);
+  auto a = analyze_gql_read_query(std::get<GqlQuery>(s->body), params);
+  EXPECT_TRUE(a.has_value()) << text;
+  GqlOptions o;
+  o.allow_full_scan = true;
+  auto r = lower_gql_read_query(std::move(*a), params, o);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().to_string());
+  if (r) kept->read = std::move(*r);
+  kept->values = params;
+  return kept;
+}
+
+GqlParamMap values(std::initializer_list<std::pair<const char*, PropValue>> items) {
+  GqlParamMap m;
+  for (const auto& [k, v] : items) m.emplace(k, v);
+  return m;
+}
+
+PropValue s(const char* text) { return PropValue::string(text); }
+
+TEST(GqlReadCache, ABoundReadIsWhatANewLoweringGives) {
+  enum Want { Same, Bound, Lower };
+  struct Row {
+    std::string_view text;
+    GqlParamMap first;
+    GqlParamMap then;
+    Want want;
+  };
+  const std::string_view where_form =
+      "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = $k AND b.age > $x RETURN id(b) AS b "
+      "ORDER BY b";
+  const std::string_view map_form = "MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) RETURN id(b) AS b";
+  const Row rows[] = {
+      {map_form, values({{"k", s("p1")}}), values({{"k", s("p2")}}), Bound},
+      {map_form, values({{"k", s("p1")}}), values({{"k", s("p1")}}), Same},
+      {where_form, values({{"k", s("p1")}, {"x", PropValue::int64(3)}}),
+       values({{"k", s("p22")}, {"x", PropValue::int64(3)}}), Bound},
+      // A pushed-down range takes its value into the request: lowered again.
+      {where_form, values({{"k", s("p1")}, {"x", PropValue::int64(3)}}),
+       values({{"k", s("p1")}, {"x", PropValue::int64(4)}}), Lower},
+      {where_form, values({{"k", s("p1")}, {"x", PropValue::int64(3)}}),
+       values({{"k", s("p1")}, {"x", PropValue::float64(3.0)}}), Lower},
+      // Only a non-empty text is a key lookup; the empty key and a number
+      // lower otherwise.
+      {map_form, values({{"k", s("p1")}}), values({{"k", s("")}}), Lower},
+      {map_form, values({{"k", s("p1")}}), values({{"k", PropValue::int64(1)}}), Lower},
+      {where_form, values({{"k", s("p1")}, {"x", PropValue::int64(3)}}),
+       values({{"k", s("")}, {"x", PropValue::int64(3)}}), Lower},
+      // Without one label the map key stays a filter leaf holding the value.
+      {"MATCH (a {elementKey: $k}) RETURN id(a) AS a", values({{"k", s("p1")}}), values({{"k", s("p2")}}), Lower},
+      // Values that normalization substitutes, beside a key slot of the
+      // same parameter.
+      {"MATCH (a:Person {elementKey: $k}) WHERE a.age + $d > 3 RETURN a.name = $k AS same, $d AS d",
+       values({{"d", PropValue::int64(1)}, {"k", s("p1")}}), values({{"d", PropValue::int64(2)}, {"k", s("p9")}}),
+       Bound},
+      {"MATCH (a:Person) RETURN a.age AS y ORDER BY y SKIP $s LIMIT $l",
+       values({{"l", PropValue::int64(2)}, {"s", PropValue::int64(0)}}),
+       values({{"l", PropValue::int64(3)}, {"s", PropValue::int64(0)}}), Lower},
+      {"MATCH (a:Person) WHERE elementKey(a) IN [$k] RETURN id(a) AS a", values({{"k", s("p1")}}),
+       values({{"k", s("p2")}}), Lower},
+      // A new list may nest deeper than the old value.
+      {"MATCH (a:Person) RETURN $v AS v", values({{"v", PropValue::int64(1)}}),
+       values({{"v", PropValue::array({PropValue::int64(1)})}}), Lower},
+      // A pipeline hands its values down: kept for its own values alone.
+      {"MATCH (a:Person {elementKey: $k}) RETURN count(*) AS n", values({{"k", s("p1")}}), values({{"k", s("p2")}}),
+       Lower},
+      {"MATCH (a:Person {elementKey: $k}) RETURN count(*) AS n", values({{"k", s("p1")}}), values({{"k", s("p1")}}),
+       Same},
+      // A missing value is the semantic pass's refusal, made again.
+      {map_form, values({{"k", s("p1")}}), values({}), Lower},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    std::shared_ptr<GqlKeptRead> kept = lowered(row.text, row.first);
+    GqlBoundRead b = bind_gql_kept_read(*kept, row.then);
+    EXPECT_EQ(b.same, row.want == Same);
+    ASSERT_EQ(b.bound.has_value(), row.want == Bound);
+    if (row.want != Bound) continue;
+    std::shared_ptr<GqlKeptRead> fresh = lowered(row.text, row.then);
+    // The kept read with the bound request and notes in place of its own
+    // is the new lowering, parameters included.
+    GqlLoweredRead& read = kept->read;
+    auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+    target.query = b.bound->query;
+    read.pushdown_notes = b.bound->pushdown_notes;
+    EXPECT_EQ(gql_lowered_read_debug_text(read), gql_lowered_read_debug_text(fresh->read));
+    EXPECT_EQ(target.query.params, std::get<GqlReadTarget::GraphRows>(fresh->read.target.v).query.params);
+  }
+}
+
+TEST(GqlReadCache, ADatabaseLowersARepeatedTextOnceForNewKeys) {
+  velstrand::testing::TempDir dir;
+  auto db = open_engine(dir.path() + "/db", DbOptions{});
+  ASSERT_TRUE(db.has_value());
+  DatabaseEngine& engine = **db;
+  auto run = [&](std::string_view text, const GqlParamMap& params, bool cached) {
+    auto st = parse_gql(text, GqlParseLimits{});
+    EXPECT_TRUE(st.has_value());
+    return cached ? execute_gql_statement(engine, text, *st, params, GqlOptions{})
+                  : execute_gql_statement(engine, *st, params, GqlOptions{});
+  };
+  auto explain = [&](std::string_view text, const GqlParamMap& params, bool cached) {
+    auto st = parse_gql(text, GqlParseLimits{});
+    EXPECT_TRUE(st.has_value());
+    return cached ? explain_gql_statement(engine, text, *st, params, GqlOptions{})
+                  : explain_gql_statement(engine, *st, params, GqlOptions{});
+  };
+  ASSERT_TRUE(run("CREATE (:Person {elementKey: 'p0', age: 1})-[:KNOWS]->(:Person {elementKey: 'p1', age: 2})-"
+                  "[:KNOWS]->(:Person {elementKey: 'p2', age: 3})",
+                  {}, false));
+  for (std::string_view text :
+       {"MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) RETURN b.age AS age",
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = $k RETURN b.age AS age"}) {
+    SCOPED_TRACE(std::string(text));
+    auto before = loaded_cache_slot<GqlStatementCache>(engine.statement_cache);
+    const GqlStatementCache::Usage start = before ? before->usage() : GqlStatementCache::Usage{};
+    for (const char* key : {"p0", "p1", "p2", "p9", "p0"}) {
+      const GqlParamMap params = values({{"k", s(key)}});
+      auto kept = run(text, params, true);
+      auto fresh = run(text, params, false);
+      ASSERT_TRUE(kept && fresh) << key;
+      ASSERT_EQ(kept->rows.size(), fresh->rows.size()) << key;
+      auto kept_plan = explain(text, params, true);
+      auto fresh_plan = explain(text, params, false);
+      ASSERT_TRUE(kept_plan && fresh_plan) << key;
+      EXPECT_EQ(kept_plan->read->pushed_down, fresh_plan->read->pushed_down) << key;
+      EXPECT_EQ(kept_plan->read->projection, fresh_plan->read->projection) << key;
+    }
+    const GqlStatementCache::Usage end = loaded_cache_slot<GqlStatementCache>(engine.statement_cache)->usage();
+    EXPECT_EQ(end.kept - start.kept, 1u);
+    EXPECT_EQ(end.hits - start.hits, 9u);
+  }
 }
 
 }  // namespace gql_statement_cache_test

@@ -5,8 +5,13 @@
 // engine and release the interpreter lock for the driver, which is handed
 // the tree of that one parse. A text sent before under the same parse
 // limits is not parsed again: the driver reads the tree the statement cache
-// keeps, with the text, so that a read lowered before from the same text,
-// options and parameter values is not lowered again.
+// keeps, with the text, so that a read lowered before from the same text
+// and options is not lowered again but takes the call's values.
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <vector>
+
 #include "binder/arg_convert.h"
 #include "classes/database/velstrand_class.h"
 #include "classes/database/velstrand_methods.h"
@@ -19,6 +24,7 @@
 #include "gql/syntax/gql_parse.h"
 #include "gql/session/gql_statement_cache.h"
 #include "requests/gql_params.h"
+#include "util/fork_safety.h"
 
 namespace velstrand::py {
 
@@ -66,41 +72,66 @@ PyResult<PyRef> optional_section(const std::optional<PropMap>& m, const GqlSecti
 
 PyResult<PyRef> string_list(const std::vector<std::string>& items) { return to_py(items); }
 
-// The str objects of the plan explained last, in the order the plan's
-// writers below ask for them. An explain of a text sent again gets the plan
-// the statement cache kept (the same object while the view stays
-// published), whose texts are then handed out again rather than decoded
-// again. A record is complete and never changed once published; a
+// The str objects of one kept plan, in the order the plan's writers below
+// ask for them, hung off the plan itself (GqlStatementPlan::host_data). An
+// explain of a text sent again gets the plan the statement cache kept (the
+// same object while the view stays published and the values are the ones
+// its read was lowered with), whose texts are then handed out again rather
+// than decoded again. A record is complete once kept and never changed; a
 // conversion that another thread's explain overtakes (the interpreter lock
-// can change hands inside one) keeps reading the record it took. Touched
-// only under the interpreter lock; the last record is never released at
-// exit, as the interned keys are not.
+// can change hands inside one) keeps reading the record it took, and the
+// record kept first stays. The engine may drop a plan on any thread,
+// without the interpreter lock: a record's objects are then handed to the
+// released list, which the next explain, holding the lock, releases.
 struct PlanTexts {
-  std::shared_ptr<const gql::GqlStatementPlan> plan;
-  std::vector<PyRef> texts;
+  std::vector<PyObject*> texts;  // owned references
+  PlanTexts() = default;
+  PlanTexts(const PlanTexts&) = delete;
+  PlanTexts& operator=(const PlanTexts&) = delete;
+  ~PlanTexts();
 };
-std::shared_ptr<const PlanTexts>& last_plan_texts() {
-  static auto* last = new std::shared_ptr<const PlanTexts>();
-  return *last;
+
+// Guards released_plan_texts; a leaf of the lock order.
+ForkSafeMutex g_released_plan_texts_mu;
+// Never released at exit, as the interned keys are not.
+std::vector<PyObject*>& released_plan_texts() {
+  static auto* released = new std::vector<PyObject*>();
+  return *released;
 }
 
-// Hands out the texts of one plan: from the last record when it is of that
-// plan, else made, and recorded for the next explain when `plan` is given.
+PlanTexts::~PlanTexts() {
+  std::lock_guard lock(g_released_plan_texts_mu);
+  std::vector<PyObject*>& released = released_plan_texts();
+  released.insert(released.end(), texts.begin(), texts.end());
+}
+
+// Under the interpreter lock.
+void release_dropped_plan_texts() {
+  std::vector<PyObject*> dropped;
+  {
+    std::lock_guard lock(g_released_plan_texts_mu);
+    dropped.swap(released_plan_texts());
+  }
+  for (PyObject* o : dropped) Py_DECREF(o);
+}
+
+// Hands out the texts of one plan: from the record kept with it, else
+// made, and kept with the plan for the next explain when `plan` is given.
 class PlanTextSource {
  public:
-  explicit PlanTextSource(const std::shared_ptr<const gql::GqlStatementPlan>& plan) {
+  explicit PlanTextSource(const std::shared_ptr<const gql::GqlStatementPlan>& plan) : plan_(plan) {
+    release_dropped_plan_texts();
     if (!plan) return;
-    if (last_plan_texts() && last_plan_texts()->plan == plan) {
-      kept_ = last_plan_texts();
-    } else {
-      made_ = std::make_shared<PlanTexts>();
-      made_->plan = plan;
-    }
+    kept_ = std::static_pointer_cast<const PlanTexts>(plan->host_data.load());
+    if (!kept_) made_ = std::make_shared<PlanTexts>();
   }
   PyResult<PyRef> text(const std::string& s) {
-    if (kept_ && next_ < kept_->texts.size()) return PyRef::borrow(kept_->texts[next_++].get());
+    if (kept_ && next_ < kept_->texts.size()) return PyRef::borrow(kept_->texts[next_++]);
     PyRef made = PY_TRY(to_py(s));
-    if (made_) made_->texts.push_back(PyRef::borrow(made.get()));
+    if (made_) {
+      Py_INCREF(made.get());
+      made_->texts.push_back(made.get());
+    }
     return made;
   }
   PyResult<PyRef> list(const std::vector<std::string>& items) {
@@ -109,12 +140,13 @@ class PlanTextSource {
     for (const std::string& s : items) objects.push_back(PY_TRY(text(s)));
     return list_from_objects(std::move(objects));
   }
-  // Once the whole plan was converted: its record becomes the last.
+  // Once the whole plan was converted: its record is kept with the plan.
   void publish() {
-    if (made_) last_plan_texts() = std::move(made_);
+    if (made_) plan_->host_data.keep(std::move(made_));
   }
 
  private:
+  std::shared_ptr<const gql::GqlStatementPlan> plan_;
   std::shared_ptr<const PlanTexts> kept_;
   std::shared_ptr<PlanTexts> made_;
   size_t next_ = 0;
@@ -124,8 +156,6 @@ class PlanTextSource {
 DictShape g_stats_shape;
 DictShape g_mutation_stats_shape;
 DictShape g_result_shape;
-DictShape g_caps_shape;
-DictShape g_read_caps_shape;
 DictShape g_read_plan_shape;
 DictShape g_plan_shape;
 
@@ -169,48 +199,93 @@ PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<q
   return d;
 }
 
+// One limit of a plan's caps dict: a count, or a switch shown as a bool.
+struct CapValue {
+  const char* key;
+  uint64_t value;
+  bool is_switch = false;
+};
+
+// A caps dict of one shape. The dict made last is kept, and a copy of it
+// handed out while the limits are the same: its values are numbers and
+// bools, which nothing can change. Touched only under the interpreter
+// lock; the kept dict is never released at exit, as the interned keys are
+// not.
+class CapsDict {
+ public:
+  PyResult<PyRef> make(std::span<const CapValue> caps) {
+    if (kept_ != nullptr && std::equal(caps.begin(), caps.end(), values_.begin(), values_.end(),
+                                       [](const CapValue& c, uint64_t v) { return c.value == v; })) {
+      return checked(PyDict_Copy(kept_));
+    }
+    PyRef d = PY_TRY(shape_.new_dict());
+    for (const CapValue& c : caps) {
+      if (c.is_switch) {
+        PY_TRY(set_key(d.get(), c.key, c.value != 0));
+      } else {
+        PY_TRY(set_key(d.get(), c.key, c.value));
+      }
+    }
+    PY_TRY(shape_.learn(d.get()));
+    PyRef kept = PY_TRY(checked(PyDict_Copy(d.get())));
+    Py_XDECREF(kept_);
+    kept_ = kept.release();
+    values_.clear();
+    for (const CapValue& c : caps) values_.push_back(c.value);
+    return d;
+  }
+
+ private:
+  DictShape shape_;
+  std::vector<uint64_t> values_;
+  PyObject* kept_ = nullptr;
+};
+
+CapsDict g_caps_dict;
+CapsDict g_read_caps_dict;
+
 // The limits a statement runs under, every one of them.
 PyResult<PyRef> caps_to_py(const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(g_caps_shape.new_dict());
-  PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
-  PY_TRY(set_key(d.get(), "max_rows", o.max_rows));
-  PY_TRY(set_key(d.get(), "max_cursor_bytes", o.max_cursor_bytes));
-  PY_TRY(set_key(d.get(), "max_mutation_rows", o.max_mutation_rows));
-  PY_TRY(set_key(d.get(), "max_mutation_ops", o.max_mutation_ops));
-  PY_TRY(set_key(d.get(), "max_pipeline_rows", o.max_pipeline_rows));
-  PY_TRY(set_key(d.get(), "max_groups", o.max_groups));
-  PY_TRY(set_key(d.get(), "max_collect_items", o.max_collect_items));
-  PY_TRY(set_key(d.get(), "max_union_branches", o.max_union_branches));
-  PY_TRY(set_key(d.get(), "max_subquery_invocations", o.max_subquery_invocations));
-  PY_TRY(set_key(d.get(), "max_subquery_depth", o.max_subquery_depth));
-  PY_TRY(set_key(d.get(), "max_shortest_path_pairs", o.max_shortest_path_pairs));
-  PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
-  PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
-  PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
-  PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
-  PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(set_key(d.get(), "max_frontier", o.max_frontier));
-  PY_TRY(set_key(d.get(), "max_path_hops", static_cast<uint64_t>(o.max_path_hops)));
-  PY_TRY(set_key(d.get(), "max_paths_per_start", o.max_paths_per_start));
-  PY_TRY(set_key(d.get(), "max_order_materialization", o.max_order_materialization));
-  PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
-  PY_TRY(g_caps_shape.learn(d.get()));
-  return d;
+  const CapValue caps[] = {
+      {"allow_full_scan", o.allow_full_scan, true},
+      {"max_rows", o.max_rows},
+      {"max_cursor_bytes", o.max_cursor_bytes},
+      {"max_mutation_rows", o.max_mutation_rows},
+      {"max_mutation_ops", o.max_mutation_ops},
+      {"max_pipeline_rows", o.max_pipeline_rows},
+      {"max_groups", o.max_groups},
+      {"max_collect_items", o.max_collect_items},
+      {"max_union_branches", o.max_union_branches},
+      {"max_subquery_invocations", o.max_subquery_invocations},
+      {"max_subquery_depth", o.max_subquery_depth},
+      {"max_shortest_path_pairs", o.max_shortest_path_pairs},
+      {"max_query_bytes", o.max_query_bytes},
+      {"max_param_bytes", o.max_param_bytes},
+      {"max_ast_depth", o.max_ast_depth},
+      {"max_literal_items", o.max_literal_items},
+      {"max_intermediate_bindings", o.max_intermediate_bindings},
+      {"max_frontier", o.max_frontier},
+      {"max_path_hops", o.max_path_hops},
+      {"max_paths_per_start", o.max_paths_per_start},
+      {"max_order_materialization", o.max_order_materialization},
+      {"max_skip", o.max_skip},
+  };
+  return g_caps_dict.make(caps);
 }
 
 // The limits a read plan carries.
 PyResult<PyRef> read_caps_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o) {
-  PyRef d = PY_TRY(g_read_caps_shape.new_dict());
-  PY_TRY(set_key(d.get(), "allow_full_scan", o.allow_full_scan));
-  PY_TRY(set_key(d.get(), "max_rows", p.max_rows.value_or(o.max_rows)));
-  PY_TRY(set_key(d.get(), "max_intermediate_bindings", o.max_intermediate_bindings));
-  PY_TRY(set_key(d.get(), "max_skip", o.max_skip));
-  PY_TRY(set_key(d.get(), "max_query_bytes", o.max_query_bytes));
-  PY_TRY(set_key(d.get(), "max_param_bytes", o.max_param_bytes));
-  PY_TRY(set_key(d.get(), "max_ast_depth", o.max_ast_depth));
-  PY_TRY(set_key(d.get(), "max_literal_items", o.max_literal_items));
-  PY_TRY(g_read_caps_shape.learn(d.get()));
-  return d;
+  const CapValue caps[] = {
+      {"allow_full_scan", o.allow_full_scan, true},
+      {"max_rows", p.max_rows.value_or(o.max_rows)},
+      {"max_intermediate_bindings", o.max_intermediate_bindings},
+      {"max_skip", o.max_skip},
+      {"max_query_bytes", o.max_query_bytes},
+      {"max_param_bytes", o.max_param_bytes},
+      {"max_ast_depth", o.max_ast_depth},
+      {"max_literal_items", o.max_literal_items},
+  };
+  return g_read_caps_dict.make(caps);
 }
 
 PyResult<PyRef> read_plan_to_py(const gql::GqlReadPlan& p, const gql::GqlOptions& o, PlanTextSource& texts) {

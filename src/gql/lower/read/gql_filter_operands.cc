@@ -9,6 +9,7 @@
 
 #include "gql/syntax/gql_ast.h"
 #include "gql/bind/gql_semantic.h"
+#include "gql/lower/read/gql_param_slots.h"
 #include "util/enum_text.h"
 
 namespace velstrand::gql {
@@ -103,6 +104,7 @@ Result<std::optional<PropValue>> eval_gql_constant(const GqlExpr& e, const GqlPa
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
     auto it = params.find(p->name);
     if (it == params.end()) return Err(missing_parameter(p->name, "GqlParamValue", e.span));
+    note_gql_param_by_value(p->name);
     return std::optional<PropValue>(it->second);
   }
   if (const auto* list = std::get_if<GqlExpr::List>(&e.node)) {
@@ -132,6 +134,7 @@ Result<std::optional<std::vector<PropValue>>> eval_gql_constant_list(const GqlEx
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
     auto it = params.find(p->name);
     if (it == params.end()) return Err(missing_parameter(p->name, "list", e.span));
+    note_gql_param_by_value(p->name);
     if (it->second.tag() != PropTag::Array) {
       return Err(EngineError::gql_parameter(p->name, "list",
                                             fmt::format("parameter '${}' must be a list for IN", p->name), e.span));

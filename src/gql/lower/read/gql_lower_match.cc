@@ -10,6 +10,7 @@
 #include "gql/syntax/gql_ast.h"
 #include "gql/lower/read/gql_filter_operands.h"
 #include "gql/lower/read/gql_lower_pushdown.h"
+#include "gql/lower/read/gql_param_slots.h"
 #include "query/requests/graph_debug_text.h"
 
 namespace velstrand::gql {
@@ -168,7 +169,10 @@ Result<GraphNodePattern> lower_gql_node_pattern(GqlPatternContext& ctx, const Gq
           // The key lookup elementKey(n) = k in WHERE gives; a pattern that
           // cannot have one keeps the key as a filter leaf, and so does the
           // empty key, which the leaf's normalization refuses as it did.
-          if (!value->as_string().empty() && push_down_node_keys(ctx, out, {value->as_string()})) continue;
+          if (!value->as_string().empty() && push_down_node_keys(ctx, out, {value->as_string()})) {
+            if (const auto* p = std::get_if<GqlExpr::Parameter>(&entry.value.node)) note_gql_param_as_key(p->name, node.alias);
+            continue;
+          }
           FilterExpr f;
           f.kind = FilterKind::KeyEquals;
           f.key = value->as_string();

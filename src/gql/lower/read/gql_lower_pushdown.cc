@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "gql/lower/read/gql_filter_operands.h"
+#include "gql/lower/read/gql_param_slots.h"
 #include "query/requests/graph_debug_text.h"
 
 namespace velstrand::gql {
@@ -38,6 +39,8 @@ struct NodeIdsCandidate {
 struct NodeKeysCandidate {
   std::string alias;
   std::vector<std::string> keys;
+  // The parameter the one key is, when it is one: a slot of the read.
+  std::optional<std::string> param;
 };
 struct EdgeFilterCandidate {
   std::string alias;
@@ -181,7 +184,9 @@ Result<Classified> classify_equality(const GqlPatternContext& ctx, const GqlExpr
     case K::NodeMetadata:
       if (t->node_field == NodeMetadataField::ElementKey) {
         if (v.tag() != PropTag::String) return residual();
-        return Classified{NodeKeysCandidate{t->alias, {v.as_string()}}, std::nullopt};
+        const auto* param = std::get_if<GqlExpr::Parameter>(&value_expr.node);
+        return Classified{NodeKeysCandidate{t->alias, {v.as_string()}, param ? std::optional(param->name) : std::nullopt},
+                          std::nullopt};
       }
       if (t->node_field == NodeMetadataField::UpdatedAt) {
         std::optional<int64_t> ms = exact_ms(v);
@@ -312,7 +317,7 @@ Result<Classified> classify_in(const GqlPatternContext& ctx, const GqlExpr& targ
         if (v.tag() != PropTag::String) return residual();
         if (seen.insert(v.as_string()).second) keys.push_back(v.as_string());
       }
-      return Classified{NodeKeysCandidate{t->alias, std::move(keys)}, std::nullopt};
+      return Classified{NodeKeysCandidate{t->alias, std::move(keys), std::nullopt}, std::nullopt};
     }
     default:
       return residual();
@@ -399,7 +404,9 @@ bool apply(GqlPatternContext& ctx, Candidate& candidate, std::optional<std::stri
   }
   if (auto* c = std::get_if<NodeKeysCandidate>(&candidate)) {
     GraphNodePattern* n = node_of(nodes, node_aliases, c->alias);
-    return n != nullptr && push_down_node_keys(ctx, *n, c->keys);
+    if (n == nullptr || !push_down_node_keys(ctx, *n, c->keys)) return false;
+    if (c->param) note_gql_param_as_key(*c->param, c->alias);
+    return true;
   }
   if (auto* c = std::get_if<EdgeFilterCandidate>(&candidate)) {
     return and_filter(edge_of(pieces, edge_aliases, c->alias), *c, true);

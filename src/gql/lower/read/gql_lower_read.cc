@@ -164,7 +164,9 @@ Result<PropMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans*
   return params;
 }
 
-Result<void> check_gql_param_depths(const GqlParamMap& params) { return check_param_depths(params, nullptr); }
+Result<void> check_gql_param_depths(const GqlParamMap& params, const GqlParamSpans* spans) {
+  return check_param_depths(params, spans);
+}
 
 Result<PropMap> gql_named_graph_params(const GqlParamMap& params, const query::GraphParamNames& names) {
   PropMap out;

@@ -78,6 +78,14 @@ struct GqlLoweredRead {
   GqlEvaluatedTail tail;
 };
 
+// A call's values bound into a kept graph-row read (gql_param_slots.h):
+// the request and the pushdown notes that take the place of the read's own
+// for that call. Where a function takes one, null means the read's own.
+struct GqlGraphRowBinding {
+  query::GraphRowQuery query;
+  std::vector<GqlPushdownNote> pushdown_notes;
+};
+
 // The stages of one lowered query part or UNION chain and its side lists.
 struct GqlLoweredPipeline {
   std::vector<query::GraphPipelineStage> stages;
@@ -185,9 +193,9 @@ query::GraphPipelineOptions gql_pipeline_options(const GqlOptions& options);
 // value nesting deeper than the request cap is refused (GqlParameter, at
 // the reference `spans` records, else line 1, column 1).
 Result<PropMap> gql_graph_params(const GqlParamMap& params, const GqlParamSpans* spans = nullptr);
-// The refusal gql_graph_params(params) gives (no spans), without copying
-// the values: the first parameter, by name, nesting deeper than the cap.
-Result<void> check_gql_param_depths(const GqlParamMap& params);
+// The refusal gql_graph_params(params, spans) gives, without copying the
+// values: the first parameter, by name, nesting deeper than the cap.
+Result<void> check_gql_param_depths(const GqlParamMap& params, const GqlParamSpans* spans = nullptr);
 // Of `params`, those `names` lists, as request parameters; names without a
 // value are left out. A value nesting too deep fails as in gql_graph_params
 // (no spans).

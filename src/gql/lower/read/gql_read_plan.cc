@@ -43,11 +43,12 @@ std::vector<std::string> native_plan_lines(const query::GraphPipelineExplain& e)
 
 // The columns, pushed-down and residual texts and row operations every
 // graph-row plan has.
-GqlReadPlan graph_row_plan_base(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns) {
+GqlReadPlan graph_row_plan_base(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
+                                const GqlGraphRowBinding* bound) {
   GqlReadPlan plan;
   for (const GqlOutputColumn& c : columns) plan.columns.push_back(c.name);
   plan.target = "graph_row_query";
-  for (const GqlPushdownNote& n : read.pushdown_notes) {
+  for (const GqlPushdownNote& n : bound ? bound->pushdown_notes : read.pushdown_notes) {
     plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
   }
   plan.residual = gql_residual_lines(read);
@@ -85,8 +86,8 @@ void append_graph_row_explain_lines(std::vector<std::string>& lines, const query
 }  // namespace
 
 GqlReadPlan render_gql_graph_row_plan(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
-                                      const std::vector<GqlOrderItem>& order_items) {
-  GqlReadPlan plan = graph_row_plan_base(read, columns);
+                                      const std::vector<GqlOrderItem>& order_items, const GqlGraphRowBinding* bound) {
+  GqlReadPlan plan = graph_row_plan_base(read, columns, bound);
   append_column_and_order_lines(plan.projection, columns, order_items);
   plan.warnings = read.warnings;
   return plan;
@@ -95,8 +96,8 @@ GqlReadPlan render_gql_graph_row_plan(const GqlLoweredRead& read, const std::vec
 GqlReadPlan explain_gql_graph_rows(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
                                    const std::vector<GqlOrderItem>& order_items, const GqlOptions& options,
                                    const query::NormalizedGraphRowQuery& normalized,
-                                   const query::GraphRowExplain& explain) {
-  GqlReadPlan plan = graph_row_plan_base(read, columns);
+                                   const query::GraphRowExplain& explain, const GqlGraphRowBinding* bound) {
+  GqlReadPlan plan = graph_row_plan_base(read, columns, bound);
   plan.warnings = read.warnings;
   append(plan.warnings, explain.warnings);
   sort_dedup_strings(plan.warnings);

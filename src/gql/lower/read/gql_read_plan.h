@@ -36,7 +36,8 @@ std::vector<std::string> gql_residual_lines(const GqlLoweredRead& read);
 // line per ORDER BY item (1-based, key, Asc or Desc), in written order;
 // the lowered read's warnings.
 GqlReadPlan render_gql_graph_row_plan(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
-                                      const std::vector<GqlOrderItem>& order_items);
+                                      const std::vector<GqlOrderItem>& order_items,
+                                      const GqlGraphRowBinding* bound = nullptr);
 
 // The plan of a graph-row read that was explained or run: the projection
 // holds the selected-field lines of the normalized query's residual, order
@@ -47,7 +48,7 @@ GqlReadPlan render_gql_graph_row_plan(const GqlLoweredRead& read, const std::vec
 GqlReadPlan explain_gql_graph_rows(const GqlLoweredRead& read, const std::vector<GqlOutputColumn>& columns,
                                    const std::vector<GqlOrderItem>& order_items, const GqlOptions& options,
                                    const query::NormalizedGraphRowQuery& normalized,
-                                   const query::GraphRowExplain& explain);
+                                   const query::GraphRowExplain& explain, const GqlGraphRowBinding* bound = nullptr);
 
 // The read plan of a pipeline target: the explain's columns and lines, the
 // read's pushed-down and residual texts, no projection, the row-op kinds

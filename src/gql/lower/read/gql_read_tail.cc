@@ -10,6 +10,7 @@
 
 #include "gql/bind/gql_semantic.h"
 #include "gql/lower/read/gql_lower_expr.h"
+#include "gql/lower/read/gql_param_slots.h"
 #include "gql/syntax/gql_expr_children.h"
 #include "query/expr/bound_eval.h"
 #include "query/expr/expr_eval_core.h"
@@ -112,7 +113,10 @@ Result<RowValue> eval_on_empty_row(const GqlExpr& e, const GqlParamMap& params,
   query::collect_graph_expr_params(lowered, names);
   GqlParamMap referenced;
   for (const std::string& name : names) {
-    if (auto it = params.find(name); it != params.end()) referenced.emplace(it->first, it->second);
+    if (auto it = params.find(name); it != params.end()) {
+      note_gql_param_by_value(name);
+      referenced.emplace(it->first, it->second);
+    }
   }
   VS_TRY(check_gql_param_depths(referenced));
   const query::GraphExpr substituted = VS_TRY(query::validate_graph_expr(lowered, referenced));
