@@ -211,19 +211,22 @@ def interleaved_times(name, runs, systems, same, counts=None):
     `runs`, in turn, so that all see the same load (system j only on the
     first counts[j] runs, when `counts` is given; its answer is None on the
     others); returns the seconds of each system's runs, a list per system.
-    `same(run, *answers)` returns None when the answers agree, else the
-    text the benchmark stops with (exit status 1)."""
+    The system that starts a run moves on by one each run: the first to
+    touch a run's data pays its cache misses, and two systems over the same
+    store (two statement forms of one database) would otherwise find it
+    warm for the second every time. `same(run, *answers)` returns None when
+    the answers agree, else the text the benchmark stops with (exit status
+    1)."""
     counts = counts or [len(runs)] * len(systems)
     times = [[] for _ in systems]
     for n, i in enumerate(runs):
-        answers = []
-        for fn, out, count in zip(systems, times, counts):
-            if n >= count:
-                answers.append(None)
+        answers = [None] * len(systems)
+        for k in range(len(systems)):
+            j = (n + k) % len(systems)
+            if n >= counts[j]:
                 continue
-            t, answer = timed(lambda: fn(i))
-            out.append(t)
-            answers.append(answer)
+            t, answers[j] = timed(lambda: systems[j](i))
+            times[j].append(t)
         differs = same(i, *answers)
         if differs:
             sys.exit(f"{name} from p{i}: answers differ: {differs}")
