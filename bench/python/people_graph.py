@@ -211,18 +211,18 @@ def interleaved_times(name, runs, systems, same, counts=None):
     `runs`, in turn, so that all see the same load (system j only on the
     first counts[j] runs, when `counts` is given; its answer is None on the
     others); returns the seconds of each system's runs, a list per system.
-    The system that starts a run moves on by one each run: the first to
-    touch a run's data pays its cache misses, and two systems over the same
-    store (two statement forms of one database) would otherwise find it
-    warm for the second every time. `same(run, *answers)` returns None when
-    the answers agree, else the text the benchmark stops with (exit status
-    1)."""
+    Every other run takes the systems in the reverse order: the first to
+    touch a run's data pays its cache misses, and of two systems over the
+    same store (two statement forms of one database) the second would
+    otherwise find it warm every time; so each of any two goes first in
+    half the runs. `same(run, *answers)` returns None when the answers
+    agree, else the text the benchmark stops with (exit status 1)."""
     counts = counts or [len(runs)] * len(systems)
     times = [[] for _ in systems]
     for n, i in enumerate(runs):
         answers = [None] * len(systems)
-        for k in range(len(systems)):
-            j = (n + k) % len(systems)
+        order = range(len(systems)) if n % 2 == 0 else reversed(range(len(systems)))
+        for j in order:
             if n >= counts[j]:
                 continue
             t, answers[j] = timed(lambda: systems[j](i))

@@ -40,9 +40,9 @@ checks of the systems still running have taken half of it the query is
 timed on the anchors checked so far; its row says how many (a plan that scans the
 label per anchor would otherwise hold the bench lock for hours). Ratios
 are over the anchors both systems ran. The systems take turns per anchor (per run for d), so a swing of the
-machine's load falls on all alike, and the first of each turn moves on by
-one per anchor, so that neither velstrand form always finds the anchor's
-data warm from the other. A mismatch stops the run with exit
+machine's load falls on all alike, in the reverse order every other
+anchor, so that neither velstrand form always finds the anchor's data
+warm from the other. A mismatch stops the run with exit
 status 1. The table at the end is markdown: median ms, the ratios peer time
 / velstrand time (above 1 velstrand is faster), and the issue's goals.
 
