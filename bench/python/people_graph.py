@@ -206,23 +206,22 @@ def timed(fn):
     return out if isinstance(out, SelfTimed) else (elapsed, out)
 
 
-def interleaved_times(name, runs, systems, same, counts=None):
+def interleaved_times(name, runs, systems, same, counts=None, turns=None):
     """Runs each of `systems` (functions of a run) once per element of
     `runs`, in turn, so that all see the same load (system j only on the
     first counts[j] runs, when `counts` is given; its answer is None on the
     others); returns the seconds of each system's runs, a list per system.
-    Every other run takes the systems in the reverse order: the first to
-    touch a run's data pays its cache misses, and of two systems over the
-    same store (two statement forms of one database) the second would
-    otherwise find it warm every time; so each of any two goes first in
-    half the runs. `same(run, *answers)` returns None when the answers
-    agree, else the text the benchmark stops with (exit status 1)."""
+    `turns`, when given, is a list of orders (lists of indexes into
+    `systems`) that the runs take in rotation; by default every run takes
+    the systems in their own order. `same(run, *answers)` returns None when
+    the answers agree, else the text the benchmark stops with (exit status
+    1)."""
     counts = counts or [len(runs)] * len(systems)
+    turns = turns or [range(len(systems))]
     times = [[] for _ in systems]
     for n, i in enumerate(runs):
         answers = [None] * len(systems)
-        order = range(len(systems)) if n % 2 == 0 else reversed(range(len(systems)))
-        for j in order:
+        for j in turns[n % len(turns)]:
             if n >= counts[j]:
                 continue
             t, answers[j] = timed(lambda: systems[j](i))
