@@ -206,22 +206,25 @@ def timed(fn):
     return out if isinstance(out, SelfTimed) else (elapsed, out)
 
 
-def interleaved_times(name, runs, systems, same, counts=None):
+def interleaved_times(name, runs, systems, same, counts=None, turns=None):
     """Runs each of `systems` (functions of a run) once per element of
-    `runs`, in turn, so that all see the same load, each run starting with
-    the next system (system j only on the first counts[j] runs, when
-    `counts` is given; its answer is None on the others); returns the
-    seconds of each system's runs, a list per system.
-    `same(run, *answers)` returns None when the answers agree, else the
-    text the benchmark stops with (exit status 1)."""
+    `runs`, in turn, so that all see the same load (system j only on the
+    first counts[j] runs, when `counts` is given; its answer is None on the
+    others); returns the seconds of each system's runs, a list per system.
+    `turns`, when given, is a list of orders (lists of indexes into
+    `systems`) that the runs take in rotation; by default each run starts
+    with the next system. `same(run, *answers)` returns None when the
+    answers agree, else the text the benchmark stops with (exit status 1)."""
     counts = counts or [len(runs)] * len(systems)
     times = [[] for _ in systems]
     k = len(systems)
     for n, i in enumerate(runs):
         answers = [None] * k
         # The system that goes first meets the run's data cold in the CPU
-        # caches, the ones after it warm: the first turn goes round.
-        for j in ((n + s) % k for s in range(k)):
+        # caches, the ones after it warm: unless the caller orders the
+        # turns, the first turn goes round.
+        order = turns[n % len(turns)] if turns else [(n + s) % k for s in range(k)]
+        for j in order:
             if n >= counts[j]:
                 continue
             t, answer = timed(lambda: systems[j](i))

@@ -154,6 +154,28 @@ def test_both_forms_explain_alike(tmp_path, map_form, where_form, params, want, 
         db.close()
 
 
+# The statements of CASES that take their key as $k, with their brute force.
+BY_PARAM = [(CASES[0], one_hop), (CASES[3], two_hops_ordered), (CASES[4], union_of_both_ways)]
+
+
+def test_one_text_over_many_keys_answers_for_each(tmp_path, storage_state):
+    # A text sent again with another key reuses what the first call
+    # compiled (the key is no part of it): each call must still answer for
+    # its own key, a missing and a deleted one included.
+    db = open_in_state(tmp_path / "db", storage_state, statements())
+    try:
+        for _ in range(2):
+            for k in [*PEOPLE, "nobody"]:
+                for (map_form, where_form, _p, _w, ordered), brute in BY_PARAM:
+                    want = brute(k)
+                    for text in (map_form, where_form):
+                        got = rows_of(db, text, {"k": k})
+                        assert (got if ordered else sorted(got, key=repr)) == (
+                            want if ordered else sorted(want, key=repr)), (text, k)
+    finally:
+        db.close()
+
+
 def test_the_map_form_anchors_by_key_lookup(tmp_path):
     # What the equality above stands on: the anchor's candidates are the one
     # id its key names, not a scan of its label, in a read and in a write.

@@ -214,10 +214,17 @@ class FeedWalk {
   // What a recorder adds after a nested pipeline's stages: the request
   // but its stages (the read epoch and page only `with_page`).
   void query_rest(const GraphPipelineQuery& q, bool with_page) {
+    // A value no stage references is read by nothing a compile makes (the
+    // node ids and keys a statement substitutes are taken per call), so
+    // only its name tells two requests apart.
+    GraphParamNames used;
+    collect_graph_pipeline_params(q, used);
     u64(q.params.size());
     for (const auto& [name, value] : q.params) {
       string(name);
-      prop(value);
+      const bool referenced = used.contains(name);
+      boolean(referenced);
+      if (referenced) prop(value);
     }
     if (with_page) {
       opt_i64(q.at_epoch);
@@ -830,10 +837,7 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   out.output = output.value();
 
   GraphParamNames names;
-  if (q.where_) collect_graph_expr_params(*q.where_, names);
-  for (const GraphOrderItem& i : q.order_by) collect_graph_expr_params(i.expr, names);
-  for (const GraphProjectItem& i : q.return_items.items) collect_graph_expr_params(i.expr, names);
-  collect_optional_where_params(q.pieces, names);
+  collect_graph_row_params(q, names);
   std::vector<std::pair<const std::string*, const PropValue*>> used;
   for (const std::string& n : names) {
     if (auto it = q.params.find(n); it != q.params.end()) used.emplace_back(&it->first, &it->second);

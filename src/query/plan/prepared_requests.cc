@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "query/plan/graph_fingerprint.h"
 #include "query/requests/graph_row_normalize.h"
+#include "query/requests/graph_validate_expr.h"
 
 namespace velstrand::query {
 
@@ -51,11 +52,18 @@ void output_shapes(GraphFingerprintHasher& h, const GraphOutputOptions& o) {
   h.boolean(o.include_vectors);
 }
 
-void param_shapes(GraphFingerprintHasher& h, const PropMap& params) {
-  h.length(params.size());
-  for (const auto& [name, value] : params) {
+// The names of the parameters, and the values of those the request
+// references: normalization reads no other value (the prepared form keeps
+// the referenced ones only).
+void param_shapes(GraphFingerprintHasher& h, const GraphRowQuery& query) {
+  GraphParamNames used;
+  collect_graph_row_params(query, used);
+  h.length(query.params.size());
+  for (const auto& [name, value] : query.params) {
     h.string(name);
-    hash_param_value(h, value);
+    const bool referenced = used.contains(name);
+    h.boolean(referenced);
+    if (referenced) hash_param_value(h, value);
   }
 }
 
@@ -125,7 +133,7 @@ std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
   hash_order_items(h, query.order_by);
   output_shapes(h, query.output);
   option_shapes(h, query.options);
-  param_shapes(h, query.params);
+  param_shapes(h, query);
   if (h.overflowed()) return std::nullopt;
   return shape;
 }

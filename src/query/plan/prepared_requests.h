@@ -6,8 +6,10 @@
 // query/plan/graph_fingerprint.h, which give every part of a request its
 // bytes) with the values normalization only tests for presence left out:
 // of each node pattern, whether it lists ids and whether it lists keys,
-// not which. Everything else (patterns, pieces, WHERE, RETURN, ORDER BY
-// with their literals, the parameters with their values, the output
+// not which, and of each parameter that no expression references, its
+// value (a GQL key or id substituted into a node pattern is such a value).
+// Everything else (patterns, pieces, WHERE, RETURN, ORDER BY with their
+// literals, the referenced parameters with their values, the output
 // switches, every option) is in the shape as written. The page (skip,
 // limit, cursor) and the read epoch are not: a prepared request checks
 // the page again and takes them, with the node patterns and the requested

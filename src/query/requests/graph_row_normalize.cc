@@ -191,12 +191,7 @@ Result<void> check_graph_row_page(const GraphPageRequest& page, const GraphRowOp
 
 Result<std::vector<std::pair<std::string, PropValue>>> collect_used_params(const GraphRowQuery& query) {
   GraphParamNames names;
-  if (query.where_) collect_graph_expr_params(*query.where_, names);
-  for (const GraphOrderItem& o : query.order_by) collect_graph_expr_params(o.expr, names);
-  if (!query.return_items.is_star()) {
-    for (const GraphProjectItem& i : query.return_items.items) collect_graph_expr_params(i.expr, names);
-  }
-  collect_optional_where_params(query.pieces, names);
+  collect_graph_row_params(query, names);
   std::vector<std::pair<std::string, PropValue>> out;
   out.reserve(names.size());
   for (const std::string& name : names) {

@@ -12,6 +12,7 @@
 #include "query/requests/graph_expr_children.h"
 #include "query/requests/graph_param_lookup.h"
 #include "query/requests/graph_pipeline.h"
+#include "query/requests/graph_row_query.h"
 
 namespace velstrand::query {
 
@@ -113,6 +114,15 @@ void collect_graph_pipeline_params(const GraphPipelineQuery& q, GraphParamNames&
   ParamWalk w(names);
   w.query(q);
   w.run();
+}
+
+void collect_graph_row_params(const GraphRowQuery& q, GraphParamNames& names) {
+  if (q.where_) collect_graph_expr_params(*q.where_, names);
+  for (const GraphOrderItem& o : q.order_by) collect_graph_expr_params(o.expr, names);
+  if (!q.return_items.is_star()) {
+    for (const GraphProjectItem& i : q.return_items.items) collect_graph_expr_params(i.expr, names);
+  }
+  collect_optional_where_params(q.pieces, names);
 }
 
 void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces, GraphParamNames& names) {

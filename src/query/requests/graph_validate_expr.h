@@ -32,6 +32,12 @@ void collect_graph_pipeline_params(const GraphPipelineQuery& q, GraphParamNames&
 // For every Optional piece at any depth, the parameters of its where_.
 void collect_optional_where_params(const std::vector<GraphPatternPiece>& pieces, GraphParamNames& names);
 
+// Every parameter a graph-row request references: its where_, ORDER BY,
+// RETURN items and the where_ of its Optional pieces. The request's own
+// `params` are not read.
+struct GraphRowQuery;
+void collect_graph_row_params(const GraphRowQuery& q, GraphParamNames& names);
+
 // The literal expression of a parameter value: Null, Bool, Int, UInt, Float,
 // String, Bytes one to one, List and Map element by element. Built with an
 // explicit stack, whatever the depth.

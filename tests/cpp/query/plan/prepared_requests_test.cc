@@ -96,6 +96,35 @@ GraphPipelineQuery pipeline(std::string key, bool in_call = false) {
   return outer;
 }
 
+// A statement's key substituted into a node pattern stays among the
+// request's parameters, where no expression reads it: its value is no part
+// of the shape, while that of a parameter an expression reads is.
+TEST(PreparedRequestShape, OnlyReferencedParamValuesCount) {
+  const auto row = [](std::string key, PropValue t) {
+    GraphRowQuery q = one_hop(key, E::param("t"));
+    q.params.emplace("k", PropValue::string(std::move(key)));
+    q.params.emplace("t", std::move(t));
+    return *graph_row_request_shape(q);
+  };
+  EXPECT_EQ(row("p1", PropValue::int64(40)), row("p2", PropValue::int64(40)));
+  EXPECT_NE(row("p1", PropValue::int64(40)), row("p1", PropValue::int64(41)));
+  EXPECT_NE(row("p1", PropValue::int64(40)), row("p1", PropValue::uint64(40)));
+
+  const auto union_of = [](std::string key, PropValue t) {
+    GraphPipelineQuery q = pipeline(key);
+    auto& branch = std::get<GraphUnionStage>(q.stages[0].v).branches[0];
+    std::get<GraphProjectStage>(branch.stages[1].v).where_ =
+        E::binary(E::property("b", "age"), GraphBinaryOp::Gt, E::param("t"));
+    for (GraphPipelineQuery* p : {&q, &branch}) {
+      p->params.emplace("k", PropValue::string(key));
+      p->params.emplace("t", t);
+    }
+    return *graph_pipeline_request_shape(q);
+  };
+  EXPECT_EQ(union_of("p1", PropValue::int64(40)), union_of("p9", PropValue::int64(40)));
+  EXPECT_NE(union_of("p1", PropValue::int64(40)), union_of("p1", PropValue::int64(41)));
+}
+
 TEST(PreparedRequestShape, PipelinesLeaveOutKeysOfTheirOwnMatchStagesOnly) {
   const std::string base = *graph_pipeline_request_shape(pipeline("p1"));
   GraphPipelineQuery paged = pipeline("p9");
