@@ -65,6 +65,10 @@ SHAPES = {
                                             {"kind": "optional", "pieces": [knows("b", "c")],
                                              "where": age_gt("c", 30)}],
                                  "return": [{"expr": {"binding": "b"}}, {"expr": {"binding": "c"}}]},
+    # The far end planned as a node query of its own, alike in every call.
+    "filtered far end": lambda i: {"nodes": [anchor(i), {"alias": "b", "label_filter": {"labels": ["Person"]},
+                                                          "filter": {"property": "age", "gt": 20}}],
+                                   "pieces": [knows("a", "b")], "return": [{"expr": {"binding": "b"}}]},
     "two keys, one unknown": lambda i: {"nodes": [anchor(i, keys=[f"p{i}", "nobody"]), {"alias": "b"}],
                                         "pieces": [knows("a", "b")], "return": [{"expr": {"binding": "b"}}]},
 }

@@ -237,9 +237,17 @@ Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlL
 
 Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read,
                                                       const GqlGraphRowBinding* bound) {
+  const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
   query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
   query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(graph_row_request(read, bound), now_millis()));
-  Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page);
+  // A parameter that reaches the run, beyond the keys, may differ between
+  // two calls of the read: its filters would then differ from the memos'.
+  // Most reads lowered afresh run once: the memos start with the second.
+  query::GraphRowShapeMemos* memos = nullptr;
+  if (normalized.used_params.empty() && target.memos && target.memos->called.exchange(true)) {
+    memos = target.memos.get();
+  }
+  Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page, memos);
   if (run) return run;
   return Err(graph_row_error(std::move(run).error(), read));
 }

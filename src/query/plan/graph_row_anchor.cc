@@ -925,7 +925,14 @@ namespace {
 // touch can anchor or be weighed. The nodes of an optional group's query
 // include every outer one, so planning those again in each group would
 // grow with the groups times the nodes.
-Result<void> plan_node_candidates(Planner& p) {
+// A node pattern without ids plans alike in every call of its shape: no
+// key of it is resolved per call (a key that finds nothing leaves the
+// pattern always false instead).
+bool shape_plans_node(const NormalizedNodeQuery& q) {
+  return q.ids.empty() && q.keys.empty() && q.filter.kind != FilterKind::AlwaysFalse;
+}
+
+Result<void> plan_node_candidates(Planner& p, const GraphRowEdgeSourceMemo::Entry* kept) {
   const ResolvedGraphRowQuery& query = p.query;
   const ReadView& view = p.view;
   const GraphRowOptions& options = p.options;
@@ -943,7 +950,9 @@ Result<void> plan_node_candidates(Planner& p) {
     q.limit = saturating_add(options.max_intermediate_bindings, 1);
     NodeCandidate& c = p.nodes[i];
     c.planned = true;
-    Result<NodeQueryPlan> r = plan_node_query(view, q);
+    const bool from_shape = kept != nullptr && shape_plans_node(q) && i < kept->node_plans.size() &&
+                            kept->node_plans[i].has_value();
+    Result<NodeQueryPlan> r = from_shape ? Result<NodeQueryPlan>(*kept->node_plans[i]) : plan_node_query(view, q);
     if (!r) {
       c.error = r.error().message();
       continue;
@@ -964,40 +973,58 @@ Result<void> plan_node_candidates(Planner& p) {
   return {};
 }
 
-// Each required edge's own source, once: from the prepared shape's memo
-// when it was planned over this view with the same options.
-Result<void> plan_unbound_edge_sources(Planner& p, GraphRowEdgeSourceMemo* edge_sources) {
-  const ResolvedGraphRowQuery& query = p.query;
+// The one thing of a view that changes under it: an index statement's
+// removal of memtable postings in place, after which the sources would
+// plan without them.
+bool postings_intact(const ReadView& view) { return view.sources && memtable_postings_intact(*view.sources); }
+
+// The shape's memo entry when it was planned over this view with the same
+// options, else null.
+std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> serving_entry(const Planner& p,
+                                                                   const GraphRowEdgeSourceMemo* memo) {
+  if (memo == nullptr) return nullptr;
+  std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> kept = memo->entry.load(std::memory_order_acquire);
   const ReadView& view = p.view;
   const GraphRowOptions& options = p.options;
-  const bool explain = p.explain;
-  std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> kept;
-  if (edge_sources != nullptr) kept = edge_sources->entry.load(std::memory_order_acquire);
-  // The one thing of a view that changes under it: an index statement's
-  // removal of memtable postings in place, after which the sources would
-  // plan without them.
-  const bool postings_intact = view.sources && memtable_postings_intact(*view.sources);
-  if (kept && postings_intact && kept->plans.size() == query.edges.size() && kept->limit == options.max_frontier &&
-      kept->full_scan == options.allow_full_scan && kept->explain == explain &&
-      kept->sources.lock() == view.sources && kept->labels.lock() == view.labels &&
+  if (kept && postings_intact(view) && kept->plans.size() == p.query.edges.size() &&
+      kept->node_plans.size() == p.query.nodes.size() && kept->limit == options.max_frontier &&
+      kept->node_limit == options.max_intermediate_bindings && kept->full_scan == options.allow_full_scan &&
+      kept->explain == p.explain && kept->sources.lock() == view.sources && kept->labels.lock() == view.labels &&
       kept->schemas.lock() == view.schemas) {
-    p.unbound = kept->plans;
-  } else {
-    for (const ResolvedEdgePattern& e : query.edges) {
-      p.unbound.push_back(
-          VS_TRY(plan_graph_row_edge_source(view, options.max_frontier, options.allow_full_scan, e, {}, {}, explain)));
-    }
-    // Removals only ever grow: intact now, the sources were planned with
-    // the postings throughout.
-    if (edge_sources != nullptr && postings_intact && memtable_postings_intact(*view.sources)) {
-      edge_sources->entry.store(std::make_shared<const GraphRowEdgeSourceMemo::Entry>(GraphRowEdgeSourceMemo::Entry{
-                                    view.sources, view.labels, view.schemas, options.max_frontier,
-                                    options.allow_full_scan, explain, p.unbound}),
-                                std::memory_order_release);
-    }
+    return kept;
   }
+  return nullptr;
+}
 
+// Each required edge's own source, once: from the shape's memo entry when
+// one serves.
+Result<void> plan_unbound_edge_sources(Planner& p, const GraphRowEdgeSourceMemo::Entry* kept) {
+  if (kept != nullptr) {
+    p.unbound = kept->plans;
+    return {};
+  }
+  for (const ResolvedEdgePattern& e : p.query.edges) {
+    p.unbound.push_back(VS_TRY(
+        plan_graph_row_edge_source(p.view, p.options.max_frontier, p.options.allow_full_scan, e, {}, {}, p.explain)));
+  }
   return {};
+}
+
+// Keeps what this planning made for the next call of the shape. Removals
+// only ever grow: intact now, the sources were planned with the postings
+// throughout.
+void keep_shape_plans(const Planner& p, GraphRowEdgeSourceMemo& memo) {
+  if (!postings_intact(p.view)) return;
+  GraphRowEdgeSourceMemo::Entry e{p.view.sources, p.view.labels,        p.view.schemas, p.options.max_frontier,
+                                  p.options.allow_full_scan, p.explain, p.unbound,      {},
+                                  p.options.max_intermediate_bindings};
+  e.node_plans.reserve(p.nodes.size());
+  for (size_t i = 0; i < p.nodes.size(); ++i) {
+    const NodeCandidate& c = p.nodes[i];
+    const bool shaped = c.plan && shape_plans_node(p.query.nodes[i].query);
+    e.node_plans.push_back(shaped ? c.plan : std::nullopt);
+  }
+  memo.entry.store(std::make_shared<const GraphRowEdgeSourceMemo::Entry>(std::move(e)), std::memory_order_release);
 }
 
 }  // namespace
@@ -1028,8 +1055,10 @@ Result<GraphRowPhysicalPlan> plan_graph_row_anchor(const ReadView& view, const G
     plan.node_plan_limit = saturating_add(options.max_intermediate_bindings, 1);
   };
 
-  VS_TRY(plan_node_candidates(p));
-  VS_TRY(plan_unbound_edge_sources(p, edge_sources));
+  const std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> kept = serving_entry(p, edge_sources);
+  VS_TRY(plan_node_candidates(p, kept.get()));
+  VS_TRY(plan_unbound_edge_sources(p, kept.get()));
+  if (edge_sources != nullptr && !kept) keep_shape_plans(p, *edge_sources);
 
   if (query.edges.empty()) {
     if (query.nodes.size() == 1) {

@@ -148,9 +148,10 @@ struct GraphRowPhysicalPlan {
   GraphRowPlanningCounters counters;
 };
 
-// The edges' own candidate sources (unbound_edge_sources) one planning of
-// a prepared shape made, kept for its next planning. Those sources are
-// estimates read from the view alone, so they serve again while the view's
+// The edges' own candidate sources (unbound_edge_sources) and the node
+// queries of its patterns without ids that one planning of a shape made,
+// kept for its next planning. Both are planned from the view alone, so
+// they serve again while the view's
 // source list, label catalogue and schemas are the very objects they were
 // planned over, its memtable postings still intact
 // (memtable_postings_intact), and the limit, full-scan and explain
@@ -167,6 +168,11 @@ struct GraphRowEdgeSourceMemo {
     bool full_scan = false;
     bool explain = false;
     std::vector<std::optional<EdgeSourcePlan>> plans;  // by edge
+    // By node: the node queries ranking planned for patterns without ids
+    // (nor keys), with max_intermediate_bindings `node_limit`; such a
+    // pattern's query is the same in every call of the shape.
+    std::vector<std::optional<NodeQueryPlan>> node_plans;
+    uint64_t node_limit = 0;
   };
   std::atomic<std::shared_ptr<const Entry>> entry;
 };

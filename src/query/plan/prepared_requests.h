@@ -65,14 +65,25 @@ namespace velstrand::query {
 inline constexpr size_t kPreparedRequestEntries = 16;
 inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 
+// The memos of one graph-row shape, which the calls of the shape fill and
+// read: its resolution's and its edges' own sources'. A shape is what
+// differs between two calls only in the ids and keys of node patterns
+// (graph_row_resolve.h, graph_row_anchor.h).
+struct GraphRowShapeMemos {
+  GraphRowResolutionMemo resolution;
+  GraphRowEdgeSourceMemo edge_sources;
+  // Set by a holder's first call, for holders that leave the memos to the
+  // calls after it: filling them costs copies a shape run once never
+  // repays.
+  std::atomic<bool> called{false};
+};
+
 // A prepared graph-row request: its normalized form, which never changes,
-// and the memos of its resolution and of its edges' own sources, which the
-// calls that use it fill.
+// and the memos of its shape.
 struct PreparedGraphRow {
   explicit PreparedGraphRow(NormalizedGraphRowQuery f) : form(std::move(f)) {}
   NormalizedGraphRowQuery form;
-  mutable GraphRowResolutionMemo resolution;
-  mutable GraphRowEdgeSourceMemo edge_sources;
+  mutable GraphRowShapeMemos memos;
 };
 
 // The form one call reads, made from a prepared form. The thread keeps the

@@ -182,8 +182,9 @@ PyResult<PyRef> stats_to_py(const gql::GqlStats& s) {
   return d;
 }
 
-// The cells are moved out of the row.
-PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<query::GraphValue>& row, bool compact) {
+// The cells are moved out of the row. `keys` are the column names as str
+// objects (unused for compact rows), made once for all rows.
+PyResult<PyRef> row_to_py(const std::vector<PyRef>& keys, std::vector<query::GraphValue>& row, bool compact) {
   if (compact) {
     std::vector<PyRef> cells;
     cells.reserve(row.size());
@@ -191,10 +192,9 @@ PyResult<PyRef> row_to_py(const std::vector<std::string>& columns, std::vector<q
     return list_from_objects(std::move(cells));
   }
   PyRef d = PY_TRY(new_dict());
-  for (size_t i = 0; i < row.size() && i < columns.size(); ++i) {
+  for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
     PyRef cell = PY_TRY(graph_row_value_to_py(std::move(row[i])));
-    PyRef key = PY_TRY(to_py(columns[i]));
-    if (PyDict_SetItem(d.get(), key.get(), cell.get()) != 0) return fail_pending();
+    if (PyDict_SetItem(d.get(), keys[i].get(), cell.get()) != 0) return fail_pending();
   }
   return d;
 }
@@ -370,10 +370,19 @@ PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {
   PyRef d = PY_TRY(g_result_shape.new_dict());
   PY_TRY(set_key(d.get(), "kind", std::string(gql::gql_result_kind_name(r.kind))));
   PY_TRY(set_key_object(d.get(), "columns", string_list(r.columns)));
+  std::vector<PyRef> keys;
+  if (!o.compact_rows && !r.rows.empty()) {
+    keys.reserve(r.columns.size());
+    for (const std::string& c : r.columns) {
+      PyResult<PyRef> key = to_py(c);
+      if (!key && r.kind == gql::GqlResultKind::Mutation) return fail(committed_conversion_error(key.error()));
+      keys.push_back(PY_TRY(std::move(key)));
+    }
+  }
   std::vector<PyRef> rows;
   rows.reserve(r.rows.size());
   for (auto& row : r.rows) {
-    PyResult<PyRef> converted = row_to_py(r.columns, row, o.compact_rows);
+    PyResult<PyRef> converted = row_to_py(keys, row, o.compact_rows);
     if (!converted && r.kind == gql::GqlResultKind::Mutation) return fail(committed_conversion_error(converted.error()));
     rows.push_back(PY_TRY(std::move(converted)));
   }

@@ -8,6 +8,7 @@
 
 #include "gql/lower/read/gql_lower_pushdown.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "query/plan/prepared_requests.h"
 
 namespace velstrand::gql {
 
@@ -265,7 +266,8 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   GqlReadTarget target;
   target.v = GqlReadTarget::GraphRows{
       build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,
-      std::move(path_scopes), ctx.edge_identities, std::move(distinct_groups)};
+      std::move(path_scopes), ctx.edge_identities, std::move(distinct_groups),
+      std::make_shared<query::GraphRowShapeMemos>()};
   VS_TRY(finalize_gql_graph_rows(ctx, analyzed, options.include_plan, target));
 
   GqlLoweredRead out;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,6 +31,10 @@
 #include "query/requests/graph_row_query.h"
 #include "query/requests/graph_validate_expr.h"
 #include "util/result.h"
+
+namespace velstrand::query {
+struct GraphRowShapeMemos;
+}
 
 namespace velstrand::gql {
 
@@ -47,6 +52,9 @@ struct GqlReadTarget {
     std::map<std::string, std::vector<uint64_t>, std::less<>> edge_identities;
     // One per MATCH clause with two or more pieces that bind edges.
     std::vector<query::GraphEdgeDistinctGroup> edge_distinct_groups;
+    // The memos the calls of this read fill and read (the read's runs
+    // differ at most in the keys of its node patterns), shared by copies.
+    std::shared_ptr<query::GraphRowShapeMemos> memos;
   };
   struct Pipeline {
     query::GraphPipelineQuery query;

@@ -31,9 +31,9 @@ Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const Source
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   absl::flat_hash_set<NodeId> accepted;
   if (ids.empty()) return accepted;
-  NormalizedNodeQuery q = pattern.query;
-  q.limit.reset();
-  q.after.reset();
+  // Verification reads neither a limit nor a continuation, which a
+  // resolved pattern has none of: its query serves as it is.
+  const NormalizedNodeQuery& q = pattern.query;
   const VerifyInputs inputs = verify_inputs(sources, q);
   std::vector<NodeId> out;
   for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {

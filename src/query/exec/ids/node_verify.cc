@@ -54,16 +54,20 @@ bool record_predicate(const NodeFilter& filter) {
 // every field when hydrating (a segment row's plain property map kept as
 // its bytes, the filter's properties decoded beside them), else the
 // filter's properties, and the key and the creation time only when
-// something reads them.
+// something reads them. `segment_rows`, when given, are the rows at which
+// the metadata of the same view found the ids (fetch_nodes_by_ids): a
+// record read there is not searched for again.
 Result<std::vector<std::optional<StoredNodeRecord>>> fetch_records(const SourceList& sources,
                                                                    const VerifyInputs& inputs,
-                                                                   std::span<const NodeId> ids, bool full) {
+                                                                   std::span<const NodeId> ids, bool full,
+                                                                   std::span<const uint64_t> segment_rows = {}) {
   if (full) return fetch_stored_nodes_by_ids(sources, ids, inputs.property_keys);
   NodeFetchOptions needs;
   needs.props = inputs.property_keys.empty() ? PropertyNeeds::none() : PropertyNeeds::of_keys(inputs.property_keys);
   needs.include_key = inputs.check_keys;
   needs.include_created_at = inputs.check_created_at;
-  auto rows = VS_TRY(fetch_nodes_by_ids(sources, ids, needs));
+  auto rows = segment_rows.empty() ? VS_TRY(fetch_nodes_by_ids(sources, ids, needs))
+                                   : VS_TRY(fetch_nodes_by_ids(sources, ids, needs, segment_rows));
   std::vector<std::optional<StoredNodeRecord>> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i]) out[i].emplace(StoredNodeRecord{node_row_to_record(std::move(*rows[i])), {}});
@@ -227,6 +231,7 @@ Result<bool> verify_chunk(const SourceList& sources, const NormalizedNodeQuery& 
   // Per candidate: 0 rejected, 1 accepted, 2 needs its record.
   std::vector<uint8_t> verdict(chunk.size(), 0);
   std::vector<NodeId> fetch;
+  std::vector<uint64_t> fetch_rows;
   for (size_t i = 0; i < chunk.size(); ++i) {
     const NodeMetadataEntry& m = meta[i];
     if (m.state != NodeMetadataState::Live) continue;
@@ -244,11 +249,12 @@ Result<bool> verify_chunk(const SourceList& sources, const NormalizedNodeQuery& 
       verdict[i] = 2;
     }
     fetch.push_back(chunk[i]);
+    fetch_rows.push_back(m.segment_row);
   }
   // The fetched records in `fetch` order; a rejected one left empty.
   std::vector<std::optional<StoredNodeRecord>> rows;
   if (!fetch.empty()) {
-    rows = VS_TRY(fetch_records(sources, inputs, fetch, records != nullptr));
+    rows = VS_TRY(fetch_records(sources, inputs, fetch, records != nullptr, fetch_rows));
     size_t c = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       while (chunk[c] != fetch[i]) ++c;

@@ -295,8 +295,7 @@ Result<PageOutcome> run_general_page(const ReadView& view, const NormalizedGraph
 }  // namespace
 
 Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                                const GraphRowPageState& page, GraphRowResolutionMemo* resolution,
-                                                GraphRowEdgeSourceMemo* edge_sources) {
+                                                const GraphRowPageState& page, GraphRowShapeMemos* memos) {
   const bool profile = query.options.profile;
   const Clock::time_point call_start = Clock::now();
   PageFingerprints fingerprints(query, page);
@@ -307,11 +306,11 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
                                  page.rows_emitted_after_skip, query.options.max_order_materialization));
 
   const Clock::time_point planning_start = Clock::now();
-  const ResolvedGraphRowQuery resolved = resolution ? VS_TRY(resolve_graph_row_query(view, query, *resolution))
-                                                    : VS_TRY(resolve_graph_row_query(view, query));
+  const ResolvedGraphRowQuery resolved = memos ? VS_TRY(resolve_graph_row_query(view, query, memos->resolution))
+                                               : VS_TRY(resolve_graph_row_query(view, query));
   const GraphRowPhysicalPlan plan =
       VS_TRY(plan_graph_row_anchor(view, query.options, query.at_epoch, resolved, query.options.include_plan,
-                                   edge_sources));
+                                   memos ? &memos->edge_sources : nullptr));
   GraphRowQueryResult out;
   out.stats.planning = plan.counters;
   if (profile) out.stats.planning_ns = elapsed_ns(planning_start);

@@ -65,13 +65,11 @@ struct GraphRowQueryResult {
 
 // One page of `query` (normalized) at `page` (its decoded cursor and read
 // epoch: resolve_effective_at_epoch). Every failure is an error; no partial
-// result is returned. `resolution` and `edge_sources`, the memos of the
-// prepared request the query came from, if any, spare the resolution and
-// the anchor planning what they keep.
+// result is returned. `memos`, those of the shape the query is a call of
+// (a prepared request's, a kept GQL read's), if any, spare the resolution
+// and the anchor planning what they keep.
 Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const NormalizedGraphRowQuery& query,
-                                                const GraphRowPageState& page,
-                                                GraphRowResolutionMemo* resolution = nullptr,
-                                                GraphRowEdgeSourceMemo* edge_sources = nullptr);
+                                                const GraphRowPageState& page, GraphRowShapeMemos* memos = nullptr);
 
 // The page state of a request as it arrives: its cursor text decoded and
 // its read epoch fixed (the cursor's, else `at_epoch`, else `now_millis`).

@@ -38,8 +38,7 @@ Result<GraphRowQueryResult> GraphRowPreparedRun::run(DatabaseEngine& engine, con
     prepared_ = std::make_shared<const PreparedGraphRow>(prepared_graph_row_form(*normalized_));
     ensure_prepared_request_cache(engine)->add_graph_row(std::move(*shape_), prepared_);
   }
-  return run_graph_row_query(view, *normalized_, page, prepared_ ? &prepared_->resolution : nullptr,
-                             prepared_ ? &prepared_->edge_sources : nullptr);
+  return run_graph_row_query(view, *normalized_, page, prepared_ ? &prepared_->memos : nullptr);
 }
 
 }  // namespace velstrand::query
