@@ -53,6 +53,8 @@ struct Cursor {
     p += n;
     return true;
   }
+  // The next 8 bytes as a little-endian word, at least 8 being left.
+  uint64_t peek8() const { return get_le<uint64_t>(p); }
   bool u8(uint8_t& out) {
     if (p == end) return false;
     out = *p++;
@@ -114,6 +116,13 @@ struct Cursor {
   }
 };
 
+// The leading bytes of an {"Int": ..} variant (81 a3 'I' 'n' 't', under
+// the mask) and of a {"String": ..} one (81 a6 'S' 't' 'r' 'i' 'n' 'g'),
+// as Cursor::peek8 reads them.
+constexpr uint64_t kIntVariantHead = 0x746e49a381;
+constexpr uint64_t kIntVariantMask = 0xffffffffff;
+constexpr uint64_t kStringVariantHead = 0x676e69727453a681;
+
 inline bool valid_utf8(std::string_view s) {
   // ASCII needs no further look; the rest goes to the shared check.
   return is_ascii_text(s) || is_valid_utf8(s);
@@ -142,10 +151,42 @@ inline bool same_text(std::string_view s, const char (&text)[N]) {
   return true;
 }
 
+// The rest of an Int variant, after its name.
+inline bool int_variant(Cursor& c, PlainPropValue& out) {
+  bool neg = false;
+  uint64_t bits = 0;
+  if (!c.integer(neg, bits)) return false;
+  if (!neg && bits > static_cast<uint64_t>(INT64_MAX)) return false;
+  out.tag = PropTag::Int;
+  out.i = static_cast<int64_t>(bits);
+  return true;
+}
+
+// The rest of a String variant, after its name.
+inline bool string_variant(Cursor& c, PlainPropValue& out) {
+  if (!c.str(out.s) || !valid_utf8(out.s)) return false;
+  out.tag = PropTag::String;
+  return true;
+}
+
 inline bool value(Cursor& c, PlainPropValue& out) {
   uint8_t m = 0;
   if (c.p == c.end) return false;
   m = *c.p;
+  if (m == 0x81 && c.end - c.p >= 8) {
+    // The two commonest variants, {"Int": ..} and {"String": ..}, told
+    // by their leading bytes in one load: the same bytes the steps below
+    // read them by.
+    const uint64_t w = c.peek8();
+    if ((w & kIntVariantMask) == kIntVariantHead) {
+      c.p += 5;
+      return int_variant(c, out);
+    }
+    if (w == kStringVariantHead) {
+      c.p += 8;
+      return string_variant(c, out);
+    }
+  }
   if (m == 0xa4) {
     std::string_view name;
     if (!c.str(name) || !same_text(name, "Null")) return false;
@@ -156,20 +197,8 @@ inline bool value(Cursor& c, PlainPropValue& out) {
   ++c.p;
   std::string_view name;
   if (!c.str(name)) return false;
-  bool neg = false;
-  uint64_t bits = 0;
-  if (same_text(name, "Int")) {
-    if (!c.integer(neg, bits)) return false;
-    if (!neg && bits > static_cast<uint64_t>(INT64_MAX)) return false;
-    out.tag = PropTag::Int;
-    out.i = static_cast<int64_t>(bits);
-    return true;
-  }
-  if (same_text(name, "String")) {
-    if (!c.str(out.s) || !valid_utf8(out.s)) return false;
-    out.tag = PropTag::String;
-    return true;
-  }
+  if (same_text(name, "Int")) return int_variant(c, out);
+  if (same_text(name, "String")) return string_variant(c, out);
   if (same_text(name, "Float")) {
     uint8_t marker = 0;
     uint64_t x = 0;
@@ -186,6 +215,8 @@ inline bool value(Cursor& c, PlainPropValue& out) {
     return true;
   }
   if (same_text(name, "UInt")) {
+    bool neg = false;
+    uint64_t bits = 0;
     if (!c.integer(neg, bits) || neg) return false;
     out.tag = PropTag::UInt;
     out.u = bits;

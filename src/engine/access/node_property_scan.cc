@@ -24,8 +24,12 @@ Result<const LoadedSegment*> scanned_segment(const SegmentReaderHandle& handle) 
   return seg;
 }
 
-bool scan_passes(const NodePropertyScan& scan, const NodeLabelSet& labels, int64_t updated_at, float weight) {
-  if (!label_filter_matches(scan.filter, labels)) return false;
+[[gnu::always_inline]] inline bool scan_passes(const NodePropertyScan& scan, const NodeLabelSet& labels,
+                                               int64_t updated_at, float weight) {
+  // A node of the one label asked for, the common case, is told inline.
+  const bool sole = scan.filter.kind == ResolvedNodeLabelFilter::Kind::Labels && scan.filter.labels.len == 1 &&
+                    labels.len == 1 && labels.ids[0] == scan.filter.labels.ids[0];
+  if (!sole && !label_filter_matches(scan.filter, labels)) return false;
   return !(scan.cutoffs && matches_prune_cutoffs(*scan.cutoffs, labels, updated_at, weight));
 }
 

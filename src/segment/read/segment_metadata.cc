@@ -112,7 +112,8 @@ namespace {
 // lie inside the payload and are well formed; nothing otherwise, for the
 // checked decoder below to name the fault. One bounds test per region
 // instead of one per field: this is the hot path of batch reads.
-bool decode_row_in_bounds(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t i, NodeMetadataRow& row) {
+[[gnu::always_inline]] inline bool decode_row_in_bounds(PayloadBytes meta, const NodeMetadataLayout& l, uint64_t i,
+                                                        NodeMetadataRow& row) {
   using detail::load_le;
   const uint64_t n = meta.size();
   uint64_t r = 0, p = 0;

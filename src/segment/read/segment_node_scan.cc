@@ -143,8 +143,11 @@ Result<void> scan_segment_node_plain_values(const LoadedSegment& segment, NodeId
     }
     if (label) {
       // The posting's row: the rows ascend with the postings.
-      while (row < rows.end && VS_TRY(node_metadata_id_at(meta, *layout, row)) < id) ++row;
-      if (row == rows.end || VS_TRY(node_metadata_id_at(meta, *layout, row)) != id) {
+      // The row's id is read once: the loop leaves it holding the first
+      // that is not below the posting's.
+      NodeId at_row = 0;
+      while (row < rows.end && (at_row = VS_TRY(node_metadata_id_at(meta, *layout, row))) < id) ++row;
+      if (row == rows.end || at_row != id) {
         return Err(segment_corrupt(fmt::format("node label {} posting id {} has no record row", *label, id)));
       }
     }

@@ -547,6 +547,11 @@ bool skip_scalar_or_str(plain_props_detail::Cursor& c) {
 // them), or a one-entry map of a string and either. False for anything
 // else, which is left to the decoder.
 bool skip_stored_value(plain_props_detail::Cursor& c) {
+  if (c.end - c.p >= 8 && c.peek8() == plain_props_detail::kStringVariantHead) {
+    c.p += 8;
+    std::string_view s;
+    return c.str(s);
+  }
   if (c.p != c.end && *c.p == 0x81) {
     ++c.p;
     std::string_view name;

@@ -62,6 +62,14 @@ struct IntegerAggregatePart {
   void add_non_null() { ++values; }
   void add_int(int64_t v, uint64_t at) { add({v, false, at}); }
   void add_uint(uint64_t v, uint64_t at) { add({v, true, at}); }
+  // The same without the least and greatest, which then stay unset: for
+  // the parts of count, sum and avg, which never read them. Kept apart
+  // because the ends' compares cost a whole-label scan more than the sum.
+  void add_summed(__int128 v) {
+    ++values;
+    sum += v;
+    magnitude += v < 0 ? -v : v;
+  }
   // Takes the rows of `other` as if they had been added here.
   void merge(const IntegerAggregatePart& other) {
     if (other.values != 0) keep_ends(other.min, other.max);
@@ -78,9 +86,7 @@ struct IntegerAggregatePart {
  private:
   void add(const IntegerExtreme& x) {
     keep_ends(x, x);
-    ++values;
-    sum += x.value;
-    magnitude += x.value < 0 ? -x.value : x.value;
+    add_summed(x.value);
   }
   void keep_ends(const IntegerExtreme& least, const IntegerExtreme& greatest) {
     if (values == 0 || min.yields_to<true>(least)) min = least;

@@ -19,11 +19,13 @@
 #include "query/exec/stages/pipeline_label_aggregate.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include "engine/access/fetch_rows.h"
@@ -129,13 +131,17 @@ bool append_plain_prop_key(std::string& out, const PlainPropValue& v) {
   }
 }
 
-// How a call folds its argument on the scan route.
-enum class ScanFold : uint8_t { Rows, NonNull, Integer };
+// How a call folds its argument on the scan route: count(*) counts rows,
+// count(x) non-null values; sum and avg add integers, min and max keep
+// their ends as well.
+enum class ScanFold : uint8_t { Rows, NonNull, Sum, Ends };
 
 struct ScanGroup {
   NodeId first = std::numeric_limits<NodeId>::max();
   std::vector<PropValue> key;
-  std::vector<IntegerAggregatePart> parts;
+  // Inline for the usual one or two calls: a row's fold then reads no
+  // further pointer after its group's.
+  absl::InlinedVector<IntegerAggregatePart, 2> parts;
 };
 
 // The first and last 8 bytes of a string of 8 to 16 bytes (all of them,
@@ -162,19 +168,28 @@ struct ShortBytes {
   }
 };
 
+// The hash of a string of up to 16 bytes by its ShortBytes and length.
+[[gnu::always_inline]] inline uint64_t short_bytes_hash(const ShortBytes& w, size_t n, uint64_t seed) {
+  const unsigned __int128 m =
+      static_cast<unsigned __int128>(w.a ^ seed) * (w.b ^ 0xc2b2ae3d27d4eb4fULL ^ (uint64_t{n} << 56));
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+// Seeded per process (absl's seed), so that stored keys cannot be chosen
+// to collide.
+uint64_t string_key_seed() {
+  static const uint64_t seed = absl::Hash<uint64_t>{}(0x9e3779b97f4a7c15ULL);
+  return seed;
+}
+
 // The hash and equality of string group keys, inline for short ones;
 // longer ones take absl's.
 struct StringKeyHash {
   using is_transparent = void;
-  // Seeded per process (absl's seed), so that stored keys cannot be chosen
-  // to collide.
-  uint64_t seed = absl::Hash<uint64_t>{}(0x9e3779b97f4a7c15ULL);
+  uint64_t seed = string_key_seed();
   [[gnu::always_inline]] size_t operator()(std::string_view s) const {
     if (s.size() > 16) return absl::Hash<std::string_view>{}(s);
-    const ShortBytes w(s);
-    const unsigned __int128 m =
-        static_cast<unsigned __int128>(w.a ^ seed) * (w.b ^ 0xc2b2ae3d27d4eb4fULL ^ (uint64_t{s.size()} << 56));
-    return static_cast<size_t>(static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64));
+    return static_cast<size_t>(short_bytes_hash(ShortBytes(s), s.size(), seed));
   }
 };
 struct StringKeyEq {
@@ -188,12 +203,45 @@ struct StringKeyEq {
 };
 using StringGroupIndex = absl::flat_hash_map<std::string, uint32_t, StringKeyHash, StringKeyEq>;
 
+// The groups of short string keys met last, one per slot by the key's
+// hash: group keys mostly take few values, so most rows find theirs here,
+// by three compares, and only the rest ask the map.
+class RecentShortStrings {
+ public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  // The group of `s` (at most 16 bytes) when a slot holds it; kNone
+  // otherwise, with `slot` where remember() puts it.
+  [[gnu::always_inline]] uint32_t find(std::string_view s, size_t& slot) const {
+    const ShortBytes w(s);
+    slot = static_cast<size_t>(short_bytes_hash(w, s.size(), seed_) >> (64 - kSlotBits));
+    const Slot& e = slots_[slot];
+    return e.group != kNone && e.len == s.size() && e.a == w.a && e.b == w.b ? e.group : kNone;
+  }
+  void remember(std::string_view s, size_t slot, uint32_t group) {
+    const ShortBytes w(s);
+    slots_[slot] = Slot{w.a, w.b, static_cast<uint32_t>(s.size()), group};
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 8;
+  struct Slot {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint32_t len = 0;
+    uint32_t group = kNone;
+  };
+  uint64_t seed_ = string_key_seed();
+  std::array<Slot, size_t{1} << kSlotBits> slots_{};
+};
+
 // The groups one thread folded, over every range it read.
 struct ScanGroups {
   absl::flat_hash_map<std::string, uint32_t> index;
   // A single key's string values by their bytes alone: the common case
   // spared the tagged key.
   StringGroupIndex strings;
+  RecentShortStrings recent;
   std::vector<ScanGroup> groups;
   uint64_t rows = 0;
 };
@@ -218,16 +266,33 @@ bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
     g.parts.resize(shape.folds.size());
     return static_cast<uint32_t>(out.groups.size() - 1);
   };
+  // The per-row figures in locals and in types the folds' integer stores
+  // cannot alias, so that no row reloads them.
   const bool one_key = shape.key_columns.size() == 1;
+  const size_t key0 = shape.key_columns.empty() ? 0 : shape.key_columns[0];
+  struct CallFold {
+    ScanFold fold;
+    uint32_t column;
+  };
+  absl::InlinedVector<CallFold, 4> calls;
+  for (size_t c = 0; c < shape.folds.size(); ++c) {
+    calls.push_back({shape.folds[c], static_cast<uint32_t>(shape.arg_columns[c])});
+  }
+  uint64_t rows = 0;
   bool taken = true;
   Result<void> read = scan_node_plain_values_range(
       sources, scan, r, [&](NodeId id, std::span<const PlainPropValue> values) {
         uint32_t at = 0;
-        if (one_key && values[shape.key_columns[0]].tag == PropTag::String) {
-          const std::string_view s = values[shape.key_columns[0]].s;
-          auto it = out.strings.find(s);
-          at = it != out.strings.end() ? it->second
-                                       : out.strings.emplace(std::string(s), new_group(values)).first->second;
+        if (one_key && values[key0].tag == PropTag::String) {
+          const std::string_view s = values[key0].s;
+          size_t slot = 0;
+          at = s.size() <= 16 ? out.recent.find(s, slot) : RecentShortStrings::kNone;
+          if (at == RecentShortStrings::kNone) {
+            auto it = out.strings.find(s);
+            at = it != out.strings.end() ? it->second
+                                         : out.strings.emplace(std::string(s), new_group(values)).first->second;
+            if (s.size() <= 16) out.recent.remember(s, slot, at);
+          }
         } else {
           key.clear();
           for (size_t k : shape.key_columns) {
@@ -238,25 +303,29 @@ bool scan_one_range(const SourceList& sources, const NodePropertyScan& scan, con
         }
         ScanGroup& g = out.groups[at];
         g.first = std::min(g.first, id);
-        ++out.rows;
-        for (size_t c = 0; c < shape.folds.size(); ++c) {
+        ++rows;
+        for (size_t c = 0; c < calls.size(); ++c) {
           IntegerAggregatePart& part = g.parts[c];
           part.add_row();
-          if (shape.folds[c] == ScanFold::Rows) continue;
-          const PlainPropValue& v = values[shape.arg_columns[c]];
+          const ScanFold fold = calls[c].fold;
+          if (fold == ScanFold::Rows) continue;
+          const PlainPropValue& v = values[calls[c].column];
           if (v.tag == PropTag::Null) continue;
-          if (shape.folds[c] == ScanFold::NonNull) {
+          if (fold == ScanFold::NonNull) {
             part.add_non_null();
+          } else if (v.tag != PropTag::Int && v.tag != PropTag::UInt) {
+            return taken = false;
+          } else if (fold == ScanFold::Sum) {
+            part.add_summed(v.tag == PropTag::Int ? __int128{v.i} : __int128{v.u});
           } else if (v.tag == PropTag::Int) {
             part.add_int(v.i, id);
-          } else if (v.tag == PropTag::UInt) {
-            part.add_uint(v.u, id);
           } else {
-            return taken = false;
+            part.add_uint(v.u, id);
           }
         }
         return true;
       });
+  out.rows += rows;
   return read && taken;
 }
 
@@ -283,9 +352,11 @@ Result<std::optional<GroupedRows>> scan_label_aggregate(const ReadView& view, co
   for (const ProjectAggregateCall& c : agg.aggregate_calls) {
     if (c.distinct || c.function == GraphAggregateFunction::Collect) return std::nullopt;
     shape.arg_columns.push_back(c.arg ? column_of(node_property(*c.arg)->key) : kNoColumn);
+    const bool ends = c.function == GraphAggregateFunction::Min || c.function == GraphAggregateFunction::Max;
     shape.folds.push_back(!c.arg ? ScanFold::Rows
-                                 : (c.function == GraphAggregateFunction::Count ? ScanFold::NonNull
-                                                                                : ScanFold::Integer));
+                          : c.function == GraphAggregateFunction::Count ? ScanFold::NonNull
+                          : ends                                         ? ScanFold::Ends
+                                                                         : ScanFold::Sum);
     shape.exact_bound.emplace_back();
     if (c.function == GraphAggregateFunction::Sum) shape.exact_bound.back() = std::numeric_limits<int64_t>::max();
     if (c.function == GraphAggregateFunction::Avg) shape.exact_bound.back() = static_cast<__int128>(1) << 53;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include "engine/engine.h"
 #include "query/exec/graph_value_text.h"
@@ -171,6 +173,32 @@ TEST_P(LabelAggregate, ExtremeIntegersKeepTheRowByRowOutcome) {
   }
   EXPECT_EQ(rows_of(*f.db, grouped("U", {F::Sum})),
             (std::vector<std::string>{"graph pipeline sum unsigned value does not fit signed output"}));
+}
+
+TEST_P(LabelAggregate, ManyDistinctKeysShortAndLongFindTheirOwnGroups) {
+  // More keys than the scan keeps at hand, of every length up to past 16
+  // bytes, each on rows apart: a key taken for another would move a row.
+  constexpr int kKeys = 700;
+  auto city = [](int k) { return std::string(static_cast<size_t>(k % 23), 'x') + std::to_string(k); };
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < kKeys; ++k) {
+      NodeInput n;
+      n.labels = {"M"};
+      n.key = "m" + std::to_string(round) + "_" + std::to_string(k);
+      n.props.emplace("city", PropValue::string(city(k)));
+      n.props.emplace("age", PropValue::int64(k + round));
+      ASSERT_TRUE(upsert_node(*f.db, std::move(n)));
+    }
+  }
+  const GraphPipelineQuery q = grouped("M", {F::Count, F::Sum, F::Min});
+  EXPECT_TRUE(scanned(*f.db, q));
+  const auto [fast, slow] = both_routes(*f.db, q);
+  ASSERT_EQ(fast.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(fast, slow);
+  for (int k = 0; k < kKeys; k += 99) {
+    const std::string want = "'" + city(k) + "' | 3u | " + std::to_string(3 * k + 3) + " | " + std::to_string(k);
+    EXPECT_NE(std::find(fast.begin(), fast.end(), want), fast.end()) << want;
+  }
 }
 
 std::string layout_name(const ::testing::TestParamInfo<Layout>& p) {
