@@ -453,9 +453,15 @@ struct Walk {
     return {};
   }
 
-  // Entry i's first trail, oriented from the from endpoint.
-  ExpandedPath trail(size_t i) const {
+  // Entry i's first trail, oriented from the from endpoint; with
+  // `ends_only`, its two ends alone.
+  ExpandedPath trail(size_t i, bool ends_only) const {
     ExpandedPath p;
+    if (ends_only) {
+      p.node_ids = start.reversed ? std::vector<NodeId>{entries[i].node, start.node}
+                                  : std::vector<NodeId>{start.node, entries[i].node};
+      return p;
+    }
     for (size_t k = i;; k = entries[k].parent) {
       p.node_ids.push_back(entries[k].node);
       if (k == 0) break;
@@ -474,7 +480,8 @@ struct Walk {
 Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
                                                             const VariableLengthPathRuntime& piece,
                                                             const ResolvedNodePattern& far_pattern,
-                                                            const GraphBindingRow& row, VariableLengthStart start) {
+                                                            const GraphBindingRow& row, VariableLengthStart start,
+                                                            bool ends_only) {
   const GraphRowOptions& o = cx.query->options;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
   const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
@@ -510,7 +517,7 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   }
   std::vector<ExpandedPath> result;
   for (size_t i : ends) {
-    if ((i != 0 && accept_reached) || accepted.contains(walk.entries[i].node)) result.push_back(walk.trail(i));
+    if ((i != 0 && accept_reached) || accepted.contains(walk.entries[i].node)) result.push_back(walk.trail(i, ends_only));
   }
   return result;
 }
