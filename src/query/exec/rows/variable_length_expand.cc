@@ -505,11 +505,10 @@ struct Walk {
 }  // namespace
 
 Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
-                                                            const VariableLengthPathRuntime& piece,
+                                                            const VariableLengthPathRuntime& piece, bool ends_only,
                                                             const ResolvedNodePattern& far_pattern,
-                                                            const GraphBindingRow& row, VariableLengthStart start,
-                                                            bool ends_only) {
-  const GraphRowOptions& o = cx.query->options;
+                                                            const GraphBindingRow& row, VariableLengthStart start) {
+  const uint64_t max_frontier = cx.query->options.max_frontier;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
   const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
   Walk walk{piece, start};
@@ -517,12 +516,12 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   for (uint64_t depth = 0; depth < piece.max_hops && walk.level_begin < walk.entries.size(); ++depth) {
     const std::vector<NodeId> nodes = walk.level_nodes();
     if (nodes.empty()) break;
-    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
+    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), max_frontier, ctx));
     if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
     bool verified = false;
     const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, verified));
     hops_verified = hops_verified && verified;
-    VS_TRY(walk.add_level(edges, hop, o.max_frontier, ctx));
+    VS_TRY(walk.add_level(edges, hop, max_frontier, ctx));
     frontier_peak = std::max<uint64_t>(frontier_peak, walk.entries.size() - walk.level_begin);
   }
 

@@ -101,9 +101,8 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
 // `ends_only` each path holds its two end nodes alone (for a reader of the
 // ends, such as a binding sink).
 Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
-                                                            const VariableLengthPathRuntime& piece,
+                                                            const VariableLengthPathRuntime& piece, bool ends_only,
                                                             const ResolvedNodePattern& far_pattern,
-                                                            const GraphBindingRow& row, VariableLengthStart start,
-                                                            bool ends_only = false);
+                                                            const GraphBindingRow& row, VariableLengthStart start);
 
 }  // namespace velstrand::query

@@ -296,7 +296,7 @@ Result<SearchResult> search_paths(const GraphRowRunContext& cx, StepSourceStats*
     const bool count_here = counting && !start.reversed;
     std::vector<ExpandedPath> paths =
         piece.distinct_ends
-            ? VS_TRY(walk_variable_length_ends(cx, stats_sink, piece, far, row, start, ends_only))
+            ? VS_TRY(walk_variable_length_ends(cx, stats_sink, piece, ends_only, far, row, start))
             : VS_TRY(expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter,
                                                  count_here ? &counted : nullptr));
     if (count_here) {
