@@ -15,18 +15,12 @@
 #include "query/plan/edge_planner.h"
 #include "query/plan/graph_row_anchor.h"
 #include "query/plan/graph_row_edge_source.h"
-#include "util/parallel.h"
 
 namespace velstrand::query {
 
 namespace {
 
 constexpr size_t kVerifyChunk = 256;
-// Items from which a verification is split into pieces verified side by
-// side, and the least a piece holds: each piece learns visibility afresh,
-// which only a large read repays.
-constexpr size_t kParallelVerifyFrom = 1 << 15;
-constexpr size_t kParallelVerifyPiece = 1 << 13;
 
 void sort_unique(std::vector<uint64_t>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -157,41 +151,14 @@ namespace {
 // The candidates `verify(cache, chunk, out)` keeps from `items`, taken
 // kVerifyChunk at a time, with the run's visibility memo when one is given.
 template <typename T, typename Verify>
-Result<void> verify_chunks_into(std::span<const T> items, VisibilityCache& cache, Verify& verify,
-                                std::vector<EdgeCandidate>& out) {
-  for (size_t start = 0; start < items.size(); start += kVerifyChunk) {
-    VS_TRY(verify(cache, items.subspan(start, std::min(kVerifyChunk, items.size() - start)), out));
-  }
-  return {};
-}
-
-// A large read is verified in pieces side by side, each with a memo of its
-// own, and the pieces' candidates joined in the pieces' order: the same
-// list, and the first piece's error in that order.
-template <typename T, typename Verify>
 Result<std::vector<EdgeCandidate>> verify_in_chunks(std::span<const T> items, VisibilityCache* visibility,
                                                     Verify verify) {
   std::vector<EdgeCandidate> out;
   out.reserve(items.size());
-  if (items.size() < kParallelVerifyFrom || !par::tbb_usable()) {
-    VisibilityCache own;
-    VS_TRY(verify_chunks_into(items, visibility != nullptr ? *visibility : own, verify, out));
-    return out;
-  }
-  const size_t pieces = (items.size() + kParallelVerifyPiece - 1) / kParallelVerifyPiece;
-  std::vector<std::vector<EdgeCandidate>> kept(pieces);
-  std::vector<Result<void>> done(pieces);
-  par::isolate([&] {
-    par::for_each_index(0, pieces, [&](size_t j) {
-      const size_t start = j * kParallelVerifyPiece;
-      VisibilityCache own;
-      done[j] = verify_chunks_into(items.subspan(start, std::min(kParallelVerifyPiece, items.size() - start)), own,
-                                   verify, kept[j]);
-    });
-  });
-  for (size_t j = 0; j < pieces; ++j) {
-    if (!done[j]) return Err(std::move(done[j].error()));
-    out.insert(out.end(), kept[j].begin(), kept[j].end());
+  VisibilityCache own;
+  VisibilityCache& cache = visibility != nullptr ? *visibility : own;
+  for (size_t start = 0; start < items.size(); start += kVerifyChunk) {
+    VS_TRY(verify(cache, items.subspan(start, std::min(kVerifyChunk, items.size() - start)), out));
   }
   return out;
 }
@@ -289,10 +256,11 @@ Result<std::vector<EdgeCandidate>> verify_graph_row_edges(const SourceList& sour
                                                           const EdgeFilter& filter, int64_t at_epoch,
                                                           const EdgePruneCutoffs& cutoffs,
                                                           VisibilityCache* visibility) {
+  std::vector<EdgeMetadataRecord> found;
   return verify_in_chunks(ids, visibility, [&](VisibilityCache& cache, std::span<const EdgeId> chunk,
                                                std::vector<EdgeCandidate>& out) -> Result<void> {
     std::vector<std::optional<EdgeMetadataRecord>> metas = VS_TRY(get_edge_metadata_batch(sources, chunk));
-    std::vector<EdgeMetadataRecord> found;
+    found.clear();
     for (std::optional<EdgeMetadataRecord>& m : metas) {
       if (m) found.push_back(*m);
     }
