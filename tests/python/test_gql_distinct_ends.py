@@ -82,6 +82,10 @@ def model(name, ids):
         "not_distinct": [[len(person_ends(k1(1, 3)))]],
         "two_pieces": [[len({p[-1] for p in k1(1, 3) if p[-1] in PEOPLE and any(f == p[-1] for f, _ in KNOWS)})]],
         "one_hop": [[len(set(ordered_ends(k1(1, 1), ids)))]],
+        # The starts' ends overlap: each counts once.
+        "many_starts": [[len({e for s in PEOPLE if PEOPLE[s] == 20
+                              for e in ordered_ends(trails(s, ("KNOWS",), "out", 1, 3), ids)})]],
+        "counts_beside": [[len(set(ordered_ends(k1(1, 3), ids))), len(person_ends(k1(1, 3)))]],
     }[name]
 
 
@@ -115,6 +119,8 @@ CASES = [
     ("two_pieces", A.replace("(b:Person)", "(b:Person)-[:KNOWS]->(c)") + "RETURN count(DISTINCT b) AS n", False),
     ("one_hop", "MATCH (a:Person)-[:KNOWS*1..1]->(b:Person) WHERE elementKey(a) = $k "
                 "RETURN count(DISTINCT b) AS n", False),
+    ("many_starts", "MATCH (a:Person {age: 20})-[:KNOWS*1..3]->(b:Person) RETURN count(DISTINCT b) AS n", True),
+    ("counts_beside", A + "RETURN count(DISTINCT b) AS n, count(b) AS m", False),
 ]
 WALK = "distinct_ends=reachability_walk"
 
@@ -166,6 +172,16 @@ def test_path_cap_no_longer_refuses_a_walk(dbs):
     # holds two nodes.
     with pytest.raises(Exception, match="max_frontier exceeded configured cap 1"):
         db.execute_gql(CASES[0][1], {"k": "p0"}, max_frontier=1)
+
+
+@pytest.mark.parametrize("statement", [CASES[0][1], A + "RETURN count(DISTINCT b) AS n, count(b) AS m"])
+def test_distinct_count_keeps_the_group_cap(dbs, statement):
+    # p0 reaches six Person ends (itself again among them): a DISTINCT count
+    # of them passes a cap of six and is refused at five, walked or trailed.
+    db, _ = dbs["segment"]
+    assert db.execute_gql(statement, {"k": "p0"}, max_groups=6)["rows"][0]["n"] == 6
+    with pytest.raises(Exception, match="graph pipeline aggregate DISTINCT exceeded max_groups 5"):
+        db.execute_gql(statement, {"k": "p0"}, max_groups=5)
 
 
 def test_distinct_rows_page_on(dbs):

@@ -154,6 +154,7 @@ template <typename T, typename Verify>
 Result<std::vector<EdgeCandidate>> verify_in_chunks(std::span<const T> items, VisibilityCache* visibility,
                                                     Verify verify) {
   std::vector<EdgeCandidate> out;
+  out.reserve(items.size());
   VisibilityCache own;
   VisibilityCache& cache = visibility != nullptr ? *visibility : own;
   for (size_t start = 0; start < items.size(); start += kVerifyChunk) {

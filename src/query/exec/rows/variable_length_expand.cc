@@ -389,7 +389,11 @@ struct Walk {
   const VariableLengthPathRuntime& piece;
   VariableLengthStart start;
   std::vector<WalkEntry> entries{WalkEntry{start.node, 0, 0}};
-  absl::flat_hash_set<NodeId> reached{start.node};
+  // Every node reached, with its entry (the start with entry 0, also once
+  // reached again), or, while its level is built, kPending and its place
+  // in that level: one lookup per edge tells both apart.
+  static constexpr size_t kPending = size_t{1} << 63;
+  absl::flat_hash_map<NodeId, size_t> reached{{start.node, 0}};
   // The start is an end already (min_hops 0) or was reached again.
   bool start_done = piece.min_hops == 0;
   size_t level_begin = 0;
@@ -405,38 +409,61 @@ struct Walk {
 
   // The level's nodes to walk on from, ascending; the start reached again
   // ends there.
-  std::vector<NodeId> level_nodes(absl::flat_hash_map<NodeId, size_t>& at) const {
+  std::vector<NodeId> level_nodes() const {
     std::vector<NodeId> nodes;
+    nodes.reserve(entries.size() - level_begin);
     for (size_t i = level_begin; i < entries.size(); ++i) {
       if (i != 0 && entries[i].node == start.node) continue;
       nodes.push_back(entries[i].node);
-      at.emplace(entries[i].node, i);
     }
     std::sort(nodes.begin(), nodes.end());
     return nodes;
   }
 
+  // The entry of `node` when it is one of the level's nodes to walk on from.
+  std::optional<size_t> level_entry(NodeId node) const {
+    const auto it = reached.find(node);
+    if (it == reached.end() || (it->second & kPending) != 0 || it->second < level_begin) return std::nullopt;
+    if (it->second == 0 && level_begin != 0) return std::nullopt;
+    return it->second;
+  }
+
   // The next level from the hop's edges, in the order of the first trails
   // to its nodes: every node not reached before (and the start, the first
   // time) with the first trail's last step.
-  Result<void> add_level(const std::vector<EdgeCandidate>& edges, const absl::flat_hash_map<NodeId, size_t>& at,
-                         EdgeDirection hop, uint64_t max_frontier, const GraphRowCapContext& ctx) {
-    absl::flat_hash_map<NodeId, WalkEntry> next;
+  Result<void> add_level(const std::vector<EdgeCandidate>& edges, EdgeDirection hop, uint64_t max_frontier,
+                         const GraphRowCapContext& ctx) {
+    std::vector<WalkEntry> level;
+    bool start_again = false;
+    WalkEntry start_step;
     for (const EdgeCandidate& e : edges) {
       const bool out = hop == EdgeDirection::Outgoing;
-      const auto from = at.find(out ? e.from_id : e.to_id);
+      const std::optional<size_t> from = level_entry(out ? e.from_id : e.to_id);
       const NodeId to = out ? e.to_id : e.from_id;
-      if (from == at.end() || (to == start.node ? start_done : reached.contains(to))) continue;
-      const WalkEntry step{to, from->second, e.id};
-      auto [it, fresh] = next.try_emplace(to, step);
-      if (!fresh && first_before(step, it->second)) it->second = step;
-      if (fresh && next.size() > max_frontier) {
-        return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
+      if (!from) continue;
+      const WalkEntry step{to, *from, e.id};
+      if (to == start.node) {
+        // Its entry 0 stays: the start reached again is kept apart.
+        if (start_done) continue;
+        if (!start_again || first_before(step, start_step)) start_step = step;
+        if (!start_again && level.size() + 1 > max_frontier) {
+          return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
+        }
+        start_again = true;
+        continue;
+      }
+      auto [it, fresh] = reached.try_emplace(to, kPending | level.size());
+      if (fresh) {
+        if (level.size() + start_again + 1 > max_frontier) {
+          return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
+        }
+        level.push_back(step);
+      } else if ((it->second & kPending) != 0) {
+        WalkEntry& kept = level[it->second & ~kPending];
+        if (first_before(step, kept)) kept = step;
       }
     }
-    std::vector<WalkEntry> level;
-    level.reserve(next.size());
-    for (const auto& [node, step] : next) level.push_back(step);
+    if (start_again) level.push_back(start_step);
     std::sort(level.begin(), level.end(), [&](const WalkEntry& a, const WalkEntry& b) {
       if (!start.reversed && a.parent != b.parent) return a.parent < b.parent;
       return a.node < b.node;
@@ -446,16 +473,22 @@ struct Walk {
       if (e.node == start.node) {
         start_done = true;
       } else {
-        reached.insert(e.node);
+        reached[e.node] = entries.size();
       }
       entries.push_back(e);
     }
     return {};
   }
 
-  // Entry i's first trail, oriented from the from endpoint.
-  ExpandedPath trail(size_t i) const {
+  // Entry i's first trail, oriented from the from endpoint; with
+  // `ends_only`, its two ends alone.
+  ExpandedPath trail(size_t i, bool ends_only) const {
     ExpandedPath p;
+    if (ends_only) {
+      p.node_ids = start.reversed ? std::vector<NodeId>{entries[i].node, start.node}
+                                  : std::vector<NodeId>{start.node, entries[i].node};
+      return p;
+    }
     for (size_t k = i;; k = entries[k].parent) {
       p.node_ids.push_back(entries[k].node);
       if (k == 0) break;
@@ -472,24 +505,23 @@ struct Walk {
 }  // namespace
 
 Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
-                                                            const VariableLengthPathRuntime& piece,
+                                                            const VariableLengthPathRuntime& piece, bool ends_only,
                                                             const ResolvedNodePattern& far_pattern,
                                                             const GraphBindingRow& row, VariableLengthStart start) {
-  const GraphRowOptions& o = cx.query->options;
+  const uint64_t max_frontier = cx.query->options.max_frontier;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
   const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
   Walk walk{piece, start};
   bool hops_verified = true;
   for (uint64_t depth = 0; depth < piece.max_hops && walk.level_begin < walk.entries.size(); ++depth) {
-    absl::flat_hash_map<NodeId, size_t> at;
-    const std::vector<NodeId> nodes = walk.level_nodes(at);
+    const std::vector<NodeId> nodes = walk.level_nodes();
     if (nodes.empty()) break;
-    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), o.max_frontier, ctx));
+    VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), max_frontier, ctx));
     if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
     bool verified = false;
     const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, verified));
     hops_verified = hops_verified && verified;
-    VS_TRY(walk.add_level(edges, at, hop, o.max_frontier, ctx));
+    VS_TRY(walk.add_level(edges, hop, max_frontier, ctx));
     frontier_peak = std::max<uint64_t>(frontier_peak, walk.entries.size() - walk.level_begin);
   }
 
@@ -510,7 +542,7 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   }
   std::vector<ExpandedPath> result;
   for (size_t i : ends) {
-    if ((i != 0 && accept_reached) || accepted.contains(walk.entries[i].node)) result.push_back(walk.trail(i));
+    if ((i != 0 && accept_reached) || accepted.contains(walk.entries[i].node)) result.push_back(walk.trail(i, ends_only));
   }
   return result;
 }

@@ -97,9 +97,11 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
 // first trail: that is the lexicographically least shortest one, so its
 // step comes from the level before. No path is enumerated and
 // max_paths_per_start does not apply; max_frontier bounds each level's
-// nodes and the hop reads. The other errors are those above.
+// nodes and the hop reads. The other errors are those above. With
+// `ends_only` each path holds its two end nodes alone (for a reader of the
+// ends, such as a binding sink).
 Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
-                                                            const VariableLengthPathRuntime& piece,
+                                                            const VariableLengthPathRuntime& piece, bool ends_only,
                                                             const ResolvedNodePattern& far_pattern,
                                                             const GraphBindingRow& row, VariableLengthStart start);
 

@@ -190,22 +190,39 @@ using SearchKey = std::pair<std::optional<NodeId>, std::optional<NodeId>>;
 
 }  // namespace
 
-Result<std::vector<NodeId>> collect_endpoint_start_candidates(const GraphRowRunContext& cx,
-                                                              const VariableLengthPathRuntime& piece,
-                                                              const ResolvedNodePattern& pattern) {
+namespace {
+
+// The endpoint's start candidates as collect_endpoint_start_candidates
+// finds them; with `shorter_than`, none once the pattern is known to hold
+// that many nodes (read no further: the other side's list stands then).
+Result<std::optional<std::vector<NodeId>>> endpoint_start_candidates(const GraphRowRunContext& cx,
+                                                                     const VariableLengthPathRuntime& piece,
+                                                                     const ResolvedNodePattern& pattern,
+                                                                     std::optional<uint64_t> shorter_than) {
   const uint64_t max_frontier = cx.query->options.max_frontier;
   NormalizedNodeQuery q = pattern.query;
-  q.limit = saturating_add(max_frontier, 1);
+  q.limit = shorter_than ? *shorter_than : saturating_add(max_frontier, 1);
   q.after.reset();
   q.allow_full_scan = q.allow_full_scan || cx.query->options.allow_full_scan;
   NodeQueryPlan plan = VS_TRY(plan_node_query(*cx.view, q));
   NodeQueryPage page = VS_TRY(open_node_query_stream(*cx.view, q, std::move(plan), false));
   for (IndexHealthReport& r : page.index_health) cx.index_followups->push_back(std::move(r));
+  if (shorter_than && (page.next_after || page.ids.size() >= *shorter_than)) {
+    return std::optional<std::vector<NodeId>>();
+  }
   if (page.next_after || page.ids.size() > max_frontier) {
     return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, variable_length_cap_context(piece)));
   }
   cx.counters->frontier_peak = std::max<uint64_t>(cx.counters->frontier_peak, page.ids.size());
-  return std::move(page.ids);
+  return std::optional<std::vector<NodeId>>(std::move(page.ids));
+}
+
+}  // namespace
+
+Result<std::vector<NodeId>> collect_endpoint_start_candidates(const GraphRowRunContext& cx,
+                                                              const VariableLengthPathRuntime& piece,
+                                                              const ResolvedNodePattern& pattern) {
+  return std::move(*VS_TRY(endpoint_start_candidates(cx, piece, pattern, std::nullopt)));
 }
 
 Result<std::vector<VariableLengthStart>> select_variable_length_starts(const GraphRowRunContext& cx,
@@ -224,7 +241,20 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
   std::optional<Result<std::vector<NodeId>>> from_ids;
   std::optional<Result<std::vector<NodeId>>> to_ids;
   if (search_from) from_ids = collect_endpoint_start_candidates(cx, piece, from_pattern);
-  if (search_to) to_ids = collect_endpoint_start_candidates(cx, piece, to_pattern);
+  if (search_to && from_ids && from_ids->has_value()) {
+    // The to side serves only when strictly shorter: read it no further
+    // than the from side's length, which an anchored from side keeps to a
+    // few nodes where the to side may be a whole label.
+    Result<std::optional<std::vector<NodeId>>> shorter =
+        endpoint_start_candidates(cx, piece, to_pattern, (*from_ids)->size());
+    if (!shorter.has_value()) {
+      to_ids = Result<std::vector<NodeId>>(Err(std::move(shorter.error())));
+    } else if (*shorter) {
+      to_ids = Result<std::vector<NodeId>>(std::move(**shorter));
+    }
+  } else if (search_to) {
+    to_ids = collect_endpoint_start_candidates(cx, piece, to_pattern);
+  }
   const bool from_ok = from_ids && from_ids->has_value();
   const bool to_ok = to_ids && to_ids->has_value();
   // A failed side is dropped only when it failed on what the query asked
@@ -251,10 +281,11 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
 namespace {
 
 // The paths from every start of the row's search, or (`counting`) their
-// numbers per first node.
+// numbers per first node; `ends_only` where only their ends are read.
 Result<SearchResult> search_paths(const GraphRowRunContext& cx, StepSourceStats* stats_sink,
                                   const VariableLengthPathRuntime& piece, const ResolvedNodePattern& from_pattern,
-                                  const ResolvedNodePattern& to_pattern, const GraphBindingRow& row, bool counting) {
+                                  const ResolvedNodePattern& to_pattern, const GraphBindingRow& row, bool counting,
+                                  bool ends_only) {
   SearchResult search;
   PathsPerStart counter;
   const std::vector<VariableLengthStart> starts =
@@ -265,7 +296,7 @@ Result<SearchResult> search_paths(const GraphRowRunContext& cx, StepSourceStats*
     const bool count_here = counting && !start.reversed;
     std::vector<ExpandedPath> paths =
         piece.distinct_ends
-            ? VS_TRY(walk_variable_length_ends(cx, stats_sink, piece, far, row, start))
+            ? VS_TRY(walk_variable_length_ends(cx, stats_sink, piece, ends_only, far, row, start))
             : VS_TRY(expand_variable_length_path(cx, stats_sink, piece, far, row, start, counter,
                                                  count_here ? &counted : nullptr));
     if (count_here) {
@@ -371,7 +402,7 @@ Result<std::vector<GraphBindingRow>> run_variable_length_piece(const GraphRowRun
     auto it = cache.find(key);
     if (it == cache.end()) {
       SearchResult search =
-          VS_TRY(search_paths(cx, stats_sink, piece, *from_pattern, *to_pattern, row, counting));
+          VS_TRY(search_paths(cx, stats_sink, piece, *from_pattern, *to_pattern, row, counting, sink != nullptr));
       it = cache.emplace(key, std::move(search)).first;
     } else {
       ++cache_hits;

@@ -105,6 +105,16 @@ Result<void> AggregateAccumulator::add(RowValue value, const AggregateLimits& li
   return feed(std::move(value), limits);
 }
 
+Result<void> AggregateAccumulator::absorb_distinct_count(uint64_t distinct, const AggregateLimits& limits) {
+  if (distinct > limits.max_groups) {
+    return Err(aggregate_error(
+        fmt::format("graph pipeline aggregate DISTINCT exceeded max_groups {}", limits.max_groups)));
+  }
+  absorbed_distinct_ = distinct;
+  count_ = distinct;
+  return {};
+}
+
 Result<void> AggregateAccumulator::feed(RowValue value, const AggregateLimits& limits) {
   switch (function_) {
     case GraphAggregateFunction::Count:

@@ -114,13 +114,18 @@ class AggregateAccumulator {
   // could have failed or rounded, so the order of the parts is free.
   bool absorb(const IntegerAggregatePart& part);
 
+  // A DISTINCT count fed by this alone, of `distinct` values known to be
+  // distinct and non-null: what add() of each of them would give, the
+  // max_groups refusal included.
+  Result<void> absorb_distinct_count(uint64_t distinct, const AggregateLimits& limits);
+
   // The result: count UInt; sum Null, Int or Float; avg Null or Float;
   // min and max Null or the kept value; collect a List (empty when nothing
   // was fed). Finishing consumes the accumulator.
   Result<RowValue> finish();
 
   // What the stage reports: the DISTINCT values seen, the items collected.
-  uint64_t distinct_values() const { return distinct_seen_.size(); }
+  uint64_t distinct_values() const { return distinct_seen_.size() + absorbed_distinct_; }
   uint64_t collected_items() const { return collected_.size(); }
 
  private:
@@ -135,6 +140,7 @@ class AggregateAccumulator {
   bool distinct_;
   bool counts_rows_;
   std::set<CanonicalValue, CanonicalValueLess> distinct_seen_;
+  uint64_t absorbed_distinct_ = 0;
   uint64_t count_ = 0;  // count and avg
   SumState sum_state_ = SumState::Empty;
   int64_t int_sum_ = 0;

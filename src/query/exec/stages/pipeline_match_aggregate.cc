@@ -36,7 +36,9 @@ struct ReadSlot {
   std::vector<uint8_t> seen;
 };
 
-// Where a key or an argument reads: property `key` of read slot `slot`.
+// Where a key or an argument reads: property `key` of read slot `slot`,
+// or (kWholeNode) the node itself, which only a count without keys reads.
+constexpr size_t kWholeNode = static_cast<size_t>(-1);
 struct ReadAt {
   size_t slot = 0;
   size_t key = 0;
@@ -93,7 +95,8 @@ Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
   r.ids.erase(std::unique(r.ids.begin(), r.ids.end()), r.ids.end());
   r.values.assign(r.keys.size(), std::vector<RowValue>(r.ids.size(), RowValue::null()));
   r.seen.assign(r.ids.size(), 0);
-  if (r.ids.empty()) return {};
+  // A slot read as whole nodes only needs no record: the run bound them.
+  if (r.ids.empty() || r.keys.empty()) return {};
   return visit_node_properties(*view.sources, r.ids, r.keys,
                                [&](size_t i, const NodeLabelSet&, int64_t, float,
                                    std::span<const PropValue* const> values) {
@@ -106,12 +109,40 @@ Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
 
 }  // namespace
 
+namespace {
+
+// The node binding of the Match that `e` reads whole, when it is one.
+std::optional<SlotRef> whole_node_slot(const CompiledMatchStage& match, const BoundGraphExpr& e) {
+  const auto* b = e.as<BoundGraphExpr::Binding>();
+  if (b == nullptr || b->slot.kind != GraphBindingKind::Node) return std::nullopt;
+  return match_slot_of(match, b->slot);
+}
+
+// A call that counts whole nodes: count(b) or count(DISTINCT b) of a
+// Match node, fed by number (no node value is built) where there are no
+// keys.
+bool counts_whole_nodes(const CompiledMatchStage& match, const ProjectAggregation& agg,
+                        const ProjectAggregateCall& c) {
+  return agg.group_keys.empty() && c.function == GraphAggregateFunction::Count && c.arg &&
+         whole_node_slot(match, *c.arg).has_value();
+}
+
+}  // namespace
+
 bool match_aggregate_applies(const CompiledMatchStage& match, const CompiledProjectStage& project) {
-  return fusable_match_aggregate(match, project) &&
-         aggregate_inputs_all(*project.aggregation, [&](const BoundGraphExpr& e) {
-           const BoundGraphExpr::Property* p = aggregate_node_property(e);
-           return p != nullptr && match_slot_of(match, p->slot).has_value();
-         });
+  if (!fusable_match_aggregate(match, project)) return false;
+  const ProjectAggregation& agg = *project.aggregation;
+  const auto reads_property = [&](const BoundGraphExpr& e) {
+    const BoundGraphExpr::Property* p = aggregate_node_property(e);
+    return p != nullptr && match_slot_of(match, p->slot).has_value();
+  };
+  for (const ProjectGroupKey& k : agg.group_keys) {
+    if (!reads_property(k.expr)) return false;
+  }
+  for (const ProjectAggregateCall& c : agg.aggregate_calls) {
+    if (c.arg && !reads_property(*c.arg) && !counts_whole_nodes(match, agg, c)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -128,9 +159,10 @@ AggregateReads collect_aggregate_reads(const CompiledMatchStage& match, const Pr
   std::vector<ReadSlot>& reads = out.slots;
   const auto read_at = [&](const BoundGraphExpr& e) {
     const BoundGraphExpr::Property* p = aggregate_node_property(e);
-    const SlotRef slot = *match_slot_of(match, p->slot);
+    const SlotRef slot = p != nullptr ? *match_slot_of(match, p->slot) : *whole_node_slot(match, e);
     auto r = std::find_if(reads.begin(), reads.end(), [&](const ReadSlot& x) { return x.slot == slot; });
     if (r == reads.end()) r = reads.insert(reads.end(), ReadSlot{slot, {}, {}, {}, {}});
+    if (p == nullptr) return ReadAt{static_cast<size_t>(r - reads.begin()), kWholeNode};
     auto k = std::find(r->keys.begin(), r->keys.end(), p->key);
     if (k == r->keys.end()) k = r->keys.insert(r->keys.end(), p->key);
     return ReadAt{static_cast<size_t>(r - reads.begin()), static_cast<size_t>(k - r->keys.begin())};
@@ -209,6 +241,22 @@ Result<std::vector<uint32_t>> read_cell_values(const ReadView& view, std::vector
   return position;
 }
 
+// A count of the whole nodes of read slot `r` (column `column` of the
+// cells): its distinct nodes for count(DISTINCT), else its non-null cells.
+Result<void> feed_whole_node_count(const ProjectAggregateCall& call, const ReadSlot& r, const MatchCells& m,
+                                   size_t column, size_t width, size_t c, GroupEntry& group, GroupTable& table) {
+  if (call.distinct) return table.add_distinct_count(group, c, r.ids.size());
+  IntegerAggregatePart non_null;
+  non_null.rows = m.bindings;
+  for (size_t b = 0; b < m.bindings; ++b) {
+    if (!m.cells[b * width + column].null) non_null.add_non_null();
+  }
+  if (!group.accumulators[c].absorb(non_null)) {
+    return Err(EngineError::invalid_operation("graph pipeline count overflow"));
+  }
+  return {};
+}
+
 // Feeds the groups binding by binding.
 Result<void> feed_groups(const ProjectAggregation& agg, const AggregateReads& reads, const MatchCells& m,
                          const std::vector<uint32_t>& position, GroupTable& table) {
@@ -236,6 +284,12 @@ Result<void> feed_groups(const ProjectAggregation& agg, const AggregateReads& re
     IntegerAggregatePart every_row;
     every_row.rows = m.bindings;
     for (size_t c = 0; c < reads.args.size(); ++c) {
+      if (reads.args[c] && reads.args[c]->key == kWholeNode) {
+        VS_TRY(feed_whole_node_count(agg.aggregate_calls[c], reads.slots[reads.args[c]->slot], m,
+                                     reads.args[c]->slot, width, c, *only, table));
+        fed[c] = 1;
+        continue;
+      }
       fed[c] = !reads.args[c] && agg.aggregate_calls[c].function == GraphAggregateFunction::Count &&
                only->accumulators[c].absorb(every_row);
     }

@@ -72,6 +72,11 @@ class GroupTable {
   Result<GroupEntry*> find_or_add(std::vector<RowValue> key_values);
   // One row's argument of call `call` (Null for a call without argument).
   Result<void> add(GroupEntry& group, size_t call, RowValue value);
+  // Call `call` of `group`, a count(DISTINCT) fed nothing else, takes
+  // `distinct` values known to be distinct and non-null.
+  Result<void> add_distinct_count(GroupEntry& group, size_t call, uint64_t distinct) {
+    return group.accumulators[call].absorb_distinct_count(distinct, limits_);
+  }
 
  private:
   friend Result<struct GroupedRows> grouped_output(const CompiledProjectStage&, const ProjectAggregation&,

@@ -78,7 +78,7 @@ TEST(VariableLengthWalk, FindsTheFirstTrailToEveryEnd) {
             Result<std::vector<ExpandedPath>> trails =
                 expand_variable_length_path(cx, nullptr, piece, far, row, {node, reversed}, counter);
             Result<std::vector<ExpandedPath>> walk =
-                walk_variable_length_ends(cx, nullptr, piece, far, row, {node, reversed});
+                walk_variable_length_ends(cx, nullptr, piece, false, far, row, {node, reversed});
             ASSERT_TRUE(trails.has_value() && walk.has_value());
             EXPECT_EQ(*walk, first_trail_per_end(*trails, reversed))
                 << "seed " << seed << " start " << node << " reversed " << reversed << " direction "
