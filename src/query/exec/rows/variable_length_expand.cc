@@ -7,6 +7,7 @@
 #include "query/exec/rows/variable_length_expand.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -376,6 +377,55 @@ Result<std::vector<ExpandedPath>> expand_variable_length_path(const GraphRowRunC
 
 namespace {
 
+// The walk's entry of every node it reached, by node id. Node ids come
+// from one counter, so a walk's nodes mostly fall on a few pages of a flat
+// table: a lookup per edge is an index, not a hash. A page is made when a
+// node on it is reached; ids past the table's reach go to a hash map.
+class WalkReachedIndex {
+ public:
+  static constexpr size_t kAbsent = ~size_t{0};
+
+  size_t find(NodeId id) const {
+    const uint64_t page = id >> kPageBits;
+    if (page >= kMaxPages) {
+      const auto it = far_.find(id);
+      return it == far_.end() ? kAbsent : it->second;
+    }
+    if (page >= pages_.size() || pages_[page] == nullptr) return kAbsent;
+    return pages_[page][id & kPageMask];
+  }
+  // The entry of `id`, `value` put there when it had none; and whether it
+  // had none.
+  std::pair<size_t*, bool> try_emplace(NodeId id, size_t value) {
+    size_t& at = slot(id);
+    const bool fresh = at == kAbsent;
+    if (fresh) at = value;
+    return {&at, fresh};
+  }
+  void set(NodeId id, size_t value) { slot(id) = value; }
+
+ private:
+  static constexpr unsigned kPageBits = 10;
+  static constexpr uint64_t kPageMask = (uint64_t{1} << kPageBits) - 1;
+  // At most 64Mi ids by page: a directory of half a MiB at worst.
+  static constexpr uint64_t kMaxPages = uint64_t{1} << 16;
+
+  size_t& slot(NodeId id) {
+    const uint64_t page = id >> kPageBits;
+    if (page >= kMaxPages) return far_.try_emplace(id, kAbsent).first->second;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    std::unique_ptr<size_t[]>& p = pages_[page];
+    if (p == nullptr) {
+      p = std::make_unique_for_overwrite<size_t[]>(kPageMask + 1);
+      std::fill_n(p.get(), kPageMask + 1, kAbsent);
+    }
+    return p[id & kPageMask];
+  }
+
+  std::vector<std::unique_ptr<size_t[]>> pages_;
+  absl::flat_hash_map<NodeId, size_t> far_;
+};
+
 // A node the walk reached, with the last step of the first trail to it:
 // the entry it came from and the edge (none for the start).
 struct WalkEntry {
@@ -383,6 +433,12 @@ struct WalkEntry {
   size_t parent = 0;
   EdgeId edge = 0;
 };
+
+WalkReachedIndex reached_from(NodeId start) {
+  WalkReachedIndex reached;
+  reached.set(start, 0);
+  return reached;
+}
 
 // The walk of one start, level by level.
 struct Walk {
@@ -393,7 +449,7 @@ struct Walk {
   // reached again), or, while its level is built, kPending and its place
   // in that level: one lookup per edge tells both apart.
   static constexpr size_t kPending = size_t{1} << 63;
-  absl::flat_hash_map<NodeId, size_t> reached{{start.node, 0}};
+  WalkReachedIndex reached = reached_from(start.node);
   // The start is an end already (min_hops 0) or was reached again.
   bool start_done = piece.min_hops == 0;
   size_t level_begin = 0;
@@ -422,10 +478,10 @@ struct Walk {
 
   // The entry of `node` when it is one of the level's nodes to walk on from.
   std::optional<size_t> level_entry(NodeId node) const {
-    const auto it = reached.find(node);
-    if (it == reached.end() || (it->second & kPending) != 0 || it->second < level_begin) return std::nullopt;
-    if (it->second == 0 && level_begin != 0) return std::nullopt;
-    return it->second;
+    const size_t at = reached.find(node);
+    if (at == WalkReachedIndex::kAbsent || (at & kPending) != 0 || at < level_begin) return std::nullopt;
+    if (at == 0 && level_begin != 0) return std::nullopt;
+    return at;
   }
 
   // The next level from the hop's edges, in the order of the first trails
@@ -452,14 +508,14 @@ struct Walk {
         start_again = true;
         continue;
       }
-      auto [it, fresh] = reached.try_emplace(to, kPending | level.size());
+      auto [at, fresh] = reached.try_emplace(to, kPending | level.size());
       if (fresh) {
         if (level.size() + start_again + 1 > max_frontier) {
           return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
         }
         level.push_back(step);
-      } else if ((it->second & kPending) != 0) {
-        WalkEntry& kept = level[it->second & ~kPending];
+      } else if ((*at & kPending) != 0) {
+        WalkEntry& kept = level[*at & ~kPending];
         if (first_before(step, kept)) kept = step;
       }
     }
@@ -473,7 +529,7 @@ struct Walk {
       if (e.node == start.node) {
         start_done = true;
       } else {
-        reached[e.node] = entries.size();
+        reached.set(e.node, entries.size());
       }
       entries.push_back(e);
     }
