@@ -728,29 +728,36 @@ struct Planner {
     if (explain) w.records.push_back(GraphRowPlanAlternative{kind, detail(), std::nullopt, false, {}, {}});
   }
 
-  Result<void> weigh_node_anchor(Weighing& w, uint64_t i) {
+  // What a walk from node `i` starts from; null, with a rejection record
+  // when explaining, when the node cannot anchor.
+  std::optional<AnchorSourceScore> node_anchor_score(Weighing& w, uint64_t i) const {
     const ResolvedNodePattern& n = query.nodes[i];
     const NodeCandidate& cand = nodes[i];
     const uint64_t m = w.m;
     if (!node_plannable(n.query)) {
       reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias); });
-      return {};
+      return std::nullopt;
     }
     if (cand.error) {
       reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason={}", m, n.alias, *cand.error); });
-      return {};
+      return std::nullopt;
     }
     if (!cand.plan) {
       reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason=no cached node anchor plan", m, n.alias); });
-      return {};
+      return std::nullopt;
     }
     const PlanScore ps = plan_node_score(cand.plan->root);
     const std::optional<uint64_t> est = estimate_node_plan_candidates(cand.plan->root).count;
-    AnchorSourceScore score{ps.work, est, ps.estimate_kind, ps.confidence, ps.staleness,
-                            ps.access_family, ps.source_rank, ps.shape_key};
+    return AnchorSourceScore{ps.work,       est, ps.estimate_kind, ps.confidence, ps.staleness, ps.access_family,
+                             ps.source_rank, ps.shape_key};
+  }
+
+  Result<void> walk_node_anchor(Weighing& w, uint64_t i, const AnchorSourceScore& score) {
+    const ResolvedNodePattern& n = query.nodes[i];
+    const std::optional<uint64_t> est = score.estimated_candidates;
     Work work = VS_TRY(
         estimate_anchor_work(w.segment, w.index, {i}, {}, score, est ? std::max<uint64_t>(*est, 1) : 1, {}, {}));
     Ranked r{std::move(work), w.records.size(),
@@ -758,24 +765,34 @@ struct Planner {
     if (explain) {
       r.work.cost.canonical_key = canonical_key(r.driver);
       w.records.emplace_back().kind = GraphRowAlternativeKind::NodeAnchor;
-      w.records.back().detail = fmt::format("segment={}; alias={}", m, n.alias);
-      w.records.back().source = GraphRowAnchorSource{cand.plan->root, est, std::nullopt, cand.plan->warnings};
+      w.records.back().detail = fmt::format("segment={}; alias={}", w.m, n.alias);
+      w.records.back().source = GraphRowAnchorSource{nodes[i].plan->root, est, std::nullopt, nodes[i].plan->warnings};
     }
     w.costed.push_back(std::move(r));
     return {};
   }
 
+  Result<void> weigh_node_anchor(Weighing& w, uint64_t i) {
+    const std::optional<AnchorSourceScore> score = node_anchor_score(w, i);
+    if (!score) return {};
+    return walk_node_anchor(w, i, *score);
+  }
+
   Result<void> weigh_edge_anchor(Weighing& w, uint64_t e) {
-    const ResolvedEdgePattern& edge = query.edges[e];
-    const std::string name = edge_name(edge);
-    const uint64_t m = w.m;
     if (!unbound[e]) {
       reject(w, GraphRowAlternativeKind::RejectedEdgeAnchor, [&] {
         return fmt::format(
-            "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", m, name);
+            "segment={}; edge={}; reason=no legal unbound edge candidate source without full scan opt-in", w.m,
+            edge_name(query.edges[e]));
       });
       return {};
     }
+    return walk_edge_anchor(w, e);
+  }
+
+  Result<void> walk_edge_anchor(Weighing& w, uint64_t e) {
+    const ResolvedEdgePattern& edge = query.edges[e];
+    const std::string name = edge_name(edge);
     const EdgeSourcePlan& src = *unbound[e];
     const auto [fi, ti] = VS_TRY(ends(e));
     const std::optional<uint64_t> est = src.score.estimated_candidates;
@@ -787,10 +804,44 @@ struct Planner {
     if (explain) {
       r.work.cost.canonical_key = canonical_key(r.driver);
       w.records.emplace_back().kind = GraphRowAlternativeKind::EdgeAnchor;
-      w.records.back().detail = fmt::format("segment={}; edge={}", m, name);
+      w.records.back().detail = fmt::format("segment={}; edge={}", w.m, name);
       w.records.back().source = GraphRowAnchorSource{std::nullopt, std::nullopt, src.explain, src.warnings};
     }
     w.costed.push_back(std::move(r));
+    return {};
+  }
+
+  // Without explain only the chosen anchor is wanted. A walk only adds to
+  // its anchor's own work, and that sum is the first thing ranked, so an
+  // anchor whose own work already exceeds the cost of a walk taken ranks
+  // after it whatever its walk finds: the anchors are walked cheapest
+  // first, up to the first such one. (The least ranked anchor is unique:
+  // the keys break every tie.)
+  Result<void> weigh_cheapest(Weighing& w, const IndexSet& candidates) {
+    struct Pending {
+      uint64_t floor = 0;
+      bool edge = false;
+      uint64_t index = 0;
+      AnchorSourceScore score;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(query.nodes.size() + w.segment.size());
+    for (uint64_t i = 0; i < query.nodes.size(); ++i) {
+      if (!candidates.empty() && !candidates.contains(i)) continue;
+      if (std::optional<AnchorSourceScore> s = node_anchor_score(w, i)) pending.push_back({s->work, false, i, *s});
+    }
+    for (uint64_t e : w.segment) {
+      if (unbound[e]) pending.push_back({unbound[e]->score.work, true, e, {}});
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.floor < b.floor; });
+    std::optional<uint64_t> least;
+    for (const Pending& p : pending) {
+      if (least && p.floor > *least) break;
+      VS_TRY(p.edge ? walk_edge_anchor(w, p.index) : walk_node_anchor(w, p.index, p.score));
+      const uint64_t cost = w.costed.back().work.cost.cost_work;
+      least = least ? std::min(*least, cost) : cost;
+    }
     return {};
   }
 
@@ -847,11 +898,15 @@ struct Planner {
     Weighing w{segment, index, m, {}, {}};
     // One per node and edge of the segment at most, as the query holds them.
     w.costed.reserve(query.nodes.size() + segment.size());
-    for (uint64_t i = 0; i < query.nodes.size(); ++i) {
-      if (!candidates.empty() && !candidates.contains(i)) continue;
-      VS_TRY(weigh_node_anchor(w, i));
+    if (explain) {
+      for (uint64_t i = 0; i < query.nodes.size(); ++i) {
+        if (!candidates.empty() && !candidates.contains(i)) continue;
+        VS_TRY(weigh_node_anchor(w, i));
+      }
+      for (uint64_t e : segment) VS_TRY(weigh_edge_anchor(w, e));
+    } else {
+      VS_TRY(weigh_cheapest(w, candidates));
     }
-    for (uint64_t e : segment) VS_TRY(weigh_edge_anchor(w, e));
 
     GroupResult out;
     out.segment.segment_id = m;
