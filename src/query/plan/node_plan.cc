@@ -147,6 +147,20 @@ void sort_plan_nodes_by_score(std::vector<NodePlanNode>& nodes) {
   nodes = std::move(out);
 }
 
+size_t best_plan_node_index(const std::vector<NodePlanNode>& nodes) {
+  if (nodes.size() < 2) return 0;
+  size_t best = 0;
+  PlanScore best_score = plan_node_score(nodes[0]);
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    PlanScore score = plan_node_score(nodes[i]);
+    if (score < best_score) {
+      best = i;
+      best_score = std::move(score);
+    }
+  }
+  return best;
+}
+
 namespace {
 
 // The flattened Intersect or Union of `nodes`: inputs of the same kind are

@@ -169,6 +169,9 @@ std::string plan_shape_key(const NodePlanNode& node);
 PlanScore plan_node_score(const NodePlanNode& node);
 // Stable sort by score.
 void sort_plan_nodes_by_score(std::vector<NodePlanNode>& nodes);
+// The node that sort_plan_nodes_by_score puts first (the earliest of the
+// lowest score), found without moving any; `nodes` is not empty.
+size_t best_plan_node_index(const std::vector<NodePlanNode>& nodes);
 
 // Nested intersections flattened, EmptyResult absorbing, one input returned
 // unchanged. Eager.

@@ -916,12 +916,6 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
     }
   }
 
-  // The drivers in the form the root takes: index form for a bare label
-  // query, fallback form when a filter remains to verify.
-  std::vector<NodePlanNode> alternatives = fallbacks;
-  if (q.filter.kind == K::AlwaysTrue) {
-    for (NodePlanNode& a : alternatives) a = index_form(std::move(a));
-  }
   if (filter_source) {
     std::optional<NodePlanNode> streamed_root =
         select_streamed_root(p, *filter_source, streamed_inputs, fallbacks, plan.fallback_leaf);
@@ -932,13 +926,18 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
       return plan;
     }
     note_broad_and_verify_only(p, streamed_inputs);
-    alternatives.push_back(*filter_source);
   }
+  // The drivers in the form the root takes: index form for a bare label
+  // query, fallback form when a filter remains to verify.
+  std::vector<NodePlanNode> alternatives = std::move(fallbacks);
+  if (q.filter.kind == K::AlwaysTrue) {
+    for (NodePlanNode& a : alternatives) a = index_form(std::move(a));
+  }
+  if (filter_source) alternatives.push_back(*filter_source);
   if (alternatives.empty()) {
     return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
   }
-  sort_plan_nodes_by_score(alternatives);
-  plan.root = std::move(alternatives[0]);
+  plan.root = std::move(alternatives[best_plan_node_index(alternatives)]);
   plan.membership_filters =
       membership_filters(p, streamed_inputs, estimate_node_plan_candidates(plan.root).count);
   warn_about_root(p, plan, filter_source);

@@ -59,6 +59,16 @@ Result<NodeQueryPlan> plan_capped(const ReadView& view, const NormalizedNodeQuer
   return plan_node_query(view, q);
 }
 
+// The plan of node `index` capped at `limit`: a copy of the one ranking
+// made when it planned that node with the same limit over the same view.
+Result<NodeQueryPlan> planned_or_capped(const ReadView& view, const GraphRowPhysicalPlan& plan,
+                                        const ResolvedGraphRowQuery& resolved, size_t index, uint64_t limit) {
+  if (index < plan.node_plans.size() && plan.node_plans[index] && plan.node_plan_limit == limit) {
+    return *plan.node_plans[index];
+  }
+  return plan_capped(view, resolved.nodes[index].query, limit);
+}
+
 void record_node_candidate(GraphRowPlanPass& pass, const std::string& alias, std::string context,
                            NodeQueryPlan plan) {
   pass.steps.emplace_back(NodeCandidateStep{alias, std::move(context), std::move(plan)});
@@ -194,7 +204,7 @@ Result<void> record_initial_driver(GraphRowPlanPass& pass, const ReadView& view,
   } else if (plan.initial_driver.tag == GraphRowInitialDriver::Tag::NodeAnchor &&
              plan.initial_driver.index < resolved.nodes.size()) {
     const ResolvedNodePattern& n = resolved.nodes[plan.initial_driver.index];
-    NodeQueryPlan p = VS_TRY(plan_capped(view, n.query, anchor_limit));
+    NodeQueryPlan p = VS_TRY(planned_or_capped(view, plan, resolved, plan.initial_driver.index, anchor_limit));
     record_node_candidate(pass, n.alias, "physical initial node driver", std::move(p));
     mark_alias_described(pass, n.alias, n.query.ids);
   } else {
@@ -210,7 +220,7 @@ Result<void> record_required_segment(GraphRowPlanPass& pass, const ReadView& vie
   if (s.driver.tag == GraphRowInitialDriver::Tag::NodeAnchor && s.driver.index < resolved.nodes.size()) {
     const ResolvedNodePattern& n = resolved.nodes[s.driver.index];
     if (!pass.described_aliases.contains(n.alias)) {
-      NodeQueryPlan p = VS_TRY(plan_capped(view, n.query, anchor_limit));
+      NodeQueryPlan p = VS_TRY(planned_or_capped(view, plan, resolved, s.driver.index, anchor_limit));
       record_node_candidate(pass, n.alias,
                             fmt::format("physical initial node driver for required segment {}", s.segment_id),
                             std::move(p));
@@ -323,9 +333,10 @@ Result<void> record_graph_row_plan(const ReadView& view, const NormalizedGraphRo
     VS_TRY(record_initial_driver(pass, view, query, page, resolved, plan, fast_path, anchor_limit));
   }
   if (!fast_path) {
-    for (const ResolvedNodePattern& n : resolved.nodes) {
+    for (size_t i = 0; i < resolved.nodes.size(); ++i) {
+      const ResolvedNodePattern& n = resolved.nodes[i];
       if (pass.described_aliases.contains(n.alias) || !node_anchor_candidate(n.query)) continue;
-      Result<NodeQueryPlan> p = plan_capped(view, n.query, anchor_limit);
+      Result<NodeQueryPlan> p = planned_or_capped(view, plan, resolved, i, anchor_limit);
       if (p) record_node_candidate(pass, n.alias, "considered physical node anchor alternative", std::move(*p));
     }
   }
