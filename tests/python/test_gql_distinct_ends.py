@@ -195,3 +195,27 @@ def test_distinct_rows_page_on(dbs):
         if cursor is None:
             break
     assert got == [row[0] for row in model("return_distinct", ids)]
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_a_walk_over_nodes_far_apart_counts_each_end_once(tmp_path, flushed):
+    """The walk's ends lie one to a thousand ids apart, over more id pages
+    than a walk of so few nodes keeps a table for, and meet again by other
+    roads: each counts once, as the brute force says."""
+    from velstrand import Velstrand
+    spread, far = 1024, 60
+    with Velstrand.open(str(tmp_path / "db")) as db:
+        ids = db.batch_upsert_nodes([{"labels": ["Person"], "key": f"s{i}"} for i in range(spread * far)])
+        hub = db.upsert_node(["Person"], "hub")
+        roads = [(hub, ids[j * spread]) for j in range(far)]
+        roads += [(ids[j * spread], ids[((j * 7) % far) * spread + 1]) for j in range(far)]
+        roads += [(ids[((j * 7) % far) * spread + 1], ids[((j * 3) % far) * spread]) for j in range(far)]
+        db.batch_upsert_edges([{"from_id": f, "to_id": t, "label": "KNOWS"} for f, t in roads])
+        if flushed:
+            db.flush()
+        reached, frontier = set(), {hub}
+        for _ in range(3):
+            frontier = {t for f, t in roads if f in frontier}
+            reached |= frontier
+        rows = db.execute_gql(A + "RETURN count(DISTINCT b) AS n", {"k": "hub"})["rows"]
+        assert rows == [{"n": len(reached)}]

@@ -380,49 +380,75 @@ namespace {
 // The walk's entry of every node it reached, by node id. Node ids come
 // from one counter, so a walk's nodes mostly fall on a few pages of a flat
 // table: a lookup per edge is an index, not a hash. A page is made when a
-// node on it is reached; ids past the table's reach go to a hash map.
+// node on it is reached, while the pages stay within a fixed multiple of
+// the entries kept: a walk whose nodes lie far apart would otherwise pay a
+// page for each node. The ids of a page that was not made, and ids past
+// the table's reach, go to a hash map, and that page is never made later,
+// so that each id has one place.
 class WalkReachedIndex {
  public:
   static constexpr size_t kAbsent = ~size_t{0};
 
   size_t find(NodeId id) const {
     const uint64_t page = id >> kPageBits;
-    if (page >= kMaxPages) {
-      const auto it = far_.find(id);
-      return it == far_.end() ? kAbsent : it->second;
-    }
-    if (page >= pages_.size() || pages_[page] == nullptr) return kAbsent;
-    return pages_[page][id & kPageMask];
+    if (page < pages_.size() && pages_[page] != nullptr) return pages_[page][id & kPageMask];
+    if (far_.empty()) return kAbsent;
+    const auto it = far_.find(id);
+    return it == far_.end() ? kAbsent : it->second;
   }
   // The entry of `id`, `value` put there when it had none; and whether it
   // had none.
   std::pair<size_t*, bool> try_emplace(NodeId id, size_t value) {
     size_t& at = slot(id);
     const bool fresh = at == kAbsent;
-    if (fresh) at = value;
+    if (fresh) {
+      at = value;
+      ++entries_;
+    }
     return {&at, fresh};
   }
-  void set(NodeId id, size_t value) { slot(id) = value; }
+  void set(NodeId id, size_t value) {
+    size_t& at = slot(id);
+    if (at == kAbsent) ++entries_;
+    at = value;
+  }
 
  private:
   static constexpr unsigned kPageBits = 10;
-  static constexpr uint64_t kPageMask = (uint64_t{1} << kPageBits) - 1;
+  static constexpr uint64_t kPageSlots = uint64_t{1} << kPageBits;
+  static constexpr uint64_t kPageMask = kPageSlots - 1;
   // At most 64Mi ids by page: a directory of half a MiB at worst.
   static constexpr uint64_t kMaxPages = uint64_t{1} << 16;
+  // Slots the pages may hold for each entry kept, beyond a first few pages
+  // that every walk may take.
+  static constexpr uint64_t kSlotsPerEntry = 16;
+
+  bool page_fits() const { return (made_pages_ + 1) * kPageSlots <= kSlotsPerEntry * (entries_ + kPageSlots); }
+
+  bool hashed_page(uint64_t page) const { return page < hashed_pages_.size() && hashed_pages_[page]; }
 
   size_t& slot(NodeId id) {
     const uint64_t page = id >> kPageBits;
-    if (page >= kMaxPages) return far_.try_emplace(id, kAbsent).first->second;
-    if (page >= pages_.size()) pages_.resize(page + 1);
-    std::unique_ptr<size_t[]>& p = pages_[page];
-    if (p == nullptr) {
-      p = std::make_unique_for_overwrite<size_t[]>(kPageMask + 1);
-      std::fill_n(p.get(), kPageMask + 1, kAbsent);
+    if (page < pages_.size() && pages_[page] != nullptr) return pages_[page][id & kPageMask];
+    if (page < kMaxPages && !hashed_page(page)) {
+      if (page_fits()) {
+        if (page >= pages_.size()) pages_.resize(page + 1);
+        std::unique_ptr<size_t[]>& p = pages_[page];
+        p = std::make_unique_for_overwrite<size_t[]>(kPageSlots);
+        std::fill_n(p.get(), kPageSlots, kAbsent);
+        ++made_pages_;
+        return p[id & kPageMask];
+      }
+      if (page >= hashed_pages_.size()) hashed_pages_.resize(page + 1);
+      hashed_pages_[page] = true;
     }
-    return p[id & kPageMask];
+    return far_.try_emplace(id, kAbsent).first->second;
   }
 
   std::vector<std::unique_ptr<size_t[]>> pages_;
+  std::vector<bool> hashed_pages_;
+  uint64_t made_pages_ = 0;
+  uint64_t entries_ = 0;
   absl::flat_hash_map<NodeId, size_t> far_;
 };
 
