@@ -158,6 +158,9 @@ ANCHORED = {
            "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
     "where": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE elementKey(a) = $k AND c.age > $min "
              "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
+    # A UNION's branches each anchor on the key, in both forms.
+    "union": "MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE b.age > $min RETURN elementKey(b) AS c "
+             "UNION MATCH (a:Person)<-[:KNOWS]-(b:Person) WHERE elementKey(a) = $k RETURN elementKey(b) AS c",
 }
 
 
