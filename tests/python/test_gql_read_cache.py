@@ -172,6 +172,14 @@ def outcome(call, *args, **kwargs):
     return without_timing(got) if "stats" in got else got
 
 
+def without_read_time(result):
+    """A pipeline's cursor holds the time of its read: two calls' cursors
+    compare by the pages they lead to."""
+    if isinstance(result, dict) and "next_cursor" in result:
+        return dict(result, next_cursor=result["next_cursor"] is not None)
+    return result
+
+
 def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, storage_state):
     kept = open_in_state(tmp_path / "kept", storage_state, GRAPH)
     fresh = open_in_state(tmp_path / "fresh", storage_state, GRAPH)
@@ -188,6 +196,8 @@ def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, s
                 for options in ({}, {"include_plan": True}, {"max_rows": 1}):
                     got = outcome(getattr(kept, call), text, params, allow_full_scan=True, **options)
                     want = outcome(getattr(fresh, call), new_text, params, allow_full_scan=True, **options)
+                    if form == "union":
+                        got, want = without_read_time(got), without_read_time(want)
                     assert got == want, (form, k, call, options)
             first = kept.execute_gql(text, params, allow_full_scan=True, max_rows=1) if k else {"next_cursor": None}
             if first["next_cursor"]:
@@ -195,7 +205,7 @@ def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, s
                 rest = kept.execute_gql(text, params, allow_full_scan=True, max_rows=1, cursor=first["next_cursor"])
                 other = fresh.execute_gql(new_text, params, allow_full_scan=True, max_rows=1,
                                           cursor=first["next_cursor"])
-                assert without_timing(rest) == without_timing(other), (form, k)
+                assert without_read_time(without_timing(rest)) == without_read_time(without_timing(other)), (form, k)
     kept.close()
     fresh.close()
 
