@@ -287,6 +287,9 @@ TEST(GqlReadCache, ABoundReadIsWhatANewLoweringGives) {
       // slot is the one key a new lowering makes.
       {"MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE elementKey(a) = $j RETURN id(b) AS b",
        values({{"j", s("p1")}, {"k", s("p1")}}), values({{"j", s("p1")}, {"k", s("p2")}}), Bound},
+      // The same with the other key written as a literal.
+      {"MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE elementKey(a) = 'p1' RETURN id(b) AS b",
+       values({{"k", s("p1")}}), values({{"k", s("p2")}}), Bound},
       // A CALL or EXISTS body holds a copy of the values of its own.
       {"MATCH (a:Person {elementKey: $k}) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b:Person) WHERE b.name = $k RETURN b } "
        "RETURN id(a) AS x UNION MATCH (a:Person {elementKey: $k}) RETURN id(a) AS x",

@@ -66,9 +66,10 @@ void for_each_node_pattern(GqlGraphRowBinding& b, const Fn& fn) {
 }
 
 // Whether every key of the request equal to a slot's old text is one of
-// the slots: a key written as a literal, or taken from another parameter
-// of the same old value, must keep its text. Two slots of one alias and
-// one old text take one new text.
+// the slots (two slots of one parameter may share one key): a key written
+// as a literal, or taken from another parameter of the same old value,
+// must keep its text. Two slots of one alias and one old text take one new
+// text.
 bool slots_are_whole(GqlGraphRowBinding& b, const std::vector<KeyRebind>& rebinds) {
   for (const KeyRebind& r : rebinds) {
     size_t slots = 0;
@@ -82,7 +83,7 @@ bool slots_are_whole(GqlGraphRowBinding& b, const std::vector<KeyRebind>& rebind
       if (n.alias != r.alias) return;
       for (const query::NodeKeyQuery& k : n.keys) keys += k.key == *r.from ? 1 : 0;
     });
-    if (keys != slots) return false;
+    if (keys > slots) return false;
   }
   return true;
 }
