@@ -158,6 +158,9 @@ ANCHORED = {
            "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
     "where": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE elementKey(a) = $k AND c.age > $min "
              "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
+    # A UNION's branches each anchor on the key, in both forms.
+    "union": "MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE b.age > $min RETURN elementKey(b) AS c "
+             "UNION MATCH (a:Person)<-[:KNOWS]-(b:Person) WHERE elementKey(a) = $k RETURN elementKey(b) AS c",
 }
 
 
@@ -167,6 +170,14 @@ def outcome(call, *args, **kwargs):
     except VelstrandError as e:
         return ("error", str(e))
     return without_timing(got) if "stats" in got else got
+
+
+def without_read_time(result):
+    """A pipeline's cursor holds the time of its read: two calls' cursors
+    compare by the pages they lead to."""
+    if isinstance(result, dict) and "next_cursor" in result:
+        return dict(result, next_cursor=result["next_cursor"] is not None)
+    return result
 
 
 def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, storage_state):
@@ -185,6 +196,8 @@ def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, s
                 for options in ({}, {"include_plan": True}, {"max_rows": 1}):
                     got = outcome(getattr(kept, call), text, params, allow_full_scan=True, **options)
                     want = outcome(getattr(fresh, call), new_text, params, allow_full_scan=True, **options)
+                    if form == "union":
+                        got, want = without_read_time(got), without_read_time(want)
                     assert got == want, (form, k, call, options)
             first = kept.execute_gql(text, params, allow_full_scan=True, max_rows=1) if k else {"next_cursor": None}
             if first["next_cursor"]:
@@ -192,7 +205,7 @@ def test_new_anchor_keys_answer_explain_and_page_as_a_first_lowering(tmp_path, s
                 rest = kept.execute_gql(text, params, allow_full_scan=True, max_rows=1, cursor=first["next_cursor"])
                 other = fresh.execute_gql(new_text, params, allow_full_scan=True, max_rows=1,
                                           cursor=first["next_cursor"])
-                assert without_timing(rest) == without_timing(other), (form, k)
+                assert without_read_time(without_timing(rest)) == without_read_time(without_timing(other)), (form, k)
     kept.close()
     fresh.close()
 

@@ -185,10 +185,15 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRe
   return out;
 }
 
-Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlOptions& options,
+// The pipeline request of a read: the call's bound one, else its own.
+const query::GraphPipelineQuery& pipeline_request(const GqlLoweredRead& read, const GqlGraphRowBinding* bound) {
+  return bound && bound->pipeline ? *bound->pipeline : std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+}
+
+Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, const GqlLoweredRead& read,
+                                     const GqlGraphRowBinding* bound, const GqlOptions& options,
                                      GqlClock::time_point start) {
-  auto& target = std::get<GqlReadTarget::Pipeline>(read.target.v);
-  Result<query::GraphPipelineResult> ran = query::run_graph_pipeline(engine, target.query);
+  Result<query::GraphPipelineResult> ran = query::run_graph_pipeline(engine, pipeline_request(read, bound));
   if (!ran) return Err(map_gql_read_error(std::move(ran).error(), read));
   query::GraphPipelineResult& r = *ran;
 
@@ -198,7 +203,7 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, const GqlLoweredRea
   for (std::string& w : r.stats.warnings) out.stats.warnings.push_back(std::move(w));
   sort_dedup_strings(out.stats.warnings);
   if (options.include_plan && r.plan) {
-    out.plan = render_gql_pipeline_plan(read, query::render_pipeline_explain(std::move(*r.plan)));
+    out.plan = render_gql_pipeline_plan(read, query::render_pipeline_explain(std::move(*r.plan)), bound);
   }
   out.rows = std::move(r.rows);
   out.stats.rows_returned = out.rows.size();
@@ -268,7 +273,7 @@ Result<GqlResult> run_gql_read(DatabaseEngine& engine, const GqlLoweredRead& rea
     return run_graph_row_route(engine, read, bound, options, start, t);
   }
   VS_TRY(check_gql_column_names(read, options));
-  return run_pipeline_route(engine, read, options, start);
+  return run_pipeline_route(engine, read, bound, options, start);
 }
 
 Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadView& view, GqlLoweredRead& read) {
@@ -320,7 +325,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLower
   VS_TRY(check_gql_column_names(read, options));
   // An explain describes the statement from its start, whatever cursor
   // the options hold; the query is copied only when it has one to drop.
-  const query::GraphPipelineQuery& q = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+  const query::GraphPipelineQuery& q = pipeline_request(read, bound);
   std::optional<query::GraphPipelineQuery> from_start;
   if (q.page.cursor) {
     from_start = q;
@@ -328,7 +333,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLower
   }
   Result<query::GraphPipelineExplain> explained = query::explain_graph_pipeline_natively(engine, from_start ? *from_start : q);
   if (!explained) return Err(map_gql_read_error(std::move(explained).error(), read));
-  return render_gql_pipeline_plan(read, *explained);
+  return render_gql_pipeline_plan(read, *explained, bound);
 }
 
 }  // namespace velstrand::gql

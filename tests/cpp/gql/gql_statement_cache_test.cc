@@ -18,6 +18,7 @@
 #include "gql/session/gql_driver.h"
 #include "gql/session/gql_statement_cache.h"
 #include "gql/syntax/gql_parse.h"
+#include "query/plan/prepared_requests.h"
 #include "testing/temp_dir.h"
 
 namespace gql_statement_cache_test {
@@ -268,11 +269,34 @@ TEST(GqlReadCache, ABoundReadIsWhatANewLoweringGives) {
       // A new list may nest deeper than the old value.
       {"MATCH (a:Person) RETURN $v AS v", values({{"v", PropValue::int64(1)}}),
        values({{"v", PropValue::array({PropValue::int64(1)})}}), Lower},
-      // A pipeline hands its values down: kept for its own values alone.
+      // Pipelines: the key slots of every Match stage, the values in each
+      // branch's copy of them.
       {"MATCH (a:Person {elementKey: $k}) RETURN count(*) AS n", values({{"k", s("p1")}}), values({{"k", s("p2")}}),
-       Lower},
+       Bound},
       {"MATCH (a:Person {elementKey: $k}) RETURN count(*) AS n", values({{"k", s("p1")}}), values({{"k", s("p1")}}),
        Same},
+      {"MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) RETURN id(b) AS x UNION "
+       "MATCH (a:Person)<-[:KNOWS]-(b:Person) WHERE elementKey(a) = $k RETURN id(b) AS x UNION "
+       "MATCH (c:Person {elementKey: 'p1'}) RETURN $k AS x",
+       values({{"k", s("p1")}}), values({{"k", s("p2")}}), Bound},
+      // A key written as the old value in another branch, under the same
+      // alias, keeps its text: lowered again.
+      {"MATCH (a:Person {elementKey: $k}) RETURN id(a) AS x UNION MATCH (a:Person {elementKey: 'p1'}) RETURN id(a) AS x",
+       values({{"k", s("p1")}}), values({{"k", s("p2")}}), Lower},
+      // Two parameters of one old value on one alias, one of them new: the
+      // slot is the one key a new lowering makes.
+      {"MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE elementKey(a) = $j RETURN id(b) AS b",
+       values({{"j", s("p1")}, {"k", s("p1")}}), values({{"j", s("p1")}, {"k", s("p2")}}), Bound},
+      // The same with the other key written as a literal.
+      {"MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE elementKey(a) = 'p1' RETURN id(b) AS b",
+       values({{"k", s("p1")}}), values({{"k", s("p2")}}), Bound},
+      // A CALL or EXISTS body holds a copy of the values of its own.
+      {"MATCH (a:Person {elementKey: $k}) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b:Person) WHERE b.name = $k RETURN b } "
+       "RETURN id(a) AS x UNION MATCH (a:Person {elementKey: $k}) RETURN id(a) AS x",
+       values({{"k", s("p1")}}), values({{"k", s("p2")}}), Lower},
+      {"MATCH (a:Person {elementKey: $k}) CALL { MATCH (a)-[:KNOWS]->(b:Person) RETURN $k AS y } "
+       "RETURN id(a) AS x, y",
+       values({{"k", s("p1")}}), values({{"k", s("p2")}}), Lower},
       // A missing value is the semantic pass's refusal, made again.
       {map_form, values({{"k", s("p1")}}), values({}), Lower},
   };
@@ -287,11 +311,21 @@ TEST(GqlReadCache, ABoundReadIsWhatANewLoweringGives) {
     // The kept read with the bound request and notes in place of its own
     // is the new lowering, parameters included.
     GqlLoweredRead& read = kept->read;
-    auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
-    target.query = b.bound->query;
     read.pushdown_notes = b.bound->pushdown_notes;
+    if (auto* target = std::get_if<GqlReadTarget::GraphRows>(&read.target.v)) {
+      ASSERT_FALSE(b.bound->pipeline);
+      target->query = b.bound->query;
+      EXPECT_EQ(target->query.params, std::get<GqlReadTarget::GraphRows>(fresh->read.target.v).query.params);
+    } else {
+      ASSERT_TRUE(b.bound->pipeline);
+      auto& pipeline = std::get<GqlReadTarget::Pipeline>(read.target.v).query;
+      pipeline = *b.bound->pipeline;
+      const auto& want = std::get<GqlReadTarget::Pipeline>(fresh->read.target.v).query;
+      EXPECT_EQ(pipeline.params, want.params);
+      // The shapes leave the keys out: the texts hold them.
+      EXPECT_EQ(query::graph_pipeline_request_shape(pipeline), query::graph_pipeline_request_shape(want));
+    }
     EXPECT_EQ(gql_lowered_read_debug_text(read), gql_lowered_read_debug_text(fresh->read));
-    EXPECT_EQ(target.query.params, std::get<GqlReadTarget::GraphRows>(fresh->read.target.v).query.params);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "gql/syntax/gql_ast.h"
 #include "gql/lower/read/gql_lower_pushdown.h"
 #include "gql/lower/read/gql_lower_read.h"
+#include "gql/lower/read/gql_param_slots.h"
 
 namespace velstrand::gql {
 
@@ -439,6 +440,7 @@ Result<query::GraphSubqueryStage> lower_gql_call_subquery(const GqlAnalyzedClaus
                                                           const GqlAliasScope& scope, const GqlParamMap& params,
                                                           const GqlOptions& options, uint64_t depth) {
   VS_TRY(check_subquery_depth(depth, options));
+  note_gql_nested_body();
   GqlAliasScope inner;
   for (const std::string& name : call.body->imports) {
     auto it = scope.find(name);
@@ -454,6 +456,7 @@ Result<query::GraphSubqueryStage> lower_gql_call_subquery(const GqlAnalyzedClaus
 Result<GraphExpr> lower_exists_subquery(const GqlSubquery& body, const GqlAliasScope& scope, const GqlParamMap& params,
                                         const GqlOptions& options, uint64_t depth) {
   VS_TRY(check_subquery_depth(depth, options));
+  note_gql_nested_body();
   std::vector<std::string> outer_aliases;
   GqlAliasBindings outer_bindings;
   for (const auto& [name, kind] : scope) {

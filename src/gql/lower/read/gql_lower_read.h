@@ -86,11 +86,14 @@ struct GqlLoweredRead {
   GqlEvaluatedTail tail;
 };
 
-// A call's values bound into a kept graph-row read (gql_param_slots.h):
-// the request and the pushdown notes that take the place of the read's own
-// for that call. Where a function takes one, null means the read's own.
+// A call's values bound into a kept read (gql_param_slots.h): the request
+// and the pushdown notes that take the place of the read's own for that
+// call, `query` for a graph-row read, `pipeline` for a pipeline (its
+// `query` then empty). Where a function takes one, null means the read's
+// own.
 struct GqlGraphRowBinding {
   query::GraphRowQuery query;
+  std::optional<query::GraphPipelineQuery> pipeline;
   std::vector<GqlPushdownNote> pushdown_notes;
 };
 

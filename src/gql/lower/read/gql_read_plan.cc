@@ -143,12 +143,13 @@ std::vector<std::string> gql_residual_lines(const GqlLoweredRead& read) {
   return lines;
 }
 
-GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain) {
+GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain,
+                                    const GqlGraphRowBinding* bound) {
   GqlReadPlan plan;
   plan.native_plan = native_plan_lines(explain);
   plan.columns = gql_output_column_names(read);
   plan.target = "graph_pipeline_query";
-  for (const GqlPushdownNote& n : read.pushdown_notes) {
+  for (const GqlPushdownNote& n : bound ? bound->pushdown_notes : read.pushdown_notes) {
     plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
   }
   plan.residual = gql_residual_lines(read);
@@ -169,10 +170,11 @@ GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::Gra
   return plan;
 }
 
-GqlStatementPlan render_gql_pipeline_plan(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain) {
+GqlStatementPlan render_gql_pipeline_plan(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain,
+                                          const GqlGraphRowBinding* bound) {
   GqlStatementPlan p;
   p.kind = GqlResultKind::Query;
-  p.read = render_pipeline_explain(read, explain);
+  p.read = render_pipeline_explain(read, explain, bound);
   p.columns = p.read->columns;
   p.warnings = p.read->warnings;
   // The stages of a long chain repeat the same few notes: each is taken

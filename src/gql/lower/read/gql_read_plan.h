@@ -51,13 +51,15 @@ GqlReadPlan explain_gql_graph_rows(const GqlLoweredRead& read, const std::vector
                                    const query::GraphRowExplain& explain, const GqlGraphRowBinding* bound = nullptr);
 
 // The read plan of a pipeline target: the explain's columns and lines, the
-// read's pushed-down and residual texts, no projection, the row-op kinds
-// that the explain holds, and the read's and the explain's warnings sorted,
-// each once.
-GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain);
+// read's pushed-down (those of `bound` when there is one) and residual
+// texts, no projection, the row-op kinds that the explain holds, and the
+// read's and the explain's warnings sorted, each once.
+GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain,
+                                    const GqlGraphRowBinding* bound = nullptr);
 
 // The statement plan around it, its notes the lowering's plan notes, the
 // explain's and its stages' notes, sorted, each once.
-GqlStatementPlan render_gql_pipeline_plan(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain);
+GqlStatementPlan render_gql_pipeline_plan(const GqlLoweredRead& read, const query::GraphPipelineExplain& explain,
+                                          const GqlGraphRowBinding* bound = nullptr);
 
 }  // namespace velstrand::gql
