@@ -7,6 +7,7 @@
 // Offsets count from the payload's first byte. All functions are pure.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -114,11 +115,34 @@ constexpr uint64_t fixed_fields_end(const std::tuple<F...>& fields) {
   return packed ? end : 0;
 }
 
+namespace detail {
+template <typename T>
+inline T load_fixed_field(const uint8_t* at) {
+  if constexpr (std::is_same_v<T, uint8_t>) return *at;
+  else if constexpr (std::is_same_v<T, float>) return std::bit_cast<float>(load_le<uint32_t>(at));
+  else return load_le<T>(at);
+}
+}  // namespace detail
+
 // Reads the fields of a fixed-size row starting at `base`, in list order,
 // into `out`; the first failed read ends it with its error. The caller has
 // checked that base plus the row size does not overflow.
 template <typename R, typename... F>
 Result<void> read_fixed_fields(PayloadBytes p, uint64_t base, R& out, const std::tuple<F...>& fields) {
+  // A row that lies whole inside the payload cannot fail a field's read:
+  // one bound check for all of them keeps a merge's passes over millions
+  // of rows from paying for a Result per field.
+  uint64_t row_end = 0;
+  std::apply([&](const auto&... f) {
+    ((row_end = std::max<uint64_t>(row_end, f.offset + sizeof(typename std::remove_cvref_t<decltype(f)>::StoredType))), ...);
+  }, fields);
+  if (base <= p.size() && p.size() - base >= row_end) {
+    const uint8_t* row = p.data() + base;
+    std::apply([&](const auto&... f) {
+      ((out.*f.member = detail::load_fixed_field<typename std::remove_cvref_t<decltype(f)>::StoredType>(row + f.offset)), ...);
+    }, fields);
+    return {};
+  }
   std::optional<EngineError> error;
   auto read_one = [&](const auto& f) {
     auto v = read_le_at<typename std::remove_cvref_t<decltype(f)>::StoredType>(p, base + f.offset);

@@ -473,6 +473,43 @@ TEST(SegmentDecoders, StoredCountsNeverReachPastThePayload) {
             "tombstone entry 1 at offset 33 exceeds file length 49");
 }
 
+// A row read whole where it fits, and field by field where the payload
+// ends inside it: the first field past the end names the error.
+TEST(SegmentDecoders, AnEdgeRowCutShortFailsAtItsFirstMissingField) {
+  Bytes meta;
+  put_le<uint64_t>(meta, 1);
+  for (uint64_t v : {uint64_t{7}, uint64_t{16}}) put_le<uint64_t>(meta, v);
+  put_le<uint32_t>(meta, 5);
+  for (uint64_t v : {uint64_t{3}, uint64_t{4}}) put_le<uint64_t>(meta, v);
+  put_le<uint32_t>(meta, 9);
+  put_le<int64_t>(meta, -11);
+  put_le<uint32_t>(meta, std::bit_cast<uint32_t>(2.5f));
+  for (int64_t v : {int64_t{-1}, int64_t{1} << 40}) put_le<int64_t>(meta, v);
+  put_le<uint64_t>(meta, 42);
+  ASSERT_EQ(meta.size(), 8u + 76u);  // the row's fields end where the payload does
+  auto row = read_edge_metadata(meta, 0);
+  ASSERT_TRUE(row) << row.error().to_string();
+  EXPECT_EQ(row->edge_id, 7u);
+  EXPECT_EQ(row->data_offset, 16u);
+  EXPECT_EQ(row->data_len, 5u);
+  EXPECT_EQ(row->from, 3u);
+  EXPECT_EQ(row->to, 4u);
+  EXPECT_EQ(row->label_id, 9u);
+  EXPECT_EQ(row->updated_at, -11);
+  EXPECT_EQ(row->weight, 2.5f);
+  EXPECT_EQ(row->valid_from, -1);
+  EXPECT_EQ(row->valid_to, int64_t{1} << 40);
+  EXPECT_EQ(row->last_write_seq, 42u);
+  const std::pair<size_t, const char*> cut[] = {
+      {83, "u64 read at offset 76 exceeds data length 83"},
+      {58, "f32 read at offset 56 exceeds data length 58"},
+      {9, "u64 read at offset 8 exceeds data length 9"},
+  };
+  for (const auto& [len, message] : cut) {
+    EXPECT_EQ(read_edge_metadata(std::span(meta).first(len), 0).error().message(), message) << len;
+  }
+}
+
 
 TEST(SegmentAvailability, StatesOnlyDowngradeAndUnusableKindsStayOffDisk) {
   using State = ComponentAvailability::State;
