@@ -8,7 +8,6 @@
 // themselves, never both at once.
 #include "engine/coordinator/background.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -141,9 +140,7 @@ std::vector<BgFlushEvent> stop_bg_flush_worker(EngineRuntime& rt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    for (std::thread& t : w->worker_threads) {
-      if (t.joinable()) t.join();
-    }
+    if (w->worker_thread.joinable()) w->worker_thread.join();
     if (w->publisher_thread.joinable()) w->publisher_thread.join();
     while (std::optional<BgFlushEvent> e = w->shared->events->try_receive()) {
       left.push_back(std::move(*e));
@@ -207,14 +204,11 @@ Result<void> bg_flush_failure_error(FlushWork& flush_work) {
 Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
   if (rt.flush_work.worker()) return {};
   auto w = std::make_shared<BgFlushWorker>();
-  const int builders = bg_flush_builders();
-  w->jobs = std::make_shared<FlushChannel<BgFlushJob>>(0, 1, builders);
-  // Room for what every builder finished while the publisher lists one.
-  auto outputs = std::make_shared<FlushChannel<BgFlushOutput>>(builders, builders);
+  w->jobs = std::make_shared<FlushChannel<BgFlushJob>>(0, 1);
+  auto outputs = std::make_shared<FlushChannel<BgFlushOutput>>(1, 1);
   w->shared = std::make_shared<BgFlushShared>();
-  w->shared->threads_running.store(builders + 1);
   w->shared->events = std::make_shared<FlushChannel<BgFlushEvent>>(
-      std::max<uint64_t>(rt.settings.max_immutable_memtables(), 4) + 1, builders + 1);
+      std::max<uint64_t>(rt.settings.max_immutable_memtables(), 4) + 1, 2);
   w->shared->engine = rt.home.engine();
   BgFlushWorkerContext worker_context{&rt.home.env(), rt.catalog.shared_indexes()};
   BgFlushPublisherContext publisher_context{&rt.home.env(),
@@ -224,31 +218,20 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
                                             rt.ids.shared(),
                                             rt.catalog.shared_labels()};
   // A thread that cannot be started is an error of the request that needed
-  // it; the half-started generation is stopped again: the channels count
-  // the threads that never started as gone.
-  int builders_started = 0;
-  bool publisher_started = false;
+  // it; the half-started generation is stopped again.
   try {
-    for (; builders_started < builders; ++builders_started) {
-      w->worker_threads.emplace_back(bg_flush_worker_loop, w->jobs, outputs, w->shared,
-                                     worker_context);
-    }
+    w->worker_thread = std::thread(bg_flush_worker_loop, w->jobs, outputs, w->shared,
+                                   std::move(worker_context));
     w->publisher_thread =
         std::thread(bg_flush_publisher_loop, outputs, w->shared, std::move(publisher_context));
-    publisher_started = true;
   } catch (const std::system_error&) {
     w->shared->stop_requested.store(true);
     w->jobs->drop_sender();
-    for (int i = builders_started; i < builders; ++i) {
+    if (!w->publisher_thread.joinable()) {
       outputs->drop_sender();
       w->shared->events->drop_sender();
-      w->jobs->drop_receiver();
     }
-    if (!publisher_started) {
-      outputs->drop_receiver();
-      w->shared->events->drop_sender();
-    }
-    for (std::thread& t : w->worker_threads) t.join();
+    if (w->worker_thread.joinable()) w->worker_thread.join();
     return Err(EngineError::io_message("failed to spawn thread"));
   }
   rt.flush_work.start(std::move(w));
@@ -277,12 +260,10 @@ Result<void> enqueue_flush(EngineRuntime& rt) {
   }
   BgFlushJob job{segment_build_dir_path(rt.home.path(), id), segment_dir_path(rt.home.path(), id),
                  entry->memtable, entry->degree_deltas, entry->epoch_id, id,
-                 entry->wal_generation_id, rt.catalog.dense_vector(),
-                 rt.flush_work.worker()->jobs_sent};
+                 entry->wal_generation_id, rt.catalog.dense_vector()};
   if (rt.flush_work.worker()->jobs_closed || !rt.flush_work.worker()->jobs->send(std::move(job))) {
     return Err(bg_flush_worker_gone(rt));
   }
-  ++rt.flush_work.worker()->jobs_sent;
   rt.memtables.mark_oldest_waiting_in_flight();
   rt.ids.take_segment_id();
   return {};
@@ -431,15 +412,10 @@ void cancel_bg_compaction(CompactionWork& compaction_work, FlushBacklog& backlog
 
 
 BgFlushWorker::~BgFlushWorker() {
-  const bool running = publisher_thread.joinable() ||
-                       std::any_of(worker_threads.begin(), worker_threads.end(),
-                                   [](const std::thread& t) { return t.joinable(); });
-  if (!running) return;
+  if (!worker_thread.joinable() && !publisher_thread.joinable()) return;
   shared->stop_requested.store(true);
   if (!jobs_closed) jobs->drop_sender();
-  for (std::thread& t : worker_threads) {
-    if (t.joinable()) t.join();
-  }
+  if (worker_thread.joinable()) worker_thread.join();
   if (publisher_thread.joinable()) publisher_thread.join();
   shared->events->drop_receiver();
 }

@@ -1,20 +1,16 @@
 // The background flush: its messages, the channels of one generation of
-// its threads, and the thread bodies.
+// its two threads, and the thread bodies.
 //
-// The flush workers take BgFlushJobs, write each frozen memtable into
-// segments/seg_NNNN.tmp, rename it to seg_NNNN and hand a BgFlushOutput
+// The flush worker takes BgFlushJobs, writes each frozen memtable into
+// segments/seg_NNNN.tmp, renames it to seg_NNNN and hands a BgFlushOutput
 // to the flush publisher, which opens the segment, lists it in the manifest
 // (in the same write that drops the epoch's FrozenPendingFlush entry),
-// deletes the epoch's WAL file and sends a Published event. No thread
+// deletes the epoch's WAL file and sends a Published event. Neither thread
 // touches the EngineRuntime: the coordinator applies the events
-// (background.cc). kBgFlushBuilders workers build at once, each a job of its
-// own (a build leaves cores idle in its serial steps, which the other
-// fills), and the publisher lists the segments in the order the jobs were
-// sent, so that a segment is never listed before an older epoch's. The first
-// failure of any thread sends a Failed event, sets stop_requested and ends
-// that thread; the others end at their next look at the flag. An exception
-// escaping a step counts as a failure of that step, so the coordinator is
-// always woken.
+// (background.cc). The first failure of either thread sends a Failed event,
+// sets stop_requested and ends that thread; the other one ends at its next
+// look at the flag. An exception escaping a step counts as a failure of
+// that step, so the coordinator is always woken.
 //
 // Threads: started by ensure_bg_flush_worker, joined by
 // stop_bg_flush_worker (both on the coordinator side, under the runtime
@@ -50,23 +46,19 @@ namespace velstrand {
 
 class DatabaseEngine;
 
-// The flush workers that build segments at the same time.
-inline constexpr int kBgFlushBuilders = 2;
-
-// A multi-producer, multi-consumer queue with a capacity (0: unbounded).
-// A send waits while the queue is full and fails once every receiver is
-// gone; a receive reports the channel closed once every sender is gone and
-// the queue is empty.
+// A multi-producer, single-consumer queue with a capacity (0: unbounded).
+// A send waits while the queue is full and fails once the receiver is gone;
+// a receive reports the channel closed once every sender is gone and the
+// queue is empty.
 template <typename T>
 class FlushChannel {
  public:
-  FlushChannel(size_t capacity, int senders, int receivers = 1)
-      : capacity_(capacity), senders_(senders), receivers_(receivers) {}
+  FlushChannel(size_t capacity, int senders) : capacity_(capacity), senders_(senders) {}
 
   bool send(T value) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return receivers_ == 0 || capacity_ == 0 || items_.size() < capacity_; });
-    if (receivers_ == 0) return false;
+    cv_.wait(lock, [&] { return !receiver_alive_ || capacity_ == 0 || items_.size() < capacity_; });
+    if (!receiver_alive_) return false;
     items_.push_back(std::move(value));
     cv_.notify_all();
     return true;
@@ -91,11 +83,10 @@ class FlushChannel {
     if (senders_ > 0) --senders_;
     cv_.notify_all();
   }
-  // The last receiver to go drops what is still queued.
   void drop_receiver() {
     std::lock_guard lock(mu_);
-    if (receivers_ > 0) --receivers_;
-    if (receivers_ == 0) items_.clear();
+    receiver_alive_ = false;
+    items_.clear();
     cv_.notify_all();
   }
 
@@ -113,7 +104,7 @@ class FlushChannel {
   std::deque<T> items_;
   size_t capacity_;
   int senders_;
-  int receivers_;
+  bool receiver_alive_ = true;
 };
 
 enum class BgFlushStage : uint8_t { Build = 0, PublishOpenReader = 1, PublishManifest = 2 };
@@ -128,9 +119,6 @@ struct BgFlushJob {
   uint64_t segment_id = 0;
   uint64_t wal_generation_id = 0;
   std::optional<DenseVectorConfig> dense_vector;
-  // The job's place among those its generation of threads was sent (0, 1,
-  // ...): the order in which the publisher lists the segments.
-  uint64_t sequence = 0;
 };
 
 struct BgFlushOutput {
@@ -142,7 +130,6 @@ struct BgFlushOutput {
   uint64_t wal_generation_id = 0;
   SegmentInfo segment_info;
   std::optional<DenseVectorConfig> dense_vector;
-  uint64_t sequence = 0;
 };
 
 struct BgFlushPublished {
@@ -163,7 +150,7 @@ struct BgFlushFailed {
 
 using BgFlushEvent = std::variant<BgFlushPublished, BgFlushFailed>;
 
-// What the threads of one generation share with the coordinator side.
+// What both threads of one generation share with the coordinator side.
 struct BgFlushShared {
   std::shared_ptr<FlushChannel<BgFlushEvent>> events;
   std::atomic<bool> stop_requested{false};
@@ -173,7 +160,7 @@ struct BgFlushShared {
   // Threads of the generation not yet ended; stop takes events off the
   // channel until it reaches 0, so that no thread stays blocked on a full
   // event channel while it is joined.
-  std::atomic<int> threads_running{0};
+  std::atomic<int> threads_running{2};
   std::weak_ptr<DatabaseEngine> engine;
 };
 
@@ -196,25 +183,21 @@ struct BgFlushPublisherContext {
   std::shared_ptr<LabelTokenRegistry> labels;
 };
 
-// One generation of the threads, held by the EngineRuntime while it runs.
+// One generation of the two threads, held by the EngineRuntime while it runs.
 struct BgFlushWorker {
   std::shared_ptr<FlushChannel<BgFlushJob>> jobs;
   std::shared_ptr<BgFlushShared> shared;
-  std::vector<std::thread> worker_threads;
+  std::thread worker_thread;
   std::thread publisher_thread;
   bool jobs_closed = false;
   uint64_t events_received = 0;
-  // The sequence of the next job sent.
-  uint64_t jobs_sent = 0;
   // Stops and joins threads still running (a runtime discarded without
   // stop_bg_flush_worker).
   ~BgFlushWorker();
 };
 
 // The thread bodies. Each ends after its first failure, when its input
-// channel closes, or when it finds stop_requested set. The publisher holds
-// an output that arrives before those of lower sequence until they have
-// been published.
+// channel closes, or when it finds stop_requested set.
 void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
                           std::shared_ptr<FlushChannel<BgFlushOutput>> outputs,
                           std::shared_ptr<BgFlushShared> shared, BgFlushWorkerContext context);
@@ -249,12 +232,5 @@ std::vector<uint64_t> demote_uncovered_range_indexes(
 using BgFlushTestHook = std::function<void(const char* step)>;
 void set_bg_flush_test_hook(BgFlushTestHook hook);
 void run_bg_flush_test_hook(const char* step);
-
-// Test seam: the number of flush workers a generation started from now on
-// has (kBgFlushBuilders unless a test set another, at least 1). A test whose
-// hook lets builds through one by one sets 1, so that the builds come in
-// the jobs' order.
-void set_bg_flush_builders(int builders);
-int bg_flush_builders();
 
 }  // namespace velstrand

@@ -14,7 +14,6 @@
 // applies the event.
 #include <cstdio>
 #include <exception>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -172,48 +171,28 @@ std::vector<uint64_t> demote_uncovered_range_indexes(
   return demote_uncovered(entries, SecondaryIndexKind::Range, covered);
 }
 
-namespace {
-
-// Publishes one output; false when the thread ends after it.
-bool publish_and_report(BgFlushShared& shared, const BgFlushPublisherContext& context,
-                        BgFlushOutput out) {
-  const uint64_t epoch = out.epoch_id, wal = out.wal_generation_id;
-  BgFlushEvent event;
-  try {
-    event = publish_one(context, std::move(out));
-  } catch (const std::exception& e) {
-    event = BgFlushFailed{fmt::format("flush publisher failed: {}", e.what()), epoch, wal,
-                          BgFlushStage::PublishManifest};
-  } catch (...) {
-    event = BgFlushFailed{"flush publisher failed: unknown exception", epoch, wal,
-                          BgFlushStage::PublishManifest};
-  }
-  const bool failed = std::holds_alternative<BgFlushFailed>(event);
-  send_bg_flush_event(shared, std::move(event));
-  if (failed) shared.stop_requested.store(true);
-  return !failed;
-}
-
-}  // namespace
-
 void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> outputs,
                              std::shared_ptr<BgFlushShared> shared,
                              BgFlushPublisherContext context) {
-  // Outputs that overtook an older job's, by sequence; never more than the
-  // builders run at once.
-  std::map<uint64_t, BgFlushOutput> early;
-  uint64_t next = 0;
-  for (bool running = true; running;) {
+  for (;;) {
     std::optional<BgFlushOutput> out = outputs->receive();
     if (!out || shared->stop_requested.load()) break;
-    const uint64_t sequence = out->sequence;
-    early.emplace(sequence, std::move(*out));
-    for (auto it = early.find(next); running && it != early.end(); it = early.find(next)) {
-      BgFlushOutput ready = std::move(it->second);
-      early.erase(it);
-      ++next;
-      running = !shared->stop_requested.load() &&
-                publish_and_report(*shared, context, std::move(ready));
+    const uint64_t epoch = out->epoch_id, wal = out->wal_generation_id;
+    BgFlushEvent event;
+    try {
+      event = publish_one(context, std::move(*out));
+    } catch (const std::exception& e) {
+      event = BgFlushFailed{fmt::format("flush publisher failed: {}", e.what()), epoch, wal,
+                            BgFlushStage::PublishManifest};
+    } catch (...) {
+      event = BgFlushFailed{"flush publisher failed: unknown exception", epoch, wal,
+                            BgFlushStage::PublishManifest};
+    }
+    const bool failed = std::holds_alternative<BgFlushFailed>(event);
+    send_bg_flush_event(*shared, std::move(event));
+    if (failed) {
+      shared->stop_requested.store(true);
+      break;
     }
   }
   outputs->drop_receiver();

@@ -5,8 +5,6 @@
 // final name, sync the parent, work out which declared indexes it covers,
 // and hand the result to the publisher. A failure removes the directory it
 // names, is sent as a Failed event of stage Build and ends the thread.
-#include <algorithm>
-#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
@@ -28,7 +26,6 @@ namespace velstrand {
 namespace {
 
 StepTestHook test_hook;
-std::atomic<int> builders_setting{kBgFlushBuilders};
 
 struct BuildFailure {
   std::string message;
@@ -118,7 +115,6 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
   out.wal_generation_id = job.wal_generation_id;
   out.segment_info = *info;
   out.dense_vector = job.dense_vector;
-  out.sequence = job.sequence;
   return out;
 }
 
@@ -127,10 +123,6 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
 void set_bg_flush_test_hook(BgFlushTestHook hook) { test_hook.set(std::move(hook)); }
 
 void run_bg_flush_test_hook(const char* step) { test_hook.run(step); }
-
-void set_bg_flush_builders(int builders) { builders_setting.store(std::max(builders, 1)); }
-
-int bg_flush_builders() { return builders_setting.load(); }
 
 const char* bg_flush_stage_name(BgFlushStage stage) {
   switch (stage) {

@@ -142,8 +142,6 @@ TEST_F(CompactionControl, ZeroNeverStartsACompaction) {
 class HeldFlushes {
  public:
   HeldFlushes() {
-    // The builds are let through in the jobs' order.
-    set_bg_flush_builders(1);
     set_bg_flush_test_hook([this](const char* step) {
       if (std::string_view(step) != "build") return;
       const int build = builds_++;
@@ -157,7 +155,6 @@ class HeldFlushes {
     second_ = true;
     set_bg_flush_test_hook({});
     set_compaction_test_hook({});
-    set_bg_flush_builders(kBgFlushBuilders);
   }
   HeldFlushes(const HeldFlushes&) = delete;
   HeldFlushes& operator=(const HeldFlushes&) = delete;

@@ -2,14 +2,10 @@
 // flush or its publication, and a throwing worker or publisher, fail the
 // flush request (or are repaired by it) and the next request succeeds; a
 // Ready index the new segment does not cover goes back to Building; a
-// segment's index coverage comes from its component manifest; builds that
-// run at once are published in their jobs' order.
+// segment's index coverage comes from its component manifest.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <map>
 #include <stdexcept>
 
@@ -17,7 +13,6 @@
 
 #include "engine/flush/bg_flush.h"
 #include "engine/engine.h"
-#include "engine/engine_stats.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "segment/format/component_identity.h"
@@ -139,59 +134,6 @@ TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
     EXPECT_TRUE(testing::read_node(**reopened, id));
     ASSERT_TRUE(close_database(**reopened, false));
   }
-}
-
-// Two frozen memtables build at once; the newer one finishing first is not
-// listed before the older one is, so a read keeps finding the newer version
-// of a node written to both, before, during and after their publication.
-TEST_F(BgFlush, ANewerBuildThatEndsFirstWaitsForTheOlderOnesPublication) {
-  ASSERT_GE(bg_flush_builders(), 2);
-  DbOptions o = immediate();
-  o.memtable_flush_threshold = 1;  // every write freezes its memtable
-  o.compact_after_n_flushes = 0;
-  std::atomic<int> builds{0};
-  std::atomic<bool> release{false};
-  set_bg_flush_test_hook([&](const char* step) {
-    if (std::string_view(step) != "build" || builds++ != 0) return;
-    for (int i = 0; i < 30000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  auto h = open_engine(dir_.path(), o);
-  ASSERT_TRUE(h) << h.error().to_string();
-  auto weight_of = [&](NodeId id) {
-    std::optional<NodeView> n = testing::read_node(**h, id);
-    return n ? n->weight : -1.0f;
-  };
-  NodeInput older = node_input("A", "k");
-  older.weight = 1.0f;
-  const NodeId id = upsert_node(**h, older).value();
-  NodeInput newer = node_input("A", "k");
-  newer.weight = 2.0f;
-  ASSERT_EQ(upsert_node(**h, newer).value(), id);
-  // The newer memtable's segment is built while the older one's is held.
-  bool built = false;
-  for (int i = 0; i < 10000 && !built; ++i) {
-    for (const std::string& d : testing::segment_dirs(dir_.path())) {
-      built = built || !d.ends_with(".tmp");
-    }
-    if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(built);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read_engine_stats(**h).value().segment_count, 0u);
-  EXPECT_EQ(weight_of(id), 2.0f);
-  release = true;
-  ASSERT_TRUE(flush_database(**h));
-  EXPECT_EQ(read_engine_stats(**h).value().segment_count, 2u);
-  EXPECT_EQ(weight_of(id), 2.0f);
-  set_bg_flush_test_hook({});
-  ASSERT_TRUE(close_database(**h, false));
-
-  auto reopened = open_engine(dir_.path(), immediate());
-  ASSERT_TRUE(reopened) << reopened.error().to_string();
-  std::optional<NodeView> n = testing::read_node(**reopened, id);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->weight, 2.0f);
-  ASSERT_TRUE(close_database(**reopened, false));
 }
 
 TEST_F(BgFlush, AReadyCompoundIndexStaysReadyAndAFailedOneKeepsItsError) {
