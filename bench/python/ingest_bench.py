@@ -2,7 +2,8 @@
 
     python3 bench/python/ingest_bench.py [--nodes 1000000] [--edges 4000000]
         [--batch 10000] [--lookups 100000] [--degrees 10000] [--only dict,binary,sqlite,kuzu]
-        [--in-memtable] [--pack-ahead] [--burn 15] [--query-latency [--query-rounds 20000]]
+        [--in-memtable] [--pack-ahead] [--burn 8] [--repeat 3]
+        [--query-latency [--query-rounds 20000]]
 
 The same graph is written three ways, each into a fresh database:
   dict    Velstrand.batch_upsert_nodes / batch_upsert_edges with lists of dicts
@@ -27,7 +28,15 @@ the out-degree of `degrees` random nodes one by one (degree; for sqlite a
 count on the indexed source column), first as the ingest left the data
 (memtables and segments), then again after flushing everything to segments.
 The resident memory that the node ingest and the edge ingest added is
-reported per node and per edge, and the CPU time of the commit coordinator
+reported per node and per edge, with the peaks of the process's anonymous
+memory (RssAnon: the heap, without mapped files) and of its whole resident
+set (VmRSS, mapped segment files included) sampled every 10 ms during each
+Velstrand phase, the anonymous one also less what the process held before
+the open (the packed buffers among it); the segment count right after the
+last edge write and after the flush that ends the ingest; and the bytes on
+disk per edge once flushed, in all and by kind of file (the segment
+container, the degree, index and statistics files beside it, the WAL and
+the manifest); and the CPU time of the commit coordinator
 thread per node during the node ingest and per edge during the edge ingest
 (a write that finds the coordinator idle runs on the calling thread in its
 place, so with one writer this is close to nothing: the caller's share is in
@@ -43,7 +52,11 @@ its background work have ended (same graph, same process), and before the
 edges were written.
 
 --burn N keeps N busy processes spinning for the whole run, to measure on a
-loaded machine.
+loaded machine (8 is the loaded run the ingest goals name).
+
+--repeat N runs every system N times, each into a fresh database, and
+reports the median of each time (the other figures are those of the last
+run), with the spread of the ingest times.
 
 --pack-ahead packs every binary buffer of a phase before its first write
 (the edge buffers once the node ids are known), so that the binary writes
@@ -210,6 +223,7 @@ def run_velstrand(path, args, pairs, binary):
             packed = [pack_nodes(start, end) for start, end in batches(args.nodes, args.batch)]
     rss_before = current_rss_bytes()
     coord_before = coordinator_cpu_seconds()
+    sampler = MemorySampler().start()
     for n, (start, end) in enumerate(batches(args.nodes, args.batch)):
         if binary:
             if packed is not None:
@@ -225,6 +239,8 @@ def run_velstrand(path, args, pairs, binary):
             with write:
                 ids += db.batch_upsert_nodes(nodes)
     out["nodes"], out["nodes_pack"] = write.seconds, pack.seconds
+    sampler.stop()
+    out["node_peak"] = (sampler.anon, sampler.total)
     out["node_rss"] = current_rss_bytes() - rss_before
     out["node_coord_cpu"] = coordinator_cpu_seconds() - coord_before
 
@@ -235,7 +251,9 @@ def run_velstrand(path, args, pairs, binary):
             packed = [pack_edges(pairs, start, end, ids)
                       for start, end in batches(args.edges, args.batch)]
     rss_before = current_rss_bytes()
+    anon_before = MemorySampler.read()[0]
     coord_before = coordinator_cpu_seconds()
+    sampler = MemorySampler().start()
     # Only the write calls count: packing runs on the caller too.
     write_cpu = {"caller": 0.0, "coordinator": 0.0, "others": 0.0}
     for n, (start, end) in enumerate(batches(args.edges, args.batch)):
@@ -257,6 +275,9 @@ def run_velstrand(path, args, pairs, binary):
         for k, v in cpu_since(cpu).items():
             write_cpu[k] += v
     out["edges"], out["edges_pack"] = write.seconds, pack.seconds
+    out["segments_after_ingest"] = db.stats().segment_count
+    sampler.stop()
+    out["edge_peak"] = (sampler.anon, sampler.total, sampler.anon - anon_before)
     out["edge_rss"] = current_rss_bytes() - rss_before
     out["edge_coord_cpu"] = coordinator_cpu_seconds() - coord_before
     out["edge_write_cpu"] = write_cpu
@@ -304,6 +325,8 @@ def run_velstrand(path, args, pairs, binary):
         got = [db.degree(node_id) for node_id in degree_ids]
         out[field] = time.perf_counter() - start
         assert got == expected, field
+    out["segments_flushed"] = db.stats().segment_count
+    out["disk"] = disk_bytes_by_kind(path)
     db.close()
     return out
 
@@ -388,6 +411,8 @@ def run_sqlite(path, args, pairs):
     out["degrees"] = out["degrees_flushed"] = time.perf_counter() - start
     assert got == expected_degrees(pairs, picks)
     con.close()
+    out["disk"] = {"sqlite": sum(os.stat(path + suffix).st_blocks * 512
+                                 for suffix in ("", "-wal", "-shm") if os.path.exists(path + suffix))}
     return out
 
 
@@ -431,6 +456,9 @@ def run_kuzu(path, args, pairs):
                           check=True, capture_output=True, text=True)
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out.pop("edge_count") == len(pairs)
+    out["disk"] = {"kuzu": sum(disk_bytes_by_kind(os.path.join(path, "db")).values())
+                   if os.path.isdir(os.path.join(path, "db")) else
+                   os.stat(os.path.join(path, "db")).st_blocks * 512}
     return out
 
 
@@ -468,6 +496,77 @@ def rate(count, seconds):
 def current_rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+class MemorySampler:
+    """Peaks of RssAnon and VmRSS (bytes) of this process, sampled on a
+    thread every `interval` seconds between start() and stop()."""
+
+    def __init__(self, interval=0.01):
+        import threading
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self.anon = self.total = 0
+
+    @staticmethod
+    def read():
+        fields = {}
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(("RssAnon:", "VmRSS:")):
+                    name, value = line.split(":", 1)
+                    fields[name] = int(value.split()[0]) * 1024
+        return fields.get("RssAnon", 0), fields.get("VmRSS", 0)
+
+    def _run(self):
+        while not self._stop.is_set():
+            anon, total = self.read()
+            self.anon, self.total = max(self.anon, anon), max(self.total, total)
+            self._stop.wait(self._interval)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        anon, total = self.read()
+        self.anon, self.total = max(self.anon, anon), max(self.total, total)
+        return self
+
+
+def file_kind(name):
+    """The kind of a database file, for the bytes-on-disk breakdown."""
+    if name.startswith("manifest"):
+        return "manifest"
+    if name.endswith(".wal") or name.startswith("wal"):
+        return "wal"
+    if name.startswith("segment.core"):
+        return "segment.core"
+    if name.startswith("degree_delta"):
+        return "degree_delta"
+    if "planner_stats" in name:
+        return "planner_stats"
+    if name.startswith("segment_manifest"):
+        return "segment_manifest"
+    return "other sidecars"
+
+
+def disk_bytes_by_kind(path):
+    """Bytes on disk (allocated blocks) under `path`, by file_kind, and the
+    segment directories' count."""
+    kinds = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                st = os.stat(os.path.join(root, name))
+            except OSError:
+                continue
+            kind = file_kind(name)
+            kinds[kind] = kinds.get(kind, 0) + st.st_blocks * 512
+    return kinds
+
 
 def thread_cpu_seconds():
     """CPU time so far of the calling thread, the commit coordinator and all
@@ -549,10 +648,33 @@ def report(args, results):
     if args.edges:
         print("resident memory added by the edge ingest, per edge: " + ", ".join(
             f"{s} {results[s]['edge_rss'] / args.edges:.0f} B" for s in rss))
+    gib = 1024 ** 3
+    peaks = [s for s in systems if "edge_peak" in results[s]]
+    for s in peaks:
+        r = results[s]
+        print(f"{s} peak memory, node ingest: anonymous {r['node_peak'][0] / gib:.2f} GiB, "
+              f"resident {r['node_peak'][1] / gib:.2f} GiB; edge ingest: anonymous "
+              f"{r['edge_peak'][0] / gib:.2f} GiB ({r['edge_peak'][2] / gib:+.2f} GiB over its "
+              f"start), resident {r['edge_peak'][1] / gib:.2f} GiB")
+        print(f"{s} segments: {r['segments_after_ingest']} after the last edge write, "
+              f"{r['segments_flushed']} once flushed")
+    if args.edges:
+        for s in systems:
+            disk = results[s].get("disk")
+            if not disk:
+                continue
+            total = sum(disk.values())
+            parts = "".join(f", {k} {v / args.edges:.1f}" for k, v in sorted(disk.items())
+                            if len(disk) > 1)
+            print(f"{s} on disk: {total / 1e9:.3f} GB, {total / args.edges:.1f} B per edge{parts}")
     order = [s for s in ("dict", "binary", "sqlite", "kuzu") if s in results]
     print("ingest order in this process (the first is the process's first ingest): "
           + ", ".join(order))
     print(f"peak RSS of this process: {peak_rss_gib():.2f} GiB")
+    if args.repeat > 1:
+        print(f"medians of {args.repeat} runs; ingest times per run: " + "; ".join(
+            f"{s} nodes " + "/".join(f"{t:.2f}" for t in results[s]["runs_nodes"]) + " s, edges "
+            + "/".join(f"{t:.2f}" for t in results[s]["runs_edges"]) + " s" for s in systems))
 
 
 def percentile(sorted_values, q):
@@ -645,6 +767,42 @@ def start_burners(count):
     return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
 
 
+def run_system(system, root, args, pairs):
+    """One run of `system` into a fresh database under `root`; prints its
+    times and removes the database."""
+    path = os.path.join(root, system)
+    gc.collect()
+    try:
+        if system == "kuzu":
+            r = run_kuzu(path, args, pairs)
+            print(f"{system:>6}: nodes {r['nodes']:.2f} s, edges {r['edges']:.2f} s", flush=True)
+            return r
+        if system == "sqlite":
+            r = run_sqlite(path + ".sqlite", args, pairs)
+        else:
+            r = run_velstrand(path, args, pairs, binary=(system == "binary"))
+        print(f"{system:>6}: nodes {r['nodes']:.2f} s, edges {r['edges']:.2f} s, "
+              f"lookups {r['lookups']:.2f} s, by id {r['id_lookups']:.2f} s, "
+              f"degrees {r['degrees']:.2f} s, flushed {r['degrees_flushed']:.2f} s", flush=True)
+        return r
+    finally:
+        shutil.rmtree(root)
+        os.makedirs(root)
+
+
+def median_of_runs(runs):
+    """The last run's figures with every time replaced by the median over
+    the runs, and the ingest times of each run."""
+    import statistics
+    out = dict(runs[-1])
+    for field, value in runs[-1].items():
+        if isinstance(value, float) and all(isinstance(r.get(field), float) for r in runs):
+            out[field] = statistics.median(r[field] for r in runs)
+    out["runs_nodes"] = [r["nodes"] for r in runs]
+    out["runs_edges"] = [r["edges"] for r in runs]
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--nodes", type=int, default=1_000_000)
@@ -664,12 +822,14 @@ def main():
                         help="query latency during the edge ingest instead of the comparison")
     parser.add_argument("--query-rounds", type=int, default=20_000,
                         help="rounds of the two queries without an ingest")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="run every system this many times and report the medians")
     parser.add_argument("--burn", type=int, default=0,
                         help="keep this many busy processes spinning during the whole run, "
                              "a loaded machine's stand-in")
     args = parser.parse_args()
-    if args.nodes < 1 or args.batch < 1:
-        parser.error("--nodes and --batch must be at least 1")
+    if args.nodes < 1 or args.batch < 1 or args.repeat < 1:
+        parser.error("--nodes, --batch and --repeat must be at least 1")
     systems = args.only.split(",")
 
     print(f"nodes {args.nodes:,}, edges {args.edges:,}, batch {args.batch:,}, "
@@ -684,28 +844,13 @@ def main():
         if args.query_latency:
             run_query_latency(os.path.join(root, "latency"), args, pairs)
             return
-        for system in ("dict", "binary", "sqlite", "kuzu"):
-            if system not in systems:
-                continue
-            path = os.path.join(root, system)
-            gc.collect()
-            if system == "kuzu":
-                results[system] = run_kuzu(path, args, pairs)
-                print(f"{system:>6}: nodes {results[system]['nodes']:.2f} s, "
-                      f"edges {results[system]['edges']:.2f} s", flush=True)
-                shutil.rmtree(root)
-                os.makedirs(root)
-                continue
-            if system == "sqlite":
-                results[system] = run_sqlite(path + ".sqlite", args, pairs)
-            else:
-                results[system] = run_velstrand(path, args, pairs, binary=(system == "binary"))
-            r = results[system]
-            print(f"{system:>6}: nodes {r['nodes']:.2f} s, edges {r['edges']:.2f} s, "
-                  f"lookups {r['lookups']:.2f} s, by id {r['id_lookups']:.2f} s, "
-                  f"degrees {r['degrees']:.2f} s, flushed {r['degrees_flushed']:.2f} s", flush=True)
-            shutil.rmtree(root)
-            os.makedirs(root)
+        runs = {}
+        for _ in range(args.repeat):
+            for system in ("dict", "binary", "sqlite", "kuzu"):
+                if system not in systems:
+                    continue
+                runs.setdefault(system, []).append(run_system(system, root, args, pairs))
+        results = {system: median_of_runs(r) for system, r in runs.items()}
     finally:
         for p in burners:
             p.kill()

@@ -74,7 +74,7 @@ Result<CoreWriteReply> CoreWriteQueue::queue_and_wait(std::unique_lock<std::mute
   } else {
     entries_.push_back(std::move(entry));
   }
-  cv_.notify_all();
+  wake_all();
   lock.unlock();
   std::optional<Result<CoreWriteReply>> reply = channel.receiver.wait();
   if (!reply) return Err(EngineError::invalid_operation("coordinator thread died"));
@@ -110,8 +110,13 @@ Result<CoreWriteReply> CoreWriteQueue::submit_or_run_inline(CoreWriteRequest req
   if (!reply) return queue_and_wait(lock, std::move(entry.request), true);
   --active_operations_;
   --queued_writes_;
+  // The coordinator waits through the turn and has nothing to take after it
+  // unless something came meanwhile: waking it for nothing would cost each
+  // write a hand-over of the core, which a loaded machine makes long.
+  const bool coordinator_has_work = shutdown_ || progress_pending_ || !entries_.empty();
   lock.unlock();
   cv_.notify_all();
+  if (coordinator_has_work) coordinator_cv_.notify_all();
   return std::move(*reply);
 }
 
@@ -127,7 +132,7 @@ void CoreWriteQueue::enqueue_index_health(IndexHealthReport report) {
   ++queued_writes_;
   health_keys_.insert(key);
   entries_.push_back(QueuedEntry{std::nullopt, std::move(key), req::IndexHealth{std::move(report)}});
-  cv_.notify_all();
+  wake_all();
 }
 
 CoreWriteQueue::Turn CoreWriteQueue::take_next_request(std::optional<QueuedEntry>& current,
@@ -143,7 +148,7 @@ CoreWriteQueue::Turn CoreWriteQueue::take_next_request(std::optional<QueuedEntry
     // turn: nothing else runs beside it, not even background events.
     if (inline_turn_) {
       coordinator_waiting_ = true;
-      cv_.wait(lock);
+      coordinator_cv_.wait(lock);
       continue;
     }
     if (shutdown_ || progress_pending_) {
@@ -161,7 +166,7 @@ CoreWriteQueue::Turn CoreWriteQueue::take_next_request(std::optional<QueuedEntry
     // Waiting with nothing taken and nothing parked, the coordinator lets
     // a submitter take its turn (submit_or_run_inline).
     coordinator_waiting_ = !current && !waiting_for_progress;
-    cv_.wait(lock);
+    coordinator_cv_.wait(lock);
   }
   coordinator_waiting_ = false;
   Turn turn{progress_pending_, shutdown_};
@@ -177,7 +182,7 @@ void CoreWriteQueue::take_done(const std::optional<IndexHealthKey>& health_key) 
     if (active_operations_ > 0) --active_operations_;
     if (queued_writes_ > 0) --queued_writes_;
   }
-  cv_.notify_all();
+  wake_all();
 }
 
 void CoreWriteQueue::coordinator_starting() {
@@ -192,7 +197,7 @@ void CoreWriteQueue::coordinator_exited() {
   coordinator_exited_ = true;
   coordinator_running_ = false;
   coordinator_waiting_ = false;
-  cv_.notify_all();
+  wake_all();
 }
 
 Result<void> CoreWriteQueue::pause() {
@@ -209,7 +214,7 @@ Result<void> CoreWriteQueue::pause() {
     if (refusing()) {
       paused_ = false;
       if (active_operations_ > 0) --active_operations_;
-      cv_.notify_all();
+      wake_all();
       return Err(EngineError::database_closed());
     }
   }
@@ -220,7 +225,7 @@ void CoreWriteQueue::resume() {
   std::lock_guard lock(mu_);
   paused_ = false;
   if (active_operations_ > 0) --active_operations_;
-  cv_.notify_all();
+  wake_all();
 }
 
 void CoreWriteQueue::wait_until_idle() {
@@ -232,21 +237,21 @@ void CoreWriteQueue::begin_shutdown() {
   std::lock_guard lock(mu_);
   progress_pending_ = true;
   shutdown_ = true;
-  cv_.notify_all();
+  wake_all();
 }
 
 void CoreWriteQueue::finish_closing() {
   std::lock_guard lock(mu_);
   closed_ = true;
   close_in_progress_ = false;
-  cv_.notify_all();
+  wake_all();
 }
 
 void CoreWriteQueue::signal_runtime_change() {
   std::lock_guard lock(mu_);
   progress_pending_ = true;
   ++runtime_change_counter_;
-  cv_.notify_all();
+  wake_all();
 }
 
 uint64_t CoreWriteQueue::runtime_change_count() {
@@ -272,7 +277,7 @@ void CoreWriteQueue::record_completed_flushes(std::vector<std::pair<uint64_t, Se
     completed_flushes_.erase(completed_flushes_.begin());
   }
   ++runtime_change_counter_;
-  cv_.notify_all();
+  wake_all();
 }
 
 std::optional<std::shared_ptr<const SegmentInfo>> CoreWriteQueue::remove_flush_waiter(uint64_t epoch_id) {

@@ -105,7 +105,8 @@ inline constexpr size_t kMaxCompletedFlushes = 64;
 // The queue's state changes only through the transitions below, each under
 // the queue mutex for one step; every waiter is woken on every enqueue,
 // every finished request, every transition and every runtime change
-// signal.
+// signal, except that a request a submitter ran in the coordinator's place
+// wakes the coordinator only when it has something to take.
 class CoreWriteQueue {
  public:
   explicit CoreWriteQueue(uint64_t capacity = kCoreWriteQueueCapacity) : capacity_(capacity) {}
@@ -221,7 +222,14 @@ class CoreWriteQueue {
 
   // Lock order: ARCHITECTURE.md (never together with the runtime mutex).
   std::mutex mu_;
+  // Submitters, pause and close wait on cv_, the coordinator on
+  // coordinator_cv_; wake_all wakes both.
   std::condition_variable cv_;
+  std::condition_variable coordinator_cv_;
+  void wake_all() {
+    cv_.notify_all();
+    coordinator_cv_.notify_all();
+  }
 
   std::deque<QueuedEntry> entries_;
   const uint64_t capacity_;
