@@ -192,6 +192,13 @@ constexpr uint64_t kAnsweredBitsPerEndpoint = 2048;
 
 }  // namespace
 
+const NodeLivenessMap* lone_segment_node_liveness(const SourceList& sources,
+                                                  const std::optional<std::vector<PruneCutoff>>& cutoffs,
+                                                  uint64_t lookups) {
+  const LoadedSegment* seg = lone_node_segment(sources, cutoffs);
+  return seg != nullptr ? seg->node_liveness(lookups) : nullptr;
+}
+
 Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs) {

@@ -24,24 +24,28 @@ bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
          q.filter.kind != FilterKind::AlwaysTrue;
 }
 
-Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
-                                                                    const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids) {
+Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
+                                                     std::vector<NodeId> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  absl::flat_hash_set<NodeId> accepted;
-  if (ids.empty()) return accepted;
+  std::vector<NodeId> out;
+  if (ids.empty()) return out;
   // Verification reads neither a limit nor a continuation, which a
   // resolved pattern has none of: its query serves as it is.
   const NormalizedNodeQuery& q = pattern.query;
   const VerifyInputs inputs = verify_inputs(sources, q);
-  std::vector<NodeId> out;
   for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
     std::span<const NodeId> chunk(ids.data() + start, std::min(kNodeVerifyChunk, ids.size() - start));
     VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
   }
-  accepted.insert(out.begin(), out.end());
-  return accepted;
+  return out;
+}
+
+Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
+                                                                    const ResolvedNodePattern& pattern,
+                                                                    std::vector<NodeId> ids) {
+  const std::vector<NodeId> out = VS_TRY(verify_endpoint_node_ids(sources, pattern, std::move(ids)));
+  return absl::flat_hash_set<NodeId>(out.begin(), out.end());
 }
 
 Result<SeededMatchVerification> verify_seeded_match_nodes(const SourceList& sources,

@@ -17,7 +17,11 @@
 
 namespace velstrand::query {
 
-// The ids (any order, repeats allowed) the pattern accepts.
+// The ids (any order, repeats allowed) the pattern accepts, each once.
+Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
+                                                     std::vector<NodeId> ids);
+
+// The same as a set.
 Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
                                                                     const ResolvedNodePattern& pattern,
                                                                     std::vector<NodeId> ids);

@@ -234,7 +234,8 @@ Result<std::vector<uint32_t>> read_cell_values(const ReadView& view, std::vector
   }
   std::vector<uint32_t> position(m.cells.size(), 0);
   for (size_t c = 0; c < m.cells.size(); ++c) {
-    if (m.cells[c].null) continue;
+    // A slot read as whole nodes is counted by its distinct ids alone.
+    if (m.cells[c].null || reads[c % width].keys.empty()) continue;
     const std::vector<NodeId>& ids = reads[c % width].ids;
     position[c] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), m.cells[c].id) - ids.begin());
   }
