@@ -9,6 +9,7 @@
 
 #include "query/exec/rows/graph_row_run.h"
 #include "query/exec/ids/node_verify.h"
+#include "util/id_sort.h"
 
 namespace velstrand::query {
 
@@ -26,8 +27,7 @@ bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
 
 Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
                                                      std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  sort_unique_ids(ids);
   std::vector<NodeId> out;
   if (ids.empty()) return out;
   // Verification reads neither a limit nor a continuation, which a

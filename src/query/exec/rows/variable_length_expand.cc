@@ -18,6 +18,7 @@
 #include "query/exec/rows/graph_row_edge_read.h"
 #include "query/exec/rows/graph_row_edge_step.h"
 #include "query/exec/ids/graph_row_node_verify.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -576,7 +577,7 @@ struct Walk {
       if (i != 0 && entries[i].node == start.node) continue;
       nodes.push_back(entries[i].node);
     }
-    std::sort(nodes.begin(), nodes.end());
+    sort_unique_ids(nodes);
     return nodes;
   }
 
@@ -621,10 +622,7 @@ struct Walk {
   // trails to its nodes.
   void end_level(WalkLevel& level) {
     if (level.start_again) level.steps.push_back(level.start_step);
-    std::sort(level.steps.begin(), level.steps.end(), [&](const WalkEntry& a, const WalkEntry& b) {
-      if (!start.reversed && a.parent != b.parent) return a.parent < b.parent;
-      return a.node < b.node;
-    });
+    order_level(level.steps);
     level_begin = entries.size();
     for (const WalkEntry& e : level.steps) {
       if (e.node == start.node) {
@@ -634,6 +632,38 @@ struct Walk {
       }
       entries.push_back(e);
     }
+  }
+
+  // Puts a built level's steps in the order of their first trails: for a
+  // forward start by the entry they come from, which lies in the level
+  // walked from, then by node (a counting pass over those entries, then
+  // the few steps of each entry by node); for a reversed one by node.
+  void order_level(std::vector<WalkEntry>& steps) const {
+    const auto by_node = [](const WalkEntry& a, const WalkEntry& b) { return a.node < b.node; };
+    const size_t width = entries.size() - level_begin;
+    const bool grouped = !start.reversed && std::all_of(steps.begin(), steps.end(), [&](const WalkEntry& e) {
+      return e.parent >= level_begin && e.parent - level_begin < width;
+    });
+    if (!grouped) {
+      std::sort(steps.begin(), steps.end(), [&](const WalkEntry& a, const WalkEntry& b) {
+        if (!start.reversed && a.parent != b.parent) return a.parent < b.parent;
+        return by_node(a, b);
+      });
+      return;
+    }
+    // ends[k]: where the steps from entry level_begin + k end.
+    std::vector<size_t> ends(width + 1, 0);
+    for (const WalkEntry& e : steps) ++ends[e.parent - level_begin + 1];
+    for (size_t k = 1; k <= width; ++k) ends[k] += ends[k - 1];
+    std::vector<WalkEntry> sorted(steps.size());
+    for (const WalkEntry& e : steps) sorted[ends[e.parent - level_begin]++] = e;
+    size_t begin = 0;
+    for (size_t k = 0; k < width; ++k) {
+      std::sort(sorted.begin() + static_cast<ptrdiff_t>(begin), sorted.begin() + static_cast<ptrdiff_t>(ends[k]),
+                by_node);
+      begin = ends[k];
+    }
+    steps = std::move(sorted);
   }
 
   // The next level from the hop's edges.

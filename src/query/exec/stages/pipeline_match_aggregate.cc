@@ -19,6 +19,7 @@
 #include "query/expr/element_access.h"
 #include "query/expr/row_value_conversions.h"
 #include "query/expr/plan_warning.h"
+#include "util/id_sort.h"
 
 namespace velstrand::query {
 
@@ -91,8 +92,7 @@ bool append_cells(const std::vector<ReadSlot>& reads, const GraphBindingRow& row
 }
 
 Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
-  std::sort(r.ids.begin(), r.ids.end());
-  r.ids.erase(std::unique(r.ids.begin(), r.ids.end()), r.ids.end());
+  sort_unique_ids(r.ids);
   r.values.assign(r.keys.size(), std::vector<RowValue>(r.ids.size(), RowValue::null()));
   r.seen.assign(r.ids.size(), 0);
   // A slot read as whole nodes only needs no record: the run bound them.
