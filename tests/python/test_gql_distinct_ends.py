@@ -254,3 +254,32 @@ def test_a_walk_over_thousands_of_nodes_counts_what_the_trails_reach(tmp_path, f
             assert db.execute_gql(A + "RETURN count(DISTINCT b) AS n", {"k": "hub"})["rows"] == want
         with pytest.raises(Exception, match=f"max_frontier exceeded configured cap {max(levels) - 1}"):
             db.execute_gql(A + "RETURN count(DISTINCT b) AS n", {"k": "hub"}, max_frontier=max(levels) - 1)
+
+
+def test_far_label_check_follows_the_nodes_the_store_holds(tmp_path):
+    """A far label that every stored node carries needs no check per end;
+    once a node without it is reachable, in the memtable, in a second
+    segment or compacted into one, the walk leaves that node out."""
+    from velstrand import Velstrand
+    with Velstrand.open(str(tmp_path / "db")) as db:
+        ids = db.batch_upsert_nodes([{"labels": ["Person"], "key": f"s{i}"} for i in range(40)])
+        db.batch_upsert_edges([{"from_id": ids[i], "to_id": ids[(i * 3 + 1) % 40], "label": "KNOWS"}
+                               for i in range(40)])
+        db.flush()
+        db.compact()
+        reached, frontier = set(), {ids[0]}
+        for _ in range(3):
+            frontier = {ids[(ids.index(f) * 3 + 1) % 40] for f in frontier}
+            reached |= frontier
+        count = A + "RETURN count(DISTINCT b) AS n"
+        for _ in range(20):  # until the segment's node map is built
+            assert db.execute_gql(count, {"k": "s0"})["rows"] == [{"n": len(reached)}]
+        thing = db.upsert_node(["Thing"], "t0")
+        db.upsert_edge(ids[0], thing, "KNOWS")
+        for step in ("memtable", "flushed", "compacted"):
+            if step == "flushed":
+                db.flush()
+            elif step == "compacted":
+                db.compact()
+            for _ in range(20):
+                assert db.execute_gql(count, {"k": "s0"})["rows"] == [{"n": len(reached)}], step

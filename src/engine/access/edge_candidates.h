@@ -306,6 +306,11 @@ const NodeLivenessMap* lone_segment_node_liveness(const SourceList& sources,
                                                   const std::optional<std::vector<PruneCutoff>>& cutoffs,
                                                   uint64_t lookups);
 
+// Whether every node of the view carries `label`: the view's nodes are one
+// segment's (no memtable records a node version or a tombstone) and that
+// segment's label posting lists as many ids as it holds node records.
+Result<bool> lone_segment_nodes_carry(const SourceList& sources, LabelId label);
+
 // Settles, for every endpoint of `records` not yet in the cache, whether
 // the node is visible: Live at the snapshot and not hidden by `cutoffs`
 // (none given: no prune test). One node batch lookup per call; on error

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "engine/access/edge_candidates.h"
 #include "query/exec/rows/graph_row_run.h"
 #include "query/exec/ids/node_verify.h"
 #include "util/id_sort.h"
@@ -39,6 +40,18 @@ Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, 
     VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
   }
   return out;
+}
+
+Result<bool> node_pattern_holds_everywhere(const SourceList& sources, const ResolvedNodePattern& pattern) {
+  const NormalizedNodeQuery& q = pattern.query;
+  const ResolvedNodeLabelFilter& labels = q.label_resolution;
+  if (!q.ids.empty() || !q.keys.empty() || q.filter.kind != FilterKind::AlwaysTrue ||
+      labels.kind != ResolvedNodeLabelFilter::Kind::Labels || labels.labels.size() != 1) {
+    return false;
+  }
+  const VerifyInputs inputs = verify_inputs(sources, q);
+  if (inputs.check_keys || inputs.records_first || inputs.check_created_at || !inputs.cutoffs.empty()) return false;
+  return lone_segment_nodes_carry(sources, *labels.labels.begin());
 }
 
 Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,

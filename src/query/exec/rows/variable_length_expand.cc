@@ -805,7 +805,11 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   for (size_t i = piece.min_hops == 0 ? 0 : 1; i < walk.entries.size(); ++i) {
     if (!target || walk.entries[i].node == *target) ends.push_back(i);
   }
-  const bool accept_reached = hops_verified && !node_pattern_constrains(far_pattern);
+  // A node reached over verified hops is visible, and so passes a far
+  // pattern that every visible node passes.
+  const bool accept_reached =
+      hops_verified && (!node_pattern_constrains(far_pattern) ||
+                        (walk.entries.size() > 1 && VS_TRY(node_pattern_holds_everywhere(*cx.view->sources, far_pattern))));
   std::vector<NodeId> to_verify;
   for (size_t i : ends) {
     if (i == 0 || !accept_reached) to_verify.push_back(walk.entries[i].node);
