@@ -219,3 +219,67 @@ def test_a_walk_over_nodes_far_apart_counts_each_end_once(tmp_path, flushed):
             reached |= frontier
         rows = db.execute_gql(A + "RETURN count(DISTINCT b) AS n", {"k": "hub"})["rows"]
         assert rows == [{"n": len(reached)}]
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_a_walk_over_thousands_of_nodes_counts_what_the_trails_reach(tmp_path, flushed):
+    """A walk that reaches more nodes than it keeps hashed, through nodes
+    that are no Person and past edges not valid now, asked again and again
+    (so that a flushed segment's node map is built): each answer is the
+    brute force's, and the frontier cap still bounds each level."""
+    import random
+    from velstrand import Velstrand
+    rng = random.Random(87)
+    people, things, fan = 6000, 300, 5
+    with Velstrand.open(str(tmp_path / "db")) as db:
+        ids = db.batch_upsert_nodes([{"labels": ["Person"], "key": f"s{i}"} for i in range(people)]
+                                    + [{"labels": ["Thing"], "key": f"t{i}"} for i in range(things)])
+        hub = db.upsert_node(["Person"], "hub")
+        nodes = ids + [hub]
+        edges = [(hub, t, True) for t in rng.sample(ids, 300)]
+        edges += [(f, rng.choice(nodes), rng.random() > 0.1) for f in ids for _ in range(fan)]
+        db.batch_upsert_edges([{"from_id": f, "to_id": t, "label": "KNOWS", **({} if valid else {"valid_to": 1})}
+                               for f, t, valid in edges])
+        if flushed:
+            db.flush()
+        thing = set(ids[people:])
+        reached, frontier, levels = set(), {hub}, []
+        for _ in range(3):
+            frontier = {t for f, t, valid in edges if valid and f in frontier}
+            levels.append(len(frontier - reached - {hub}))
+            reached |= frontier
+        assert len(reached) > 4096
+        want = [{"n": len(reached - thing)}]
+        for _ in range(3):
+            assert db.execute_gql(A + "RETURN count(DISTINCT b) AS n", {"k": "hub"})["rows"] == want
+        with pytest.raises(Exception, match=f"max_frontier exceeded configured cap {max(levels) - 1}"):
+            db.execute_gql(A + "RETURN count(DISTINCT b) AS n", {"k": "hub"}, max_frontier=max(levels) - 1)
+
+
+def test_far_label_check_follows_the_nodes_the_store_holds(tmp_path):
+    """A far label that every stored node carries needs no check per end;
+    once a node without it is reachable, in the memtable, in a second
+    segment or compacted into one, the walk leaves that node out."""
+    from velstrand import Velstrand
+    with Velstrand.open(str(tmp_path / "db")) as db:
+        ids = db.batch_upsert_nodes([{"labels": ["Person"], "key": f"s{i}"} for i in range(40)])
+        db.batch_upsert_edges([{"from_id": ids[i], "to_id": ids[(i * 3 + 1) % 40], "label": "KNOWS"}
+                               for i in range(40)])
+        db.flush()
+        db.compact()
+        reached, frontier = set(), {ids[0]}
+        for _ in range(3):
+            frontier = {ids[(ids.index(f) * 3 + 1) % 40] for f in frontier}
+            reached |= frontier
+        count = A + "RETURN count(DISTINCT b) AS n"
+        for _ in range(20):  # until the segment's node map is built
+            assert db.execute_gql(count, {"k": "s0"})["rows"] == [{"n": len(reached)}]
+        thing = db.upsert_node(["Thing"], "t0")
+        db.upsert_edge(ids[0], thing, "KNOWS")
+        for step in ("memtable", "flushed", "compacted"):
+            if step == "flushed":
+                db.flush()
+            elif step == "compacted":
+                db.compact()
+            for _ in range(20):
+                assert db.execute_gql(count, {"k": "s0"})["rows"] == [{"n": len(reached)}], step

@@ -18,16 +18,21 @@ bool shadows_nothing(const Memtable& m) { return !memtable_holds_edges(m) && !me
 
 }  // namespace
 
+Result<const SegmentReadSource*> lone_edge_segment(const SourceList& sources) {
+  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
+  if (segments.size() != 1 || !shadows_nothing(*sources.active_memtable)) return nullptr;
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
+    if (!shadows_nothing(*f.memtable)) return nullptr;
+  }
+  return segment_read_source(*segments.front());
+}
+
 Result<std::optional<std::vector<EdgeMetadataRecord>>> single_segment_adjacent_edges(
     const SourceList& sources, std::span<const NodeId> nodes, EdgeDirection direction,
     const AdjacencyLabelFilter& labels, uint64_t limit, bool ordered) {
   using Served = std::optional<std::vector<EdgeMetadataRecord>>;
-  const std::span<const SegmentReaderHandle> segments = segment_readers(sources);
-  if (segments.size() != 1 || !shadows_nothing(*sources.active_memtable)) return Served();
-  for (const ImmutableMemtable& f : frozen_memtables(sources)) {
-    if (!shadows_nothing(*f.memtable)) return Served();
-  }
-  const SegmentReadSource* segment = VS_TRY(segment_read_source(*segments.front()));
+  const SegmentReadSource* segment = VS_TRY(lone_edge_segment(sources));
+  if (segment == nullptr) return Served();
   // Each edge comes at most twice (once from each end under Both), so more
   // hits than twice the limit already mean more than `limit` edges.
   const uint64_t most_hits = saturating_mul(2, limit);

@@ -297,6 +297,20 @@ struct VisibilityCache {
   }
 };
 
+// The liveness map of the view's one segment when that segment alone
+// decides every node of the view (no memtable records a node version or a
+// tombstone, no prune cutoff applies) and its map is built (counting
+// `lookups` towards building it); null otherwise. A node is then visible
+// exactly when the map holds it live.
+const NodeLivenessMap* lone_segment_node_liveness(const SourceList& sources,
+                                                  const std::optional<std::vector<PruneCutoff>>& cutoffs,
+                                                  uint64_t lookups);
+
+// Whether every node of the view carries `label`: the view's nodes are one
+// segment's (no memtable records a node version or a tombstone) and that
+// segment's label posting lists as many ids as it holds node records.
+Result<bool> lone_segment_nodes_carry(const SourceList& sources, LabelId label);
+
 // Settles, for every endpoint of `records` not yet in the cache, whether
 // the node is visible: Live at the snapshot and not hidden by `cutoffs`
 // (none given: no prune test). One node batch lookup per call; on error
@@ -309,6 +323,11 @@ Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& so
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs);
 
 // --- adjacency records ---
+
+// The view's one segment when its adjacency postings, less its own
+// tombstones, are all of the view's edges: no memtable records an edge
+// version or a tombstone. Null otherwise.
+Result<const SegmentReadSource*> lone_edge_segment(const SourceList& sources);
 
 // The edges attached to `nodes` (sorted, distinct) in `direction`, ascending
 // by id, each once, with what their adjacency postings carry: id, ends,

@@ -192,6 +192,21 @@ constexpr uint64_t kAnsweredBitsPerEndpoint = 2048;
 
 }  // namespace
 
+const NodeLivenessMap* lone_segment_node_liveness(const SourceList& sources,
+                                                  const std::optional<std::vector<PruneCutoff>>& cutoffs,
+                                                  uint64_t lookups) {
+  const LoadedSegment* seg = lone_node_segment(sources, cutoffs);
+  return seg != nullptr ? seg->node_liveness(lookups) : nullptr;
+}
+
+Result<bool> lone_segment_nodes_carry(const SourceList& sources, LabelId label) {
+  const LoadedSegment* seg = lone_node_segment(sources, std::nullopt);
+  if (seg == nullptr || seg->node_count() == 0) return false;
+  const SegmentReadSource* source = VS_TRY(segment_read_source(*segment_readers(sources).front()));
+  const std::optional<LabelPostingRange> posting = VS_TRY(source->find_label_posting_range(LabelSpace::Node, label));
+  return posting && posting->count == seg->node_count();
+}
+
 Result<void> verify_edge_visibility(VisibilityCache& cache, const SourceList& sources,
                                     std::span<const EdgeMetadataRecord> records,
                                     const std::optional<std::vector<PruneCutoff>>& cutoffs) {

@@ -7,8 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "engine/access/edge_candidates.h"
 #include "query/exec/rows/graph_row_run.h"
 #include "query/exec/ids/node_verify.h"
+#include "util/id_sort.h"
 
 namespace velstrand::query {
 
@@ -24,24 +26,39 @@ bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
          q.filter.kind != FilterKind::AlwaysTrue;
 }
 
-Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
-                                                                    const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  absl::flat_hash_set<NodeId> accepted;
-  if (ids.empty()) return accepted;
+Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
+                                                     std::vector<NodeId> ids) {
+  sort_unique_ids(ids);
+  std::vector<NodeId> out;
+  if (ids.empty()) return out;
   // Verification reads neither a limit nor a continuation, which a
   // resolved pattern has none of: its query serves as it is.
   const NormalizedNodeQuery& q = pattern.query;
   const VerifyInputs inputs = verify_inputs(sources, q);
-  std::vector<NodeId> out;
   for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
     std::span<const NodeId> chunk(ids.data() + start, std::min(kNodeVerifyChunk, ids.size() - start));
     VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
   }
-  accepted.insert(out.begin(), out.end());
-  return accepted;
+  return out;
+}
+
+Result<bool> node_pattern_holds_everywhere(const SourceList& sources, const ResolvedNodePattern& pattern) {
+  const NormalizedNodeQuery& q = pattern.query;
+  const ResolvedNodeLabelFilter& labels = q.label_resolution;
+  if (!q.ids.empty() || !q.keys.empty() || q.filter.kind != FilterKind::AlwaysTrue ||
+      labels.kind != ResolvedNodeLabelFilter::Kind::Labels || labels.labels.size() != 1) {
+    return false;
+  }
+  const VerifyInputs inputs = verify_inputs(sources, q);
+  if (inputs.check_keys || inputs.records_first || inputs.check_created_at || !inputs.cutoffs.empty()) return false;
+  return lone_segment_nodes_carry(sources, *labels.labels.begin());
+}
+
+Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
+                                                                    const ResolvedNodePattern& pattern,
+                                                                    std::vector<NodeId> ids) {
+  const std::vector<NodeId> out = VS_TRY(verify_endpoint_node_ids(sources, pattern, std::move(ids)));
+  return absl::flat_hash_set<NodeId>(out.begin(), out.end());
 }
 
 Result<SeededMatchVerification> verify_seeded_match_nodes(const SourceList& sources,

@@ -17,7 +17,16 @@
 
 namespace velstrand::query {
 
-// The ids (any order, repeats allowed) the pattern accepts.
+// The ids (any order, repeats allowed) the pattern accepts, each once.
+Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
+                                                     std::vector<NodeId> ids);
+
+// Whether the pattern accepts every node the view holds visible: it asks
+// for one label and nothing else, and every node of the view carries it
+// (lone_segment_nodes_carry).
+Result<bool> node_pattern_holds_everywhere(const SourceList& sources, const ResolvedNodePattern& pattern);
+
+// The same as a set.
 Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
                                                                     const ResolvedNodePattern& pattern,
                                                                     std::vector<NodeId> ids);

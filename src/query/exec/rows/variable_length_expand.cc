@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/access/edge_candidates.h"
+#include "graph/graph_sources.h"
 #include "query/exec/ids/edge_delegated.h"
 #include "query/exec/rows/graph_row_edge_read.h"
 #include "query/exec/rows/graph_row_edge_step.h"
 #include "query/exec/ids/graph_row_node_verify.h"
+#include "util/id_sort.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -385,32 +388,62 @@ namespace {
 // page for each node. The ids of a page that was not made, and ids past
 // the table's reach, go to a hash map, and that page is never made later,
 // so that each id has one place.
+//
+// A walk over one segment whose liveness map decides every node reaches
+// only the ids that map holds live: it keeps them in the hash map while
+// they are few, and then in one array over the map's range, whose size the
+// segment's rows bound (a table of 4 bytes an id, which a walk over a good
+// share of the graph probes without a hash).
 class WalkReachedIndex {
  public:
   static constexpr size_t kAbsent = ~size_t{0};
+  // Values the dense table can hold: entries stay below the ids of the
+  // map's range, and a pending value carries kDensePending.
+  static constexpr size_t kDensePending = size_t{1} << 31;
+
+  WalkReachedIndex() = default;
+  explicit WalkReachedIndex(const NodeLivenessMap* live)
+      : live_(live != nullptr && live->span() < kDensePending ? live : nullptr) {}
 
   size_t find(NodeId id) const {
+    if (!dense_.empty()) {
+      const uint64_t at = live_->offset(id);
+      if (at != NodeLivenessMap::kOutside) return widen(dense_[at]);
+    }
     const uint64_t page = id >> kPageBits;
     if (page < pages_.size() && pages_[page] != nullptr) return pages_[page][id & kPageMask];
     if (far_.empty()) return kAbsent;
     const auto it = far_.find(id);
     return it == far_.end() ? kAbsent : it->second;
   }
-  // The entry of `id`, `value` put there when it had none; and whether it
+  // The value of `id`, `value` put there when it had none; and whether it
   // had none.
-  std::pair<size_t*, bool> try_emplace(NodeId id, size_t value) {
+  std::pair<size_t, bool> try_emplace(NodeId id, size_t value) {
+    if (uint32_t* d = dense_slot(id)) {
+      if (*d != kDenseAbsent) return {widen(*d), false};
+      *d = narrow(value);
+      ++entries_;
+      return {value, true};
+    }
     size_t& at = slot(id);
     const bool fresh = at == kAbsent;
     if (fresh) {
       at = value;
       ++entries_;
+      if (live_ != nullptr && dense_.empty() && entries_ > kDenseAfter) go_dense();
     }
-    return {&at, fresh};
+    return {fresh ? value : at, fresh};
   }
   void set(NodeId id, size_t value) {
+    if (uint32_t* d = dense_slot(id)) {
+      if (*d == kDenseAbsent) ++entries_;
+      *d = narrow(value);
+      return;
+    }
     size_t& at = slot(id);
     if (at == kAbsent) ++entries_;
     at = value;
+    if (live_ != nullptr && dense_.empty() && entries_ > kDenseAfter) go_dense();
   }
 
  private:
@@ -422,12 +455,45 @@ class WalkReachedIndex {
   // Slots the pages may hold for each entry kept, beyond a first few pages
   // that every walk may take.
   static constexpr uint64_t kSlotsPerEntry = 16;
+  // Entries a walk keeps hashed before the dense table pays for itself.
+  static constexpr uint64_t kDenseAfter = 4096;
+  static constexpr uint32_t kDenseAbsent = ~uint32_t{0};
+
+  static size_t widen(uint32_t v) {
+    if (v == kDenseAbsent) return kAbsent;
+    return (v & kDensePending) != 0 ? (v & ~kDensePending) | (size_t{1} << 63) : v;
+  }
+  static uint32_t narrow(size_t v) {
+    const bool pending = (v >> 63) != 0;
+    return static_cast<uint32_t>(v & ~(size_t{1} << 63)) | (pending ? static_cast<uint32_t>(kDensePending) : 0);
+  }
+
+  uint32_t* dense_slot(NodeId id) {
+    if (dense_.empty()) return nullptr;
+    const uint64_t at = live_->offset(id);
+    return at == NodeLivenessMap::kOutside ? nullptr : &dense_[at];
+  }
+
+  // Moves the hashed ids of the map's range to the dense table.
+  void go_dense() {
+    dense_.assign(live_->span(), kDenseAbsent);
+    for (auto it = far_.begin(); it != far_.end();) {
+      const uint64_t at = live_->offset(it->first);
+      if (at != NodeLivenessMap::kOutside) {
+        dense_[at] = narrow(it->second);
+        far_.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   bool page_fits() const { return (made_pages_ + 1) * kPageSlots <= kSlotsPerEntry * (entries_ + kPageSlots); }
 
   bool hashed_page(uint64_t page) const { return page < hashed_pages_.size() && hashed_pages_[page]; }
 
   size_t& slot(NodeId id) {
+    if (live_ != nullptr) return far_.try_emplace(id, kAbsent).first->second;
     const uint64_t page = id >> kPageBits;
     if (page < pages_.size() && pages_[page] != nullptr) return pages_[page][id & kPageMask];
     if (page < kMaxPages && !hashed_page(page)) {
@@ -445,6 +511,8 @@ class WalkReachedIndex {
     return far_.try_emplace(id, kAbsent).first->second;
   }
 
+  const NodeLivenessMap* live_ = nullptr;
+  std::vector<uint32_t> dense_;
   std::vector<std::unique_ptr<size_t[]>> pages_;
   std::vector<bool> hashed_pages_;
   uint64_t made_pages_ = 0;
@@ -460,22 +528,33 @@ struct WalkEntry {
   EdgeId edge = 0;
 };
 
-WalkReachedIndex reached_from(NodeId start) {
-  WalkReachedIndex reached;
+WalkReachedIndex reached_from(NodeId start, const NodeLivenessMap* live) {
+  WalkReachedIndex reached(live);
   reached.set(start, 0);
   return reached;
 }
+
+// The level a walk builds from one hop's edges: the nodes not reached
+// before, each with the first trail's last step, and the start when it is
+// reached again.
+struct WalkLevel {
+  std::vector<WalkEntry> steps;
+  bool start_again = false;
+  WalkEntry start_step;
+};
 
 // The walk of one start, level by level.
 struct Walk {
   const VariableLengthPathRuntime& piece;
   VariableLengthStart start;
+  // With a liveness map, every node the walk enters is one it holds live.
+  const NodeLivenessMap* live = nullptr;
   std::vector<WalkEntry> entries{WalkEntry{start.node, 0, 0}};
   // Every node reached, with its entry (the start with entry 0, also once
   // reached again), or, while its level is built, kPending and its place
   // in that level: one lookup per edge tells both apart.
   static constexpr size_t kPending = size_t{1} << 63;
-  WalkReachedIndex reached = reached_from(start.node);
+  WalkReachedIndex reached = reached_from(start.node, live);
   // The start is an end already (min_hops 0) or was reached again.
   bool start_done = piece.min_hops == 0;
   size_t level_begin = 0;
@@ -498,7 +577,7 @@ struct Walk {
       if (i != 0 && entries[i].node == start.node) continue;
       nodes.push_back(entries[i].node);
     }
-    std::sort(nodes.begin(), nodes.end());
+    sort_unique_ids(nodes);
     return nodes;
   }
 
@@ -510,48 +589,42 @@ struct Walk {
     return at;
   }
 
-  // The next level from the hop's edges, in the order of the first trails
-  // to its nodes: every node not reached before (and the start, the first
-  // time) with the first trail's last step.
-  Result<void> add_level(const std::vector<EdgeCandidate>& edges, EdgeDirection hop, uint64_t max_frontier,
-                         const GraphRowCapContext& ctx) {
-    std::vector<WalkEntry> level;
-    bool start_again = false;
-    WalkEntry start_step;
-    for (const EdgeCandidate& e : edges) {
-      const bool out = hop == EdgeDirection::Outgoing;
-      const std::optional<size_t> from = level_entry(out ? e.from_id : e.to_id);
-      const NodeId to = out ? e.to_id : e.from_id;
-      if (!from) continue;
-      const WalkEntry step{to, *from, e.id};
-      if (to == start.node) {
-        // Its entry 0 stays: the start reached again is kept apart.
-        if (start_done) continue;
-        if (!start_again || first_before(step, start_step)) start_step = step;
-        if (!start_again && level.size() + 1 > max_frontier) {
-          return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
-        }
-        start_again = true;
-        continue;
+  // Takes the step from entry `from` over `edge` to `to` into the level
+  // being built: a node not reached before (and the start, the first
+  // time) keeps the first trail's last step.
+  Result<void> add_step(WalkLevel& level, size_t from, NodeId to, EdgeId edge, uint64_t max_frontier,
+                        const GraphRowCapContext& ctx) {
+    const WalkEntry step{to, from, edge};
+    if (to == start.node) {
+      // Its entry 0 stays: the start reached again is kept apart.
+      if (start_done) return {};
+      if (!level.start_again || first_before(step, level.start_step)) level.start_step = step;
+      if (!level.start_again && level.steps.size() + 1 > max_frontier) {
+        return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
       }
-      auto [at, fresh] = reached.try_emplace(to, kPending | level.size());
-      if (fresh) {
-        if (level.size() + start_again + 1 > max_frontier) {
-          return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
-        }
-        level.push_back(step);
-      } else if ((*at & kPending) != 0) {
-        WalkEntry& kept = level[*at & ~kPending];
-        if (first_before(step, kept)) kept = step;
-      }
+      level.start_again = true;
+      return {};
     }
-    if (start_again) level.push_back(start_step);
-    std::sort(level.begin(), level.end(), [&](const WalkEntry& a, const WalkEntry& b) {
-      if (!start.reversed && a.parent != b.parent) return a.parent < b.parent;
-      return a.node < b.node;
-    });
+    const auto [at, fresh] = reached.try_emplace(to, kPending | level.steps.size());
+    if (fresh) {
+      if (level.steps.size() + level.start_again + 1 > max_frontier) {
+        return Err(graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx));
+      }
+      level.steps.push_back(step);
+    } else if ((at & kPending) != 0) {
+      WalkEntry& kept = level.steps[at & ~kPending];
+      if (first_before(step, kept)) kept = step;
+    }
+    return {};
+  }
+
+  // The built level becomes the walk's last, in the order of the first
+  // trails to its nodes.
+  void end_level(WalkLevel& level) {
+    if (level.start_again) level.steps.push_back(level.start_step);
+    order_level(level.steps);
     level_begin = entries.size();
-    for (const WalkEntry& e : level) {
+    for (const WalkEntry& e : level.steps) {
       if (e.node == start.node) {
         start_done = true;
       } else {
@@ -559,6 +632,93 @@ struct Walk {
       }
       entries.push_back(e);
     }
+  }
+
+  // Puts a built level's steps in the order of their first trails: for a
+  // forward start by the entry they come from, which lies in the level
+  // walked from, then by node (a counting pass over those entries, then
+  // the few steps of each entry by node); for a reversed one by node.
+  void order_level(std::vector<WalkEntry>& steps) const {
+    const auto by_node = [](const WalkEntry& a, const WalkEntry& b) { return a.node < b.node; };
+    const size_t width = entries.size() - level_begin;
+    const bool grouped = !start.reversed && std::all_of(steps.begin(), steps.end(), [&](const WalkEntry& e) {
+      return e.parent >= level_begin && e.parent - level_begin < width;
+    });
+    if (!grouped) {
+      std::sort(steps.begin(), steps.end(), [&](const WalkEntry& a, const WalkEntry& b) {
+        if (!start.reversed && a.parent != b.parent) return a.parent < b.parent;
+        return by_node(a, b);
+      });
+      return;
+    }
+    // ends[k]: where the steps from entry level_begin + k end.
+    std::vector<size_t> ends(width + 1, 0);
+    for (const WalkEntry& e : steps) ++ends[e.parent - level_begin + 1];
+    for (size_t k = 1; k <= width; ++k) ends[k] += ends[k - 1];
+    std::vector<WalkEntry> sorted(steps.size());
+    for (const WalkEntry& e : steps) sorted[ends[e.parent - level_begin]++] = e;
+    size_t begin = 0;
+    for (size_t k = 0; k < width; ++k) {
+      std::sort(sorted.begin() + static_cast<ptrdiff_t>(begin), sorted.begin() + static_cast<ptrdiff_t>(ends[k]),
+                by_node);
+      begin = ends[k];
+    }
+    steps = std::move(sorted);
+  }
+
+  // The next level from the hop's edges.
+  Result<void> add_level(const std::vector<EdgeCandidate>& edges, EdgeDirection hop, uint64_t max_frontier,
+                         const GraphRowCapContext& ctx) {
+    WalkLevel level;
+    const bool out = hop == EdgeDirection::Outgoing;
+    for (const EdgeCandidate& e : edges) {
+      const std::optional<size_t> from = level_entry(out ? e.from_id : e.to_id);
+      if (!from) continue;
+      VS_TRY(add_step(level, *from, out ? e.to_id : e.from_id, e.id, max_frontier, ctx));
+    }
+    end_level(level);
+    return {};
+  }
+
+  // The next level read from the postings of the one segment that holds
+  // the view's edges and decides its nodes (`live`, its liveness map), as
+  // the hop's read and verification would give it: the level's nodes'
+  // postings, tombstoned ones left out, each counted against the frontier
+  // cap; those valid at the epoch whose ends the map holds live step on.
+  Result<void> add_segment_level(const graph::GraphSources& g, const std::vector<NodeId>& nodes, EdgeDirection hop,
+                                 int64_t at_epoch, uint64_t max_frontier, uint64_t& frontier_peak,
+                                 const GraphRowCapContext& ctx) {
+    const graph::EdgeLabelIds labels =
+        piece.label_ids ? graph::EdgeLabelIds(std::span<const LabelId>(*piece.label_ids)) : graph::EdgeLabelIds();
+    WalkLevel level;
+    uint64_t read = 0;
+    std::optional<NodeId> at_node;
+    std::optional<size_t> from;
+    std::optional<EngineError> failed;
+    std::vector<graph::NeighborRecord> scratch;
+    const auto visible = [&](NodeId id) {
+      const uint64_t at = live->offset(id);
+      return at != NodeLivenessMap::kOutside && live->live_at(at);
+    };
+    VS_TRY(g.segment_postings<graph::EdgeFields::IdsOnly>(
+        g.memtable_count(), nodes, hop, labels, scratch, [&](NodeId node, const graph::NeighborRecord& r) {
+          if (++read > max_frontier) {
+            failed = graph_row_cap_exceeded_error("max_frontier", max_frontier, ctx);
+            return true;
+          }
+          if (node != at_node) {
+            at_node = node;
+            from = visible(node) ? level_entry(node) : std::nullopt;
+          }
+          if (!from || !graph::valid_at(r, at_epoch) || !visible(r.node_id)) return false;
+          Result<void> added = add_step(level, *from, r.node_id, r.edge_id, max_frontier, ctx);
+          if (added) return false;
+          failed = std::move(added.error());
+          return true;
+        }));
+    if (failed) return Err(std::move(*failed));
+    frontier_peak = std::max(frontier_peak, read);
+    end_level(level);
     return {};
   }
 
@@ -584,6 +744,32 @@ struct Walk {
   }
 };
 
+// A walk that reads its levels from the postings of the view's one
+// segment: its sources and the segment's node liveness map.
+struct SegmentWalk {
+  const graph::GraphSources* sources = nullptr;
+  const NodeLivenessMap* live = nullptr;
+};
+
+// The segment walk where the hops would read the endpoints' adjacency with
+// no edge filter, the view's edges are one segment's and that segment
+// decides every node by its liveness map; else none (the hops then read
+// and verify their edges as any step does). `owned` keeps sources that
+// could not be kept for the thread.
+Result<SegmentWalk> segment_walk(const GraphRowRunContext& cx, const VariableLengthPathRuntime& piece,
+                                 std::optional<graph::GraphSources>& owned) {
+  const bool adjacency = cx.forced_edge_source ? *cx.forced_edge_source == EdgeCandidateSourceKind::EndpointAdjacency
+                                               : piece.filter.kind == FilterKind::AlwaysTrue;
+  if (!piece.edge_ids.empty() || !adjacency || piece.filter.kind != FilterKind::AlwaysTrue) return SegmentWalk{};
+  const SourceList& sources = *cx.view->sources;
+  if (VS_TRY(lone_edge_segment(sources)) == nullptr) return SegmentWalk{};
+  const NodeLivenessMap* live = lone_segment_node_liveness(sources, cx.cutoffs, 1);
+  if (live == nullptr) return SegmentWalk{};
+  const graph::GraphSources* g = VS_TRY(graph::GraphSources::open_reused(cx.view->sources, owned));
+  if (g->size() != g->memtable_count() + 1) return SegmentWalk{};
+  return SegmentWalk{g, live};
+}
+
 }  // namespace
 
 Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunContext& cx, StepSourceStats* stats,
@@ -593,17 +779,23 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   const uint64_t max_frontier = cx.query->options.max_frontier;
   uint64_t& frontier_peak = cx.counters->frontier_peak;
   const auto [ctx, target, hop] = VS_TRY(begin_walk(cx, piece, row, start));
-  Walk walk{piece, start};
+  std::optional<graph::GraphSources> owned;
+  const SegmentWalk lone = VS_TRY(segment_walk(cx, piece, owned));
+  Walk walk{piece, start, lone.live};
   bool hops_verified = true;
   for (uint64_t depth = 0; depth < piece.max_hops && walk.level_begin < walk.entries.size(); ++depth) {
     const std::vector<NodeId> nodes = walk.level_nodes();
     if (nodes.empty()) break;
     VS_TRY(check_frontier_cap(frontier_peak, nodes.size(), max_frontier, ctx));
     if (piece.filter.kind == FilterKind::AlwaysFalse || (piece.label_ids && piece.label_ids->empty())) break;
-    bool verified = false;
-    const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, verified));
-    hops_verified = hops_verified && verified;
-    VS_TRY(walk.add_level(edges, hop, max_frontier, ctx));
+    if (lone.sources != nullptr) {
+      VS_TRY(walk.add_segment_level(*lone.sources, nodes, hop, cx.at_epoch, max_frontier, frontier_peak, ctx));
+    } else {
+      bool verified = false;
+      const std::vector<EdgeCandidate> edges = VS_TRY(read_hop_edges(cx, stats, piece, hop, nodes, ctx, verified));
+      hops_verified = hops_verified && verified;
+      VS_TRY(walk.add_level(edges, hop, max_frontier, ctx));
+    }
     frontier_peak = std::max<uint64_t>(frontier_peak, walk.entries.size() - walk.level_begin);
   }
 
@@ -613,18 +805,30 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   for (size_t i = piece.min_hops == 0 ? 0 : 1; i < walk.entries.size(); ++i) {
     if (!target || walk.entries[i].node == *target) ends.push_back(i);
   }
-  const bool accept_reached = hops_verified && !node_pattern_constrains(far_pattern);
+  // A node reached over verified hops is visible, and so passes a far
+  // pattern that every visible node passes.
+  const bool accept_reached =
+      hops_verified && (!node_pattern_constrains(far_pattern) ||
+                        (walk.entries.size() > 1 && VS_TRY(node_pattern_holds_everywhere(*cx.view->sources, far_pattern))));
   std::vector<NodeId> to_verify;
   for (size_t i : ends) {
     if (i == 0 || !accept_reached) to_verify.push_back(walk.entries[i].node);
   }
-  absl::flat_hash_set<NodeId> accepted;
+  // The entries of the nodes the far pattern accepts: a node other than
+  // the start has one, the start its first (the start reached again shares
+  // its answer).
+  std::vector<uint8_t> accepted(walk.entries.size(), 0);
   if (!to_verify.empty()) {
-    accepted = VS_TRY(verify_endpoint_node_candidates(*cx.view->sources, far_pattern, std::move(to_verify)));
+    for (NodeId id : VS_TRY(verify_endpoint_node_ids(*cx.view->sources, far_pattern, std::move(to_verify)))) {
+      const size_t at = walk.reached.find(id);
+      if (at < accepted.size()) accepted[at] = 1;
+    }
   }
   std::vector<ExpandedPath> result;
+  result.reserve(ends.size());
   for (size_t i : ends) {
-    if ((i != 0 && accept_reached) || accepted.contains(walk.entries[i].node)) result.push_back(walk.trail(i, ends_only));
+    const bool again = i != 0 && walk.entries[i].node == start.node;
+    if ((i != 0 && accept_reached) || accepted[again ? 0 : i] != 0) result.push_back(walk.trail(i, ends_only));
   }
   return result;
 }

@@ -19,6 +19,7 @@
 #include "query/expr/element_access.h"
 #include "query/expr/row_value_conversions.h"
 #include "query/expr/plan_warning.h"
+#include "util/id_sort.h"
 
 namespace velstrand::query {
 
@@ -91,8 +92,7 @@ bool append_cells(const std::vector<ReadSlot>& reads, const GraphBindingRow& row
 }
 
 Result<void> read_slot_values(const ReadView& view, ReadSlot& r) {
-  std::sort(r.ids.begin(), r.ids.end());
-  r.ids.erase(std::unique(r.ids.begin(), r.ids.end()), r.ids.end());
+  sort_unique_ids(r.ids);
   r.values.assign(r.keys.size(), std::vector<RowValue>(r.ids.size(), RowValue::null()));
   r.seen.assign(r.ids.size(), 0);
   // A slot read as whole nodes only needs no record: the run bound them.
@@ -234,7 +234,8 @@ Result<std::vector<uint32_t>> read_cell_values(const ReadView& view, std::vector
   }
   std::vector<uint32_t> position(m.cells.size(), 0);
   for (size_t c = 0; c < m.cells.size(); ++c) {
-    if (m.cells[c].null) continue;
+    // A slot read as whole nodes is counted by its distinct ids alone.
+    if (m.cells[c].null || reads[c % width].keys.empty()) continue;
     const std::vector<NodeId>& ids = reads[c % width].ids;
     position[c] = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), m.cells[c].id) - ids.begin());
   }
