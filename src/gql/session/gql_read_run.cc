@@ -312,7 +312,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLower
     const query::GraphRowQuery& request = graph_row_request(read, bound);
     const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(request, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
-    Result<query::GraphRowExplain> explained = query::build_graph_row_explain(guard.view(), request, normalized, page);
+    Result<query::GraphRowExplain> explained = query::build_graph_row_explain(guard.view(), request, normalized, page, false);
     if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
     return statement_plan(
         explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained, bound));

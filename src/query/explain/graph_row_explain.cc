@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "engine/engine.h"
@@ -26,7 +27,7 @@ std::string key_list(const std::vector<std::string>& keys) {
   std::vector<std::string> quoted;
   quoted.reserve(keys.size());
   for (const std::string& k : keys) quoted.push_back(debug_quoted(k));
-  return fmt::format("[{}]", fmt::join(quoted, ", "));
+  return fmt::format(FMT_COMPILE("[{}]"), fmt::join(quoted, ", "));
 }
 
 }  // namespace
@@ -45,8 +46,8 @@ void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts&
     const NeedGroupKeys& n = query.needs[g];
     notes.entries.push_back(
         {"ProjectionNeeds",
-         fmt::format("need_class={}; node_aliases={}; edge_aliases={}; path_aliases={}; hidden_edges={}; "
-                     "hidden_paths={}; groups={}",
+         fmt::format(FMT_COMPILE("need_class={}; node_aliases={}; edge_aliases={}; path_aliases={}; hidden_edges={}; "
+                     "hidden_paths={}; groups={}"),
                      graph_need_group_name(static_cast<GraphNeedGroup>(g)), key_list(n.nodes), key_list(n.edges),
                      key_list(n.paths), key_list(n.hidden_edges), key_list(n.hidden_paths), n.entries()),
          {}});
@@ -55,8 +56,8 @@ void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts&
   for (const std::string& c : query.columns) quoted_columns.push_back(debug_quoted(c));
   notes.entries.push_back(
       {"FinalHydrationProjection",
-       fmt::format("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
-                   "columns=[{}]",
+       fmt::format(FMT_COMPILE("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
+                   "columns=[{}]"),
                    output_mode_name(query.output), query.output.include_vectors, query.output.compact_rows,
                    fmt::join(quoted_columns, ", ")),
        {}});
@@ -77,41 +78,41 @@ std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const
   const uint64_t paths = query.variable_length_paths;
   if (groups > 0) {
     ops.push_back({"OptionalApply",
-                   fmt::format("groups={}; left-outer apply preserves each incoming row on misses, null-extends "
+                   fmt::format(FMT_COMPILE("groups={}; left-outer apply preserves each incoming row on misses, null-extends "
                                "introduced aliases, and never permits required-piece reordering across optional "
-                               "barriers",
+                               "barriers"),
                                groups)});
   }
   if (paths > 0) {
     ops.push_back({"VariableLengthPath",
-                   fmt::format("pieces={}; bounded relationship-simple path expansion stores ID vectors only and "
-                               "hydrates path elements after final page selection",
+                   fmt::format(FMT_COMPILE("pieces={}; bounded relationship-simple path expansion stores ID vectors only and "
+                               "hydrates path elements after final page selection"),
                                paths)});
   }
   if (query.fixed_path_scopes > 0) {
     ops.push_back({"FixedPathCompose",
-                   fmt::format("paths={}; composes path ID vectors from already-bound fixed node/edge slots without "
-                               "new index scans",
+                   fmt::format(FMT_COMPILE("paths={}; composes path ID vectors from already-bound fixed node/edge slots without "
+                               "new index scans"),
                                query.fixed_path_scopes)});
   }
   ops.push_back({"ResidualFilter", query.where_present ? "evaluates normalized graph-row WHERE after required and optional "
                                                   "expansion and before final ordering/page selection"
                                                 : "none"});
-  ops.push_back({"Order", fmt::format("explicit_order={}; order_items={}; stable logical row key is always the "
-                                      "deterministic tie-breaker",
+  ops.push_back({"Order", fmt::format(FMT_COMPILE("explicit_order={}; order_items={}; stable logical row key is always the "
+                                      "deterministic tie-breaker"),
                                       query.explicit_order, query.order_items)});
-  ops.push_back({"CursorSeek", fmt::format("cursor_supplied={}; seek compares final (order_atoms, logical_row_key), "
-                                           "not physical frontier state",
+  ops.push_back({"CursorSeek", fmt::format(FMT_COMPILE("cursor_supplied={}; seek compares final (order_atoms, logical_row_key), "
+                                           "not physical frontier state"),
                                            page.cursor_supplied)});
   const uint64_t skip = page.cursor_supplied ? 0 : query.page_skip;
-  ops.push_back({"SkipLimit", fmt::format("skip={}, logical_limit={}, rows_emitted_before_page={}, "
-                                          "effective_page_limit={}, requested_page_limit={}, max_page_limit={}",
+  ops.push_back({"SkipLimit", fmt::format(FMT_COMPILE("skip={}, logical_limit={}, rows_emitted_before_page={}, "
+                                          "effective_page_limit={}, requested_page_limit={}, max_page_limit={}"),
                                           skip, debug_optional_count(query.logical_row_limit), page.emitted_rows,
                                           effective_page_limit(query, page), query.page_limit,
                                           query.options.max_page_limit)});
   const NeedGroupKeys& output = query.needs[static_cast<size_t>(GraphNeedGroup::Output)];
   ops.push_back({"FinalProjection",
-                 fmt::format("hydrates/projects only final page rows; output need groups={}", output.entries())});
+                 fmt::format(FMT_COMPILE("hydrates/projects only final page rows; output need groups={}"), output.entries())});
   return ops;
 }
 
@@ -124,8 +125,8 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
            "GraphRowExplain is the root explain shape for graph rows; embedded node/edge source summaries are advisory "
            "and not old graph-pattern explain roots");
   add_note(all_notes,
-           fmt::format("normalized return items={}, binding slots={}, projection need groups: verifier={} residual={} "
-                       "order={} output={}",
+           fmt::format(FMT_COMPILE("normalized return items={}, binding slots={}, projection need groups: verifier={} residual={} "
+                       "order={} output={}"),
                        query.return_items, query.binding_slots, query.needs[0].entries(), query.needs[1].entries(),
                        query.needs[2].entries(), query.needs[3].entries()));
   add_note(all_notes, page.cursor_supplied ? "effective_at_epoch source: cursor payload"
@@ -143,13 +144,13 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
            "fanout-aware physical source choice is advisory only; final logical result order, explicit ORDER BY, "
            "cursor seek, and page boundaries are applied after fixed-row verification");
   const GraphRowOptions& o = query.options;
-  add_note(all_notes, fmt::format("caps: max_frontier={}, max_intermediate_bindings={}, max_order_materialization={}, "
-                                  "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}",
+  add_note(all_notes, fmt::format(FMT_COMPILE("caps: max_frontier={}, max_intermediate_bindings={}, max_order_materialization={}, "
+                                  "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}"),
                                   o.max_frontier, o.max_intermediate_bindings, o.max_order_materialization,
                                   o.max_page_limit, o.max_cursor_bytes, effective_page_limit(query, page)));
   add_note(all_notes,
-           summary ? fmt::format("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
-                                 "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}",
+           summary ? fmt::format(FMT_COMPILE("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
+                                 "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}"),
                                  summary->frontier_peak, summary->intermediate_bindings_peak,
                                  summary->paths_enumerated, summary->rows_after_filter, summary->rows_seen_for_page,
                                  summary->rows_returned, summary->next_cursor)
@@ -184,9 +185,9 @@ GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record) {
                     query.output.include_vectors};
   out.cursor.supplied = page.cursor_supplied;
   out.cursor.message =
-      page.cursor ? fmt::format("final-row cursor supplied; page_sequence={}, original_skip={}, "
+      page.cursor ? fmt::format(FMT_COMPILE("final-row cursor supplied; page_sequence={}, original_skip={}, "
                                 "rows_emitted_after_skip={}, effective_at_epoch={} came from cursor and fingerprints "
-                                "were validated",
+                                "were validated"),
                                 page.cursor->page_sequence, page.cursor->original_skip, page.cursor->emitted_rows,
                                 page.cursor->at_epoch)
                   : std::string("no cursor supplied; first page uses final logical row ordering and emitted cursors "
@@ -205,8 +206,14 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
 
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const NormalizedGraphRowQuery& normalized,
-                                                const GraphRowPageState& page) {
-  const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
+                                                const GraphRowPageState& page, bool with_fingerprint) {
+  // Normalization has checked the depth the hash would refuse, so leaving
+  // the hash out fails no query it would have failed.
+  std::string fingerprint;
+  if (with_fingerprint || page.cursor) {
+    const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
+    if (with_fingerprint) fingerprint = graph_fingerprint_hex(fingerprints.query);
+  }
   // A node-only page resumes after the node its cursor's row key names.
   GraphRowNotesPage notes_page{std::nullopt, page.rows_emitted_after_skip};
   if (page.cursor && page.cursor->logical_row_key.size() == 1 &&
@@ -215,8 +222,7 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
   }
   std::vector<GraphRowPlanStep> steps =
       VS_TRY(plan_graph_row_steps(view, normalized, normalized.at_epoch, notes_page));
-  return render_graph_row_explain(graph_row_plan_record(normalized, std::move(steps),
-                                                        graph_fingerprint_hex(fingerprints.query),
+  return render_graph_row_explain(graph_row_plan_record(normalized, std::move(steps), std::move(fingerprint),
                                                         page.effective_at_epoch, graph_row_plan_page(normalized, page),
                                                         std::nullopt));
 }

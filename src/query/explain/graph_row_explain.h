@@ -70,10 +70,12 @@ GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record);
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const GraphRowPageState& page);
 // The same for a query its caller normalized already (a GQL read adds its
-// statement's edge identities and fixed path scopes).
+// statement's edge identities and fixed path scopes). A caller that shows
+// no fingerprint passes `with_fingerprint` false: the record's fingerprint
+// is then left empty, and the query is hashed only to check a cursor.
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const NormalizedGraphRowQuery& normalized,
-                                                const GraphRowPageState& page);
+                                                const GraphRowPageState& page, bool with_fingerprint = true);
 
 // The standalone explain of a request at its page, on one read of the
 // published view.
