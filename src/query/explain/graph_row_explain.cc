@@ -206,7 +206,8 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
 
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const NormalizedGraphRowQuery& normalized,
-                                                const GraphRowPageState& page, bool with_fingerprint) {
+                                                const GraphRowPageState& page, bool with_fingerprint,
+                                                GraphRowShapeMemos* memos) {
   // Normalization has checked the depth the hash would refuse, so leaving
   // the hash out fails no query it would have failed.
   std::string fingerprint;
@@ -221,7 +222,7 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
     notes_page.after = page.cursor->logical_row_key.front().as_node_id();
   }
   std::vector<GraphRowPlanStep> steps =
-      VS_TRY(plan_graph_row_steps(view, normalized, normalized.at_epoch, notes_page));
+      VS_TRY(plan_graph_row_steps(view, normalized, normalized.at_epoch, notes_page, memos));
   return render_graph_row_explain(graph_row_plan_record(normalized, std::move(steps), std::move(fingerprint),
                                                         page.effective_at_epoch, graph_row_plan_page(normalized, page),
                                                         std::nullopt));

@@ -172,6 +172,14 @@ class PreparedGraphRowCall {
 // The shape of a standalone graph-row request (no edge id bindings, row
 // limit, fixed paths or incoming slots); none when it is too long to keep.
 std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query);
+// The shape of a graph-row request a caller normalizes with `edge_ids`,
+// `fixed_paths` and `distinct_groups` (a GQL read): the standalone shape
+// and those, as written, with a kind byte of its own. The caller's logical
+// row limit is left out, as the page is: normalization only keeps it, and
+// the caller sets it again in a form made from the prepared one.
+std::optional<std::string> graph_row_read_shape(const GraphRowQuery& query, const GraphEdgeIdBindings& edge_ids,
+                                                const std::vector<GraphFixedPathScope>& fixed_paths,
+                                                const std::vector<GraphEdgeDistinctGroup>& distinct_groups);
 // The shape of a top-level pipeline request; none when it is too long to
 // keep or its Union branches nest deeper than kMaxPreparedUnionNesting.
 inline constexpr size_t kMaxPreparedUnionNesting = 4;

@@ -353,12 +353,15 @@ Result<void> record_graph_row_plan(const ReadView& view, const NormalizedGraphRo
 
 Result<std::vector<GraphRowPlanStep>> plan_graph_row_steps(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                            std::optional<int64_t> at_epoch,
-                                                           const GraphRowNotesPage& page) {
+                                                           const GraphRowNotesPage& page,
+                                                           GraphRowShapeMemos* memos) {
   GraphRowPlanPass pass;
-  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, query));
+  const ResolvedGraphRowQuery resolved = memos ? VS_TRY(resolve_graph_row_query(view, query, memos->resolution))
+                                               : VS_TRY(resolve_graph_row_query(view, query));
   pass.steps.emplace_back(ResolvedWarningsStep{resolved.warnings});
   VS_TRY(record_graph_row_pieces(view, query, resolved, pass));
-  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, query.options, at_epoch, resolved, true));
+  const GraphRowPhysicalPlan plan = VS_TRY(
+      plan_graph_row_anchor(view, query.options, at_epoch, resolved, true, memos ? &memos->edge_sources : nullptr));
   VS_TRY(record_graph_row_plan(view, query, page, resolved, plan, pass));
   return std::move(pass.steps);
 }
