@@ -36,27 +36,10 @@ std::string statement_cache_key(std::string_view text, const GqlParseLimits& lim
   return key;
 }
 
-// Guards g_cached_statements, g_cached_statement_order and
-// g_seen_statements; a leaf of the lock order (ARCHITECTURE.md).
+// Guards g_cached_statements and g_cached_statement_order; a leaf of the lock order (ARCHITECTURE.md).
 ForkSafeMutex g_statement_cache_mu;
 std::unordered_map<std::string, std::shared_ptr<const CachedStatement>> g_cached_statements;
 std::deque<std::string> g_cached_statement_order;
-// The hashes of keys parsed once and not kept, one per slot (a later key
-// of the same slot takes it over). A tree is kept only when its text comes
-// again: a text sent once (its literals written into it, say) would pay
-// for a copy of its tree and for dropping an older one, and be dropped in
-// turn unread.
-constexpr size_t kSeenStatementSlots = 2 * kGqlStatementCacheEntries;
-uint64_t g_seen_statements[kSeenStatementSlots] = {};
-
-// Whether the key of `hash` was parsed before; marks it parsed.
-bool seen_before(uint64_t hash) {
-  std::lock_guard lock(g_statement_cache_mu);
-  uint64_t& slot = g_seen_statements[hash % kSeenStatementSlots];
-  if (slot == hash) return true;
-  slot = hash;
-  return false;
-}
 
 std::shared_ptr<const CachedStatement> find_cached_statement(const std::string& key) {
   std::lock_guard lock(g_statement_cache_mu);
@@ -98,7 +81,7 @@ Result<GqlParsedStatement> parse_gql_cached(std::string_view text, const GqlPars
   GqlParsedStatement out;
   out.statement = VS_TRY(parse_gql(text, limits));
   out.params = collect_gql_statement_params(out.statement);
-  if (cacheable && out.statement.height <= kGqlCallerStackNesting && seen_before(std::hash<std::string>{}(key))) {
+  if (cacheable && out.statement.height <= kGqlCallerStackNesting) {
     keep_cached_statement(std::move(key), std::make_shared<const CachedStatement>(CachedStatement{out.statement, out.params}));
   }
   return out;

@@ -14,8 +14,7 @@
 // bytes each, the oldest dropped first. A text that fails to parse is not
 // kept (it is parsed again, and fails the same way, each time), nor is a
 // longer text or a tree deeper than a caller's stack may copy
-// (kGqlCallerStackNesting). A tree is kept from the second parse of its
-// text on: a text sent once is not copied into the cache.
+// (kGqlCallerStackNesting).
 //
 // Lowered reads. A read query's semantic pass, parameter budgets and
 // lowering are a pure function of the text, the options and the values of

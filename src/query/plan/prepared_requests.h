@@ -69,9 +69,16 @@ inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 // read: its resolution's and its edges' own sources'. A shape is what
 // differs between two calls only in the ids and keys of node patterns
 // (graph_row_resolve.h, graph_row_anchor.h).
+// What a later stage keeps of a shape, of a type of its own
+// (graph_row_plan_pass.h: an explain's plan steps).
+struct GraphRowShapeMemoSlot {
+  virtual ~GraphRowShapeMemoSlot() = default;
+};
+
 struct GraphRowShapeMemos {
   GraphRowResolutionMemo resolution;
   GraphRowEdgeSourceMemo edge_sources;
+  std::atomic<std::shared_ptr<const GraphRowShapeMemoSlot>> explain_steps;
   // Set by a holder's first call, for holders that leave the memos to the
   // calls after it: filling them costs copies a shape run once never
   // repays.

@@ -59,7 +59,11 @@ Result<void> record_graph_row_plan(const ReadView& view, const NormalizedGraphRo
 // warnings), its pieces, its anchor plan at `at_epoch` and that plan's
 // steps. The first error of those. `memos`, when given, are those of the
 // query's shape (a query whose normalization read no parameter value):
-// resolution and the anchor plan read and fill them as a run does.
+// resolution and the anchor plan read and fill them as a run does, and the
+// steps of a query with pieces, planned without a cursor, are kept there
+// and given again to a query of the same node patterns and read epoch
+// over the same view (the page and the row limit take no part in such a
+// plan).
 Result<std::vector<GraphRowPlanStep>> plan_graph_row_steps(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                            std::optional<int64_t> at_epoch,
                                                            const GraphRowNotesPage& page,
