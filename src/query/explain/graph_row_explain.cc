@@ -17,6 +17,8 @@
 
 namespace velstrand::query {
 
+using namespace fmt::literals;
+
 namespace {
 
 void add_note(std::vector<std::string>& notes, std::string text) {
@@ -27,7 +29,7 @@ std::string key_list(const std::vector<std::string>& keys) {
   std::vector<std::string> quoted;
   quoted.reserve(keys.size());
   for (const std::string& k : keys) quoted.push_back(debug_quoted(k));
-  return fmt::format(FMT_COMPILE("[{}]"), fmt::join(quoted, ", "));
+  return fmt::format("[{}]"_cf, fmt::join(quoted, ", "));
 }
 
 }  // namespace
@@ -46,8 +48,8 @@ void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts&
     const NeedGroupKeys& n = query.needs[g];
     notes.entries.push_back(
         {"ProjectionNeeds",
-         fmt::format(FMT_COMPILE("need_class={}; node_aliases={}; edge_aliases={}; path_aliases={}; hidden_edges={}; "
-                     "hidden_paths={}; groups={}"),
+         fmt::format("need_class={}; node_aliases={}; edge_aliases={}; path_aliases={}; hidden_edges={}; "
+                     "hidden_paths={}; groups={}"_cf,
                      graph_need_group_name(static_cast<GraphNeedGroup>(g)), key_list(n.nodes), key_list(n.edges),
                      key_list(n.paths), key_list(n.hidden_edges), key_list(n.hidden_paths), n.entries()),
          {}});
@@ -56,8 +58,8 @@ void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts&
   for (const std::string& c : query.columns) quoted_columns.push_back(debug_quoted(c));
   notes.entries.push_back(
       {"FinalHydrationProjection",
-       fmt::format(FMT_COMPILE("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
-                   "columns=[{}]"),
+       fmt::format("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
+                   "columns=[{}]"_cf,
                    output_mode_name(query.output), query.output.include_vectors, query.output.compact_rows,
                    fmt::join(quoted_columns, ", ")),
        {}});
@@ -78,41 +80,41 @@ std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const
   const uint64_t paths = query.variable_length_paths;
   if (groups > 0) {
     ops.push_back({"OptionalApply",
-                   fmt::format(FMT_COMPILE("groups={}; left-outer apply preserves each incoming row on misses, null-extends "
+                   fmt::format("groups={}; left-outer apply preserves each incoming row on misses, null-extends "
                                "introduced aliases, and never permits required-piece reordering across optional "
-                               "barriers"),
+                               "barriers"_cf,
                                groups)});
   }
   if (paths > 0) {
     ops.push_back({"VariableLengthPath",
-                   fmt::format(FMT_COMPILE("pieces={}; bounded relationship-simple path expansion stores ID vectors only and "
-                               "hydrates path elements after final page selection"),
+                   fmt::format("pieces={}; bounded relationship-simple path expansion stores ID vectors only and "
+                               "hydrates path elements after final page selection"_cf,
                                paths)});
   }
   if (query.fixed_path_scopes > 0) {
     ops.push_back({"FixedPathCompose",
-                   fmt::format(FMT_COMPILE("paths={}; composes path ID vectors from already-bound fixed node/edge slots without "
-                               "new index scans"),
+                   fmt::format("paths={}; composes path ID vectors from already-bound fixed node/edge slots without "
+                               "new index scans"_cf,
                                query.fixed_path_scopes)});
   }
   ops.push_back({"ResidualFilter", query.where_present ? "evaluates normalized graph-row WHERE after required and optional "
                                                   "expansion and before final ordering/page selection"
                                                 : "none"});
-  ops.push_back({"Order", fmt::format(FMT_COMPILE("explicit_order={}; order_items={}; stable logical row key is always the "
-                                      "deterministic tie-breaker"),
+  ops.push_back({"Order", fmt::format("explicit_order={}; order_items={}; stable logical row key is always the "
+                                      "deterministic tie-breaker"_cf,
                                       query.explicit_order, query.order_items)});
-  ops.push_back({"CursorSeek", fmt::format(FMT_COMPILE("cursor_supplied={}; seek compares final (order_atoms, logical_row_key), "
-                                           "not physical frontier state"),
+  ops.push_back({"CursorSeek", fmt::format("cursor_supplied={}; seek compares final (order_atoms, logical_row_key), "
+                                           "not physical frontier state"_cf,
                                            page.cursor_supplied)});
   const uint64_t skip = page.cursor_supplied ? 0 : query.page_skip;
-  ops.push_back({"SkipLimit", fmt::format(FMT_COMPILE("skip={}, logical_limit={}, rows_emitted_before_page={}, "
-                                          "effective_page_limit={}, requested_page_limit={}, max_page_limit={}"),
+  ops.push_back({"SkipLimit", fmt::format("skip={}, logical_limit={}, rows_emitted_before_page={}, "
+                                          "effective_page_limit={}, requested_page_limit={}, max_page_limit={}"_cf,
                                           skip, debug_optional_count(query.logical_row_limit), page.emitted_rows,
                                           effective_page_limit(query, page), query.page_limit,
                                           query.options.max_page_limit)});
   const NeedGroupKeys& output = query.needs[static_cast<size_t>(GraphNeedGroup::Output)];
   ops.push_back({"FinalProjection",
-                 fmt::format(FMT_COMPILE("hydrates/projects only final page rows; output need groups={}"), output.entries())});
+                 fmt::format("hydrates/projects only final page rows; output need groups={}"_cf, output.entries())});
   return ops;
 }
 
@@ -125,8 +127,8 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
            "GraphRowExplain is the root explain shape for graph rows; embedded node/edge source summaries are advisory "
            "and not old graph-pattern explain roots");
   add_note(all_notes,
-           fmt::format(FMT_COMPILE("normalized return items={}, binding slots={}, projection need groups: verifier={} residual={} "
-                       "order={} output={}"),
+           fmt::format("normalized return items={}, binding slots={}, projection need groups: verifier={} residual={} "
+                       "order={} output={}"_cf,
                        query.return_items, query.binding_slots, query.needs[0].entries(), query.needs[1].entries(),
                        query.needs[2].entries(), query.needs[3].entries()));
   add_note(all_notes, page.cursor_supplied ? "effective_at_epoch source: cursor payload"
@@ -144,13 +146,13 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
            "fanout-aware physical source choice is advisory only; final logical result order, explicit ORDER BY, "
            "cursor seek, and page boundaries are applied after fixed-row verification");
   const GraphRowOptions& o = query.options;
-  add_note(all_notes, fmt::format(FMT_COMPILE("caps: max_frontier={}, max_intermediate_bindings={}, max_order_materialization={}, "
-                                  "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}"),
+  add_note(all_notes, fmt::format("caps: max_frontier={}, max_intermediate_bindings={}, max_order_materialization={}, "
+                                  "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}"_cf,
                                   o.max_frontier, o.max_intermediate_bindings, o.max_order_materialization,
                                   o.max_page_limit, o.max_cursor_bytes, effective_page_limit(query, page)));
   add_note(all_notes,
-           summary ? fmt::format(FMT_COMPILE("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
-                                 "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}"),
+           summary ? fmt::format("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
+                                 "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}"_cf,
                                  summary->frontier_peak, summary->intermediate_bindings_peak,
                                  summary->paths_enumerated, summary->rows_after_filter, summary->rows_seen_for_page,
                                  summary->rows_returned, summary->next_cursor)
@@ -185,9 +187,9 @@ GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record) {
                     query.output.include_vectors};
   out.cursor.supplied = page.cursor_supplied;
   out.cursor.message =
-      page.cursor ? fmt::format(FMT_COMPILE("final-row cursor supplied; page_sequence={}, original_skip={}, "
+      page.cursor ? fmt::format("final-row cursor supplied; page_sequence={}, original_skip={}, "
                                 "rows_emitted_after_skip={}, effective_at_epoch={} came from cursor and fingerprints "
-                                "were validated"),
+                                "were validated"_cf,
                                 page.cursor->page_sequence, page.cursor->original_skip, page.cursor->emitted_rows,
                                 page.cursor->at_epoch)
                   : std::string("no cursor supplied; first page uses final logical row ordering and emitted cursors "

@@ -30,6 +30,11 @@
 // compile_prepared_graph_pipeline), whose Match stages share one
 // resolution memo each with every copy made of it.
 //
+// A GQL graph-row read's explain keeps its requests' forms here too, under
+// shapes of their own kind that also hold the statement's edge identities,
+// fixed paths and edge-distinct groups (graph_row_read_shape); such a
+// shape's memos also keep the explain's plan steps (graph_row_plan_pass.h).
+//
 // The cache holds kPreparedRequestEntries shapes, the least recently used
 // giving way; entries are immutable and shared with the calls that use
 // them. Thread-safe: one mutex (ARCHITECTURE.md, lock order: a leaf) over
