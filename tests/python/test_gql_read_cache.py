@@ -227,3 +227,29 @@ def test_explains_of_kept_plans_hand_out_each_plan_s_own_texts(tmp_path):
     assert other["read"]["pushed_down"][0] == 'a: elementKey(a) = "p1"'
     assert db.explain_gql(texts[0], params) == first[0]
     db.close()
+
+
+def test_texts_of_one_request_shape_explain_as_each_text_alone(tmp_path, storage_state):
+    # Texts that differ in LIMIT and SKIP only, and in the anchor's key, are
+    # one request shape: the database that explains them one after the
+    # other explains each as a database that sees only that text, also
+    # after a write publishes a new view.
+    extra = "MATCH (a:Person {elementKey: 'p1'}) CREATE (a)-[:KNOWS]->(:Person {elementKey: 'p4', name: 'n2', age: 70})"
+    steps = [("LIMIT 10", "p0", False), ("LIMIT 11", "p0", False), ("SKIP 1 LIMIT 2", "p1", False),
+             ("LIMIT 12", "p9", False), ("LIMIT 10", "p0", True), ("LIMIT 13", "p0", False), ("LIMIT 14", "p1", False)]
+    for form, text in ANCHORED.items():
+        shared = open_in_state(tmp_path / f"shared-{form}", storage_state, GRAPH)
+        written = False
+        for i, (window, k, write) in enumerate(steps):
+            if write:
+                shared.execute_gql(extra)
+                written = True
+            params = {"k": k, "min": 0}
+            got = outcome(shared.explain_gql, f"{text} {window}", params, allow_full_scan=True)
+            alone = open_in_state(tmp_path / f"alone-{form}-{i}", storage_state, GRAPH)
+            if written:
+                alone.execute_gql(extra)
+            want = outcome(alone.explain_gql, f"{text} {window}", params, allow_full_scan=True)
+            alone.close()
+            assert got == want, (form, window, k)
+        shared.close()

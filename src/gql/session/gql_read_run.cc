@@ -17,6 +17,7 @@
 #include "query/explain/pipeline_explain.h"
 #include "query/explain/pipeline_static_explain.h"
 #include "query/plan/pipeline_compile.h"
+#include "query/plan/prepared_requests.h"
 #include "query/requests/graph_row_normalize.h"
 #include "util/clock.h"
 #include "util/saturating.h"
@@ -306,6 +307,50 @@ Result<GqlViewReadRows> run_gql_read_on_view(DatabaseEngine& engine, const ReadV
   return out;
 }
 
+namespace {
+
+// A graph-row read's normalized form for its explain. A request of a shape
+// explained before on this database (query/plan/prepared_requests.h: the
+// same request but for its page, its node patterns' ids and keys and the
+// statement's LIMIT) takes the form kept for the shape, with the request's
+// own parts and logical row limit; the explain then plans with the shape's
+// memos from its second explain on, when normalization read no parameter
+// value. A shape met for the first time has its form kept once the read
+// is under way (`fresh_shape`).
+struct GraphRowExplainForm {
+  std::optional<std::string> fresh_shape;
+  std::shared_ptr<const query::PreparedGraphRow> prepared;
+  query::NormalizedGraphRowQuery normalized;
+
+  query::GraphRowShapeMemos* memos() const {
+    if (!prepared || !normalized.used_params.empty()) return nullptr;
+    return prepared->memos.called.exchange(true) ? &prepared->memos : nullptr;
+  }
+};
+
+Result<GraphRowExplainForm> graph_row_explain_form(const DatabaseEngine& engine, const GqlLoweredRead& read,
+                                                   const GqlGraphRowBinding* bound) {
+  const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
+  const query::GraphRowQuery& request = graph_row_request(read, bound);
+  const query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
+  GraphRowExplainForm out;
+  std::optional<std::string> shape =
+      query::graph_row_read_shape(request, ids, target.fixed_path_scopes, target.edge_distinct_groups);
+  if (const std::shared_ptr<query::PreparedRequestCache> cache = query::prepared_request_cache(engine); cache && shape) {
+    out.prepared = cache->find_graph_row(*shape);
+  }
+  if (!out.prepared) {
+    out.normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
+    out.fresh_shape = std::move(shape);
+    return out;
+  }
+  out.normalized = VS_TRY(query::normalize_prepared_graph_row_query(request, out.prepared->form));
+  out.normalized.logical_row_limit = target.limit;
+  return out;
+}
+
+}  // namespace
+
 Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLoweredRead& read,
                                           const GqlGraphRowBinding* bound, const GqlOptions& options) {
   if (is_graph_rows(read)) {
@@ -313,11 +358,18 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLower
     if (read.tail.limit && *read.tail.limit == 0) {
       return statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items, bound));
     }
-    const query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
+    GraphRowExplainForm form = VS_TRY(graph_row_explain_form(engine, read, bound));
+    const query::NormalizedGraphRowQuery& normalized = form.normalized;
     const query::GraphRowQuery& request = graph_row_request(read, bound);
     const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(request, now_millis()));
     ReadGuard guard = VS_TRY(begin_read(engine));
-    Result<query::GraphRowExplain> explained = query::build_graph_row_explain(guard.view(), request, normalized, page);
+    if (form.fresh_shape) {
+      query::ensure_prepared_request_cache(engine)->add_graph_row(
+          std::move(*form.fresh_shape),
+          std::make_shared<const query::PreparedGraphRow>(query::prepared_graph_row_form(normalized)));
+    }
+    Result<query::GraphRowExplain> explained =
+        query::build_graph_row_explain(guard.view(), request, normalized, page, false, form.memos());
     if (!explained) return Err(graph_row_error(std::move(explained).error(), read));
     return statement_plan(
         explain_gql_graph_rows(read, gql_output_columns(read), items, options, normalized, *explained, bound));

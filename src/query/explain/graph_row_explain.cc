@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "engine/engine.h"
@@ -16,6 +17,8 @@
 
 namespace velstrand::query {
 
+using namespace fmt::literals;
+
 namespace {
 
 void add_note(std::vector<std::string>& notes, std::string text) {
@@ -26,7 +29,7 @@ std::string key_list(const std::vector<std::string>& keys) {
   std::vector<std::string> quoted;
   quoted.reserve(keys.size());
   for (const std::string& k : keys) quoted.push_back(debug_quoted(k));
-  return fmt::format("[{}]", fmt::join(quoted, ", "));
+  return fmt::format("[{}]"_cf, fmt::join(quoted, ", "));
 }
 
 }  // namespace
@@ -46,7 +49,7 @@ void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts&
     notes.entries.push_back(
         {"ProjectionNeeds",
          fmt::format("need_class={}; node_aliases={}; edge_aliases={}; path_aliases={}; hidden_edges={}; "
-                     "hidden_paths={}; groups={}",
+                     "hidden_paths={}; groups={}"_cf,
                      graph_need_group_name(static_cast<GraphNeedGroup>(g)), key_list(n.nodes), key_list(n.edges),
                      key_list(n.paths), key_list(n.hidden_edges), key_list(n.hidden_paths), n.entries()),
          {}});
@@ -56,7 +59,7 @@ void push_projection_entries(GraphRowPlanNotes& notes, const GraphRowQueryFacts&
   notes.entries.push_back(
       {"FinalHydrationProjection",
        fmt::format("final page hydration/projection only; output_mode={}; include_vectors={}; compact_rows={}; "
-                   "columns=[{}]",
+                   "columns=[{}]"_cf,
                    output_mode_name(query.output), query.output.include_vectors, query.output.compact_rows,
                    fmt::join(quoted_columns, ", ")),
        {}});
@@ -79,39 +82,39 @@ std::vector<GraphRowRowOp> logical_row_ops(std::vector<GraphRowRowOp> ops, const
     ops.push_back({"OptionalApply",
                    fmt::format("groups={}; left-outer apply preserves each incoming row on misses, null-extends "
                                "introduced aliases, and never permits required-piece reordering across optional "
-                               "barriers",
+                               "barriers"_cf,
                                groups)});
   }
   if (paths > 0) {
     ops.push_back({"VariableLengthPath",
                    fmt::format("pieces={}; bounded relationship-simple path expansion stores ID vectors only and "
-                               "hydrates path elements after final page selection",
+                               "hydrates path elements after final page selection"_cf,
                                paths)});
   }
   if (query.fixed_path_scopes > 0) {
     ops.push_back({"FixedPathCompose",
                    fmt::format("paths={}; composes path ID vectors from already-bound fixed node/edge slots without "
-                               "new index scans",
+                               "new index scans"_cf,
                                query.fixed_path_scopes)});
   }
   ops.push_back({"ResidualFilter", query.where_present ? "evaluates normalized graph-row WHERE after required and optional "
                                                   "expansion and before final ordering/page selection"
                                                 : "none"});
   ops.push_back({"Order", fmt::format("explicit_order={}; order_items={}; stable logical row key is always the "
-                                      "deterministic tie-breaker",
+                                      "deterministic tie-breaker"_cf,
                                       query.explicit_order, query.order_items)});
   ops.push_back({"CursorSeek", fmt::format("cursor_supplied={}; seek compares final (order_atoms, logical_row_key), "
-                                           "not physical frontier state",
+                                           "not physical frontier state"_cf,
                                            page.cursor_supplied)});
   const uint64_t skip = page.cursor_supplied ? 0 : query.page_skip;
   ops.push_back({"SkipLimit", fmt::format("skip={}, logical_limit={}, rows_emitted_before_page={}, "
-                                          "effective_page_limit={}, requested_page_limit={}, max_page_limit={}",
+                                          "effective_page_limit={}, requested_page_limit={}, max_page_limit={}"_cf,
                                           skip, debug_optional_count(query.logical_row_limit), page.emitted_rows,
                                           effective_page_limit(query, page), query.page_limit,
                                           query.options.max_page_limit)});
   const NeedGroupKeys& output = query.needs[static_cast<size_t>(GraphNeedGroup::Output)];
   ops.push_back({"FinalProjection",
-                 fmt::format("hydrates/projects only final page rows; output need groups={}", output.entries())});
+                 fmt::format("hydrates/projects only final page rows; output need groups={}"_cf, output.entries())});
   return ops;
 }
 
@@ -125,7 +128,7 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
            "and not old graph-pattern explain roots");
   add_note(all_notes,
            fmt::format("normalized return items={}, binding slots={}, projection need groups: verifier={} residual={} "
-                       "order={} output={}",
+                       "order={} output={}"_cf,
                        query.return_items, query.binding_slots, query.needs[0].entries(), query.needs[1].entries(),
                        query.needs[2].entries(), query.needs[3].entries()));
   add_note(all_notes, page.cursor_supplied ? "effective_at_epoch source: cursor payload"
@@ -144,12 +147,12 @@ std::vector<std::string> explain_notes(std::vector<std::string> all_notes, const
            "cursor seek, and page boundaries are applied after fixed-row verification");
   const GraphRowOptions& o = query.options;
   add_note(all_notes, fmt::format("caps: max_frontier={}, max_intermediate_bindings={}, max_order_materialization={}, "
-                                  "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}",
+                                  "max_page_limit={}, max_cursor_bytes={}, effective_page_limit={}"_cf,
                                   o.max_frontier, o.max_intermediate_bindings, o.max_order_materialization,
                                   o.max_page_limit, o.max_cursor_bytes, effective_page_limit(query, page)));
   add_note(all_notes,
            summary ? fmt::format("cap pressure: frontier_peak={}, intermediate_bindings_peak={}, paths_enumerated={}, "
-                                 "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}",
+                                 "rows_after_filter={}, rows_seen_for_page={}, rows_returned={}, next_cursor={}"_cf,
                                  summary->frontier_peak, summary->intermediate_bindings_peak,
                                  summary->paths_enumerated, summary->rows_after_filter, summary->rows_seen_for_page,
                                  summary->rows_returned, summary->next_cursor)
@@ -186,7 +189,7 @@ GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record) {
   out.cursor.message =
       page.cursor ? fmt::format("final-row cursor supplied; page_sequence={}, original_skip={}, "
                                 "rows_emitted_after_skip={}, effective_at_epoch={} came from cursor and fingerprints "
-                                "were validated",
+                                "were validated"_cf,
                                 page.cursor->page_sequence, page.cursor->original_skip, page.cursor->emitted_rows,
                                 page.cursor->at_epoch)
                   : std::string("no cursor supplied; first page uses final logical row ordering and emitted cursors "
@@ -205,8 +208,15 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
 
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const NormalizedGraphRowQuery& normalized,
-                                                const GraphRowPageState& page) {
-  const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
+                                                const GraphRowPageState& page, bool with_fingerprint,
+                                                GraphRowShapeMemos* memos) {
+  // Normalization has checked the depth the hash would refuse, so leaving
+  // the hash out fails no query it would have failed.
+  std::string fingerprint;
+  if (with_fingerprint || page.cursor) {
+    const GraphRowFingerprints fingerprints = VS_TRY(check_graph_row_page(query, normalized, page));
+    if (with_fingerprint) fingerprint = graph_fingerprint_hex(fingerprints.query);
+  }
   // A node-only page resumes after the node its cursor's row key names.
   GraphRowNotesPage notes_page{std::nullopt, page.rows_emitted_after_skip};
   if (page.cursor && page.cursor->logical_row_key.size() == 1 &&
@@ -214,9 +224,8 @@ Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const Grap
     notes_page.after = page.cursor->logical_row_key.front().as_node_id();
   }
   std::vector<GraphRowPlanStep> steps =
-      VS_TRY(plan_graph_row_steps(view, normalized, normalized.at_epoch, notes_page));
-  return render_graph_row_explain(graph_row_plan_record(normalized, std::move(steps),
-                                                        graph_fingerprint_hex(fingerprints.query),
+      VS_TRY(plan_graph_row_steps(view, normalized, normalized.at_epoch, notes_page, memos));
+  return render_graph_row_explain(graph_row_plan_record(normalized, std::move(steps), std::move(fingerprint),
                                                         page.effective_at_epoch, graph_row_plan_page(normalized, page),
                                                         std::nullopt));
 }

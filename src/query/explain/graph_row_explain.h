@@ -15,6 +15,7 @@
 #include "query/exec/page/graph_row_cursor.h"
 #include "query/exec/rows/graph_row_plan_record.h"
 #include "query/explain/graph_row_plan_notes.h"
+#include "query/plan/prepared_requests.h"
 #include "query/requests/graph_row_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
@@ -70,10 +71,14 @@ GraphRowExplain render_graph_row_explain(const GraphRowPlanRecord& record);
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const GraphRowPageState& page);
 // The same for a query its caller normalized already (a GQL read adds its
-// statement's edge identities and fixed path scopes).
+// statement's edge identities and fixed path scopes). A caller that shows
+// no fingerprint passes `with_fingerprint` false: the record's fingerprint
+// is then left empty, and the query is hashed only to check a cursor.
+// `memos` as plan_graph_row_steps takes them.
 Result<GraphRowExplain> build_graph_row_explain(const ReadView& view, const GraphRowQuery& query,
                                                 const NormalizedGraphRowQuery& normalized,
-                                                const GraphRowPageState& page);
+                                                const GraphRowPageState& page, bool with_fingerprint = true,
+                                                GraphRowShapeMemos* memos = nullptr);
 
 // The standalone explain of a request at its page, on one read of the
 // published view.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "query/explain/edge_explain.h"
@@ -11,13 +12,15 @@
 
 namespace velstrand::query {
 
+using namespace fmt::literals;
+
 namespace {
 
 template <typename Items>
 std::string debug_list(const Items& items) {
   std::vector<std::string> quoted;
   for (const auto& i : items) quoted.push_back(debug_quoted(i));
-  return fmt::format("[{}]", fmt::join(quoted, ", "));
+  return fmt::format("[{}]"_cf, fmt::join(quoted, ", "));
 }
 
 std::string warning_names(const std::vector<PlanWarning>& warnings) {
@@ -30,27 +33,27 @@ std::string warning_names(const std::vector<PlanWarning>& warnings) {
 std::string anchor_warnings_text(const std::vector<PlanWarning>& warnings) {
   std::vector<std::string_view> names;
   for (PlanWarning w : warnings) names.push_back(plan_warning_name(w));
-  return fmt::format("[{}]", fmt::join(names, ", "));
+  return fmt::format("[{}]"_cf, fmt::join(names, ", "));
 }
 
 std::string edge_alias_note_name(const std::optional<std::string>& alias) {
-  return alias ? fmt::format("alias:{}", *alias) : std::string("hidden-edge");
+  return alias ? fmt::format("alias:{}"_cf, *alias) : std::string("hidden-edge");
 }
 
 std::string label_filter_text(const std::optional<std::vector<LabelId>>& labels) {
   if (!labels) return "unconstrained";
   if (labels->empty()) return "empty/unknown-label";
-  return fmt::format("resolved_token_ids=[{}]", fmt::join(*labels, ", "));
+  return fmt::format("resolved_token_ids=[{}]"_cf, fmt::join(*labels, ", "));
 }
 
 std::string barrier_text(const std::vector<GraphPrecedingPiece>& barriers) {
   if (barriers.empty()) return "none";
   std::vector<std::string> parts;
   for (const GraphPrecedingPiece& b : barriers) {
-    parts.push_back(fmt::format("{}@piece{}", b.kind == GraphPrecedingPieceKind::Optional ? "Optional" : "VariableLength",
+    parts.push_back(fmt::format("{}@piece{}"_cf, b.kind == GraphPrecedingPieceKind::Optional ? "Optional" : "VariableLength",
                                 b.piece_index));
   }
-  return fmt::format("{}", fmt::join(parts, "|"));
+  return fmt::format("{}"_cf, fmt::join(parts, "|"));
 }
 
 std::string edge_order_text(const EdgeAliasOrder& edges) {
@@ -77,12 +80,12 @@ std::string edge_driver_list(const std::vector<EdgePlanNode>& roots) {
   std::vector<std::string> texts;
   texts.reserve(roots.size());
   for (const EdgePlanNode& r : roots) texts.push_back(edge_driver_text(r));
-  return fmt::format("{}", fmt::join(texts, "|"));
+  return fmt::format("{}"_cf, fmt::join(texts, "|"));
 }
 
 std::string delegated_source_text(const DelegatedEdgeDescription& d) {
   return fmt::format("DelegatedEdgeQuery{{buckets={}; label_branches={}; drivers={}; planned_modes={}; "
-                     "planned_warnings=[{}]}}",
+                     "planned_warnings=[{}]}}"_cf,
                      fmt::join(d.buckets, ","), d.label_branches, edge_driver_list(d.drivers),
                      fmt::join(d.planned_modes, "|"), fmt::join(d.planned_warnings, ","));
 }
@@ -98,14 +101,14 @@ std::string source_read_detail(const GraphRowSourceReadNote& n) {
   }
   std::string tail;
   if (n.verified_candidates) {
-    tail = fmt::format("verified_candidates={}", *n.verified_candidates);
+    tail = fmt::format("verified_candidates={}"_cf, *n.verified_candidates);
   } else {
-    tail = fmt::format("subset_intersection_source_materialized={}",
+    tail = fmt::format("subset_intersection_source_materialized={}"_cf,
                        n.subset_too_broad        ? std::string("too_broad")
                        : n.subset_plans.empty() ? std::string("none")
                                                 : edge_driver_list(n.subset_plans));
   }
-  return fmt::format("planned_driver={}; materialized_source={}; fallback_source={}; {}={}; {}", n.planned_driver,
+  return fmt::format("planned_driver={}; materialized_source={}; fallback_source={}; {}={}; {}"_cf, n.planned_driver,
                      materialized, n.fallback, n.skip_flag, n.skipped, tail);
 }
 
@@ -120,7 +123,7 @@ void append_run_record(GraphRowPlanNotes& notes, const GraphRowRunRecord& record
     const GraphRowSourceReadNote& read = std::get<GraphRowSourceReadNote>(entry);
     push_entry(notes, "GraphRowSourceRead",
                fmt::format("edge={}; choice={}; {}; candidate_ids_after_source={}; every candidate is still "
-                           "latest-record verified before binding",
+                           "latest-record verified before binding"_cf,
                            edge_alias_note_name(read.edge_alias), edge_candidate_source_kind_name(read.choice),
                            source_read_detail(read), read.candidates));
   }
@@ -184,23 +187,23 @@ std::string edge_source_text(const EdgeSourceRecord& source) {
   if (source.matches_nothing) return "source=EmptyResult; reason=always_false_or_empty_label_filter";
   std::vector<std::string> texts;
   for (const EdgeSourceOption& o : source.options) {
-    texts.push_back(fmt::format("label_id={}; from_bound={}; to_bound={}; source={}; estimated_candidates={}",
+    texts.push_back(fmt::format("label_id={}; from_bound={}; to_bound={}; source={}; estimated_candidates={}"_cf,
                                 debug_optional_count(o.label), o.from_bound, o.to_bound,
                                 query_plan_node_debug_text(explain_edge_plan_node(o.root)),
                                 debug_optional_count(estimate_edge_plan_candidates(o.root).count)));
   }
-  return fmt::format("source=EdgeCandidateSource; {}", fmt::join(texts, " | "));
+  return fmt::format("source=EdgeCandidateSource; {}"_cf, fmt::join(texts, " | "));
 }
 
 std::string plan_alternative_detail(const GraphRowPlanAlternative& alternative) {
   if (!alternative.source) return alternative.detail;
   const GraphRowAnchorSource& s = *alternative.source;
   if (s.node_root) {
-    return fmt::format("{}; source={}; estimated_candidates={}; warnings={}", alternative.detail,
+    return fmt::format("{}; source={}; estimated_candidates={}; warnings={}"_cf, alternative.detail,
                        query_plan_node_debug_text(explain_node_plan_node(*s.node_root)),
                        debug_optional_count(s.node_estimated_candidates), anchor_warnings_text(s.warnings));
   }
-  return fmt::format("{}; {}; warnings={}", alternative.detail, s.edge ? edge_source_text(*s.edge) : std::string(),
+  return fmt::format("{}; {}; warnings={}"_cf, alternative.detail, s.edge ? edge_source_text(*s.edge) : std::string(),
                      anchor_warnings_text(s.warnings));
 }
 
@@ -215,13 +218,13 @@ void push_candidate_plan(GraphRowPlanNotes& notes, std::string kind, const std::
                          std::optional<uint64_t> estimate, const std::vector<PlanWarning>& warnings,
                          uint64_t followups, const std::string& who, std::string_view what) {
   push_entry(notes, std::move(kind),
-             fmt::format("{}; source={}; estimated_candidates={}; warnings={}; secondary_index_followups={}", head,
+             fmt::format("{}; source={}; estimated_candidates={}; warnings={}; secondary_index_followups={}"_cf, head,
                          query_plan_node_debug_text(root), debug_optional_count(estimate), warning_names(warnings),
                          followups));
   for (PlanWarning w : warnings) push_plan_warning(notes, plan_warning_explain_name(w));
   if (followups > 0) {
     push_plan_note_text(notes, fmt::format("{}; {} candidate planning recorded {} secondary-index read "
-                                           "followup(s); execution will enqueue followups from the actual read path",
+                                           "followup(s); execution will enqueue followups from the actual read path"_cf,
                                            who, what, followups));
   }
 }
@@ -239,7 +242,7 @@ struct StepRenderer {
   void operator()(const FixedPathComposeStep& s) const {
     push_entry(notes, "FixedPathCompose",
                fmt::format("path={}; nodes={}; edges={}; stores ID vectors only and hydrates path elements after "
-                           "final page selection",
+                           "final page selection"_cf,
                            s.path_alias, s.nodes, s.edges));
   }
 
@@ -247,7 +250,7 @@ struct StepRenderer {
     push_entry(notes, "OptionalApply",
                fmt::format("piece_index={}; pieces={}; introduced_slots={}; dependency_slots={}; left_slots={}; "
                            "left_outer=true; barrier=true; where_present={}; optional filters affect matching only; "
-                           "misses null-extend introduced aliases without overwriting outer aliases",
+                           "misses null-extend introduced aliases without overwriting outer aliases"_cf,
                            s.piece_index, s.pieces, s.introduced_slots, s.dependency_slots, s.left_slots,
                            s.where_present));
   }
@@ -258,12 +261,12 @@ struct StepRenderer {
                            "path_alias={}; edge_alias={}; relationship_simple=true; {}caps=max_frontier:{} "
                            "{}max_intermediate_bindings:{}; "
                            "source_verification=latest_visible_edges_properties_temporal_prune_tombstone_shadow_and_"
-                           "endpoint_visibility",
+                           "endpoint_visibility"_cf,
                            s.piece_index, s.path, s.from_alias, s.to_alias, s.min_hops, s.max_hops,
                            edge_direction_name(s.direction), s.path_alias, s.edge_alias,
                            // A walk enumerates no paths: the path cap has nothing to bound.
                            s.distinct_ends ? "distinct_ends=reachability_walk; " : "", options.max_frontier,
-                           s.distinct_ends ? std::string() : fmt::format("max_paths_per_start:{} ",
+                           s.distinct_ends ? std::string() : fmt::format("max_paths_per_start:{} "_cf,
                                                                          options.max_paths_per_start),
                            options.max_intermediate_bindings));
   }
@@ -273,7 +276,7 @@ struct StepRenderer {
                fmt::format("fanout-aware fixed required executor; nodes={}, fixed_edges={}, "
                            "fixed_path_compositions={}, optional_apply_groups={}, variable_length_paths={}; "
                            "initial_driver={}; physical_edge_order={}; final logical row order/cursor pipeline "
-                           "remains independent of physical order",
+                           "remains independent of physical order"_cf,
                            s.nodes, s.fixed_edges, s.fixed_path_compositions, s.optional_groups,
                            s.variable_length_paths, s.initial_driver.text(), edge_order_text(s.physical_edge_order)));
   }
@@ -283,13 +286,13 @@ struct StepRenderer {
       push_entry(notes, "GraphRowRequiredSegment",
                  fmt::format("segment={}; barriers_before={}; initial_driver={}; physical_edge_order={}; "
                              "segment-local fanout planning never reorders required fixed pieces across "
-                             "optional/VLP barriers",
+                             "optional/VLP barriers"_cf,
                              seg.segment_id, barrier_text(seg.barriers_before), seg.driver.text(),
                              edge_order_text(seg.edge_order)));
     }
     for (const GraphRowPlanAlternative& a : s.alternatives) {
       push_entry(notes, "GraphRowPlanAlternative",
-                 fmt::format("{}; kind={}; {}; {}; {}", a.chosen ? "chosen" : "rejected",
+                 fmt::format("{}; kind={}; {}; {}; {}"_cf, a.chosen ? "chosen" : "rejected",
                              graph_row_alternative_kind_name(a.kind), plan_alternative_detail(a),
                              a.decision.value_or("decision=not_costed"), a.cost ? a.cost->text() : "cost=unavailable"));
     }
@@ -301,13 +304,13 @@ struct StepRenderer {
   }
 
   void operator()(const NodeCandidateStep& s) const {
-    const std::string who = fmt::format("alias={}", s.alias);
-    push_candidate_plan(notes, "NodeCandidateSource", fmt::format("{}; context={}", who, s.context),
+    const std::string who = fmt::format("alias={}"_cf, s.alias);
+    push_candidate_plan(notes, "NodeCandidateSource", fmt::format("{}; context={}"_cf, who, s.context),
                         explain_node_plan_node(s.plan.root), estimate_node_plan_candidates(s.plan.root).count,
                         s.plan.warnings, s.plan.index_health.size(), who, "node");
     push_entry(notes, "NodeVerification",
                fmt::format("alias={}; verifies latest visible node metadata/properties, label filters, keys "
-                           "normalized to IDs, tombstones/shadows, prune policy, and stale index candidates",
+                           "normalized to IDs, tombstones/shadows, prune policy, and stale index candidates"_cf,
                            s.alias));
   }
 
@@ -320,42 +323,42 @@ struct StepRenderer {
     }
     push_entry(notes, "InitialRows",
                fmt::format("segment={}; starts from current binding frontier because the chosen physical driver is "
-                           "an edge source or deterministic no-anchor fallback",
+                           "an edge source or deterministic no-anchor fallback"_cf,
                            *s.segment));
   }
 
   void operator()(const SegmentBarrierStep& s) const {
     push_entry(notes, "RequiredSegmentBarrier",
                fmt::format("segment={}; barriers_before={}; required fixed pieces on either side are planned "
-                           "independently and never reordered across this boundary",
+                           "independently and never reordered across this boundary"_cf,
                            s.segment_id, barrier_text(s.barriers_before)));
   }
 
   void operator()(const ExplicitEdgeIdsStep& s) const {
     push_entry(notes, "EdgeCandidateSource",
                fmt::format("edge={}; source=ExplicitEdgeIds; ids={}; labels={}; current executor verifies latest "
-                           "visible edge metadata/properties/endpoints after candidate lookup",
+                           "visible edge metadata/properties/endpoints after candidate lookup"_cf,
                            edge_alias_note_name(s.edge_alias), s.ids, label_filter_text(s.label_ids)));
   }
 
   void operator()(const EdgeCandidateStep& s) const {
-    const std::string who = fmt::format("edge={}", edge_alias_note_name(s.edge_alias));
+    const std::string who = fmt::format("edge={}"_cf, edge_alias_note_name(s.edge_alias));
     push_candidate_plan(notes, "EdgeCandidateSource",
-                        fmt::format("{}; context={}; label_id={}", who, s.context, debug_optional_count(s.label)),
+                        fmt::format("{}; context={}; label_id={}"_cf, who, s.context, debug_optional_count(s.label)),
                         explain_edge_plan_node(s.plan.root), estimate_edge_plan_candidates(s.plan.root).count,
                         s.plan.warnings, s.plan.index_observations.size(), who, "edge");
   }
 
   void operator()(const EmptyEdgeSourceStep& s) const {
     push_entry(notes, "EdgeCandidateSource",
-               fmt::format("edge={}; source=EmptyResult; reason={}", edge_alias_note_name(s.edge_alias),
+               fmt::format("edge={}; source=EmptyResult; reason={}"_cf, edge_alias_note_name(s.edge_alias),
                            s.unknown_label ? "unknown edge label" : "planned empty edge source"));
   }
 
   void operator()(const AdjacencyExpansionStep& s) const {
     push_entry(notes, "AdjacencyExpansion",
                fmt::format("edge={}; source=EndpointAdjacency; direction={}; from_alias={} bound={}; "
-                           "to_alias={} bound={}; labels={}; uses SourceList adjacency over the current ReadView",
+                           "to_alias={} bound={}; labels={}; uses SourceList adjacency over the current ReadView"_cf,
                            edge_alias_note_name(s.edge_alias), edge_direction_name(s.direction), s.from_alias,
                            s.from_bound, s.to_alias, s.to_bound, label_filter_text(s.label_ids)));
   }
@@ -364,7 +367,7 @@ struct StepRenderer {
     push_plan_warning(notes, "UnanchoredRequiredEdgeWouldNeedFullScanOptIn");
     push_entry(notes, "EdgeCandidateSource",
                fmt::format("edge={}; source=RejectedUnanchoredEdge; current execution rejects this shape without "
-                           "allow_full_scan=true",
+                           "allow_full_scan=true"_cf,
                            edge_alias_note_name(s.edge_alias)));
   }
 
@@ -375,13 +378,13 @@ struct StepRenderer {
                fmt::format("edge={}; verifies label membership, temporal validity at effective_at_epoch, endpoint "
                            "visibility, tombstones/shadows, prune policy, stale index candidates/hash collisions, "
                            "semantic numeric equality/range equivalence, metadata predicates, and property "
-                           "predicates{}",
+                           "predicates{}"_cf,
                            name, kinds.empty() ? std::string()
-                                               : fmt::format("; filter_verification={}", fmt::join(kinds, ","))));
+                                               : fmt::format("; filter_verification={}"_cf, fmt::join(kinds, ","))));
     push_entry(notes, "EndpointNodeVerification",
                fmt::format("edge={}; verifies endpoint node aliases {} and {} after binding using latest visible "
                            "node metadata and selected verifier fields; key constraints are normalized to candidate "
-                           "IDs without public hydration",
+                           "IDs without public hydration"_cf,
                            name, s.from_alias, s.to_alias));
   }
 };

@@ -7,11 +7,14 @@
 #include <span>
 #include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "util/quoted_text.h"
 
 namespace velstrand::query {
+
+using namespace fmt::literals;
 namespace {
 
 constexpr std::array<std::string_view, 32> kKindNames = {
@@ -160,7 +163,7 @@ void write_option(DebugWriter& w, const std::optional<T>& v, Fn write) {
 
 // A field's value by its type.
 void write_value(DebugWriter& w, bool b) { w.raw(b ? "true" : "false"); }
-void write_value(DebugWriter& w, uint64_t n) { w.raw(fmt::format("{}", n)); }
+void write_value(DebugWriter& w, uint64_t n) { w.raw(fmt::format("{}"_cf, n)); }
 void write_value(DebugWriter& w, const std::string& text) { w.raw(debug_quoted(text)); }
 void write_value(DebugWriter& w, const SecondaryIndexFieldManifest& f) { write_index_field(w, f); }
 template <typename T>
@@ -269,7 +272,7 @@ std::string compound_index_plan_details_debug_text(const CompoundIndexPlanDetail
 }
 
 std::string debug_optional_count(const std::optional<uint64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
+  return value ? fmt::format("Some({})"_cf, *value) : std::string("None");
 }
 
 }  // namespace velstrand::query

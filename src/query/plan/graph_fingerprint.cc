@@ -775,6 +775,29 @@ std::vector<std::string> stage_output_column_names(std::span<const GraphPipeline
   return {};
 }
 
+void hash_fixed_path_scopes(GraphFingerprintHasher& h, std::span<const GraphFixedPathScope> scopes) {
+  h.length(scopes.size());
+  for (const GraphFixedPathScope& p : scopes) {
+    h.length(p.scope.size());
+    for (uint64_t i : p.scope) h.u64(i);
+    h.string(p.alias);
+    hash_string_list(h, p.node_aliases);
+    h.length(p.edge_pieces.size());
+    for (uint64_t i : p.edge_pieces) h.u64(i);
+    h.u64(p.after_piece_index);
+  }
+}
+
+void hash_edge_distinct_groups(GraphFingerprintHasher& h, std::span<const GraphEdgeDistinctGroup> groups) {
+  h.length(groups.size());
+  for (const GraphEdgeDistinctGroup& g : groups) {
+    h.length(g.scope.size());
+    for (uint64_t i : g.scope) h.u64(i);
+    h.length(g.pieces.size());
+    for (uint64_t i : g.pieces) h.u64(i);
+  }
+}
+
 Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q, const GraphRowFingerprintContext& c,
                                                           int64_t effective_at_epoch, uint64_t effective_skip) {
   VS_TRY(check_graph_row_query_depth(q));
@@ -787,16 +810,7 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   if (c.logical_row_limit) query.u64(*c.logical_row_limit);
   hash_node_patterns(query, q.nodes);
   hash_pattern_pieces(query, q.pieces);
-  query.length(c.fixed_paths.size());
-  for (const GraphFixedPathScope& p : c.fixed_paths) {
-    query.length(p.scope.size());
-    for (uint64_t i : p.scope) query.u64(i);
-    query.string(p.alias);
-    hash_string_list(query, p.node_aliases);
-    query.length(p.edge_pieces.size());
-    for (uint64_t i : p.edge_pieces) query.u64(i);
-    query.u64(p.after_piece_index);
-  }
+  hash_fixed_path_scopes(query, c.fixed_paths);
   query.length(c.seeded_node_ids ? c.seeded_node_ids->size() : 0);
   if (c.seeded_node_ids) {
     for (const auto& [alias, ids] : *c.seeded_node_ids) {
@@ -809,15 +823,7 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   if (q.where_) hash_graph_expr(query, *q.where_);
   // Last and only when present: a request without groups keeps the
   // fingerprint it had before requests could carry them.
-  if (!c.edge_distinct_groups.empty()) {
-    query.length(c.edge_distinct_groups.size());
-    for (const GraphEdgeDistinctGroup& g : c.edge_distinct_groups) {
-      query.length(g.scope.size());
-      for (uint64_t i : g.scope) query.u64(i);
-      query.length(g.pieces.size());
-      for (uint64_t i : g.pieces) query.u64(i);
-    }
-  }
+  if (!c.edge_distinct_groups.empty()) hash_edge_distinct_groups(query, c.edge_distinct_groups);
   out.query = query.value();
 
   GraphFingerprintHasher order(GraphFingerprintSeed::RowOrder);

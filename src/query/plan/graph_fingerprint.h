@@ -170,6 +170,9 @@ void hash_project_items(GraphFingerprintHasher& h, std::span<const GraphProjectI
 void hash_selected_projection(GraphFingerprintHasher& h, const GraphSelectedProjection& p);
 void hash_node_patterns(GraphFingerprintHasher& h, std::span<const GraphNodePattern> nodes);
 void hash_pattern_pieces(GraphFingerprintHasher& h, std::span<const GraphPatternPiece> pieces);
+// The count, then each scope or group as the row-query fingerprint writes it.
+void hash_fixed_path_scopes(GraphFingerprintHasher& h, std::span<const GraphFixedPathScope> scopes);
+void hash_edge_distinct_groups(GraphFingerprintHasher& h, std::span<const GraphEdgeDistinctGroup> groups);
 void hash_node_filter(GraphFingerprintHasher& h, const NodeFilter& f);
 void hash_edge_filter(GraphFingerprintHasher& h, const EdgeFilter& f);
 void hash_shortest_path_endpoint(GraphFingerprintHasher& h, const GraphShortestPathEndpoint& e);

@@ -72,6 +72,7 @@ constexpr uint8_t kGraphRowShape = 'R';
 // grows its string in one allocation instead of doubling from empty.
 constexpr size_t kShapeStartBytes = 1024;
 constexpr uint8_t kPipelineShape = 'P';
+constexpr uint8_t kGraphRowReadShape = 'G';
 
 // A pipeline's stages, Match stages without the values of their ids and
 // keys, every other stage but Union as the fingerprint writes it; its
@@ -108,22 +109,20 @@ bool pipeline_shape(GraphFingerprintHasher& h, const GraphPipelineQuery& q, size
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query) {
+// The shape `write` records after the kind byte, or none when it gives
+// false or the stream outgrows kMaxPreparedShapeBytes.
+template <typename Write>
+std::optional<std::string> recorded_shape(uint8_t kind, Write write) {
   std::string shape;
   shape.reserve(kShapeStartBytes);
   GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
-  h.byte(kPipelineShape);
-  if (!pipeline_shape(h, query, 0) || h.overflowed()) return std::nullopt;
+  h.byte(kind);
+  if (!write(h) || h.overflowed()) return std::nullopt;
   return shape;
 }
 
-std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
-  std::string shape;
-  shape.reserve(kShapeStartBytes);
-  GraphFingerprintHasher h = GraphFingerprintHasher::recorder(shape, kMaxPreparedShapeBytes);
-  h.byte(kGraphRowShape);
+// The stream of a graph-row request after its kind byte.
+void graph_row_shape(GraphFingerprintHasher& h, const GraphRowQuery& query) {
   node_pattern_shapes(h, query.nodes);
   hash_pattern_pieces(h, query.pieces);
   h.boolean(query.where_.has_value());
@@ -134,8 +133,36 @@ std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
   output_shapes(h, query.output);
   option_shapes(h, query.options);
   param_shapes(h, query);
-  if (h.overflowed()) return std::nullopt;
-  return shape;
+}
+
+}  // namespace
+
+std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query) {
+  return recorded_shape(kPipelineShape, [&](GraphFingerprintHasher& h) { return pipeline_shape(h, query, 0); });
+}
+
+std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query) {
+  return recorded_shape(kGraphRowShape, [&](GraphFingerprintHasher& h) {
+    graph_row_shape(h, query);
+    return true;
+  });
+}
+
+std::optional<std::string> graph_row_read_shape(const GraphRowQuery& query, const GraphEdgeIdBindings& edge_ids,
+                                                const std::vector<GraphFixedPathScope>& fixed_paths,
+                                                const std::vector<GraphEdgeDistinctGroup>& distinct_groups) {
+  return recorded_shape(kGraphRowReadShape, [&](GraphFingerprintHasher& h) {
+    graph_row_shape(h, query);
+    h.length(edge_ids.size());
+    for (const auto& [alias, ids] : edge_ids) {
+      h.string(alias);
+      h.length(ids.size());
+      for (EdgeId id : ids) h.u64(id);
+    }
+    hash_fixed_path_scopes(h, fixed_paths);
+    hash_edge_distinct_groups(h, distinct_groups);
+    return true;
+  });
 }
 
 Result<const NormalizedGraphRowQuery*> PreparedGraphRowCall::bind(

@@ -30,6 +30,11 @@
 // compile_prepared_graph_pipeline), whose Match stages share one
 // resolution memo each with every copy made of it.
 //
+// A GQL graph-row read's explain keeps its requests' forms here too, under
+// shapes of their own kind that also hold the statement's edge identities,
+// fixed paths and edge-distinct groups (graph_row_read_shape); such a
+// shape's memos also keep the explain's plan steps (graph_row_plan_pass.h).
+//
 // The cache holds kPreparedRequestEntries shapes, the least recently used
 // giving way; entries are immutable and shared with the calls that use
 // them. Thread-safe: one mutex (ARCHITECTURE.md, lock order: a leaf) over
@@ -69,9 +74,16 @@ inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 // read: its resolution's and its edges' own sources'. A shape is what
 // differs between two calls only in the ids and keys of node patterns
 // (graph_row_resolve.h, graph_row_anchor.h).
+// What a later stage keeps of a shape, of a type of its own
+// (graph_row_plan_pass.h: an explain's plan steps).
+struct GraphRowShapeMemoSlot {
+  virtual ~GraphRowShapeMemoSlot() = default;
+};
+
 struct GraphRowShapeMemos {
   GraphRowResolutionMemo resolution;
   GraphRowEdgeSourceMemo edge_sources;
+  std::atomic<std::shared_ptr<const GraphRowShapeMemoSlot>> explain_steps;
   // Set by a holder's first call, for holders that leave the memos to the
   // calls after it: filling them costs copies a shape run once never
   // repays.
@@ -172,6 +184,14 @@ class PreparedGraphRowCall {
 // The shape of a standalone graph-row request (no edge id bindings, row
 // limit, fixed paths or incoming slots); none when it is too long to keep.
 std::optional<std::string> graph_row_request_shape(const GraphRowQuery& query);
+// The shape of a graph-row request a caller normalizes with `edge_ids`,
+// `fixed_paths` and `distinct_groups` (a GQL read): the standalone shape
+// and those, as written, with a kind byte of its own. The caller's logical
+// row limit is left out, as the page is: normalization only keeps it, and
+// the caller sets it again in a form made from the prepared one.
+std::optional<std::string> graph_row_read_shape(const GraphRowQuery& query, const GraphEdgeIdBindings& edge_ids,
+                                                const std::vector<GraphFixedPathScope>& fixed_paths,
+                                                const std::vector<GraphEdgeDistinctGroup>& distinct_groups);
 // The shape of a top-level pipeline request; none when it is too long to
 // keep or its Union branches nest deeper than kMaxPreparedUnionNesting.
 inline constexpr size_t kMaxPreparedUnionNesting = 4;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <absl/container/flat_hash_set.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_expr_format.h"
@@ -12,6 +13,8 @@
 #include "util/enum_text.h"
 
 namespace velstrand::gql {
+
+using namespace fmt::literals;
 
 namespace {
 
@@ -22,20 +25,20 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
 std::vector<std::string> native_plan_lines(const query::GraphPipelineExplain& e) {
   std::vector<std::string> lines;
   for (const query::PipelineStageNote& s : e.stages) {
-    lines.push_back(fmt::format("graph pipeline stage {}: {}: {}", s.index, s.kind, s.detail.value_or("")));
-    for (const std::string& n : s.notes) lines.push_back(fmt::format("graph pipeline stage note: {}", n));
+    lines.push_back(fmt::format("graph pipeline stage {}: {}: {}"_cf, s.index, s.kind, s.detail.value_or("")));
+    for (const std::string& n : s.notes) lines.push_back(fmt::format("graph pipeline stage note: {}"_cf, n));
     if (!s.graph_row) continue;
     for (const query::PlanDetailNode& node : s.graph_row->plan) {
-      lines.push_back(fmt::format("nested graph row plan: stage {}: {}: {}", s.index, node.kind, node.detail));
+      lines.push_back(fmt::format("nested graph row plan: stage {}: {}: {}"_cf, s.index, node.kind, node.detail));
     }
     for (const query::GraphRowRowOp& op : s.graph_row->row_ops) {
-      lines.push_back(fmt::format("nested graph row row op: stage {}: {}: {}", s.index, op.kind, op.detail));
+      lines.push_back(fmt::format("nested graph row row op: stage {}: {}: {}"_cf, s.index, op.kind, op.detail));
     }
   }
   for (const query::PipelineRowOp& op : e.row_ops) {
-    lines.push_back(fmt::format("graph pipeline row op: {}: {}", op.kind, op.detail));
+    lines.push_back(fmt::format("graph pipeline row op: {}: {}"_cf, op.kind, op.detail));
   }
-  lines.push_back(fmt::format("graph pipeline cursor: supplied={}, codec_implemented={}, message={}",
+  lines.push_back(fmt::format("graph pipeline cursor: supplied={}, codec_implemented={}, message={}"_cf,
                               e.cursor.supplied, e.cursor.codec_implemented,
                               e.cursor.message.empty() ? std::string_view("none") : e.cursor.message));
   return lines;
@@ -49,7 +52,7 @@ GqlReadPlan graph_row_plan_base(const GqlLoweredRead& read, const std::vector<Gq
   for (const GqlOutputColumn& c : columns) plan.columns.push_back(c.name);
   plan.target = "graph_row_query";
   for (const GqlPushdownNote& n : bound ? bound->pushdown_notes : read.pushdown_notes) {
-    plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
+    plan.pushed_down.push_back(fmt::format("{}: {}"_cf, n.alias, n.text));
   }
   plan.residual = gql_residual_lines(read);
   for (GqlRowOpCode op : gql_graph_row_ops(read)) plan.row_ops.emplace_back(gql_row_op_name(op));
@@ -58,29 +61,29 @@ GqlReadPlan graph_row_plan_base(const GqlLoweredRead& read, const std::vector<Gq
 
 void append_column_and_order_lines(std::vector<std::string>& lines, const std::vector<GqlOutputColumn>& columns,
                                    const std::vector<GqlOrderItem>& order_items) {
-  for (const GqlOutputColumn& c : columns) lines.push_back(fmt::format("output column: {}", c.name));
+  for (const GqlOutputColumn& c : columns) lines.push_back(fmt::format("output column: {}"_cf, c.name));
   for (size_t i = 0; i < order_items.size(); ++i) {
-    lines.push_back(fmt::format("order key {}: {} {}", i + 1, format_graph_expr(order_items[i].expr),
+    lines.push_back(fmt::format("order key {}: {} {}"_cf, i + 1, format_graph_expr(order_items[i].expr),
                                 order_items[i].descending ? "Desc" : "Asc"));
   }
 }
 
 void append_graph_row_explain_lines(std::vector<std::string>& lines, const query::GraphRowExplain& e) {
-  for (const query::PlanDetailNode& n : e.plan) lines.push_back(fmt::format("graph row plan: {}: {}", n.kind, n.detail));
+  for (const query::PlanDetailNode& n : e.plan) lines.push_back(fmt::format("graph row plan: {}: {}"_cf, n.kind, n.detail));
   for (const query::GraphRowRowOp& op : e.row_ops) {
-    lines.push_back(fmt::format("graph row row op: {}: {}", op.kind, op.detail));
+    lines.push_back(fmt::format("graph row row op: {}: {}"_cf, op.kind, op.detail));
   }
-  lines.push_back(fmt::format("graph row order: explicit={}, items={}, stable_logical_row_key={}",
+  lines.push_back(fmt::format("graph row order: explicit={}, items={}, stable_logical_row_key={}"_cf,
                               e.order.explicit_order, e.order.items, e.order.stable_logical_row_key));
-  lines.push_back(fmt::format("graph row cursor: supplied={}, codec_implemented={}, message={}", e.cursor.supplied,
+  lines.push_back(fmt::format("graph row cursor: supplied={}, codec_implemented={}, message={}"_cf, e.cursor.supplied,
                               e.cursor.codec_implemented,
                               e.cursor.message.empty() ? std::string_view("none") : e.cursor.message));
   lines.push_back(fmt::format(
       "graph row caps: allow_full_scan={}, max_frontier={}, max_intermediate_bindings={}, "
-      "max_order_materialization={}, max_page_limit={}, max_cursor_bytes={}, max_query_bytes={}",
+      "max_order_materialization={}, max_page_limit={}, max_cursor_bytes={}, max_query_bytes={}"_cf,
       e.caps.allow_full_scan, e.caps.max_frontier, e.caps.max_intermediate_bindings,
       e.caps.max_order_materialization, e.caps.max_page_limit, e.caps.max_cursor_bytes, e.caps.max_query_bytes));
-  for (const std::string& n : e.notes) lines.push_back(fmt::format("graph row note: {}", n));
+  for (const std::string& n : e.notes) lines.push_back(fmt::format("graph row note: {}"_cf, n));
 }
 
 }  // namespace
@@ -150,7 +153,7 @@ GqlReadPlan render_pipeline_explain(const GqlLoweredRead& read, const query::Gra
   plan.columns = gql_output_column_names(read);
   plan.target = "graph_pipeline_query";
   for (const GqlPushdownNote& n : bound ? bound->pushdown_notes : read.pushdown_notes) {
-    plan.pushed_down.push_back(fmt::format("{}: {}", n.alias, n.text));
+    plan.pushed_down.push_back(fmt::format("{}: {}"_cf, n.alias, n.text));
   }
   plan.residual = gql_residual_lines(read);
   auto holds = [&](std::string_view kind) {

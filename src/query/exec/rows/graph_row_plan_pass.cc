@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "query/exec/page/graph_row_page.h"
 #include "query/exec/rows/graph_row_caps.h"
 #include "query/plan/edge_planner.h"
+#include "query/plan/graph_fingerprint.h"
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/node_planner.h"
 #include "query/requests/edge_query.h"
@@ -351,17 +354,78 @@ Result<void> record_graph_row_plan(const ReadView& view, const NormalizedGraphRo
   return {};
 }
 
+namespace {
+
+// The steps an explain planned for a shape's query over one view.
+struct KeptPlanSteps final : GraphRowShapeMemoSlot {
+  std::weak_ptr<const SourceList> sources;
+  std::weak_ptr<const LabelCatalog> labels;
+  std::weak_ptr<const SchemaSnapshot> schemas;
+  std::string nodes;  // the node patterns' bytes, ids and keys with them
+  std::optional<int64_t> at_epoch;
+  std::vector<GraphRowPlanStep> steps;
+};
+
+// The node patterns as the fingerprint writes them, or none past the
+// bytes a shape may take.
+std::optional<std::string> node_pattern_bytes(const NormalizedGraphRowQuery& query) {
+  std::string out;
+  GraphFingerprintHasher h = GraphFingerprintHasher::recorder(out, kMaxPreparedShapeBytes);
+  hash_node_patterns(h, query.nodes);
+  if (h.overflowed()) return std::nullopt;
+  return out;
+}
+
+Result<std::vector<GraphRowPlanStep>> planned_steps(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                                    std::optional<int64_t> at_epoch, const GraphRowNotesPage& page,
+                                                    GraphRowShapeMemos* memos);
+
+}  // namespace
+
 Result<std::vector<GraphRowPlanStep>> plan_graph_row_steps(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                            std::optional<int64_t> at_epoch,
-                                                           const GraphRowNotesPage& page) {
+                                                           const GraphRowNotesPage& page,
+                                                           GraphRowShapeMemos* memos) {
+  // A query without pieces may take the node-only fast path, whose steps
+  // read the page; a cursor's node names where the page resumes.
+  const bool keeps = memos != nullptr && !query.pieces.empty() && !page.after && view.sources &&
+                     memtable_postings_intact(*view.sources);
+  const std::optional<std::string> nodes = keeps ? node_pattern_bytes(query) : std::nullopt;
+  if (!nodes) return planned_steps(view, query, at_epoch, page, memos);
+  const auto kept = std::static_pointer_cast<const KeptPlanSteps>(memos->explain_steps.load(std::memory_order_acquire));
+  if (kept && kept->sources.lock() == view.sources && kept->labels.lock() == view.labels &&
+      kept->schemas.lock() == view.schemas && kept->at_epoch == at_epoch && kept->nodes == *nodes) {
+    return kept->steps;
+  }
+  auto made = std::make_shared<KeptPlanSteps>();
+  made->steps = VS_TRY(planned_steps(view, query, at_epoch, page, memos));
+  made->sources = view.sources;
+  made->labels = view.labels;
+  made->schemas = view.schemas;
+  made->nodes = std::move(*nodes);
+  made->at_epoch = at_epoch;
+  std::vector<GraphRowPlanStep> steps = made->steps;
+  memos->explain_steps.store(std::move(made), std::memory_order_release);
+  return steps;
+}
+
+namespace {
+
+Result<std::vector<GraphRowPlanStep>> planned_steps(const ReadView& view, const NormalizedGraphRowQuery& query,
+                                                    std::optional<int64_t> at_epoch, const GraphRowNotesPage& page,
+                                                    GraphRowShapeMemos* memos) {
   GraphRowPlanPass pass;
-  const ResolvedGraphRowQuery resolved = VS_TRY(resolve_graph_row_query(view, query));
+  const ResolvedGraphRowQuery resolved = memos ? VS_TRY(resolve_graph_row_query(view, query, memos->resolution))
+                                               : VS_TRY(resolve_graph_row_query(view, query));
   pass.steps.emplace_back(ResolvedWarningsStep{resolved.warnings});
   VS_TRY(record_graph_row_pieces(view, query, resolved, pass));
-  const GraphRowPhysicalPlan plan = VS_TRY(plan_graph_row_anchor(view, query.options, at_epoch, resolved, true));
+  const GraphRowPhysicalPlan plan = VS_TRY(
+      plan_graph_row_anchor(view, query.options, at_epoch, resolved, true, memos ? &memos->edge_sources : nullptr));
   VS_TRY(record_graph_row_plan(view, query, page, resolved, plan, pass));
   return std::move(pass.steps);
 }
+
+}  // namespace
 
 GraphRowPlanPage graph_row_plan_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page) {
   GraphRowPlanPage out;

@@ -17,6 +17,7 @@
 #include "query/exec/page/graph_row_cursor.h"
 #include "query/exec/rows/graph_row_plan_record.h"
 #include "query/plan/graph_row_anchor.h"
+#include "query/plan/prepared_requests.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
 
@@ -56,10 +57,17 @@ Result<void> record_graph_row_plan(const ReadView& view, const NormalizedGraphRo
 
 // The steps of a plan made without reading a row: the query resolved (its
 // warnings), its pieces, its anchor plan at `at_epoch` and that plan's
-// steps. The first error of those.
+// steps. The first error of those. `memos`, when given, are those of the
+// query's shape (a query whose normalization read no parameter value):
+// resolution and the anchor plan read and fill them as a run does, and the
+// steps of a query with pieces, planned without a cursor, are kept there
+// and given again to a query of the same node patterns and read epoch
+// over the same view (the page and the row limit take no part in such a
+// plan).
 Result<std::vector<GraphRowPlanStep>> plan_graph_row_steps(const ReadView& view, const NormalizedGraphRowQuery& query,
                                                            std::optional<int64_t> at_epoch,
-                                                           const GraphRowNotesPage& page);
+                                                           const GraphRowNotesPage& page,
+                                                           GraphRowShapeMemos* memos = nullptr);
 
 // The page of a request at `page`: its cursor text, once decoded.
 GraphRowPlanPage graph_row_plan_page(const NormalizedGraphRowQuery& query, const GraphRowPageState& page);
