@@ -842,8 +842,10 @@ Result<GraphRowFingerprints> fingerprint_graph_row_query(const GraphRowQuery& q,
   output.boolean(q.output.include_vectors);
   out.output = output.value();
 
+  // Only the request's own parameters count: with none, no walk of its
+  // expressions can add one.
   GraphParamNames names;
-  collect_graph_row_params(q, names);
+  if (!q.params.empty()) collect_graph_row_params(q, names);
   std::vector<std::pair<const std::string*, const PropValue*>> used;
   for (const std::string& n : names) {
     if (auto it = q.params.find(n); it != q.params.end()) used.emplace_back(&it->first, &it->second);

@@ -828,13 +828,17 @@ struct Planner {
     pending.reserve(query.nodes.size() + w.segment.size());
     for (uint64_t i = 0; i < query.nodes.size(); ++i) {
       if (!candidates.empty() && !candidates.contains(i)) continue;
-      if (std::optional<AnchorSourceScore> s = node_anchor_score(w, i)) pending.push_back({s->work, false, i, *s});
+      if (std::optional<AnchorSourceScore> s = node_anchor_score(w, i)) {
+        pending.push_back({s->work, false, i, std::move(*s)});
+      }
     }
     for (uint64_t e : w.segment) {
       if (unbound[e]) pending.push_back({unbound[e]->score.work, true, e, {}});
     }
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const Pending& a, const Pending& b) { return a.floor < b.floor; });
+    if (pending.size() > 1) {
+      std::stable_sort(pending.begin(), pending.end(),
+                       [](const Pending& a, const Pending& b) { return a.floor < b.floor; });
+    }
     std::optional<uint64_t> least;
     for (const Pending& p : pending) {
       if (least && p.floor > *least) break;
@@ -867,12 +871,17 @@ struct Planner {
   // The cheapest anchor drives; explaining, every costed record gets its
   // cost and decision.
   GroupResult chosen_group(Weighing& w, GroupResult out) const {
-    std::stable_sort(w.costed.begin(), w.costed.end(),
-                     [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b).second < 0; });
-    const Ranked& chosen = w.costed.front();
+    // Without explain the cheapest-first walk mostly costs one anchor,
+    // which needs no sort (and no buffer for one).
+    if (w.costed.size() > 1) {
+      std::stable_sort(w.costed.begin(), w.costed.end(),
+                       [](const Ranked& a, const Ranked& b) { return compare_ranked(a, b).second < 0; });
+    }
+    Ranked& chosen = w.costed.front();
     out.segment.driver = chosen.driver;
-    out.segment.edges = chosen.work.order;
-    out.assignments = chosen.work.hops;
+    // The explain records below read the costs only.
+    out.segment.edges = std::move(chosen.work.order);
+    out.assignments = std::move(chosen.work.hops);
     if (explain) {
       for (size_t i = 0; i < w.costed.size(); ++i) {
         GraphRowPlanAlternative& rec = w.records[w.costed[i].record];
@@ -1001,13 +1010,18 @@ Result<void> plan_node_candidates(Planner& p, const GraphRowEdgeSourceMemo::Entr
   bool any_known = false;
   for (size_t i = 0; i < query.nodes.size(); ++i) {
     if (touched[i] == 0 || !node_plannable(query.nodes[i].query)) continue;
-    NormalizedNodeQuery q = query.nodes[i].query;
-    q.limit = saturating_add(options.max_intermediate_bindings, 1);
     NodeCandidate& c = p.nodes[i];
     c.planned = true;
-    const bool from_shape = kept != nullptr && shape_plans_node(q) && i < kept->node_plans.size() &&
-                            kept->node_plans[i].has_value();
-    Result<NodeQueryPlan> r = from_shape ? Result<NodeQueryPlan>(*kept->node_plans[i]) : plan_node_query(view, q);
+    // The limit leaves the shape test alone: a kept plan needs no copy of
+    // the node's query.
+    const bool from_shape = kept != nullptr && shape_plans_node(query.nodes[i].query) &&
+                            i < kept->node_plans.size() && kept->node_plans[i].has_value();
+    const auto plan_own = [&] {
+      NormalizedNodeQuery q = query.nodes[i].query;
+      q.limit = saturating_add(options.max_intermediate_bindings, 1);
+      return plan_node_query(view, q);
+    };
+    Result<NodeQueryPlan> r = from_shape ? Result<NodeQueryPlan>(*kept->node_plans[i]) : plan_own();
     if (!r) {
       c.error = r.error().message();
       continue;

@@ -56,9 +56,11 @@ void output_shapes(GraphFingerprintHasher& h, const GraphOutputOptions& o) {
 // references: normalization reads no other value (the prepared form keeps
 // the referenced ones only).
 void param_shapes(GraphFingerprintHasher& h, const GraphRowQuery& query) {
+  h.length(query.params.size());
+  // No parameter to mark: the request's expressions need no walk.
+  if (query.params.empty()) return;
   GraphParamNames used;
   collect_graph_row_params(query, used);
-  h.length(query.params.size());
   for (const auto& [name, value] : query.params) {
     h.string(name);
     const bool referenced = used.contains(name);

@@ -231,8 +231,12 @@ Result<std::vector<GraphBindingRow>> join_step_candidates(const ResolvedEdgePatt
                                                           bool indexed, bool exists_mode, GraphRowBindingSink* sink) {
   std::vector<GraphBindingRow> out;
   EdgeCandidateLookup lookup(read.candidates);
-  // A single row joins at most every candidate once.
-  if (live.size() == 1 && !exists_mode && sink == nullptr) out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
+  // A single row joins at most every candidate once; rows whose bound
+  // ends look their candidates up mostly join each candidate once between
+  // them, so the candidates' count saves the growth of a later step too.
+  if (!exists_mode && sink == nullptr && (live.size() == 1 || indexed)) {
+    out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
+  }
   for (const GraphBindingRow& row : live) {
     const auto [from_bound, from] = VS_TRY(bound_node_at(row, step.from_slot));
     const auto [to_bound, to] = VS_TRY(bound_node_at(row, step.to_slot));
