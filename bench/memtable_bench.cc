@@ -5,6 +5,11 @@
 //   BM_ApplyEdgeUpserts   4M edge upserts over 1M node ids, likewise.
 //   BM_ApplyEdgeBatches   the same upserts as writes of 10k edges each, the
 //                         way the engine applies them (apply_ops_to_memtable).
+//   BM_EdgeMemory         edges with three small properties between random
+//                         nodes of 1M, applied in writes of 10k: the bytes
+//                         per edge each structure allocated, the heap's
+//                         growth and the size estimate, at a flush's worth
+//                         of edges (200k) and at 1M.
 //   BM_NodeUpsertIndexed  node upserts with 0, 1 or 4 declared indexes on
 //                         each node's label.
 //   BM_BackFill           adding an equality declaration to a memtable of 1M
@@ -33,6 +38,7 @@
 #include "memtable/memtable_apply_batch.h"
 #include "memtable/memtable_declared_index.h"
 #include "memtable/memtable_point_reads.h"
+#include "util/huge_pages.h"
 
 namespace velstrand {
 namespace {
@@ -152,6 +158,60 @@ void BM_ApplyEdgeUpserts(benchmark::State& state) {
   state.counters["est_B_per_edge"] = est_per_edge;
 }
 BENCHMARK(BM_ApplyEdgeUpserts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Edge `id` of BM_EdgeMemory: random endpoints among kNodes, three small
+// properties as a loader writes them.
+void fill_random_edge(WalOp& op, EdgeId id) {
+  EdgeRecord& r = std::get<EdgeRecord>(op);
+  uint64_t z = id * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ULL;
+  r.id = id;
+  r.from_id = 1 + (z >> 8) % kNodes;
+  r.to_id = 1 + (z >> 36) % kNodes;
+  r.label_id = 1;
+  r.created_at = 1'700'000'000'000;
+  r.updated_at = r.created_at;
+  r.props.clear();
+  r.props["since"] = PropValue::int64(2000 + static_cast<int64_t>(id % 25));
+  r.props["kind"] = PropValue::string(id % 2 == 0 ? "friend" : "colleague");
+  r.props["score"] = PropValue::float64(static_cast<double>(id % 100) / 8);
+}
+
+void BM_EdgeMemory(benchmark::State& state) {
+  const auto edges = static_cast<uint64_t>(state.range(0));
+  constexpr size_t kBatch = 10'000;
+  std::vector<WalOp> ops(kBatch, WalOp{EdgeRecord{}});
+  MemtableMemory parts;
+  double heap_per_edge = 0;
+  double est_per_edge = 0;
+  double charged_per_edge = 0;
+  for (auto _ : state) {
+    const size_t before = heap_bytes() - kept_huge_page_bytes();
+    auto m = std::make_unique<Memtable>();
+    for (EdgeId first = 1; first <= edges; first += kBatch) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, edges - first + 1));
+      for (size_t i = 0; i < n; ++i) fill_random_edge(ops[i], first + i);
+      apply_ops_to_memtable(*m, n, [&](size_t i) { return SequencedOpRef{&ops[i], first + i}; });
+    }
+    heap_per_edge = static_cast<double>(heap_bytes() - kept_huge_page_bytes() - before) / edges;
+    est_per_edge = static_cast<double>(memtable_approx_bytes(*m)) / edges;
+    charged_per_edge = static_cast<double>(memtable_charged_bytes(*m)) / edges;
+    parts = memtable_memory(*m);
+  }
+  auto per_edge = [&](uint64_t bytes) { return static_cast<double>(bytes) / edges; };
+  state.counters["edge_versions"] = per_edge(parts.edge_versions);
+  state.counters["edge_props"] = per_edge(parts.edge_props);
+  state.counters["triple_index"] = per_edge(parts.triple_index);
+  state.counters["label_runs"] = per_edge(parts.edge_label_runs);
+  state.counters["adj_lists"] = per_edge(parts.adjacency_lists);
+  state.counters["adj_chunks"] = per_edge(parts.adjacency_chunks);
+  state.counters["adj_refs"] = per_edge(parts.adjacency_refs);
+  state.counters["owned"] = per_edge(parts.total());
+  state.counters["heap"] = heap_per_edge;
+  state.counters["est"] = est_per_edge;
+  state.counters["charged"] = charged_per_edge;
+}
+BENCHMARK(BM_EdgeMemory)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 SecondaryIndexManifestEntry declaration(uint64_t id, SecondaryIndexTarget target,
                                         SecondaryIndexKind kind) {

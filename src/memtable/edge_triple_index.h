@@ -167,8 +167,9 @@ class EdgeTripleIndex {
     const Shard& s = shards_[shard_of(t)];
     if (s.slots.empty()) return;
     const size_t home = home_of(s.hash(t)) & s.mask();
+    const size_t next_line = (home + (64 + sizeof(Slot) - 1) / sizeof(Slot)) & s.mask();
     __builtin_prefetch(&s.slots[home], 1);
-    __builtin_prefetch(&s.slots[(home + kSlotsPerLine) & s.mask()], 1);
+    __builtin_prefetch(&s.slots[next_line], 1);
   }
 
   // The bytes of every shard's table (a rewritten slot's history aside).
@@ -184,80 +185,116 @@ class EdgeTripleIndex {
   enum : uint8_t { kEmpty = 0, kLive = 1, kDead = 2 };
 
   // What a slot needs once it is put a second time, or keyed apart from its
-  // newest holder.
+  // newest holder: then the slot keeps its newest put's sequence here.
   struct SlotExtra {
+    EngineSeq seq = 0;  // of the newest put
     EdgeId key_edge = 0;
     EngineSeq key_seq = 0;
     // Superseded (holder, seq) pairs, oldest first.
     std::vector<std::pair<std::optional<EdgeId>, EngineSeq>> history;
   };
 
-  struct alignas(32) Slot {
-    // The triple's hash above kFlagBits; below, the state and whether the
-    // newest put had a holder.
+  // A table of a few hundred thousand triples spends most of its bytes on
+  // slots it grew into and has yet to fill, so a slot holds no more than a
+  // triple put once needs: the newest put's sequence shares its word with
+  // the extra a second put makes.
+  struct Slot {
+    // The triple's hash above kFlagBits; below, the state, whether the
+    // newest put had a holder and whether `seq_or_extra` is the extra.
     uint64_t word = 0;
     EdgeId holder = 0;
-    EngineSeq seq = 0;  // of the newest put
-    std::unique_ptr<SlotExtra> extra;
+    uint64_t seq_or_extra = 0;
 
     Slot() = default;
-    Slot(Slot&&) noexcept = default;
-    Slot& operator=(Slot&&) noexcept = default;
-    Slot(const Slot& o)
-        : word(o.word),
-          holder(o.holder),
-          seq(o.seq),
-          extra(o.extra ? std::make_unique<SlotExtra>(*o.extra) : nullptr) {}
+    Slot(Slot&& o) noexcept
+        : word(std::exchange(o.word, 0)), holder(o.holder), seq_or_extra(o.seq_or_extra) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        drop_extra();
+        word = std::exchange(o.word, 0);
+        holder = o.holder;
+        seq_or_extra = o.seq_or_extra;
+      }
+      return *this;
+    }
+    Slot(const Slot& o) : word(o.word), holder(o.holder), seq_or_extra(o.seq_or_extra) {
+      if (o.extra() != nullptr) seq_or_extra = reinterpret_cast<uint64_t>(new SlotExtra(*o.extra()));
+    }
     Slot& operator=(const Slot& o) {
       if (this != &o) *this = Slot(o);
       return *this;
     }
+    ~Slot() { drop_extra(); }
 
     uint8_t state() const { return static_cast<uint8_t>(word & kStateMask); }
     void set_state(uint8_t state) { word = (word & ~kStateMask) | state; }
     bool has_holder() const { return (word & kHolderBit) != 0; }
     bool hash_is(uint64_t h) const { return (word >> kFlagBits) == (h >> kFlagBits); }
     void set(uint64_t h, uint8_t state, bool with_holder) {
+      drop_extra();
       word = (h & ~((uint64_t{1} << kFlagBits) - 1)) | state | (with_holder ? kHolderBit : 0);
     }
 
+    SlotExtra* extra() const {
+      return (word & kExtraBit) != 0 ? reinterpret_cast<SlotExtra*>(seq_or_extra) : nullptr;
+    }
+    EngineSeq seq() const { return extra() != nullptr ? extra()->seq : seq_or_extra; }
+    void set_seq(EngineSeq s) {
+      if (SlotExtra* x = extra()) {
+        x->seq = s;
+      } else {
+        seq_or_extra = s;
+      }
+    }
+    // The extra, made from the slot's newest put when there is none.
+    SlotExtra& make_extra() {
+      if (SlotExtra* x = extra()) return *x;
+      auto* x = new SlotExtra{seq_or_extra, holder, seq_or_extra, {}};
+      seq_or_extra = reinterpret_cast<uint64_t>(x);
+      word |= kExtraBit;
+      return *x;
+    }
+    void drop_extra() {
+      delete extra();
+      word &= ~kExtraBit;
+    }
+
     std::pair<EdgeId, EngineSeq> key() const {
-      return extra ? std::pair{extra->key_edge, extra->key_seq} : std::pair{holder, seq};
+      if (const SlotExtra* x = extra()) return {x->key_edge, x->key_seq};
+      return {holder, seq_or_extra};
     }
     void set_key(EdgeId edge, EngineSeq at) {
-      if (!extra && has_holder() && holder == edge && seq == at) return;
-      if (!extra) extra = std::make_unique<SlotExtra>();
-      extra->key_edge = edge;
-      extra->key_seq = at;
+      if (extra() == nullptr && has_holder() && holder == edge && seq_or_extra == at) return;
+      SlotExtra& x = make_extra();
+      x.key_edge = edge;
+      x.key_seq = at;
     }
     PutOutcome put(std::optional<EdgeId> h, EngineSeq s) {
+      const EngineSeq newest = seq();
       PutOutcome outcome = PutOutcome::SameSequence;
-      if (s != seq) {
-        if (!extra) extra = std::make_unique<SlotExtra>(SlotExtra{holder, seq, {}});
-        extra->history.emplace_back(has_holder() ? std::optional<EdgeId>(holder) : std::nullopt,
-                                    seq);
+      SlotExtra& x = make_extra();
+      if (s != newest) {
+        x.history.emplace_back(has_holder() ? std::optional<EdgeId>(holder) : std::nullopt, newest);
         outcome = PutOutcome::NewSequence;
-      } else if (!extra) {
-        extra = std::make_unique<SlotExtra>(SlotExtra{holder, seq, {}});
       }
       word = h ? word | kHolderBit : word & ~kHolderBit;
       holder = h.value_or(0);
-      seq = s;
+      x.seq = s;
       return outcome;
     }
     // The holder visible at the snapshot (nothing when the slot did not
     // exist yet or was empty then).
     std::optional<EdgeId> visible(EngineSeq snapshot) const {
-      if (seq <= snapshot) return has_holder() ? std::optional<EdgeId>(holder) : std::nullopt;
-      if (extra) {
-        for (auto it = extra->history.rbegin(); it != extra->history.rend(); ++it) {
+      if (seq() <= snapshot) return has_holder() ? std::optional<EdgeId>(holder) : std::nullopt;
+      if (const SlotExtra* x = extra()) {
+        for (auto it = x->history.rbegin(); it != x->history.rend(); ++it) {
           if (it->second <= snapshot) return it->first;
         }
       }
       return std::nullopt;
     }
   };
-  static_assert(sizeof(Slot) == 32);
+  static_assert(sizeof(Slot) == 24);
 
   struct KeptBack {
     EdgeTriple triple;
@@ -265,10 +302,10 @@ class EdgeTripleIndex {
     EngineSeq seq = 0;
   };
 
-  static constexpr size_t kSlotsPerLine = 64 / sizeof(Slot);
-  static constexpr unsigned kFlagBits = 3;
+  static constexpr unsigned kFlagBits = 4;
   static constexpr uint64_t kStateMask = 3;
   static constexpr uint64_t kHolderBit = 4;
+  static constexpr uint64_t kExtraBit = 8;
   static size_t home_of(uint64_t hash) { return static_cast<size_t>(hash >> kFlagBits); }
 
   static bool carries(const StoredEdge& r, const EdgeTriple& t) {
@@ -331,7 +368,7 @@ class EdgeTripleIndex {
       Slot& slot = slots[i];
       slot.set(h, kLive, true);
       slot.holder = holder;
-      slot.seq = seq;
+      slot.seq_or_extra = seq;
       ++used;
     }
 

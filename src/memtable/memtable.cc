@@ -98,20 +98,27 @@ constexpr uint64_t kHeldBytesAllowance = uint64_t{1} << 20;
 // What the tables hold in their arenas, slot arrays, hash tables and runs,
 // by capacity. Per-entry heap pieces (version histories, the declared
 // indexes' postings, long key strings) are left to the charges.
-uint64_t owned_bytes(const MemtableTables& t) {
+MemtableMemory owned_memory(const MemtableTables& t) {
   auto run_bytes = [](const auto& run) { return run.owned_bytes(); };
-  uint64_t bytes = sizeof(MemtableTables);
-  bytes += t.nodes.owned_bytes() + t.node_bytes.owned_bytes();
-  bytes += t.edges.owned_bytes() + t.edge_props.owned_bytes();
-  bytes += flat_hash_map_bytes(t.node_tombstones) + flat_hash_map_bytes(t.edge_tombstones);
-  bytes += per_label_bytes(t.node_key_index, [](const KeyEntryMap& m) { return flat_hash_map_bytes(m); });
-  bytes += t.node_key_bytes.owned_bytes();
-  bytes += t.edge_triple_index.owned_bytes();
-  bytes += per_label_bytes(t.node_label_runs, run_bytes);
-  bytes += per_label_bytes(t.edge_label_runs, run_bytes);
-  bytes += per_label_bytes(t.node_time_runs, run_bytes);
-  bytes += t.out_adjacency.owned_bytes() + t.in_adjacency.owned_bytes();
-  return bytes;
+  MemtableMemory m;
+  m.tables = sizeof(MemtableTables);
+  m.node_versions = t.nodes.owned_bytes();
+  m.node_bytes = t.node_bytes.owned_bytes();
+  m.node_keys = per_label_bytes(t.node_key_index, [](const KeyEntryMap& k) { return flat_hash_map_bytes(k); }) +
+                t.node_key_bytes.owned_bytes();
+  m.node_runs = per_label_bytes(t.node_label_runs, run_bytes) + per_label_bytes(t.node_time_runs, run_bytes);
+  m.edge_versions = t.edges.owned_bytes();
+  m.edge_props = t.edge_props.owned_bytes();
+  m.tombstones = flat_hash_map_bytes(t.node_tombstones) + flat_hash_map_bytes(t.edge_tombstones);
+  m.triple_index = t.edge_triple_index.owned_bytes();
+  m.edge_label_runs = per_label_bytes(t.edge_label_runs, run_bytes);
+  for (const AdjacencyMap* map : {&t.out_adjacency, &t.in_adjacency}) {
+    const AdjacencyMap::OwnedBytes parts = map->owned_parts();
+    m.adjacency_lists += parts.lists;
+    m.adjacency_chunks += parts.chunks;
+    m.adjacency_refs += parts.refs;
+  }
+  return m;
 }
 
 }  // namespace
@@ -123,8 +130,19 @@ uint64_t memtable_approx_bytes(const Memtable& memtable) {
   // fresh one reserved for its predecessor's keys, would otherwise make it
   // look full before its first write, and it cannot be frozen.
   if (t->nodes.empty() && t->edges.empty()) return t->approx_bytes;
-  const uint64_t owned = owned_bytes(*t);
+  const uint64_t owned = owned_memory(*t).total();
   return std::max(t->approx_bytes, owned > kHeldBytesAllowance ? owned - kHeldBytesAllowance : 0);
+}
+
+uint64_t MemtableMemory::total() const {
+  return tables + node_versions + node_bytes + node_keys + node_runs + edge_versions + edge_props +
+         tombstones + triple_index + edge_label_runs + adjacency_lists + adjacency_chunks +
+         adjacency_refs;
+}
+
+MemtableMemory memtable_memory(const Memtable& memtable) {
+  MemtableReadLock t(memtable);
+  return owned_memory(*t);
 }
 
 uint64_t memtable_charged_bytes(const Memtable& memtable) {

@@ -82,6 +82,24 @@ MemtableHandle memtable_sized_like(const Memtable& previous);
 // the per-entry charges when that is larger; only the charges while no
 // version is stored. It never falls while versions are only added.
 uint64_t memtable_approx_bytes(const Memtable& memtable);
+// What memtable_approx_bytes counts as the tables' own bytes, by structure.
+struct MemtableMemory {
+  uint64_t tables = 0;           // the tables' fixed part
+  uint64_t node_versions = 0;    // node id slots
+  uint64_t node_bytes = 0;       // encoded node versions
+  uint64_t node_keys = 0;        // key maps and long key bytes
+  uint64_t node_runs = 0;        // label members and time postings
+  uint64_t edge_versions = 0;    // edge id slots
+  uint64_t edge_props = 0;       // edge property bytes
+  uint64_t tombstones = 0;
+  uint64_t triple_index = 0;
+  uint64_t edge_label_runs = 0;
+  uint64_t adjacency_lists = 0;   // per-node list heads of both directions
+  uint64_t adjacency_chunks = 0;  // the lists' later entries
+  uint64_t adjacency_refs = 0;    // node id -> list reference pages
+  uint64_t total() const;
+};
+MemtableMemory memtable_memory(const Memtable& memtable);
 // The sum of the per-entry charges alone (kNodeVersionBaseBytes and the
 // other accounting constants).
 uint64_t memtable_charged_bytes(const Memtable& memtable);

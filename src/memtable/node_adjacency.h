@@ -22,7 +22,8 @@
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
 // its own answer. Once the edge is put again (an update, a move away, a
-// deletion) the entry is marked rewritten, and readers take the edge's
+// deletion), or when its first put has values the entry has no room for
+// (AdjacencyItem), the entry is marked rewritten, and readers take the edge's
 // version visible at their snapshot from the edge versions instead: every
 // write of an edge puts into the lists of its endpoints, so the edge's
 // visible version, when it is live and has this node as its endpoint, is
@@ -67,57 +68,85 @@ namespace velstrand {
 
 [[noreturn]] void memtable_invariant_failure(const char* message);
 
-// One edge in a node's list: the entry its first put wrote and the sequence
-// of its newest put.
+// One edge in a node's list: the entry its first put wrote, but for its
+// validity, and the sequence of its newest put. Every edge has an entry in
+// two lists, and most have the open validity every edge has by default, so
+// an entry with another one is kept as rewritten (read through the edge
+// versions) instead of every entry spending 16 bytes on it. The rewritten
+// mark is the other id's top bit, and an other id that has it set is kept
+// as rewritten too: either way the answer comes from the edge versions.
 struct AdjacencyItem {
-  AdjacencyEntry entry;
+  EdgeId edge_id = 0;
+  uint64_t other_bits = 0;  // the other id, and the rewritten mark
   EngineSeq seq = 0;
-};
+  LabelId label_id = 0;
+  float weight = 1.0f;
 
-// A run of a list's entries. The entries follow the header, and after room
-// for `capacity` of them one bit per entry: set once the entry was put more
-// than once.
+  static constexpr uint64_t kRewritten = uint64_t{1} << 63;
+
+  // Whether the item can hold `e` as it is.
+  static bool holds_all_of(const AdjacencyEntry& e) {
+    return e.valid_from == 0 && e.valid_to == kValidToOpenEnded && (e.other_id & kRewritten) == 0;
+  }
+  // The values of `e`, which holds_all_of accepts (else the item is to be
+  // marked rewritten).
+  void set(const AdjacencyEntry& e) {
+    edge_id = e.edge_id;
+    other_bits = e.other_id;
+    label_id = e.label_id;
+    weight = e.weight;
+  }
+  bool rewritten() const { return (other_bits & kRewritten) != 0; }
+  void mark_rewritten() { other_bits |= kRewritten; }
+  // The entry, unless the item is rewritten.
+  AdjacencyEntry entry() const {
+    return AdjacencyEntry{edge_id, other_bits & ~kRewritten, label_id, weight};
+  }
+};
+static_assert(sizeof(AdjacencyItem) == 32);
+
+// A run of a list's entries, which follow the header.
 struct AdjacencyChunk {
   AdjacencyChunk* next = nullptr;
   uint32_t size = 0;
   uint32_t capacity = 0;
 
   static size_t bytes_for(uint32_t capacity) {
-    return sizeof(AdjacencyChunk) + capacity * sizeof(AdjacencyItem) +
-           (capacity + 63) / 64 * sizeof(uint64_t);
+    return sizeof(AdjacencyChunk) + capacity * sizeof(AdjacencyItem);
   }
 
   AdjacencyItem* items() { return reinterpret_cast<AdjacencyItem*>(this + 1); }
   const AdjacencyItem* items() const { return reinterpret_cast<const AdjacencyItem*>(this + 1); }
-  EdgeId last_id() const { return items()[size - 1].entry.edge_id; }
-  bool rewritten(size_t i) const { return ((bits()[i / 64] >> (i % 64)) & 1) != 0; }
-  void mark_rewritten(size_t i) { bits()[i / 64] |= uint64_t{1} << (i % 64); }
-  void clear_bits() { std::memset(bits(), 0, (capacity + 63) / 64 * sizeof(uint64_t)); }
-
- private:
-  uint64_t* bits() { return reinterpret_cast<uint64_t*>(items() + capacity); }
-  const uint64_t* bits() const { return reinterpret_cast<const uint64_t*>(items() + capacity); }
+  EdgeId last_id() const { return items()[size - 1].edge_id; }
+  bool rewritten(size_t i) const { return items()[i].rewritten(); }
+  void mark_rewritten(size_t i) { items()[i].mark_rewritten(); }
 };
 static_assert(sizeof(AdjacencyChunk) % alignof(AdjacencyItem) == 0);
-static_assert(sizeof(AdjacencyItem) % alignof(uint64_t) == 0);
 
+// Every head sits in its list (AdjacencyList), whose first chunk follows
+// it: the head keeps only the tail.
 struct AdjacencyHead {
-  AdjacencyChunk* first = nullptr;
   AdjacencyChunk* tail = nullptr;
+
+  // The list's first chunk; null while it has none.
+  inline const AdjacencyChunk* first() const;
 };
 
-// A list's head and its first chunk, whose one entry (and rewritten bit)
-// follow the chunk's header as in any chunk. The head is the first member,
-// so a head found is its list.
+// A list's head and its first chunk, whose one entry follows the chunk's
+// header as in any chunk. The head is the first member, so a head found is
+// its list.
 struct AdjacencyList {
   AdjacencyHead head;
   AdjacencyChunk chunk{nullptr, 0, 1};
   AdjacencyItem item;
-  uint64_t rewritten_bits = 0;
 };
+static_assert(sizeof(AdjacencyList) == 56);
+static_assert(offsetof(AdjacencyList, head) == 0);
+
+inline const AdjacencyChunk* AdjacencyHead::first() const {
+  return tail == nullptr ? nullptr : &reinterpret_cast<const AdjacencyList*>(this)->chunk;
+}
 static_assert(offsetof(AdjacencyList, item) == offsetof(AdjacencyList, chunk) + sizeof(AdjacencyChunk));
-static_assert(offsetof(AdjacencyList, rewritten_bits) ==
-              offsetof(AdjacencyList, item) + sizeof(AdjacencyItem));
 static_assert(std::is_trivially_destructible_v<AdjacencyList>);
 
 // One edge of a list as a reader meets it. `item` holds the values while
@@ -140,7 +169,7 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
                                                        bool out, const EdgeSlots& edges,
                                                        EngineSeq snapshot) {
   if (ref.item != nullptr) {
-    if (ref.seq <= snapshot) return ref.item->entry;
+    if (ref.seq <= snapshot) return ref.item->entry();
     return std::nullopt;
   }
   const Versioned<EdgeVersion>* slot = edges.find(ref.edge_id);
@@ -180,13 +209,13 @@ class AdjacencyMap {
       const uint32_t ref = refs_.get(pos);
       if (ref == 0) return nullptr;
       const AdjacencyHead& head = shards_[shard_of(node)].lists[ref - 1].head;
-      return head.first == nullptr ? nullptr : &head;
+      return head.tail == nullptr ? nullptr : &head;
     }
     const Shard& s = shards_[shard_of(node)];
     auto it = s.others.find(node);
     if (it == s.others.end()) return nullptr;
     const AdjacencyHead& head = s.lists[it->second].head;
-    return head.first == nullptr ? nullptr : &head;
+    return head.tail == nullptr ? nullptr : &head;
   }
 
   // The put rule of Versioned for the (node, edge) entry; a missing entry is
@@ -200,18 +229,19 @@ class AdjacencyMap {
       append(s, head, edge, entry, seq);
       return PutOutcome::NewKey;
     }
-    for (AdjacencyChunk* c = head.first; c != nullptr; c = c->next) {
+    for (AdjacencyChunk* c = const_cast<AdjacencyChunk*>(head.first()); c != nullptr; c = c->next) {
       if (c->last_id() < edge) continue;
       AdjacencyItem* items = c->items();
       AdjacencyItem* it = std::lower_bound(
           items, items + c->size, edge,
-          [](const AdjacencyItem& a, EdgeId id) { return a.entry.edge_id < id; });
-      if (it->entry.edge_id != edge) break;
+          [](const AdjacencyItem& a, EdgeId id) { return a.edge_id < id; });
+      if (it->edge_id != edge) break;
       const size_t at = static_cast<size_t>(it - items);
       const PutOutcome outcome =
           it->seq == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
-      if (outcome == PutOutcome::SameSequence && entry && !c->rewritten(at)) {
-        it->entry = *entry;  // no older value to keep
+      if (outcome == PutOutcome::SameSequence && entry && !c->rewritten(at) &&
+          AdjacencyItem::holds_all_of(*entry)) {
+        it->set(*entry);  // no older value to keep
       } else {
         c->mark_rewritten(at);
       }
@@ -287,7 +317,7 @@ class AdjacencyMap {
         for (size_t i = 0; i < kBlockHeads; ++i) {
           if (refs[i] == 0) continue;
           const NodeId node{base + b * kBlockHeads + i};
-          if (shards_[shard_of(node)].lists[refs[i] - 1].head.first != nullptr) fn(node);
+          if (shards_[shard_of(node)].lists[refs[i] - 1].head.tail != nullptr) fn(node);
         }
       }
     }
@@ -327,19 +357,28 @@ class AdjacencyMap {
         if (i + kAhead < kBlockHeads) prefetch(i + kAhead);
         if (refs[i] == 0) continue;
         const AdjacencyHead& head = list_at(i).head;
-        if (head.first != nullptr) fn(page_base + i, head);
+        if (head.tail != nullptr) fn(page_base + i, head);
       }
     }
   }
   // The bytes of the reference pages and of every shard's arena, lists,
   // other ids' map and late ids. Not while puts run.
-  uint64_t owned_bytes() const {
-    uint64_t bytes = refs_.owned_bytes();
+  struct OwnedBytes {
+    uint64_t lists = 0;   // heads with their first entries, the other ids' maps
+    uint64_t chunks = 0;  // the arenas' later chunks, the late ids
+    uint64_t refs = 0;    // the dense span's reference pages
+  };
+  OwnedBytes owned_parts() const {
+    OwnedBytes parts{0, 0, refs_.owned_bytes()};
     for (const Shard& s : shards_) {
-      bytes += s.arena.owned_bytes() + s.lists.owned_bytes() + flat_hash_map_bytes(s.others) +
-               btree_map_bytes(s.late);
+      parts.lists += s.lists.owned_bytes() + flat_hash_map_bytes(s.others);
+      parts.chunks += s.arena.owned_bytes() + btree_map_bytes(s.late);
     }
-    return bytes;
+    return parts;
+  }
+  uint64_t owned_bytes() const {
+    const OwnedBytes parts = owned_parts();
+    return parts.lists + parts.chunks + parts.refs;
   }
 
   // The nodes with a list outside the dense span, ascending.
@@ -364,10 +403,10 @@ class AdjacencyMap {
   void for_each_of_head(NodeId node, const AdjacencyHead& head, Fn&& fn) const {
     const Shard& s = shards_[shard_of(node)];
     if (s.late.empty()) {
-      for (const AdjacencyChunk* c = head.first; c != nullptr; c = c->next) {
+      for (const AdjacencyChunk* c = head.first(); c != nullptr; c = c->next) {
         const AdjacencyItem* items = c->items();
         for (uint32_t i = 0; i < c->size; ++i) {
-          fn(AdjacencyRef{items[i].entry.edge_id, items[i].seq, c->rewritten(i) ? nullptr : &items[i]});
+          fn(AdjacencyRef{items[i].edge_id, items[i].seq, c->rewritten(i) ? nullptr : &items[i]});
         }
       }
       return;
@@ -385,14 +424,14 @@ class AdjacencyMap {
     const EdgeId from = after ? *after + 1 : 0;
     const Shard& s = shards_[shard_of(node)];
     auto late = s.late.lower_bound(std::pair{node, from});
-    const AdjacencyChunk* c = head->first;
+    const AdjacencyChunk* c = head->first();
     while (c != nullptr && c->last_id() < from) c = c->next;
     size_t i = 0;
     if (c != nullptr) {
       const AdjacencyItem* items = c->items();
       i = static_cast<size_t>(std::lower_bound(items, items + c->size, from,
                                                [](const AdjacencyItem& a, EdgeId id) {
-                                                 return a.entry.edge_id < id;
+                                                 return a.edge_id < id;
                                                }) -
                               items);
     }
@@ -400,9 +439,9 @@ class AdjacencyMap {
       const bool has_late = late != s.late.end() && late->first.first == node;
       if (c == nullptr && !has_late) return std::nullopt;
       AdjacencyRef ref;
-      if (c != nullptr && (!has_late || c->items()[i].entry.edge_id < late->first.second)) {
+      if (c != nullptr && (!has_late || c->items()[i].edge_id < late->first.second)) {
         const AdjacencyItem& item = c->items()[i];
-        ref = AdjacencyRef{item.entry.edge_id, item.seq, c->rewritten(i) ? nullptr : &item};
+        ref = AdjacencyRef{item.edge_id, item.seq, c->rewritten(i) ? nullptr : &item};
         if (++i == c->size) {
           c = c->next;
           i = 0;
@@ -429,7 +468,7 @@ class AdjacencyMap {
     const AdjacencyHead* head = find(node);
     if (head == nullptr) return 0;
     uint64_t n = 0;
-    for (const AdjacencyChunk* c = head->first; c != nullptr; c = c->next) n += c->size;
+    for (const AdjacencyChunk* c = head->first(); c != nullptr; c = c->next) n += c->size;
     const Shard& s = shards_[shard_of(node)];
     for (auto it = s.late.lower_bound(std::pair{node, EdgeId{0}});
          it != s.late.end() && it->first.first == node; ++it) {
@@ -508,12 +547,9 @@ class AdjacencyMap {
   static void place(AdjacencyChunk* c, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
                     EngineSeq seq) {
     AdjacencyItem* item = new (&c->items()[c->size]) AdjacencyItem{};
-    if (entry) {
-      item->entry = *entry;
-    } else {
-      c->mark_rewritten(c->size);
-    }
-    item->entry.edge_id = edge;
+    if (entry) item->set(*entry);
+    if (!entry || !AdjacencyItem::holds_all_of(*entry)) c->mark_rewritten(c->size);
+    item->edge_id = edge;
     item->seq = seq;
     ++c->size;
   }
@@ -522,7 +558,6 @@ class AdjacencyMap {
     if (head.tail == nullptr) {
       // The list's own chunk of one entry, laid out behind its head.
       AdjacencyChunk* c = &reinterpret_cast<AdjacencyList&>(head).chunk;
-      head.first = c;
       head.tail = c;
       ++s.list_count;
       return c;
@@ -533,7 +568,6 @@ class AdjacencyMap {
     void* mem = s.arena.allocate(bytes, "out of memory for adjacency lists");
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
-    c->clear_bits();
     head.tail->next = c;
     head.tail = c;
     return c;
@@ -551,10 +585,10 @@ class AdjacencyMap {
     other.for_each_list([&](NodeId node) {
       Shard& s = shards_[shard_of(node)];
       AdjacencyHead& head = head_for_put(s, node);
-      for (const AdjacencyChunk* c = other.find(node)->first; c != nullptr; c = c->next) {
+      for (const AdjacencyChunk* c = other.find(node)->first(); c != nullptr; c = c->next) {
         for (uint32_t i = 0; i < c->size; ++i) {
           const AdjacencyItem& item = c->items()[i];
-          append(s, head, item.entry.edge_id, item.entry, item.seq);
+          append(s, head, item.edge_id, item.entry(), item.seq);
           if (c->rewritten(i)) head.tail->mark_rewritten(head.tail->size - 1);
         }
       }

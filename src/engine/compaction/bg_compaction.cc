@@ -173,7 +173,8 @@ struct OpenedInputs {
 Result<OpenedInputs> open_compaction_inputs(const BgCompactionJob& job) {
   OpenedInputs in;
   for (const CompactionInput& input : job.snapshot) {
-    in.readers.push_back(VS_TRY(open_segment(*job.env, input.dir, input.info, job.dense_vector, job.declarations)));
+    in.readers.push_back(VS_TRY(open_segment(*job.env, input.dir, input.info, job.dense_vector, job.declarations,
+                                             {.read_through = true})));
     in.nodes += input.info.node_count;
     in.edges += input.info.edge_count;
   }

@@ -139,12 +139,6 @@ Result<PackedContainerView> map_packed_container(Env& env, const std::string& di
     packed.payload_offset = core.offset;
     packed.payload_len = core.len;
     packed.mapping = std::move(core.mapping);
-    // Reads of a large container land all over it: what the system caches
-    // of it is mapped in behind the open, so that a fresh process's first
-    // reads do not each take a page fault. The task holds the mapping.
-    if (packed.payload_len >= kMapResidentBytes) {
-      shared_cpu_pool().post([mapping = packed.mapping] { map_resident_pages(mapping->bytes()); });
-    }
     break;
   }
   return packed;
@@ -252,6 +246,7 @@ Result<std::unique_ptr<LoadedSegment>> load_segment(
 
   VS_TRY(validate_packed_container_ranges(manifest.components, /*required_overlap_only=*/true));
   const PackedContainerView packed = VS_TRY(map_packed_container(env, dir, info.id, manifest));
+  if (packed.mapping && packed.payload_len >= kMapResidentBytes) seg->large_container_ = packed.mapping;
   // Edge single-property sidecars are opened once to record availability.
   for (const auto& d : indexes) {
     if (d.target.tag != SecondaryIndexTargetTag::EdgeProperty) continue;
@@ -353,6 +348,13 @@ Result<DenseHnswSegment> LoadedSegment::dense_hnsw_segment() const {
 
 bool LoadedSegment::has_payload(ComponentKindCode kind) const {
   return payloads_[static_cast<size_t>(kind)].has_value();
+}
+
+// Reads of a large container land all over it. The task holds the mapping.
+void LoadedSegment::map_cached_pages() const {
+  if (large_container_) {
+    shared_cpu_pool().post([mapping = large_container_] { map_resident_pages(mapping->bytes()); });
+  }
 }
 
 void LoadedSegment::release_resident(ComponentKindCode kind) const {

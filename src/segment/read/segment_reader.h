@@ -208,6 +208,12 @@ class LoadedSegment {
   // mappings `from` keeps of them. Only before the segment is shared.
   void trust_payloads();
   void take_payload_checks(const LoadedSegment& from);
+  // Maps in, on a background task, the pages the system caches of a large
+  // container (util/resident_pages.h), so that a fresh process's first
+  // reads of it do not each take a page fault. Not for a segment this
+  // process has just written: the system caches all of it, and every page
+  // would count in the process's resident memory, read or not.
+  void map_cached_pages() const;
 
   // --- lookups (tombstoned ids read as absent) ---
 
@@ -360,6 +366,8 @@ class LoadedSegment {
   // (segment_open.cc); set by load_segment.
   struct KeyFences;
   std::shared_ptr<KeyFences> key_fences_;
+  // The container's mapping when it is large enough for map_cached_pages.
+  std::shared_ptr<MappedRegion> large_container_;
 };
 
 // Opens and validates the segment directory `dir` listed in the database

@@ -326,6 +326,7 @@ Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir, const
                                          PayloadsVerified verified) {
   auto seg = VS_TRY(load_segment(env, dir, info, dense_vector, indexes));
   if (verified.written) seg->trust_payloads();
+  if (!verified.written && !verified.read_through) seg->map_cached_pages();
   if (verified.previous != nullptr) {
     if (const LoadedSegment* previous = loaded_segment_of(*verified.previous)) seg->take_payload_checks(*previous);
   }

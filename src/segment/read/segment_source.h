@@ -83,10 +83,14 @@ void start_key_index_fences(const SegmentReader& reader);
 // verified); or that they are the payloads of a reader open over the same
 // segment (the same directory after its optional components changed: what
 // that reader has verified, or found damaged, of the components both
-// share holds for the new one).
+// share holds for the new one). `read_through`: the reader is opened to
+// read the segment through once (a compaction's input), so the pages the
+// system caches of it are not mapped in at open (map_cached_pages), which
+// a written one's are not either.
 struct PayloadsVerified {
   bool written = false;
   const SegmentReader* previous = nullptr;
+  bool read_through = false;
 };
 Result<SegmentReaderHandle> open_segment(Env& env, const std::string& dir,
                                          const SegmentInfo& info,

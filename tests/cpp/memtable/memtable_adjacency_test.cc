@@ -542,7 +542,11 @@ TEST(AdjacencyStandaloneTest, AnswersMatchTheWrittenEdgesAtEverySnapshot) {
   // The first node stored; the dense span reaches below it (to kHub - 3)
   // but not down to 7, nor up to kFar + n.
   constexpr NodeId kHub = 5'000'000;
-  check_written_edges({kHub, kHub + 1, kHub + 2, kHub + 9, kHub + 100, kHub - 3, 7, kFar, kFar + 3}, kFar);
+  // An id with the top bit set, which a list entry cannot hold beside its
+  // rewritten mark.
+  constexpr NodeId kTopBit = (NodeId{1} << 63) + 5;
+  check_written_edges({kHub, kHub + 1, kHub + 2, kHub + 9, kHub + 100, kHub - 3, 7, kFar, kFar + 3, kTopBit},
+                      kFar);
 }
 
 // The heads of the dense span are found through pages of references, each
