@@ -158,6 +158,9 @@ ANCHORED = {
            "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
     "where": "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE elementKey(a) = $k AND c.age > $min "
              "RETURN elementKey(c) AS c, c.age AS age ORDER BY age DESC, c",
+    # The key the only parameter: later calls rebind the kept normalized form.
+    "key only": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = $k AND b.age > 40 "
+                "RETURN elementKey(b) AS b",
 }
 
 

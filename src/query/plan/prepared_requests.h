@@ -72,10 +72,6 @@ inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 struct GraphRowShapeMemos {
   GraphRowResolutionMemo resolution;
   GraphRowEdgeSourceMemo edge_sources;
-  // Set by a holder's first call, for holders that leave the memos to the
-  // calls after it: filling them costs copies a shape run once never
-  // repays.
-  std::atomic<bool> called{false};
 };
 
 // A prepared graph-row request: its normalized form, which never changes,
@@ -84,6 +80,18 @@ struct PreparedGraphRow {
   explicit PreparedGraphRow(NormalizedGraphRowQuery f) : form(std::move(f)) {}
   NormalizedGraphRowQuery form;
   mutable GraphRowShapeMemos memos;
+};
+
+// The prepared form of one request that a holder (a kept GQL read) makes
+// for the calls that repeat it, which differ at most in the keys of its
+// node patterns: made by the second call, as filling it costs copies a
+// read run once never repays, and read by every later one, which then
+// rebinds its node patterns into the thread's form
+// (PreparedGraphRowCall) instead of normalizing again. Thread-safe: the
+// form, once stored, never changes.
+struct PreparedGraphRowSlot {
+  std::atomic<bool> called{false};
+  std::atomic<std::shared_ptr<const PreparedGraphRow>> prepared;
 };
 
 // The form one call reads, made from a prepared form. The thread keeps the
