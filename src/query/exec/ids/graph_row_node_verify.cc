@@ -26,7 +26,8 @@ bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
 
 Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
                                                                     const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids) {
+                                                                    std::vector<NodeId> ids,
+                                                                    const VisibilityCache* known) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   absl::flat_hash_set<NodeId> accepted;
@@ -36,9 +37,15 @@ Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const Source
   const NormalizedNodeQuery& q = pattern.query;
   const VerifyInputs inputs = verify_inputs(sources, q);
   std::vector<NodeId> out;
+  std::vector<uint64_t> rows;
   for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
     std::span<const NodeId> chunk(ids.data() + start, std::min(kNodeVerifyChunk, ids.size() - start));
-    VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
+    rows.clear();
+    if (known != nullptr) {
+      for (NodeId id : chunk) rows.push_back(known->segment_row(id));
+    }
+    VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out, nullptr,
+                                  nullptr, rows));
   }
   accepted.insert(out.begin(), out.end());
   return accepted;
