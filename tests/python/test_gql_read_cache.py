@@ -161,6 +161,9 @@ ANCHORED = {
     # A UNION's branches each anchor on the key, in both forms.
     "union": "MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person) WHERE b.age > $min RETURN elementKey(b) AS c "
              "UNION MATCH (a:Person)<-[:KNOWS]-(b:Person) WHERE elementKey(a) = $k RETURN elementKey(b) AS c",
+    # The key the only parameter: later calls rebind the kept normalized form.
+    "key only": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE elementKey(a) = $k AND b.age > 40 "
+                "RETURN elementKey(b) AS b",
 }
 
 

@@ -62,7 +62,24 @@ ParamSpec ParamSpec::parse(std::string_view method_name, std::string_view params
   return spec;
 }
 
+void ParamSpec::intern_names() const {
+  interned_made_ = true;
+  interned_.reserve(params_.size());
+  for (const Param& p : params_) {
+    PyObject* s = PyUnicode_InternFromString(p.name.c_str());
+    if (s == nullptr) PyErr_Clear();
+    interned_.push_back(s);
+  }
+}
+
 Py_ssize_t ParamSpec::find(PyObject* name) const {
+  // The keywords a call spells out, and the keys of a dict of literal
+  // names it unpacks, are interned: one pointer comparison each finds
+  // them. Any other str is compared by its text.
+  if (!interned_made_) intern_names();
+  for (size_t i = 0; i < interned_.size(); ++i) {
+    if (interned_[i] == name) return static_cast<Py_ssize_t>(i);
+  }
   for (size_t i = 0; i < params_.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(name, params_[i].name.c_str()) == 0) {
       return static_cast<Py_ssize_t>(i);

@@ -37,14 +37,22 @@ class ParamSpec {
   const std::vector<Param>& params() const { return params_; }
   size_t positional_count() const { return positional_; }
   bool has_kwargs() const { return has_kwargs_; }
-  // Index of the parameter named by the Python str `name`, or -1.
+  // Index of the parameter named by the Python str `name`, or -1. Under
+  // the interpreter lock.
   Py_ssize_t find(PyObject* name) const;
 
  private:
+  void intern_names() const;
+
   std::string method_name_;
   std::vector<Param> params_;
   size_t positional_ = 0;
   bool has_kwargs_ = false;
+  // The parameter names as interned str objects (null where one could not
+  // be made), made by the first find; never released, as the interned
+  // keys of the result dicts are not.
+  mutable std::vector<PyObject*> interned_;
+  mutable bool interned_made_ = false;
 };
 
 // The arguments of one call, one borrowed object (or null when not given) per

@@ -248,9 +248,13 @@ Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
   if (requests.size() == 1) {
     // One pair takes the point read's road, the same answer as the batch's:
     // the newest record of the node named is confirmed by its labels and
-    // key, its properties borrowed where they lie rather than decoded.
+    // key, its properties borrowed where they lie rather than decoded. A
+    // segment's key entry that knows where the record lies is read there,
+    // without a search of its record index.
     const NodeKeyLookup& r = requests.front();
-    const std::optional<NodeKeyCandidate> candidate = VS_TRY(find_node_key_candidate(sources, r.label, r.key));
+    NodeRecordHint hint;
+    const std::optional<NodeKeyCandidate> candidate =
+        VS_TRY(find_node_key_candidate(sources, r.label, r.key, nullptr, &hint));
     if (!candidate) return out;
     if (candidate->active) {
       out[0] = candidate->active->id;
@@ -258,7 +262,7 @@ Result<std::vector<std::optional<NodeId>>> resolve_node_keys_in_sources(
     }
     NodeRecord record;
     BorrowedPropBytes props;
-    const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, candidate->id, record, props));
+    const bool found = VS_TRY(lookup_node_borrowing_props_into(sources, candidate->id, record, props, hint));
     if (found && node_label_set_contains(record.labels, r.label) && record.key == r.key) out[0] = record.id;
     return out;
   }

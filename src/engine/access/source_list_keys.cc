@@ -267,7 +267,8 @@ Result<std::optional<NodeRecord>> lookup_node_by_key(const SourceList& sources, 
 
 Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
                                                                 std::string_view key,
-                                                                std::optional<Bytes>* active_props) {
+                                                                std::optional<Bytes>* active_props,
+                                                                NodeRecordHint* hint) {
   const EngineSeq snapshot = sources.snapshot_seq;
   std::optional<NodeRecord> hit;
   if (active_props != nullptr) {
@@ -285,7 +286,7 @@ Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList
     const NodeId id = hit->id;
     return NodeKeyCandidate{std::move(hit), id};
   }
-  const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, label, key));
+  const std::optional<NodeId> candidate = VS_TRY(find_older_node_key_candidate(sources, label, key, hint));
   if (!candidate) return std::nullopt;
   return NodeKeyCandidate{std::nullopt, *candidate};
 }

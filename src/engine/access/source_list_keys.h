@@ -56,10 +56,12 @@ struct NodeKeyCandidate {
 };
 // With `active_props`, an active memtable record comes with its
 // properties kept as lookup_stored_node_keeping_props_into keeps them (in
-// `*active_props`; reset otherwise).
+// `*active_props`; reset otherwise). `hint` as find_older_node_key_candidate
+// takes it, for a candidate an older source names.
 Result<std::optional<NodeKeyCandidate>> find_node_key_candidate(const SourceList& sources, LabelId label,
                                                                 std::string_view key,
-                                                                std::optional<Bytes>* active_props = nullptr);
+                                                                std::optional<Bytes>* active_props = nullptr,
+                                                                NodeRecordHint* hint = nullptr);
 
 // The part of find_node_key_candidate after the active memtable: the id
 // that the first frozen memtable or segment with an entry for the pair

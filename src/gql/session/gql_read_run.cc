@@ -244,16 +244,30 @@ Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlL
 Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, const GqlLoweredRead& read,
                                                       const GqlGraphRowBinding* bound) {
   const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
-  query::NormalizedGraphRowQuery normalized = VS_TRY(normalize_gql_graph_row_target(read, bound));
-  query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(graph_row_request(read, bound), now_millis()));
+  const query::GraphRowQuery& request = graph_row_request(read, bound);
   // A parameter that reaches the run, beyond the keys, may differ between
-  // two calls of the read: its filters would then differ from the memos'.
-  // Most reads lowered afresh run once: the memos start with the second.
-  query::GraphRowShapeMemos* memos = nullptr;
-  if (normalized.used_params.empty() && target.memos && target.memos->called.exchange(true)) {
-    memos = target.memos.get();
+  // two calls of the read: its filters would then differ from the prepared
+  // form's. Most reads lowered afresh run once: the prepared form starts
+  // with the second.
+  query::PreparedGraphRowSlot* slot = target.prepared.get();
+  std::shared_ptr<const query::PreparedGraphRow> prepared =
+      slot ? slot->prepared.load(std::memory_order_acquire) : nullptr;
+  query::PreparedGraphRowCall call;
+  std::optional<query::NormalizedGraphRowQuery> own;
+  const query::NormalizedGraphRowQuery* normalized = nullptr;
+  if (prepared) {
+    normalized = VS_TRY(call.bind(request, nullptr, prepared));
+  } else {
+    own = VS_TRY(normalize_gql_graph_row_target(read, bound));
+    normalized = &*own;
+    if (own->used_params.empty() && slot && slot->called.exchange(true)) {
+      prepared = std::make_shared<const query::PreparedGraphRow>(query::prepared_graph_row_form(*own));
+      slot->prepared.store(prepared, std::memory_order_release);
+    }
   }
-  Result<query::GraphRowQueryResult> run = query::run_graph_row_query(view, normalized, page, memos);
+  const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(request, now_millis()));
+  Result<query::GraphRowQueryResult> run =
+      query::run_graph_row_query(view, *normalized, page, prepared ? &prepared->memos : nullptr);
   if (run) return run;
   return Err(graph_row_error(std::move(run).error(), read));
 }

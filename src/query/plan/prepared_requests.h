@@ -70,22 +70,22 @@ namespace velstrand::query {
 inline constexpr size_t kPreparedRequestEntries = 16;
 inline constexpr size_t kMaxPreparedShapeBytes = 16384;
 
-// The memos of one graph-row shape, which the calls of the shape fill and
-// read: its resolution's and its edges' own sources'. A shape is what
-// differs between two calls only in the ids and keys of node patterns
-// (graph_row_resolve.h, graph_row_anchor.h).
 // What a later stage keeps of a shape, of a type of its own
 // (graph_row_plan_pass.h: an explain's plan steps).
 struct GraphRowShapeMemoSlot {
   virtual ~GraphRowShapeMemoSlot() = default;
 };
 
+// The memos of one graph-row shape, which the calls of the shape fill and
+// read: its resolution's and its edges' own sources'. A shape is what
+// differs between two calls only in the ids and keys of node patterns
+// (graph_row_resolve.h, graph_row_anchor.h).
 struct GraphRowShapeMemos {
   GraphRowResolutionMemo resolution;
   GraphRowEdgeSourceMemo edge_sources;
   std::atomic<std::shared_ptr<const GraphRowShapeMemoSlot>> explain_steps;
-  // Set by a holder's first call, for holders that leave the memos to the
-  // calls after it: filling them costs copies a shape run once never
+  // Set by an explain's first use of the shape: the memos serve from its
+  // second, as filling them costs copies a shape explained once never
   // repays.
   std::atomic<bool> called{false};
 };
@@ -96,6 +96,18 @@ struct PreparedGraphRow {
   explicit PreparedGraphRow(NormalizedGraphRowQuery f) : form(std::move(f)) {}
   NormalizedGraphRowQuery form;
   mutable GraphRowShapeMemos memos;
+};
+
+// The prepared form of one request that a holder (a kept GQL read) makes
+// for the calls that repeat it, which differ at most in the keys of its
+// node patterns: made by the second call, as filling it costs copies a
+// read run once never repays, and read by every later one, which then
+// rebinds its node patterns into the thread's form
+// (PreparedGraphRowCall) instead of normalizing again. Thread-safe: the
+// form, once stored, never changes.
+struct PreparedGraphRowSlot {
+  std::atomic<bool> called{false};
+  std::atomic<std::shared_ptr<const PreparedGraphRow>> prepared;
 };
 
 // The form one call reads, made from a prepared form. The thread keeps the

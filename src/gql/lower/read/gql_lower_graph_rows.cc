@@ -267,7 +267,7 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   target.v = GqlReadTarget::GraphRows{
       build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,
       std::move(path_scopes), ctx.edge_identities, std::move(distinct_groups),
-      std::make_shared<query::GraphRowShapeMemos>()};
+      std::make_shared<query::PreparedGraphRowSlot>()};
   VS_TRY(finalize_gql_graph_rows(ctx, analyzed, options.include_plan, target));
 
   GqlLoweredRead out;

@@ -33,7 +33,7 @@
 #include "util/result.h"
 
 namespace velstrand::query {
-struct GraphRowShapeMemos;
+struct PreparedGraphRowSlot;
 }
 
 namespace velstrand::gql {
@@ -52,9 +52,10 @@ struct GqlReadTarget {
     std::map<std::string, std::vector<uint64_t>, std::less<>> edge_identities;
     // One per MATCH clause with two or more pieces that bind edges.
     std::vector<query::GraphEdgeDistinctGroup> edge_distinct_groups;
-    // The memos the calls of this read fill and read (the read's runs
-    // differ at most in the keys of its node patterns), shared by copies.
-    std::shared_ptr<query::GraphRowShapeMemos> memos;
+    // The normalized form and the memos the calls of this read fill and
+    // read (the read's runs differ at most in the keys of its node
+    // patterns), shared by copies.
+    std::shared_ptr<query::PreparedGraphRowSlot> prepared;
   };
   struct Pipeline {
     query::GraphPipelineQuery query;

@@ -27,7 +27,7 @@ bool node_pattern_constrains(const ResolvedNodePattern& pattern) {
 }
 
 Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
-                                                     std::vector<NodeId> ids) {
+                                                     std::vector<NodeId> ids, const VisibilityCache* known) {
   sort_unique_ids(ids);
   std::vector<NodeId> out;
   if (ids.empty()) return out;
@@ -35,9 +35,15 @@ Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, 
   // resolved pattern has none of: its query serves as it is.
   const NormalizedNodeQuery& q = pattern.query;
   const VerifyInputs inputs = verify_inputs(sources, q);
+  std::vector<uint64_t> rows;
   for (size_t start = 0; start < ids.size(); start += kNodeVerifyChunk) {
     std::span<const NodeId> chunk(ids.data() + start, std::min(kNodeVerifyChunk, ids.size() - start));
-    VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out));
+    rows.clear();
+    if (known != nullptr) {
+      for (NodeId id : chunk) rows.push_back(known->segment_row(id));
+    }
+    VS_TRY(verify_node_candidates(sources, q, inputs, chunk, std::numeric_limits<uint64_t>::max(), out, nullptr,
+                                  nullptr, rows));
   }
   return out;
 }
@@ -56,8 +62,9 @@ Result<bool> node_pattern_holds_everywhere(const SourceList& sources, const Reso
 
 Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
                                                                     const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids) {
-  const std::vector<NodeId> out = VS_TRY(verify_endpoint_node_ids(sources, pattern, std::move(ids)));
+                                                                    std::vector<NodeId> ids,
+                                                                    const VisibilityCache* known) {
+  const std::vector<NodeId> out = VS_TRY(verify_endpoint_node_ids(sources, pattern, std::move(ids), known));
   return absl::flat_hash_set<NodeId>(out.begin(), out.end());
 }
 

@@ -10,6 +10,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/access/edge_candidates.h"
 #include "engine/access/source_list.h"
 #include "query/expr/binding_row.h"
 #include "query/plan/graph_row_resolved.h"
@@ -18,8 +19,11 @@
 namespace velstrand::query {
 
 // The ids (any order, repeats allowed) the pattern accepts, each once.
+// `known`, the run's visibility memo of the same view when given, names
+// the rows at which the ids' records lie.
 Result<std::vector<NodeId>> verify_endpoint_node_ids(const SourceList& sources, const ResolvedNodePattern& pattern,
-                                                     std::vector<NodeId> ids);
+                                                     std::vector<NodeId> ids,
+                                                     const VisibilityCache* known = nullptr);
 
 // Whether the pattern accepts every node the view holds visible: it asks
 // for one label and nothing else, and every node of the view carries it
@@ -29,7 +33,8 @@ Result<bool> node_pattern_holds_everywhere(const SourceList& sources, const Reso
 // The same as a set.
 Result<absl::flat_hash_set<NodeId>> verify_endpoint_node_candidates(const SourceList& sources,
                                                                     const ResolvedNodePattern& pattern,
-                                                                    std::vector<NodeId> ids);
+                                                                    std::vector<NodeId> ids,
+                                                                    const VisibilityCache* known = nullptr);
 
 // Whether a node pattern restricts its node at all.
 bool node_pattern_constrains(const ResolvedNodePattern& pattern);

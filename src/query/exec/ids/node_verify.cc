@@ -88,8 +88,9 @@ bool record_passes(const NormalizedNodeQuery& query, const VerifyInputs& inputs,
 
 Result<bool> verify_by_records(const SourceList& sources, const NormalizedNodeQuery& query,
                                const VerifyInputs& inputs, std::span<const NodeId> chunk, uint64_t target,
-                               std::vector<NodeId>& out, std::vector<StoredNodeRecord>* records) {
-  auto rows = VS_TRY(fetch_records(sources, inputs, chunk, records != nullptr));
+                               std::vector<NodeId>& out, std::vector<StoredNodeRecord>* records,
+                               std::span<const uint64_t> segment_rows) {
+  auto rows = VS_TRY(fetch_records(sources, inputs, chunk, records != nullptr, segment_rows));
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i] || !record_passes(query, inputs, rows[i]->record)) continue;
     out.push_back(chunk[i]);
@@ -123,7 +124,7 @@ bool label_implies_filter(const ResolvedNodeLabelFilter& r, LabelId label) {
 
 Result<bool> verify_chunk(const SourceList& sources, const NormalizedNodeQuery& query, const VerifyInputs& inputs,
                           std::span<const NodeId> chunk, uint64_t target, std::vector<NodeId>& out,
-                          std::vector<StoredNodeRecord>* records);
+                          std::vector<StoredNodeRecord>* records, std::span<const uint64_t> segment_rows = {});
 
 // Proven candidates with nothing left to check: accepted as they are, with
 // their records when hydrating (a proven id always has one).
@@ -178,9 +179,10 @@ std::optional<ProvenCandidates> prove_candidates(const SourceList& sources, cons
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
                                     uint64_t target, std::vector<NodeId>& out,
-                                    std::vector<StoredNodeRecord>* records, const ProvenCandidates* proven) {
+                                    std::vector<StoredNodeRecord>* records, const ProvenCandidates* proven,
+                                    std::span<const uint64_t> segment_rows) {
   if (proven == nullptr || proven->ids.empty() || chunk.empty()) {
-    return verify_chunk(sources, query, inputs, chunk, target, out, records);
+    return verify_chunk(sources, query, inputs, chunk, target, out, records, segment_rows);
   }
   // Both lists ascend: one merge splits the chunk.
   std::vector<NodeId> known, other;
@@ -222,11 +224,15 @@ Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedN
 
 namespace {
 
+// The metadata read here finds the rows itself: `segment_rows` serve the
+// records-first road alone.
 Result<bool> verify_chunk(const SourceList& sources, const NormalizedNodeQuery& query, const VerifyInputs& inputs,
                           std::span<const NodeId> chunk, uint64_t target, std::vector<NodeId>& out,
-                          std::vector<StoredNodeRecord>* records) {
+                          std::vector<StoredNodeRecord>* records, std::span<const uint64_t> segment_rows) {
   if (chunk.empty()) return out.size() >= target;
-  if (inputs.records_first) return verify_by_records(sources, query, inputs, chunk, target, out, records);
+  if (inputs.records_first) {
+    return verify_by_records(sources, query, inputs, chunk, target, out, records, segment_rows);
+  }
   auto meta = VS_TRY(get_node_metadata_batch(sources, chunk));
   // Per candidate: 0 rejected, 1 accepted, 2 needs its record.
   std::vector<uint8_t> verdict(chunk.size(), 0);

@@ -60,10 +60,15 @@ std::optional<ProvenCandidates> prove_candidates(const SourceList& sources, cons
 // record of every accepted id is appended to it as well (hydration), read
 // in the same batch as the records verification needs; a segment row's
 // plain property map stays in its stored bytes there (StoredNodeRecord).
+// `segment_rows`, when given (one per id of `chunk`, kNoSegmentRow where
+// unknown), are the rows at which a metadata read of the same view found
+// the ids in a lone segment: a record read for the verification starts
+// there instead of searching the segment again.
 Result<bool> verify_node_candidates(const SourceList& sources, const NormalizedNodeQuery& query,
                                     const VerifyInputs& inputs, std::span<const NodeId> chunk,
                                     uint64_t target, std::vector<NodeId>& out,
                                     std::vector<StoredNodeRecord>* records = nullptr,
-                                    const ProvenCandidates* proven = nullptr);
+                                    const ProvenCandidates* proven = nullptr,
+                                    std::span<const uint64_t> segment_rows = {});
 
 }  // namespace velstrand::query

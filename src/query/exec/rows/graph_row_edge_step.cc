@@ -111,9 +111,10 @@ std::span<const uint32_t> EdgeCandidateLookup::to_positions(NodeId to) {
 
 Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
                                                           const ResolvedNodePattern& pattern,
-                                                          std::vector<NodeId> ids, bool endpoints_verified) {
+                                                          std::vector<NodeId> ids, bool endpoints_verified,
+                                                          const VisibilityCache* known) {
   if (endpoints_verified && !node_pattern_constrains(pattern)) return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
-  return verify_endpoint_node_candidates(sources, pattern, std::move(ids));
+  return verify_endpoint_node_candidates(sources, pattern, std::move(ids), known);
 }
 
 Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, GraphBindingKind kind,
@@ -189,11 +190,12 @@ BoundEnds bound_ends_of(const std::vector<GraphBindingRow>& rows, const Resolved
 
 // The admissible ids of one end of the candidates (`end` of each).
 Result<absl::flat_hash_set<NodeId>> end_id_set(const SourceList& sources, const ResolvedNodePattern& pattern,
-                                               const EdgeSourceRead& read, NodeId OrientedEdgeCandidate::*end) {
+                                               const EdgeSourceRead& read, NodeId OrientedEdgeCandidate::*end,
+                                               const VisibilityCache* known) {
   std::vector<NodeId> ids;
   ids.reserve(read.candidates.size());
   for (const OrientedEdgeCandidate& c : read.candidates) ids.push_back(c.*end);
-  return build_endpoint_id_set(sources, pattern, std::move(ids), read.endpoints_verified);
+  return build_endpoint_id_set(sources, pattern, std::move(ids), read.endpoints_verified, known);
 }
 
 // The id sets of both ends, and the sets the join reads of them.
@@ -208,15 +210,16 @@ struct StepEndSets {
 // joins loops only: the from side's ids serve.
 Result<void> build_step_sets(const SourceList& sources, const ResolvedEdgePattern& step,
                              const ResolvedNodePattern& from_pattern, const ResolvedNodePattern& to_pattern,
-                             const EdgeSourceRead& read, const BoundEnds& bound, StepEndSets& out) {
+                             const EdgeSourceRead& read, const BoundEnds& bound, const VisibilityCache* known,
+                             StepEndSets& out) {
   const bool loops_only = step.from_alias == step.to_alias;
   const bool from_open = read.endpoints_verified && !node_pattern_constrains(from_pattern);
   const bool to_open = loops_only ? from_open : read.endpoints_verified && !node_pattern_constrains(to_pattern);
   if (!from_open && (bound.some_from_free || (loops_only && bound.some_to_free))) {
-    out.from = VS_TRY(end_id_set(sources, from_pattern, read, &OrientedEdgeCandidate::from_id));
+    out.from = VS_TRY(end_id_set(sources, from_pattern, read, &OrientedEdgeCandidate::from_id, known));
   }
   if (!to_open && bound.some_to_free && !loops_only) {
-    out.to = VS_TRY(end_id_set(sources, to_pattern, read, &OrientedEdgeCandidate::to_id));
+    out.to = VS_TRY(end_id_set(sources, to_pattern, read, &OrientedEdgeCandidate::to_id, known));
   }
   out.sets = StepSets{from_open ? nullptr : &out.from, to_open ? nullptr : (loops_only ? &out.from : &out.to)};
   return {};
@@ -297,7 +300,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   if (step.to_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.to_slot.kind, GraphBindingKind::Node));
   const BoundEnds bound = bound_ends_of(live, step);
   StepEndSets ends;
-  VS_TRY(build_step_sets(*cx.view->sources, step, *from_pattern, *to_pattern, read, bound, ends));
+  VS_TRY(build_step_sets(*cx.view->sources, step, *from_pattern, *to_pattern, read, bound, cx.visibility, ends));
   const bool indexed = bound.some_bound && live.size() > 1;
   return join_step_candidates(step, options.max_intermediate_bindings, live, read, ends.sets, indexed, exists_mode,
                               sink);

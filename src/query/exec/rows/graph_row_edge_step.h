@@ -67,10 +67,12 @@ class EdgeCandidateLookup {
 
 // The ids admissible at one end of a step: all of them when the source
 // verified the endpoints and the pattern constrains nothing, else those
-// verify_endpoint_node_candidates accepts.
+// verify_endpoint_node_candidates accepts (with `known`, the run's
+// visibility memo, when given).
 Result<absl::flat_hash_set<NodeId>> build_endpoint_id_set(const SourceList& sources,
                                                           const ResolvedNodePattern& pattern,
-                                                          std::vector<NodeId> ids, bool endpoints_verified);
+                                                          std::vector<NodeId> ids, bool endpoints_verified,
+                                                          const VisibilityCache* known = nullptr);
 
 // Stores an occurrence in a hidden slot: an unbound slot takes it, an equal
 // one stays, anything else is "graph row conflicting hidden occurrence
