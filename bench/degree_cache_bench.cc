@@ -24,8 +24,8 @@ std::vector<EdgeDegreeState> random_edges() {
   XorShift64 rng;
   const NodeId first = kNodes + 1;
   for (EdgeDegreeState& e : edges) {
-    e.from = first + rng.next() % kNodes;
-    e.to = first + rng.next() % kNodes;
+    e.from_id = first + rng.next() % kNodes;
+    e.to_id = first + rng.next() % kNodes;
     e.weight = 1.0f;
     e.valid_to = kValidToOpenEnded;
   }

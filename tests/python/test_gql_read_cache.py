@@ -217,6 +217,10 @@ def test_explains_of_kept_plans_hand_out_each_plan_s_own_texts(tmp_path):
     db = open_in_state(tmp_path / "db", "memtable", GRAPH)
     texts = [ANCHORED["map"], ANCHORED["where"]]
     params = {"k": "p0", "min": 0}
+    # A text is kept from its second call on, so that a text sent once
+    # costs no copy: the first call of each makes the kept plans.
+    for t in texts:
+        db.explain_gql(t, params)
     first = [db.explain_gql(t, params) for t in texts]
     # Taking turns, each text's explain gives the objects of its own plan,
     # equal to a first explain's.
