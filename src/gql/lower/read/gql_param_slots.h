@@ -1,8 +1,9 @@
 // Parameters as slots of a lowered read. Most parameters pass through
 // lowering untouched: the lowered request keeps the reference and its
 // `params` map (a pipeline's, and each of its UNION branches' own copy),
-// and normalization and pipeline compilation put the value in. Lowering reads a value itself only where a choice hangs on it (a
-// pushdown, an identity, a type alternative, SKIP and LIMIT): it then
+// and normalization and pipeline compilation put the value in. Lowering
+// reads a value itself only where a choice hangs on it (a pushdown, an
+// identity, a type alternative, SKIP and LIMIT): it then
 // notes that it did (note_gql_param_by_value), and a read lowered with one
 // value stands only for that value. One such choice is common enough to be
 // kept as a slot: a key lookup `elementKey(n) = $k` (or `{elementKey: $k}`)

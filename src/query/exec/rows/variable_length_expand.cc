@@ -808,8 +808,9 @@ Result<std::vector<ExpandedPath>> walk_variable_length_ends(const GraphRowRunCon
   // A node reached over verified hops is visible, and so passes a far
   // pattern that every visible node passes.
   const bool accept_reached =
-      hops_verified && (!node_pattern_constrains(far_pattern) ||
-                        (walk.entries.size() > 1 && VS_TRY(node_pattern_holds_everywhere(*cx.view->sources, far_pattern))));
+      hops_verified &&
+      (!node_pattern_constrains(far_pattern) ||
+       (walk.entries.size() > 1 && VS_TRY(node_pattern_holds_everywhere(*cx.view->sources, far_pattern))));
   std::vector<NodeId> to_verify;
   for (size_t i : ends) {
     if (i == 0 || !accept_reached) to_verify.push_back(walk.entries[i].node);
