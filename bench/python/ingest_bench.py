@@ -40,7 +40,8 @@ the manifest); and the CPU time of the commit coordinator
 thread per node during the node ingest and per edge during the edge ingest
 (a write that finds the coordinator idle runs on the calling thread in its
 place, so with one writer this is close to nothing: the caller's share is in
-the edge ingest's caller / coordinator / others split).
+the caller / coordinator / others split of the CPU inside the write calls,
+given for the node ingest and the edge ingest alike).
 
 --query-latency runs something else: after the binary node ingest (with an
 equality index on "name" declared first), one Python thread answers a node
@@ -224,6 +225,7 @@ def run_velstrand(path, args, pairs, binary):
     rss_before = current_rss_bytes()
     coord_before = coordinator_cpu_seconds()
     sampler = MemorySampler().start()
+    write_cpu = {"caller": 0.0, "coordinator": 0.0, "others": 0.0}
     for n, (start, end) in enumerate(batches(args.nodes, args.batch)):
         if binary:
             if packed is not None:
@@ -231,13 +233,18 @@ def run_velstrand(path, args, pairs, binary):
             else:
                 with pack:
                     buf = pack_nodes(start, end)
+            cpu = thread_cpu_seconds()
             with write:
                 ids += db.batch_upsert_nodes_binary(buf)
         else:
             nodes = [{"labels": [NODE_LABEL], "key": node_key(i), "props": node_props(i)}
                      for i in range(start, end)]
+            cpu = thread_cpu_seconds()
             with write:
                 ids += db.batch_upsert_nodes(nodes)
+        for k, v in cpu_since(cpu).items():
+            write_cpu[k] += v
+    out["node_write_cpu"] = write_cpu
     out["nodes"], out["nodes_pack"] = write.seconds, pack.seconds
     sampler.stop()
     out["node_peak"] = (sampler.anon, sampler.total)
@@ -627,6 +634,14 @@ def report(args, results):
     if coord:
         print("commit coordinator CPU per node during the node ingest: " + ", ".join(
             f"{s} {results[s]['node_coord_cpu'] / args.nodes * 1e6:.3f} us" for s in coord))
+        # Beside the wall time: on a loaded machine the ingest runs at its
+        # share of the cores, so the CPU it takes, not its parallelism, sets
+        # its time.
+        print("CPU per node inside the node write calls, caller / coordinator / others "
+              "(worker pool and the engine's other threads): " + ", ".join(
+                  f"{s} " + " / ".join(f"{results[s]['node_write_cpu'][k] / args.nodes * 1e6:.3f}"
+                                       for k in ("caller", "coordinator", "others")) + " us"
+                  for s in coord))
         if args.edges:
             print("commit coordinator CPU per edge during the edge ingest: " + ", ".join(
                 f"{s} {results[s]['edge_coord_cpu'] / args.edges * 1e6:.3f} us" for s in coord))
