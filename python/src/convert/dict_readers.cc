@@ -32,14 +32,6 @@ PyResult<PyRef> dict_opt_object(PyObject* dict, const char* key) {
   return v;
 }
 
-PyResult<std::vector<bool>> dict_has_any_key(PyObject* dict,
-                                             std::initializer_list<const char*> keys) {
-  std::vector<bool> out;
-  out.reserve(keys.size());
-  for (const char* key : keys) out.push_back(PY_TRY(dict_has_key(dict, key)));
-  return out;
-}
-
 PyResult<std::optional<std::string>> dict_opt_str(PyObject* dict, const char* key) {
   PyRef v = PY_TRY(dict_opt_object(dict, key));
   if (!v) return std::optional<std::string>();

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -28,8 +30,13 @@ PyResult<bool> dict_has_key(PyObject* dict, const char* key);
 // The value or null when missing or None.
 PyResult<PyRef> dict_opt_object(PyObject* dict, const char* key);
 // For each candidate key in order, whether the dict holds it (None counts).
-PyResult<std::vector<bool>> dict_has_any_key(PyObject* dict,
-                                             std::initializer_list<const char*> keys);
+// A fixed array: the filter parsers ask this of every filter dictionary.
+template <size_t N>
+PyResult<std::array<bool, N>> dict_has_any_key(PyObject* dict, const char* const (&keys)[N]) {
+  std::array<bool, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = PY_TRY(dict_has_key(dict, keys[i]));
+  return out;
+}
 
 PyResult<std::optional<std::string>> dict_opt_str(PyObject* dict, const char* key);
 PyResult<std::optional<std::vector<std::string>>> dict_opt_str_list(PyObject* dict,

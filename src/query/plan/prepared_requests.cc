@@ -75,6 +75,7 @@ constexpr uint8_t kGraphRowShape = 'R';
 constexpr size_t kShapeStartBytes = 1024;
 constexpr uint8_t kPipelineShape = 'P';
 constexpr uint8_t kGraphRowReadShape = 'G';
+constexpr uint8_t kNodeQueryShape = 'N';
 
 // A pipeline's stages, Match stages without the values of their ids and
 // keys, every other stage but Union as the fingerprint writes it; its
@@ -167,6 +168,44 @@ std::optional<std::string> graph_row_read_shape(const GraphRowQuery& query, cons
   });
 }
 
+std::optional<std::string> node_query_request_shape(const NodeQuery& query) {
+  return recorded_shape(kNodeQueryShape, [&](GraphFingerprintHasher& h) {
+    h.boolean(query.limit.has_value());
+    h.u64(query.limit.value_or(0));
+    h.boolean(query.after.has_value());
+    h.u64(query.after.value_or(0));
+    h.boolean(query.filter.has_value());
+    if (query.filter) hash_node_filter(h, *query.filter);
+    h.length(query.ids.size());
+    for (NodeId id : query.ids) h.u64(id);
+    hash_string_list(h, query.keys);
+    h.boolean(query.label_filter.has_value());
+    if (query.label_filter) {
+      h.byte(query.label_filter->mode == NodeLabelFilterMode::Any ? 0 : 1);
+      hash_string_list(h, query.label_filter->labels);
+    }
+    h.boolean(query.allow_full_scan);
+    return true;
+  });
+}
+
+std::shared_ptr<const PreparedNodeQuery::Kept> PreparedNodeQuery::kept_for(const ReadView& view) const {
+  std::shared_ptr<const Kept> k = kept.load(std::memory_order_acquire);
+  if (!k || !view.sources || k->sources.lock() != view.sources || k->labels.lock() != view.labels ||
+      k->schemas.lock() != view.schemas || !memtable_postings_intact(*view.sources)) {
+    return nullptr;
+  }
+  return k;
+}
+
+std::shared_ptr<const PreparedNodeQuery::Kept> PreparedNodeQuery::keep(const ReadView& view, NormalizedNodeQuery&& form,
+                                                                       NodeQueryPlan&& plan) const {
+  if (!plan.index_health.empty() || !view.sources || !memtable_postings_intact(*view.sources)) return nullptr;
+  auto made = std::make_shared<const Kept>(Kept{view.sources, view.labels, view.schemas, std::move(form), std::move(plan)});
+  kept.store(made, std::memory_order_release);
+  return made;
+}
+
 Result<const NormalizedGraphRowQuery*> PreparedGraphRowCall::bind(
     const GraphRowQuery& query, GraphRowQuery* owned, const std::shared_ptr<const PreparedGraphRow>& prepared) {
   const auto make = [&]() -> Result<std::optional<NormalizedGraphRowQuery>> {
@@ -195,18 +234,24 @@ const PreparedRequestCache::Prepared* PreparedRequestCache::find(std::string_vie
   return nullptr;
 }
 
-std::shared_ptr<const PreparedGraphRow> PreparedRequestCache::find_graph_row(std::string_view shape) {
+template <typename T>
+std::shared_ptr<const T> PreparedRequestCache::find_as(std::string_view shape) {
   std::lock_guard lock(mu_);
   const Prepared* p = find(shape);
-  const auto* q = p ? std::get_if<std::shared_ptr<const PreparedGraphRow>>(p) : nullptr;
+  const auto* q = p ? std::get_if<std::shared_ptr<const T>>(p) : nullptr;
   return q ? *q : nullptr;
 }
 
+std::shared_ptr<const PreparedGraphRow> PreparedRequestCache::find_graph_row(std::string_view shape) {
+  return find_as<PreparedGraphRow>(shape);
+}
+
 std::shared_ptr<const CompiledGraphPipeline> PreparedRequestCache::find_pipeline(std::string_view shape) {
-  std::lock_guard lock(mu_);
-  const Prepared* p = find(shape);
-  const auto* q = p ? std::get_if<std::shared_ptr<const CompiledGraphPipeline>>(p) : nullptr;
-  return q ? *q : nullptr;
+  return find_as<CompiledGraphPipeline>(shape);
+}
+
+std::shared_ptr<const PreparedNodeQuery> PreparedRequestCache::find_node_query(std::string_view shape) {
+  return find_as<PreparedNodeQuery>(shape);
 }
 
 void PreparedRequestCache::add_graph_row(std::string shape, std::shared_ptr<const PreparedGraphRow> prepared) {
@@ -214,6 +259,10 @@ void PreparedRequestCache::add_graph_row(std::string shape, std::shared_ptr<cons
 }
 
 void PreparedRequestCache::add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared) {
+  add(std::move(shape), std::move(prepared));
+}
+
+void PreparedRequestCache::add_node_query(std::string shape, std::shared_ptr<const PreparedNodeQuery> prepared) {
   add(std::move(shape), std::move(prepared));
 }
 

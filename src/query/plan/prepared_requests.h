@@ -58,6 +58,7 @@
 #include "query/plan/graph_row_resolve.h"
 #include "query/requests/graph_pipeline.h"
 #include "query/requests/graph_row_query.h"
+#include "query/requests/node_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
 
@@ -209,18 +210,56 @@ std::optional<std::string> graph_row_read_shape(const GraphRowQuery& query, cons
 inline constexpr size_t kMaxPreparedUnionNesting = 4;
 std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery& query);
 
+// A node query request kept under its shape (every field of the request
+// as written, values included, node_query_request_shape): the normalized
+// form and the plan one call made of it over one view, which the next
+// call of the same request reads instead of normalizing and planning
+// again. Both hold while the view's source list, label catalogue and
+// schemas are the very objects they were made over and its memtable
+// postings are intact (memtable_postings_intact), as the graph-row memos'
+// node plans do (graph_row_anchor.h); a new view makes them afresh. A plan
+// whose making reported an index's health is not kept, so that the
+// report is made again by every call until the index is mended or failed.
+// Thread-safe: the kept part, once stored, never changes; a call swaps in
+// a whole new one.
+struct PreparedNodeQuery {
+  struct Kept {
+    std::weak_ptr<const SourceList> sources;
+    std::weak_ptr<const LabelCatalog> labels;
+    std::weak_ptr<const SchemaSnapshot> schemas;
+    NormalizedNodeQuery form;
+    NodeQueryPlan plan;
+  };
+  // The kept part made over `view`'s objects; null when there is none.
+  std::shared_ptr<const Kept> kept_for(const ReadView& view) const;
+  // Keeps `form` and `plan` over `view` unless the plan reported an
+  // index's health or the view's memtable postings are not intact; the
+  // part kept, or null.
+  // Both are moved from only when kept.
+  std::shared_ptr<const Kept> keep(const ReadView& view, NormalizedNodeQuery&& form, NodeQueryPlan&& plan) const;
+  // Drops the kept part (a call that read it met an index's damage).
+  void forget() const { kept.store(nullptr, std::memory_order_release); }
+
+  mutable std::atomic<std::shared_ptr<const Kept>> kept;
+};
+
+// The shape of a node query request; none when it is too long to keep.
+std::optional<std::string> node_query_request_shape(const NodeQuery& query);
+
 class PreparedRequestCache final : public QueryCacheSlot {
  public:
   std::shared_ptr<const PreparedGraphRow> find_graph_row(std::string_view shape);
   std::shared_ptr<const CompiledGraphPipeline> find_pipeline(std::string_view shape);
+  std::shared_ptr<const PreparedNodeQuery> find_node_query(std::string_view shape);
   // Keep `prepared` under `shape` unless the shape is already kept.
   void add_graph_row(std::string shape, std::shared_ptr<const PreparedGraphRow> prepared);
   void add_pipeline(std::string shape, std::shared_ptr<const CompiledGraphPipeline> prepared);
+  void add_node_query(std::string shape, std::shared_ptr<const PreparedNodeQuery> prepared);
 
  private:
-  // A graph-row shape and a pipeline shape never match: each starts with
-  // its own kind byte.
-  using Prepared = std::variant<std::shared_ptr<const PreparedGraphRow>, std::shared_ptr<const CompiledGraphPipeline>>;
+  // Shapes of two kinds never match: each starts with its own kind byte.
+  using Prepared = std::variant<std::shared_ptr<const PreparedGraphRow>, std::shared_ptr<const CompiledGraphPipeline>,
+                                std::shared_ptr<const PreparedNodeQuery>>;
   struct Entry {
     std::string shape;
     size_t hash = 0;
@@ -229,6 +268,8 @@ class PreparedRequestCache final : public QueryCacheSlot {
   };
 
   const Prepared* find(std::string_view shape);
+  template <typename T>
+  std::shared_ptr<const T> find_as(std::string_view shape);
   void add(std::string shape, Prepared prepared);
 
   // Lock order: ARCHITECTURE.md (prepared request cache mutex, a leaf).

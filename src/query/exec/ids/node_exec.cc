@@ -22,6 +22,7 @@
 #include "query/exec/ids/node_verify.h"
 #include "query/exec/ids/query_read.h"
 #include "query/plan/node_planner.h"
+#include "query/plan/prepared_requests.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -528,9 +529,9 @@ Result<bool> read_streamed_page(const ExecContext& cx, NodeQueryPage& page) {
 }  // namespace
 
 Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const NormalizedNodeQuery& q,
-                                             NodeQueryPlan plan, bool hydrate) {
+                                             const NodeQueryPlan& plan, bool hydrate) {
   NodeQueryPage page;
-  page.index_health = std::move(plan.index_health);
+  page.index_health = plan.index_health;
   if (plan.root.kind == NodePlanKind::EmptyResult) return page;
   std::optional<ProvenCandidates> proven;
   ExecContext cx{&view, &q, &plan, hydrate, &page.index_health, {}, &proven};
@@ -565,23 +566,46 @@ Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const Normali
 
 namespace {
 
-// The query's first page, hydrated or not.
-auto node_query_page(const NodeQuery& query, bool hydrate) {
-  return [&query, hydrate](const ReadView& view) -> Result<NodeQueryPage> {
-    NormalizedNodeQuery q = VS_TRY(normalize_node_query(view, query));
-    NodeQueryPlan plan = VS_TRY(plan_node_query(view, q));
-    return open_node_query_stream(view, q, std::move(plan), hydrate);
-  };
+// The query's first page over `view`, hydrated or not. A request's first
+// call only marks its shape among the prepared requests, as keeping a form
+// and plan costs copies a request made once never repays; from its second
+// call over a view the kept ones serve.
+Result<NodeQueryPage> planned_node_query_page(DatabaseEngine& engine, const ReadView& view, const NodeQuery& query,
+                                      bool hydrate) {
+  const std::shared_ptr<PreparedRequestCache> cache = prepared_request_cache(engine);
+  std::optional<std::string> shape = cache || engine.in_owner_process() ? node_query_request_shape(query) : std::nullopt;
+  const std::shared_ptr<const PreparedNodeQuery> prepared = cache && shape ? cache->find_node_query(*shape) : nullptr;
+  if (prepared) {
+    if (const auto kept = prepared->kept_for(view)) {
+      NodeQueryPage page = VS_TRY(open_node_query_stream(view, kept->form, kept->plan, hydrate));
+      if (!page.index_health.empty()) prepared->forget();
+      return page;
+    }
+  }
+  NormalizedNodeQuery q = VS_TRY(normalize_node_query(view, query));
+  NodeQueryPlan plan = VS_TRY(plan_node_query(view, q));
+  if (prepared) {
+    if (const auto kept = prepared->keep(view, std::move(q), std::move(plan))) {
+      return open_node_query_stream(view, kept->form, kept->plan, hydrate);
+    }
+  } else if (shape) {
+    ensure_prepared_request_cache(engine)->add_node_query(std::move(*shape), std::make_shared<const PreparedNodeQuery>());
+  }
+  return open_node_query_stream(view, q, plan, hydrate);
+}
+
+auto node_query_read(DatabaseEngine& engine, const NodeQuery& query, bool hydrate) {
+  return [&engine, &query, hydrate](const ReadView& view) { return planned_node_query_page(engine, view, query, hydrate); };
 }
 
 }  // namespace
 
 Result<NodeIdPage> query_node_ids(DatabaseEngine& engine, const NodeQuery& query) {
-  return run_query_page<NodeIdPage>(engine, node_query_page(query, false), id_page_of<NodeIdPage, NodeQueryPage>);
+  return run_query_page<NodeIdPage>(engine, node_query_read(engine, query, false), id_page_of<NodeIdPage, NodeQueryPage>);
 }
 
 Result<NodeViewPage> query_nodes(DatabaseEngine& engine, const NodeQuery& query) {
-  return run_query_page<NodeViewPage>(engine, node_query_page(query, true), [](const ReadView& view, NodeQueryPage page) {
+  return run_query_page<NodeViewPage>(engine, node_query_read(engine, query, true), [](const ReadView& view, NodeQueryPage page) {
     return view_page_of<NodeViewPage>(page.records, page.next_after,
                                       [&view](StoredNodeRecord r) { return node_view_parts(std::move(r), view); });
   });

@@ -39,10 +39,12 @@ struct NodeQueryPage {
 };
 
 Result<NodeQueryPage> open_node_query_stream(const ReadView& view, const NormalizedNodeQuery& query,
-                                             NodeQueryPlan plan, bool hydrate);
+                                             const NodeQueryPlan& plan, bool hydrate);
 
 // One read of the published view serves normalization, planning and
-// execution; index-health reports are queued after a successful call.
+// execution; index-health reports are queued after a successful call. A
+// request repeated over the same view reads the form and plan the engine's
+// prepared requests keep for it (PreparedNodeQuery) instead.
 using NodeIdPage = QueryIdPage<NodeId>;
 using NodeViewPage = QueryViewPage<NodeViewParts, NodeId>;
 
