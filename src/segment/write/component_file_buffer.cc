@@ -6,8 +6,10 @@
 
 namespace velstrand {
 
-ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file)
-    : file_(std::move(file)) {
+ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file, WriteCaching caching)
+    : file_(std::move(file)),
+      around_cache_pending_(caching == WriteCaching::AroundCache),
+      copy_runs_(caching == WriteCaching::AroundCache) {
   buffer_.reserve(kComponentWriteBufferLen);
   buffer_.assign(kComponentHeaderLen, 0);
   file_->pace_writeback(kComponentWritebackStep, kComponentWritebackWindow);
@@ -29,9 +31,8 @@ Result<void> ComponentFileBuffer::write(std::span<const uint8_t> bytes) {
     return {};
   }
   while (!bytes.empty()) {
-    const uint64_t pending_end = written_ + buffer_.size();
-    const uint64_t run_end = (pending_end / kComponentPageRun + 1) * kComponentPageRun;
-    if (buffer_.empty() && written_ % kComponentPageRun == 0 && bytes.size() >= kComponentPageRun) {
+    if (!copy_runs_ && buffer_.empty() && written_ % kComponentPageRun == 0 &&
+        bytes.size() >= kComponentPageRun) {
       // Whole runs straight from the caller's bytes.
       const size_t whole = static_cast<size_t>(bytes.size() / kComponentPageRun * kComponentPageRun);
       VS_TRY(file_->append(bytes.first(whole)));
@@ -39,21 +40,34 @@ Result<void> ComponentFileBuffer::write(std::span<const uint8_t> bytes) {
       bytes = bytes.subspan(whole);
       continue;
     }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), run_end - pending_end));
-    if (buffer_.size() + take > buffer_.capacity()) {
-      // Doubling, up to the run: small files keep a small buffer.
-      buffer_.reserve(static_cast<size_t>(
-          std::min<uint64_t>(std::max(2 * buffer_.capacity(), buffer_.size() + take), run_end - written_)));
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
-    bytes = bytes.subspan(take);
-    if (written_ + buffer_.size() == run_end) VS_TRY(flush());
+    VS_TRY(buffer_toward_run(bytes));
   }
+  return {};
+}
+
+Result<void> ComponentFileBuffer::buffer_toward_run(std::span<const uint8_t>& bytes) {
+  const uint64_t pending_end = written_ + buffer_.size();
+  const uint64_t run_end = (pending_end / kComponentPageRun + 1) * kComponentPageRun;
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes.size(), run_end - pending_end));
+  if (buffer_.size() + take > buffer_.capacity()) {
+    // Doubling, up to the run: small files keep a small buffer. A buffer
+    // that copies whole runs holds one from the start.
+    const uint64_t grown = copy_runs_ ? kComponentPageRun : std::max(2 * buffer_.capacity(), buffer_.size() + take);
+    buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(grown, run_end - written_)));
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+  bytes = bytes.subspan(take);
+  if (written_ + buffer_.size() == run_end) VS_TRY(flush());
   return {};
 }
 
 Result<void> ComponentFileBuffer::flush() {
   if (buffer_.empty()) return {};
+  if (around_cache_pending_ && written_ % kComponentPageRun == 0 && written_ != 0) {
+    // From the second run on: the first holds the header, written last.
+    around_cache_pending_ = false;
+    (void)file_->write_around_cache();
+  }
   VS_TRY(file_->append(buffer_));
   written_ += buffer_.size();
   buffer_.clear();

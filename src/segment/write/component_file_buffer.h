@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,12 +41,37 @@ inline constexpr uint64_t kComponentPageRun = 2u << 20;
 inline constexpr uint64_t kComponentWritebackStep = 2u << 20;
 inline constexpr uint64_t kComponentWritebackWindow = 32u << 20;
 
+// Whether a component file's whole runs go to the disk around the page
+// cache (WritableFile::write_around_cache): for compaction's output, whose
+// writer otherwise spends most of its time allocating and filling page
+// cache pages that nothing reads before they are written back, while the
+// cached copies push the pages reads use out of the cache. A flush's output
+// stays cached: the next compaction reads it soon.
+enum class WriteCaching : uint8_t { Cached, AroundCache };
+
+// Memory for writes around the page cache: aligned as they need.
+template <class T>
+struct DirectWriteAllocator {
+  using value_type = T;
+  DirectWriteAllocator() = default;
+  template <class U>
+  DirectWriteAllocator(const DirectWriteAllocator<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kDirectWriteAlign}));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kDirectWriteAlign}); }
+  friend bool operator==(const DirectWriteAllocator&, const DirectWriteAllocator&) { return true; }
+};
+
 class ComponentFileBuffer {
  public:
   // Places 192 zero bytes in the buffer as pending output and paces the
   // file's writeback by kComponentWritebackStep and
-  // kComponentWritebackWindow.
-  explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file);
+  // kComponentWritebackWindow. With AroundCache, the runs after the first
+  // are written from the buffer (aligned) around the page cache; the first
+  // run, which the header is written into last, and the tail stay cached.
+  explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file,
+                               WriteCaching caching = WriteCaching::Cached);
 
   // Buffers `bytes` and writes out every whole run they complete; the
   // runs they span whole go to the file straight from `bytes`. Before the
@@ -63,10 +89,19 @@ class ComponentFileBuffer {
   Result<void> finish(const ComponentHeaderBytes& header);
 
  private:
+  // Buffers the bytes up to the next run boundary or all of them, and
+  // writes the run out when it is whole.
+  Result<void> buffer_toward_run(std::span<const uint8_t>& bytes);
+
   std::unique_ptr<WritableFile> file_;
   // The pending bytes, from file offset written_.
-  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t, DirectWriteAllocator<uint8_t>> buffer_;
   uint64_t written_ = 0;
+  // AroundCache asked, and the file not yet asked to take it.
+  bool around_cache_pending_ = false;
+  // Runs are copied into the buffer whole: writes around the cache need
+  // aligned memory, which the caller's bytes need not be.
+  bool copy_runs_ = false;
 };
 
 // fsync, retried while it is interrupted.

@@ -47,7 +47,8 @@ class PackedSegmentWriter {
  private:
   friend Result<PackedSegmentWriter> open_segment_core_writer(Env& env,
                                                               const std::string& build_dir,
-                                                              uint64_t segment_id);
+                                                              uint64_t segment_id,
+                                                              WriteCaching caching);
   friend Result<void> align_packed_payload(PackedSegmentWriter& writer);
   friend Result<void> drain_segment_core_writes(PackedSegmentWriter& writer);
   friend Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& writer);
@@ -71,7 +72,7 @@ class PackedSegmentWriter {
   };
 
   PackedSegmentWriter(Env& env, std::string build_dir, std::unique_ptr<WritableFile> file,
-                      uint64_t segment_id);
+                      uint64_t segment_id, WriteCaching caching);
   Result<void> write_payload(std::span<const uint8_t> bytes);
   PackedComponentWriter begin_component();
   static PackedSegmentWriter& container_of(const PackedComponentWriter& c);
@@ -123,7 +124,8 @@ class PackedComponentWriter {
 // The container's file writes are finished (or failed) when
 // drain_segment_core_writes() or write_packed_segment_container() returns.
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
-                                                     uint64_t segment_id);
+                                                     uint64_t segment_id,
+                                                     WriteCaching caching = WriteCaching::Cached);
 
 // Waits until every payload byte written so far is in the file; the first
 // failed write, if any. Lets a caller order other file-system calls after
