@@ -2,16 +2,34 @@
 #include "segment/write/component_file_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace velstrand {
+
+void AlignedBytes::reserve(size_t n) {
+  if (n <= capacity_) return;
+  std::unique_ptr<uint8_t, Free> grown(static_cast<uint8_t*>(::operator new(n, std::align_val_t{kDirectWriteAlign})));
+  if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = n;
+}
+
+void AlignedBytes::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (size_ + bytes.size() > capacity_) reserve(std::max(2 * capacity_, size_ + bytes.size()));
+  std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
 
 ComponentFileBuffer::ComponentFileBuffer(std::unique_ptr<WritableFile> file, WriteCaching caching)
     : file_(std::move(file)),
       around_cache_pending_(caching == WriteCaching::AroundCache),
       copy_runs_(caching == WriteCaching::AroundCache) {
   buffer_.reserve(kComponentWriteBufferLen);
-  buffer_.assign(kComponentHeaderLen, 0);
+  static constexpr std::array<uint8_t, kComponentHeaderLen> kNoHeaderYet{};
+  buffer_.append(kNoHeaderYet);
   file_->pace_writeback(kComponentWritebackStep, kComponentWritebackWindow);
 }
 
@@ -27,7 +45,7 @@ Result<void> ComponentFileBuffer::write(std::span<const uint8_t> bytes) {
         return {};
       }
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    buffer_.append(bytes);
     return {};
   }
   while (!bytes.empty()) {
@@ -55,7 +73,7 @@ Result<void> ComponentFileBuffer::buffer_toward_run(std::span<const uint8_t>& by
     const uint64_t grown = copy_runs_ ? kComponentPageRun : std::max(2 * buffer_.capacity(), buffer_.size() + take);
     buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(grown, run_end - written_)));
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+  buffer_.append(bytes.first(take));
   bytes = bytes.subspan(take);
   if (written_ + buffer_.size() == run_end) VS_TRY(flush());
   return {};

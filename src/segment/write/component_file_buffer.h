@@ -49,18 +49,30 @@ inline constexpr uint64_t kComponentWritebackWindow = 32u << 20;
 // stays cached: the next compaction reads it soon.
 enum class WriteCaching : uint8_t { Cached, AroundCache };
 
-// Memory for writes around the page cache: aligned as they need.
-template <class T>
-struct DirectWriteAllocator {
-  using value_type = T;
-  DirectWriteAllocator() = default;
-  template <class U>
-  DirectWriteAllocator(const DirectWriteAllocator<U>&) {}
-  T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kDirectWriteAlign}));
-  }
-  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kDirectWriteAlign}); }
-  friend bool operator==(const DirectWriteAllocator&, const DirectWriteAllocator&) { return true; }
+// Bytes in memory aligned as writes around the page cache need; appends
+// copy with memcpy.
+class AlignedBytes {
+ public:
+  AlignedBytes() = default;
+  AlignedBytes(AlignedBytes&&) noexcept = default;
+  AlignedBytes& operator=(AlignedBytes&&) noexcept = default;
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void reserve(size_t n);
+  // Grows by doubling where the room is short.
+  void append(std::span<const uint8_t> bytes);
+  operator std::span<const uint8_t>() const { return {data(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t{kDirectWriteAlign}); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 class ComponentFileBuffer {
@@ -95,7 +107,7 @@ class ComponentFileBuffer {
 
   std::unique_ptr<WritableFile> file_;
   // The pending bytes, from file offset written_.
-  std::vector<uint8_t, DirectWriteAllocator<uint8_t>> buffer_;
+  AlignedBytes buffer_;
   uint64_t written_ = 0;
   // AroundCache asked, and the file not yet asked to take it.
   bool around_cache_pending_ = false;
