@@ -716,8 +716,7 @@ Result<CompactionMergeOutput> write_compaction_output(
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   InputDigestCheck digests(inputs);
-  PackedSegmentWriter writer =
-      VS_TRY(open_segment_core_writer(env, build_dir, segment_id, WriteCaching::AroundCache));
+  PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
   IndexInputTasks tasks(inputs, winners, declarations);
   tasks.start(degree_file_wanted);
 

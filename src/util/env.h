@@ -47,18 +47,7 @@ class WritableFile {
     (void)step;
     (void)window;
   }
-  // Asks that appends and writes whose memory, file offset and length are
-  // all multiples of kDirectWriteAlign go to the disk without a copy in the
-  // page cache, for a file too large for the cache to help its writer (no
-  // page to allocate and fill, no dirty page to write back later). Other
-  // writes, and writes the file system refuses that way, go through the
-  // page cache as before. A hint: the bytes, the results of the calls and
-  // the errors they report do not change. Whether the file took it.
-  virtual bool write_around_cache() { return false; }
 };
-
-// The alignment write_around_cache() needs of memory, offset and length.
-inline constexpr size_t kDirectWriteAlign = 4096;
 
 // While a ForegroundSyncScope lives anywhere in the process, the appends and
 // fsyncs of paced files (the bulk output of flushes and compactions) wait

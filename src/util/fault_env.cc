@@ -68,7 +68,6 @@ class FaultWritableFile final : public WritableFile {
   void pace_writeback(uint64_t step, uint64_t window) override {
     base_->pace_writeback(step, window);
   }
-  bool write_around_cache() override { return base_->write_around_cache(); }
 
  private:
   FaultInjectionEnv& env_;

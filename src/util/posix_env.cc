@@ -108,15 +108,8 @@ class PosixWritableFile final : public WritableFile {
 
   Result<void> write_at(uint64_t offset, std::span<const uint8_t> bytes) override {
     VS_TRY(check_open(IoOp::Write));
-    if (direct_ && !direct_fits(offset, bytes)) stop_direct();
     const std::optional<size_t> done = positional_io(bytes.size(), [&](size_t at) {
-      for (;;) {
-        const ssize_t n = ::pwrite(fd_, bytes.data() + at, bytes.size() - at, static_cast<off_t>(offset + at));
-        // A file system may refuse an uncached write it took the flag for,
-        // or the rest of a short one may not be aligned: the page cache
-        // then takes this write and the ones after it.
-        if (n >= 0 || errno != EINVAL || !direct_ || !stop_direct()) return n;
-      }
+      return ::pwrite(fd_, bytes.data() + at, bytes.size() - at, static_cast<off_t>(offset + at));
     });
     if (!done) return Err(os_error(IoOp::Write, path_));
     if (*done < bytes.size()) {
@@ -170,13 +163,6 @@ class PosixWritableFile final : public WritableFile {
     pace_started_ = false;
   }
 
-  bool write_around_cache() override {
-    if (fd_ < 0) return false;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    direct_ = flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
-    return direct_;
-  }
-
  private:
   // Starts the writeback of every whole step below `end` not yet started,
   // each followed by the wait for the oldest step of the window that the
@@ -212,22 +198,6 @@ class PosixWritableFile final : public WritableFile {
     return false;
   }
 
-  static bool direct_fits(uint64_t offset, std::span<const uint8_t> bytes) {
-    return (offset | bytes.size() | reinterpret_cast<uintptr_t>(bytes.data())) % kDirectWriteAlign == 0;
-  }
-
-  // Back to writes through the page cache, for good: the unaligned writes
-  // come at the end of a file (its tail, its header). Whether the flag is
-  // off; errno is kept for the caller.
-  bool stop_direct() {
-    const int err = errno;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    const bool off = flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0;
-    if (off) direct_ = false;
-    errno = err;
-    return off;
-  }
-
   Result<void> check_open(IoOp op) const {
     if (fd_ < 0) return Err(EngineError::io_errno(op, path_, EBADF));
     return {};
@@ -243,7 +213,6 @@ class PosixWritableFile final : public WritableFile {
   uint64_t paced_origin_ = 0;   // where the paced appends began
   uint64_t paced_through_ = 0;  // writeback started below this offset
   int paced_errno_ = 0;         // an error a paced wait took, for the next sync()
-  bool direct_ = false;         // O_DIRECT is on (write_around_cache)
 };
 
 class PosixReadableFile final : public ReadableFile {

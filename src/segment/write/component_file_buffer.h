@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,49 +40,12 @@ inline constexpr uint64_t kComponentPageRun = 2u << 20;
 inline constexpr uint64_t kComponentWritebackStep = 2u << 20;
 inline constexpr uint64_t kComponentWritebackWindow = 32u << 20;
 
-// Whether a component file's whole runs go to the disk around the page
-// cache (WritableFile::write_around_cache): for compaction's output, whose
-// writer otherwise spends most of its time allocating and filling page
-// cache pages that nothing reads before they are written back, while the
-// cached copies push the pages reads use out of the cache. A flush's output
-// stays cached: the next compaction reads it soon.
-enum class WriteCaching : uint8_t { Cached, AroundCache };
-
-// Bytes in memory aligned as writes around the page cache need; appends
-// copy with memcpy.
-class AlignedBytes {
- public:
-  AlignedBytes() = default;
-  AlignedBytes(AlignedBytes&&) noexcept = default;
-  AlignedBytes& operator=(AlignedBytes&&) noexcept = default;
-  const uint8_t* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  void clear() { size_ = 0; }
-  void reserve(size_t n);
-  // Grows by doubling where the room is short.
-  void append(std::span<const uint8_t> bytes);
-  operator std::span<const uint8_t>() const { return {data(), size_}; }
-
- private:
-  struct Free {
-    void operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t{kDirectWriteAlign}); }
-  };
-  std::unique_ptr<uint8_t, Free> data_;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 class ComponentFileBuffer {
  public:
   // Places 192 zero bytes in the buffer as pending output and paces the
   // file's writeback by kComponentWritebackStep and
-  // kComponentWritebackWindow. With AroundCache, the runs after the first
-  // are written from the buffer (aligned) around the page cache; the first
-  // run, which the header is written into last, and the tail stay cached.
-  explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file,
-                               WriteCaching caching = WriteCaching::Cached);
+  // kComponentWritebackWindow.
+  explicit ComponentFileBuffer(std::unique_ptr<WritableFile> file);
 
   // Buffers `bytes` and writes out every whole run they complete; the
   // runs they span whole go to the file straight from `bytes`. Before the
@@ -101,19 +63,10 @@ class ComponentFileBuffer {
   Result<void> finish(const ComponentHeaderBytes& header);
 
  private:
-  // Buffers the bytes up to the next run boundary or all of them, and
-  // writes the run out when it is whole.
-  Result<void> buffer_toward_run(std::span<const uint8_t>& bytes);
-
   std::unique_ptr<WritableFile> file_;
   // The pending bytes, from file offset written_.
-  AlignedBytes buffer_;
+  std::vector<uint8_t> buffer_;
   uint64_t written_ = 0;
-  // AroundCache asked, and the file not yet asked to take it.
-  bool around_cache_pending_ = false;
-  // Runs are copied into the buffer whole: writes around the cache need
-  // aligned memory, which the caller's bytes need not be.
-  bool copy_runs_ = false;
 };
 
 // fsync, retried while it is interrupted.

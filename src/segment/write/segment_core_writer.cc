@@ -14,13 +14,12 @@
 namespace velstrand {
 
 PackedSegmentWriter::PackedSegmentWriter(Env& env, std::string build_dir,
-                                         std::unique_ptr<WritableFile> file, uint64_t segment_id,
-                                         WriteCaching caching)
+                                         std::unique_ptr<WritableFile> file, uint64_t segment_id)
     : env_(&env),
       build_dir_(std::move(build_dir)),
       temp_path_(join_path(build_dir_, std::string(kSegmentCoreTempFileName))),
       final_path_(join_path(build_dir_, std::string(kSegmentCoreFileName))),
-      out_(std::make_unique<ComponentFileBuffer>(std::move(file), caching)),
+      out_(std::make_unique<ComponentFileBuffer>(std::move(file))),
       pipeline_(std::make_unique<PayloadPipeline>(*out_)),
       segment_id_(segment_id) {}
 
@@ -33,11 +32,11 @@ Result<void> PackedSegmentWriter::write_payload(std::span<const uint8_t> bytes) 
 Result<void> drain_segment_core_writes(PackedSegmentWriter& w) { return w.pipeline_->drain(); }
 
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
-                                                     uint64_t segment_id, WriteCaching caching) {
+                                                     uint64_t segment_id) {
   VS_TRY(create_dir_all(env, build_dir));
   const std::string temp = join_path(build_dir, std::string(kSegmentCoreTempFileName));
   auto file = VS_TRY(env.open_writable(temp, WriteMode::Truncate));
-  return PackedSegmentWriter(env, build_dir, std::move(file), segment_id, caching);
+  return PackedSegmentWriter(env, build_dir, std::move(file), segment_id);
 }
 
 Result<void> align_packed_payload(PackedSegmentWriter& w) {

@@ -47,8 +47,7 @@ class PackedSegmentWriter {
  private:
   friend Result<PackedSegmentWriter> open_segment_core_writer(Env& env,
                                                               const std::string& build_dir,
-                                                              uint64_t segment_id,
-                                                              WriteCaching caching);
+                                                              uint64_t segment_id);
   friend Result<void> align_packed_payload(PackedSegmentWriter& writer);
   friend Result<void> drain_segment_core_writes(PackedSegmentWriter& writer);
   friend Result<PackedComponentWriter> start_packed_component(PackedSegmentWriter& writer);
@@ -72,7 +71,7 @@ class PackedSegmentWriter {
   };
 
   PackedSegmentWriter(Env& env, std::string build_dir, std::unique_ptr<WritableFile> file,
-                      uint64_t segment_id, WriteCaching caching);
+                      uint64_t segment_id);
   Result<void> write_payload(std::span<const uint8_t> bytes);
   PackedComponentWriter begin_component();
   static PackedSegmentWriter& container_of(const PackedComponentWriter& c);
@@ -124,8 +123,7 @@ class PackedComponentWriter {
 // The container's file writes are finished (or failed) when
 // drain_segment_core_writes() or write_packed_segment_container() returns.
 Result<PackedSegmentWriter> open_segment_core_writer(Env& env, const std::string& build_dir,
-                                                     uint64_t segment_id,
-                                                     WriteCaching caching = WriteCaching::Cached);
+                                                     uint64_t segment_id);
 
 // Waits until every payload byte written so far is in the file; the first
 // failed write, if any. Lets a caller order other file-system calls after

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,11 +35,11 @@ enum class Digests { AtEachEnd, Deferred };
 // last padding; intermediate fsyncs every 1 MiB.
 StreamRun write_stream(Env& env, const std::string& path, const std::vector<uint8_t>& a,
                        const std::vector<uint8_t>& pad, const std::vector<uint8_t>& b,
-                       Digests digests = Digests::AtEachEnd, WriteCaching caching = WriteCaching::Cached) {
+                       Digests digests = Digests::AtEachEnd) {
   StreamRun run;
   auto file = env.open_writable(path, WriteMode::Truncate);
   if (!file) return {Err(file.error())};
-  ComponentFileBuffer out(std::move(*file), caching);
+  ComponentFileBuffer out(std::move(*file));
   PayloadPipeline pipeline(out, 1u << 20);
   const bool deferred = digests == Digests::Deferred;
   run.result = [&]() -> Result<void> {
@@ -96,34 +95,26 @@ TEST(PayloadPipeline, BytesAndDigestsMatchTheStreamWrittenInPlace) {
 // Each append and each fsync of a clean run fails once in turn: the error
 // reaches the builder, naming the file, wherever the stream then is, and
 // whether the digests were waited for at each component's end or not.
-// Also with the runs written around the page cache, and with appends that
-// write only their first bytes before they fail.
 TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
   const auto a = pattern(2 * kPayloadChunkLen + 99, 3), pad = pattern(3, 1), b = pattern(40, 2);
-  struct Fault {
-    FsOp op;
-    size_t torn;
-  };
-  for (WriteCaching caching : {WriteCaching::Cached, WriteCaching::AroundCache}) {
-    for (Digests digests : {Digests::AtEachEnd, Digests::Deferred}) {
-      for (Fault fault : {Fault{FsOp::Append, 0}, Fault{FsOp::Append, 4096}, Fault{FsOp::Sync, 0}}) {
-        uint64_t calls = 0;
-        {
-          TempDir tmp;
-          FaultInjectionEnv env;
-          ASSERT_TRUE(write_stream(env, tmp.file("p"), a, pad, b, digests, caching).result);
-          calls = env.calls(fault.op);
-        }
-        ASSERT_GE(calls, 2u);
-        for (uint64_t skip = 0; skip < calls; ++skip) {
-          TempDir tmp;
-          FaultInjectionEnv env;
-          env.fail_at(fault.op, skip, EIO, false, fault.torn);
-          StreamRun run = write_stream(env, tmp.file("p"), a, pad, b, digests, caching);
-          ASSERT_FALSE(run.result) << static_cast<int>(fault.op) << " call " << skip << " was swallowed";
-          EXPECT_NE(run.result.error().message().find(tmp.file("p")), std::string::npos)
-              << run.result.error().to_string();
-        }
+  for (Digests digests : {Digests::AtEachEnd, Digests::Deferred}) {
+    for (FsOp op : {FsOp::Append, FsOp::Sync}) {
+      uint64_t calls = 0;
+      {
+        TempDir tmp;
+        FaultInjectionEnv env;
+        ASSERT_TRUE(write_stream(env, tmp.file("p"), a, pad, b, digests).result);
+        calls = env.calls(op);
+      }
+      ASSERT_GE(calls, 2u);
+      for (uint64_t skip = 0; skip < calls; ++skip) {
+        TempDir tmp;
+        FaultInjectionEnv env;
+        env.fail_at(op, skip);
+        StreamRun run = write_stream(env, tmp.file("p"), a, pad, b, digests);
+        ASSERT_FALSE(run.result) << static_cast<int>(op) << " call " << skip << " was swallowed";
+        EXPECT_NE(run.result.error().message().find(tmp.file("p")), std::string::npos)
+            << run.result.error().to_string();
       }
     }
   }
@@ -149,34 +140,6 @@ class RecordingFile final : public WritableFile {
   Result<void> truncate(uint64_t) override { return {}; }
   Result<uint64_t> size() override { return bytes.size(); }
   Result<void> close() override { return {}; }
-  bool write_around_cache() override {
-    around_cache_from = appends.size();
-    return true;
-  }
-
-  // The appends from this one on were asked to go around the cache.
-  std::optional<size_t> around_cache_from;
-  // Whether every append's memory was aligned for that, by append.
-  std::vector<bool> aligned_memory;
-};
-
-// Records the memory alignment of each append too.
-class AlignmentRecordingFile final : public WritableFile {
- public:
-  explicit AlignmentRecordingFile(RecordingFile& inner) : inner_(inner) {}
-  Result<void> append(std::span<const uint8_t> b) override {
-    inner_.aligned_memory.push_back(reinterpret_cast<uintptr_t>(b.data()) % kDirectWriteAlign == 0);
-    return inner_.append(b);
-  }
-  Result<void> write_at(uint64_t offset, std::span<const uint8_t> b) override { return inner_.write_at(offset, b); }
-  Result<void> sync() override { return {}; }
-  Result<void> truncate(uint64_t) override { return {}; }
-  Result<uint64_t> size() override { return inner_.size(); }
-  Result<void> close() override { return {}; }
-  bool write_around_cache() override { return inner_.write_around_cache(); }
-
- private:
-  RecordingFile& inner_;
 };
 
 // Past the first run the file sees whole runs from run boundaries, whatever
@@ -210,60 +173,6 @@ TEST(ComponentFileBuffer, AppendsCoverWholeRunsFromRunBoundaries) {
     EXPECT_TRUE(offset % kComponentPageRun == 0 || offset == flushed_at || offset < kComponentPageRun);
     EXPECT_EQ(end % kComponentPageRun, 0u);
   }
-}
-
-// Around the cache the file is asked for it once, at the second run's
-// start (the first run takes the header last), and from there every append
-// is a whole run from aligned memory at a run boundary, even where the
-// builder's slices span whole runs, but the tail. The bytes are the same,
-// through the real file as through the recording.
-TEST(ComponentFileBuffer, AroundTheCacheRunsAreAlignedAndTheBytesTheSame) {
-  const auto data = pattern(5 * kComponentPageRun + 4321, 9);
-  const std::vector<size_t> slices = {100, 9000, kComponentPageRun, 3 * kComponentPageRun + 17, 1};
-  auto write_all = [&](ComponentFileBuffer& out) -> Result<void> {
-    size_t at = 0;
-    for (size_t len : slices) {
-      VS_TRY(out.write(std::span(data).subspan(at, len)));
-      at += len;
-    }
-    VS_TRY(out.write(std::span(data).subspan(at)));
-    ComponentHeaderBytes header{};
-    header.fill(0x5A);
-    return out.finish(header);
-  };
-  std::string expected(kComponentHeaderLen, '\x5A');
-  expected.append(reinterpret_cast<const char*>(data.data()), data.size());
-
-  RecordingFile file;
-  {
-    ComponentFileBuffer out(std::make_unique<AlignmentRecordingFile>(file), WriteCaching::AroundCache);
-    ASSERT_TRUE(write_all(out));
-  }
-  EXPECT_EQ(file.bytes, expected);
-  ASSERT_TRUE(file.around_cache_from);
-  ASSERT_EQ(file.appends[*file.around_cache_from].first, kComponentPageRun);
-  for (size_t i = *file.around_cache_from; i + 1 < file.appends.size(); ++i) {
-    const auto [offset, len] = file.appends[i];
-    SCOPED_TRACE(fmt::format("append {} at {} of {}", i, offset, len));
-    EXPECT_EQ(offset % kComponentPageRun, 0u);
-    EXPECT_EQ(len, kComponentPageRun);
-    EXPECT_TRUE(file.aligned_memory[i]);
-  }
-
-  TempDir tmp;
-  auto real = default_env().open_writable(tmp.file("c"), WriteMode::Truncate);
-  ASSERT_TRUE(real);
-  {
-    ComponentFileBuffer out(std::move(*real), WriteCaching::AroundCache);
-    ASSERT_TRUE(write_all(out));
-  }
-  auto back = default_env().open_readable(tmp.file("c"));
-  ASSERT_TRUE(back);
-  std::string got(expected.size() + 1, '\0');
-  auto n = (*back)->read_at(0, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  ASSERT_TRUE(n);
-  got.resize(*n);
-  EXPECT_EQ(got, expected);
 }
 
 }  // namespace payload_pipeline_test
