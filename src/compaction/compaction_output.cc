@@ -327,9 +327,10 @@ void release_merged_inputs(std::span<const LoadedSegment* const> inputs) {
 
 // The payload digest of every merged input component, each one a task on
 // the CPU pool beside the merge: the merge reads the same mapped bytes, so
-// the hashing costs cores rather than time on the merge's path. A damaged
-// input must fail the compaction, or its damage would reach the output
-// under fresh digests and every later check would find it sound.
+// the hashing costs cores rather than time on the merge's path. A component
+// the background check after the open has hashed is not hashed again. A
+// damaged input must fail the compaction, or its damage would reach the
+// output under fresh digests and every later check would find it sound.
 class InputDigestCheck {
  public:
   explicit InputDigestCheck(std::span<const LoadedSegment* const> inputs)
@@ -339,8 +340,8 @@ class InputDigestCheck {
       for (ComponentKindCode code : kMergedInputKinds) {
         const ComponentRecord* record = seg->components().find_component_record(ComponentKind(code));
         if (record != nullptr) {
-          group_.run([this, seg, record, code, slot] {
-            results_[slot] = check_component_payload_digest(seg->segment_id(), *record, seg->unchecked_bytes(code));
+          group_.run([this, seg, code, slot] {
+            results_[slot] = seg->check_payload_for_merge(code);
             // Hashed whole: its pages need not stay resident for the merge,
             // which maps in again what it reads.
             seg->release_resident(code);

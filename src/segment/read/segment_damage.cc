@@ -142,7 +142,21 @@ const DegreeSidecarHandle* LoadedSegment::verified_degree_sidecar() const {
 }
 
 void LoadedSegment::trust_payloads() {
-  for (PayloadCheck& check : payload_checks_) check.state.store(PayloadCheck::kVerified, std::memory_order_release);
+  for (PayloadCheck& check : payload_checks_) {
+    check.trusted = true;
+    check.state.store(PayloadCheck::kVerified, std::memory_order_release);
+  }
+}
+
+Result<void> LoadedSegment::check_payload_for_merge(ComponentKindCode kind) const {
+  const PayloadCheck& check = payload_checks_[static_cast<size_t>(kind)];
+  if (check.trusted) {
+    const ComponentRecord* record = components_->find_component_record(ComponentKind(kind));
+    if (record == nullptr) return {};
+    return check_component_payload_digest(segment_id_, *record, unchecked_bytes(kind));
+  }
+  VS_TRY(verified_bytes(kind));
+  return {};
 }
 
 void LoadedSegment::take_payload_checks(const LoadedSegment& from) {
@@ -155,6 +169,7 @@ void LoadedSegment::take_payload_checks(const LoadedSegment& from) {
     PayloadCheck& check = payload_checks_[static_cast<size_t>(kind)];
     const uint8_t state = found.state.load(std::memory_order_acquire);
     if (state == PayloadCheck::kVerified) {
+      check.trusted = found.trusted;
       check.state.store(PayloadCheck::kVerified, std::memory_order_release);
     } else if (state == PayloadCheck::kDamaged) {
       settle_damaged(kind, found.damage);

@@ -77,6 +77,12 @@ class LoadedSegment {
   // background check.
   PayloadBytes unchecked_bytes(ComponentKindCode kind) const { return payload_bytes_[static_cast<size_t>(kind)]; }
   bool has_payload(ComponentKindCode kind) const;
+  // The digest check a merge makes of an input it copies: a kind some read
+  // or the background check has hashed costs nothing, one not hashed yet is
+  // hashed once for every caller (as bytes() does), and one taken on trust
+  // because this process wrote it is hashed afresh, so that damage since
+  // the write cannot reach a merge's output under fresh digests.
+  Result<void> check_payload_for_merge(ComponentKindCode kind) const;
   // Lets the mapped pages of a kind's payload leave the resident memory (a
   // compaction that has read an input's payload whole); reads of it map
   // them in again.
@@ -328,6 +334,9 @@ class LoadedSegment {
     std::atomic<uint8_t> state{kUnverified};
     std::once_flag once;
     std::string damage;
+    // Verified without hashing (trust_payloads); set only before the
+    // segment is shared.
+    bool trusted = false;
   };
   mutable std::array<PayloadCheck, kComponentKindCount> payload_checks_;
   std::vector<ComponentKindCode> digest_kinds_;

@@ -141,16 +141,28 @@ TEST(CompactionDamage, EitherMergeRefusesAnInputThatNoLongerMatchesItsDigest) {
     const std::string message = fmt::format(
         "corrupt record: segment 1 component {} payload SHA-256 does not match its record",
         ComponentKind(kind).to_string());
-    auto plan = build_compaction_merge_plan(f.inputs, {});
-    ASSERT_TRUE(plan) << plan.error().to_string();
-    auto standard = merge_compaction_segments(f.env, f.out_dir("standard"), 900, f.inputs,
-                                              std::move(*plan), std::nullopt, true, {});
-    ASSERT_FALSE(standard);
-    EXPECT_EQ(standard.error().to_string(), message);
-    auto fast = fast_merge_compaction_segments(f.env, f.out_dir("fast"), 901, f.inputs, std::nullopt, {});
-    ASSERT_FALSE(fast);
-    EXPECT_EQ(fast.error().to_string(), message);
-    EXPECT_FALSE(path_exists(f.env, f.out_dir("fast") + "/segment_manifest.dat").value());
+    // Either before any read has hashed the component, or after a read
+    // found it damaged: the merge reuses that read's finding.
+    for (const bool read_first : {false, true}) {
+      SCOPED_TRACE(read_first ? "after a read" : "unread");
+      if (read_first) {
+        auto read = testing::loaded(f.inputs.back()).bytes(kind);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), message);
+      }
+      auto plan = build_compaction_merge_plan(f.inputs, {});
+      ASSERT_TRUE(plan) << plan.error().to_string();
+      const std::string standard_dir = f.out_dir(read_first ? "standard-read" : "standard");
+      const std::string fast_dir = f.out_dir(read_first ? "fast-read" : "fast");
+      auto standard = merge_compaction_segments(f.env, standard_dir, 900, f.inputs, std::move(*plan),
+                                                std::nullopt, true, {});
+      ASSERT_FALSE(standard);
+      EXPECT_EQ(standard.error().to_string(), message);
+      auto fast = fast_merge_compaction_segments(f.env, fast_dir, 901, f.inputs, std::nullopt, {});
+      ASSERT_FALSE(fast);
+      EXPECT_EQ(fast.error().to_string(), message);
+      EXPECT_FALSE(path_exists(f.env, fast_dir + "/segment_manifest.dat").value());
+    }
   }
 }
 
