@@ -160,12 +160,15 @@ class MergeYield {
 
   Result<void> operator()() {
     if (shared_.cancel.load()) return Err(EngineError::compaction_cancelled());
-    if (!job_.backlog || stalled_ || job_.backlog->waiting() == 0 || yielded_ >= kCompactionYieldLimit || over()) {
+    const uint64_t at_least = yield_backlog();
+    if (!job_.backlog || stalled_ || job_.backlog->waiting() < at_least || yielded_ >= kCompactionYieldLimit ||
+        over()) {
       return {};
     }
     run_compaction_test_hook("yield");
     const FlushBacklog::Waited waited =
-        job_.backlog->wait_while_waiting(kCompactionYieldLimit - yielded_, kCompactionYieldStall, [this] { return over(); });
+        job_.backlog->wait_while_waiting(kCompactionYieldLimit - yielded_, kCompactionYieldStall,
+                                         [&] { return over() || job_.backlog->waiting() < at_least; });
     yielded_ += waited.time;
     stalled_ = waited.stalled;
     run_compaction_test_hook("resume");
@@ -176,6 +179,12 @@ class MergeYield {
   std::chrono::steady_clock::duration yielded() const { return yielded_; }
 
  private:
+  // A merge of every segment gives way to any waiting flush. One of newer
+  // segments, a tier's worth, only once a second frozen memtable waits:
+  // the flushes fall behind then, on their way to the hard cap where the
+  // writes wait; before that the merge keeps the segment count down.
+  uint64_t yield_backlog() const { return job_.reach == CompactionReach::NewerSegments ? 2 : 1; }
+
   bool over() const {
     return shared_.cancel.load() || shared_.hurry.load() ||
            job_.backlog->published() - published_at_start_ >= job_.yield_flushes;

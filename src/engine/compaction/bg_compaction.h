@@ -7,7 +7,8 @@
 // of newer segments keeps the tombstones that may hide older versions and
 // prunes nothing.
 // Once started it gives way while frozen memtables wait for their flush:
-// at each step of the merge it waits until none is frozen, up to
+// at each step of the merge it waits until none is frozen (a merge of
+// newer segments: until fewer than two are), up to
 // kCompactionYieldLimit in all and only while fewer than
 // kCompactionYieldFactor times compact_after_n_flushes flushes were
 // published since it started and while they go on being published, so
