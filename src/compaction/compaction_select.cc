@@ -31,6 +31,12 @@ uint32_t compaction_tier(uint64_t records, uint32_t fanout) {
   return tier;
 }
 
+uint64_t compaction_segment_target(std::span<const uint64_t> records, uint32_t fanout) {
+  uint32_t top = 0;
+  for (uint64_t r : records) top = std::max(top, compaction_tier(r, fanout));
+  return top == 0 ? 0 : uint64_t{std::max<uint32_t>(fanout, 2)} * (top + 1);
+}
+
 std::optional<CompactionRun> choose_compaction_run(std::span<const uint64_t> records_newest_first,
                                                    uint32_t fanout) {
   const size_t n = records_newest_first.size();

@@ -50,4 +50,10 @@ struct CompactionRun {
 std::optional<CompactionRun> choose_compaction_run(std::span<const uint64_t> records_newest_first,
                                                    uint32_t fanout);
 
+// The segment count the policy holds: `fanout` per tier up to the highest
+// one the segments reach (below it every tier keeps fewer, and one more
+// tier's worth is flushed while a merge runs). 0 while every segment is of
+// tier 0: a small store merges whole and needs no target.
+uint64_t compaction_segment_target(std::span<const uint64_t> records, uint32_t fanout);
+
 }  // namespace velstrand

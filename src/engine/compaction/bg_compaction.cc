@@ -113,7 +113,8 @@ Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   }
   // Past the flush count only to work off a backlog of full tiers: small
   // stores merge on the count alone, as they always did.
-  const std::optional<CompactionRun> run = choose_compaction_run(snapshot_records(snapshot), compact_after);
+  const std::vector<uint64_t> records = snapshot_records(snapshot);
+  const std::optional<CompactionRun> run = choose_compaction_run(records, compact_after);
   if (!run || (!counted && run->tier == 0)) return {};
   const uint64_t output_id = rt.ids.take_segment_id();
   rt.compaction_work.reset_flush_count();
@@ -133,6 +134,8 @@ Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   job->engine = rt.home.engine();
   job->backlog = rt.memtables.backlog();
   job->yield_flushes = uint64_t{compact_after} * kCompactionYieldFactor;
+  job->segments_at_start = records.size();
+  job->segment_target = compaction_segment_target(records, compact_after);
 
   auto handle = std::make_shared<BgCompactionHandle>();
   handle->shared = std::make_shared<BgCompactionShared>();
@@ -151,8 +154,10 @@ namespace {
 
 // Giving way to the frozen memtables that wait for their flush: the writes
 // wait for those flushes once the frozen memtables fill the hard cap, and a
-// merge beside them takes the cores and the disk they need. Called between
-// steps of the merge; also where a cancel is seen.
+// merge beside them takes the cores and the disk they need. Not once the
+// segments reach the policy's target: the merge then goes on at the
+// writes' cost, which is what keeps the count bounded through a bulk load.
+// Called between steps of the merge; also where a cancel is seen.
 class MergeYield {
  public:
   MergeYield(const BgCompactionJob& job, const BgCompactionShared& shared)
@@ -160,15 +165,12 @@ class MergeYield {
 
   Result<void> operator()() {
     if (shared_.cancel.load()) return Err(EngineError::compaction_cancelled());
-    const uint64_t at_least = yield_backlog();
-    if (!job_.backlog || stalled_ || job_.backlog->waiting() < at_least || yielded_ >= kCompactionYieldLimit ||
-        over()) {
+    if (!job_.backlog || stalled_ || job_.backlog->waiting() == 0 || yielded_ >= kCompactionYieldLimit || over()) {
       return {};
     }
     run_compaction_test_hook("yield");
     const FlushBacklog::Waited waited =
-        job_.backlog->wait_while_waiting(kCompactionYieldLimit - yielded_, kCompactionYieldStall,
-                                         [&] { return over() || job_.backlog->waiting() < at_least; });
+        job_.backlog->wait_while_waiting(kCompactionYieldLimit - yielded_, kCompactionYieldStall, [this] { return over(); });
     yielded_ += waited.time;
     stalled_ = waited.stalled;
     run_compaction_test_hook("resume");
@@ -179,14 +181,15 @@ class MergeYield {
   std::chrono::steady_clock::duration yielded() const { return yielded_; }
 
  private:
-  // A merge of every segment gives way to any waiting flush. One of newer
-  // segments, a tier's worth, only once a second frozen memtable waits:
-  // the flushes fall behind then, on their way to the hard cap where the
-  // writes wait; before that the merge keeps the segment count down.
-  uint64_t yield_backlog() const { return job_.reach == CompactionReach::NewerSegments ? 2 : 1; }
+  // The segments listed now: those at the start and a flush's for every
+  // publish since (a segment target of 0: no target).
+  bool over_target() const {
+    return job_.segment_target != 0 &&
+           job_.segments_at_start + (job_.backlog->published() - published_at_start_) >= job_.segment_target;
+  }
 
   bool over() const {
-    return shared_.cancel.load() || shared_.hurry.load() ||
+    return shared_.cancel.load() || shared_.hurry.load() || over_target() ||
            job_.backlog->published() - published_at_start_ >= job_.yield_flushes;
   }
 

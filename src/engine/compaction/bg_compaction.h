@@ -7,13 +7,14 @@
 // of newer segments keeps the tombstones that may hide older versions and
 // prunes nothing.
 // Once started it gives way while frozen memtables wait for their flush:
-// at each step of the merge it waits until none is frozen (a merge of
-// newer segments: until fewer than two are), up to
+// at each step of the merge it waits until none is frozen, up to
 // kCompactionYieldLimit in all and only while fewer than
 // kCompactionYieldFactor times compact_after_n_flushes flushes were
 // published since it started and while they go on being published, so
 // that it neither takes the cores and the disk the flushes need nor falls
-// behind without end.
+// behind without end; and only while the segments, those listed at its
+// start and one per flush published since, stay below the policy's target
+// (compaction_segment_target), which it holds at the writes' cost.
 //
 // Thread: started by start_bg_compaction (runtime mutex held), never once
 // the runtime is closing. It uses only its job: its own readers of the
@@ -76,6 +77,10 @@ struct BgCompactionJob {
   // publishes after which it no longer does.
   std::shared_ptr<FlushBacklog> backlog;
   uint64_t yield_flushes = 0;
+  // The segments listed when it started, and the count from which it gives
+  // way no more (0: always gives way).
+  uint64_t segments_at_start = 0;
+  uint64_t segment_target = 0;
 };
 
 struct BgCompactionOutput {

@@ -59,5 +59,13 @@ TEST(CompactionSelect, ChoosesTheNewestRunThatFillsTheLowestTier) {
   }
 }
 
+TEST(CompactionSelect, TheTargetIsTheFanoutPerTierUpToTheHighest) {
+  const std::vector<uint64_t> small = {10, 20, 30};
+  EXPECT_EQ(compaction_segment_target(small, 4), 0u) << "a small store merges whole";
+  const std::vector<uint64_t> two_tiers = {F, 10, 4 * F};
+  EXPECT_EQ(compaction_segment_target(two_tiers, 4), 12u);
+  EXPECT_EQ(compaction_segment_target(two_tiers, 1), 8u) << "the fanout 2 at least: 4 F is tier 3";
+}
+
 }  // namespace compaction_select_test
 }  // namespace velstrand
