@@ -27,6 +27,7 @@
 #include "engine/compaction/foreground_compaction.h"
 #include "engine/read/read_point.h"
 #include "engine_test_helpers.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace velstrand {
@@ -245,14 +246,7 @@ TEST_F(CompactionTier, TheOutputTakesItsInputsPlaceInTheAgeOrder) {
   expect_same(after, contents(true), true);
 }
 
-// Runs `body` in a child process; its return value is the exit status.
-int run_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using testing::run_child;
 
 TEST_F(CompactionTier, AKillDuringTheInstallationListsTheInputsOrTheOutput) {
   for (const char* at : {"install", "installed"}) {
