@@ -100,6 +100,9 @@ class CompactionEdgeWinners {
 struct CompactionWinners {
   std::span<const NodeMergeWinner> nodes;
   CompactionEdgeWinners edges;
+  // The tombstones the output keeps (null: none).
+  const TombstoneMarks* node_tombstones = nullptr;
+  const TombstoneMarks* edge_tombstones = nullptr;
 };
 
 // Where each winner's record landed in the output components, in winner
@@ -113,7 +116,7 @@ struct CompactionRecordLocations {
 // Opens segment.core in the request's `build_dir` (created with its parents)
 // and starts collecting the index inputs of `winners` on other workers; then
 // `write_records` writes NodeRecords and EdgeRecords. After them come the
-// metadata tables, an empty Tombstones, the vector components copied from
+// metadata tables, the winners' Tombstones (empty without any), the vector components copied from
 // the inputs (a kind no winner has a vector of in its empty form),
 // degree_delta.dat (when `degree_file_wanted` and every input
 // has a sound one), the dense HNSW files (with `dense_vector` and any

@@ -494,7 +494,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
   };
   return write_compaction_output({env, build_dir, output_segment_id, segs, /*degree_file_wanted=*/true,
                                   dense_vector, indexes, step},
-                                 CompactionWinners{nodes, edges}, write_records);
+                                 CompactionWinners{nodes, edges, nullptr, nullptr}, write_records);
 }
 
 }  // namespace velstrand

@@ -14,7 +14,10 @@
 // between inputs. A caller that must give way to other work may wait
 // there; an error the step returns ends the merge with it.
 //
-// The output carries no tombstone. Its NodeMetadata and EdgeMetadata rows
+// An output of every segment carries no tombstone; one of newer segments
+// only, with older ones left out, keeps the inputs' tombstones that no
+// surviving version answers, since they may hide versions in those older
+// segments. Its NodeMetadata and EdgeMetadata rows
 // keep each winner's last_write_seq, so transaction conflict checks see the
 // same write sequences before and after the merge.
 #pragma once
@@ -33,6 +36,7 @@
 #include "core/records.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
+#include "memtable/memtable_listings.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/read/segment_source.h"
 #include "segment/read/segment_vectors.h"
@@ -91,7 +95,16 @@ struct CompactionMergePlan {
   // Nodes removed by a rule, and edges dropped because an endpoint was.
   absl::flat_hash_set<NodeId> auto_pruned_nodes;
   uint64_t edges_auto_pruned = 0;
+  // Of a merge of newer segments only: the tombstones the output keeps
+  // (each id's newest mark among the inputs, none for an id that has a
+  // winner, which hides the older versions itself).
+  TombstoneMarks node_tombstones;
+  TombstoneMarks edge_tombstones;
 };
+
+// Whether a merge's inputs are every segment of the store, or newer ones
+// with older segments left out.
+enum class CompactionReach : uint8_t { AllSegments, NewerSegments };
 
 // Called by a merge at its step boundaries; it may block, and it returns
 // once the merge may go on (or with the error that stops it).
@@ -132,15 +145,20 @@ bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs
 // unless the first matching rule prunes it; only the deciding version is
 // tested. An edge survives when both endpoints survive; one dropped because
 // an endpoint was pruned counts in edges_auto_pruned. A malformed metadata
-// or vector row fails with the reader's CorruptRecord.
+// or vector row fails with the reader's CorruptRecord. With NewerSegments
+// (and then no rules: a node pruned here would bring back its version in an
+// older segment) an edge's endpoint that the inputs do not hold may live in
+// an older segment, so only an endpoint the inputs remove drops the edge,
+// and the tombstones no winner answers are kept in the plan.
 Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules);
+    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
+    CompactionReach reach = CompactionReach::AllSegments);
 
 // The same at a given wall-clock instant (milliseconds since the epoch);
 // the form above reads the clock once.
 Result<CompactionMergePlan> build_compaction_merge_plan(
     std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
-    int64_t now_ms);
+    int64_t now_ms, CompactionReach reach = CompactionReach::AllSegments);
 
 // Writes the plan's winners as segment `output_segment_id` into
 // `build_dir` (created with its parents). degree_delta.dat, the sum of the

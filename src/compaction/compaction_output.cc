@@ -2,7 +2,7 @@
 //   0. segment.core opened; the index input collectors started (step 3),
 //      then the merge's own NodeRecords and EdgeRecords;
 //   1. NodeMetadata and EdgeMetadata from the winners' rows with their new
-//      record locations, then an empty Tombstones;
+//      record locations, then the tombstones the winners keep;
 //   2. the first source groups (group 0 is what the vector components
 //      depend on), the vector metadata and blobs copied from the inputs
 //      when any winner has a vector, then the final source groups;
@@ -39,6 +39,7 @@
 #include "segment/sidecar/planner_stats_component.h"
 #include "stats/planner_stats_build.h"
 #include "segment/write/flush_index_inputs.h"
+#include "segment/write/flush_record_components.h"
 #include "segment/write/index_component_writer.h"
 #include "segment/write/packed_component_body.h"
 #include "segment/write/segment_build.h"
@@ -555,7 +556,7 @@ class IndexInputTasks {
 };
 
 // The metadata rows of the winners with their new record locations, then
-// an empty Tombstones.
+// the tombstones they keep.
 Result<void> write_metadata_components(PackedSegmentWriter& writer, const CompactionWinners& winners,
                                        const CompactionRecordLocations& at) {
   VS_TRY(write_node_metadata_rows(writer, winners.nodes.size(), [&](uint64_t i) {
@@ -571,11 +572,9 @@ Result<void> write_metadata_components(PackedSegmentWriter& writer, const Compac
     row.data_len = to.len;
     return row;
   }));
-  VS_TRY(write_packed_component(writer, Tombstones, {}, [](PackedFieldSink& sink) {
-    sink.put<uint64_t>(0);
-    return sink.status();
-  }));
-  return {};
+  static const TombstoneMarks kNone;
+  return write_tombstone_marks(writer, winners.node_tombstones ? *winners.node_tombstones : kNone,
+                               winners.edge_tombstones ? *winners.edge_tombstones : kNone);
 }
 
 // Where the build's separate files go and what they hold.

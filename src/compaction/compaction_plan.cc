@@ -71,8 +71,9 @@ bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> 
 }
 
 Result<CompactionMergePlan> build_compaction_merge_plan(
-    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules) {
-  return build_compaction_merge_plan(inputs, rules, static_cast<int64_t>(now_millis()));
+    std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
+    CompactionReach reach) {
+  return build_compaction_merge_plan(inputs, rules, static_cast<int64_t>(now_millis()), reach);
 }
 
 namespace {
@@ -431,18 +432,52 @@ void decide_nodes(Candidates<NodeMergeWinner>& nodes, std::span<const LoadedSegm
 
 // The edge winners, by ascending id: an edge between two surviving nodes
 // survives; one that lost an endpoint to a rule is counted.
+// Whether some input's tombstone removes node `id`.
+bool removed_by_inputs(std::span<const std::pair<uint64_t, const TombstoneMarks*>> marks, NodeId id) {
+  return std::any_of(marks.begin(), marks.end(), [&](const auto& m) { return m.second->contains(id); });
+}
+
+// An edge whose ends the inputs do not hold keeps them in the older
+// segments a merge of newer ones leaves out; only an end the inputs
+// removed drops it there.
+struct EdgeEnds {
+  const absl::flat_hash_set<NodeId>& live;
+  std::vector<std::pair<uint64_t, const TombstoneMarks*>> removed;
+  bool older_left_out;
+  bool kept(NodeId end) const {
+    return live.contains(end) || (older_left_out && !removed_by_inputs(removed, end));
+  }
+};
+
+// The inputs' tombstones, newest mark of each id first, of the ids
+// `answered` does not give a surviving version.
+template <typename Answered>
+TombstoneMarks kept_tombstones(std::span<const LoadedSegment* const> segs, bool edges, Answered&& answered) {
+  TombstoneMarks out;
+  for (const LoadedSegment* seg : segs) {
+    for (const auto& [id, mark] : edges ? seg->edge_tombstones() : seg->node_tombstones()) {
+      if (!answered(id)) out.try_emplace(id, mark);
+    }
+  }
+  return out;
+}
+
 Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const InputRowCounts& counts,
-                          CompactionMergePlan& plan) {
+                          CompactionReach reach, CompactionMergePlan& plan) {
   absl::flat_hash_set<NodeId> live;
   live.reserve(plan.node_winners.size());
   for (const NodeMergeWinner& w : plan.node_winners) live.insert(w.meta.node_id);
+  const bool older_left_out = reach == CompactionReach::NewerSegments;
+  const EdgeEnds ends{live, older_left_out ? tombstoned_inputs(segs, false)
+                                           : std::vector<std::pair<uint64_t, const TombstoneMarks*>>{},
+                      older_left_out};
 
   Candidates<EdgeMergeWinner> edges = VS_TRY(decode_candidates<EdgeMergeWinner>(
       counts.edge_rows, counts.edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {
         return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(segs[j]->unchecked_bytes(ComponentKindCode::EdgeMetadata), row))};
       }));
   auto keep_edge = [&](const EdgeMergeWinner& w, uint64_t& pruned) {
-    if (live.contains(w.meta.from) && live.contains(w.meta.to)) return true;
+    if (ends.kept(w.meta.from) && ends.kept(w.meta.to)) return true;
     if (plan.auto_pruned_nodes.contains(w.meta.from) || plan.auto_pruned_nodes.contains(w.meta.to)) ++pruned;
     return false;
   };
@@ -467,18 +502,38 @@ Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const Inpu
   return {};
 }
 
+// The winners ascend by id, so an answer is a binary search.
+template <typename Winner, typename IdOf>
+bool has_winner(std::span<const Winner> winners, uint64_t id, IdOf id_of) {
+  auto it = std::lower_bound(winners.begin(), winners.end(), id,
+                             [&](const Winner& w, uint64_t v) { return id_of(w) < v; });
+  return it != winners.end() && id_of(*it) == id;
+}
+
+void keep_unanswered_tombstones(std::span<const LoadedSegment* const> segs, CompactionMergePlan& plan) {
+  const std::span<const NodeMergeWinner> nodes = plan.node_winners;
+  const std::span<const EdgeMergeWinner> edges = plan.edge_winners;
+  plan.node_tombstones = kept_tombstones(segs, false, [&](uint64_t id) {
+    return has_winner(nodes, id, [](const NodeMergeWinner& w) { return w.meta.node_id; });
+  });
+  plan.edge_tombstones = kept_tombstones(segs, true, [&](uint64_t id) {
+    return has_winner(edges, id, [](const EdgeMergeWinner& w) { return w.meta.edge_id; });
+  });
+}
+
 }  // namespace
 
 Result<CompactionMergePlan> build_compaction_merge_plan(
     std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
-    int64_t now_ms) {
+    int64_t now_ms, CompactionReach reach) {
   const std::vector<PruneCutoff> cutoffs = compile_rules(rules, now_ms);
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
   CompactionMergePlan plan;
   InputRowCounts counts = count_input_rows(segs);
   Candidates<NodeMergeWinner> nodes = VS_TRY(decode_node_candidates(segs, counts));
   decide_nodes(nodes, segs, cutoffs, plan);
-  VS_TRY(decide_edges(segs, counts, plan));
+  VS_TRY(decide_edges(segs, counts, reach, plan));
+  if (reach == CompactionReach::NewerSegments) keep_unanswered_tombstones(segs, plan);
   return plan;
 }
 

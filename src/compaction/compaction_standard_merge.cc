@@ -115,7 +115,8 @@ Result<CompactionMergeOutput> merge_compaction_segments(
   const std::vector<const LoadedSegment*> segs = VS_TRY(compaction_loaded_inputs(inputs));
 
   const std::span<const EdgeMergeWinner> edges = plan.edge_winners;
-  const CompactionWinners winners{plan.node_winners, CompactionEdgeWinners(edges)};
+  const CompactionWinners winners{plan.node_winners, CompactionEdgeWinners(edges), &plan.node_tombstones,
+                                  &plan.edge_tombstones};
   VS_TRY(check_winner_order<NodeMergeWinner>("node", winners.nodes, segs.size()));
   VS_TRY(check_winner_order<EdgeMergeWinner>("edge", edges, segs.size()));
   auto write_records = [&](PackedSegmentWriter& writer) -> Result<CompactionRecordLocations> {

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "compaction/compaction_select.h"
 #include "engine/compaction/compaction_rules.h"
 #include "engine/coordinator/background.h"
 #include "engine/engine.h"
@@ -84,31 +86,56 @@ bool bg_compaction_finished(const CompactionWork& work) {
   return work.running() && work.running()->shared->done.load();
 }
 
-Result<void> start_bg_compaction(EngineRuntime& rt) {
+namespace {
+
+std::vector<uint64_t> snapshot_records(const std::vector<CompactionInput>& snapshot) {
+  std::vector<uint64_t> records;
+  records.reserve(snapshot.size());
+  for (const CompactionInput& in : snapshot) records.push_back(in.info.node_count + in.info.edge_count);
+  return records;
+}
+
+}  // namespace
+
+Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   const uint32_t compact_after = rt.settings.compact_after_n_flushes();
-  if (rt.compaction_work.manual() || rt.compaction_work.running() || compact_after == 0 ||
-      rt.compaction_work.flushes_since_compaction() < compact_after || rt.segments.size() < 2) {
+  if (rt.compaction_work.manual() || rt.compaction_work.running() || compact_after == 0 || rt.segments.size() < 2) {
     return {};
   }
+  const bool counted = rt.compaction_work.flushes_since_compaction() >= compact_after;
+  if (!counted && trigger != CompactionTrigger::Installed) return {};
   // No compaction thread may outlive close, so none starts once it began.
   if (runtime_closing(rt.compaction_work, rt.home.engine())) return {};
   std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest.current(), rt.home.path());
   if (snapshot.size() < rt.segments.size()) {
+    if (!counted) return {};
     return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
   }
+  // Past the flush count only to work off a backlog of full tiers: small
+  // stores merge on the count alone, as they always did.
+  const std::vector<uint64_t> records = snapshot_records(snapshot);
+  const std::optional<CompactionRun> run = choose_compaction_run(records, compact_after);
+  if (!run || (!counted && run->tier == 0)) return {};
   const uint64_t output_id = rt.ids.take_segment_id();
   rt.compaction_work.reset_flush_count();
   auto job = std::make_shared<BgCompactionJob>();
   job->rules = VS_TRY(collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current()));
+  // A merge of newer segments prunes nothing: a pruned node's older
+  // version would come back from a segment left out.
+  if (!run->includes_oldest) job->rules.clear();
+  job->reach = run->includes_oldest ? CompactionReach::AllSegments : CompactionReach::NewerSegments;
   job->env = &rt.home.env();
   job->db_path = rt.home.path();
-  job->snapshot = std::move(snapshot);
+  const auto first = snapshot.begin() + static_cast<ptrdiff_t>(run->first);
+  job->snapshot.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<ptrdiff_t>(run->count)));
   job->declarations = rt.catalog.indexes().snapshot_declarations();
   job->output_segment_id = output_id;
   job->dense_vector = rt.catalog.dense_vector();
   job->engine = rt.home.engine();
   job->backlog = rt.memtables.backlog();
   job->yield_flushes = uint64_t{compact_after} * kCompactionYieldFactor;
+  job->segments_at_start = records.size();
+  job->segment_target = compaction_segment_target(records, compact_after);
 
   auto handle = std::make_shared<BgCompactionHandle>();
   handle->shared = std::make_shared<BgCompactionShared>();
@@ -127,8 +154,10 @@ namespace {
 
 // Giving way to the frozen memtables that wait for their flush: the writes
 // wait for those flushes once the frozen memtables fill the hard cap, and a
-// merge beside them takes the cores and the disk they need. Called between
-// steps of the merge; also where a cancel is seen.
+// merge beside them takes the cores and the disk they need. Not once the
+// segments reach the policy's target: the merge then goes on at the
+// writes' cost, which is what keeps the count bounded through a bulk load.
+// Called between steps of the merge; also where a cancel is seen.
 class MergeYield {
  public:
   MergeYield(const BgCompactionJob& job, const BgCompactionShared& shared)
@@ -152,8 +181,15 @@ class MergeYield {
   std::chrono::steady_clock::duration yielded() const { return yielded_; }
 
  private:
+  // The segments listed now: those at the start and a flush's for every
+  // publish since (a segment target of 0: no target).
+  bool over_target() const {
+    return job_.segment_target != 0 &&
+           job_.segments_at_start + (job_.backlog->published() - published_at_start_) >= job_.segment_target;
+  }
+
   bool over() const {
-    return shared_.cancel.load() || shared_.hurry.load() ||
+    return shared_.cancel.load() || shared_.hurry.load() || over_target() ||
            job_.backlog->published() - published_at_start_ >= job_.yield_flushes;
   }
 
@@ -198,7 +234,7 @@ Result<CompactionMergeOutput> merge_inputs(const BgCompactionJob& job, const BgC
   if (shared.cancel.load()) return Err(EngineError::compaction_cancelled());
   VS_TRY(create_dir_all(env, build_dir));
   if (standard) {
-    CompactionMergePlan plan = VS_TRY(build_compaction_merge_plan(inputs, job.rules));
+    CompactionMergePlan plan = VS_TRY(build_compaction_merge_plan(inputs, job.rules, job.reach));
     VS_TRY(step());
     pruned.nodes = plan.auto_pruned_nodes.size();
     pruned.edges = plan.edges_auto_pruned;
@@ -314,6 +350,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   change.failed_range_indexes = out.failed_range_indexes;
   change.covered.emplace(out.covered_equality_ids, out.covered_range_ids);
   change.check_inputs = true;
+  run_compaction_test_hook("install");
   auto written = [&] {
     // On the commit coordinator, which every queued write waits for.
     ForegroundSyncScope foreground;
@@ -341,6 +378,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
     return std::nullopt;
   }
   CompactionManifestWritten& w = std::get<CompactionManifestWritten>(written);
+  run_compaction_test_hook("installed");
 
   std::set<uint64_t> input_ids;
   for (const SegmentInfo& in : out.input_infos) input_ids.insert(in.id);
@@ -352,7 +390,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
   append_stale_statistics_builds(rt, out.output_info.id, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
-  (void)start_bg_compaction(rt);
+  (void)start_bg_compaction(rt, CompactionTrigger::Installed);
   return out.stats;
 }
 

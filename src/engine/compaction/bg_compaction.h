@@ -1,13 +1,20 @@
 // The background compaction: after every compact_after_n_flushes applied
-// flushes (and with at least two segments) all current segments are merged
-// into one on a thread of its own, then installed on the coordinator.
+// flushes (and with at least two segments) a run of adjacent segments that
+// fills a size tier (compaction_select.h, with compact_after_n_flushes as
+// the fanout) is merged into one on a thread of its own, then installed on
+// the coordinator at the run's place in the age order. A run that reaches
+// the oldest segment drops its tombstones and applies the prune rules; one
+// of newer segments keeps the tombstones that may hide older versions and
+// prunes nothing.
 // Once started it gives way while frozen memtables wait for their flush:
 // at each step of the merge it waits until none is frozen, up to
 // kCompactionYieldLimit in all and only while fewer than
 // kCompactionYieldFactor times compact_after_n_flushes flushes were
 // published since it started and while they go on being published, so
 // that it neither takes the cores and the disk the flushes need nor falls
-// behind without end.
+// behind without end; and only while the segments, those listed at its
+// start and one per flush published since, stay below the policy's target
+// (compaction_segment_target), which it holds at the writes' cost.
 //
 // Thread: started by start_bg_compaction (runtime mutex held), never once
 // the runtime is closing. It uses only its job: its own readers of the
@@ -59,8 +66,9 @@ inline constexpr std::chrono::seconds kCompactionYieldStall{5};
 struct BgCompactionJob {
   Env* env = nullptr;
   std::string db_path;
-  std::vector<CompactionInput> snapshot;  // newest first
+  std::vector<CompactionInput> snapshot;  // newest first, adjacent
   std::vector<ResolvedPrunePolicy> rules;
+  CompactionReach reach = CompactionReach::AllSegments;
   std::vector<SecondaryIndexManifestEntry> declarations;
   uint64_t output_segment_id = 0;
   std::optional<DenseVectorConfig> dense_vector;
@@ -69,6 +77,10 @@ struct BgCompactionJob {
   // publishes after which it no longer does.
   std::shared_ptr<FlushBacklog> backlog;
   uint64_t yield_flushes = 0;
+  // The segments listed when it started, and the count from which it gives
+  // way no more (0: always gives way).
+  uint64_t segments_at_start = 0;
+  uint64_t segment_target = 0;
 };
 
 struct BgCompactionOutput {
@@ -105,15 +117,23 @@ struct BgCompactionHandle {
   ~BgCompactionHandle();
 };
 
+// Why the trigger is checked: an applied flush, or an installed compaction,
+// after which a full tier above the smallest one is merged at once, the
+// flush count or not, so that a backlog left while a merge ran is worked
+// off.
+enum class CompactionTrigger : uint8_t { Flushed, Installed };
+
 // The automatic trigger; does nothing (success) unless no compaction runs,
 // the runtime is not closing, compact_after_n_flushes is not 0 and reached
-// by flushes_since_compaction, and at least two segments exist. ManifestError
+// by flushes_since_compaction (see CompactionTrigger), at least two
+// segments exist and a run fills a tier. ManifestError
 // "background compaction snapshot missing root segment info" when a reader
 // has no SegmentInfo (nothing changed); a prune-rule error after the output
 // id was reserved and the counter reset. A thread that cannot be started
 // leaves no handle. Takes the whole runtime: the job copies what it needs
 // from the settings, the segments, the manifest, the labels and the indexes.
-Result<void> start_bg_compaction(EngineRuntime& runtime);
+Result<void> start_bg_compaction(EngineRuntime& runtime,
+                                 CompactionTrigger trigger = CompactionTrigger::Flushed);
 
 // The thread's body, exposed for tests: merge, rename, sync, open and check.
 // Whatever it created is removed again before it returns an error.
@@ -142,7 +162,9 @@ bool bg_compaction_finished(const CompactionWork& work);
 // Test hook: called by both compactions right before the merge ("merge")
 // and, by the background thread, right after it ("merged"), right before
 // it gives way to a waiting flush ("yield") and when it goes on again
-// ("resume"); whatever it throws at "merge" or "merged" unwinds that step.
+// ("resume"); by the installation right before its manifest write
+// ("install") and right after it ("installed"); whatever it throws at
+// "merge" or "merged" unwinds that step.
 // Empty in production.
 using CompactionTestHook = std::function<void(const char* step)>;
 void set_compaction_test_hook(CompactionTestHook hook);

@@ -37,6 +37,21 @@ bool inputs_still_listed(const ManifestState& m, const std::vector<SegmentInfo>&
   return true;
 }
 
+// The manifest lists segments oldest first and the inputs are adjacent
+// there: the output takes the place of the oldest of them, before every
+// segment flushed after them (all of the list's front when every segment
+// was merged). Without an input listed it goes first.
+void place_compaction_output(std::vector<SegmentInfo>& segments, const std::vector<SegmentInfo>& inputs,
+                             const SegmentInfo& output) {
+  auto is_input = [&](const SegmentInfo& s) {
+    return std::any_of(inputs.begin(), inputs.end(), [&](const SegmentInfo& in) { return in.id == s.id; });
+  };
+  auto first = std::find_if(segments.begin(), segments.end(), is_input);
+  const auto at = first == segments.end() ? 0 : first - segments.begin();
+  std::erase_if(segments, is_input);
+  segments.insert(segments.begin() + at, output);
+}
+
 void mark_failed(std::vector<SecondaryIndexManifestEntry>& entries, SecondaryIndexKind kind,
                  std::span<const std::pair<uint64_t, std::string>> failed) {
   for (const auto& [id, message] : failed) {
@@ -105,11 +120,7 @@ std::variant<CompactionManifestWritten, CompactionManifestError> write_compactio
   if (change.check_inputs && !inputs_still_listed(m, change.inputs)) {
     return CompactionManifestError{CompactionManifestFailure::InputsChanged, std::nullopt};
   }
-  std::erase_if(m.segments, [&](const SegmentInfo& s) {
-    return std::any_of(change.inputs.begin(), change.inputs.end(),
-                       [&](const SegmentInfo& in) { return in.id == s.id; });
-  });
-  m.segments.insert(m.segments.begin(), change.output);
+  place_compaction_output(m.segments, change.inputs, change.output);
   mark_failed_index_builds(m.secondary_indexes, change.failed_equality_indexes,
                            change.failed_range_indexes);
   CompactionManifestWritten written;

@@ -95,8 +95,8 @@ struct CompactionManifestError {
   std::optional<EngineError> error;
 };
 
-// Under the manifest mutex: load, replace the inputs by the output (first
-// entry, the oldest position), mark failed builds, demote uncovered
+// Under the manifest mutex: load, replace the inputs by the output (at the
+// place of the oldest input; the inputs are adjacent), mark failed builds, demote uncovered
 // indexes, raise the counters and write. On success the written manifest
 // is the runtime's copy.
 std::variant<CompactionManifestWritten, CompactionManifestError> write_compaction_manifest(
@@ -105,7 +105,7 @@ std::variant<CompactionManifestWritten, CompactionManifestError> write_compactio
 // After the manifest is written: installs `indexes` from `manifest` (a
 // failure is printed with `what`; the next applied flush installs it
 // again), drops the input readers from `segments`, appends the output
-// reader (the oldest position) and queues the input directories for
+// reader at the inputs' place in the age order and queues the input directories for
 // removal, each held by its old reader (matched by its directory under
 // `db_path`) until no view or snapshot has it.
 void install_compaction_readers(SecondaryIndexRuntime& indexes, const ManifestState& manifest,

@@ -3,6 +3,7 @@
 // coordinator); readers get the list through the published sources.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -27,17 +28,21 @@ class SegmentSet : NonCopyable {
   void add_listed(SegmentReaderHandle reader) { segments_.push_back(std::move(reader)); }
   // A flush's segment, the newest.
   void add_flushed(SegmentReaderHandle reader) { segments_.insert(segments_.begin(), std::move(reader)); }
-  // A compaction's install: the inputs leave the list, returned in list
-  // order, and the output, which holds the oldest data, goes last.
+  // A compaction's install: the inputs, adjacent in the list, leave it,
+  // returned in list order, and the output takes their place in the age
+  // order: after every segment flushed since (last when the inputs were
+  // the oldest).
   std::vector<SegmentReaderHandle> replace_compacted(const std::set<uint64_t>& input_ids,
                                                      SegmentReaderHandle output) {
     std::vector<SegmentReaderHandle> retired;
-    std::erase_if(segments_, [&](const SegmentReaderHandle& s) {
-      if (!input_ids.contains(s->segment_id())) return false;
-      retired.push_back(s);
-      return true;
-    });
-    segments_.push_back(std::move(output));
+    size_t at = segments_.size();
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      if (!input_ids.contains(segments_[i]->segment_id())) continue;
+      at = std::min(at, i);
+      retired.push_back(segments_[i]);
+    }
+    std::erase_if(segments_, [&](const SegmentReaderHandle& s) { return input_ids.contains(s->segment_id()); });
+    segments_.insert(segments_.begin() + static_cast<ptrdiff_t>(std::min(at, segments_.size())), std::move(output));
     return retired;
   }
   // Puts `reader` in place of each listed reader of segment `segment_id`

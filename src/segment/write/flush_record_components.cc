@@ -357,15 +357,16 @@ Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const St
   return write_live_edge_metadata(writer, edges, locations);
 }
 
-Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable) {
+Result<void> write_tombstone_marks(PackedSegmentWriter& writer, const TombstoneMarks& node_marks,
+                                   const TombstoneMarks& edge_marks) {
   using Marks = std::vector<std::pair<uint64_t, DeletionMark>>;
-  auto sorted = [](TombstoneMarks marks) {
+  auto sorted = [](const TombstoneMarks& marks) {
     Marks v(marks.begin(), marks.end());
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return v;
   };
-  const Marks nodes = sorted(memtable_node_tombstones(memtable));
-  const Marks edges = sorted(memtable_edge_tombstones(memtable));
+  const Marks nodes = sorted(node_marks);
+  const Marks edges = sorted(edge_marks);
   const auto body = [&](PackedFieldSink& sink) -> Result<void> {
     sink.put<uint64_t>(nodes.size() + edges.size());
     for (const auto& [kind, marks] : {std::pair{kTombstoneKindNode, &nodes},
@@ -380,6 +381,10 @@ Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memta
     return sink.status();
   };
   return write_packed_component_deferred(writer, ComponentKindCode::Tombstones, {}, body);
+}
+
+Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable) {
+  return write_tombstone_marks(writer, memtable_node_tombstones(memtable), memtable_edge_tombstones(memtable));
 }
 
 Result<void> write_vector_components(PackedSegmentWriter& writer,

@@ -19,6 +19,7 @@
 #include "absl/functional/function_ref.h"
 #include "memtable/memtable.h"
 #include "memtable/memtable_flush_reads.h"
+#include "memtable/memtable_listings.h"
 #include "segment/format/component_identity.h"
 #include "segment/read/segment_metadata.h"
 #include "segment/write/segment_core_writer.h"
@@ -64,6 +65,8 @@ Result<void> write_edge_metadata(PackedSegmentWriter& writer, std::span<const St
                                  const RecordLocations& locations);
 // Node tombstones, then edge tombstones, each ascending by id.
 Result<void> write_tombstones(PackedSegmentWriter& writer, const Memtable& memtable);
+Result<void> write_tombstone_marks(PackedSegmentWriter& writer, const TombstoneMarks& nodes,
+                                   const TombstoneMarks& edges);
 // NodeVectorMetadata, NodeDenseVectorBlob and NodeSparseVectorBlob, always:
 // a kind that no node has a vector of is written with no bytes (and without
 // any vector the metadata too), the stored empty form. They depend on group

@@ -20,6 +20,7 @@
 #include "engine/txn/txn.h"
 #include "engine/txn/txn_commit_plan.h"
 #include "engine/write/write_path.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 
@@ -647,13 +648,7 @@ TEST_F(TxnCommit, NodeLiveInTheSnapshotButUnknownNowConflicts) {
 
 // --- crashes ---
 
-int run_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using testing::run_child;
 
 // A chain of nodes, each linked to the previous one by local reference.
 std::vector<TxnOp> chain(const std::string& prefix, int n) {

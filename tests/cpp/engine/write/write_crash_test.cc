@@ -14,6 +14,7 @@
 #include "engine/access/source_list.h"
 #include "engine/access/source_list_keys.h"
 #include "engine/engine_test_seam.h"
+#include "testing/child_process.h"
 #include "util/fault_env.h"
 #include "write_fixture.h"
 
@@ -33,14 +34,7 @@ std::vector<NodeInput> batch(const std::string& prefix, int n) {
   return out;
 }
 
-// Runs `body` in a child process; its return value is the exit status.
-int run_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using testing::run_child;
 
 // How many of the batch's keys the reopened database holds.
 size_t keys_present(const std::string& dir, const std::string& prefix, int n) {
