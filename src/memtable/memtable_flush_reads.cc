@@ -12,24 +12,23 @@
 namespace velstrand {
 namespace {
 
-// Sorts (id, pointer) pairs, not records, then converts each stored version
+// Sorts (id, entry) pairs, not records, then converts each newest version
 // once (a decode costs a property map's allocations); the sort and the
 // conversions run in parallel, under the caller's hold of the read lock.
 template <typename Out, typename Convert>
 std::vector<Out> live_newest_edges(const EdgeVersionMap& edges, size_t expected, Convert&& convert) {
-  std::vector<std::pair<uint64_t, const StoredEdge*>> live;
+  std::vector<std::pair<uint64_t, const EdgeVersions*>> live;
   live.reserve(expected);
-  edges.for_each([&](EdgeId, const Versioned<EdgeVersion>& entry) {
-    if (const StoredEdge* r = live_record(entry.value)) live.emplace_back(r->id, r);
+  edges.for_each([&](EdgeId id, const EdgeVersions& entry) {
+    if (entry.newest().live()) live.emplace_back(id, &entry);
   });
   par::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Out> out(live.size());
   par::for_each_range(0, live.size(), 4096, [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) out[i] = convert(*live[i].second);
+    for (size_t i = first; i < last; ++i) out[i] = convert(*live[i].second->newest().stored(live[i].first));
   });
   return out;
 }
-
 
 // The members of each label, ascending by label and by id.
 std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
