@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/msgpack.h"
 #include "core/prop_codec.h"
 #include "memtable/memtable_tables.h"
 
@@ -66,6 +67,12 @@ StoredEdge EdgePropArena::store(StoredEdge fields, std::span<const uint8_t> prop
 
 const uint8_t PackedEdge::kDeletedMarker = 0;
 
+uint32_t PackedEdge::header_count() const {
+  if (props_bytes == 0) return 0;
+  MsgpackReader reader({props, props_bytes});
+  return reader.read_map_header().value_or(UINT32_MAX);
+}
+
 namespace {
 
 PackedEdge packed_form(const EdgeVersion& v, EdgeVersionTail& tail) {
@@ -101,7 +108,7 @@ void EdgeVersions::store_newest(const EdgeVersion& v) {
   }
 }
 
-void EdgeVersions::set(const EdgeVersion& v, EngineSeq s) {
+void EdgeVersions::assign(const EdgeVersion& v, EngineSeq s) {
   store_newest(v);
   seq = s;
 }

@@ -77,20 +77,6 @@ struct EdgeVersionTail {
   bool operator==(const EdgeVersionTail&) const = default;
 };
 
-// The count a MessagePack map header at the start of `bytes` gives (0 for
-// no bytes), or UINT32_MAX when they start with no map header.
-inline uint32_t map_header_count(const uint8_t* bytes, uint32_t size) {
-  if (size == 0) return 0;
-  const uint8_t b = bytes[0];
-  if ((b & 0xf0) == 0x80) return b & 0x0f;
-  if (b == 0xde && size >= 3) return static_cast<uint32_t>(bytes[1]) << 8 | bytes[2];
-  if (b == 0xdf && size >= 5) {
-    return static_cast<uint32_t>(bytes[1]) << 24 | static_cast<uint32_t>(bytes[2]) << 16 |
-           static_cast<uint32_t>(bytes[3]) << 8 | bytes[4];
-  }
-  return UINT32_MAX;
-}
-
 // One edge version without its id (the slot's), its sequence (the slot's
 // or its history entry's) and its tail. A deletion is marked by `props`
 // pointing at a marker byte, its time in `updated_at`.
@@ -105,9 +91,12 @@ struct PackedEdge {
 
   static const uint8_t kDeletedMarker;
   bool deleted() const { return props == &kDeletedMarker; }
+  // The count the properties' map header gives (0 for none), or UINT32_MAX
+  // when they start with none.
+  uint32_t header_count() const;
   // The tail a version without one has.
   EdgeVersionTail usual_tail() const {
-    return {created_at, kValidToOpenEnded, nullptr, 1.0f, deleted() ? 0 : map_header_count(props, props_bytes)};
+    return {created_at, kValidToOpenEnded, nullptr, 1.0f, deleted() ? 0 : header_count()};
   }
 };
 
@@ -124,6 +113,10 @@ class EdgeVersionRef {
   const PackedEdge& packed() const { return *packed_; }
   EngineSeq seq() const { return seq_; }
   EdgeVersionTail tail() const { return tail_ != nullptr ? *tail_ : packed_->usual_tail(); }
+  // Fields of the tail, without the property count's decode.
+  float weight() const { return tail_ != nullptr ? tail_->weight : 1.0f; }
+  int64_t valid_from() const { return tail_ != nullptr ? tail_->valid_from : packed_->created_at; }
+  int64_t valid_to() const { return tail_ != nullptr ? tail_->valid_to : kValidToOpenEnded; }
   // The live version as the writers and decoders take it, or nothing for a
   // deletion or no version.
   std::optional<StoredEdge> stored(EdgeId id) const {
@@ -178,8 +171,8 @@ class EdgeVersions {
     return *this;
   }
 
-  // Stores the entry's first version.
-  void set(const EdgeVersion& v, EngineSeq s);
+  // Stores a fresh entry's first version.
+  void assign(const EdgeVersion& v, EngineSeq s);
   // The put rule of Versioned::put.
   PutOutcome put(const EdgeVersion& v, EngineSeq s);
 

@@ -28,14 +28,8 @@ namespace {
 
 // --- put routines: the put rule of Versioned plus each map's accounting ---
 
-// The first version of an entry and the newest one's share of the size
-// estimate, for either kind of entry.
-template <typename T>
-void set_first_version(Versioned<T>& e, T v, EngineSeq seq) {
-  e.value = std::move(v);
-  e.seq = seq;
-}
-void set_first_version(EdgeVersions& e, const EdgeVersion& v, EngineSeq seq) { e.set(v, seq); }
+// The newest version's share of the size estimate, for either kind of
+// entry.
 uint64_t newest_version_size(const Versioned<NodeVersion>& e) { return node_version_size(e.value); }
 uint64_t newest_version_size(const EdgeVersions& e) { return edge_version_size(e.newest()); }
 
@@ -46,7 +40,7 @@ template <typename Entry, typename Version, uint64_t (*size)(const Version&)>
 void put_version(MemtableTables& t, Entry& e, bool inserted, Version v, EngineSeq seq) {
   if (inserted) {
     t.add_bytes(size(v));
-    set_first_version(e, std::move(v), seq);
+    e.assign(std::move(v), seq);
     return;
   }
   // Size of all versions after minus before: a new sequence keeps the old
@@ -305,7 +299,7 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
   bool tombstoned = false;
   if (!node_inserted) {
     if (auto it = t.node_tombstones.find(id); it != t.node_tombstones.end()) {
-      tombstoned = it->second.value;
+      tombstoned = it->second.value();
     }
   }
 
@@ -578,7 +572,7 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
   bool tombstoned = false;
   if (!edge_inserted) {
     if (auto it = t.edge_tombstones.find(r.id); it != t.edge_tombstones.end()) {
-      tombstoned = it->second.value;
+      tombstoned = it->second.value();
     }
   }
   const EdgeTriple triple{r.from_id, r.to_id, r.label_id};

@@ -36,7 +36,7 @@ std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
   for (const auto& [label, run] : runs) {
     LabelMembers group{label, {}};
     run.for_each([&](uint64_t id, const PresenceFlag& flag) {
-      if (flag.value) group.ids.push_back(id);
+      if (flag.value()) group.ids.push_back(id);
     });
     if (!group.ids.empty()) out.push_back(std::move(group));
   }
@@ -100,7 +100,7 @@ std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& 
   std::vector<NodeTimestampEntry> out;
   for (const auto& [label, run] : runs) {
     run->for_each([&](const NodeTimeKey& key, const PresenceFlag& flag) {
-      if (flag.value) out.push_back({label, key.updated_at, key.id});
+      if (flag.value()) out.push_back({label, key.updated_at, key.id});
     });
   }
   return out;
@@ -173,7 +173,7 @@ EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index
   for (const auto& [hash, by_id] : it->second) {
     std::vector<uint64_t> ids;
     for (const auto& [id, flag] : by_id) {
-      if (flag.value) ids.push_back(id);
+      if (flag.value()) ids.push_back(id);
     }
     if (ids.empty()) continue;
     std::sort(ids.begin(), ids.end());
@@ -191,7 +191,7 @@ std::vector<Entry> live_posting_entries(const Postings& postings, uint64_t index
   auto it = postings.find(index_id);
   if (it == postings.end()) return out;
   for (const auto& [key, flag] : it->second) {
-    if (flag.value) out.push_back({key.key, key.id});
+    if (flag.value()) out.push_back({key.key, key.id});
   }
   return out;
 }

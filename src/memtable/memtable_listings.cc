@@ -44,7 +44,7 @@ template <typename VersionMap>
 TombstoneMarks tombstone_marks(const TombstoneMap& flags, const VersionMap& versions) {
   TombstoneMarks out;
   for (const auto& [id, flag] : flags) {
-    if (!flag.value) continue;
+    if (!flag.value()) continue;
     const auto* entry = versions.find(id);
     if (entry == nullptr) continue;
     if (const std::optional<DeletedVersion> d = newest_deletion(*entry)) {

@@ -178,8 +178,7 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
   if (!v.live()) return std::nullopt;
   const PackedEdge& r = v.packed();
   if ((out ? r.from_id : r.to_id) != node) return std::nullopt;
-  const EdgeVersionTail tail = v.tail();
-  return AdjacencyEntry{ref.edge_id, out ? r.to_id : r.from_id, r.label_id, tail.weight, tail.valid_from, tail.valid_to};
+  return AdjacencyEntry{ref.edge_id, out ? r.to_id : r.from_id, r.label_id, v.weight(), v.valid_from(), v.valid_to()};
 }
 
 class AdjacencyMap {
