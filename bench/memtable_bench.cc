@@ -171,6 +171,9 @@ void fill_random_edge(WalOp& op, EdgeId id) {
   r.label_id = 1;
   r.created_at = 1'700'000'000'000;
   r.updated_at = r.created_at;
+  // The engine's writes give an edge without a validity of its own one from
+  // its creation on.
+  r.valid_from = r.created_at;
   r.props.clear();
   r.props["since"] = PropValue::int64(2000 + static_cast<int64_t>(id % 25));
   r.props["kind"] = PropValue::string(id % 2 == 0 ? "friend" : "colleague");

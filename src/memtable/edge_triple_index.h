@@ -63,21 +63,19 @@ class EdgeTripleIndex {
 
   // The live version, visible at the snapshot, of the triple's holder then;
   // null when there is none.
-  const StoredEdge* holder_at(const EdgeTriple& t, const EdgeSlots& edges,
-                              EngineSeq snapshot) const {
+  std::optional<StoredEdge> holder_at(const EdgeTriple& t, const EdgeSlots& edges,
+                                      EngineSeq snapshot) const {
     const Shard& s = shards_[shard_of(t)];
-    if (s.slots.empty()) return nullptr;
+    if (s.slots.empty()) return std::nullopt;
     const uint64_t h = s.hash(t);
     for (size_t i = home_of(h) & s.mask();; i = (i + 1) & s.mask()) {
       const Slot& slot = s.slots[i];
-      if (slot.state() == kEmpty) return nullptr;
+      if (slot.state() == kEmpty) return std::nullopt;
       if (!slot.hash_is(h)) continue;
       std::optional<EdgeId> holder = slot.visible(snapshot);
       if (!holder) continue;
-      const Versioned<EdgeVersion>* versions = edges.find(*holder);
-      const EdgeVersion* v = versions == nullptr ? nullptr : versions->visible(snapshot);
-      const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
-      if (r != nullptr && carries(*r, t)) return r;
+      std::optional<StoredEdge> r = live_edge_at(edges.find(*holder), *holder, snapshot);
+      if (r && carries(*r, t)) return r;
     }
   }
 
@@ -120,10 +118,10 @@ class EdgeTripleIndex {
       // Keyed by the holder's newest version when it carries the triple
       // (a holder handed the triple), else by the version this write
       // stores at `seq`.
-      const Versioned<EdgeVersion>* versions = edges.find(*holder);
-      const StoredEdge* r = versions == nullptr ? nullptr : live_record(versions->value);
+      const EdgeVersions* versions = edges.find(*holder);
+      const EdgeVersionRef r = versions == nullptr ? EdgeVersionRef() : versions->newest();
       key_edge = *holder;
-      key_seq = r != nullptr && carries(*r, t) ? versions->seq : seq;
+      key_seq = r.live() && carries(r.packed(), t) ? versions->seq : seq;
     } else if (key_seq == seq) {
       // The key edge's version at this sequence is being overwritten.
       slot->set_state(kDead);
@@ -308,21 +306,18 @@ class EdgeTripleIndex {
   static constexpr uint64_t kExtraBit = 8;
   static size_t home_of(uint64_t hash) { return static_cast<size_t>(hash >> kFlagBits); }
 
-  static bool carries(const StoredEdge& r, const EdgeTriple& t) {
+  // `r` is a StoredEdge or a PackedEdge.
+  template <typename Edge>
+  static bool carries(const Edge& r, const EdgeTriple& t) {
     return r.from_id == t.from_id && r.to_id == t.to_id && r.label_id == t.label_id;
   }
 
-  // The version of `edge` written at exactly `seq`, or null.
-  static const StoredEdge* version_written_at(const EdgeSlots& edges, EdgeId edge, EngineSeq seq) {
-    const Versioned<EdgeVersion>* versions = edges.find(edge);
-    if (versions == nullptr) return nullptr;
-    if (versions->seq == seq) return live_record(versions->value);
-    if (versions->history) {
-      for (auto it = versions->history->rbegin(); it != versions->history->rend(); ++it) {
-        if (it->second == seq) return live_record(it->first);
-      }
-    }
-    return nullptr;
+  // The live version of `edge` written at exactly `seq`, or none.
+  static EdgeVersionRef version_written_at(const EdgeSlots& edges, EdgeId edge, EngineSeq seq) {
+    const EdgeVersions* versions = edges.find(edge);
+    if (versions == nullptr) return {};
+    EdgeVersionRef v = versions->written_at(seq);
+    return v.live() ? v : EdgeVersionRef();
   }
 
   struct alignas(128) Shard {
@@ -352,8 +347,8 @@ class EdgeTripleIndex {
         if (slot.state() == kEmpty) return nullptr;
         if (slot.state() != kLive || !slot.hash_is(h)) continue;
         auto [key_edge, key_seq] = slot.key();
-        const StoredEdge* r = version_written_at(edges, key_edge, key_seq);
-        if (r != nullptr && carries(*r, t)) return &slot;
+        const EdgeVersionRef r = version_written_at(edges, key_edge, key_seq);
+        if (r && carries(r.packed(), t)) return &slot;
       }
     }
     Slot* find_keyed(const EdgeTriple& t, uint64_t h, const EdgeSlots& edges) {

@@ -62,7 +62,7 @@ class IdRun {
       // A slot's newest value is the one its last put left inline.
       const bool appends = !tree_ && (run_.empty() || run_.back().first < id);
       const Slot* before = appends ? nullptr : find(id);
-      if (before != nullptr && before->value) --newest_true_;
+      if (before != nullptr && before->value()) --newest_true_;
       if (value) ++newest_true_;
       newest_seq_ = std::max(newest_seq_, seq);
     }
@@ -78,8 +78,7 @@ class IdRun {
     if (snapshot >= newest_seq_) return newest_true_;
     uint64_t n = 0;
     for_each([&](const Key&, const Slot& slot) {
-      const bool* v = slot.visible(snapshot);
-      if (v != nullptr && *v) ++n;
+      if (visible_true(slot, snapshot)) ++n;
     });
     return n;
   }

@@ -177,4 +177,9 @@ uint64_t edge_version_size(const EdgeVersion& v) {
   return kEdgeVersionBaseBytes + kPropertyBytes * r->props_count;
 }
 
+uint64_t edge_version_size(const EdgeVersionRef& v) {
+  if (!v.live()) return kDeletedVersionBytes;
+  return kEdgeVersionBaseBytes + kPropertyBytes * v.tail().props_count;
+}
+
 }  // namespace velstrand

@@ -28,36 +28,39 @@ namespace {
 
 // --- put routines: the put rule of Versioned plus each map's accounting ---
 
+// The newest version's share of the size estimate, for either kind of
+// entry.
+uint64_t newest_version_size(const Versioned<NodeVersion>& e) { return node_version_size(e.value); }
+uint64_t newest_version_size(const EdgeVersions& e) { return edge_version_size(e.newest()); }
+
 // `e` is the id's entry in its map; `inserted` when the caller's probe
 // created it and no version is stored yet. `size` is a version's share of
 // the size estimate (a template argument, so the call stays direct).
-template <typename Version, uint64_t (*size)(const Version&)>
-void put_version(MemtableTables& t, Versioned<Version>& e, bool inserted, Version v, EngineSeq seq) {
+template <typename Entry, typename Version, uint64_t (*size)(const Version&)>
+void put_version(MemtableTables& t, Entry& e, bool inserted, Version v, EngineSeq seq) {
   if (inserted) {
     t.add_bytes(size(v));
-    e.value = v;
-    e.seq = seq;
+    e.assign(std::move(v), seq);
     return;
   }
   // Size of all versions after minus before: a new sequence keeps the old
   // value (now in the history) and adds the new one; the same sequence
   // replaces the newest value.
   if (e.seq == seq) {
-    t.add_bytes_delta(static_cast<int64_t>(size(v)) - static_cast<int64_t>(size(e.value)));
+    t.add_bytes_delta(static_cast<int64_t>(size(v)) - static_cast<int64_t>(newest_version_size(e)));
   } else {
     t.add_bytes(size(v));
   }
-  e.put(v, seq);
+  e.put(std::move(v), seq);
 }
 
 void put_node_version(MemtableTables& t, Versioned<NodeVersion>& e, bool inserted, NodeVersion v,
                       EngineSeq seq) {
-  put_version<NodeVersion, node_version_size>(t, e, inserted, v, seq);
+  put_version<Versioned<NodeVersion>, NodeVersion, node_version_size>(t, e, inserted, std::move(v), seq);
 }
 
-void put_edge_version(MemtableTables& t, Versioned<EdgeVersion>& e, bool inserted, EdgeVersion v,
-                      EngineSeq seq) {
-  put_version<EdgeVersion, edge_version_size>(t, e, inserted, v, seq);
+void put_edge_version(MemtableTables& t, EdgeVersions& e, bool inserted, EdgeVersion v, EngineSeq seq) {
+  put_version<EdgeVersions, EdgeVersion, edge_version_size>(t, e, inserted, std::move(v), seq);
 }
 
 void put_node_version(MemtableTables& t, NodeId id, NodeVersion v, EngineSeq seq) {
@@ -296,7 +299,7 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
   bool tombstoned = false;
   if (!node_inserted) {
     if (auto it = t.node_tombstones.find(id); it != t.node_tombstones.end()) {
-      tombstoned = it->second.value;
+      tombstoned = it->second.value();
     }
   }
 
@@ -562,19 +565,19 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
   // holds no version until the put at the end.
   auto [slot, edge_inserted] = t.edges.try_emplace(r.id);
   if (edge_inserted) t.edge_id_hi = std::max(t.edge_id_hi, r.id);
-  Versioned<EdgeVersion>& entry = *slot;
-  const StoredEdge* old = edge_inserted ? nullptr : live_record(entry.value);
+  EdgeVersions& entry = *slot;
+  const std::optional<StoredEdge> old = edge_inserted ? std::nullopt : entry.newest().stored(r.id);
   const std::optional<EngineSeq> prior_seq =
       edge_inserted ? std::nullopt : std::optional<EngineSeq>(entry.seq);
   bool tombstoned = false;
   if (!edge_inserted) {
     if (auto it = t.edge_tombstones.find(r.id); it != t.edge_tombstones.end()) {
-      tombstoned = it->second.value;
+      tombstoned = it->second.value();
     }
   }
   const EdgeTriple triple{r.from_id, r.to_id, r.label_id};
 
-  if (old != nullptr) {
+  if (old) {
     const EdgeTriple old_triple{old->from_id, old->to_id, old->label_id};
     if (old_triple != triple) release_triple(t, old_triple, r.id, seq);
     if (old->label_id != r.label_id) put_edge_membership(t, old->label_id, r.id, false, seq);
@@ -586,7 +589,7 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
 
   // An edge that already held this triple and kept it leaves the triple to
   // another edge that has taken it since; a new or moving edge takes it over.
-  if (old != nullptr && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
+  if (old && EdgeTriple{old->from_id, old->to_id, old->label_id} == triple) {
     const std::optional<PutOutcome> put =
         t.edge_triple_index.put_unless_taken(triple, r.id, seq, t.edges);
     if (put && *put != PutOutcome::SameSequence) t.add_bytes(kTripleEntryBytes);
@@ -600,11 +603,10 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
   put_edge_membership(t, r.label_id, r.id, true, seq);
   charge_edge_id_entry(t, prior_seq, seq);
 
-  if (!edge_registries_empty(t)) edge_index_postings(t, old, r, seq);
+  if (!edge_registries_empty(t)) edge_index_postings(t, old ? &*old : nullptr, r, seq);
 
   if (tombstoned) put_tombstone(t.edge_tombstones, r.id, false, seq);
-  const bool was_live = old != nullptr;
-  // `old` points into `entry`; the put below may replace it.
+  const bool was_live = old.has_value();
   put_edge_version(t, entry, edge_inserted, EdgeVersion(store_edge(t, r, seq)), seq);
   if (!was_live && t.edge_count != std::numeric_limits<uint64_t>::max()) ++t.edge_count;
 }
@@ -612,9 +614,9 @@ void apply_upsert_edge(MemtableTables& t, const Edge& r, EngineSeq seq) {
 void apply_delete_edge(MemtableTables& t, EdgeId id, int64_t deleted_at, EngineSeq seq) {
   auto [slot, edge_inserted] = t.edges.try_emplace(id);
   if (edge_inserted) t.edge_id_hi = std::max(t.edge_id_hi, id);
-  Versioned<EdgeVersion>& entry = *slot;
-  const StoredEdge* old = edge_inserted ? nullptr : live_record(entry.value);
-  if (old != nullptr) {
+  EdgeVersions& entry = *slot;
+  const std::optional<StoredEdge> old = edge_inserted ? std::nullopt : entry.newest().stored(id);
+  if (old) {
     release_triple(t, EdgeTriple{old->from_id, old->to_id, old->label_id}, id, seq);
     put_edge_membership(t, old->label_id, id, false, seq);
     put_adjacency(t, t.out_adjacency, old->from_id, id, std::nullopt, seq);

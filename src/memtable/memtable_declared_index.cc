@@ -97,9 +97,9 @@ void back_fill(MemtableTables& t, const SecondaryIndexManifestEntry& d) {
       consider(id, r.props, r.write_seq, [&] { return node_field_index_key(label, d.target.fields, r); });
     });
   } else {
-    t.edges.for_each([&](EdgeId id, const Versioned<EdgeVersion>& entry) {
-      const StoredEdge* stored = live_record(entry.value);
-      if (stored == nullptr || stored->label_id != label) return;
+    t.edges.for_each([&](EdgeId id, const EdgeVersions& entry) {
+      const std::optional<StoredEdge> stored = entry.newest().stored(id);
+      if (!stored || stored->label_id != label) return;
       const EdgeRecord r = stored->decode();
       consider(id, r.props, r.write_seq, [&] { return edge_field_index_key(label, d.target.fields, r); });
     });

@@ -13,12 +13,10 @@ std::vector<EdgeId> memtable_edge_ids_where(const Memtable& m, EngineSeq snapsho
   if (limit == 0) return ids;
   MemtableReadLock t(m);
   // Stops at the limit by leaving the rest of the walk to no-op calls.
-  t->edges.for_each([&](EdgeId id, const Versioned<EdgeVersion>& entry) {
+  t->edges.for_each([&](EdgeId id, const EdgeVersions& entry) {
     if (ids.size() >= limit) return;
-    const EdgeVersion* v = entry.visible(snapshot);
-    if (v == nullptr) return;
-    const StoredEdge* r = live_record(*v);
-    if (r == nullptr || !keep(r->decode(false))) return;
+    const std::optional<StoredEdge> r = entry.visible(snapshot).stored(id);
+    if (!r || !keep(r->decode(false))) return;
     ids.push_back(id);
   });
   return ids;

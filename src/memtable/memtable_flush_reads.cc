@@ -12,24 +12,23 @@
 namespace velstrand {
 namespace {
 
-// Sorts (id, pointer) pairs, not records, then converts each stored version
+// Sorts (id, entry) pairs, not records, then converts each newest version
 // once (a decode costs a property map's allocations); the sort and the
 // conversions run in parallel, under the caller's hold of the read lock.
 template <typename Out, typename Convert>
 std::vector<Out> live_newest_edges(const EdgeVersionMap& edges, size_t expected, Convert&& convert) {
-  std::vector<std::pair<uint64_t, const StoredEdge*>> live;
+  std::vector<std::pair<uint64_t, const EdgeVersions*>> live;
   live.reserve(expected);
-  edges.for_each([&](EdgeId, const Versioned<EdgeVersion>& entry) {
-    if (const StoredEdge* r = live_record(entry.value)) live.emplace_back(r->id, r);
+  edges.for_each([&](EdgeId id, const EdgeVersions& entry) {
+    if (entry.newest().live()) live.emplace_back(id, &entry);
   });
   par::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Out> out(live.size());
   par::for_each_range(0, live.size(), 4096, [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) out[i] = convert(*live[i].second);
+    for (size_t i = first; i < last; ++i) out[i] = convert(*live[i].second->newest().stored(live[i].first));
   });
   return out;
 }
-
 
 // The members of each label, ascending by label and by id.
 std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
@@ -37,7 +36,7 @@ std::vector<LabelMembers> label_groups(const LabelRunMap& runs) {
   for (const auto& [label, run] : runs) {
     LabelMembers group{label, {}};
     run.for_each([&](uint64_t id, const PresenceFlag& flag) {
-      if (flag.value) group.ids.push_back(id);
+      if (flag.value()) group.ids.push_back(id);
     });
     if (!group.ids.empty()) out.push_back(std::move(group));
   }
@@ -101,7 +100,7 @@ std::vector<NodeTimestampEntry> memtable_node_timestamp_entries(const Memtable& 
   std::vector<NodeTimestampEntry> out;
   for (const auto& [label, run] : runs) {
     run->for_each([&](const NodeTimeKey& key, const PresenceFlag& flag) {
-      if (flag.value) out.push_back({label, key.updated_at, key.id});
+      if (flag.value()) out.push_back({label, key.updated_at, key.id});
     });
   }
   return out;
@@ -174,7 +173,7 @@ EqualityEntries memtable_live_equality_entries(const Memtable& m, uint64_t index
   for (const auto& [hash, by_id] : it->second) {
     std::vector<uint64_t> ids;
     for (const auto& [id, flag] : by_id) {
-      if (flag.value) ids.push_back(id);
+      if (flag.value()) ids.push_back(id);
     }
     if (ids.empty()) continue;
     std::sort(ids.begin(), ids.end());
@@ -192,7 +191,7 @@ std::vector<Entry> live_posting_entries(const Postings& postings, uint64_t index
   auto it = postings.find(index_id);
   if (it == postings.end()) return out;
   for (const auto& [key, flag] : it->second) {
-    if (flag.value) out.push_back({key.key, key.id});
+    if (flag.value()) out.push_back({key.key, key.id});
   }
   return out;
 }

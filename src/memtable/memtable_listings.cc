@@ -25,13 +25,12 @@ std::vector<uint64_t> visible_live_ids(const NodeVersionMap& map, EngineSeq snap
   return ids;
 }
 
-const Versioned<NodeVersion>* version_entry(const NodeVersionMap& map, NodeId id) {
-  return map.find(id);
+// The deletion an entry's newest version is, or none.
+std::optional<DeletedVersion> newest_deletion(const Versioned<NodeVersion>& entry) {
+  if (const auto* d = std::get_if<DeletedVersion>(&entry.value)) return *d;
+  return std::nullopt;
 }
-
-const Versioned<EdgeVersion>* version_entry(const EdgeVersionMap& map, EdgeId id) {
-  return map.find(id);
-}
+std::optional<DeletedVersion> newest_deletion(const EdgeVersions& entry) { return entry.newest().deletion(); }
 
 IdSet deleted_ids(const TombstoneMap& map, EngineSeq snapshot) {
   IdSet out;
@@ -45,10 +44,10 @@ template <typename VersionMap>
 TombstoneMarks tombstone_marks(const TombstoneMap& flags, const VersionMap& versions) {
   TombstoneMarks out;
   for (const auto& [id, flag] : flags) {
-    if (!flag.value) continue;
-    const auto* entry = version_entry(versions, id);
+    if (!flag.value()) continue;
+    const auto* entry = versions.find(id);
     if (entry == nullptr) continue;
-    if (const auto* d = std::get_if<DeletedVersion>(&entry->value)) {
+    if (const std::optional<DeletedVersion> d = newest_deletion(*entry)) {
       out.emplace(id, DeletionMark{d->deleted_at, d->seq});
     }
   }
@@ -70,10 +69,9 @@ uint64_t count_live_edges(const Memtable& m, std::optional<LabelId> label, Engin
                           Accept accept) {
   MemtableReadLock t(m);
   uint64_t count = 0;
-  t->edges.for_each([&](EdgeId, const Versioned<EdgeVersion>& entry) {
-    const EdgeVersion* v = entry.visible(snapshot);
-    const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
-    if (r == nullptr) return;
+  t->edges.for_each([&](EdgeId id, const EdgeVersions& entry) {
+    const std::optional<StoredEdge> r = entry.visible(snapshot).stored(id);
+    if (!r) return;
     if (label && r->label_id != *label) return;
     if (accept(*r)) count = saturating_add(count, 1);
   });

@@ -10,10 +10,10 @@
 namespace velstrand {
 namespace {
 
-// The id's version visible at the snapshot, or null.
-const EdgeVersion* visible_version(const EdgeVersionMap& map, uint64_t id, EngineSeq snapshot) {
-  const Versioned<EdgeVersion>* slot = map.find(id);
-  return slot == nullptr ? nullptr : slot->visible(snapshot);
+// The id's version visible at the snapshot, or none.
+EdgeVersionRef visible_version(const EdgeVersionMap& map, uint64_t id, EngineSeq snapshot) {
+  const EdgeVersions* slot = map.find(id);
+  return slot == nullptr ? EdgeVersionRef() : slot->visible(snapshot);
 }
 
 const NodeVersion* visible_version(const NodeVersionMap& map, uint64_t id, EngineSeq snapshot) {
@@ -21,10 +21,28 @@ const NodeVersion* visible_version(const NodeVersionMap& map, uint64_t id, Engin
   return slot == nullptr ? nullptr : slot->visible(snapshot);
 }
 
-// The decoded form of a stored node or edge, for the builders of the batch
-// reads.
-NodeRecord readable(const StoredNode& r) { return r.decode(); }
-EdgeRecord readable(const StoredEdge& r) { return r.decode(); }
+enum class Outcome : uint8_t { Live, Deleted, Absent };
+
+// What the id's version visible at the snapshot is; a Live one's decoded
+// form goes to `live`, for the builders of the batch reads.
+template <typename Live>
+Outcome visit_visible(const NodeVersionMap& map, uint64_t id, EngineSeq snapshot, Live&& live) {
+  const NodeVersion* v = visible_version(map, id, snapshot);
+  if (v == nullptr) return Outcome::Absent;
+  const StoredNode* r = live_record(*v);
+  if (r == nullptr) return Outcome::Deleted;
+  live(r->decode());
+  return Outcome::Live;
+}
+
+template <typename Live>
+Outcome visit_visible(const EdgeVersionMap& map, uint64_t id, EngineSeq snapshot, Live&& live) {
+  const EdgeVersionRef v = visible_version(map, id, snapshot);
+  if (!v) return Outcome::Absent;
+  if (v.deleted()) return Outcome::Deleted;
+  live(v.stored(id)->decode());
+  return Outcome::Live;
+}
 
 std::optional<DeletionMark> deletion_mark(const DeletedVersion* d) {
   if (d == nullptr) return std::nullopt;
@@ -54,8 +72,6 @@ EdgeRow build_edge_row(const EdgeRecord& r, const EdgeRowNeeds& needs) {
   row.props = project_record_properties(r.props, needs.props);
   return row;
 }
-
-enum class Outcome : uint8_t { Live, Deleted, Absent };
 
 void check_position(uint64_t position, size_t slot_count) {
   if (position >= slot_count) memtable_invariant_failure("memtable batch position outside the slot list");
@@ -89,15 +105,8 @@ std::vector<BatchRequest> record_batch(const VersionMap& map, std::span<const Ba
       }
       continue;
     }
-    Outcome outcome = Outcome::Absent;
-    if (const auto* v = visible_version(map, req.id, snapshot)) {
-      if (const auto* rec = live_record(*v)) {
-        outcome = Outcome::Live;
-        slots[req.position] = build(readable(*rec));
-      } else {
-        outcome = Outcome::Deleted;
-      }
-    }
+    const Outcome outcome =
+        visit_visible(map, req.id, snapshot, [&](const auto& rec) { slots[req.position] = build(rec); });
     it->second = Seen{outcome, req.position};
     if (outcome == Outcome::Absent) unresolved.push_back(req);
   }
@@ -167,10 +176,9 @@ PropMap decode_memtable_node_props(std::span<const uint8_t> props) { return deco
 
 std::optional<EdgeRecord> memtable_get_edge_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const EdgeVersion* v = visible_version(t->edges, id, snapshot);
-  if (v == nullptr) return std::nullopt;
-  if (const StoredEdge* r = live_record(*v)) return r->decode();
-  return std::nullopt;
+  const std::optional<StoredEdge> r = visible_version(t->edges, id, snapshot).stored(id);
+  if (!r) return std::nullopt;
+  return r->decode();
 }
 
 std::optional<DeletionMark> memtable_node_deletion_at(const Memtable& m, NodeId id,
@@ -183,14 +191,14 @@ std::optional<DeletionMark> memtable_node_deletion_at(const Memtable& m, NodeId 
 std::optional<DeletionMark> memtable_edge_deletion_at(const Memtable& m, EdgeId id,
                                                       EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const EdgeVersion* v = visible_version(t->edges, id, snapshot);
-  return v == nullptr ? std::nullopt : deletion_mark(std::get_if<DeletedVersion>(v));
+  const std::optional<DeletedVersion> d = visible_version(t->edges, id, snapshot).deletion();
+  return deletion_mark(d ? &*d : nullptr);
 }
 
 MemtableEdgeState memtable_edge_state_at(const Memtable& m, EdgeId id, EngineSeq snapshot) {
   MemtableReadLock t(m);
-  if (const EdgeVersion* v = visible_version(t->edges, id, snapshot)) {
-    return live_record(*v) != nullptr ? MemtableEdgeState::Live : MemtableEdgeState::Deleted;
+  if (const EdgeVersionRef v = visible_version(t->edges, id, snapshot)) {
+    return v.live() ? MemtableEdgeState::Live : MemtableEdgeState::Deleted;
   }
   return tombstoned_at(t->edge_tombstones, id, snapshot) ? MemtableEdgeState::Deleted
                                                          : MemtableEdgeState::Absent;
@@ -201,7 +209,7 @@ void memtable_mark_edges_held_at(const Memtable& m, std::span<const EdgeId> ids,
   MemtableReadLock t(m);
   for (size_t i = 0; i < ids.size() && i < held.size(); ++i) {
     if (held[i] != 0) continue;
-    if (visible_version(t->edges, ids[i], snapshot) != nullptr ||
+    if (visible_version(t->edges, ids[i], snapshot) ||
         tombstoned_at(t->edge_tombstones, ids[i], snapshot)) {
       held[i] = 1;
     }
@@ -211,18 +219,17 @@ void memtable_mark_edges_held_at(const Memtable& m, std::span<const EdgeId> ids,
 std::optional<EdgeMeta> memtable_edge_metadata_at(const Memtable& m, EdgeId id,
                                                   EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const EdgeVersion* v = visible_version(t->edges, id, snapshot);
-  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
-  if (r == nullptr) return std::nullopt;
+  const std::optional<StoredEdge> r = visible_version(t->edges, id, snapshot).stored(id);
+  if (!r) return std::nullopt;
   return EdgeMeta(*r);
 }
 
 std::optional<EdgeDegreeState> memtable_edge_state(const Memtable& m, EdgeId id) {
   MemtableReadLock t(m);
-  const Versioned<EdgeVersion>* slot = t->edges.find(id);
+  const EdgeVersions* slot = t->edges.find(id);
   if (slot == nullptr) return std::nullopt;
-  const StoredEdge* r = live_record(slot->value);
-  if (r == nullptr) return std::nullopt;
+  const std::optional<StoredEdge> r = slot->newest().stored(id);
+  if (!r) return std::nullopt;
   return edge_degree_state(*r);
 }
 
@@ -329,9 +336,9 @@ std::optional<EdgeRecord> memtable_find_edge_by_triple(const Memtable& m, NodeId
                                                        NodeId to_id, LabelId label,
                                                        EngineSeq snapshot) {
   MemtableReadLock t(m);
-  const StoredEdge* r =
+  const std::optional<StoredEdge> r =
       t->edge_triple_index.holder_at(EdgeTriple{from_id, to_id, label}, t->edges, snapshot);
-  if (r == nullptr) return std::nullopt;
+  if (!r) return std::nullopt;
   return r->decode();
 }
 

@@ -53,14 +53,19 @@ bool holds_equal(const PropMap& props, std::string_view prop_key, const PropValu
 
 // True when the record's visible version in `versions` (nodes or edges) is
 // Live and holds an equal value.
-template <typename Versions>
-bool confirmed(const Versions& versions, uint64_t id, std::string_view prop_key,
+bool confirmed(const NodeVersionMap& versions, uint64_t id, std::string_view prop_key,
                const PropValue& value, EngineSeq snapshot) {
   const auto* entry = versions.find(id);
   if (entry == nullptr) return false;
-  const auto* v = entry->visible(snapshot);
-  const auto* r = v == nullptr ? nullptr : live_record(*v);
+  const NodeVersion* v = entry->visible(snapshot);
+  const StoredNode* r = v == nullptr ? nullptr : live_record(*v);
   return r != nullptr && holds_equal(r->decode_props(), prop_key, value);
+}
+
+bool confirmed(const EdgeVersionMap& versions, uint64_t id, std::string_view prop_key,
+               const PropValue& value, EngineSeq snapshot) {
+  const std::optional<StoredEdge> r = live_edge_at(versions.find(id), id, snapshot);
+  return r && holds_equal(r->decode_props(), prop_key, value);
 }
 
 // Confirmed ids of (index, value) against `versions` (nodes or edges).

@@ -195,6 +195,7 @@ uint64_t node_record_size(const NodeRecord& r);
 uint64_t node_encoded_size(size_t key_bytes, size_t prop_count);
 uint64_t node_version_size(const NodeVersion& v);
 uint64_t edge_version_size(const EdgeVersion& v);
+uint64_t edge_version_size(const EdgeVersionRef& v);
 
 // A flag that only goes from clear to set, copied with the tables.
 class PublishedFlag {

@@ -172,12 +172,13 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
     if (ref.seq <= snapshot) return ref.item->entry();
     return std::nullopt;
   }
-  const Versioned<EdgeVersion>* slot = edges.find(ref.edge_id);
-  if (slot == nullptr) return std::nullopt;
-  const EdgeVersion* v = slot->visible(snapshot);
-  const StoredEdge* r = v == nullptr ? nullptr : live_record(*v);
-  if (r == nullptr || (out ? r->from_id : r->to_id) != node) return std::nullopt;
-  return adjacency_entry(*r, out);
+  const EdgeVersions* versions = edges.find(ref.edge_id);
+  if (versions == nullptr) return std::nullopt;
+  const EdgeVersionRef v = versions->visible(snapshot);
+  if (!v.live()) return std::nullopt;
+  const PackedEdge& r = v.packed();
+  if ((out ? r.from_id : r.to_id) != node) return std::nullopt;
+  return AdjacencyEntry{ref.edge_id, out ? r.to_id : r.from_id, r.label_id, v.weight(), v.valid_from(), v.valid_to()};
 }
 
 class AdjacencyMap {

@@ -112,5 +112,71 @@ TEST(EdgeStoreTest, IdsOutsideTheDenseSpanAndCopies) {
   EXPECT_FALSE(memtable_get_edge_at(*copy, 7, seq));
 }
 
+// An edge's older versions keep their own validity, weight and properties
+// whether or not the version that replaced them has the validity an edge
+// gets by default (from its creation on); a snapshot between two puts reads the
+// older one whole, a deletion reads as one, and a put at the same sequence
+// replaces the newest version only.
+TEST(EdgeStoreTest, OlderVersionsKeepTheirOwnValidityAtEverySnapshot) {
+  auto version = [](NodeId to, int64_t valid_from, int64_t valid_to, PropMap props, float weight = 1.0f) {
+    EdgeRecord r = edge(9, 1, to, 1, std::move(props));
+    r.valid_from = valid_from;
+    r.valid_to = valid_to;
+    r.weight = weight;
+    return r;
+  };
+  struct Put {
+    std::string name;
+    EngineSeq seq;
+    std::optional<EdgeRecord> record;  // none: a deletion
+  };
+  const std::vector<Put> puts = {
+      {"from its creation", 10, version(2, 60, kValidToOpenEnded, props1("a", PropValue::int64(1)))},
+      {"own validity and weight", 20, version(3, -5, 900, {}, 0.5f)},
+      {"deleted", 30, std::nullopt},
+      {"from zero", 40, version(4, 0, kValidToOpenEnded, props1("b", PropValue::string("x")))},
+      {"from its creation again", 50, version(5, 60, kValidToOpenEnded, {})},
+      {"no stored form", 60, version(6, 60, kValidToOpenEnded, props1("bad", PropValue::string("\xff")))},
+  };
+  Memtable m;
+  for (const Put& p : puts) {
+    if (p.record) {
+      apply(m, *p.record, p.seq);
+    } else {
+      del_edge(m, 9, p.seq, 77);
+    }
+  }
+  // The same sequence as the newest put: it replaces that version alone.
+  const EdgeRecord replaced = version(7, 60, 1000, {});
+  apply(m, replaced, 60);
+
+  auto check = [&](const Memtable& mt, const std::string& where) {
+    EXPECT_FALSE(memtable_get_edge_at(mt, 9, 9)) << where;
+    for (size_t i = 0; i < puts.size(); ++i) {
+      const bool last = i + 1 == puts.size();
+      for (EngineSeq snapshot : {puts[i].seq, puts[i].seq + 5}) {
+        const std::string name = where + ": " + puts[i].name + " at " + std::to_string(snapshot);
+        std::optional<EdgeRecord> got = memtable_get_edge_at(mt, 9, snapshot);
+        if (!puts[i].record) {
+          EXPECT_FALSE(got) << name;
+          std::optional<DeletionMark> mark = memtable_edge_deletion_at(mt, 9, snapshot);
+          ASSERT_TRUE(mark) << name;
+          EXPECT_EQ(*mark, (DeletionMark{77, puts[i].seq})) << name;
+          continue;
+        }
+        ASSERT_TRUE(got) << name;
+        EXPECT_FALSE(memtable_edge_deletion_at(mt, 9, snapshot)) << name;
+        expect_same(*got, last ? replaced : *puts[i].record, puts[i].seq, name);
+      }
+    }
+    std::vector<EdgeRecord> live = memtable_live_edges(mt);
+    ASSERT_EQ(live.size(), 1u) << where;
+    expect_same(live[0], replaced, 60, where + ": flush listing");
+  };
+  check(m, "original");
+  MemtableHandle copy = copy_memtable(m);
+  check(*copy, "copy");
+}
+
 }  // namespace edge_store_test
 }  // namespace velstrand

@@ -176,7 +176,7 @@ TEST(MemtableApplyTest, RecreatedNodeClearsTombstone) {
   apply(m, node(1, {1}, "a"), 9);
   MemtableReadLock t(m);
   const PresenceFlag& flag = t->node_tombstones.at(1);
-  EXPECT_FALSE(flag.value);
+  EXPECT_FALSE(flag.value());
   EXPECT_EQ(flag.seq, 9u);
   EXPECT_EQ(t->node_count, 1u);
 }
@@ -209,7 +209,7 @@ TEST(MemtableApplyTest, UpdatedAtChangeMovesTimeEntry) {
   EXPECT_FALSE(visible_true(old_entry, 2));
   EXPECT_TRUE(visible_true(new_entry, 2));
   EXPECT_EQ(t->node_label_runs.at(1).find(1)->seq, 2u);
-  EXPECT_TRUE(t->node_label_runs.at(1).find(1)->value);
+  EXPECT_TRUE(t->node_label_runs.at(1).find(1)->value());
 }
 
 TEST(MemtableApplyTest, LabelRemovalWithdrawsItsEntries) {
