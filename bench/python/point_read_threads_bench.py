@@ -1,7 +1,9 @@
-"""Point reads from 1, 2, 4 and 8 Python threads, and label counts, at 1M nodes.
+"""Point reads from 1, 2, 4 and 8 Python threads, and label counts, at 1M nodes,
+beside sqlite3.
 
     python3 bench/python/point_read_threads_bench.py [--nodes 1000000] [--lookups 20000]
-        [--threads 1,2,4,8] [--runs 3] [--state memtable,segments,ingest]
+        [--threads 1,2,4,8] [--runs 3] [--state memtable,segments,ingest] [--batch 1000]
+        [--only velstrand,sqlite]
 
 The database of point_read_bench.py (one label Person, a key and two
 properties per node, written as binary buffers) in each state:
@@ -13,18 +15,29 @@ properties per node, written as binary buffers) in each state:
 For each state, call and thread count every thread reads the same `lookups`
 random keys (or ids) in its own order; the threads start together at a
 barrier and the wall time runs from the barrier to the last thread's end.
-Reported: single-thread ns per call, calls/s over all threads and the
-speedup over one thread, the medians over `runs`. Then the time of one
-count_nodes_by_labels of Person and of Tenth, in µs, the median of `runs`
-calls. Before the reads, every 10th of the first 20k nodes gains a label
+The same keys are also read as get_nodes_by_keys batches of `batch` keys
+(reported per key, beside the single calls' ns per call), and every thread
+counts count_nodes_by_labels of Tenth and of Person (200 and 20 calls).
+Reported: single-thread ns per call (or per key), calls/s over all threads
+and the speedup over one thread, the medians over `runs`. Then the time of
+one count_nodes_by_labels of Person and of Tenth, in µs, the median of
+`runs` calls. Before the reads, every 10th of the first 20k nodes gains a label
 Tenth and as many others are deleted, after the flush: the counts stand on
 the segment's labels and the memtable's changes; in the segments state they
 are timed again once a flush has put those changes into a second segment.
+
+sqlite3 (WAL mode, a nodes table with a unique index on (label, key), one
+connection per thread) answers the key reads: SELECT id, label, key, props,
+weight ... WHERE label = ? AND key = ?, fetchone, props decoded with
+json.loads (a Velstrand view's props are decoded), from the same thread
+counts.
 """
 import argparse
 import os
 import random
+import json
 import shutil
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -41,8 +54,15 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--state", default="memtable,segments,ingest")
+    ap.add_argument("--batch", type=int, default=1000)
+    ap.add_argument("--only", default="velstrand,sqlite")
     args = ap.parse_args()
     thread_counts = [int(t) for t in args.threads.split(",")]
+    only = args.only.split(",")
+    if "sqlite" in only:
+        run_sqlite(args, thread_counts)
+    if "velstrand" not in only:
+        return
 
     for state in args.state.split(","):
         tmp = tempfile.mkdtemp(prefix="vs_point_threads_")
@@ -83,20 +103,25 @@ def main():
             ns = node_ids[t]
             return lambda: [get_node(i) for i in ns] and None
 
-        for name, make in (("get_node_by_key", by_key), ("get_node", by_id)):
+        batches = [[[{"labels": [LABEL], "key": k} for k in ks[i:i + args.batch]]
+                    for i in range(0, len(ks), args.batch)] for ks in keys]
+        get_by_keys = db.get_nodes_by_keys
+
+        def by_keys(t):
+            bs = batches[t]
+            return lambda: [get_by_keys(b) for b in bs] and None
+
+        def counting(labels, calls):
+            return lambda t: lambda: [db.count_nodes_by_labels(labels) for _ in range(calls)] and None
+
+        work = (("get_node_by_key", by_key, args.lookups, "call"),
+                ("get_node", by_id, args.lookups, "call"),
+                (f"get_nodes_by_keys {args.batch}", by_keys, args.lookups, "key"),
+                ("count Tenth", counting(["Tenth"], 200), 200, "call"),
+                ("count Person", counting(["Person"], 20), 20, "call"))
+        for name, make, per_thread, unit in work:
             make(0)()  # warm-up: builds what a first read of a segment builds
-            base = None
-            for n in thread_counts:
-                rates = []
-                for _ in range(args.runs):
-                    wall = run_threads(make, n, 1)
-                    rates.append(n * args.lookups / wall)
-                rate = statistics.median(rates)
-                if base is None:
-                    base = rate
-                extra = f"  {1e9 / rate:6.0f} ns/call" if n == 1 else ""
-                print(f"  {name:16s} threads={n}  {rate / 1e6:6.2f} M calls/s  "
-                      f"x{rate / base:4.2f}{extra}", flush=True)
+            thread_table(name, make, per_thread, unit, thread_counts, args.runs)
 
         def time_counts(note):
             for labels in (["Person"], ["Tenth"]):
@@ -116,6 +141,59 @@ def main():
             time_counts("  (changes flushed)")
         db.close()
         shutil.rmtree(tmp)
+
+
+def thread_table(name, make, per_thread, unit, thread_counts, runs):
+    base = None
+    for n in thread_counts:
+        rates = []
+        for _ in range(runs):
+            wall = run_threads(make, n, 1)
+            rates.append(n * per_thread / wall)
+        rate = statistics.median(rates)
+        if base is None:
+            base = rate
+        extra = f"  {1e9 / rate:9.0f} ns/{unit}" if n == 1 else ""
+        print(f"  {name:22s} threads={n}  {rate / 1e6:8.3f} M {unit}s/s  "
+              f"x{rate / base:4.2f}{extra}", flush=True)
+
+
+def run_sqlite(args, thread_counts):
+    tmp = tempfile.mkdtemp(prefix="vs_point_threads_sqlite_")
+    path = os.path.join(tmp, "db.sqlite")
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=NORMAL")
+    con.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, label TEXT NOT NULL, key TEXT NOT NULL,"
+                " props TEXT NOT NULL, weight REAL NOT NULL)")
+    con.execute("CREATE UNIQUE INDEX nodes_label_key ON nodes (label, key)")
+    for start in range(0, args.nodes, 10000):
+        rows = [(LABEL, node_key(i), json.dumps({"name": f"user {i}", "age": i % 100}), 1.0)
+                for i in range(start, min(args.nodes, start + 10000))]
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO nodes (label, key, props, weight) VALUES (?, ?, ?, ?)", rows)
+        con.execute("COMMIT")
+    con.execute("ANALYZE")
+    con.close()
+    print(f"sqlite {sqlite3.sqlite_version} nodes={args.nodes} load={os.getloadavg()[0]:.1f}",
+          flush=True)
+    query = "SELECT id, label, key, props, weight FROM nodes WHERE label = ? AND key = ?"
+    conns = [sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+             for _ in range(max(thread_counts))]
+    keys = []
+    for t in range(max(thread_counts)):
+        rng = random.Random(11 + t)
+        keys.append([node_key(rng.randrange(args.nodes)) for _ in range(args.lookups)])
+
+    def by_key(t):
+        ks, c, loads = keys[t], conns[t], json.loads
+        return lambda: [loads(c.execute(query, (LABEL, k)).fetchone()[3]) for k in ks] and None
+
+    by_key(0)()
+    thread_table("sqlite by key", by_key, args.lookups, "call", thread_counts, args.runs)
+    for c in conns:
+        c.close()
+    shutil.rmtree(tmp)
 
 
 if __name__ == "__main__":

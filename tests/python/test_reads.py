@@ -71,6 +71,38 @@ def test_batch_reads_answer_in_request_order(db, graph):
     assert [n and n.id for n in found] == [b, a, None, None, b]
 
 
+
+
+@pytest.mark.parametrize("layout", ["memtable", "segment", "mixed", "reopened"])
+def test_key_batches_answer_as_single_key_reads(tmp_path, layout):
+    """A batch reads each pair as get_node_by_key does, in every layout:
+    a deleted node, a lost label, a re-keyed and a replaced node, a key
+    under two labels, a repeat and unknown labels and keys."""
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    ids = {k: db.upsert_node(["Person", "Extra"], k, props={"n": i}) for i, k in enumerate("abcde")}
+    db.upsert_node(["City", "Person2"], "a", props={"city": True}, weight=0.5)
+    if layout in ("mixed", "reopened"):
+        db.flush()
+    db.delete_node(ids["b"])
+    db.remove_node_label(ids["c"], "Person")
+    db.upsert_node(["Person"], "d", props={"n": 99})
+    db.upsert_node(["Person", "City"], "f")
+    if layout == "segment":
+        db.flush()
+    if layout == "reopened":
+        db.close()
+        db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    pairs = [(label, key) for label in ("Person", "City", "Person2", "Nope") for key in "abcdefz"]
+    pairs.append(("Person", "a"))
+    batch = db.get_nodes_by_keys([{"labels": label, "key": key} for label, key in pairs])
+    single = [db.get_node_by_key(label, key) for label, key in pairs]
+    assert [n and _node_fields(n) for n in batch] == [n and _node_fields(n) for n in single]
+    assert [n is not None for n in batch[:7]] == [True, False, False, True, True, True, False]
+    assert batch[3].props == {"n": 99} and batch[-1] is not batch[0]
+    db.close()
+
+
 def test_prune_policies_hide_nodes_but_never_edges(db, graph):
     db.set_prune_policy("light", max_weight=0.3)
     a, b = graph["alice"], graph["bob"]

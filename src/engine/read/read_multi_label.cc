@@ -440,4 +440,18 @@ Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeL
   return count;
 }
 
+std::optional<uint64_t> label_count_memtable_steps(const SourceList& sources,
+                                                   const ResolvedNodeLabelFilter& filter) {
+  if (filter.kind != ResolvedNodeLabelFilter::Kind::Labels || filter.labels.len != 1) return std::nullopt;
+  const PrunePolicyMap* policies = prune_policies(sources);
+  if (policies != nullptr && !policies->empty()) return std::nullopt;
+  const LabelId label = filter.labels.ids[0];
+  auto steps = [label](const Memtable& m) {
+    return memtable_held_node_bound(m) + memtable_node_label_count(m, label);
+  };
+  uint64_t total = steps(*sources.active_memtable);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) total += steps(*f.memtable);
+  return total;
+}
+
 }  // namespace velstrand

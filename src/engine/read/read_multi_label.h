@@ -50,5 +50,12 @@ Result<IdPage> node_ids_by_label_set(const SourceList& sources, const NodeLabelS
 // label is counted from the sources' posting lengths and the memtables'
 // ids where that is exact, without reading each member's metadata.
 Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeLabelFilter& filter);
+// For callers choosing how to run that count: the steps over memtable
+// entries it takes when it counts one label from the posting lengths (each
+// memtable's node ids and the label's members there), nothing when it
+// may verify postings instead (several labels, prune policies). Never an
+// answer.
+std::optional<uint64_t> label_count_memtable_steps(const SourceList& sources,
+                                                   const ResolvedNodeLabelFilter& filter);
 
 }  // namespace velstrand

@@ -287,21 +287,28 @@ Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::strin
   return VS_TRY(node_view_from_parts(std::move(*parts)));
 }
 
-Result<std::vector<std::optional<NodeView>>> get_nodes_by_keys(
-    const ReadView& view, std::span<const NodeKeyName> pairs) {
-  const LabelCatalog& c = catalog_of(view);
-  // Every name is checked before anything is read; each distinct name is
-  // looked up once.
+Result<std::vector<std::optional<LabelId>>> resolve_key_labels(const LabelCatalog& catalog,
+                                                               std::span<const NodeKeyName> pairs) {
   absl::flat_hash_map<std::string_view, std::optional<LabelId>> resolved;
   for (const NodeKeyName& p : pairs) {
     if (resolved.contains(p.label)) continue;
-    resolved.emplace(p.label, VS_TRY(lookup_node_label_id(c, p.label)));
+    resolved.emplace(p.label, VS_TRY(lookup_node_label_id(catalog, p.label)));
   }
+  std::vector<std::optional<LabelId>> out;
+  out.reserve(pairs.size());
+  for (const NodeKeyName& p : pairs) out.push_back(resolved.at(p.label));
+  return out;
+}
+
+Result<std::vector<std::optional<NodeView>>> get_nodes_by_keys(
+    const ReadView& view, std::span<const NodeKeyName> pairs) {
+  const LabelCatalog& c = catalog_of(view);
+  const std::vector<std::optional<LabelId>> labels = VS_TRY(resolve_key_labels(c, pairs));
   std::vector<std::optional<NodeView>> out(pairs.size());
   std::vector<NodeKeyRequest> requests;
   std::vector<size_t> positions;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    const std::optional<LabelId>& id = resolved.at(pairs[i].label);
+    const std::optional<LabelId>& id = labels[i];
     if (!id) continue;
     requests.push_back({*id, pairs[i].key});
     positions.push_back(i);

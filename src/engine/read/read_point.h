@@ -108,6 +108,12 @@ struct NodeKeyName {
   std::string key;
 };
 
+// The label id of each pair's name, in input order (nothing for a name the
+// catalogue does not know): every name is checked before anything is read,
+// each distinct one looked up once, and the first invalid one fails.
+Result<std::vector<std::optional<LabelId>>> resolve_key_labels(const LabelCatalog& catalog,
+                                                               std::span<const NodeKeyName> pairs);
+
 // One entry per pair, in input order. The first invalid label name fails
 // the whole call.
 Result<std::vector<std::optional<NodeView>>> get_nodes_by_keys(const ReadView& view,

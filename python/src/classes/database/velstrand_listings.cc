@@ -251,11 +251,14 @@ PyResult<PyRef> count_nodes_by_labels_body(PyObject* self, const BoundArgs& a) {
         *view.labels, NodeLabelFilter{labels, NodeLabelFilterMode::All}));
     return count_nodes_by_labels(view, filter);
   };
-  // A count of several labels walks the postings of the smallest.
+  // A count of one label reads the segments' posting lengths and walks the
+  // memtables' ids; a count of several labels walks the postings of the
+  // smallest.
   auto work = [&](const ReadView& view) -> uint64_t {
     auto filter = resolve_node_label_filter(*view.labels,
                                             NodeLabelFilter{labels, NodeLabelFilterMode::All});
     if (!filter || filter->kind != ResolvedNodeLabelFilter::Kind::Labels) return 0;
+    if (auto steps = label_count_memtable_steps(*view.sources, *filter)) return *steps;
     uint64_t least = UINT64_MAX;
     for (LabelId label : filter->labels) {
       least = std::min(least, node_label_posting_total(*view.sources, label).value_or(UINT64_MAX));

@@ -60,30 +60,24 @@ PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
 }
 
 PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
-PyResult<PyRef> make_view(NodeViewParts&& parts) { return make_node_view(std::move(parts)); }
 PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
 
-// `fn(const ReadView&)` gives Result<std::optional<View>> for one record;
-// the view becomes its Python object or None. It is moved once, into the
-// object: on a memtable hit a move of a view costs about as much as finding
-// it.
-// The frame is call_short_read's, spelled out so that the view is not moved
-// through its PyResult; a read for which `short_on(view)` is false releases
-// the interpreter lock as call_read does.
-// Reads of one record by id: always short.
+// Reads of one record or one key keep the interpreter lock: handing it to
+// the other threads for a read this short and waiting to take it back costs
+// several times the read, so that threads that read at once would run one
+// after the other at that price (a convoy) rather than side by side.
 constexpr auto kAlwaysShort = [](const ReadView&) { return true; };
 
-template <typename View, typename Fn, typename ShortOn>
-PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
+// `fn(const ReadView&)` gives Result<std::optional<View>> for one record,
+// with the interpreter lock held (see kAlwaysShort); the view becomes its
+// Python object or None. It is moved once, into the object: on a memtable
+// hit a move of a view costs about as much as finding it.
+template <typename View, typename Fn>
+PyResult<PyRef> read_one(PyObject* self, Fn&& fn) {
   SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
   Result<std::optional<View>> found = [&]() -> Result<std::optional<View>> {
     ReadGuard guard = VS_TRY(begin_read(call.engine()));
-    if (short_on(guard.view())) return fn(guard.view());
-    GilRelease release;
-    Result<std::optional<View>> out = fn(guard.view());
-    guard.end();
-    call.leave();
-    return out;
+    return fn(guard.view());
   }();
   call.leave();
   if (!found) return fail(raise_engine_error(found.error()));
@@ -91,41 +85,39 @@ PyResult<PyRef> read_one(PyObject* self, Fn&& fn, ShortOn&& short_on) {
   return make_view(std::move(**found));
 }
 
-// get_node and get_node_by_key. While `short_on(view)` holds, the read is
-// borrowing: `borrowed(view, record, props)` (read_node_borrowed into the
-// record of the object it hands out) runs with the interpreter lock held,
-// and the object is finished before the view is let go, since the
-// property bytes are still where the view keeps them. Else
-// `copying(view)` (Result<std::optional<NodeViewParts>>, the bytes copied)
-// runs with the lock released, as call_read does.
-template <typename Borrowed, typename Copying, typename ShortOn>
-PyResult<PyRef> read_one_node(PyObject* self, Borrowed&& borrowed, Copying&& copying, ShortOn&& short_on) {
+// get_node and get_node_by_key. The object is made first, with the
+// interpreter lock held, and the read decodes straight into its record, so
+// that no field is copied after the read. `resolve(view)` (Result<
+// std::optional<Arg>>) runs with the lock held too, for what needs it (a
+// label through the kept entry); then `read(view, arg, record, props)`
+// (read_node_borrowed into the record) and the copy of the property
+// bytes, which lie where the view keeps them, run before the view is let
+// go and the call leaves -- with the lock held while `short_on(view)`
+// holds (see kAlwaysShort), else released. Only this thread holds the new
+// object, so filling its record needs no lock.
+template <typename Resolve, typename Read, typename ShortOn>
+PyResult<PyRef> read_one_node(PyObject* self, Resolve&& resolve, Read&& read, ShortOn&& short_on) {
   SlotCall call = PY_TRY(SlotCall::enter(*velstrand_slot(self)));
-  Result<ReadGuard> guard = begin_read(call.engine());
-  if (!guard) return fail(raise_engine_error(guard.error()));
-  const ReadView& view = guard->view();
-  if (short_on(view)) {
-    // The object is made first and the read decodes straight into its
-    // record, so that no field is copied after the read.
-    PyRef object = PY_TRY(make_unfilled_node_view());
-    NodeViewData& d = node_view_data_of(object.get());
+  PyRef object = PY_TRY(make_unfilled_node_view());
+  NodeViewData& d = node_view_data_of(object.get());
+  const Result<bool> found = [&]() -> Result<bool> {
+    ReadGuard guard = VS_TRY(begin_read(call.engine()));
+    const ReadView& view = guard.view();
+    const auto arg = VS_TRY(resolve(view));
+    if (!arg) return false;
+    std::optional<GilRelease> release;
+    if (!short_on(view)) release.emplace();
     BorrowedPropBytes props;
-    const Result<bool> found = borrowed(view, d.record, props);
-    if (!found) return fail(raise_engine_error(found.error()));
-    if (!*found) return py_none();
-    finish_borrowed_node_view(d, view.labels, props);
-    return object;
-  }
-  Result<std::optional<NodeViewParts>> found = [&] {
-    GilRelease release;
-    Result<std::optional<NodeViewParts>> out = copying(view);
-    guard->end();
+    const Result<bool> out = read(view, *arg, d.record, props);
+    if (out && *out) finish_borrowed_node_view(d, view.labels, props);
+    guard.end();
     call.leave();
     return out;
   }();
+  call.leave();
   if (!found) return fail(raise_engine_error(found.error()));
   if (!*found) return py_none();
-  return make_view(std::move(**found));
+  return object;
 }
 
 // A list with one view or None per entry, made at its final length.
@@ -141,11 +133,11 @@ PyResult<PyRef> views_to_list(std::vector<std::optional<View>> views) {
 
 PyResult<PyRef> read_node_by_id(PyObject* self, NodeId id) {
   return read_one_node(
-      self,
-      [id](const ReadView& view, NodeRecord& record, BorrowedPropBytes& props) {
-        return read_node_borrowed(view, id, record, props);
+      self, [id](const ReadView&) -> Result<std::optional<NodeId>> { return id; },
+      [](const ReadView& view, NodeId node, NodeRecord& record, BorrowedPropBytes& props) {
+        return read_node_borrowed(view, node, record, props);
       },
-      [id](const ReadView& view) { return get_node_parts(view, id); }, kAlwaysShort);
+      kAlwaysShort);
 }
 
 PyResult<PyRef> get_node_body(PyObject* self, const BoundArgs& a) {
@@ -158,7 +150,7 @@ PyResult<PyRef> get_node_plain(PyObject* self, PyObject* const* args) {
 
 PyResult<PyRef> get_edge_body(PyObject* self, const BoundArgs& a) {
   EdgeId id = PY_TRY(arg_u64(a, 0));
-  return read_one<EdgeView>(self, [id](const ReadView& view) { return get_edge(view, id); }, kAlwaysShort);
+  return read_one<EdgeView>(self, [id](const ReadView& view) { return get_edge(view, id); });
 }
 
 PyResult<PyRef> get_nodes_body(PyObject* self, const BoundArgs& a) {
@@ -224,16 +216,13 @@ Result<std::optional<LabelId>> node_label_id_for(const ReadView& view, const Lab
 }
 
 PyResult<PyRef> read_node_by_key(PyObject* self, const LabelArg& label, std::string_view key) {
-  // A key read of a segment without its lookup tables yet builds a small
-  // one's or searches the payload: that read releases the lock.
   return read_one_node(
-      self,
-      [&](const ReadView& view, NodeRecord& record, BorrowedPropBytes& props) -> Result<bool> {
-        const std::optional<LabelId> id = VS_TRY(node_label_id_for(view, label));
-        if (!id) return false;
-        return read_node_by_key_borrowed(view, *id, key, record, props);
+      self, [&](const ReadView& view) { return node_label_id_for(view, label); },
+      [key](const ReadView& view, LabelId id, NodeRecord& record, BorrowedPropBytes& props) {
+        return read_node_by_key_borrowed(view, id, key, record, props);
       },
-      [&, text = label.text()](const ReadView& view) { return get_node_by_key_parts(view, text, key); },
+      // A key read of a segment without its lookup tables yet builds a
+      // small one's or searches the payload: that read releases the lock.
       [](const ReadView& view) { return key_reads_are_short(view); });
 }
 
@@ -252,12 +241,36 @@ PyResult<PyRef> get_node_by_key_plain(PyObject* self, PyObject* const* args) {
   return read_node_by_key(self, label, key);
 }
 
+// get_nodes_by_keys as a run of get_node_by_key reads on one view: the
+// objects are made first, with the interpreter lock held, then every pair
+// is read into its object's record with the lock released once for the
+// whole batch, as read_one_node reads one; a pair that finds nothing gives
+// None in place of its object.
 PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
-  std::vector<NodeKeyName> pairs = PY_TRY(parse_key_queries(a.get(0)));
-  auto nodes = PY_TRY(
-      call_read(self, [&](const ReadView& view) { return get_nodes_by_keys(view, pairs); }));
-  return views_to_list(std::move(nodes));
+  const std::vector<NodeKeyName> pairs = PY_TRY(parse_key_queries(a.get(0)));
+  std::vector<PyRef> objects;
+  objects.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) objects.push_back(PY_TRY(make_unfilled_node_view()));
+  const std::vector<char> found = PY_TRY(call_read(self, [&](const ReadView& view) -> Result<std::vector<char>> {
+    const std::vector<std::optional<LabelId>> labels = VS_TRY(resolve_key_labels(*view.labels, pairs));
+    std::vector<char> hit(pairs.size(), 0);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (!labels[i]) continue;
+      NodeViewData& d = node_view_data_of(objects[i].get());
+      BorrowedPropBytes props;
+      if (!VS_TRY(read_node_by_key_borrowed(view, *labels[i], pairs[i].key, d.record, props))) continue;
+      finish_borrowed_node_view(d, view.labels, props);
+      hit[i] = 1;
+    }
+    return hit;
+  }));
+  PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    PyRef item = found[i] != 0 ? std::move(objects[i]) : py_none();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
 }
 
 PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
@@ -265,8 +278,7 @@ PyResult<PyRef> get_edge_by_triple_body(PyObject* self, const BoundArgs& a) {
   NodeId to_id = PY_TRY(arg_u64(a, 1));
   std::string label = PY_TRY(arg_str(a, 2));
   return read_one<EdgeView>(
-      self, [&](const ReadView& view) { return get_edge_by_triple(view, from_id, to_id, label); },
-      kAlwaysShort);
+      self, [&](const ReadView& view) { return get_edge_by_triple(view, from_id, to_id, label); });
 }
 
 const MethodBinding kPointReadMethodBindings[] = {
