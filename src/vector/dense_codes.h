@@ -147,9 +147,12 @@ class DenseCodes {
   // without balls.
   std::vector<float> ball_centres_;
   std::vector<double> ball_radius_;
-  // Per run of kSpanBlocks blocks: a ball holding their balls, so that a
-  // scan passes a run far from the query after one distance.
-  static constexpr size_t kSpanBlocks = 16;
+  // Per run of neighbouring blocks (dense_code_balls::span_starts): a ball
+  // holding their balls, so that a scan passes a run far from the query
+  // after one distance. `span_first_` holds each run's first block and,
+  // last, the block count; `span_of_` each block's run.
+  std::vector<uint32_t> span_first_;
+  std::vector<uint32_t> span_of_;
   std::vector<float> span_centres_;
   std::vector<double> span_radius_;
   size_t size_ = 0;
