@@ -2,13 +2,14 @@
 
     python3 bench/python/vector_bench.py [--sizes 100000,1000000] [--dim 128]
         [--queries 200] [--k 10] [--metric euclidean] [--repeats 3]
-        [--threads N] [--cache DIR] [--data gaussian|embedded|clustered]
+        [--threads N] [--cache DIR] [--data gaussian,clustered]
         [--recall 0.95] [--segments 1]
 
-For each size, on the same random vectors and queries (seeded; --data
-gaussian: i.i.d. normal components, embedded: 16 latent normal directions
-plus a little noise, the shape of real embeddings, clustered: --clusters
-centres at four standard deviations plus unit noise):
+For each kind of data (--data, one or more of gaussian: i.i.d. normal
+components, embedded: 16 latent normal directions plus a little noise, the
+shape of real embeddings, clustered: --clusters centres at four standard
+deviations plus unit noise, each reported in turn) and each size, on the
+same random vectors and queries (seeded):
   velstrand  every vector in the memtable, then flush(): the flush writes one
              segment and builds its HNSW graph (m 16, ef_construction 200);
              build time is the flush. Search: vector_search("dense", k), one
@@ -275,7 +276,8 @@ def main():
     p.add_argument("--metric", default="euclidean", choices=sorted(SPACES))
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--threads", type=int, default=os.cpu_count())
-    p.add_argument("--data", default="gaussian", choices=["gaussian", "embedded", "clustered"])
+    p.add_argument("--data", default="gaussian",
+                   help="comma-separated kinds of data, each run in turn: gaussian, embedded, clustered")
     p.add_argument("--clusters", type=int, default=100, help="clusters of --data clustered")
     p.add_argument("--recall", type=float, default=0.95, help="the recall@k hnswlib's ef is chosen for")
     p.add_argument("--segments", type=int, default=1,
@@ -285,7 +287,12 @@ def main():
     p.add_argument("--keep", help="directory that keeps velstrand's databases between runs")
     p.add_argument("--skip-hnswlib", action="store_true", help="leave hnswlib out")
     args = p.parse_args()
-    for n in [int(s) for s in args.sizes.split(",")]:
+    kinds = args.data.split(",")
+    for kind in kinds:
+        if kind not in ("gaussian", "embedded", "clustered"):
+            p.error(f"unknown --data kind {kind!r}")
+    for kind, n in [(kind, int(s)) for kind in kinds for s in args.sizes.split(",")]:
+        args.data = kind
         r = run_size(args, n)
         if args.json:
             print(json.dumps(r), flush=True)

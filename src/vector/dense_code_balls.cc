@@ -15,6 +15,10 @@ constexpr size_t kCoarse = 32;  // first-level centres
 constexpr size_t kFine = 64;    // second-level centres within each, at most
 // Points per fine centre at least: smaller groups are not split further.
 constexpr size_t kPointsPerFine = 64;
+// A run of blocks (span_starts) grows while its ball stays within this
+// many typical block radii, up to kSpanMaxBlocks blocks.
+constexpr double kSpanGrowth = 1.5;
+constexpr size_t kSpanMaxBlocks = 64;
 // Members of a first-level group the second-level centres are chosen from.
 constexpr size_t kFarthestSample = 4096;
 
@@ -217,6 +221,35 @@ double enclosing_ball(std::span<const float> centres, std::span<const double> ra
   }
   if (!std::isfinite(out)) return std::numeric_limits<double>::infinity();
   return out * (1 + 1e-9) + 1e-30;
+}
+
+std::vector<uint32_t> span_starts(std::span<const float> centres, std::span<const double> radius, size_t dim) {
+  const size_t blocks = radius.size();
+  std::vector<uint32_t> starts;
+  // The typical block's radius (the median of the finite ones); a run's
+  // ball may reach a little past it.
+  std::vector<double> finite_radius;
+  for (double r : radius) {
+    if (std::isfinite(r)) finite_radius.push_back(r);
+  }
+  double limit = 0.0;
+  if (!finite_radius.empty()) {
+    std::nth_element(finite_radius.begin(), finite_radius.begin() + finite_radius.size() / 2, finite_radius.end());
+    limit = kSpanGrowth * finite_radius[finite_radius.size() / 2];
+  }
+  std::vector<float> centre(dim);
+  size_t first = 0;
+  while (first < blocks) {
+    starts.push_back(static_cast<uint32_t>(first));
+    size_t end = first + 1;
+    while (end < blocks && end - first < kSpanMaxBlocks &&
+           enclosing_ball(centres, radius, first, end + 1 - first, dim, centre.data()) <= limit) {
+      ++end;
+    }
+    first = end;
+  }
+  starts.push_back(static_cast<uint32_t>(blocks));
+  return starts;
 }
 
 bool balls_pay(std::span<const std::span<const float>> vectors, std::span<const uint32_t> point_at,

@@ -41,6 +41,15 @@ double block_ball(std::span<const std::span<const float>> vectors, std::span<con
 double enclosing_ball(std::span<const float> centres, std::span<const double> radius, size_t first,
                       size_t count, size_t dim, float* centre);
 
+// Where the runs of neighbouring blocks begin, for balls around the
+// blocks' balls (`centres`, `dim` components each, and `radius`, per block
+// in scan order): each run's first block, then the block count. A run
+// grows while the ball holding its blocks' balls stays near the size of a
+// typical block's, so that a run holds one cluster of points rather than
+// the ends of two, and a scan passes a cluster far from the query after
+// one distance.
+std::vector<uint32_t> span_starts(std::span<const float> centres, std::span<const double> radius, size_t dim);
+
 // Whether balls of `radius` (per block of `block` scan positions, centres
 // `centres`, `dim` components each, over the vectors in scan order
 // `point_at`) skip a good share of the blocks for queries like the data's

@@ -417,8 +417,7 @@ void DenseCodes::clear_codes() {
   std::fill(codes_.begin(), codes_.end(), uint8_t{0});
   ball_centres_ = {};
   ball_radius_ = {};
-  span_centres_ = {};
-  span_radius_ = {};
+  runs_ = {};
 }
 
 void DenseCodes::lay_out(std::span<const uint32_t> scan, std::span<const std::span<const float>> vectors,
@@ -450,14 +449,16 @@ void DenseCodes::lay_out(std::span<const uint32_t> scan, std::span<const std::sp
 
 void DenseCodes::build_span_balls() {
   const size_t blocks = blocks_.size();
-  const size_t spans = (blocks + kSpanBlocks - 1) / kSpanBlocks;
-  span_centres_.assign(spans * dim_, 0.0f);
-  span_radius_.assign(spans, 0.0);
+  runs_.first = dense_code_balls::span_starts(ball_centres_, ball_radius_, dim_);
+  const size_t spans = runs_.first.size() - 1;
+  runs_.of.assign(blocks, 0);
+  runs_.centres.assign(spans * dim_, 0.0f);
+  runs_.radius.assign(spans, 0.0);
   for (size_t r = 0; r < spans; ++r) {
-    const size_t first = r * kSpanBlocks;
-    span_radius_[r] = dense_code_balls::enclosing_ball(ball_centres_, ball_radius_, first,
-                                                       std::min(blocks, first + kSpanBlocks) - first, dim_,
-                                                       span_centres_.data() + r * dim_);
+    const size_t first = runs_.first[r], count = runs_.first[r + 1] - first;
+    std::fill(runs_.of.begin() + first, runs_.of.begin() + first + count, static_cast<uint32_t>(r));
+    runs_.radius[r] = dense_code_balls::enclosing_ball(ball_centres_, ball_radius_, first, count, dim_,
+                                                       runs_.centres.data() + r * dim_);
   }
 }
 
@@ -788,10 +789,11 @@ void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const 
     set_floor_terms<M>(c);
     const bool balls = has_balls() && M != DenseMetric::Cosine && q.values.size() == dim_;
     for (size_t b = begin / kBlock; b * kBlock < end; ++b) {
-      if (balls && (b % kSpanBlocks == 0 || b == begin / kBlock) &&
-          dense_code_balls::ball_below(M, q.values, q.norm, span_centres_.data() + b / kSpanBlocks * dim_,
-                                       span_radius_[b / kSpanBlocks], t)) {
-        b = (b / kSpanBlocks + 1) * kSpanBlocks - 1;
+      const size_t span = balls ? runs_.of[b] : 0;
+      if (balls && (runs_.first[span] == b || b == begin / kBlock) &&
+          dense_code_balls::ball_below(M, q.values, q.norm, runs_.centres.data() + span * dim_,
+                                       runs_.radius[span], t)) {
+        b = runs_.first[span + 1] - 1;
         continue;
       }
       if (balls && dense_code_balls::ball_below(M, q.values, q.norm, ball_centres_.data() + b * dim_,

@@ -147,11 +147,15 @@ class DenseCodes {
   // without balls.
   std::vector<float> ball_centres_;
   std::vector<double> ball_radius_;
-  // Per run of kSpanBlocks blocks: a ball holding their balls, so that a
-  // scan passes a run far from the query after one distance.
-  static constexpr size_t kSpanBlocks = 16;
-  std::vector<float> span_centres_;
-  std::vector<double> span_radius_;
+  // Per run of neighbouring blocks (dense_code_balls::span_starts): a ball
+  // holding their balls, so that a scan passes a run far from the query
+  // after one distance.
+  struct Runs {
+    std::vector<uint32_t> first;  // each run's first block, then the block count
+    std::vector<uint32_t> of;     // per block, its run
+    std::vector<float> centres;   // dim_ components a run
+    std::vector<double> radius;
+  } runs_;
   size_t size_ = 0;
 };
 

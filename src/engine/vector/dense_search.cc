@@ -37,8 +37,6 @@ constexpr uint64_t kMinEf = 8;
 constexpr size_t kScopeDirectLimit = 2049;
 // The first beam of a search that needs a threshold pass.
 constexpr uint64_t kNarrowBeam = 16;
-// The default beam where the threshold pass is light (ThresholdPass::light).
-constexpr uint64_t kLightBeam = 40;
 
 struct Search : VectorSearchSources {
   std::span<const float> query;
@@ -556,15 +554,14 @@ Result<void> scan_graphless_segments(const Search& s, std::span<const GraphSegme
 
 // Where every segment the beam would not cover has balls on its codes, the
 // threshold pass after the beam costs little and the beam only seeds its
-// threshold: a narrower default beam serves.
+// threshold: the narrow beam serves. (The pass reads every point of the
+// clusters near the query whatever the threshold; a wider beam only adds
+// distances.)
 uint64_t first_beam(const Search& s, const DenseSearchRequest& request, uint64_t k,
                     std::span<const GraphSegment> graphs) {
   const uint64_t ef = std::max({request.ef_search.value_or(kDefaultEf), k, kMinEf});
   if (request.ef_search || s.metric == DenseMetric::Cosine) return ef;
-  // Several segments' beams seed one threshold together: each gives a
-  // share of the beam.
-  const uint64_t share = std::max<uint64_t>(kNarrowBeam, kLightBeam / std::max<size_t>(1, graphs.size()));
-  const uint64_t light_ef = std::max({k, share, kMinEf});
+  const uint64_t light_ef = std::max({k, kNarrowBeam, kMinEf});
   bool balls = light_ef < ef;
   for (const GraphSegment& g : graphs) {
     if (!balls) break;
@@ -582,13 +579,25 @@ class GraphIterations {
  public:
   GraphIterations(const Search& s, std::span<const GraphSegment> graphs, const NodeIdSet* scope, uint64_t k,
                   uint64_t ef, Candidates& c)
-      : s_(s), graphs_(graphs), scope_(scope), k_(k), ef_(ef), c_(c), pass_(s, graphs, ef, scope),
+      : s_(s), graphs_(graphs), scope_(scope), k_(k), ef_(ef), first_ef_(ef), c_(c), pass_(s, graphs, ef, scope),
         failed_(graphs.size(), 0) {}
 
   Result<void> run() {
     // The threshold pass starts on the pool while the graph iterations
     // find its threshold.
     pass_.find_codes();
+    // A light pass takes its threshold from the beam over the largest
+    // segment alone: the k-th hit of a part of the data bounds the pass as
+    // well as one over all of it would, since the pass reads the clusters
+    // near the query in every segment either way, and the other segments'
+    // beams would only add distances. Fewer than k hits there and every
+    // segment is searched.
+    if (pass_.light() && graphs_.size() > 1) {
+      only_ = 0;
+      for (size_t g = 1; g < graphs_.size(); ++g) {
+        if (graphs_[g].points > graphs_[*only_].points) only_ = g;
+      }
+    }
     order_ = pass_order.load(std::memory_order_relaxed);
     // A light pass runs after the beam, against the final threshold.
     if (order_ == DensePassOrder::kConcurrent && pass_.light()) order_ = DensePassOrder::kPiecesLast;
@@ -643,9 +652,13 @@ class GraphIterations {
       VS_TRY(search_graphs(ef_));
       complete_.assign(graphs_.size(), 0);
       for (size_t g = 0; g < graphs_.size(); ++g) {
-        complete_[g] = failed_[g] || graphs_[g].points == 0 || ef_ >= graphs_[g].points;
+        complete_[g] = failed_[g] || graphs_[g].points == 0 || (ef_ >= graphs_[g].points && !left_to_pass(g));
       }
       if (std::all_of(complete_.begin(), complete_.end(), [](uint8_t c) { return c != 0; })) return {};
+      if (c_.hits.size() < k_ && only_) {
+        only_.reset();
+        continue;
+      }
       if (c_.hits.size() < k_) {
         if (ef_ == UINT64_MAX || ef_ == 0) return {};
         ef_ = ef_ >= (uint64_t{1} << 63) ? UINT64_MAX : ef_ * 2;
@@ -656,6 +669,11 @@ class GraphIterations {
     }
   }
 
+  // Whether segment g's beam is left out while one segment seeds a light
+  // pass. Segments that every beam covers whole are still searched: the
+  // pass has no pieces of them.
+  bool left_to_pass(size_t g) const { return only_ && g != *only_ && graphs_[g].points > first_ef_; }
+
   // One beam over every graph segment whose graph has not failed in this
   // search; the new candidates are scored into the hits. A segment whose
   // search fails is scanned exactly instead and counts as complete from
@@ -664,7 +682,7 @@ class GraphIterations {
     std::vector<Result<std::vector<VectorHit>>> found(graphs_.size(), std::vector<VectorHit>{});
     auto search_one = [&](size_t g) {
       const uint64_t want = std::min(beam, graphs_[g].points);
-      if (want == 0 || failed_[g]) return;
+      if (want == 0 || failed_[g] || left_to_pass(g)) return;
       const Result<DenseHnswSegment> segment = s_.segments[graphs_[g].position]->dense_hnsw_segment();
       found[g] = segment ? search_dense_hnsw(*segment, s_.query, want, want, scope_)
                          : Result<std::vector<VectorHit>>(Err(segment.error()));
@@ -707,11 +725,14 @@ class GraphIterations {
   const NodeIdSet* scope_;
   const uint64_t k_;
   uint64_t ef_;
+  const uint64_t first_ef_;
   Candidates& c_;
   ThresholdPass pass_;
   DensePassOrder order_ = DensePassOrder::kConcurrent;
   bool pass_started_ = false;
   bool threshold_pass_ = false;
+  // The one graph segment whose beam seeds a light pass; none: all.
+  std::optional<size_t> only_;
   std::vector<uint8_t> complete_;
   std::vector<uint8_t> failed_;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vector/dense_code_balls.h"
 #include "vector/dense_distance.h"
 
 namespace velstrand {
@@ -196,6 +197,26 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
       }
     }
   }
+}
+
+// Runs of blocks end where the blocks' balls jump to another cluster, so
+// that no run holds the ends of two; a run of one cluster stops at the
+// longest run allowed; an unbounded ball starts and ends a run of its own.
+TEST(DenseCodeBalls, RunsFollowClusters) {
+  constexpr size_t kDim = 4;
+  std::vector<float> centres;
+  std::vector<double> radius;
+  auto block = [&](float at, double r) {
+    for (size_t j = 0; j < kDim; ++j) centres.push_back(at + 0.01f * float(radius.size() % 3));
+    radius.push_back(r);
+  };
+  for (int i = 0; i < 5; ++i) block(0.0f, 1.0);
+  for (int i = 0; i < 3; ++i) block(100.0f, 1.0);
+  block(100.0f, std::numeric_limits<double>::infinity());
+  for (int i = 0; i < 150; ++i) block(-100.0f, 1.0);
+  const std::vector<uint32_t> starts = dense_code_balls::span_starts(centres, radius, kDim);
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 5, 8, 9, 73, 137, 159}));
+  EXPECT_EQ(dense_code_balls::span_starts({}, {}, kDim), (std::vector<uint32_t>{0}));
 }
 
 }  // namespace dense_codes_test
