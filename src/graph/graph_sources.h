@@ -277,10 +277,11 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
   const TombstoneMarks& dead_edges = s.edge_tombstones();
   const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
   bool stop = false;
+  const AdjacencyIndexRows index_rows(index);
   // One node's rows from `t` on; returns the row after them.
   auto node_rows = [&](uint64_t t, NodeId node) __attribute__((always_inline)) -> Result<uint64_t> {
     for (; t < rows; ++t) {
-      const AdjacencyIndexRow row = VS_TRY(read_adjacency_index_row(index, t));
+      const AdjacencyIndexRow row = VS_TRY(index_rows.row(t));
       if (row.node != node) break;
       if (!adjacency_label_admitted(labels, row.label)) continue;
       if constexpr (fields == EdgeFields::IdsOnly) {
