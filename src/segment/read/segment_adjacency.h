@@ -59,28 +59,6 @@ Result<AdjacencyIndexRow> read_adjacency_index_row(PayloadBytes index, uint64_t 
 // First row of the node, or nothing.
 Result<std::optional<uint64_t>> find_adjacency_index_row(PayloadBytes index, NodeId node);
 
-// Absent: every label; present: the listed ones only.
-using AdjacencyLabels = std::optional<std::span<const LabelId>>;
-
-// Calls `visit(row)` for every row of the sorted, distinct `nodes` whose
-// label passes `labels`, in index order (walk or per-node search).
-class AdjacencyRowDirectory;
-
-// With a `directory` of the index, each node's rows are looked up in it.
-template <typename Visit>
-Result<void> for_each_adjacency_row(PayloadBytes index, std::span<const NodeId> nodes,
-                                    const AdjacencyLabels& labels, Visit&& visit,
-                                    const AdjacencyRowDirectory* directory = nullptr);
-
-struct AdjacencyHit {
-  NodeId neighbour = 0;
-  EdgeId edge_id = 0;
-  int64_t valid_from = 0;
-  int64_t valid_to = 0;
-  LabelId label = 0;
-  float weight = 0.0f;
-};
-
 // A table from node id to the node's first row in one adjacency index, for
 // an index whose node ids lie close together (as counters do): a node's
 // rows are then found with one read instead of a search of the index.
@@ -119,6 +97,26 @@ class AdjacencyRowDirectories {
     std::optional<AdjacencyRowDirectory> table;
   };
   mutable std::array<Slot, 2> slots_;
+};
+
+// Absent: every label; present: the listed ones only.
+using AdjacencyLabels = std::optional<std::span<const LabelId>>;
+
+// Calls `visit(row)` for every row of the sorted, distinct `nodes` whose
+// label passes `labels`, in index order (walk or per-node search).
+// With a `directory` of the index, each node's rows are looked up in it.
+template <typename Visit>
+Result<void> for_each_adjacency_row(PayloadBytes index, std::span<const NodeId> nodes,
+                                    const AdjacencyLabels& labels, Visit&& visit,
+                                    const AdjacencyRowDirectory* directory = nullptr);
+
+struct AdjacencyHit {
+  NodeId neighbour = 0;
+  EdgeId edge_id = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  LabelId label = 0;
+  float weight = 0.0f;
 };
 
 struct AdjacencyPayloads {
