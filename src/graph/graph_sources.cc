@@ -108,11 +108,11 @@ Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirect
     // self-loops the outgoing rows listed.
     const NodeId one[] = {node};
     auto pass = [&](bool incoming) -> Result<void> {
-      const PayloadBytes index = incoming ? p->in_index : p->out_index;
-      const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
-      return for_each_adjacency_row(index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
-        return append_row(*s, postings, row, out);
-      });
+      const PayloadBytes postings = p->postings(incoming);
+      return for_each_adjacency_row(
+          p->index(incoming), one, labels,
+          [&](const AdjacencyIndexRow& row) -> Result<void> { return append_row(*s, postings, row, out); },
+          p->directory(incoming));
     };
     const size_t out_begin = out.size();
     if (direction != EdgeDirection::Incoming) VS_TRY(pass(false));
@@ -184,17 +184,19 @@ Result<SourceEdgeCursor> GraphSources::edge_cursor(size_t position, NodeId node,
   const NodeId one[] = {node};
   for (const bool incoming : {false, true}) {
     if (direction == (incoming ? EdgeDirection::Outgoing : EdgeDirection::Incoming)) continue;
-    const PayloadBytes index = incoming ? p->in_index : p->out_index;
-    const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
-    VS_TRY(for_each_adjacency_row(index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
-      SourceEdgeCursor::Row r;
-      r.postings = postings;
-      r.at = row.posting_offset;
-      r.left = row.posting_count;
-      r.label = row.label;
-      c.rows_.push_back(r);
-      return {};
-    }));
+    const PayloadBytes postings = p->postings(incoming);
+    VS_TRY(for_each_adjacency_row(
+        p->index(incoming), one, labels,
+        [&](const AdjacencyIndexRow& row) -> Result<void> {
+          SourceEdgeCursor::Row r;
+          r.postings = postings;
+          r.at = row.posting_offset;
+          r.left = row.posting_count;
+          r.label = row.label;
+          c.rows_.push_back(r);
+          return {};
+        },
+        p->directory(incoming)));
   }
   for (SourceEdgeCursor::Row& r : c.rows_) {
     if (after) VS_TRY(c.skip_through(r, *after));

@@ -269,18 +269,19 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
     return false;
   }
   const bool incoming = pass == EdgeDirection::Incoming;
-  const PayloadBytes index = incoming ? p->in_index : p->out_index;
-  const PayloadBytes postings = incoming ? p->in_postings : p->out_postings;
+  const PayloadBytes index = p->index(incoming);
+  const PayloadBytes postings = p->postings(incoming);
   const uint64_t rows = leading_count(index);
   if (rows == 0) return false;
   const TombstoneMarks& dead_nodes = s.node_tombstones();
   const TombstoneMarks& dead_edges = s.edge_tombstones();
   const bool tombstones = !dead_nodes.empty() || !dead_edges.empty();
   bool stop = false;
+  const AdjacencyIndexRows index_rows(index);
   // One node's rows from `t` on; returns the row after them.
   auto node_rows = [&](uint64_t t, NodeId node) __attribute__((always_inline)) -> Result<uint64_t> {
     for (; t < rows; ++t) {
-      const AdjacencyIndexRow row = VS_TRY(read_adjacency_index_row(index, t));
+      const AdjacencyIndexRow row = VS_TRY(index_rows.row(t));
       if (row.node != node) break;
       if (!adjacency_label_admitted(labels, row.label)) continue;
       if constexpr (fields == EdgeFields::IdsOnly) {
@@ -313,6 +314,15 @@ Result<bool> GraphSources::segment_postings(size_t position, std::span<const Nod
     }
     return t;
   };
+  if (const AdjacencyRowDirectory* directory = p->directory(incoming)) {
+    for (NodeId node : nodes) {
+      if (const std::optional<uint64_t> first = directory->first_row(node)) {
+        VS_TRY(node_rows(*first, node));
+        if (stop) return true;
+      }
+    }
+    return false;
+  }
   if (VS_TRY(adjacency_prefers_walk(index, nodes))) {
     // The walk starts at the first node's rows, found by bisection: the
     // rule above priced only the rows between the first and the last node.

@@ -27,7 +27,11 @@ class MetTable {
  public:
   // `span`: [first, first + count) of ids worth a dense table; count 0 for
   // none. The table is made only when count is at most kMaxDense.
-  MetTable(NodeId first, uint64_t count) : first_(first), count_(count <= kMaxDense ? count : 0) {}
+  MetTable(NodeId first, uint64_t count) : first_(first), count_(count <= kMaxDense ? count : 0) {
+    // Most walks meet a few dozen nodes: room for them up front spares the
+    // map its first rounds of growth.
+    map_.reserve(kFirstRoom);
+  }
   ~MetTable() {
     if (via_ != nullptr) free_huge_page_bytes(via_, count_ * sizeof(Via));
   }
@@ -78,6 +82,7 @@ class MetTable {
   // Only spans this large are given arrays (at most 20 bytes an id).
   static constexpr uint64_t kMaxDense = uint64_t{1} << 26;
   static constexpr size_t kDenseAfter = 4096;
+  static constexpr size_t kFirstRoom = 64;
 
  private:
   struct Via {

@@ -218,8 +218,11 @@ Result<bool> judge_plain_pass(const AdjacencyPayloads& p, EdgeDirection pass, st
         if (joined) break;
       }
     } else {
+      const AdjacencyRowDirectory* directory = p.directory(incoming);
       for (NodeId node : frontier) {
-        if (auto first = VS_TRY(find_adjacency_index_row(index, node))) {
+        const std::optional<uint64_t> first =
+            directory != nullptr ? directory->first_row(node) : VS_TRY(find_adjacency_index_row(index, node));
+        if (first) {
           VS_TRY(node_rows(*first, node));
           if (joined) break;
         }

@@ -6,6 +6,8 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "segment/read/adjacency_ids.h"
+
 namespace velstrand {
 
 Result<std::pair<uint64_t, uint64_t>> read_varint_u64(PayloadBytes p, uint64_t position) {
@@ -68,6 +70,43 @@ Result<std::optional<uint64_t>> find_adjacency_index_row(PayloadBytes index, Nod
   return first;
 }
 
+std::optional<AdjacencyRowDirectory> AdjacencyRowDirectory::build(PayloadBytes index) {
+  const AdjacencyIndexRows rows(index);
+  const uint64_t n = rows.count();
+  if (n == 0 || n >= AdjacencyRowDirectory::kAbsent) return std::nullopt;
+  const Result<AdjacencyIndexRow> first = rows.row(0);
+  const Result<AdjacencyIndexRow> last = rows.row(n - 1);
+  if (!first || !last || last->node < first->node) return std::nullopt;
+  // A few words per row at most: ids spread wider are searched.
+  const uint64_t span = last->node - first->node;
+  if (span >= 4 * n + 64) return std::nullopt;
+  AdjacencyRowDirectory d;
+  d.first_ = first->node;
+  d.rows_.assign(span + 1, kAbsent);
+  NodeId previous = first->node;
+  for (uint64_t t = 0; t < n; ++t) {
+    const Result<AdjacencyIndexRow> row = rows.row(t);
+    if (!row || row->node < previous || row->node > last->node) return std::nullopt;
+    uint32_t& slot = d.rows_[row->node - d.first_];
+    if (slot == kAbsent) slot = static_cast<uint32_t>(t);
+    previous = row->node;
+  }
+  return d;
+}
+
+const AdjacencyRowDirectory* AdjacencyRowDirectories::get(bool incoming, PayloadBytes index) const {
+  Slot& s = slots_[incoming ? 1 : 0];
+  uint8_t state = s.state.load(std::memory_order_acquire);
+  if (state == 0) {
+    std::call_once(s.once, [&] {
+      s.table = AdjacencyRowDirectory::build(index);
+      s.state.store(s.table ? 1 : 2, std::memory_order_release);
+    });
+    state = s.state.load(std::memory_order_acquire);
+  }
+  return state == 1 ? &*s.table : nullptr;
+}
+
 bool adjacency_label_admitted(const AdjacencyLabels& labels, LabelId label) {
   if (!labels) return true;
   return std::find(labels->begin(), labels->end(), label) != labels->end();
@@ -85,10 +124,11 @@ Result<std::vector<AdjacencyHit>> segment_neighbors(const AdjacencyPayloads& p, 
                                                     const TombstoneMarks& edge_tombstones) {
   std::vector<AdjacencyHit> hits;
   absl::flat_hash_set<EdgeId> self_loops;
-  auto pass = [&](PayloadBytes index, PayloadBytes postings, bool incoming) -> Result<void> {
+  auto pass = [&](bool incoming) -> Result<void> {
     const NodeId one[] = {node};
+    const PayloadBytes postings = p.postings(incoming);
     return for_each_adjacency_row(
-        index, one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
+        p.index(incoming), one, labels, [&](const AdjacencyIndexRow& row) -> Result<void> {
           VS_TRY(for_each_row_posting(postings, row, [&](const AdjacencyPosting& posting) {
             if (edge_tombstones.contains(posting.edge_id) ||
                 node_tombstones.contains(posting.neighbour)) {
@@ -106,10 +146,11 @@ Result<std::vector<AdjacencyHit>> segment_neighbors(const AdjacencyPayloads& p, 
             return false;
           }));
           return {};
-        });
+        },
+        p.directory(incoming));
   };
-  if (direction != EdgeDirection::Incoming) VS_TRY(pass(p.out_index, p.out_postings, false));
-  if (direction != EdgeDirection::Outgoing) VS_TRY(pass(p.in_index, p.in_postings, true));
+  if (direction != EdgeDirection::Incoming) VS_TRY(pass(false));
+  if (direction != EdgeDirection::Outgoing) VS_TRY(pass(true));
   return hits;
 }
 

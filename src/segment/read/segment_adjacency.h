@@ -9,7 +9,10 @@
 // unsigned LEB128, at most ten bytes.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -56,14 +59,56 @@ Result<AdjacencyIndexRow> read_adjacency_index_row(PayloadBytes index, uint64_t 
 // First row of the node, or nothing.
 Result<std::optional<uint64_t>> find_adjacency_index_row(PayloadBytes index, NodeId node);
 
+// A table from node id to the node's first row in one adjacency index, for
+// an index whose node ids lie close together (as counters do): a node's
+// rows are then found with one read instead of a search of the index.
+class AdjacencyRowDirectory {
+ public:
+  // Nothing when the ids spread over more than a few times the rows, or a
+  // row is unreadable or out of order (the search then meets and reports
+  // it as before).
+  static std::optional<AdjacencyRowDirectory> build(PayloadBytes index);
+
+  // As find_adjacency_index_row.
+  std::optional<uint64_t> first_row(NodeId node) const {
+    const uint64_t at = node - first_;
+    if (at >= rows_.size() || rows_[at] == kAbsent) return std::nullopt;
+    return rows_[at];
+  }
+
+ private:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  NodeId first_ = 0;
+  std::vector<uint32_t> rows_;
+};
+
+// The directories of one segment's two indexes, each built by the first read
+// that asks for it and kept while the segment is open.
+class AdjacencyRowDirectories {
+ public:
+  // The directory of the outgoing or incoming `index`, or null where it
+  // has none.
+  const AdjacencyRowDirectory* get(bool incoming, PayloadBytes index) const;
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    std::atomic<uint8_t> state{0};  // 0 not asked yet, 1 built, 2 none
+    std::optional<AdjacencyRowDirectory> table;
+  };
+  mutable std::array<Slot, 2> slots_;
+};
+
 // Absent: every label; present: the listed ones only.
 using AdjacencyLabels = std::optional<std::span<const LabelId>>;
 
 // Calls `visit(row)` for every row of the sorted, distinct `nodes` whose
 // label passes `labels`, in index order (walk or per-node search).
+// With a `directory` of the index, each node's rows are looked up in it.
 template <typename Visit>
 Result<void> for_each_adjacency_row(PayloadBytes index, std::span<const NodeId> nodes,
-                                    const AdjacencyLabels& labels, Visit&& visit);
+                                    const AdjacencyLabels& labels, Visit&& visit,
+                                    const AdjacencyRowDirectory* directory = nullptr);
 
 struct AdjacencyHit {
   NodeId neighbour = 0;
@@ -76,6 +121,14 @@ struct AdjacencyHit {
 
 struct AdjacencyPayloads {
   PayloadBytes out_index, out_postings, in_index, in_postings;
+  // The segment's row directories; null: rows are found by searching.
+  const AdjacencyRowDirectories* directories = nullptr;
+
+  PayloadBytes index(bool incoming) const { return incoming ? in_index : out_index; }
+  PayloadBytes postings(bool incoming) const { return incoming ? in_postings : out_postings; }
+  const AdjacencyRowDirectory* directory(bool incoming) const {
+    return directories == nullptr ? nullptr : directories->get(incoming, index(incoming));
+  }
 };
 
 // The node's hits in this segment, skipping tombstoned edges and
@@ -161,7 +214,8 @@ Result<bool> adjacency_prefers_walk(PayloadBytes index, std::span<const NodeId> 
 
 template <typename Visit>
 Result<void> for_each_adjacency_row(PayloadBytes index, std::span<const NodeId> nodes,
-                                    const AdjacencyLabels& labels, Visit&& visit) {
+                                    const AdjacencyLabels& labels, Visit&& visit,
+                                    const AdjacencyRowDirectory* directory) {
   const uint64_t rows = leading_count(index);
   if (rows == 0 || nodes.empty()) return {};
   auto run = [&](uint64_t t, NodeId node) -> Result<uint64_t> {
@@ -172,6 +226,12 @@ Result<void> for_each_adjacency_row(PayloadBytes index, std::span<const NodeId> 
     }
     return t;
   };
+  if (directory != nullptr) {
+    for (NodeId node : nodes) {
+      if (const std::optional<uint64_t> first = directory->first_row(node)) VS_TRY(run(*first, node));
+    }
+    return {};
+  }
   if (VS_TRY(adjacency_prefers_walk(index, nodes))) {
     // The forward scan starts at the first node's rows, not at row 0.
     uint64_t t = VS_TRY(lower_bound_u64_key(index, 8, rows, 24, nodes.front()));

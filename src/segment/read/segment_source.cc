@@ -287,7 +287,8 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   }
   Result<AdjacencyPayloads> adjacency() const {
     return AdjacencyPayloads{VS_TRY(seg_->bytes(AdjOutIndex)), VS_TRY(seg_->bytes(AdjOutPostings)),
-                             VS_TRY(seg_->bytes(AdjInIndex)), VS_TRY(seg_->bytes(AdjInPostings))};
+                             VS_TRY(seg_->bytes(AdjInIndex)), VS_TRY(seg_->bytes(AdjInPostings)),
+                             &adjacency_rows_};
   }
 
   struct CoverageKey {
@@ -302,6 +303,7 @@ class OpenedSegment final : public SegmentReader, public SegmentReadSource {
   };
 
   std::unique_ptr<LoadedSegment> seg_;
+  AdjacencyRowDirectories adjacency_rows_;
   const bool holds_node_entries_;
   mutable std::mutex coverage_mu_;  // guards coverage_; a leaf lock
   absl::flat_hash_map<CoverageKey, SidecarCoverage> coverage_;

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -178,6 +179,74 @@ TEST(AdjacencyIndexRows, WholeRowsInPlaceAndTheRestChecked) {
       EXPECT_EQ(*past, nodes.size());
     }
   }
+}
+
+Bytes index_of(const std::vector<NodeId>& nodes, uint64_t extra_rows = 0) {
+  Bytes index;
+  put_le<uint64_t>(index, nodes.size() + extra_rows);
+  for (size_t t = 0; t < nodes.size(); ++t) {
+    put_le<uint64_t>(index, nodes[t]);
+    put_le<uint32_t>(index, static_cast<uint32_t>(t % 3));
+    put_le<uint64_t>(index, 10 * t);
+    put_le<uint32_t>(index, 1);
+  }
+  return index;
+}
+
+// Where a directory is built, it finds every id's first row as the search
+// does, ids around and outside the stored ones included; an index it could
+// give a wrong row for (out of order, cut short) or one spread too wide
+// gets none, and is searched as before.
+TEST(AdjacencyRowDirectory, FindsWhatTheSearchFindsOrIsNotBuilt) {
+  struct Case {
+    const char* name;
+    std::vector<NodeId> nodes;
+    uint64_t extra_rows;
+    bool built;
+  };
+  const std::vector<Case> cases = {
+      {"one row", {5}, 0, true},
+      {"rows per label and gaps", {2, 2, 2, 4, 5, 5, 9, 12, 12}, 0, true},
+      {"ids near the top of the range", {UINT64_MAX - 3, UINT64_MAX - 3, UINT64_MAX}, 0, true},
+      {"out of order", {2, 7, 4, 9}, 0, false},
+      {"a row count past the bytes", {2, 3, 4}, 1, false},
+      {"spread too wide", {1, 1000000}, 0, false},
+      {"no rows", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes index = index_of(c.nodes, c.extra_rows);
+    const std::optional<AdjacencyRowDirectory> d = AdjacencyRowDirectory::build(index);
+    ASSERT_EQ(d.has_value(), c.built);
+    if (!d) continue;
+    std::vector<NodeId> probes = {0, 1, UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - 4};
+    for (NodeId n : c.nodes) {
+      for (NodeId near : {n - 1, n, n + 1}) probes.push_back(near);
+    }
+    for (NodeId n : probes) {
+      EXPECT_EQ(d->first_row(n), find_adjacency_index_row(index, n).value()) << n;
+    }
+  }
+}
+
+// The directories of one segment are built once and shared by threads that
+// ask at the same time.
+TEST(AdjacencyRowDirectory, BuiltOnceForEveryThread) {
+  const Bytes out = index_of({1, 2, 3});
+  const Bytes wide = index_of({1, 1u << 30});
+  const AdjacencyRowDirectories dirs;
+  std::vector<const AdjacencyRowDirectory*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      seen[i] = dirs.get(false, out);
+      EXPECT_EQ(dirs.get(true, wide), nullptr);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const AdjacencyRowDirectory* d : seen) EXPECT_EQ(d, seen[0]);
+  EXPECT_EQ(seen[0]->first_row(3), std::optional<uint64_t>(2));
 }
 
 }  // namespace adjacency_ids_test
