@@ -98,6 +98,23 @@ struct ReadView {
 
 using ReadViewHandle = std::shared_ptr<const ReadView>;
 
+// The objects of the view a plan was made over, for plans kept for later
+// calls: such a plan serves a later view made of the very same source
+// list, label catalogue and schemas (every commit, flush, compaction,
+// index or schema change publishes new ones). Held weakly, so that what is
+// kept holds no memtable or segment alive and no later object can take an
+// address it names.
+struct PlannedViewObjects {
+  std::weak_ptr<const SourceList> sources;
+  std::weak_ptr<const LabelCatalog> labels;
+  std::weak_ptr<const SchemaSnapshot> schemas;
+
+  static PlannedViewObjects of(const ReadView& view) { return {view.sources, view.labels, view.schemas}; }
+  bool same_as(const ReadView& view) const {
+    return sources.lock() == view.sources && labels.lock() == view.labels && schemas.lock() == view.schemas;
+  }
+};
+
 // Builds a view from the runtime's published sources, active memtable and
 // last applied sequence, with `labels` as its catalogue. The whole runtime:
 // a view carries a part of nearly every owner.

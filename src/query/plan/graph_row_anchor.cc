@@ -1058,8 +1058,7 @@ std::shared_ptr<const GraphRowEdgeSourceMemo::Entry> serving_entry(const Planner
   if (kept && postings_intact(view) && kept->plans.size() == p.query.edges.size() &&
       kept->node_plans.size() == p.query.nodes.size() && kept->limit == options.max_frontier &&
       kept->node_limit == options.max_intermediate_bindings && kept->full_scan == options.allow_full_scan &&
-      kept->explain == p.explain && kept->sources.lock() == view.sources && kept->labels.lock() == view.labels &&
-      kept->schemas.lock() == view.schemas) {
+      kept->explain == p.explain && kept->view.same_as(view)) {
     return kept;
   }
   return nullptr;
@@ -1084,9 +1083,8 @@ Result<void> plan_unbound_edge_sources(Planner& p, const GraphRowEdgeSourceMemo:
 // throughout.
 void keep_shape_plans(const Planner& p, GraphRowEdgeSourceMemo& memo) {
   if (!postings_intact(p.view)) return;
-  GraphRowEdgeSourceMemo::Entry e{p.view.sources, p.view.labels,        p.view.schemas, p.options.max_frontier,
-                                  p.options.allow_full_scan, p.explain, p.unbound,      {},
-                                  p.options.max_intermediate_bindings};
+  GraphRowEdgeSourceMemo::Entry e{PlannedViewObjects::of(p.view), p.options.max_frontier, p.options.allow_full_scan,
+                                  p.explain, p.unbound, {}, p.options.max_intermediate_bindings};
   e.node_plans.reserve(p.nodes.size());
   for (size_t i = 0; i < p.nodes.size(); ++i) {
     const NodeCandidate& c = p.nodes[i];

@@ -156,14 +156,11 @@ struct GraphRowPhysicalPlan {
 // planned over, its memtable postings still intact
 // (memtable_postings_intact), and the limit, full-scan and explain
 // switches are the same; a new view (every commit, flush, compaction,
-// index or schema change publishes one) plans them afresh. The objects are held weakly, so the
-// memo keeps no memtable or segment alive and no later object can take an
-// address it names. Thread-safe: an entry never changes once stored.
+// index or schema change publishes one) plans them afresh
+// (PlannedViewObjects). Thread-safe: an entry never changes once stored.
 struct GraphRowEdgeSourceMemo {
   struct Entry {
-    std::weak_ptr<const SourceList> sources;
-    std::weak_ptr<const LabelCatalog> labels;
-    std::weak_ptr<const SchemaSnapshot> schemas;
+    PlannedViewObjects view;
     uint64_t limit = 0;
     bool full_scan = false;
     bool explain = false;

@@ -191,8 +191,7 @@ std::optional<std::string> node_query_request_shape(const NodeQuery& query) {
 
 std::shared_ptr<const PreparedNodeQuery::Kept> PreparedNodeQuery::kept_for(const ReadView& view) const {
   std::shared_ptr<const Kept> k = kept.load(std::memory_order_acquire);
-  if (!k || !view.sources || k->sources.lock() != view.sources || k->labels.lock() != view.labels ||
-      k->schemas.lock() != view.schemas || !memtable_postings_intact(*view.sources)) {
+  if (!k || !view.sources || !k->view.same_as(view) || !memtable_postings_intact(*view.sources)) {
     return nullptr;
   }
   return k;
@@ -201,7 +200,7 @@ std::shared_ptr<const PreparedNodeQuery::Kept> PreparedNodeQuery::kept_for(const
 std::shared_ptr<const PreparedNodeQuery::Kept> PreparedNodeQuery::keep(const ReadView& view, NormalizedNodeQuery&& form,
                                                                        NodeQueryPlan&& plan) const {
   if (!plan.index_health.empty() || !view.sources || !memtable_postings_intact(*view.sources)) return nullptr;
-  auto made = std::make_shared<const Kept>(Kept{view.sources, view.labels, view.schemas, std::move(form), std::move(plan)});
+  auto made = std::make_shared<const Kept>(Kept{PlannedViewObjects::of(view), std::move(form), std::move(plan)});
   kept.store(made, std::memory_order_release);
   return made;
 }

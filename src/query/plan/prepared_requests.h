@@ -224,9 +224,7 @@ std::optional<std::string> graph_pipeline_request_shape(const GraphPipelineQuery
 // a whole new one.
 struct PreparedNodeQuery {
   struct Kept {
-    std::weak_ptr<const SourceList> sources;
-    std::weak_ptr<const LabelCatalog> labels;
-    std::weak_ptr<const SchemaSnapshot> schemas;
+    PlannedViewObjects view;
     NormalizedNodeQuery form;
     NodeQueryPlan plan;
   };

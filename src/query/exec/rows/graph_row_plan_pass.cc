@@ -358,9 +358,7 @@ namespace {
 
 // The steps an explain planned for a shape's query over one view.
 struct KeptPlanSteps final : GraphRowShapeMemoSlot {
-  std::weak_ptr<const SourceList> sources;
-  std::weak_ptr<const LabelCatalog> labels;
-  std::weak_ptr<const SchemaSnapshot> schemas;
+  PlannedViewObjects view;
   std::string nodes;  // the node patterns' bytes, ids and keys with them
   std::optional<int64_t> at_epoch;
   std::vector<GraphRowPlanStep> steps;
@@ -393,15 +391,12 @@ Result<std::vector<GraphRowPlanStep>> plan_graph_row_steps(const ReadView& view,
   const std::optional<std::string> nodes = keeps ? node_pattern_bytes(query) : std::nullopt;
   if (!nodes) return planned_steps(view, query, at_epoch, page, memos);
   const auto kept = std::static_pointer_cast<const KeptPlanSteps>(memos->explain_steps.load(std::memory_order_acquire));
-  if (kept && kept->sources.lock() == view.sources && kept->labels.lock() == view.labels &&
-      kept->schemas.lock() == view.schemas && kept->at_epoch == at_epoch && kept->nodes == *nodes) {
+  if (kept && kept->view.same_as(view) && kept->at_epoch == at_epoch && kept->nodes == *nodes) {
     return kept->steps;
   }
   auto made = std::make_shared<KeptPlanSteps>();
   made->steps = VS_TRY(planned_steps(view, query, at_epoch, page, memos));
-  made->sources = view.sources;
-  made->labels = view.labels;
-  made->schemas = view.schemas;
+  made->view = PlannedViewObjects::of(view);
   made->nodes = std::move(*nodes);
   made->at_epoch = at_epoch;
   std::vector<GraphRowPlanStep> steps = made->steps;
