@@ -430,8 +430,6 @@ void decide_nodes(Candidates<NodeMergeWinner>& nodes, std::span<const LoadedSegm
             [](const NodeMergeWinner& a, const NodeMergeWinner& b) { return a.meta.node_id < b.meta.node_id; });
 }
 
-// The edge winners, by ascending id: an edge between two surviving nodes
-// survives; one that lost an endpoint to a rule is counted.
 // Whether some input's tombstone removes node `id`.
 bool removed_by_inputs(std::span<const std::pair<uint64_t, const TombstoneMarks*>> marks, NodeId id) {
   return std::any_of(marks.begin(), marks.end(), [&](const auto& m) { return m.second->contains(id); });
@@ -462,6 +460,8 @@ TombstoneMarks kept_tombstones(std::span<const LoadedSegment* const> segs, bool 
   return out;
 }
 
+// The edge winners, by ascending id: an edge between two surviving nodes
+// survives; one that lost an endpoint to a rule is counted.
 Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const InputRowCounts& counts,
                           CompactionReach reach, CompactionMergePlan& plan) {
   absl::flat_hash_set<NodeId> live;

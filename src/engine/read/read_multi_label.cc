@@ -277,23 +277,31 @@ Result<uint64_t> held_posting_members(const NodeLabelCursor& cursor, const std::
   return n;
 }
 
+// The label a count may take from the posting lengths
+// (count_one_label_from_postings): one label, and no prune policy, under
+// which a member's visibility depends on more than its sources. Nothing
+// otherwise, and the count scans.
+std::optional<LabelId> label_counted_from_postings(const SourceList& sources, const ResolvedNodeLabelFilter& filter) {
+  if (filter.kind != ResolvedNodeLabelFilter::Kind::Labels || filter.labels.len != 1) return std::nullopt;
+  const PrunePolicyMap* policies = prune_policies(sources);
+  if (policies != nullptr && !policies->empty()) return std::nullopt;
+  return filter.labels.ids[0];
+}
+
 // A one-label count from what the sources hold, without reading the
 // metadata of every member: the active memtable's members (its membership
 // at the snapshot is the newest), the frozen memtables' other members whose
 // newest version is live and carries the label, and each segment's posting
 // length less its members that a newer source answers for. A newer
 // segment's ids are listed for that only when its id span meets an older
-// segment's. It holds only while no prune policy applies; nothing
-// otherwise, and the caller scans. Nothing too when listing the ids would
-// cost more than the scan: they are many times more than the segments'
-// postings of the label.
+// segment's. Nothing when listing the ids would cost more than the scan:
+// they are many times more than the segments' postings of the label. Only
+// for a filter label_counted_from_postings accepts.
 Result<std::optional<uint64_t>> count_one_label_from_postings(const SourceList& sources,
                                                               const ResolvedNodeLabelFilter& filter) {
   // Ids listed per segment posting entry before the scan is the cheaper: a
   // listed id costs a few ns, a verified one about 1 µs.
   constexpr uint64_t kHeldPerPosting = 64;
-  const PrunePolicyMap* policies = prune_policies(sources);
-  if (policies != nullptr && !policies->empty()) return std::nullopt;
   const LabelId label = filter.labels.ids[0];
 
   struct SegmentPart {
@@ -422,7 +430,7 @@ Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeL
   if (filter.kind == ResolvedNodeLabelFilter::Kind::Unfiltered) {
     return Err(EngineError::invalid_operation("node label count requires at least one label"));
   }
-  if (filter.kind == ResolvedNodeLabelFilter::Kind::Labels && filter.labels.len == 1) {
+  if (label_counted_from_postings(*view.sources, filter)) {
     if (auto counted = VS_TRY(count_one_label_from_postings(*view.sources, filter))) return *counted;
   }
   // Mode All over several labels scans only the label with the smallest
@@ -442,11 +450,9 @@ Result<uint64_t> count_nodes_by_labels(const ReadView& view, const ResolvedNodeL
 
 std::optional<uint64_t> label_count_memtable_steps(const SourceList& sources,
                                                    const ResolvedNodeLabelFilter& filter) {
-  if (filter.kind != ResolvedNodeLabelFilter::Kind::Labels || filter.labels.len != 1) return std::nullopt;
-  const PrunePolicyMap* policies = prune_policies(sources);
-  if (policies != nullptr && !policies->empty()) return std::nullopt;
-  const LabelId label = filter.labels.ids[0];
-  auto steps = [label](const Memtable& m) {
+  const std::optional<LabelId> counted = label_counted_from_postings(sources, filter);
+  if (!counted) return std::nullopt;
+  auto steps = [label = *counted](const Memtable& m) {
     return memtable_held_node_bound(m) + memtable_node_label_count(m, label);
   };
   uint64_t total = steps(*sources.active_memtable);
