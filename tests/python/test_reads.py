@@ -77,7 +77,8 @@ def test_batch_reads_answer_in_request_order(db, graph):
 def test_key_batches_answer_as_single_key_reads(tmp_path, layout):
     """A batch reads each pair as get_node_by_key does, in every layout:
     a deleted node, a lost label, a re-keyed and a replaced node, a key
-    under two labels, a repeat and unknown labels and keys."""
+    under two labels, a repeat and unknown labels and keys, whatever form
+    the label comes in."""
     path = str(tmp_path / "db")
     db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
     ids = {k: db.upsert_node(["Person", "Extra"], k, props={"n": i}) for i, k in enumerate("abcde")}
@@ -95,7 +96,10 @@ def test_key_batches_answer_as_single_key_reads(tmp_path, layout):
         db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
     pairs = [(label, key) for label in ("Person", "City", "Person2", "Nope") for key in "abcdefz"]
     pairs.append(("Person", "a"))
-    batch = db.get_nodes_by_keys([{"labels": label, "key": key} for label, key in pairs])
+    # The label as a str, a list and a tuple in turn.
+    forms = (lambda label: label, lambda label: [label], lambda label: (label,))
+    batch = db.get_nodes_by_keys([{"labels": forms[i % 3](label), "key": key}
+                                  for i, (label, key) in enumerate(pairs)])
     single = [db.get_node_by_key(label, key) for label, key in pairs]
     assert [n and _node_fields(n) for n in batch] == [n and _node_fields(n) for n in single]
     assert [n is not None for n in batch[:7]] == [True, False, False, True, True, True, False]

@@ -146,6 +146,25 @@ constexpr uint64_t kSlotTagMask = 0xFFFFFF0000000000ULL;
 constexpr uint64_t kSlotOffsetMask = ~kSlotTagMask;
 constexpr uint64_t kMaxHashedPayload = kSlotOffsetMask - 1;
 
+// Whether the node record at byte `offset` of a NodeRecords payload carries
+// the query's label and exactly its key: the record a slot names, read in
+// place of the entry, since the read goes on to that record anyway. False,
+// not an error, for a record that cannot be read here: the entry decides
+// then, and the read meets the damage in the record.
+bool record_holds(PayloadBytes records, uint64_t offset, const KeyIndexQuery& q) {
+  if (offset >= records.size()) return false;
+  const uint8_t* r = records.data() + offset;
+  const uint64_t room = records.size() - offset;
+  const uint64_t count = r[0];
+  if (count == 0 || count > kMaxNodeLabels || room < 3 + 4 * count) return false;
+  bool labelled = false;
+  for (uint64_t i = 0; i < count; ++i) labelled |= detail::load_le<uint32_t>(r + 1 + 4 * i) == q.label;
+  const uint64_t len = detail::load_le<uint16_t>(r + 1 + 4 * count);
+  if (!labelled || len != q.key.size() || room - 3 - 4 * count < len) return false;
+  return match_key(std::string_view(reinterpret_cast<const char*>(r + 3 + 4 * count), len), q.key) !=
+         KeyMatch::Differs;
+}
+
 // <0, 0, >0 as the query compares to a kept entry.
 int compare_kept(const KeyIndexQuery& q, LabelId label, std::string_view key) {
   if (q.label != label) return q.label < label ? -1 : 1;
@@ -172,6 +191,11 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records,
   std::vector<Fence> fences(static_cast<size_t>((n + kStride - 1) / kStride));
   std::vector<uint64_t> hashes(hashed ? static_cast<size_t>(n) : 0);
   std::vector<Slot> rows(hashed ? static_cast<size_t>(n) : 0);
+  // The records' first id (their rows ascend), from which the slots count
+  // their nodes' ids.
+  const uint64_t id_base = records.size() >= 16 && leading_count(records) > 0
+                               ? detail::load_le<uint64_t>(records.data() + 8)
+                               : 0;
   std::atomic<bool> readable{true};
   auto read_rows = [&](size_t first, size_t last) {
     for (uint64_t row = first * kGrain; row < std::min<uint64_t>(n, last * kGrain); ++row) {
@@ -189,9 +213,12 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records,
       const NodeId id = detail::load_le<uint64_t>(index.data() + e->offset + 4);
       auto at = find_record_index_row(records, id);
       // An offset no payload holds is left unknown: the read searches
-      // for it as before.
-      if (at && *at && (*at)->record_offset < kPlainRecord - 1) {
-        rows[row].record = ((*at)->record_offset + 1) | (row_props_plain(plain_rows, (*at)->row) ? kPlainRecord : 0);
+      // for it as before. The node id is kept beside it when it lies close
+      // enough above the records' first one.
+      if (at && *at && (*at)->record_offset < kRecordMask) {
+        const uint64_t id_word = id >= id_base && id - id_base < kIdMask >> kIdShift ? (id - id_base + 1) << kIdShift : 0;
+        rows[row].record = ((*at)->record_offset + 1) | id_word |
+                           (row_props_plain(plain_rows, (*at)->row) ? kPlainRecord : 0);
       }
     }
   };
@@ -221,6 +248,7 @@ KeyIndexFences KeyIndexFences::build(PayloadBytes index, PayloadBytes records,
     slots[i] = Slot{(h & kSlotTagMask) | rows[row].entry, rows[row].record};
   }
   out.last_ = Fence{last->label, std::string(last->key)};
+  out.id_base_ = id_base;
   out.slots_ = std::move(slots);
   return out;
 }
@@ -235,10 +263,20 @@ KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, PayloadBytes reco
     const Slot slot = slots_[i];
     if (slot.entry == 0) return Probe::Miss;
     if ((slot.entry & kSlotTagMask) != tag) continue;
+    const bool known = (slot.record & kRecordMask) != 0;
+    const uint64_t record = (slot.record & kRecordMask) - 1;
+    const uint64_t id_word = (slot.record & kIdMask) >> kIdShift;
+    hit.plain_props = (slot.record & kPlainRecord) != 0;
+    // With the node's id and record kept here, the record alone tells a
+    // match: one load after the slot's, where the entry would be another.
+    if (known && id_word != 0 && record_holds(records, record, q)) {
+      hit.id = id_base_ + id_word - 1;
+      hit.record_offset = record;
+      return Probe::Hit;
+    }
     // The record loads while the entry is compared: a matching entry's
     // node is read next.
-    const uint64_t record = (slot.record & ~kPlainRecord) - 1;
-    if (slot.record != 0 && record < records.size()) __builtin_prefetch(records.data() + record);
+    if (known && record < records.size()) __builtin_prefetch(records.data() + record);
     auto e = entry_from<false>(index, (slot.entry & kSlotOffsetMask) - 1);
     if (!e) return Probe::Unavailable;
     if (e->label != q.label) continue;
@@ -249,8 +287,7 @@ KeyIndexFences::Probe KeyIndexFences::find(PayloadBytes index, PayloadBytes reco
       if (!node) return Probe::Unavailable;
       hit.id = *node;
       hit.record_offset.reset();
-      hit.plain_props = (slot.record & kPlainRecord) != 0;
-      if (slot.record != 0) hit.record_offset = record;
+      if (known) hit.record_offset = record;
       return Probe::Hit;
     }
   }

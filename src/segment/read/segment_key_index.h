@@ -101,15 +101,22 @@ class KeyIndexFences {
   // million keys the table spans 32 MiB: it sits on huge pages, so that the
   // probe's slot is not a TLB miss as well.
   static constexpr uint64_t kPlainRecord = uint64_t{1} << 63;
+  static constexpr uint64_t kIdShift = 39;
+  static constexpr uint64_t kIdMask = ((uint64_t{1} << 24) - 1) << kIdShift;
+  static constexpr uint64_t kRecordMask = (uint64_t{1} << kIdShift) - 1;
   struct Slot {
     // (upper 24 bits of the entry's hash) << 40 | (entry offset + 1); 0 for
     // an empty slot.
     uint64_t entry = 0;
-    // The node's record offset + 1, with kPlainRecord set when its property
-    // map is plain; 0 when not known.
+    // The node's record offset + 1 in the bits of kRecordMask (0 when not
+    // known); its id - id_base_ + 1 in those of kIdMask (0 when not known
+    // or too far above id_base_); kPlainRecord set when its property map
+    // is plain. A probe whose slot knows both compares the query with the
+    // record and does not read the entry.
     uint64_t record = 0;
   };
   std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  uint64_t id_base_ = 0;
 };
 
 // `queries` sorted by (label, key bytes), repeats allowed. Returns (tag,

@@ -2,7 +2,9 @@
 // published view: every argument is converted first, then the engine work
 // runs with the interpreter lock released, and the Python objects are made
 // once it is held again. Absent, deleted and pruned records read as None.
+#include <deque>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,24 +41,75 @@ PyResult<std::vector<uint64_t>> arg_ids(const BoundArgs& a, size_t i) {
   return named_arg(a.name(i), [&] { return id_sequence_value(a.get(i)); });
 }
 
-// One (label, key) pair per dict of `keys`; the first bad item raises.
-PyResult<std::vector<NodeKeyName>> parse_key_queries(PyObject* keys) {
-  return collect_items<NodeKeyName>(keys, [](PyObject* item, size_t i) -> PyResult<NodeKeyName> {
+// The (label, key) pairs of a key batch, one per dict of its list, as views
+// of the text of their str objects; `held` keeps those alive while the read
+// runs without the interpreter lock (another thread may change the dicts
+// meanwhile), and `owned` holds a label that came in some other sequence.
+struct KeyPairs {
+  struct Pair {
+    std::string_view label;
+    std::string_view key;
+  };
+  std::vector<Pair> pairs;
+  std::vector<PyRef> held;
+  std::deque<std::string> owned;
+};
+
+// The one label of a pair: a str, or a list holding one str, is taken as it
+// is; anything else goes through the general reader, with its errors.
+PyResult<std::string_view> key_pair_label(PyObject* labels, KeyPairs& out) {
+  PyObject* one = PyUnicode_Check(labels) ? labels : nullptr;
+  if (one == nullptr && PyList_CheckExact(labels) && PyList_Size(labels) == 1 &&
+      PyUnicode_Check(PyList_GetItem(labels, 0))) {
+    one = PyList_GetItem(labels, 0);
+  }
+  if (one != nullptr) {
+    const std::string_view text = PY_TRY(str_view_value(one));
+    out.held.push_back(PyRef::borrow(one));
+    return text;
+  }
+  std::vector<std::string> names = PY_TRY(extract_labels_arg(labels, "node key query labels"));
+  if (names.size() != 1) return value_error("node key query labels must contain exactly one label");
+  return std::string_view(out.owned.emplace_back(std::move(names[0])));
+}
+
+// One pair per dict of `keys`; the first bad item raises.
+PyResult<KeyPairs> parse_key_queries(PyObject* keys) {
+  KeyPairs out;
+  out.pairs = PY_TRY(collect_items<KeyPairs::Pair>(keys, [&](PyObject* item, size_t i) -> PyResult<KeyPairs::Pair> {
     if (!PyDict_Check(item)) {
       return type_error(
           fmt::format("get_nodes_by_keys[{}] must be a dict with 'labels' and 'key'", i));
     }
     PyRef labels = PY_TRY(dict_get_item(item, "labels"));
     if (!labels) return value_error("node key query requires labels");
-    std::vector<std::string> names =
-        PY_TRY(extract_labels_arg(labels.get(), "node key query labels"));
-    if (names.size() != 1) {
-      return value_error("node key query labels must contain exactly one label");
-    }
+    const std::string_view label = PY_TRY(key_pair_label(labels.get(), out));
     PyRef key = PY_TRY(dict_get_item(item, "key"));
     if (!key) return value_error("node key query requires key");
-    return NodeKeyName{std::move(names[0]), PY_TRY(str_value(key.get()))};
-  });
+    const std::string_view text = PY_TRY(str_view_value(key.get()));
+    out.held.push_back(std::move(key));
+    return KeyPairs::Pair{label, text};
+  }));
+  return out;
+}
+
+// The label id of every pair, in order, each name checked before anything
+// is read (the first bad one fails the batch); a run of pairs with the same
+// label looks it up once.
+Result<std::vector<std::optional<LabelId>>> key_pair_label_ids(const LabelCatalog& catalog,
+                                                               std::span<const KeyPairs::Pair> pairs) {
+  std::vector<std::optional<LabelId>> out(pairs.size());
+  std::optional<std::string_view> last;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string_view label = pairs[i].label;
+    if (last && ((label.data() == last->data() && label.size() == last->size()) || label == *last)) {
+      out[i] = out[i - 1];
+      continue;
+    }
+    out[i] = VS_TRY(lookup_node_label_id(catalog, label));
+    last = label;
+  }
+  return out;
 }
 
 PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
@@ -245,29 +298,40 @@ PyResult<PyRef> get_node_by_key_plain(PyObject* self, PyObject* const* args) {
 // objects are made first, with the interpreter lock held, then every pair
 // is read into its object's record with the lock released once for the
 // whole batch, as read_one_node reads one; a pair that finds nothing gives
-// None in place of its object.
+// None in place of its object. The objects take their reference to the
+// view's catalogue once the lock is held again: threads reading batches at
+// once would otherwise all count that one reference up, key by key, side
+// by side.
 PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
   PY_TRY(arg_list(a, 0));
-  const std::vector<NodeKeyName> pairs = PY_TRY(parse_key_queries(a.get(0)));
+  const KeyPairs parsed = PY_TRY(parse_key_queries(a.get(0)));
+  const std::span<const KeyPairs::Pair> pairs = parsed.pairs;
   std::vector<PyRef> objects;
   objects.reserve(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) objects.push_back(PY_TRY(make_unfilled_node_view()));
+  static const std::shared_ptr<const LabelCatalog> kNotYet;
+  std::shared_ptr<const LabelCatalog> catalog;
   const std::vector<char> found = PY_TRY(call_read(self, [&](const ReadView& view) -> Result<std::vector<char>> {
-    const std::vector<std::optional<LabelId>> labels = VS_TRY(resolve_key_labels(*view.labels, pairs));
+    const std::vector<std::optional<LabelId>> labels = VS_TRY(key_pair_label_ids(*view.labels, pairs));
+    catalog = view.labels;
     std::vector<char> hit(pairs.size(), 0);
     for (size_t i = 0; i < pairs.size(); ++i) {
       if (!labels[i]) continue;
       NodeViewData& d = node_view_data_of(objects[i].get());
       BorrowedPropBytes props;
       if (!VS_TRY(read_node_by_key_borrowed(view, *labels[i], pairs[i].key, d.record, props))) continue;
-      finish_borrowed_node_view(d, view.labels, props);
+      finish_borrowed_node_view(d, kNotYet, props);
       hit[i] = 1;
     }
     return hit;
   }));
   PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(pairs.size()))));
   for (size_t i = 0; i < pairs.size(); ++i) {
-    PyRef item = found[i] != 0 ? std::move(objects[i]) : py_none();
+    PyRef item = py_none();
+    if (found[i] != 0) {
+      node_view_data_of(objects[i].get()).catalog = catalog;
+      item = std::move(objects[i]);
+    }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;

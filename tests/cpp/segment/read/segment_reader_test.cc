@@ -835,6 +835,94 @@ TEST(SegmentReader, NarrowedSearchesFindWhatTheFullSearchFinds) {
   }
 }
 
+// NodeRecords with real records: count, the rows, then one record per id
+// (labels, key, times, weight, an empty property map).
+struct HandRecord {
+  NodeId id;
+  std::vector<LabelId> labels;
+  std::string key;
+};
+Bytes node_records(const std::vector<HandRecord>& records) {
+  Bytes head, body;
+  append_le<uint64_t>(head, records.size());
+  const uint64_t start = 8 + 16 * records.size();
+  for (const HandRecord& r : records) {
+    append_le<uint64_t>(head, r.id);
+    append_le<uint64_t>(head, start + body.size());
+    body.push_back(static_cast<uint8_t>(r.labels.size()));
+    for (LabelId l : r.labels) append_le<uint32_t>(body, l);
+    append_le<uint16_t>(body, static_cast<uint16_t>(r.key.size()));
+    body.insert(body.end(), r.key.begin(), r.key.end());
+    append_le<int64_t>(body, 1);
+    append_le<int64_t>(body, 2);
+    append_le<uint32_t>(body, 0x3F800000u);
+    append_le<uint32_t>(body, 1);
+    body.push_back(0x80);
+  }
+  head.insert(head.end(), body.begin(), body.end());
+  return head;
+}
+
+TEST(SegmentReader, KeyProbeAnswersFromTheRecordAsFromTheEntry) {
+  // A point probe that finds the node's record through its slot compares the
+  // query with the record instead of the entry. Every answer must be the
+  // plain search's, with the record offset of the node's row: also where the
+  // record disagrees with its entry (another key, the label missing, cut
+  // short), so that the entry decides as before, and for a node whose id
+  // lies too far above the first to be kept beside its record.
+  std::vector<std::pair<std::string, NodeId>> entries;
+  std::vector<HandRecord> records;
+  const NodeId far = 100 + (NodeId{1} << 24) + 5;
+  for (NodeId i = 0; i < 300; ++i) {
+    const NodeId id = i == 299 ? far : 100 + i;
+    std::string key = fmt::format("k{:05}", 2 * i);
+    entries.emplace_back(key, id);
+    std::vector<LabelId> labels = i % 3 == 0 ? std::vector<LabelId>{2, 3} : std::vector<LabelId>{3};
+    if (i == 40) key = "k00081";  // another key, which no entry names
+    if (i == 60) labels = {2};
+    records.push_back({id, labels, key});
+  }
+  Bytes data = node_records(records);
+  const uint64_t cut_at = get_le<uint64_t>(data.data() + 8 + 16 * 298 + 8);
+  const Bytes keys = key_index(entries);
+  for (const bool cut : {false, true}) {
+    // Cut: the record before the last ends inside its key.
+    const Bytes payload = cut ? Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(cut_at + 8)) : data;
+    const KeyIndexFences fences = KeyIndexFences::build(keys, payload);
+    for (int i = 0; i < 602; ++i) {
+      const std::string key = fmt::format("k{:05}", i);
+      const KeyIndexQuery q{0, 3, key};
+      auto plain = lookup_key_index(keys, std::span<const KeyIndexQuery>(&q, 1));
+      auto point = lookup_key_point(keys, payload, q, fences);
+      ASSERT_TRUE(plain && point) << key;
+      ASSERT_EQ(plain->size(), i % 2 == 0 && i < 600 ? 1u : 0u) << key;
+      if (plain->empty()) {
+        EXPECT_FALSE(*point) << key;
+        continue;
+      }
+      const NodeId id = plain->front().second;
+      const uint64_t row = id == far ? 299 : id - 100;
+      const std::optional<uint64_t> offset = get_le<uint64_t>(payload.data() + 8 + 16 * row + 8);
+      EXPECT_EQ(*point, (KeyIndexHit{id, offset, false})) << key << " cut " << cut;
+    }
+  }
+  // The entries are not read where the record answers: with every entry's
+  // key overwritten after the build, a node whose record holds its key and
+  // label is still found through its slot.
+  const KeyIndexFences fences = KeyIndexFences::build(keys, data);
+  Bytes scrambled = keys;
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    const uint64_t at = get_le<uint64_t>(scrambled.data() + 8 + 8 * i);
+    std::fill_n(scrambled.begin() + static_cast<ptrdiff_t>(at + 14), entries[i].first.size(), 'z');
+  }
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    const KeyIndexQuery q{0, 3, entries[i].first};
+    auto point = lookup_key_point(scrambled, data, q, fences);
+    ASSERT_TRUE(point) << q.key;
+    EXPECT_EQ(point->has_value(), i != 40 && i != 60 && i != 299) << q.key;
+  }
+}
+
 TEST(SegmentReader, FencedKeySearchMeetsDamageAsThePlainSearchDoes) {
   // One entry's key made invalid UTF-8: the point search must not answer
   // around the damage; where the plain search reports it, so does the fenced
