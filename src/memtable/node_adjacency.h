@@ -21,13 +21,14 @@
 //
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
-// its own answer. Once the edge is put again (an update, a move away, a
-// deletion), or when its first put has values the entry has no room for
-// (AdjacencyItem), the entry is marked rewritten, and readers take the edge's
-// version visible at their snapshot from the edge versions instead: every
-// write of an edge puts into the lists of its endpoints, so the edge's
-// visible version, when it is live and has this node as its endpoint, is
-// exactly what the list holds for the edge at that snapshot. A put of an id
+// its own answer (an open validity from the edge's creation on, as the
+// engine writes, included). Once the edge is put again (an update, a move
+// away, a deletion), or when its first put has values the entry has no
+// room for (AdjacencyItem), the entry is marked rewritten, and readers take
+// the edge's version visible at their snapshot from the edge versions
+// instead: every write of an edge puts into the lists of its endpoints, so
+// the edge's visible version, when it is live and has this node as its
+// endpoint, is exactly what the list holds for the edge at that snapshot. A put of an id
 // below the list's last one that the list does not hold yet (an edge first
 // written to an older source) goes to a per-shard ordered map of late ids,
 // read through the edge versions the same way.
@@ -68,42 +69,116 @@ namespace velstrand {
 
 [[noreturn]] void memtable_invariant_failure(const char* message);
 
-// One edge in a node's list: the entry its first put wrote, but for its
-// validity, and the sequence of its newest put. Every edge has an entry in
-// two lists, and most have the open validity every edge has by default, so
-// an entry with another one is kept as rewritten (read through the edge
-// versions) instead of every entry spending 16 bytes on it. The rewritten
-// mark is the other id's top bit, and an other id that has it set is kept
-// as rewritten too: either way the answer comes from the edge versions.
+// One edge in a node's list: the entry its first put wrote and the
+// sequence of its newest put. Every edge has an entry in two lists, and
+// nearly every one has the open validity from its creation on, so the
+// entry keeps its sequence and its validity's start each as a 32-bit
+// distance from the list map's own (AdjacencyBases: the first put's), and
+// no end. An entry whose validity has an end, whose sequence or start lies
+// further away, or that was put again is kept as rewritten (read through
+// the edge versions), its whole sequence in place of the two distances.
+// The rewritten mark is the other id's top bit, and an other id that has
+// it set is kept as rewritten too: either way the answer comes from the
+// edge versions.
 struct AdjacencyItem {
   EdgeId edge_id = 0;
   uint64_t other_bits = 0;  // the other id, and the rewritten mark
-  EngineSeq seq = 0;
+  // Unless rewritten: the sequence's distance in the low half, the
+  // validity start's in the high half. Rewritten: the sequence.
+  uint64_t stamp = 0;
   LabelId label_id = 0;
   float weight = 1.0f;
 
   static constexpr uint64_t kRewritten = uint64_t{1} << 63;
 
-  // Whether the item can hold `e` as it is.
-  static bool holds_all_of(const AdjacencyEntry& e) {
-    return e.valid_from == 0 && e.valid_to == kValidToOpenEnded && (e.other_id & kRewritten) == 0;
+  static uint64_t near_stamp(int32_t seq_delta, int32_t from_delta) {
+    return static_cast<uint32_t>(seq_delta) | uint64_t{static_cast<uint32_t>(from_delta)} << 32;
   }
-  // The values of `e`, which holds_all_of accepts (else the item is to be
-  // marked rewritten).
-  void set(const AdjacencyEntry& e) {
+  int32_t seq_delta() const { return static_cast<int32_t>(static_cast<uint32_t>(stamp)); }
+  int32_t from_delta() const { return static_cast<int32_t>(static_cast<uint32_t>(stamp >> 32)); }
+
+  // The values of `e` whose sequence and validity start lie at `stamp`
+  // (near_stamp) from the bases.
+  void set(const AdjacencyEntry& e, uint64_t near) {
     edge_id = e.edge_id;
     other_bits = e.other_id;
     label_id = e.label_id;
     weight = e.weight;
+    stamp = near;
   }
   bool rewritten() const { return (other_bits & kRewritten) != 0; }
-  void mark_rewritten() { other_bits |= kRewritten; }
-  // The entry, unless the item is rewritten.
-  AdjacencyEntry entry() const {
-    return AdjacencyEntry{edge_id, other_bits & ~kRewritten, label_id, weight};
+  // Marks the item rewritten, with `seq` the sequence of its newest put.
+  void mark_rewritten(EngineSeq seq) {
+    other_bits |= kRewritten;
+    stamp = seq;
   }
 };
 static_assert(sizeof(AdjacencyItem) == 32);
+
+// What an item's distances count from: the sequence and validity start of
+// the first put into the map that had them, set once (puts into different
+// shards may race to set them).
+class AdjacencyBases {
+ public:
+  AdjacencyBases() = default;
+  AdjacencyBases(const AdjacencyBases& other)
+      : seq_(other.seq_.load(std::memory_order_acquire)),
+        from_(other.from_.load(std::memory_order_acquire)) {}
+  AdjacencyBases& operator=(const AdjacencyBases& other) {
+    seq_.store(other.seq_.load(std::memory_order_acquire), std::memory_order_release);
+    from_.store(other.from_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
+
+  // The stamp (AdjacencyItem::near_stamp) of an item holding `e` put at
+  // `seq`, or nothing when the item cannot hold it.
+  std::optional<uint64_t> stamp_for(const AdjacencyEntry& e, EngineSeq seq) {
+    if (e.valid_to != kValidToOpenEnded || (e.other_id & AdjacencyItem::kRewritten) != 0) {
+      return std::nullopt;
+    }
+    int32_t seq_delta = 0;
+    int32_t from_delta = 0;
+    if (!distance(seq_, seq, seq_delta) ||
+        !distance(from_, static_cast<uint64_t>(e.valid_from), from_delta)) {
+      return std::nullopt;
+    }
+    return AdjacencyItem::near_stamp(seq_delta, from_delta);
+  }
+  EngineSeq seq_of(const AdjacencyItem& item) const {
+    if (item.rewritten()) return item.stamp;
+    return at(seq_, item.seq_delta());
+  }
+  // The validity start of an item that is not rewritten.
+  int64_t valid_from_of(const AdjacencyItem& item) const {
+    return static_cast<int64_t>(at(from_, item.from_delta()));
+  }
+
+ private:
+  static constexpr uint64_t kUnset = std::numeric_limits<uint64_t>::max();
+
+  // `v`'s distance from `base`, which the first value to ask sets to
+  // itself; false when it does not fit 32 bits. Modulo 2^64, so that
+  // adding the distance back gives `v` whatever the two are.
+  static bool distance(std::atomic<uint64_t>& base, uint64_t v, int32_t& delta) {
+    uint64_t b = base.load(std::memory_order_acquire);
+    if (b == kUnset) {
+      if (v == kUnset) return false;
+      if (base.compare_exchange_strong(b, v, std::memory_order_acq_rel)) b = v;
+    }
+    const auto d = static_cast<int64_t>(v - b);
+    if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max()) {
+      return false;
+    }
+    delta = static_cast<int32_t>(d);
+    return true;
+  }
+  static uint64_t at(const std::atomic<uint64_t>& base, int32_t delta) {
+    return base.load(std::memory_order_acquire) + static_cast<uint64_t>(int64_t{delta});
+  }
+
+  std::atomic<uint64_t> seq_{kUnset};
+  std::atomic<uint64_t> from_{kUnset};
+};
 
 // A run of a list's entries, which follow the header.
 struct AdjacencyChunk {
@@ -118,8 +193,6 @@ struct AdjacencyChunk {
   AdjacencyItem* items() { return reinterpret_cast<AdjacencyItem*>(this + 1); }
   const AdjacencyItem* items() const { return reinterpret_cast<const AdjacencyItem*>(this + 1); }
   EdgeId last_id() const { return items()[size - 1].edge_id; }
-  bool rewritten(size_t i) const { return items()[i].rewritten(); }
-  void mark_rewritten(size_t i) { items()[i].mark_rewritten(); }
 };
 static_assert(sizeof(AdjacencyChunk) % alignof(AdjacencyItem) == 0);
 
@@ -150,12 +223,13 @@ static_assert(offsetof(AdjacencyList, item) == offsetof(AdjacencyList, chunk) + 
 static_assert(std::is_trivially_destructible_v<AdjacencyList>);
 
 // One edge of a list as a reader meets it. `item` holds the values while
-// they are those of the edge's only put, and is null when they must be read
-// from the edge versions.
+// they are those of the edge's only put (its validity from `valid_from`
+// on), and is null when they must be read from the edge versions.
 struct AdjacencyRef {
   EdgeId edge_id = 0;
   EngineSeq seq = 0;  // of the newest put
   const AdjacencyItem* item = nullptr;
+  int64_t valid_from = 0;
 };
 
 // The entry of edge `e` in its source's list (`out`) or its target's.
@@ -169,8 +243,9 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
                                                        bool out, const EdgeSlots& edges,
                                                        EngineSeq snapshot) {
   if (ref.item != nullptr) {
-    if (ref.seq <= snapshot) return ref.item->entry();
-    return std::nullopt;
+    if (ref.seq > snapshot) return std::nullopt;
+    const AdjacencyItem& i = *ref.item;
+    return AdjacencyEntry{ref.edge_id, i.other_bits, i.label_id, i.weight, ref.valid_from, kValidToOpenEnded};
   }
   const EdgeVersions* versions = edges.find(ref.edge_id);
   if (versions == nullptr) return std::nullopt;
@@ -198,6 +273,7 @@ class AdjacencyMap {
     if (this == &other) return *this;
     refs_.clear();
     base_.store(kNoBase, std::memory_order_relaxed);
+    bases_ = AdjacencyBases();
     for (Shard& s : shards_) s.reset();
     copy_lists_from(other);
     return *this;
@@ -237,16 +313,17 @@ class AdjacencyMap {
           items, items + c->size, edge,
           [](const AdjacencyItem& a, EdgeId id) { return a.edge_id < id; });
       if (it->edge_id != edge) break;
-      const size_t at = static_cast<size_t>(it - items);
       const PutOutcome outcome =
-          it->seq == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
-      if (outcome == PutOutcome::SameSequence && entry && !c->rewritten(at) &&
-          AdjacencyItem::holds_all_of(*entry)) {
-        it->set(*entry);  // no older value to keep
-      } else {
-        c->mark_rewritten(at);
+          bases_.seq_of(*it) == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
+      std::optional<uint64_t> near;
+      if (outcome == PutOutcome::SameSequence && entry && !it->rewritten()) {
+        near = bases_.stamp_for(*entry, seq);
       }
-      it->seq = seq;
+      if (near) {
+        it->set(*entry, *near);  // no older value to keep
+      } else {
+        it->mark_rewritten(seq);
+      }
       return outcome;
     }
     auto [it, inserted] = s.late.try_emplace(std::pair{node, edge}, seq);
@@ -406,9 +483,7 @@ class AdjacencyMap {
     if (s.late.empty()) {
       for (const AdjacencyChunk* c = head.first(); c != nullptr; c = c->next) {
         const AdjacencyItem* items = c->items();
-        for (uint32_t i = 0; i < c->size; ++i) {
-          fn(AdjacencyRef{items[i].edge_id, items[i].seq, c->rewritten(i) ? nullptr : &items[i]});
-        }
+        for (uint32_t i = 0; i < c->size; ++i) fn(ref_of(items[i]));
       }
       return;
     }
@@ -441,8 +516,7 @@ class AdjacencyMap {
       if (c == nullptr && !has_late) return std::nullopt;
       AdjacencyRef ref;
       if (c != nullptr && (!has_late || c->items()[i].edge_id < late->first.second)) {
-        const AdjacencyItem& item = c->items()[i];
-        ref = AdjacencyRef{item.edge_id, item.seq, c->rewritten(i) ? nullptr : &item};
+        ref = ref_of(c->items()[i]);
         if (++i == c->size) {
           c = c->next;
           i = 0;
@@ -545,14 +619,23 @@ class AdjacencyMap {
     return s.lists[ref - 1].head;
   }
 
-  static void place(AdjacencyChunk* c, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
-                    EngineSeq seq) {
-    AdjacencyItem* item = new (&c->items()[c->size]) AdjacencyItem{};
-    if (entry) item->set(*entry);
-    if (!entry || !AdjacencyItem::holds_all_of(*entry)) c->mark_rewritten(c->size);
-    item->edge_id = edge;
-    item->seq = seq;
-    ++c->size;
+  // The item of a fresh (node, edge) entry.
+  AdjacencyItem item_for(EdgeId edge, const std::optional<AdjacencyEntry>& entry, EngineSeq seq) {
+    AdjacencyItem item;
+    std::optional<uint64_t> near;
+    if (entry) near = bases_.stamp_for(*entry, seq);
+    if (near) {
+      item.set(*entry, *near);
+    } else {
+      item.mark_rewritten(seq);
+    }
+    item.edge_id = edge;
+    return item;
+  }
+
+  AdjacencyRef ref_of(const AdjacencyItem& item) const {
+    if (item.rewritten()) return AdjacencyRef{item.edge_id, item.stamp, nullptr, 0};
+    return AdjacencyRef{item.edge_id, bases_.seq_of(item), &item, bases_.valid_from_of(item)};
   }
 
   AdjacencyChunk* new_chunk(Shard& s, AdjacencyHead& head) {
@@ -576,28 +659,30 @@ class AdjacencyMap {
 
   void append(Shard& s, AdjacencyHead& head, EdgeId edge,
               const std::optional<AdjacencyEntry>& entry, EngineSeq seq) {
+    append_item(s, head, item_for(edge, entry, seq));
+  }
+  void append_item(Shard& s, AdjacencyHead& head, const AdjacencyItem& item) {
     AdjacencyChunk* c = head.tail;
     if (c == nullptr || c->size == c->capacity) c = new_chunk(s, head);
-    place(c, edge, entry, seq);
+    new (&c->items()[c->size]) AdjacencyItem(item);
+    ++c->size;
   }
 
   // Copies every list of `other` into this empty map.
   void copy_lists_from(const AdjacencyMap& other) {
+    bases_ = other.bases_;
     other.for_each_list([&](NodeId node) {
       Shard& s = shards_[shard_of(node)];
       AdjacencyHead& head = head_for_put(s, node);
       for (const AdjacencyChunk* c = other.find(node)->first(); c != nullptr; c = c->next) {
-        for (uint32_t i = 0; i < c->size; ++i) {
-          const AdjacencyItem& item = c->items()[i];
-          append(s, head, item.edge_id, item.entry(), item.seq);
-          if (c->rewritten(i)) head.tail->mark_rewritten(head.tail->size - 1);
-        }
+        for (uint32_t i = 0; i < c->size; ++i) append_item(s, head, c->items()[i]);
       }
     });
     for (size_t i = 0; i < kShards; ++i) shards_[i].late = other.shards_[i].late;
   }
 
   std::atomic<uint64_t> base_{kNoBase};
+  AdjacencyBases bases_;
   PagedRefs<kBlockHeads, kDirectory> refs_;
   std::array<Shard, kShards> shards_;
 };
