@@ -3,21 +3,22 @@
 // header.
 //
 // Edge ids only grow, so nearly every put of a new edge lands after the
-// last entry of its node's list: a list is a chain of chunks in an
-// append-only arena, found through a head per node. Chunks hold 1, 3, 8,
-// then twice as many entries as the one before, up to 64Ki (many nodes get
-// only a few edges in one memtable): a node with d edges has about log2(d)
-// chunks (plus one per 64Ki entries), so resuming a walk, putting an older
-// edge and counting stay cheap on nodes with millions of edges. A list's
-// head and its first chunk (of one entry) are laid out together
-// (AdjacencyList) in its shard's array of lists, which holds only the nodes
-// that have one. The lists of the engine's own sequential node ids (a span
-// of 4M ids centred on the first node put) are found by arithmetic: a
-// 32-bit reference per id, in pages allocated on first touch
-// (paged_refs.h); other ids go to a hash map. Edges between random nodes
-// among a million touch every page long before most nodes, so an id
-// without a list costs its 4 bytes in the pages; finding a list costs the
-// reference and then the head, whose first entry comes in the same lines.
+// last entry of its node's list: a list is its first entry, kept in place
+// (AdjacencyList, 48 bytes), and a chain of chunks in an append-only arena
+// for the later ones. Chunks hold 1, 2, 4, then twice as many entries as
+// the one before, up to 64Ki (most nodes get only a few edges in one
+// memtable, so a list's room beyond its entries stays below their own): a
+// node with d edges has about log2(d) chunks (plus one per 64Ki entries),
+// so resuming a walk, putting an older edge and counting stay cheap on
+// nodes with millions of edges. The lists sit in their shard's array of
+// lists, which holds only the nodes that have one. The lists of the
+// engine's own sequential node ids (a span of 4M ids centred on the first
+// node put) are found by arithmetic: a 32-bit reference per id, in pages
+// allocated on first touch (paged_refs.h); other ids go to a hash map.
+// Edges between random nodes among a million touch every page long before
+// most nodes, so an id without a list costs its 4 bytes in the pages;
+// finding a list costs the reference and then the list, whose first entry
+// comes in the same lines.
 //
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
@@ -196,31 +197,51 @@ struct AdjacencyChunk {
 };
 static_assert(sizeof(AdjacencyChunk) % alignof(AdjacencyItem) == 0);
 
-// Every head sits in its list (AdjacencyList), whose first chunk follows
-// it: the head keeps only the tail.
-struct AdjacencyHead {
-  AdjacencyChunk* tail = nullptr;
-
-  // The list's first chunk; null while it has none.
-  inline const AdjacencyChunk* first() const;
-};
-
-// A list's head and its first chunk, whose one entry follows the chunk's
-// header as in any chunk. The head is the first member, so a head found is
-// its list.
+// A node's list: its first entry in place, the chunks of its later
+// entries (null while it has none) and the last of them, where the next
+// entry goes. A list is made with its first entry.
 struct AdjacencyList {
-  AdjacencyHead head;
-  AdjacencyChunk chunk{nullptr, 0, 1};
-  AdjacencyItem item;
-};
-static_assert(sizeof(AdjacencyList) == 56);
-static_assert(offsetof(AdjacencyList, head) == 0);
+  AdjacencyChunk* more = nullptr;
+  AdjacencyChunk* tail = nullptr;
+  AdjacencyItem first;
 
-inline const AdjacencyChunk* AdjacencyHead::first() const {
-  return tail == nullptr ? nullptr : &reinterpret_cast<const AdjacencyList*>(this)->chunk;
-}
-static_assert(offsetof(AdjacencyList, item) == offsetof(AdjacencyList, chunk) + sizeof(AdjacencyChunk));
+  EdgeId last_id() const { return tail != nullptr ? tail->last_id() : first.edge_id; }
+};
+static_assert(sizeof(AdjacencyList) == 48);
 static_assert(std::is_trivially_destructible_v<AdjacencyList>);
+
+// A list's entries as runs in id order: its first entry, then each later
+// chunk's. `items` is null past the last run.
+struct AdjacencyRun {
+  AdjacencyItem* items = nullptr;
+  uint32_t size = 0;
+  AdjacencyChunk* next = nullptr;
+
+  static AdjacencyRun first_of(const AdjacencyList& list) {
+    return {const_cast<AdjacencyItem*>(&list.first), 1, list.more};
+  }
+  explicit operator bool() const { return items != nullptr; }
+  EdgeId last_id() const { return items[size - 1].edge_id; }
+  void advance() {
+    if (next == nullptr) {
+      items = nullptr;
+      return;
+    }
+    items = next->items();
+    size = next->size;
+    next = next->next;
+  }
+  // Moves to the first run whose last id is at least `id`, and returns the
+  // position in it of the first entry not below `id` (none past the last).
+  uint32_t seek(EdgeId id) {
+    while (items != nullptr && last_id() < id) advance();
+    if (items == nullptr) return 0;
+    return static_cast<uint32_t>(
+        std::lower_bound(items, items + size, id,
+                         [](const AdjacencyItem& a, EdgeId e) { return a.edge_id < e; }) -
+        items);
+  }
+};
 
 // One edge of a list as a reader meets it. `item` holds the values while
 // they are those of the edge's only put (its validity from `valid_from`
@@ -279,20 +300,18 @@ class AdjacencyMap {
     return *this;
   }
 
-  // The node's list head, or null when the node has no list.
-  const AdjacencyHead* find(NodeId node) const {
+  // The node's list, or null when the node has none.
+  const AdjacencyList* find(NodeId node) const {
     uint64_t pos = 0;
     if (dense_position(node, pos)) {
       const uint32_t ref = refs_.get(pos);
       if (ref == 0) return nullptr;
-      const AdjacencyHead& head = shards_[shard_of(node)].lists[ref - 1].head;
-      return head.tail == nullptr ? nullptr : &head;
+      return &shards_[shard_of(node)].lists[ref - 1];
     }
     const Shard& s = shards_[shard_of(node)];
     auto it = s.others.find(node);
     if (it == s.others.end()) return nullptr;
-    const AdjacencyHead& head = s.lists[it->second].head;
-    return head.tail == nullptr ? nullptr : &head;
+    return &s.lists[it->second];
   }
 
   // The put rule of Versioned for the (node, edge) entry; a missing entry is
@@ -300,19 +319,19 @@ class AdjacencyMap {
   PutOutcome put(NodeId node, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
                  EngineSeq seq) {
     Shard& s = shards_[shard_of(node)];
-    AdjacencyHead& head = head_for_put(s, node);
-    AdjacencyChunk* tail = head.tail;
-    if (tail == nullptr || tail->last_id() < edge) {
-      append(s, head, edge, entry, seq);
+    const auto [list, fresh] = list_for_put(s, node);
+    if (fresh) {
+      list->first = item_for(edge, entry, seq);
       return PutOutcome::NewKey;
     }
-    for (AdjacencyChunk* c = const_cast<AdjacencyChunk*>(head.first()); c != nullptr; c = c->next) {
-      if (c->last_id() < edge) continue;
-      AdjacencyItem* items = c->items();
-      AdjacencyItem* it = std::lower_bound(
-          items, items + c->size, edge,
-          [](const AdjacencyItem& a, EdgeId id) { return a.edge_id < id; });
-      if (it->edge_id != edge) break;
+    if (list->last_id() < edge) {
+      append(s, *list, item_for(edge, entry, seq));
+      return PutOutcome::NewKey;
+    }
+    AdjacencyRun run = AdjacencyRun::first_of(*list);
+    const uint32_t at = run.seek(edge);
+    if (run.items[at].edge_id == edge) {
+      AdjacencyItem* it = &run.items[at];
       const PutOutcome outcome =
           bases_.seq_of(*it) == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
       std::optional<uint64_t> near;
@@ -344,7 +363,7 @@ class AdjacencyMap {
     }
     shards_[shard_of(node)].others.prefetch(node);
   }
-  // Starts fetching the node's head itself, with its first chunk, to be
+  // Starts fetching the node's list itself, with its first entry, to be
   // written. Reads the reference, so it runs some puts after prefetch_head.
   void prefetch_head_entry(NodeId node) const {
     uint64_t pos = 0;
@@ -358,9 +377,9 @@ class AdjacencyMap {
   // Starts fetching where the node's next entry lands. Reads the head, so
   // it runs some puts after prefetch_head.
   void prefetch_tail(NodeId node) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return;
-    const AdjacencyChunk* tail = head->tail;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr || list->tail == nullptr) return;
+    const AdjacencyChunk* tail = list->tail;
     __builtin_prefetch(tail, 1);
     if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
   }
@@ -368,12 +387,13 @@ class AdjacencyMap {
   // the tail chunk's header (reads only the head), and some puts later the
   // entry's place (reads the header's size, fetched by then).
   void prefetch_tail_chunk(NodeId node) const {
-    if (const AdjacencyHead* head = find(node)) __builtin_prefetch(head->tail, 1);
+    const AdjacencyList* list = find(node);
+    if (list != nullptr && list->tail != nullptr) __builtin_prefetch(list->tail, 1);
   }
   void prefetch_tail_entry(NodeId node) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return;
-    const AdjacencyChunk* tail = head->tail;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr || list->tail == nullptr) return;
+    const AdjacencyChunk* tail = list->tail;
     if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
   }
 
@@ -393,14 +413,12 @@ class AdjacencyMap {
         const uint32_t* refs = refs_.page(b);
         if (refs == nullptr) continue;
         for (size_t i = 0; i < kBlockHeads; ++i) {
-          if (refs[i] == 0) continue;
-          const NodeId node{base + b * kBlockHeads + i};
-          if (shards_[shard_of(node)].lists[refs[i] - 1].head.tail != nullptr) fn(node);
+          if (refs[i] != 0) fn(NodeId{base + b * kBlockHeads + i});
         }
       }
     }
     for (const Shard& s : shards_) {
-      for (const auto& [node, head] : s.others) fn(node);
+      for (const auto& [node, at] : s.others) fn(node);
     }
   }
 
@@ -409,9 +427,9 @@ class AdjacencyMap {
   // and the nodes with a list outside the span, ascending; those below
   // the span come before every dense node, the others after.
   static constexpr size_t dense_blocks() { return kDirectory; }
-  // Calls fn(node, head) for every node with a list in blocks [first,
-  // last) of the dense span, ascending by id, with the lists (each head
-  // with its first chunk) some nodes ahead already being fetched.
+  // Calls fn(node, list) for every node with a list in blocks [first,
+  // last) of the dense span, ascending by id, with the lists some nodes
+  // ahead already being fetched.
   template <typename Fn>
   void for_each_dense_list(size_t first, size_t last, Fn&& fn) const {
     const uint64_t base = base_.load(std::memory_order_acquire);
@@ -433,16 +451,14 @@ class AdjacencyMap {
       for (size_t i = 0; i < std::min(kAhead, kBlockHeads); ++i) prefetch(i);
       for (size_t i = 0; i < kBlockHeads; ++i) {
         if (i + kAhead < kBlockHeads) prefetch(i + kAhead);
-        if (refs[i] == 0) continue;
-        const AdjacencyHead& head = list_at(i).head;
-        if (head.tail != nullptr) fn(page_base + i, head);
+        if (refs[i] != 0) fn(page_base + i, list_at(i));
       }
     }
   }
   // The bytes of the reference pages and of every shard's arena, lists,
   // other ids' map and late ids. Not while puts run.
   struct OwnedBytes {
-    uint64_t lists = 0;   // heads with their first entries, the other ids' maps
+    uint64_t lists = 0;   // the lists with their first entries, the other ids' maps
     uint64_t chunks = 0;  // the arenas' later chunks, the late ids
     uint64_t refs = 0;    // the dense span's reference pages
   };
@@ -463,7 +479,7 @@ class AdjacencyMap {
   std::vector<NodeId> sparse_lists() const {
     std::vector<NodeId> nodes;
     for (const Shard& s : shards_) {
-      for (const auto& [node, head] : s.others) nodes.push_back(node);
+      for (const auto& [node, at] : s.others) nodes.push_back(node);
     }
     std::sort(nodes.begin(), nodes.end());
     return nodes;
@@ -475,15 +491,14 @@ class AdjacencyMap {
     return base == kNoBase || node < base;
   }
 
-  // Calls fn(ref) for every edge of the list at `head`, the node's,
-  // ascending by id: for_each without finding the head.
+  // Calls fn(ref) for every edge of `list`, the node's, ascending by id:
+  // for_each without finding the list.
   template <typename Fn>
-  void for_each_of_head(NodeId node, const AdjacencyHead& head, Fn&& fn) const {
+  void for_each_of_list(NodeId node, const AdjacencyList& list, Fn&& fn) const {
     const Shard& s = shards_[shard_of(node)];
     if (s.late.empty()) {
-      for (const AdjacencyChunk* c = head.first(); c != nullptr; c = c->next) {
-        const AdjacencyItem* items = c->items();
-        for (uint32_t i = 0; i < c->size; ++i) fn(ref_of(items[i]));
+      for (AdjacencyRun run = AdjacencyRun::first_of(list); run; run.advance()) {
+        for (uint32_t i = 0; i < run.size; ++i) fn(ref_of(run.items[i]));
       }
       return;
     }
@@ -494,31 +509,22 @@ class AdjacencyMap {
   // ascending by id, until fn returns true; returns the id it stopped at.
   template <typename Fn>
   std::optional<EdgeId> walk(NodeId node, std::optional<EdgeId> after, Fn&& fn) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return std::nullopt;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr) return std::nullopt;
     if (after && *after == std::numeric_limits<EdgeId>::max()) return std::nullopt;
     const EdgeId from = after ? *after + 1 : 0;
     const Shard& s = shards_[shard_of(node)];
     auto late = s.late.lower_bound(std::pair{node, from});
-    const AdjacencyChunk* c = head->first();
-    while (c != nullptr && c->last_id() < from) c = c->next;
-    size_t i = 0;
-    if (c != nullptr) {
-      const AdjacencyItem* items = c->items();
-      i = static_cast<size_t>(std::lower_bound(items, items + c->size, from,
-                                               [](const AdjacencyItem& a, EdgeId id) {
-                                                 return a.edge_id < id;
-                                               }) -
-                              items);
-    }
+    AdjacencyRun run = AdjacencyRun::first_of(*list);
+    uint32_t i = run.seek(from);
     for (;;) {
       const bool has_late = late != s.late.end() && late->first.first == node;
-      if (c == nullptr && !has_late) return std::nullopt;
+      if (!run && !has_late) return std::nullopt;
       AdjacencyRef ref;
-      if (c != nullptr && (!has_late || c->items()[i].edge_id < late->first.second)) {
-        ref = ref_of(c->items()[i]);
-        if (++i == c->size) {
-          c = c->next;
+      if (run && (!has_late || run.items[i].edge_id < late->first.second)) {
+        ref = ref_of(run.items[i]);
+        if (++i == run.size) {
+          run.advance();
           i = 0;
         }
       } else {
@@ -540,10 +546,10 @@ class AdjacencyMap {
 
   // Number of edge ids ever put into the node's list.
   uint64_t count(NodeId node) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return 0;
-    uint64_t n = 0;
-    for (const AdjacencyChunk* c = head->first(); c != nullptr; c = c->next) n += c->size;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr) return 0;
+    uint64_t n = 1;
+    for (const AdjacencyChunk* c = list->more; c != nullptr; c = c->next) n += c->size;
     const Shard& s = shards_[shard_of(node)];
     for (auto it = s.late.lower_bound(std::pair{node, EdgeId{0}});
          it != s.late.end() && it->first.first == node; ++it) {
@@ -601,22 +607,30 @@ class AdjacencyMap {
     return block_start > kDenseSpan / 2 ? block_start - kDenseSpan / 2 : 0;
   }
 
-  AdjacencyHead& head_for_put(Shard& s, NodeId node) {
+  // The node's list, and true when it is made here: the caller then puts
+  // its first entry.
+  std::pair<AdjacencyList*, bool> list_for_put(Shard& s, NodeId node) {
     if (base_.load(std::memory_order_acquire) == kNoBase) {
       uint64_t expected = kNoBase;
       base_.compare_exchange_strong(expected, dense_base_for(node), std::memory_order_acq_rel);
     }
     uint64_t pos = 0;
-    if (!dense_position(node, pos)) {
-      auto [it, inserted] = s.others.try_emplace(node, 0);
-      // A list takes more than 64 bytes, so no memtable holds 2^32 of
-      // them.
-      if (inserted) it->second = s.lists.push(AdjacencyList{});
-      return s.lists[it->second].head;
+    uint32_t* ref = nullptr;
+    if (dense_position(node, pos)) {
+      ref = &refs_.slot(pos);
+      if (*ref != 0) return {&s.lists[*ref - 1], false};
+    } else if (auto it = s.others.find(node); it != s.others.end()) {
+      return {&s.lists[it->second], false};
     }
-    uint32_t& ref = refs_.slot(pos);
-    if (ref == 0) ref = s.lists.push(AdjacencyList{}) + 1;
-    return s.lists[ref - 1].head;
+    // A list takes more than 32 bytes, so no memtable holds 2^32 of them.
+    const uint32_t at = s.lists.push(AdjacencyList{});
+    ++s.list_count;
+    if (ref != nullptr) {
+      *ref = at + 1;
+    } else {
+      s.others.emplace(node, at);
+    }
+    return {&s.lists[at], true};
   }
 
   // The item of a fresh (node, edge) entry.
@@ -638,32 +652,24 @@ class AdjacencyMap {
     return AdjacencyRef{item.edge_id, bases_.seq_of(item), &item, bases_.valid_from_of(item)};
   }
 
-  AdjacencyChunk* new_chunk(Shard& s, AdjacencyHead& head) {
-    if (head.tail == nullptr) {
-      // The list's own chunk of one entry, laid out behind its head.
-      AdjacencyChunk* c = &reinterpret_cast<AdjacencyList&>(head).chunk;
-      head.tail = c;
-      ++s.list_count;
-      return c;
-    }
-    const uint32_t last = head.tail->capacity;
-    const uint32_t capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
+  // A later chunk at the list's end: one entry after the first, then twice
+  // the one before.
+  AdjacencyChunk* new_chunk(Shard& s, AdjacencyList& list) {
+    const uint32_t capacity =
+        list.tail == nullptr ? 1 : std::min(kLargestChunk, list.tail->capacity * 2);
     const size_t bytes = AdjacencyChunk::bytes_for(capacity);
     void* mem = s.arena.allocate(bytes, "out of memory for adjacency lists");
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
-    head.tail->next = c;
-    head.tail = c;
+    (list.tail == nullptr ? list.more : list.tail->next) = c;
+    list.tail = c;
     return c;
   }
 
-  void append(Shard& s, AdjacencyHead& head, EdgeId edge,
-              const std::optional<AdjacencyEntry>& entry, EngineSeq seq) {
-    append_item(s, head, item_for(edge, entry, seq));
-  }
-  void append_item(Shard& s, AdjacencyHead& head, const AdjacencyItem& item) {
-    AdjacencyChunk* c = head.tail;
-    if (c == nullptr || c->size == c->capacity) c = new_chunk(s, head);
+  // Puts `item` after the last entry of the list.
+  void append(Shard& s, AdjacencyList& list, const AdjacencyItem& item) {
+    AdjacencyChunk* c = list.tail;
+    if (c == nullptr || c->size == c->capacity) c = new_chunk(s, list);
     new (&c->items()[c->size]) AdjacencyItem(item);
     ++c->size;
   }
@@ -673,9 +679,11 @@ class AdjacencyMap {
     bases_ = other.bases_;
     other.for_each_list([&](NodeId node) {
       Shard& s = shards_[shard_of(node)];
-      AdjacencyHead& head = head_for_put(s, node);
-      for (const AdjacencyChunk* c = other.find(node)->first(); c != nullptr; c = c->next) {
-        for (uint32_t i = 0; i < c->size; ++i) append_item(s, head, c->items()[i]);
+      const AdjacencyList& from = *other.find(node);
+      AdjacencyList& list = *list_for_put(s, node).first;
+      list.first = from.first;
+      for (const AdjacencyChunk* c = from.more; c != nullptr; c = c->next) {
+        for (uint32_t i = 0; i < c->size; ++i) append(s, list, c->items()[i]);
       }
     });
     for (size_t i = 0; i < kShards; ++i) shards_[i].late = other.shards_[i].late;
