@@ -16,6 +16,9 @@
 //                    ingest fills one: the live maps, the degree deltas,
 //                    write_flush_segment and its completion. Counters:
 //                    edges_per_s, segment_MB.
+//   BM_FlushAdjacency the flush's walk of the adjacency lists of
+//                    BM_FlushEdges' memtable, both directions
+//                    (memtable_live_adjacency). Counter: edges_per_s.
 //
 // The memtable is filled once, outside the timed loop; each repetition
 // builds into its own directory, then removes it.
@@ -32,6 +35,7 @@
 #include "bench_scale.h"
 #include "degree/degree_cache.h"
 #include "memtable/memtable.h"
+#include "memtable/memtable_flush_reads.h"
 #include "segment/write/flush_segment_writer.h"
 #include "util/env.h"
 #include "util/parallel.h"
@@ -174,9 +178,9 @@ struct FilledEdges {
   DegreeCache degrees;
 };
 
-// One label, weight 1, open validity and one property, as the binary edge
-// batches of the ingest benchmark; each batch of 10k is one write, under
-// the sequence of its last edge in the degree cache.
+// One label, weight 1, open validity from the creation on and one property,
+// as the binary edge batches of the ingest benchmark; each batch of 10k is
+// one write, under the sequence of its last edge in the degree cache.
 FilledEdges fill_edges() {
   FilledEdges f;
   constexpr uint64_t kBatch = 10'000;
@@ -192,6 +196,9 @@ FilledEdges fill_edges() {
     r.label_id = 1;
     r.created_at = 1'700'000'000'000 + static_cast<int64_t>(id / kBatch);
     r.updated_at = r.created_at;
+    // The engine's writes give an edge without a validity of its own one
+    // from its creation on.
+    r.valid_from = r.created_at;
     r.props["w"] = PropValue::int64(static_cast<int64_t>(id));
     const EngineSeq seq = first_node + kNodes + id;
     apply_op_to_memtable(*f.memtable, edge_op, seq);
@@ -229,6 +236,19 @@ void BM_FlushEdges(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FlushEdges)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+
+void BM_FlushAdjacency(benchmark::State& state) {
+  static FilledEdges* filled = new FilledEdges(fill_edges());
+  for (auto _ : state) {
+    for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      std::vector<LiveAdjacency> lists = memtable_live_adjacency(*filled->memtable, d);
+      benchmark::DoNotOptimize(lists);
+    }
+  }
+  state.counters["edges_per_s"] =
+      benchmark::Counter(static_cast<double>(kFlushEdges), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FlushAdjacency)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 }  // namespace velstrand

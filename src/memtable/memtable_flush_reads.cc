@@ -141,8 +141,8 @@ std::vector<LiveAdjacency> memtable_live_adjacency(const Memtable& m, EdgeDirect
   std::vector<LiveAdjacency> parts(ranges.size());
   auto fill = [&](size_t p) {
     LiveAdjacency& part = parts[p];
-    auto take = [&](NodeId node, const AdjacencyHead& head) {
-      map.for_each_of_head(node, head, [&](const AdjacencyRef& ref) {
+    auto take = [&](NodeId node, const AdjacencyList& list) {
+      map.for_each_of_list(node, list, [&](const AdjacencyRef& ref) {
         if (auto e = resolve_adjacency(ref, node, out_lists, t->edges, kNewest)) {
           part.entries.push_back(*e);
         }

@@ -3,31 +3,33 @@
 // header.
 //
 // Edge ids only grow, so nearly every put of a new edge lands after the
-// last entry of its node's list: a list is a chain of chunks in an
-// append-only arena, found through a head per node. Chunks hold 1, 3, 8,
-// then twice as many entries as the one before, up to 64Ki (many nodes get
-// only a few edges in one memtable): a node with d edges has about log2(d)
-// chunks (plus one per 64Ki entries), so resuming a walk, putting an older
-// edge and counting stay cheap on nodes with millions of edges. A list's
-// head and its first chunk (of one entry) are laid out together
-// (AdjacencyList) in its shard's array of lists, which holds only the nodes
-// that have one. The lists of the engine's own sequential node ids (a span
-// of 4M ids centred on the first node put) are found by arithmetic: a
-// 32-bit reference per id, in pages allocated on first touch
-// (paged_refs.h); other ids go to a hash map. Edges between random nodes
-// among a million touch every page long before most nodes, so an id
-// without a list costs its 4 bytes in the pages; finding a list costs the
-// reference and then the head, whose first entry comes in the same lines.
+// last entry of its node's list: a list is its first entry, kept in place
+// (AdjacencyList, 48 bytes), and a chain of chunks in an append-only arena
+// for the later ones. Chunks hold 1, 2, 4, then twice as many entries as
+// the one before, up to 64Ki (most nodes get only a few edges in one
+// memtable, so a list's room beyond its entries stays below their own): a
+// node with d edges has about log2(d) chunks (plus one per 64Ki entries),
+// so resuming a walk, putting an older edge and counting stay cheap on
+// nodes with millions of edges. The lists sit in their shard's array of
+// lists, which holds only the nodes that have one. The lists of the
+// engine's own sequential node ids (a span of 4M ids centred on the first
+// node put) are found by arithmetic: a 32-bit reference per id, in pages
+// allocated on first touch (paged_refs.h); other ids go to a hash map.
+// Edges between random nodes among a million touch every page long before
+// most nodes, so an id without a list costs its 4 bytes in the pages;
+// finding a list costs the reference and then the list, whose first entry
+// comes in the same lines.
 //
 // An entry keeps the values of its first put and the sequence of its newest
 // put, and no history: while the edge has been put only once the entry is
-// its own answer. Once the edge is put again (an update, a move away, a
-// deletion), or when its first put has values the entry has no room for
-// (AdjacencyItem), the entry is marked rewritten, and readers take the edge's
-// version visible at their snapshot from the edge versions instead: every
-// write of an edge puts into the lists of its endpoints, so the edge's
-// visible version, when it is live and has this node as its endpoint, is
-// exactly what the list holds for the edge at that snapshot. A put of an id
+// its own answer (an open validity from the edge's creation on, as the
+// engine writes, included). Once the edge is put again (an update, a move
+// away, a deletion), or when its first put has values the entry has no
+// room for (AdjacencyItem), the entry is marked rewritten, and readers take
+// the edge's version visible at their snapshot from the edge versions
+// instead: every write of an edge puts into the lists of its endpoints, so
+// the edge's visible version, when it is live and has this node as its
+// endpoint, is exactly what the list holds for the edge at that snapshot. A put of an id
 // below the list's last one that the list does not hold yet (an edge first
 // written to an older source) goes to a per-shard ordered map of late ids,
 // read through the edge versions the same way.
@@ -68,42 +70,116 @@ namespace velstrand {
 
 [[noreturn]] void memtable_invariant_failure(const char* message);
 
-// One edge in a node's list: the entry its first put wrote, but for its
-// validity, and the sequence of its newest put. Every edge has an entry in
-// two lists, and most have the open validity every edge has by default, so
-// an entry with another one is kept as rewritten (read through the edge
-// versions) instead of every entry spending 16 bytes on it. The rewritten
-// mark is the other id's top bit, and an other id that has it set is kept
-// as rewritten too: either way the answer comes from the edge versions.
+// One edge in a node's list: the entry its first put wrote and the
+// sequence of its newest put. Every edge has an entry in two lists, and
+// nearly every one has the open validity from its creation on, so the
+// entry keeps its sequence and its validity's start each as a 32-bit
+// distance from the list map's own (AdjacencyBases: the first put's), and
+// no end. An entry whose validity has an end, whose sequence or start lies
+// further away, or that was put again is kept as rewritten (read through
+// the edge versions), its whole sequence in place of the two distances.
+// The rewritten mark is the other id's top bit, and an other id that has
+// it set is kept as rewritten too: either way the answer comes from the
+// edge versions.
 struct AdjacencyItem {
   EdgeId edge_id = 0;
   uint64_t other_bits = 0;  // the other id, and the rewritten mark
-  EngineSeq seq = 0;
+  // Unless rewritten: the sequence's distance in the low half, the
+  // validity start's in the high half. Rewritten: the sequence.
+  uint64_t stamp = 0;
   LabelId label_id = 0;
   float weight = 1.0f;
 
   static constexpr uint64_t kRewritten = uint64_t{1} << 63;
 
-  // Whether the item can hold `e` as it is.
-  static bool holds_all_of(const AdjacencyEntry& e) {
-    return e.valid_from == 0 && e.valid_to == kValidToOpenEnded && (e.other_id & kRewritten) == 0;
+  static uint64_t near_stamp(int32_t seq_delta, int32_t from_delta) {
+    return static_cast<uint32_t>(seq_delta) | uint64_t{static_cast<uint32_t>(from_delta)} << 32;
   }
-  // The values of `e`, which holds_all_of accepts (else the item is to be
-  // marked rewritten).
-  void set(const AdjacencyEntry& e) {
+  int32_t seq_delta() const { return static_cast<int32_t>(static_cast<uint32_t>(stamp)); }
+  int32_t from_delta() const { return static_cast<int32_t>(static_cast<uint32_t>(stamp >> 32)); }
+
+  // The values of `e` whose sequence and validity start lie at `stamp`
+  // (near_stamp) from the bases.
+  void set(const AdjacencyEntry& e, uint64_t near) {
     edge_id = e.edge_id;
     other_bits = e.other_id;
     label_id = e.label_id;
     weight = e.weight;
+    stamp = near;
   }
   bool rewritten() const { return (other_bits & kRewritten) != 0; }
-  void mark_rewritten() { other_bits |= kRewritten; }
-  // The entry, unless the item is rewritten.
-  AdjacencyEntry entry() const {
-    return AdjacencyEntry{edge_id, other_bits & ~kRewritten, label_id, weight};
+  // Marks the item rewritten, with `seq` the sequence of its newest put.
+  void mark_rewritten(EngineSeq seq) {
+    other_bits |= kRewritten;
+    stamp = seq;
   }
 };
 static_assert(sizeof(AdjacencyItem) == 32);
+
+// What an item's distances count from: the sequence and validity start of
+// the first put into the map that had them, set once (puts into different
+// shards may race to set them).
+class AdjacencyBases {
+ public:
+  AdjacencyBases() = default;
+  AdjacencyBases(const AdjacencyBases& other)
+      : seq_(other.seq_.load(std::memory_order_acquire)),
+        from_(other.from_.load(std::memory_order_acquire)) {}
+  AdjacencyBases& operator=(const AdjacencyBases& other) {
+    seq_.store(other.seq_.load(std::memory_order_acquire), std::memory_order_release);
+    from_.store(other.from_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
+
+  // The stamp (AdjacencyItem::near_stamp) of an item holding `e` put at
+  // `seq`, or nothing when the item cannot hold it.
+  std::optional<uint64_t> stamp_for(const AdjacencyEntry& e, EngineSeq seq) {
+    if (e.valid_to != kValidToOpenEnded || (e.other_id & AdjacencyItem::kRewritten) != 0) {
+      return std::nullopt;
+    }
+    int32_t seq_delta = 0;
+    int32_t from_delta = 0;
+    if (!distance(seq_, seq, seq_delta) ||
+        !distance(from_, static_cast<uint64_t>(e.valid_from), from_delta)) {
+      return std::nullopt;
+    }
+    return AdjacencyItem::near_stamp(seq_delta, from_delta);
+  }
+  EngineSeq seq_of(const AdjacencyItem& item) const {
+    if (item.rewritten()) return item.stamp;
+    return at(seq_, item.seq_delta());
+  }
+  // The validity start of an item that is not rewritten.
+  int64_t valid_from_of(const AdjacencyItem& item) const {
+    return static_cast<int64_t>(at(from_, item.from_delta()));
+  }
+
+ private:
+  static constexpr uint64_t kUnset = std::numeric_limits<uint64_t>::max();
+
+  // `v`'s distance from `base`, which the first value to ask sets to
+  // itself; false when it does not fit 32 bits. Modulo 2^64, so that
+  // adding the distance back gives `v` whatever the two are.
+  static bool distance(std::atomic<uint64_t>& base, uint64_t v, int32_t& delta) {
+    uint64_t b = base.load(std::memory_order_acquire);
+    if (b == kUnset) {
+      if (v == kUnset) return false;
+      if (base.compare_exchange_strong(b, v, std::memory_order_acq_rel)) b = v;
+    }
+    const auto d = static_cast<int64_t>(v - b);
+    if (d < std::numeric_limits<int32_t>::min() || d > std::numeric_limits<int32_t>::max()) {
+      return false;
+    }
+    delta = static_cast<int32_t>(d);
+    return true;
+  }
+  static uint64_t at(const std::atomic<uint64_t>& base, int32_t delta) {
+    return base.load(std::memory_order_acquire) + static_cast<uint64_t>(int64_t{delta});
+  }
+
+  std::atomic<uint64_t> seq_{kUnset};
+  std::atomic<uint64_t> from_{kUnset};
+};
 
 // A run of a list's entries, which follow the header.
 struct AdjacencyChunk {
@@ -118,44 +194,63 @@ struct AdjacencyChunk {
   AdjacencyItem* items() { return reinterpret_cast<AdjacencyItem*>(this + 1); }
   const AdjacencyItem* items() const { return reinterpret_cast<const AdjacencyItem*>(this + 1); }
   EdgeId last_id() const { return items()[size - 1].edge_id; }
-  bool rewritten(size_t i) const { return items()[i].rewritten(); }
-  void mark_rewritten(size_t i) { items()[i].mark_rewritten(); }
 };
 static_assert(sizeof(AdjacencyChunk) % alignof(AdjacencyItem) == 0);
 
-// Every head sits in its list (AdjacencyList), whose first chunk follows
-// it: the head keeps only the tail.
-struct AdjacencyHead {
-  AdjacencyChunk* tail = nullptr;
-
-  // The list's first chunk; null while it has none.
-  inline const AdjacencyChunk* first() const;
-};
-
-// A list's head and its first chunk, whose one entry follows the chunk's
-// header as in any chunk. The head is the first member, so a head found is
-// its list.
+// A node's list: its first entry in place, the chunks of its later
+// entries (null while it has none) and the last of them, where the next
+// entry goes. A list is made with its first entry.
 struct AdjacencyList {
-  AdjacencyHead head;
-  AdjacencyChunk chunk{nullptr, 0, 1};
-  AdjacencyItem item;
-};
-static_assert(sizeof(AdjacencyList) == 56);
-static_assert(offsetof(AdjacencyList, head) == 0);
+  AdjacencyChunk* more = nullptr;
+  AdjacencyChunk* tail = nullptr;
+  AdjacencyItem first;
 
-inline const AdjacencyChunk* AdjacencyHead::first() const {
-  return tail == nullptr ? nullptr : &reinterpret_cast<const AdjacencyList*>(this)->chunk;
-}
-static_assert(offsetof(AdjacencyList, item) == offsetof(AdjacencyList, chunk) + sizeof(AdjacencyChunk));
+  EdgeId last_id() const { return tail != nullptr ? tail->last_id() : first.edge_id; }
+};
+static_assert(sizeof(AdjacencyList) == 48);
 static_assert(std::is_trivially_destructible_v<AdjacencyList>);
 
+// A list's entries as runs in id order: its first entry, then each later
+// chunk's. `items` is null past the last run.
+struct AdjacencyRun {
+  AdjacencyItem* items = nullptr;
+  uint32_t size = 0;
+  AdjacencyChunk* next = nullptr;
+
+  static AdjacencyRun first_of(const AdjacencyList& list) {
+    return {const_cast<AdjacencyItem*>(&list.first), 1, list.more};
+  }
+  explicit operator bool() const { return items != nullptr; }
+  EdgeId last_id() const { return items[size - 1].edge_id; }
+  void advance() {
+    if (next == nullptr) {
+      items = nullptr;
+      return;
+    }
+    items = next->items();
+    size = next->size;
+    next = next->next;
+  }
+  // Moves to the first run whose last id is at least `id`, and returns the
+  // position in it of the first entry not below `id` (none past the last).
+  uint32_t seek(EdgeId id) {
+    while (items != nullptr && last_id() < id) advance();
+    if (items == nullptr) return 0;
+    return static_cast<uint32_t>(
+        std::lower_bound(items, items + size, id,
+                         [](const AdjacencyItem& a, EdgeId e) { return a.edge_id < e; }) -
+        items);
+  }
+};
+
 // One edge of a list as a reader meets it. `item` holds the values while
-// they are those of the edge's only put, and is null when they must be read
-// from the edge versions.
+// they are those of the edge's only put (its validity from `valid_from`
+// on), and is null when they must be read from the edge versions.
 struct AdjacencyRef {
   EdgeId edge_id = 0;
   EngineSeq seq = 0;  // of the newest put
   const AdjacencyItem* item = nullptr;
+  int64_t valid_from = 0;
 };
 
 // The entry of edge `e` in its source's list (`out`) or its target's.
@@ -169,8 +264,9 @@ inline std::optional<AdjacencyEntry> resolve_adjacency(const AdjacencyRef& ref, 
                                                        bool out, const EdgeSlots& edges,
                                                        EngineSeq snapshot) {
   if (ref.item != nullptr) {
-    if (ref.seq <= snapshot) return ref.item->entry();
-    return std::nullopt;
+    if (ref.seq > snapshot) return std::nullopt;
+    const AdjacencyItem& i = *ref.item;
+    return AdjacencyEntry{ref.edge_id, i.other_bits, i.label_id, i.weight, ref.valid_from, kValidToOpenEnded};
   }
   const EdgeVersions* versions = edges.find(ref.edge_id);
   if (versions == nullptr) return std::nullopt;
@@ -198,25 +294,24 @@ class AdjacencyMap {
     if (this == &other) return *this;
     refs_.clear();
     base_.store(kNoBase, std::memory_order_relaxed);
+    bases_ = AdjacencyBases();
     for (Shard& s : shards_) s.reset();
     copy_lists_from(other);
     return *this;
   }
 
-  // The node's list head, or null when the node has no list.
-  const AdjacencyHead* find(NodeId node) const {
+  // The node's list, or null when the node has none.
+  const AdjacencyList* find(NodeId node) const {
     uint64_t pos = 0;
     if (dense_position(node, pos)) {
       const uint32_t ref = refs_.get(pos);
       if (ref == 0) return nullptr;
-      const AdjacencyHead& head = shards_[shard_of(node)].lists[ref - 1].head;
-      return head.tail == nullptr ? nullptr : &head;
+      return &shards_[shard_of(node)].lists[ref - 1];
     }
     const Shard& s = shards_[shard_of(node)];
     auto it = s.others.find(node);
     if (it == s.others.end()) return nullptr;
-    const AdjacencyHead& head = s.lists[it->second].head;
-    return head.tail == nullptr ? nullptr : &head;
+    return &s.lists[it->second];
   }
 
   // The put rule of Versioned for the (node, edge) entry; a missing entry is
@@ -224,29 +319,30 @@ class AdjacencyMap {
   PutOutcome put(NodeId node, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
                  EngineSeq seq) {
     Shard& s = shards_[shard_of(node)];
-    AdjacencyHead& head = head_for_put(s, node);
-    AdjacencyChunk* tail = head.tail;
-    if (tail == nullptr || tail->last_id() < edge) {
-      append(s, head, edge, entry, seq);
+    const auto [list, fresh] = list_for_put(s, node);
+    if (fresh) {
+      list->first = item_for(edge, entry, seq);
       return PutOutcome::NewKey;
     }
-    for (AdjacencyChunk* c = const_cast<AdjacencyChunk*>(head.first()); c != nullptr; c = c->next) {
-      if (c->last_id() < edge) continue;
-      AdjacencyItem* items = c->items();
-      AdjacencyItem* it = std::lower_bound(
-          items, items + c->size, edge,
-          [](const AdjacencyItem& a, EdgeId id) { return a.edge_id < id; });
-      if (it->edge_id != edge) break;
-      const size_t at = static_cast<size_t>(it - items);
+    if (list->last_id() < edge) {
+      append(s, *list, item_for(edge, entry, seq));
+      return PutOutcome::NewKey;
+    }
+    AdjacencyRun run = AdjacencyRun::first_of(*list);
+    const uint32_t at = run.seek(edge);
+    if (run.items[at].edge_id == edge) {
+      AdjacencyItem* it = &run.items[at];
       const PutOutcome outcome =
-          it->seq == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
-      if (outcome == PutOutcome::SameSequence && entry && !c->rewritten(at) &&
-          AdjacencyItem::holds_all_of(*entry)) {
-        it->set(*entry);  // no older value to keep
-      } else {
-        c->mark_rewritten(at);
+          bases_.seq_of(*it) == seq ? PutOutcome::SameSequence : PutOutcome::NewSequence;
+      std::optional<uint64_t> near;
+      if (outcome == PutOutcome::SameSequence && entry && !it->rewritten()) {
+        near = bases_.stamp_for(*entry, seq);
       }
-      it->seq = seq;
+      if (near) {
+        it->set(*entry, *near);  // no older value to keep
+      } else {
+        it->mark_rewritten(seq);
+      }
       return outcome;
     }
     auto [it, inserted] = s.late.try_emplace(std::pair{node, edge}, seq);
@@ -267,7 +363,7 @@ class AdjacencyMap {
     }
     shards_[shard_of(node)].others.prefetch(node);
   }
-  // Starts fetching the node's head itself, with its first chunk, to be
+  // Starts fetching the node's list itself, with its first entry, to be
   // written. Reads the reference, so it runs some puts after prefetch_head.
   void prefetch_head_entry(NodeId node) const {
     uint64_t pos = 0;
@@ -281,9 +377,9 @@ class AdjacencyMap {
   // Starts fetching where the node's next entry lands. Reads the head, so
   // it runs some puts after prefetch_head.
   void prefetch_tail(NodeId node) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return;
-    const AdjacencyChunk* tail = head->tail;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr || list->tail == nullptr) return;
+    const AdjacencyChunk* tail = list->tail;
     __builtin_prefetch(tail, 1);
     if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
   }
@@ -291,12 +387,13 @@ class AdjacencyMap {
   // the tail chunk's header (reads only the head), and some puts later the
   // entry's place (reads the header's size, fetched by then).
   void prefetch_tail_chunk(NodeId node) const {
-    if (const AdjacencyHead* head = find(node)) __builtin_prefetch(head->tail, 1);
+    const AdjacencyList* list = find(node);
+    if (list != nullptr && list->tail != nullptr) __builtin_prefetch(list->tail, 1);
   }
   void prefetch_tail_entry(NodeId node) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return;
-    const AdjacencyChunk* tail = head->tail;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr || list->tail == nullptr) return;
+    const AdjacencyChunk* tail = list->tail;
     if (tail->size < tail->capacity) __builtin_prefetch(&tail->items()[tail->size], 1);
   }
 
@@ -316,14 +413,12 @@ class AdjacencyMap {
         const uint32_t* refs = refs_.page(b);
         if (refs == nullptr) continue;
         for (size_t i = 0; i < kBlockHeads; ++i) {
-          if (refs[i] == 0) continue;
-          const NodeId node{base + b * kBlockHeads + i};
-          if (shards_[shard_of(node)].lists[refs[i] - 1].head.tail != nullptr) fn(node);
+          if (refs[i] != 0) fn(NodeId{base + b * kBlockHeads + i});
         }
       }
     }
     for (const Shard& s : shards_) {
-      for (const auto& [node, head] : s.others) fn(node);
+      for (const auto& [node, at] : s.others) fn(node);
     }
   }
 
@@ -332,9 +427,9 @@ class AdjacencyMap {
   // and the nodes with a list outside the span, ascending; those below
   // the span come before every dense node, the others after.
   static constexpr size_t dense_blocks() { return kDirectory; }
-  // Calls fn(node, head) for every node with a list in blocks [first,
-  // last) of the dense span, ascending by id, with the lists (each head
-  // with its first chunk) some nodes ahead already being fetched.
+  // Calls fn(node, list) for every node with a list in blocks [first,
+  // last) of the dense span, ascending by id, with the lists some nodes
+  // ahead already being fetched.
   template <typename Fn>
   void for_each_dense_list(size_t first, size_t last, Fn&& fn) const {
     const uint64_t base = base_.load(std::memory_order_acquire);
@@ -356,16 +451,14 @@ class AdjacencyMap {
       for (size_t i = 0; i < std::min(kAhead, kBlockHeads); ++i) prefetch(i);
       for (size_t i = 0; i < kBlockHeads; ++i) {
         if (i + kAhead < kBlockHeads) prefetch(i + kAhead);
-        if (refs[i] == 0) continue;
-        const AdjacencyHead& head = list_at(i).head;
-        if (head.tail != nullptr) fn(page_base + i, head);
+        if (refs[i] != 0) fn(page_base + i, list_at(i));
       }
     }
   }
   // The bytes of the reference pages and of every shard's arena, lists,
   // other ids' map and late ids. Not while puts run.
   struct OwnedBytes {
-    uint64_t lists = 0;   // heads with their first entries, the other ids' maps
+    uint64_t lists = 0;   // the lists with their first entries, the other ids' maps
     uint64_t chunks = 0;  // the arenas' later chunks, the late ids
     uint64_t refs = 0;    // the dense span's reference pages
   };
@@ -386,7 +479,7 @@ class AdjacencyMap {
   std::vector<NodeId> sparse_lists() const {
     std::vector<NodeId> nodes;
     for (const Shard& s : shards_) {
-      for (const auto& [node, head] : s.others) nodes.push_back(node);
+      for (const auto& [node, at] : s.others) nodes.push_back(node);
     }
     std::sort(nodes.begin(), nodes.end());
     return nodes;
@@ -398,17 +491,14 @@ class AdjacencyMap {
     return base == kNoBase || node < base;
   }
 
-  // Calls fn(ref) for every edge of the list at `head`, the node's,
-  // ascending by id: for_each without finding the head.
+  // Calls fn(ref) for every edge of `list`, the node's, ascending by id:
+  // for_each without finding the list.
   template <typename Fn>
-  void for_each_of_head(NodeId node, const AdjacencyHead& head, Fn&& fn) const {
+  void for_each_of_list(NodeId node, const AdjacencyList& list, Fn&& fn) const {
     const Shard& s = shards_[shard_of(node)];
     if (s.late.empty()) {
-      for (const AdjacencyChunk* c = head.first(); c != nullptr; c = c->next) {
-        const AdjacencyItem* items = c->items();
-        for (uint32_t i = 0; i < c->size; ++i) {
-          fn(AdjacencyRef{items[i].edge_id, items[i].seq, c->rewritten(i) ? nullptr : &items[i]});
-        }
+      for (AdjacencyRun run = AdjacencyRun::first_of(list); run; run.advance()) {
+        for (uint32_t i = 0; i < run.size; ++i) fn(ref_of(run.items[i]));
       }
       return;
     }
@@ -419,32 +509,22 @@ class AdjacencyMap {
   // ascending by id, until fn returns true; returns the id it stopped at.
   template <typename Fn>
   std::optional<EdgeId> walk(NodeId node, std::optional<EdgeId> after, Fn&& fn) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return std::nullopt;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr) return std::nullopt;
     if (after && *after == std::numeric_limits<EdgeId>::max()) return std::nullopt;
     const EdgeId from = after ? *after + 1 : 0;
     const Shard& s = shards_[shard_of(node)];
     auto late = s.late.lower_bound(std::pair{node, from});
-    const AdjacencyChunk* c = head->first();
-    while (c != nullptr && c->last_id() < from) c = c->next;
-    size_t i = 0;
-    if (c != nullptr) {
-      const AdjacencyItem* items = c->items();
-      i = static_cast<size_t>(std::lower_bound(items, items + c->size, from,
-                                               [](const AdjacencyItem& a, EdgeId id) {
-                                                 return a.edge_id < id;
-                                               }) -
-                              items);
-    }
+    AdjacencyRun run = AdjacencyRun::first_of(*list);
+    uint32_t i = run.seek(from);
     for (;;) {
       const bool has_late = late != s.late.end() && late->first.first == node;
-      if (c == nullptr && !has_late) return std::nullopt;
+      if (!run && !has_late) return std::nullopt;
       AdjacencyRef ref;
-      if (c != nullptr && (!has_late || c->items()[i].edge_id < late->first.second)) {
-        const AdjacencyItem& item = c->items()[i];
-        ref = AdjacencyRef{item.edge_id, item.seq, c->rewritten(i) ? nullptr : &item};
-        if (++i == c->size) {
-          c = c->next;
+      if (run && (!has_late || run.items[i].edge_id < late->first.second)) {
+        ref = ref_of(run.items[i]);
+        if (++i == run.size) {
+          run.advance();
           i = 0;
         }
       } else {
@@ -466,10 +546,10 @@ class AdjacencyMap {
 
   // Number of edge ids ever put into the node's list.
   uint64_t count(NodeId node) const {
-    const AdjacencyHead* head = find(node);
-    if (head == nullptr) return 0;
-    uint64_t n = 0;
-    for (const AdjacencyChunk* c = head->first(); c != nullptr; c = c->next) n += c->size;
+    const AdjacencyList* list = find(node);
+    if (list == nullptr) return 0;
+    uint64_t n = 1;
+    for (const AdjacencyChunk* c = list->more; c != nullptr; c = c->next) n += c->size;
     const Shard& s = shards_[shard_of(node)];
     for (auto it = s.late.lower_bound(std::pair{node, EdgeId{0}});
          it != s.late.end() && it->first.first == node; ++it) {
@@ -527,77 +607,90 @@ class AdjacencyMap {
     return block_start > kDenseSpan / 2 ? block_start - kDenseSpan / 2 : 0;
   }
 
-  AdjacencyHead& head_for_put(Shard& s, NodeId node) {
+  // The node's list, and true when it is made here: the caller then puts
+  // its first entry.
+  std::pair<AdjacencyList*, bool> list_for_put(Shard& s, NodeId node) {
     if (base_.load(std::memory_order_acquire) == kNoBase) {
       uint64_t expected = kNoBase;
       base_.compare_exchange_strong(expected, dense_base_for(node), std::memory_order_acq_rel);
     }
     uint64_t pos = 0;
-    if (!dense_position(node, pos)) {
-      auto [it, inserted] = s.others.try_emplace(node, 0);
-      // A list takes more than 64 bytes, so no memtable holds 2^32 of
-      // them.
-      if (inserted) it->second = s.lists.push(AdjacencyList{});
-      return s.lists[it->second].head;
+    uint32_t* ref = nullptr;
+    if (dense_position(node, pos)) {
+      ref = &refs_.slot(pos);
+      if (*ref != 0) return {&s.lists[*ref - 1], false};
+    } else if (auto it = s.others.find(node); it != s.others.end()) {
+      return {&s.lists[it->second], false};
     }
-    uint32_t& ref = refs_.slot(pos);
-    if (ref == 0) ref = s.lists.push(AdjacencyList{}) + 1;
-    return s.lists[ref - 1].head;
+    // A list takes more than 32 bytes, so no memtable holds 2^32 of them.
+    const uint32_t at = s.lists.push(AdjacencyList{});
+    ++s.list_count;
+    if (ref != nullptr) {
+      *ref = at + 1;
+    } else {
+      s.others.emplace(node, at);
+    }
+    return {&s.lists[at], true};
   }
 
-  static void place(AdjacencyChunk* c, EdgeId edge, const std::optional<AdjacencyEntry>& entry,
-                    EngineSeq seq) {
-    AdjacencyItem* item = new (&c->items()[c->size]) AdjacencyItem{};
-    if (entry) item->set(*entry);
-    if (!entry || !AdjacencyItem::holds_all_of(*entry)) c->mark_rewritten(c->size);
-    item->edge_id = edge;
-    item->seq = seq;
-    ++c->size;
+  // The item of a fresh (node, edge) entry.
+  AdjacencyItem item_for(EdgeId edge, const std::optional<AdjacencyEntry>& entry, EngineSeq seq) {
+    AdjacencyItem item;
+    std::optional<uint64_t> near;
+    if (entry) near = bases_.stamp_for(*entry, seq);
+    if (near) {
+      item.set(*entry, *near);
+    } else {
+      item.mark_rewritten(seq);
+    }
+    item.edge_id = edge;
+    return item;
   }
 
-  AdjacencyChunk* new_chunk(Shard& s, AdjacencyHead& head) {
-    if (head.tail == nullptr) {
-      // The list's own chunk of one entry, laid out behind its head.
-      AdjacencyChunk* c = &reinterpret_cast<AdjacencyList&>(head).chunk;
-      head.tail = c;
-      ++s.list_count;
-      return c;
-    }
-    const uint32_t last = head.tail->capacity;
-    const uint32_t capacity = last == 1 ? 3 : last == 3 ? 8 : std::min(kLargestChunk, last * 2);
+  AdjacencyRef ref_of(const AdjacencyItem& item) const {
+    if (item.rewritten()) return AdjacencyRef{item.edge_id, item.stamp, nullptr, 0};
+    return AdjacencyRef{item.edge_id, bases_.seq_of(item), &item, bases_.valid_from_of(item)};
+  }
+
+  // A later chunk at the list's end: one entry after the first, then twice
+  // the one before.
+  AdjacencyChunk* new_chunk(Shard& s, AdjacencyList& list) {
+    const uint32_t capacity =
+        list.tail == nullptr ? 1 : std::min(kLargestChunk, list.tail->capacity * 2);
     const size_t bytes = AdjacencyChunk::bytes_for(capacity);
     void* mem = s.arena.allocate(bytes, "out of memory for adjacency lists");
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
-    head.tail->next = c;
-    head.tail = c;
+    (list.tail == nullptr ? list.more : list.tail->next) = c;
+    list.tail = c;
     return c;
   }
 
-  void append(Shard& s, AdjacencyHead& head, EdgeId edge,
-              const std::optional<AdjacencyEntry>& entry, EngineSeq seq) {
-    AdjacencyChunk* c = head.tail;
-    if (c == nullptr || c->size == c->capacity) c = new_chunk(s, head);
-    place(c, edge, entry, seq);
+  // Puts `item` after the last entry of the list.
+  void append(Shard& s, AdjacencyList& list, const AdjacencyItem& item) {
+    AdjacencyChunk* c = list.tail;
+    if (c == nullptr || c->size == c->capacity) c = new_chunk(s, list);
+    new (&c->items()[c->size]) AdjacencyItem(item);
+    ++c->size;
   }
 
   // Copies every list of `other` into this empty map.
   void copy_lists_from(const AdjacencyMap& other) {
+    bases_ = other.bases_;
     other.for_each_list([&](NodeId node) {
       Shard& s = shards_[shard_of(node)];
-      AdjacencyHead& head = head_for_put(s, node);
-      for (const AdjacencyChunk* c = other.find(node)->first(); c != nullptr; c = c->next) {
-        for (uint32_t i = 0; i < c->size; ++i) {
-          const AdjacencyItem& item = c->items()[i];
-          append(s, head, item.edge_id, item.entry(), item.seq);
-          if (c->rewritten(i)) head.tail->mark_rewritten(head.tail->size - 1);
-        }
+      const AdjacencyList& from = *other.find(node);
+      AdjacencyList& list = *list_for_put(s, node).first;
+      list.first = from.first;
+      for (const AdjacencyChunk* c = from.more; c != nullptr; c = c->next) {
+        for (uint32_t i = 0; i < c->size; ++i) append(s, list, c->items()[i]);
       }
     });
     for (size_t i = 0; i < kShards; ++i) shards_[i].late = other.shards_[i].late;
   }
 
   std::atomic<uint64_t> base_{kNoBase};
+  AdjacencyBases bases_;
   PagedRefs<kBlockHeads, kDirectory> refs_;
   std::array<Shard, kShards> shards_;
 };

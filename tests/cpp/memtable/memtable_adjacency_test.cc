@@ -447,10 +447,18 @@ void check_written_edges(const std::vector<NodeId>& nodes, NodeId far) {
   const NodeId kFar = far;
   std::mt19937_64 rng(7);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Validities mostly from about the first write's time on, as the engine
+  // writes them; some from 0 or from further away than a list entry's
+  // distance reaches, some with an end.
+  constexpr int64_t kNow = 1'700'000'000'000;
   auto weighted = [&](EdgeId id, NodeId from, NodeId to, LabelId label) {
     EdgeRecord r = edge(id, from, to, label);
     r.weight = 1.0f + static_cast<float>(pick(8));
-    r.valid_from = static_cast<int64_t>(pick(3));
+    const size_t validity = pick(10);
+    r.valid_from = validity < 6   ? kNow + static_cast<int64_t>(pick(3))
+                   : validity < 8 ? static_cast<int64_t>(pick(3))
+                                  : kNow + (int64_t{1} << 40);
+    if (validity % 3 == 0) r.valid_to = r.valid_from + 100;
     return r;
   };
 
@@ -461,7 +469,10 @@ void check_written_edges(const std::vector<NodeId>& nodes, NodeId far) {
   EdgeId next_id = 1000;
   std::vector<EdgeId> written;
   std::vector<EngineSeq> snapshots;
-  model.write(m, weighted(next_id++, kHub, kHub + 1, 1), ++seq);
+  EdgeRecord first = weighted(next_id++, kHub, kHub + 1, 1);
+  first.valid_from = kNow;
+  first.valid_to = kValidToOpenEnded;
+  model.write(m, first, ++seq);
   for (int step = 0; step < 700; ++step) {
     const size_t kind = pick(20);
     const NodeId from = step % 3 == 0 ? kHub : nodes[pick(nodes.size())];
@@ -512,7 +523,9 @@ void check_written_edges(const std::vector<NodeId>& nodes, NodeId far) {
   seq = run_first + run.size() - 1;
   snapshots.push_back(run_first + 700);
   snapshots.push_back(seq);
-  // Rewrites after the run reach entries the run appended.
+  // Rewrites after the run reach entries the run appended, at sequences
+  // further from the first write's than a list entry's distance reaches.
+  seq += EngineSeq{1} << 33;
   for (int i = 0; i < 40; ++i) {
     const EdgeId id = next_id - 1 - static_cast<EdgeId>(pick(run.size()));
     if (i % 2 == 0) {
