@@ -22,6 +22,7 @@
 
 #include "util/cpu_pool.h"
 #include "vector/dense_code_balls.h"
+#include "vector/dense_distance.h"
 
 #include <algorithm>
 #include <cmath>
@@ -269,6 +270,42 @@ PointStep choose_step(std::span<const float> v, size_t dim) {
 
 constexpr double kNormLow = 1.0 - 0x1p-22;  // |v| >= norm * kNormLow
 
+float round_down(double x) {
+  const float f = static_cast<float>(x);
+  return double(f) <= x ? f : std::nextafter(f, -HUGE_VALF);
+}
+
+// The step and codes (into `slots`, zeroed) of `v` - `centre`, both
+// finite, and what they leave out, taken from the real difference: the
+// residual is at least |v - c - step * levels|, the level norm at least
+// |step * levels|, and `norm` at most |v - c|^2 + 2 c . (step * levels).
+// The double sums are off by far less than their margins.
+PointStep centred_step(std::span<const float> v, const float* centre, size_t dim, uint8_t* slots) {
+  std::vector<float> d(dim);
+  for (size_t j = 0; j < dim; ++j) d[j] = v[j] - centre[j];
+  PointStep s = choose_step(d, dim);
+  if (!std::isfinite(s.step)) return PointStep{};
+  encode(d, s.step, slots);
+  const double inv = s.step == 0.0f ? 0.0 : 1.0 / double(s.step);
+  double e2 = 0, d2 = 0, cl = 0, sl2 = 0, v2 = 0, c2 = 0;
+  for (size_t j = 0; j < dim; ++j) {
+    const double sl = double(s.step) * double(2 * code_of(d[j], inv) - 15);
+    const double dj = double(v[j]) - double(centre[j]);
+    e2 += (dj - sl) * (dj - sl);
+    d2 += dj * dj;
+    cl += double(centre[j]) * sl;
+    sl2 += sl * sl;
+    v2 += double(v[j]) * double(v[j]);
+    c2 += double(centre[j]) * double(centre[j]);
+  }
+  const double level_norm = std::sqrt(sl2);
+  s.residual = round_up(std::sqrt(e2) * (1 + 1e-9) + 1e-15 * (std::sqrt(v2) + std::sqrt(c2) + level_norm) + 1e-300);
+  s.level_norm = round_up(level_norm * (1 + 1e-9));
+  s.norm = round_down(d2 + 2 * cl - 1e-9 * (d2 + 2 * std::sqrt(c2) * level_norm) - kTiny);
+  if (!std::isfinite(s.norm)) return PointStep{};
+  return s;
+}
+
 // The terms of a block's bounds, over its points (nlo = norm * kNormLow,
 // nhi = norm).
 enum BlockTerm : size_t {
@@ -408,6 +445,8 @@ DenseCodes DenseCodes::build(std::span<const std::span<const float>> vectors, si
   if (balls && !dense_code_balls::balls_pay(vectors, c.point_at_, c.ball_centres_, c.ball_radius_, dim, metric)) {
     c.clear_codes();
     c.lay_out(scan_points(coded.order, false), vectors, coded.codes, coded.chosen, false);
+  } else if (balls && metric == DenseMetric::Euclidean) {
+    c.centre_codes(vectors);
   }
   return c;
 }
@@ -418,6 +457,31 @@ void DenseCodes::clear_codes() {
   ball_centres_ = {};
   ball_radius_ = {};
   runs_ = {};
+}
+
+void DenseCodes::centre_codes(std::span<const std::span<const float>> vectors) {
+  const size_t slot_bytes = groups_ * kSlotBytes;
+  std::vector<PointStep> chosen(size_);
+  std::vector<uint8_t> point_codes(size_ * slot_bytes, 0);
+  auto each_block = [&](auto&& fn) {
+    shared_cpu_pool().execute([&] { par::isolate([&] { par::for_each_index(0, blocks_.size(), fn); }); });
+  };
+  each_block([&](size_t b) {
+    const float* centre = ball_centres_.data() + b * dim_;
+    if (!std::isfinite(ball_radius_[b]) || !std::all_of(centre, centre + dim_, [](float x) { return std::isfinite(x); })) {
+      return;  // its points keep no codes
+    }
+    for (size_t p = b * kBlock; p < std::min(size_, (b + 1) * kBlock); ++p) {
+      const uint32_t i = point_at_[p];
+      // A point the plain codes could not bound gets none here either.
+      if (!std::isfinite(quads_[p / 4].steps[p % 4])) continue;
+      chosen[i] = centred_step(vectors[i], centre, dim_, point_codes.data() + size_t{i} * slot_bytes);
+    }
+  });
+  centred_ = true;
+  quads_.assign(quads_.size(), empty_quad());
+  std::fill(codes_.begin(), codes_.end(), uint8_t{0});
+  each_block([&](size_t b) { encode_block(b, point_codes, chosen); });
 }
 
 void DenseCodes::lay_out(std::span<const uint32_t> scan, std::span<const std::span<const float>> vectors,
@@ -490,13 +554,19 @@ void DenseCodes::encode_block(size_t b, std::span<const uint8_t> point_codes, st
       continue;
     }
     const double inv = 1.0 / double(ps.step);
-    const double nlo = double(ps.norm) * kNormLow, nhi = ps.norm;
     low(kInvStepMin, inv);
     high(kInvStepMax, inv);
-    low(kNormSqMin, nlo * nlo * inv);
-    high(kNormSqMax, nhi * nhi * inv);
-    low(kNormMin, nlo * inv);
-    high(kNormMax, nhi * inv);
+    if (centred_) {
+      // The norm slot holds the centred base (centred_step).
+      low(kNormSqMin, double(ps.norm) * inv);
+      high(kNormSqMax, std::fabs(double(ps.norm)) * inv);
+    } else {
+      const double nlo = double(ps.norm) * kNormLow, nhi = ps.norm;
+      low(kNormSqMin, nlo * nlo * inv);
+      high(kNormSqMax, nhi * nhi * inv);
+      low(kNormMin, nlo * inv);
+      high(kNormMax, nhi * inv);
+    }
     high(kResidualMax, double(quad.residuals[p % 4]) * inv);
     high(kLevelNormMax, double(quad.level_norms[p % 4]) * inv);
   }
@@ -649,19 +719,97 @@ void set_floor_terms(Shared& c) {
   c.half_inv_step = 0.5 / c.step;
 }
 
-int32_t block_floor(const Shared& c, const dense_codes_detail::BlockBounds& bb) {
-  constexpr int32_t kNone = std::numeric_limits<int32_t>::min();  // below every code sum
-  if (!bb.usable) return kNone;
-  double x = 0, m = 0;
-  for (size_t k = 0; k < dense_codes_detail::kBlockTerms; ++k) {
-    x += c.floor_coef[k] * bb.terms[k];
-    m += c.floor_scale[k] * bb.terms[k];
-  }
+constexpr int32_t kNoFloor = std::numeric_limits<int32_t>::min();  // below every code sum
+
+// The code sum at or below which a point is ruled out when step * qstep * L
+// below x * step rules it out (x less a margin of 1e-8 m).
+int32_t floor_of(const Shared& c, double x, double m) {
+  constexpr int32_t kNone = kNoFloor;
   double sum_floor = (x - 1e-8 * m) * c.half_inv_step + 7.5 * c.level_sum;
   sum_floor -= 1e-9 * std::fabs(sum_floor) + 1;
   if (!(sum_floor > double(kNone))) return kNone;  // also NaN
   if (sum_floor >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(std::ceil(sum_floor)) - 1;
+}
+
+int32_t block_floor(const Shared& c, const dense_codes_detail::BlockBounds& bb) {
+  if (!bb.usable) return kNoFloor;
+  double x = 0, m = 0;
+  for (size_t k = 0; k < dense_codes_detail::kBlockTerms; ++k) {
+    x += c.floor_coef[k] * bb.terms[k];
+    m += c.floor_scale[k] * bb.terms[k];
+  }
+  return floor_of(c, x, m);
+}
+
+// What a query's bounds on centred codes need of one block: its distance
+// to the block's centre, |q - c|^2 at least q2, |q - c| at most reach.
+struct CentreTerms {
+  double q2, reach;
+};
+
+// From the vectorised f32 distance where it is finite: that sum lies
+// within 4 g of the real one (as the balls take it, dense_code_balls.cc).
+CentreTerms centre_terms(const float* q, const float* centre, size_t dim, double g) {
+  const double f = dense_fast_l2sq(q, centre, dim);
+  if (std::isfinite(f)) {
+    return {std::max(0.0, f * (1 - 4 * g) - kTiny), std::sqrt(f * (1 + 4 * g) + kTiny) * (1 + 1e-9)};
+  }
+  double a[4] = {0, 0, 0, 0};
+  size_t j = 0;
+  for (; j + 4 <= dim; j += 4) {
+    for (size_t l = 0; l < 4; ++l) {
+      const double d = double(q[j + l]) - double(centre[j + l]);
+      a[l] += d * d;
+    }
+  }
+  for (; j < dim; ++j) a[0] += (double(q[j]) - double(centre[j])) * (double(q[j]) - double(centre[j]));
+  const double d2 = (a[0] + a[1]) + (a[2] + a[3]);
+  return {d2 * (1 - 1e-9), std::sqrt(d2 * (1 + 1e-9)) * (1 + 1e-9) + 1e-300};
+}
+
+// Whether every point within `radius` of a centre at least sqrt(ct.q2)
+// from the query scores below the threshold (the f32 score of a real
+// squared distance x is at most -(1 - 2g - 4u) x).
+bool centred_ball_below(const Shared& c, const CentreTerms& ct, double radius) {
+  if (!std::isfinite(radius)) return false;
+  const double reach = std::sqrt(ct.q2) * (1 - 1e-9) - radius;
+  return reach > 0.0 && -(reach * reach) * (1.0 - 2.0 * c.g - 4.0 * kUnit) < c.t;
+}
+
+// The Euclidean bound of four points coded relative to their block's
+// centre c, d = v - c = step * levels + e: |q - v|^2 = |q - c|^2 + |d|^2
+// - 2 (q - c).d, and (q - c).d = q.(step levels) - c.(step levels)
+// + (q - c).e, so with P the code sum's part of q.(step levels) and the
+// query's rest within rest |step levels| of the rest, |q - v|^2 is at
+// least |q - c|^2 + base - 2 P - 2 (|q - c| |e| + rest |step levels|),
+// base = |d|^2 + 2 c.(step levels) as centred_step keeps it.
+[[gnu::always_inline]] inline v4l keep4_centred(const Shared& c, const CentreTerms& ct, const float* steps,
+                                                const float* residuals, const float* level_norms,
+                                                const float* bases, v4i sums) {
+  const v4d levels = 2.0 * __builtin_convertvector(sums, v4d) - 15.0 * c.level_sum;  // exact
+  const v4d p = load4(steps) * c.step * levels;
+  const v4d w = (ct.reach * load4(residuals) + c.rest * load4(level_norms)) * (1 + 1e-9) + 1e-12 * abs4(p);
+  const v4d base = load4(bases);
+  const v4d real_lo =
+      ct.q2 + base - 2.0 * (p + w) - 1e-14 * (ct.q2 + abs4(base) + 2.0 * abs4(p) + 2.0 * w) - kTiny;
+  return ~((real_lo > 0) & (-real_lo * (1.0 - 2.0 * c.g - 4.0 * kUnit) < c.t));
+}
+
+// keep4_centred's bound as a block's least threshold: with r the least
+// |q - v|^2 that lies below t, a point is ruled out when step qstep L is
+// below ((|q - c|^2 - r) + base) / 2 - |q - c| |e| - rest |step levels|.
+int32_t centred_block_floor(const Shared& c, const dense_codes_detail::BlockBounds& bb, const CentreTerms& ct) {
+  if (!bb.usable) return kNoFloor;
+  const double* t = bb.terms;
+  const double r = std::max(0.0, -c.t / (1.0 - 2.0 * c.g - 4.0 * kUnit));
+  const double per_step = (ct.q2 - r) / 2;
+  const double reach = ct.reach * (1 + 1e-9), rest = c.rest * (1 + 1e-9);
+  const double x = per_step * t[per_step >= 0 ? kInvStepMin : kInvStepMax] + 0.5 * t[kNormSqMin] -
+                   reach * t[kResidualMax] - rest * t[kLevelNormMax] - kTiny * t[kInvStepMax];
+  const double m = (ct.q2 + r + kTiny) * t[kInvStepMax] + t[kNormSqMax] + reach * t[kResidualMax] +
+                   rest * t[kLevelNormMax];
+  return floor_of(c, x, m);
 }
 
 // Bits of the first `n` of 32 sums above `floor`.
@@ -690,15 +838,19 @@ uint32_t open_mask(const int32_t* sums, size_t n, int32_t floor) {
   return open_mask_plain(sums, n, floor);
 }
 
+// Bit l set where lane l of `keep` is.
+uint32_t lanes_of(v4l keep) {
+  return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
+         uint32_t(keep[3] != 0) << 3;
+}
+
 // The per-point bound for the four points of `quad`: bit l set when
 // point l may reach t.
 template <DenseMetric M>
 uint32_t keep_quad_plain(const Shared& c, const dense_codes_detail::Quad& quad, const int32_t* sums) {
   v4i s;
   std::memcpy(&s, sums, sizeof s);
-  const v4l keep = keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s);
-  return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
-         uint32_t(keep[3] != 0) << 3;
+  return lanes_of(keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s));
 }
 
 #ifdef VS_DENSE_CODES_AVX2
@@ -708,11 +860,35 @@ __attribute__((target("avx2"))) uint32_t keep_quad_avx2(const Shared& c, const d
                                                         const int32_t* sums) {
   v4i s;
   std::memcpy(&s, sums, sizeof s);
-  const v4l keep = keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s);
-  return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
-         uint32_t(keep[3] != 0) << 3;
+  return lanes_of(keep4<M>(c, quad.steps, quad.residuals, quad.level_norms, quad.norms, s));
 }
 #endif
+
+uint32_t keep_centred_plain(const Shared& c, const CentreTerms& ct, const dense_codes_detail::Quad& quad,
+                            const int32_t* sums) {
+  v4i s;
+  std::memcpy(&s, sums, sizeof s);
+  return lanes_of(keep4_centred(c, ct, quad.steps, quad.residuals, quad.level_norms, quad.norms, s));
+}
+
+#ifdef VS_DENSE_CODES_AVX2
+__attribute__((target("avx2"))) uint32_t keep_centred_avx2(const Shared& c, const CentreTerms& ct,
+                                                           const dense_codes_detail::Quad& quad,
+                                                           const int32_t* sums) {
+  v4i s;
+  std::memcpy(&s, sums, sizeof s);
+  return lanes_of(keep4_centred(c, ct, quad.steps, quad.residuals, quad.level_norms, quad.norms, s));
+}
+#endif
+
+// Bit l set when position l of `quad` may reach the threshold.
+uint32_t keep_centred(const Shared& c, const CentreTerms& ct, const dense_codes_detail::Quad& quad,
+                      const int32_t* sums) {
+#ifdef VS_DENSE_CODES_AVX2
+  if (avx2_available()) return keep_centred_avx2(c, ct, quad, sums);
+#endif
+  return keep_centred_plain(c, ct, quad, sums);
+}
 
 }  // namespace
 
@@ -746,6 +922,59 @@ void DenseCodes::scan_block(size_t b, size_t end, const Shared& c, const Query& 
   }
 }
 
+void DenseCodes::scan_centred_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* given,
+                                    std::vector<uint32_t>& out) const {
+  alignas(32) int32_t own[kBlock];
+  const size_t first = b * kBlock;
+  const size_t n = std::min(end, first + kBlock) - first;
+  const CentreTerms ct = centre_terms(q.values.data(), ball_centres_.data() + b * dim_, dim_, gamma_);
+  // The block's ball, from the same distance.
+  if (centred_ball_below(c, ct, ball_radius_[b])) return;
+  const int32_t* sums = given;
+  if (sums == nullptr) {
+    block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(), own);
+    sums = own;
+  }
+  uint32_t open = open_mask(sums, n, centred_block_floor(c, blocks_[b], ct));
+  while (open != 0) {
+    const size_t quad = size_t(__builtin_ctz(open)) / 4 * 4;
+    const uint32_t keep = keep_centred(c, ct, quads_[(first + quad) / 4], sums + quad) & (open >> quad) & 15;
+    for (size_t l = 0; l < 4; ++l) {
+      if (keep & (1u << l)) out.push_back(point_at_[first + quad + l]);
+    }
+    open &= ~(uint32_t{15} << quad);
+  }
+}
+
+void DenseCodes::nearest_estimates(const Query& q, size_t want, std::vector<Estimate>& out) const {
+  if (!centred_ || runs_.radius.empty() || !q.usable || q.values.size() != dim_ || dim_ > kMaxDim) return;
+  size_t nearest = runs_.radius.size();
+  float nearest_d2 = HUGE_VALF;
+  for (size_t r = 0; r < runs_.radius.size(); ++r) {
+    if (!std::isfinite(runs_.radius[r])) continue;
+    const float d2 = dense_fast_l2sq(q.values.data(), runs_.centres.data() + r * dim_, dim_);
+    if (d2 < nearest_d2) nearest_d2 = d2, nearest = r;
+  }
+  if (nearest == runs_.radius.size()) return;
+  std::vector<Estimate> found;
+  alignas(32) int32_t sums[kBlock];
+  for (size_t b = runs_.first[nearest]; b < runs_.first[nearest + 1]; ++b) {
+    block_sums()(codes_.data() + b * groups_ * kGroupBytes, groups_, q.low.data(), q.high.data(), sums);
+    const CentreTerms ct = centre_terms(q.values.data(), ball_centres_.data() + b * dim_, dim_, gamma_);
+    for (size_t p = b * kBlock; p < std::min(size_, (b + 1) * kBlock); ++p) {
+      const dense_codes_detail::Quad& quad = quads_[p / 4];
+      if (!(quad.steps[p % 4] >= 0.0f)) continue;
+      const double levels = 2.0 * double(sums[p % kBlock]) - 15.0 * double(q.level_sum);
+      const double d2 = ct.q2 + double(quad.norms[p % 4]) - 2.0 * double(quad.steps[p % 4]) * q.step * levels;
+      found.push_back({point_at_[p], static_cast<float>(-d2)});
+    }
+  }
+  const size_t n = std::min(want, found.size());
+  std::partial_sort(found.begin(), found.begin() + n, found.end(),
+                    [](const Estimate& a, const Estimate& b) { return a.score > b.score; });
+  out.insert(out.end(), found.begin(), found.begin() + n);
+}
+
 DenseCodes::Shared DenseCodes::shared_of(const Query& q, float t) const {
   return Shared{q.step, q.norm, q.norm * q.norm, q.rest, double(q.level_sum), gamma_, double(t)};
 }
@@ -760,6 +989,11 @@ bool DenseCodes::may_exceed(size_t i, DenseMetric metric, const Query& q, float 
   const int32_t* quad_sums = sums + first % kBlock;
   const Shared c = shared_of(q, t);
   uint32_t keep = 0;
+  if (centred_) {
+    if (metric != DenseMetric::Euclidean || q.values.size() != dim_) return true;
+    const CentreTerms ct = centre_terms(q.values.data(), ball_centres_.data() + p / kBlock * dim_, dim_, gamma_);
+    return (keep_centred(c, ct, quads_[first / 4], quad_sums) >> (p % 4)) & 1;
+  }
   switch (metric) {
     case DenseMetric::DotProduct: keep = keep_quad<DenseMetric::DotProduct>(c, first, quad_sums); break;
     case DenseMetric::Euclidean: keep = keep_quad<DenseMetric::Euclidean>(c, first, quad_sums); break;
@@ -780,7 +1014,8 @@ void DenseCodes::code_sums(size_t begin, size_t end, const Query& q, int32_t* ou
 void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const Query& q, float t,
                             std::vector<uint32_t>& out, const int32_t* sums) const {
   end = std::min(end, size());
-  if (!usable_for(q, t)) {
+  // Centred codes bound Euclidean scores only.
+  if (!usable_for(q, t) || (centred_ && (metric != DenseMetric::Euclidean || q.values.size() != dim_))) {
     for (size_t p = begin; p < end; ++p) out.push_back(point_at_[p]);
     return;
   }
@@ -796,11 +1031,16 @@ void DenseCodes::may_exceed(size_t begin, size_t end, DenseMetric metric, const 
         b = runs_.first[span + 1] - 1;
         continue;
       }
-      if (balls && dense_code_balls::ball_below(M, q.values, q.norm, ball_centres_.data() + b * dim_,
-                                                ball_radius_[b], t)) {
+      if (balls && !centred_ &&
+          dense_code_balls::ball_below(M, q.values, q.norm, ball_centres_.data() + b * dim_, ball_radius_[b], t)) {
         continue;
       }
-      scan_block<M>(b, end, c, q, sums == nullptr ? nullptr : sums + (b * kBlock - begin), out);
+      const int32_t* block_sums = sums == nullptr ? nullptr : sums + (b * kBlock - begin);
+      if (centred_) {
+        scan_centred_block(b, end, c, q, block_sums, out);
+      } else {
+        scan_block<M>(b, end, c, q, block_sums, out);
+      }
     }
   };
   switch (metric) {

@@ -16,6 +16,12 @@
 // their own bounds read. Built once per segment reader, on the first scan
 // that wants it; it never changes a result, only how many stored vectors
 // are read.
+//
+// Where the blocks have balls and the codes are laid out for Euclidean
+// scores, each point is coded relative to its block's ball centre: the
+// codes then leave out only what lies within the block's radius, and the
+// bound's error term is the query's distance to the centre times that,
+// not the query's norm times a share of the whole vector.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +106,19 @@ class DenseCodes {
 
   static constexpr size_t kBlock = 32;
 
+  // A point and the codes' estimate of its Euclidean score (minus the
+  // squared distance), for choosing points worth scoring first.
+  struct Estimate {
+    uint32_t point;
+    float score;
+  };
+  // Appends up to `want` points with the best estimates among the blocks
+  // of the run whose ball centre lies nearest `q`: points likely to be
+  // near it, whose exact scores give a first threshold. Appends nothing
+  // unless the codes are centred (estimates are then within a block's
+  // radius of the truth).
+  void nearest_estimates(const Query& q, size_t want, std::vector<Estimate>& out) const;
+
   // Whether the blocks have balls (dense_code_balls.h): a scan against a
   // threshold then skips most blocks without summing their codes, and is
   // best left until the threshold is known.
@@ -124,6 +143,9 @@ class DenseCodes {
                std::span<const uint8_t> point_codes, std::span<const PointStep> chosen, bool balls);
   void clear_codes();
   void build_span_balls();
+  // Codes every point again relative to its block's ball centre (blocks
+  // with balls, Euclidean layouts).
+  void centre_codes(std::span<const std::span<const float>> vectors);
   // The per-point bound of the four positions from `first`: bit l set
   // when position first + l may reach the threshold.
   template <DenseMetric M>
@@ -134,6 +156,9 @@ class DenseCodes {
   // `sums`, when not null, are the block's code sums.
   void scan_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* sums,
                   std::vector<uint32_t>& out) const;
+  // The same for codes relative to the block's centre (Euclidean only).
+  void scan_centred_block(size_t b, size_t end, const Shared& c, const Query& q, const int32_t* sums,
+                          std::vector<uint32_t>& out) const;
 
   size_t dim_ = 0;
   size_t groups_ = 0;  // groups of eight components
@@ -157,6 +182,10 @@ class DenseCodes {
     std::vector<double> radius;
   } runs_;
   size_t size_ = 0;
+  // Codes relative to the blocks' ball centres; each quad's `norms` then
+  // holds at most |v - c|^2 + 2 c . (step * levels), and only Euclidean
+  // scans use the codes.
+  bool centred_ = false;
 };
 
 // The two kernels behind the code sums, for tests: the 32 sums of one

@@ -3,7 +3,9 @@
 // scored directly; otherwise the memtables (their candidates scored, their
 // ids shadowing every segment), the exact scans of segments without a
 // usable graph, the graph iterations (beam doubled while fewer than k hits
-// were found) and the threshold pass that makes the top k exact.
+// were found; a light pass over centred codes is seeded by the codes'
+// nearest estimates instead where they give k hits) and the threshold pass
+// that makes the top k exact.
 #include "engine/vector/dense_search.h"
 
 #include <algorithm>
@@ -37,6 +39,9 @@ constexpr uint64_t kMinEf = 8;
 constexpr size_t kScopeDirectLimit = 2049;
 // The first beam of a search that needs a threshold pass.
 constexpr uint64_t kNarrowBeam = 16;
+// Points scored beyond k when the codes seed the threshold pass, so that
+// a few shadowed or filtered ones still leave k hits.
+constexpr size_t kSeedSpare = 4;
 
 struct Search : VectorSearchSources {
   std::span<const float> query;
@@ -208,6 +213,12 @@ class ThresholdPass {
   // few blocks the balls leave still hold more points to read than one
   // thread reads quickly.
   bool light() const { return light_; }
+
+  // The codes of graph segment `g` (after find_codes): null where the
+  // pass has none (a segment every beam covers, codes that cannot be
+  // read).
+  const DenseCodes* codes_of(size_t g) const { return codes_[g]; }
+  const DenseCodes::Query& code_query() const { return cq_; }
 
   // Runs on the pool beside the graph iterations and leaves each piece
   // summed, narrowed or scanned by what was published when it was taken
@@ -586,8 +597,8 @@ class GraphIterations {
     // The threshold pass starts on the pool while the graph iterations
     // find its threshold.
     pass_.find_codes();
-    // A light pass takes its threshold from the beam over the largest
-    // segment alone: the k-th hit of a part of the data bounds the pass as
+    // Where the codes' own estimates cannot seed it, a light pass takes its
+    // threshold from the beam over the largest segment alone: the k-th hit of a part of the data bounds the pass as
     // well as one over all of it would, since the pass reads the clusters
     // near the query in every segment either way, and the other segments'
     // beams would only add distances. Fewer than k hits there and every
@@ -601,6 +612,13 @@ class GraphIterations {
     order_ = pass_order.load(std::memory_order_relaxed);
     // A light pass runs after the beam, against the final threshold.
     if (order_ == DensePassOrder::kConcurrent && pass_.light()) order_ = DensePassOrder::kPiecesLast;
+    if (pass_.light() && VS_TRY(seed_from_codes())) {
+      threshold_pass_ = true;
+      complete_.assign(graphs_.size(), 0);
+      pass_.publish(complete_, c_.hits[k_ - 1]);
+      pass_.start();
+      return finish_pass();
+    }
     Result<void> iterated;
     auto iterate_and_publish = [&] {
       iterated = iterate();
@@ -625,6 +643,11 @@ class GraphIterations {
         break;
     }
     VS_TRY(std::move(iterated));
+    return finish_pass();
+  }
+
+ private:
+  Result<void> finish_pass() {
     if (threshold_pass_) {
       const NodeIdSet extra = VS_TRY(pass_.finish(c_.seen));
       std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s_, extra));
@@ -634,7 +657,49 @@ class GraphIterations {
     return {};
   }
 
- private:
+  // A light pass over centred codes may take its threshold from the codes
+  // instead of a beam: the points they put nearest the query in every
+  // segment are scored (as any candidate is, through the newest version
+  // the sources hold), and the k-th of all hits so far bounds the pass as
+  // a beam's would. False when some segment's codes give no estimates or
+  // fewer than k hits came of them; the beams then run as before, past
+  // the ids scored here.
+  Result<bool> seed_from_codes() {
+    struct Near {
+      float estimate;
+      uint64_t id;
+    };
+    std::vector<Near> near;
+    std::vector<DenseCodes::Estimate> found;
+    const size_t want = k_ + kSeedSpare;
+    for (size_t g = 0; g < graphs_.size(); ++g) {
+      const DenseCodes* codes = pass_.codes_of(g);
+      const Result<DenseHnswSegment> view = s_.segments[graphs_[g].position]->dense_hnsw_segment();
+      if (codes == nullptr || !view) return false;
+      const Result<std::span<const DenseHnswPoint>> points = view->state->points(view->meta);
+      if (!points) return false;
+      found.clear();
+      codes->nearest_estimates(pass_.code_query(), want, found);
+      if (found.empty()) return false;
+      for (const DenseCodes::Estimate& e : found) {
+        if (e.point >= points->size()) return false;
+        const uint64_t id = (*points)[e.point].node_id;
+        if (scope_ == nullptr || scope_->contains(id)) near.push_back({e.score, id});
+      }
+    }
+    const size_t n = std::min(want, near.size());
+    std::partial_sort(near.begin(), near.begin() + n, near.end(),
+                      [](const Near& a, const Near& b) { return a.estimate > b.estimate; });
+    NodeIdSet fresh;
+    for (size_t i = 0; i < n; ++i) {
+      if (c_.seen.insert(near[i].id).second) fresh.insert(near[i].id);
+    }
+    std::vector<VectorHit> more = VS_TRY(score_dense_candidates(s_, fresh));
+    c_.hits.insert(c_.hits.end(), more.begin(), more.end());
+    sort_vector_hits(c_.hits);
+    return c_.hits.size() >= k_;
+  }
+
   Result<void> iterate() {
     // A narrow first beam gives the pass a provisional threshold early.
     const uint64_t narrow = std::max(k_, kNarrowBeam);

@@ -181,7 +181,8 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
           if (!(e >= tenth)) continue;
           EXPECT_TRUE(std::binary_search(open.begin(), open.end(), uint32_t(i))) << "point " << i;
         }
-        // Thresholds at points' own scores, and just below.
+        // Thresholds at points' own scores, and just below, by the block
+        // scan and by the single form.
         for (size_t i = 0; i < kPoints; i += 97) {
           const float e = dense_score(m, q, qn, vectors[i]);
           if (!std::isfinite(e)) continue;
@@ -189,10 +190,41 @@ TEST(DenseCodes, BallsNeverRuleOutAPointThatReachesTheThreshold) {
             std::vector<uint32_t> kept;
             codes.may_exceed(0, kPoints, m, cq, t, kept);
             EXPECT_NE(std::find(kept.begin(), kept.end(), uint32_t(i)), kept.end()) << "point " << i;
+            EXPECT_TRUE(codes.may_exceed(i, m, cq, t)) << "point " << i;
+          }
+        }
+        // Codes laid out for one metric stay correct under the other.
+        const DenseMetric other = m == DenseMetric::Euclidean ? DenseMetric::DotProduct : DenseMetric::Euclidean;
+        float other_tenth = -inf;
+        {
+          std::vector<float> others;
+          for (size_t i = 0; i < kPoints; ++i) others.push_back(dense_score(other, q, qn, vectors[i]));
+          std::nth_element(others.begin(), others.begin() + 9, others.end(), std::greater<>());
+          other_tenth = others[9];
+          std::vector<uint32_t> kept;
+          codes.may_exceed(0, kPoints, other, cq, other_tenth, kept);
+          std::sort(kept.begin(), kept.end());
+          for (size_t i = 0; i < kPoints; ++i) {
+            if (!(dense_score(other, q, qn, vectors[i]) >= other_tenth)) continue;
+            EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), uint32_t(i))) << "other metric, point " << i;
           }
         }
         if (m == DenseMetric::Euclidean && scale == 1.0f) {
-          EXPECT_LT(open.size(), kPoints / 10);
+          // Codes relative to the blocks' centres leave a small share of
+          // the query's own cluster to read (codes of the whole vectors
+          // keep all of it).
+          EXPECT_LT(open.size(), kPoints / kClusters / 3);
+          // The codes' nearest estimates hold the point the query lies at.
+          std::vector<DenseCodes::Estimate> near;
+          codes.nearest_estimates(cq, 10, near);
+          EXPECT_EQ(near.size(), 10u);
+          EXPECT_TRUE(std::any_of(near.begin(), near.end(),
+                                  [&](const DenseCodes::Estimate& e) { return e.point == qi * 13; }));
+        }
+        if (m == DenseMetric::DotProduct) {
+          std::vector<DenseCodes::Estimate> near;
+          codes.nearest_estimates(cq, 10, near);
+          EXPECT_TRUE(near.empty());
         }
       }
     }
