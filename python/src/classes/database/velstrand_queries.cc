@@ -35,16 +35,9 @@ PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
 
 PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
   query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
-  auto fetch = [&](DatabaseEngine& e) -> Result<NodePageData> {
-    query::NodeViewPage p = VS_TRY(query::query_nodes(e, q));
-    NodePageData out;
-    out.items.reserve(p.views.size());
-    for (NodeViewParts& v : p.views) out.items.push_back(node_view_data(std::move(v)));
-    out.next_cursor = p.next_cursor;
-    return out;
-  };
-  auto page = PY_TRY(call_engine(self, fetch));
-  return make_node_page(std::move(page));
+  query::NodeViewPage page =
+      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_nodes(e, q); }));
+  return make_node_page(std::move(page.views), page.next_cursor);
 }
 
 PyResult<PyRef> explain_node_query_body(PyObject* self, const BoundArgs& a) {
