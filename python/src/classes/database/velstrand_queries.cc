@@ -28,15 +28,15 @@ namespace {
 using velstrand_table::T;
 
 PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
-  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
-  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_node_ids(e, q); }));
+  const auto q = PY_TRY(kept_node_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_node_ids(e, *q); }));
   return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
 }
 
 PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
-  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
+  const auto q = PY_TRY(kept_node_query_request(a.get(0)));
   query::NodeViewPage page =
-      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_nodes(e, q); }));
+      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_nodes(e, *q); }));
   return make_node_page(std::move(page.views), page.next_cursor);
 }
 
