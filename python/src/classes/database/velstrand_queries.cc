@@ -1,9 +1,10 @@
 // Velstrand node and edge queries: query_node_ids, query_nodes,
 // explain_node_query, query_edge_ids, query_edges and explain_edge_query,
 // and the two pattern methods that only point to the graph-row methods.
-// The request is parsed with the interpreter lock held;
-// normalization, planning, execution and hydration run without it on one
-// read of the published view.
+// The request is parsed (or a kept parse of the same request taken) with
+// the interpreter lock held; normalization, planning, execution and
+// hydration run without it on one read of the published view, and the
+// views are made from the read's parts with it held again.
 #include <Python.h>
 
 #include "binder/arg_convert.h"
