@@ -2,6 +2,7 @@
 parsing and its error texts, answers against a brute-force evaluation over
 every node across memtables, segments, deletes and reopen, paging, and the
 explain dictionary."""
+import copy
 import math
 
 import pytest
@@ -91,6 +92,46 @@ def test_filter_nesting_is_capped(db):
     looped["and"].append(looped)
     with pytest.raises(ValueError, match="nests deeper than 64 levels"):
         db.query_node_ids({"label_filter": {"labels": ["A"]}, "filter": looped})
+
+
+
+def test_a_request_sent_again_answers_for_its_data_at_each_call(db):
+    # One dict changed in place between calls, each answer compared with the
+    # same data sent through to_dict(), which is parsed afresh every time.
+    db.upsert_node("P", "k1", props={"v": 1, "s": "1"})
+    db.upsert_node("P", "k2", props={"v": 2, "s": "\u00e9"})
+    db.upsert_node("P", "kt", props={"v": True})
+    db.upsert_node("P", "kf", props={"v": 1.5})
+    db.upsert_node("Q", "kq", props={"v": 1})
+    req = {"label_filter": {"labels": ["P"]}, "filter": {"property": "v", "eq": 1}}
+    steps = [
+        lambda: None,
+        lambda: req["filter"].update(eq=2),
+        lambda: req["filter"].update(eq=True),
+        lambda: req["filter"].update(eq=1.5),
+        lambda: req["filter"].update(property="s", eq="\u00e9"),
+        lambda: req["filter"].update(eq="1"),
+        lambda: req["label_filter"]["labels"].append("Q"),
+        lambda: req["label_filter"].update(mode="any"),
+        lambda: req.update(filter={"property": "v", "eq": 1}),
+        lambda: req.update(limit=1),
+        lambda: req.update(limit=None),
+        lambda: req.update(keys=["kq"], label_filter={"labels": ["Q"]}),
+    ]
+    for step in steps:
+        step()
+        fresh = ToDict(copy.deepcopy(req))
+        for _ in range(3):
+            assert list(db.query_node_ids(req).items) == list(db.query_node_ids(fresh).items)
+            assert [v.key for v in db.query_nodes(req).items] == [v.key for v in db.query_nodes(fresh).items]
+    # A request that fails fails on every call, and its fixed form answers.
+    req["filter"] = {"property": "v"}
+    for _ in range(2):
+        with pytest.raises(ValueError):
+            db.query_node_ids(req)
+    req["filter"]["exists"] = True
+    assert [v.key for v in db.query_nodes(req).items] == ["kq"]
+    assert [v.key for v in db.query_nodes(req).items] == ["kq"]
 
 
 ENGINE_ERRORS = [

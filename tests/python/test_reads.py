@@ -212,6 +212,10 @@ STORED_PROPS = [
     {"i": -1, "big": 2**63 - 1, "low": -2**63, "x": 0.1, "inf": float("inf"), "s": "h\u00e9llo \u2603"},
     {"B": 1, "a": 2, "ab": 3, "\u00e9": 4, "k" * 40: "v" * 300},
     {"list": [1, "a", None], "map": {"z": 1, "a": [2.5]}, "raw": b"\x00\xff"},
+    # More keys than the converter remembers by place, a long one among them,
+    # then a map whose keys differ from its predecessor's at the same places.
+    {**{f"p{i:02}": i for i in range(20)}, "z" * 40: 1},
+    {"p00": "x", "p01x": 2, "p02": None},
 ]
 
 

@@ -117,8 +117,11 @@ def test_pages(probe):
     assert page.items is not page.items and page.items == page.items
     assert bool(probe.id_page([], 5)) is False
     nodes = probe.node_page(2, None)
-    a, b = nodes.items, nodes.items
-    assert a is not b and a[0] is not b[0] and a[0].id == b[0].id == 0
+    a, b, c = nodes.items, nodes.items, nodes.items
+    assert a is not b and a[0] is not b[0] and b[1] is not c[1] and a[0].id == b[0].id == c[0].id == 0
+    del nodes
+    assert [v.id for v in a] == [v.id for v in b] == [v.id for v in c]
+    nodes = probe.node_page(2, None)
     assert repr(nodes) == "NodePageResult(count=2, has_next=false)"
     tp = probe.traversal_page(1)
     hits = tp.items

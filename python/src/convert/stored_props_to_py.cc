@@ -25,6 +25,40 @@ struct SharedTextSlot {
 // Guarded by the interpreter lock.
 std::array<SharedTextSlot, kSharedTextSlots> g_shared_texts;
 
+// The keys of the last plain maps converted, by their place in the map:
+// the rows of one label mostly share their keys, so a key equal to the one
+// at its place last time takes that str without hashing its bytes. Guarded
+// by the interpreter lock; the strs are owned and live as long as the
+// module.
+struct KeyAtPlace {
+  std::string text;
+  PyObject* str = nullptr;
+};
+constexpr size_t kKeyPlaces = 16;
+std::array<KeyAtPlace, kKeyPlaces> g_keys_at;
+
+// `a == b`, compared inline: property keys are a few bytes long, shorter
+// than a library call's set-up.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The str of the key at `place` (below kKeyPlaces) in a plain map, borrowed
+// from the table, which holds it until the key at that place changes.
+PyResult<PyObject*> key_at_place(size_t place, std::string_view key) {
+  KeyAtPlace& k = g_keys_at[place];
+  if (k.str != nullptr && same_key(k.text, key)) return k.str;
+  PyRef made = PY_TRY(shared_text(key));
+  Py_XDECREF(k.str);
+  k.str = made.release();
+  k.text.assign(key);
+  return k.str;
+}
+
 size_t slot_of(std::string_view text) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
@@ -60,12 +94,25 @@ PyResult<PyRef> shared_text(std::string_view text) {
 PyResult<PyRef> stored_props_to_py_dict(uint64_t node, std::span<const uint8_t> bytes) {
   PyRef dict = PY_TRY(checked(PyDict_New()));
   bool failed = false;
+  size_t place = 0;
   const bool plain = walk_plain_props(bytes, [&](std::string_view key, const PlainPropValue& v) {
-    auto k = shared_text(key);
-    if (!k) return !(failed = true);
+    // A key past the table's places, held for this entry.
+    PyRef held;
+    PyObject* k = nullptr;
+    if (place < kKeyPlaces) {
+      auto borrowed = key_at_place(place, key);
+      if (!borrowed) return !(failed = true);
+      k = *borrowed;
+    } else {
+      auto made = shared_text(key);
+      if (!made) return !(failed = true);
+      held = std::move(*made);
+      k = held.get();
+    }
+    ++place;
     auto value = plain_value_to_py(v);
     if (!value) return !(failed = true);
-    if (PyDict_SetItem(dict.get(), k->get(), value->get()) != 0) return !(failed = true);
+    if (PyDict_SetItem(dict.get(), k, value->get()) != 0) return !(failed = true);
     return true;
   });
   if (failed) return fail_pending();

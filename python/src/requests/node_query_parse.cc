@@ -14,6 +14,7 @@
 #include "py_ref.h"
 #include "requests/filter_parse_common.h"
 #include "requests/request_conventions.h"
+#include "requests/request_memo.h"
 
 namespace velstrand::py {
 namespace {
@@ -106,6 +107,13 @@ PyResult<query::NodeQuery> parse_node_query(PyObject* dict) {
 PyResult<query::NodeQuery> coerce_node_query_request(PyObject* request) {
   PyRef dict = PY_TRY(coerce_request(request, "node query request must be a dict or expose to_dict()"));
   return parse_node_query(dict.get());
+}
+
+PyResult<std::shared_ptr<const query::NodeQuery>> kept_node_query_request(PyObject* request) {
+  // Never destroyed: it holds strs, which must not be released after the
+  // interpreter has finished.
+  static auto* const memo = new RequestMemo<query::NodeQuery>();
+  return memo->get(request, &coerce_node_query_request);
 }
 
 }  // namespace velstrand::py

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string_view>
 
 #include "errors.h"
@@ -18,6 +19,9 @@ namespace velstrand::py {
 // request must be a dict or expose to_dict()" otherwise.
 PyResult<query::NodeQuery> coerce_node_query_request(PyObject* request);
 PyResult<query::NodeQuery> parse_node_query(PyObject* dict);
+// coerce_node_query_request, kept for a request sent again with the same
+// data (requests/request_memo.h).
+PyResult<std::shared_ptr<const query::NodeQuery>> kept_node_query_request(PyObject* request);
 
 // A node filter dictionary under `context` ("node query filter").
 PyResult<query::NodeFilter> parse_node_filter(PyObject* value, std::string_view context);

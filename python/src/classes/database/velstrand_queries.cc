@@ -1,9 +1,10 @@
 // Velstrand node and edge queries: query_node_ids, query_nodes,
 // explain_node_query, query_edge_ids, query_edges and explain_edge_query,
 // and the two pattern methods that only point to the graph-row methods.
-// The request is parsed with the interpreter lock held;
-// normalization, planning, execution and hydration run without it on one
-// read of the published view.
+// The request is parsed (or a kept parse of the same request taken) with
+// the interpreter lock held; normalization, planning, execution and
+// hydration run without it on one read of the published view, and the
+// views are made from the read's parts with it held again.
 #include <Python.h>
 
 #include "binder/arg_convert.h"
@@ -28,23 +29,16 @@ namespace {
 using velstrand_table::T;
 
 PyResult<PyRef> query_node_ids_body(PyObject* self, const BoundArgs& a) {
-  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
-  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_node_ids(e, q); }));
+  const auto q = PY_TRY(kept_node_query_request(a.get(0)));
+  auto page = PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_node_ids(e, *q); }));
   return make_id_page(IdPageData{make_id_store(std::move(page.ids)), page.next_cursor});
 }
 
 PyResult<PyRef> query_nodes_body(PyObject* self, const BoundArgs& a) {
-  query::NodeQuery q = PY_TRY(coerce_node_query_request(a.get(0)));
-  auto fetch = [&](DatabaseEngine& e) -> Result<NodePageData> {
-    query::NodeViewPage p = VS_TRY(query::query_nodes(e, q));
-    NodePageData out;
-    out.items.reserve(p.views.size());
-    for (NodeViewParts& v : p.views) out.items.push_back(node_view_data(std::move(v)));
-    out.next_cursor = p.next_cursor;
-    return out;
-  };
-  auto page = PY_TRY(call_engine(self, fetch));
-  return make_node_page(std::move(page));
+  const auto q = PY_TRY(kept_node_query_request(a.get(0)));
+  query::NodeViewPage page =
+      PY_TRY(call_engine(self, [&](DatabaseEngine& e) { return query::query_nodes(e, *q); }));
+  return make_node_page(std::move(page.views), page.next_cursor);
 }
 
 PyResult<PyRef> explain_node_query_body(PyObject* self, const BoundArgs& a) {

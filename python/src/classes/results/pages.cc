@@ -30,7 +30,7 @@ int page_bool(PyObject* self) {
 template <typename Data>
 struct PageName;
 template <> struct PageName<IdPageData> { static constexpr const char* kName = "IdPageResult"; };
-template <> struct PageName<NodePageData> { static constexpr const char* kName = "NodePageResult"; };
+template <> struct PageName<NodePageObjects> { static constexpr const char* kName = "NodePageResult"; };
 template <> struct PageName<EdgePageData> { static constexpr const char* kName = "EdgePageResult"; };
 template <> struct PageName<NeighborPageData> {
   static constexpr const char* kName = "NeighborPageResult";
@@ -62,15 +62,17 @@ PyResult<PyRef> objects_list(const std::vector<Record>& records,
 
 PyResult<PyRef> id_items(const IdPageData& d) { return make_id_array(d.items); }
 PyResult<PyRef> range_items(const PropertyRangePageData& d) { return make_id_array(d.items); }
-// The class looked up once and each object's data copied straight into it:
-// a page of a thousand nodes pays no per-row lookup or extra move.
-PyResult<PyRef> node_items(const NodePageData& d) {
+// A new list of the page's own views on the first read, of copies of them
+// after it.
+PyResult<PyRef> node_items(const NodePageObjects& d) {
   const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
   PyRef list = PY_TRY(checked(PyList_New(static_cast<Py_ssize_t>(d.items.size()))));
   for (size_t i = 0; i < d.items.size(); ++i) {
-    PyRef obj = PY_TRY(maker.emplace<NodeViewData>(d.items[i]));
+    PyRef obj = d.handed_out ? PY_TRY(maker.emplace<NodeViewData>(node_view_data_of(d.items[i].get())))
+                             : PyRef::borrow(d.items[i].get());
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), obj.release());
   }
+  d.handed_out = true;
   return list;
 }
 PyResult<PyRef> edge_items(const EdgePageData& d) { return objects_list(d.items, &make_edge_view); }
@@ -109,8 +111,8 @@ PyGetSetDef g_id_page_getset[] = {
     VS_GETSET_END,
 };
 PyGetSetDef g_node_page_getset[] = {
-    VS_GETTER(NodePageData, next_cursor),
-    VS_COMPUTED(NodePageData, "items", &node_items),
+    VS_GETTER(NodePageObjects, next_cursor),
+    VS_COMPUTED(NodePageObjects, "items", &node_items),
     VS_GETSET_END,
 };
 PyGetSetDef g_edge_page_getset[] = {
@@ -140,7 +142,7 @@ ClassDef id_page_result_class_def() {
   return page_class_def<IdPageData, &id_items, g_id_page_getset>();
 }
 ClassDef node_page_result_class_def() {
-  return page_class_def<NodePageData, &node_items, g_node_page_getset>();
+  return page_class_def<NodePageObjects, &node_items, g_node_page_getset>();
 }
 ClassDef edge_page_result_class_def() {
   return page_class_def<EdgePageData, &edge_items, g_edge_page_getset>();
@@ -156,8 +158,21 @@ ClassDef traversal_page_result_class_def() {
 }
 
 PyResult<PyRef> make_id_page(IdPageData d) { return make_result(ClassId::IdPageResult, std::move(d)); }
+// The class is looked up once and each view's data moved straight into it:
+// a page of a thousand nodes pays no per-row lookup or copy.
 PyResult<PyRef> make_node_page(NodePageData d) {
-  return make_result(ClassId::NodePageResult, std::move(d));
+  const ResultMaker maker = PY_TRY(ResultMaker::of(ClassId::NodeView));
+  NodePageObjects page{{}, d.next_cursor};
+  page.items.reserve(d.items.size());
+  for (NodeViewData& item : d.items) page.items.push_back(PY_TRY(maker.make<NodeViewData>(std::move(item))));
+  return make_result(ClassId::NodePageResult, std::move(page));
+}
+
+PyResult<PyRef> make_node_page(std::vector<NodeViewParts>&& parts, std::optional<uint64_t> next_cursor) {
+  NodePageObjects page{{}, next_cursor};
+  page.items.reserve(parts.size());
+  for (NodeViewParts& p : parts) page.items.push_back(PY_TRY(make_node_view(std::move(p))));
+  return make_result(ClassId::NodePageResult, std::move(page));
 }
 PyResult<PyRef> make_edge_page(EdgePageData d) {
   return make_result(ClassId::EdgePageResult, std::move(d));

@@ -27,6 +27,17 @@ struct NodePageData {
   std::optional<uint64_t> next_cursor;
 };
 
+// What a node page keeps: its views, made when the page is by moving each
+// record's data into its object. The first read of `items` hands out these
+// objects; each later read hands out new ones copied from them, so that
+// every read is a new list of new views while a page read once copies no
+// record.
+struct NodePageObjects {
+  std::vector<PyRef> items;
+  std::optional<uint64_t> next_cursor;
+  mutable bool handed_out = false;
+};
+
 struct EdgePageData {
   std::vector<EdgeViewData> items;
   std::optional<uint64_t> next_cursor;
@@ -49,6 +60,8 @@ struct TraversalPageData {
 
 PyResult<PyRef> make_id_page(IdPageData data);
 PyResult<PyRef> make_node_page(NodePageData data);
+// The page of a read's parts, each view's data built in place from its parts.
+PyResult<PyRef> make_node_page(std::vector<NodeViewParts>&& parts, std::optional<uint64_t> next_cursor);
 PyResult<PyRef> make_edge_page(EdgePageData data);
 PyResult<PyRef> make_neighbor_page(NeighborPageData data);
 PyResult<PyRef> make_property_range_page(PropertyRangePageData data);
