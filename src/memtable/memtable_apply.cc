@@ -352,10 +352,14 @@ void apply_node_upsert(MemtableTables& t, NodeLabelMapCache& label_maps, const U
 // streams: one into the key maps, one for the rest (the version, the label
 // members and time postings, the live count). Each keeps the upserts' order
 // and does exactly the puts apply_node_upsert does into its maps; the key
-// stream counts its bytes apart, the other adds to t.approx_bytes.
+// stream counts its bytes apart, the other adds to t.approx_bytes. The
+// streams run one after the other on the applying thread: each touches
+// cache lines of its own, and a batch of the usual size applies faster so
+// than with one stream handed to a worker, quiet or loaded (on a loaded
+// machine that hand-off is a wait for a free core).
 
-// Below this many upserts the streams cost more to start than they save.
-constexpr size_t kParallelNodeRun = 512;
+// Below this many upserts taking their places ahead costs more than it saves.
+constexpr size_t kFreshNodeRun = 512;
 // At most this many fresh upserts go in under one hold of the write lock
 // (readers wait for it): a batch of the usual size in one step.
 constexpr size_t kFreshRunPerHold = 16384;
@@ -467,13 +471,8 @@ void apply_fresh_node_run(MemtableTables& t, std::span<const EncodedNodeUpsert> 
       any_label = true;
     }
   }
-  uint64_t key_bytes = 0;
-  // The coordinator waits here for its own streams only, as foreground work
-  // (ahead of flushes and compactions on the pool).
-  par::foreground_isolated([&] {
-    par::invoke([&] { key_bytes = put_run_keys(t, nodes, places); },
-                [&] { put_run_versions(t, nodes, places); });
-  });
+  const uint64_t key_bytes = put_run_keys(t, nodes, places);
+  put_run_versions(t, nodes, places);
   t.add_bytes(key_bytes);
 }
 
@@ -914,14 +913,12 @@ void apply_encoded_nodes_to_memtable(Memtable& memtable, std::span<const Encoded
   }
   for (size_t first = 0; first < nodes.size();) {
     MemtableWriteLock t(memtable);
-    // A run of fresh upserts goes in as one parallel step of up to
-    // kFreshRunPerHold upserts: each step hands a stream to a worker and
-    // waits for it, and on a loaded machine each such wait is a wait for a
-    // free core.
+    // A run of fresh upserts goes in as one step of up to kFreshRunPerHold
+    // upserts.
     if (node_registries_empty(*t)) {
       const size_t n = fresh_node_run(
           *t, nodes.subspan(first, std::min(nodes.size() - first, kFreshRunPerHold)));
-      if (n >= kParallelNodeRun) {
+      if (n >= kFreshNodeRun) {
         apply_fresh_node_run(*t, nodes.subspan(first, n));
         first += n;
         continue;

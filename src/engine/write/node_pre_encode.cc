@@ -164,12 +164,18 @@ void join_pre_encoded_nodes(std::span<PreEncodedNodes> pieces, PreEncodedNodes& 
     }
     piece.label_names.clear();
   };
-  join_pieces(pieces, out, std::array{&PreEncodedNodes::ops, &PreEncodedNodes::stored_props},
-              join_names, [&](PreEncodedNodes::Entry& e, size_t p, const auto& bases) {
-                e.op_at += bases[0][p];
-                e.props_at += bases[1][p];
-                e.label_names_at += static_cast<uint32_t>(names_base[p]);
-              });
+  // A batch of the usual size holds about a megabyte, which one thread
+  // copies in less time than a hand-off to the pool takes on a loaded
+  // machine.
+  constexpr size_t kParallelJoinBytes = size_t{8} << 20;
+  join_pieces(
+      pieces, out, std::array{&PreEncodedNodes::ops, &PreEncodedNodes::stored_props}, join_names,
+      [&](PreEncodedNodes::Entry& e, size_t p, const auto& bases) {
+        e.op_at += bases[0][p];
+        e.props_at += bases[1][p];
+        e.label_names_at += static_cast<uint32_t>(names_base[p]);
+      },
+      kParallelJoinBytes);
 }
 
 PreEncodedNodes pre_encode_node_batch(std::span<NodeInput> inputs) {

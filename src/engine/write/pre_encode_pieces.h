@@ -86,11 +86,13 @@ Out pre_encode_batch(size_t n, Encode&& encode, Join&& join, GiveUp&& give_up) {
 // order before the copies, for what must be joined in order. The pieces are
 // left empty with their capacity, for the next batch to reuse; every byte
 // and entry of `out` below its new sizes is written by the copies, so
-// buffers kept from an earlier batch keep what they hold until then.
+// buffers kept from an earlier batch keep what they hold until then. The
+// copies run on the worker pool once the bytes reach `parallel_bytes`, and
+// on the calling thread below.
 template <typename Out, size_t N, typename Prepare, typename Shift>
 void join_pieces(std::span<Out> pieces, Out& out,
                  const std::array<std::vector<uint8_t> Out::*, N>& buffers, Prepare&& prepare,
-                 Shift&& shift) {
+                 Shift&& shift, size_t parallel_bytes = 0) {
   auto clear_keeping_capacity = [&](Out& piece) {
     for (std::vector<uint8_t> Out::*buffer : buffers) (piece.*buffer).clear();
     piece.entries.clear();
@@ -125,6 +127,12 @@ void join_pieces(std::span<Out> pieces, Out& out,
     }
     clear_keeping_capacity(piece);
   };
+  size_t bytes = 0;
+  for (size_t b = 0; b < N; ++b) bytes += bases[b][n];
+  if (bytes < parallel_bytes) {
+    for (size_t p = 0; p < n; ++p) copy_piece(p);
+    return;
+  }
   // The caller waits for the copies: foreground work.
   par::foreground([&] { par::for_each_index(0, n, copy_piece); });
 }

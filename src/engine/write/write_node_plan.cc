@@ -317,8 +317,11 @@ namespace {
 // below. Nothing (and no id or label taken) when the batch has to take the
 // plain road after all: while a schema needs the records checked, or when
 // an input's label names resolve to fewer ids than it was encoded with.
-// From this many inputs on, their operations are patched in parallel.
-constexpr size_t kParallelPatch = 4096;
+// From this many inputs on, their operations are patched in parallel. A
+// batch of the usual size (ten thousand) is patched in a fraction of a
+// millisecond on the coordinator, less than handing pieces to the pool and
+// waiting for them costs on a loaded machine.
+constexpr size_t kParallelPatch = 65536;
 
 Result<std::optional<WritePlan>> plan_encoded_node_upserts(PlanningRuntime& rt,
                                                            std::span<const NodeInput> inputs,
