@@ -15,6 +15,9 @@ Reported: MB/s over the bytes of the segment files (the same figure for
 both sides), medians of --rounds rounds, and scrub/plain ratio (goal: at
 least 0.5).
 
+With --fixture-dir DIR the store is built once into DIR (named by its
+sizes) and reopened by later runs; it is left there.
+
 With --cold (root only) the page cache is dropped before every timed
 side instead (sync; echo 3 > /proc/sys/vm/drop_caches), so both read
 from the disk.
@@ -70,6 +73,25 @@ def timed(fn):
     return time.perf_counter() - t, r
 
 
+def build(db, args):
+    rng = random.Random(5)
+    ids = []
+    nodes_per = -(-args.nodes // args.segments)
+    edges_per = -(-args.edges // args.segments)
+    for s in range(args.segments):
+        lo, hi = s * nodes_per, min(args.nodes, (s + 1) * nodes_per)
+        for c in range(lo, hi, 20_000):
+            ids += db.batch_upsert_nodes(
+                [{"labels": ["P", "U"] if i % 3 == 0 else ["P"], "key": f"k{i:09d}",
+                  "props": {"a": i, "b": "x" * 8}} for i in range(c, min(c + 20_000, hi))])
+        n_edges = min(edges_per, args.edges - s * edges_per)
+        for c in range(0, n_edges, 20_000):
+            db.batch_upsert_edges(
+                [{"from_id": ids[rng.randrange(len(ids))], "to_id": ids[rng.randrange(len(ids))],
+                  "label": "E", "props": {"w": j}} for j in range(c, min(c + 20_000, n_edges))])
+        db.flush()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--segments", type=int, default=64)
@@ -77,30 +99,22 @@ def main():
     p.add_argument("--edges", type=int, default=4_000_000)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--cold", action="store_true", help="drop the page cache before each side")
+    p.add_argument("--fixture-dir", help="build the store once into this directory and reuse it")
     args = p.parse_args()
     global COLD
-    d = tempfile.mkdtemp(prefix="vs-scrub-bench-")
-    path = os.path.join(d, "db")
+    if args.fixture_dir:
+        d = None
+        path = os.path.join(args.fixture_dir, f"scrub-{args.nodes}-{args.edges}-{args.segments}")
+    else:
+        d = tempfile.mkdtemp(prefix="vs-scrub-bench-")
+        path = os.path.join(d, "db")
     try:
         t0 = time.perf_counter()
+        reuse = os.path.exists(os.path.join(path, "segments"))
         db = Velstrand.open(path, wal_sync_mode="group_commit", memtable_flush_threshold=0,
                             memtable_hard_cap_bytes=0, compact_after_n_flushes=0)
-        rng = random.Random(5)
-        ids = []
-        nodes_per = -(-args.nodes // args.segments)
-        edges_per = -(-args.edges // args.segments)
-        for s in range(args.segments):
-            lo, hi = s * nodes_per, min(args.nodes, (s + 1) * nodes_per)
-            for c in range(lo, hi, 20_000):
-                ids += db.batch_upsert_nodes(
-                    [{"labels": ["P", "U"] if i % 3 == 0 else ["P"], "key": f"k{i:09d}",
-                      "props": {"a": i, "b": "x" * 8}} for i in range(c, min(c + 20_000, hi))])
-            n_edges = min(edges_per, args.edges - s * edges_per)
-            for c in range(0, n_edges, 20_000):
-                db.batch_upsert_edges(
-                    [{"from_id": ids[rng.randrange(len(ids))], "to_id": ids[rng.randrange(len(ids))],
-                      "label": "E", "props": {"w": j}} for j in range(c, min(c + 20_000, n_edges))])
-            db.flush()
+        if not reuse:
+            build(db, args)
         build_s = time.perf_counter() - t0
         files = segment_files(path)
         size = sum(os.path.getsize(f) for f in files)
@@ -141,7 +155,8 @@ def main():
         print(f"scrub_path()            {mb2 / cm:>9,.0f} MB/s  ({cm * 1000:.0f} ms)  "
               f"scrub/plain rate {pm2 / cm:.2f}")
     finally:
-        shutil.rmtree(d, ignore_errors=True)
+        if d is not None:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -137,7 +137,7 @@ class LevelWalk {
   static constexpr size_t kBuckets = 64;
   static constexpr size_t kPoolEnter = 16384;  // edges of a level, at least
   static constexpr size_t kPoolFrontier = 32;  // nodes of a frontier walked on the pool, at least
-  static constexpr double kPoolEdges = 512;    // and the edges it is expected to look at, at least
+  static constexpr double kPoolEdges = 8192;   // and the edges it is expected to look at, at least
 
   size_t group_of(NodeId id) const {
     const uint64_t at = id - span_first_;
@@ -148,9 +148,10 @@ class LevelWalk {
   Result<size_t> walk(const std::vector<NodeId>& frontier) {
     // Small pieces balance a graph whose few hubs hold most edges, and
     // spread a frontier of a few dozen nodes over the pool too; a smaller
-    // one, or one whose nodes the last level says hold few edges (the
-    // sparse levels of a graph like a package graph), is walked here,
-    // cheaper than handing it out.
+    // one, or one whose nodes the last level says hold fewer edges than a
+    // few thousand (every level of a short walk in a graph like a package
+    // graph), is walked here: waking the pool and waiting for it costs
+    // more than such a level.
     const double expected_edges =
         static_cast<double>(last_looked_) / static_cast<double>(last_frontier_) * static_cast<double>(frontier.size());
     const bool alone = frontier.size() < kPoolFrontier || expected_edges < kPoolEdges;

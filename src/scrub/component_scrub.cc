@@ -134,6 +134,32 @@ bool is_external_component_file(const ComponentRecord& record) {
   return is_external(record.handle) && record.kind.code() != ComponentKindCode::PackedSegmentContainer;
 }
 
+namespace {
+
+// Hashes the payload range of a component file, from a mapping where the
+// file offers one of the length it was checked at, else by reading it.
+// Returns the text of the first read error.
+std::optional<std::string> hash_external_payload(const ReadableFile& file, const ExternalHandle& handle,
+                                                 uint64_t file_len, Sha256& sha) {
+  if (auto mapping = file.map_whole(); mapping && *mapping && (*mapping)->bytes().size() == file_len) {
+    sha.update((*mapping)->bytes().subspan(handle.payload_offset, handle.payload_len));
+    return std::nullopt;
+  }
+  std::vector<uint8_t> buf(kScrubReadChunk, 0);
+  uint64_t done = 0;
+  while (done < handle.payload_len) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), handle.payload_len - done));
+    auto got = file.read_at(handle.payload_offset + done, std::span(buf.data(), want));
+    if (!got) return scrub_error_text(got.error());
+    if (*got == 0) return "unexpected EOF during scrub digest";
+    sha.update(std::span<const uint8_t>(buf.data(), *got));
+    done += *got;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<ComponentScrubFinding> scrub_external_component(Env& env, const std::string& segment_dir,
                                                             const ComponentRecord& record,
                                                             const SegmentComponentManifest& manifest,
@@ -172,23 +198,7 @@ std::vector<ComponentScrubFinding> scrub_external_component(Env& env, const std:
                     handle.payload_offset + handle.payload_len <= *file_len;
   if (record.payload_digest && digestible) {
     Sha256 sha;
-    std::vector<uint8_t> buf(kScrubReadChunk, 0);
-    uint64_t done = 0;
-    std::optional<std::string> error;
-    while (done < handle.payload_len) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), handle.payload_len - done));
-      auto got = (*file)->read_at(handle.payload_offset + done, std::span(buf.data(), want));
-      if (!got) {
-        error = scrub_error_text(got.error());
-        break;
-      }
-      if (*got == 0) {
-        error = "unexpected EOF during scrub digest";
-        break;
-      }
-      sha.update(std::span<const uint8_t>(buf.data(), *got));
-      done += *got;
-    }
+    std::optional<std::string> error = hash_external_payload(**file, handle, *file_len, sha);
     if (error) {
       out.push_back(finding(kind_text, ComponentScrubFindingType::IoError,
                             fmt::format("I/O error computing payload digest: {}", *error)));
@@ -251,11 +261,11 @@ void read_piece(const ReadableFile& file, uint64_t at, size_t want, ContainerPie
   }
 }
 
-// Reads [payload_offset, payload_offset + payload_len) of the container once,
-// piece by piece, and feeds every piece to the container digest and to the
-// digests of the ranges it covers. While a piece is hashed (the container
-// digest on this thread, the ranges as tasks of the shared CPU pool) the
-// next one is read. Returns the text of the first read error.
+// Reads [payload_offset, payload_offset + payload_len) of a container that
+// offers no mapping once, piece by piece, and feeds every piece to the
+// container digest and to the digests of the ranges it covers. While a
+// piece is hashed (the container digest on this thread, the ranges as
+// tasks of the shared CPU pool) the next one is read. Returns the text of the first read error.
 std::optional<std::string> stream_container(const ReadableFile& file, uint64_t payload_offset,
                                             uint64_t payload_len, Sha256& container_sha,
                                             std::vector<PackedRangeDigest>& digests) {
@@ -305,6 +315,31 @@ std::optional<std::string> stream_container(const ReadableFile& file, uint64_t p
     cur ^= 1;
   }
   return std::nullopt;
+}
+
+// The same over a mapping of the container: the container digest hashes
+// straight from it, each range beside it as a task of its own.
+void hash_mapped_container(std::span<const uint8_t> payload, Sha256& container_sha,
+                           std::vector<PackedRangeDigest>& digests) {
+  par::TaskGroup group;
+  for (PackedRangeDigest& d : digests) {
+    group.run([&] { d.sha.update(payload.subspan(d.start, d.end - d.start)); });
+  }
+  container_sha.update(payload);
+  group.wait();
+}
+
+// Hashes the container payload and the ranges in `digests`, from a mapping
+// of the file where it offers one of the length it was checked at, else by
+// reading it. Returns the text of the first read error.
+std::optional<std::string> hash_container(const ReadableFile& file, const MappedRegion* mapped,
+                                          uint64_t payload_offset, uint64_t payload_len, Sha256& container_sha,
+                                          std::vector<PackedRangeDigest>& digests) {
+  if (mapped != nullptr) {
+    hash_mapped_container(mapped->bytes().subspan(payload_offset, payload_len), container_sha, digests);
+    return std::nullopt;
+  }
+  return stream_container(file, payload_offset, payload_len, container_sha, digests);
 }
 
 // The audit of one segment's packed records: each record's findings in its
@@ -418,7 +453,11 @@ class PackedAudit {
       ranges_unvalidated(ComponentScrubFindingType::RangeOverflow, "segment.core payload range is invalid");
       return;
     }
-    digest_payloads(**file, c, P, L, digests, bytes_digested);
+    // A file that changed length since the check is read, not mapped.
+    auto mapping = (*file)->map_whole();
+    const MappedRegion* mapped = nullptr;
+    if (mapping && *mapping && (*mapping)->bytes().size() == *file_len) mapped = mapping->get();
+    digest_payloads(**file, mapped, c, P, L, digests, bytes_digested);
   }
 
   // The ranges whose handles are sound, to be hashed, in payload order.
@@ -494,13 +533,14 @@ class PackedAudit {
   // build hashed every range from, so its ranges need no hashing of their
   // own: they are hashed only when the container fails (to name the
   // damaged ones, reading it again) or records no digest.
-  void digest_payloads(const ReadableFile& file, size_t c, uint64_t P, uint64_t L,
+  void digest_payloads(const ReadableFile& file, const MappedRegion* mapped, size_t c, uint64_t P, uint64_t L,
                        std::vector<PackedRangeDigest>& digests, uint64_t& bytes_digested) {
     const ComponentRecord& C = records_[c];
     std::vector<PackedRangeDigest> none;
     const bool container_first = C.payload_digest.has_value() && !digests.empty();
     Sha256 container_sha;
-    std::optional<std::string> error = stream_container(file, P, L, container_sha, container_first ? none : digests);
+    std::optional<std::string> error =
+        hash_container(file, mapped, P, L, container_sha, container_first ? none : digests);
     bool container_failed = false;
     if (!error) {
       bytes_digested += L;
@@ -511,7 +551,7 @@ class PackedAudit {
       }
       if (container_first && container_failed) {
         Sha256 again;
-        error = stream_container(file, P, L, again, digests);
+        error = hash_container(file, mapped, P, L, again, digests);
       }
     }
     if (error) {

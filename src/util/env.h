@@ -72,6 +72,8 @@ class ForegroundSyncScope {
 // last one ends or the bound has passed.
 void wait_for_foreground_syncs();
 
+class MappedRegion;
+
 // A file opened for positional reads. Safe for concurrent read_at calls.
 class ReadableFile {
  public:
@@ -80,6 +82,9 @@ class ReadableFile {
   // is short only at end of file.
   virtual Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const = 0;
   virtual Result<uint64_t> size() const = 0;
+  // A read-only mapping of the whole file as long as it is now, or null
+  // where this file offers none; read_at is then the only way to its bytes.
+  virtual Result<std::shared_ptr<MappedRegion>> map_whole() const { return std::shared_ptr<MappedRegion>(); }
 };
 
 // A read-only memory mapping of a whole file; unmapped on destruction.

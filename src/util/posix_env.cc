@@ -234,6 +234,8 @@ class PosixReadableFile final : public ReadableFile {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<std::shared_ptr<MappedRegion>> map_whole() const override;
+
  private:
   int fd_;
   std::string path_;
@@ -263,6 +265,18 @@ class PosixMappedRegion final : public MappedRegion {
   void* addr_;
   size_t size_;
 };
+
+Result<std::shared_ptr<MappedRegion>> PosixReadableFile::map_whole() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Err(os_error(IoOp::Stat, path_));
+  const auto size = static_cast<size_t>(st.st_size);
+  void* addr = nullptr;
+  if (size > 0) {
+    addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (addr == MAP_FAILED) return Err(os_error(IoOp::Map, path_));
+  }
+  return std::shared_ptr<MappedRegion>(new PosixMappedRegion(addr, size));
+}
 
 // A flock belongs to the open file, which a forked child shares through its
 // copy of the descriptor: a child that outlived its parent would keep the

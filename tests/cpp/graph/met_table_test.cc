@@ -28,14 +28,19 @@ struct Model {
 
 // Levels of random entries, inside and outside the span (and the extreme
 // ids), past the size that moves the span's ids into arrays; every answer
-// equals the model's before and after the move.
+// equals the model's before and after the move, and in the arrays a thread
+// keeps, walk after walk (two at once as well: the second gets its own).
 TEST(MetTable, AnswersAsAMapAcrossTheMoveToArrays) {
   struct Case {
     NodeId first;
     uint64_t count;
   };
-  for (const Case c : {Case{1000, 20000}, Case{0, 0}, Case{5, MetTable::kMaxDense + 1}}) {
+  for (const Case c : {Case{1000, 20000}, Case{1000, 20000}, Case{0, 0}, Case{5, MetTable::kMaxKept + 1},
+                       Case{5, MetTable::kMaxDense + 1}}) {
     MetTable table(c.first, c.count);
+    MetTable beside(c.first, c.count);
+    EXPECT_TRUE(beside.enter(c.first + 1, 0, 0, 0));
+    EXPECT_FALSE(table.contains(c.first + 1));
     Model model;
     std::mt19937_64 rng(3);
     std::vector<NodeId> ids{0, UINT64_MAX, c.first, c.first + 19999, c.first + 20000};

@@ -157,6 +157,40 @@ TEST(PackedScrub, FlippedPayloadByteAndLongerFile) {
   EXPECT_EQ(out.findings[0].detail, "payload range [192, 292) does not match file length 296");
 }
 
+// segment.core is hashed from a mapping where the file offers one and read
+// piece by piece where not (the fault Env's files): both give the same
+// findings, with ranges that cross the read pass's pieces.
+TEST(PackedScrub, MappedAndReadContainersGiveTheSameFindings) {
+  std::string big(2 * kScrubPiece + 1000, 'm');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i >> 12);
+  const uint64_t cut = kScrubPiece - 10;
+  struct Case {
+    const char* name;
+    bool container_digest;
+    size_t flip;  // a payload byte flipped after the digests were taken; npos for none
+  };
+  for (const Case& c : {Case{"sound", true, std::string::npos}, Case{"flip in the crossing range", true, cut + 20},
+                        Case{"no container digest", false, 2 * kScrubPiece + 5},
+                        Case{"flip, no container digest", false, 3}}) {
+    PackedFixture fx(big, {{0, cut}, {cut, kScrubPiece + 500}, {cut + kScrubPiece + 500, 0},
+                           {cut + kScrubPiece + 500, big.size() - (cut + kScrubPiece + 500)}},
+                     c.container_digest);
+    if (c.flip != std::string::npos) {
+      fx.payload[c.flip] ^= 1;
+      fx.write_core();
+    }
+    FaultInjectionEnv unmapped;
+    uint64_t mapped_bytes = 0;
+    uint64_t read_bytes = 0;
+    PackedScrubOutcome mapped = scrub_component_payloads(default_env(), fx.dir.path(), fx.manifest, mapped_bytes);
+    PackedScrubOutcome read = scrub_component_payloads(unmapped, fx.dir.path(), fx.manifest, read_bytes);
+    EXPECT_EQ(mapped.findings, read.findings) << c.name;
+    EXPECT_EQ(mapped.components_ok, read.components_ok) << c.name;
+    EXPECT_EQ(mapped_bytes, read_bytes) << c.name;
+    EXPECT_EQ(mapped.findings.empty(), c.flip == std::string::npos) << c.name;
+  }
+}
+
 TEST(PackedScrub, MissingContainerRecordAndUnreadableFile) {
   PackedFixture fx(std::string(100, 'e'), {{0, 50}, {50, 50}});
   FaultInjectionEnv env;

@@ -159,6 +159,23 @@ TEST(Env, MapReadonly) {
   auto region = default_env().map_readonly(dir.file("m"));
   ASSERT_TRUE(region);
   EXPECT_EQ(as_text((*region)->bytes()), "mapped");
+
+  // An open file maps as long as it is at the call; one the fault Env
+  // hands out offers no mapping, so its reads stay where faults reach them.
+  testing::write_file(dir.file("empty"), "");
+  for (const auto& [name, text] : {std::pair{"m", "mapped"}, std::pair{"empty", ""}}) {
+    auto file = default_env().open_regular_readable(dir.file(name));
+    ASSERT_TRUE(file);
+    auto whole = (*file)->map_whole();
+    ASSERT_TRUE(whole && *whole) << name;
+    EXPECT_EQ(as_text((*whole)->bytes()), text);
+  }
+  FaultInjectionEnv faults;
+  auto file = faults.open_regular_readable(dir.file("m"));
+  ASSERT_TRUE(file);
+  auto none = (*file)->map_whole();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
 }
 
 TEST(FaultInjectionEnv, FailsChosenCallAndTearsAppend) {
