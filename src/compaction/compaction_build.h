@@ -149,7 +149,9 @@ Result<CompactionMergeOutput> write_compaction_output(
 // that hold at most the compaction sort budget in memory (two at a time,
 // half each: one written while the next fills), spilling sorted runs past
 // it to kCompactionSpillFileName and that name with ".1" appended in the
-// build directory (removed before the segment is completed); a smaller
+// build directory, and an adjacency index's rows past a quarter of a half
+// to that name with ".rows" appended (all removed before the segment is
+// completed); a smaller
 // output's entry lists are built whole, beside the record writes.
 // kEdgeIndexListBytesPerEdge is about what those lists and their sort keys
 // take per edge.

@@ -7,7 +7,8 @@
 //   EdgeLabelIndex     (label, edge), counts per label first
 //   EdgeTripleIndex    (from, to, label, edge)
 //   AdjOut/InPostings  (node, label, edge), one walk writing the postings
-//   AdjOut/InIndex     a second walk of the same sort for the group rows
+//   AdjOut/InIndex     the group rows that walk noted (kept within the
+//                      budget, spilled past it)
 //   EdgeWeightIndex    (label, weight key, edge), NaN weights left out
 //   time indexes       (label, time, edge)
 // Every sort entry but the adjacency one carries what its rows need. An
@@ -72,6 +73,70 @@ struct AdjKeyLess {
   }
 };
 
+// One row of an adjacency index: a group and where its postings lie.
+struct AdjIndexRow {
+  NodeId node;
+  uint64_t offset;
+  LabelId label;
+  uint32_t count;
+};
+static_assert(sizeof(AdjIndexRow) == 24);
+
+// The adjacency index rows of one direction, noted while its postings are
+// written (the index's count comes first, so the rows wait for the end of
+// the postings): at most `budget_bytes` of them in memory, each full
+// buffer appended to a spill file.
+class AdjIndexRows {
+ public:
+  AdjIndexRows(Env& env, std::string path, size_t budget_bytes)
+      : file_(env, std::move(path)),
+        cap_(std::max<size_t>(budget_bytes / sizeof(AdjIndexRow), kMinSpillRun)) {}
+
+  Result<void> add(const AdjIndexRow& row) {
+    if (rows_.size() == cap_) {
+      VS_TRY(file_.append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows_.data()),
+                                                   rows_.size() * sizeof(AdjIndexRow))));
+      rows_.clear();
+    }
+    if (rows_.size() == rows_.capacity()) {
+      rows_.reserve(std::min(cap_, std::max<size_t>(4096, 2 * rows_.capacity())));
+    }
+    rows_.push_back(row);
+    ++count_;
+    return {};
+  }
+
+  uint64_t size() const { return count_; }
+
+  // Every row in the order added: the spilled ones, then those in memory.
+  Result<void> write(PackedFieldSink& sink) {
+    auto put = [&](std::span<const AdjIndexRow> rows) {
+      for (const AdjIndexRow& r : rows) put_adjacency_index_row(sink, r.node, r.label, r.offset, r.count);
+      return sink.status();
+    };
+    if (file_.created()) {
+      VS_TRY(file_.finish_writes());
+      std::vector<AdjIndexRow> buf(std::max<size_t>(1, kSpillReadChunk / sizeof(AdjIndexRow)));
+      const uint64_t spilled = file_.size() / sizeof(AdjIndexRow);
+      for (uint64_t at = 0; at < spilled; at += buf.size()) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), spilled - at));
+        VS_TRY(file_.read_exact(at * sizeof(AdjIndexRow),
+                                std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), n * sizeof(AdjIndexRow))));
+        VS_TRY(put(std::span<const AdjIndexRow>(buf.data(), n)));
+      }
+    }
+    return put(rows_);
+  }
+
+  Result<void> remove() { return file_.created() ? file_.remove() : Result<void>{}; }
+
+ private:
+  SpillFile file_;
+  size_t cap_;
+  std::vector<AdjIndexRow> rows_;
+  uint64_t count_ = 0;
+};
+
 // A posting's row is prefetched this many keys before it is encoded: the
 // rows are met in no useful order.
 constexpr size_t kAdjRowsAhead = 16;
@@ -112,6 +177,7 @@ class StreamedEdgeIndexes {
       : env_(env),
         spill_paths_{build_dir + "/" + std::string(kCompactionSpillFileName),
                      build_dir + "/" + std::string(kCompactionSpillFileName) + ".1"},
+        rows_path_(build_dir + "/" + std::string(kCompactionSpillFileName) + ".rows"),
         writer_(writer),
         group1_(digests.dependency(1)),
         group4_(digests.dependency(4)),
@@ -309,37 +375,21 @@ class StreamedEdgeIndexes {
     return {};
   }
 
-  // The postings and the group rows: each batch of keys is cut into
+  // The postings, then the group rows: each batch of keys is cut into
   // pieces of kAdjPieceKeys encoded on the CPU pool, each into a buffer of
-  // its own, and the pieces are written in order.
+  // its own with the places where its groups start, and the pieces are
+  // written in order, their group starts noted as index rows.
   template <typename Sort>
   Result<void> emit_adjacency(bool out, const Sort& sort) {
     struct Encoded {
       std::unique_ptr<uint8_t[]> bytes{new uint8_t[kAdjPieceKeys * kAdjacencyPostingMaxLen]};
       size_t len = 0;
-      uint64_t groups = 0;
       std::vector<std::pair<uint64_t, uint64_t>> starts;  // (key number, offset in the piece)
     };
     std::vector<Encoded> pieces(kAdjPieces);
-    // Runs `piece(keys, before, first, last, encoded)` for the pieces of
-    // each batch on the CPU pool, then `take(encoded, keys, number of the
-    // batch's first key)` for each piece in order.
-    auto walk = [&](auto&& piece, auto&& take) -> Result<void> {
-      uint64_t done = 0;
-      return adjacency_batches(sort, [&](std::span<const AdjKey> keys, const AdjKey* before) -> Result<void> {
-        const size_t count = (keys.size() + kAdjPieceKeys - 1) / kAdjPieceKeys;
-        par::for_each_index(0, count, [&](size_t p) {
-          const size_t first = p * kAdjPieceKeys;
-          piece(keys, before, first, std::min(keys.size(), first + kAdjPieceKeys), pieces[p]);
-        });
-        for (size_t p = 0; p < count; ++p) VS_TRY(take(pieces[p], keys, done));
-        done += keys.size();
-        return {};
-      });
-    };
-    // Encodes the postings of keys [first, last) of a batch at `at` when it
-    // is not null; their bytes, and `group(i, offset in the piece)` for the
-    // first posting of every group.
+    // Encodes the postings of keys [first, last) of a batch at `at`; their
+    // bytes, and `group(i, offset in the piece)` for the first posting of
+    // every group.
     auto encode = [&](std::span<const AdjKey> keys, const AdjKey* before, size_t first, size_t last, uint8_t* at,
                       auto&& group) {
       auto ahead = [&](size_t i) { return i == 0 ? before : &keys[i - 1]; };
@@ -347,7 +397,6 @@ class StreamedEdgeIndexes {
         const AdjKey* b = ahead(i);
         return b == nullptr || keys[i].node != b->node || keys[i].label != b->label;
       };
-      uint8_t scratch[kAdjacencyPostingMaxLen];
       size_t len = 0;
       EdgeId previous = group_first(first) ? 0 : edges_[ahead(first)->winner].meta.edge_id;
       for (size_t i = first; i < last; ++i) {
@@ -357,55 +406,58 @@ class StreamedEdgeIndexes {
           group(i, len);
           previous = 0;
         }
-        len += encode_adjacency_posting(at == nullptr ? scratch : at + len, previous, p);
+        len += encode_adjacency_posting(at + len, previous, p);
         previous = p.edge;
       }
       return len;
     };
-    uint64_t group_count = 0;
-    VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) {
-      return walk(
-          [&](std::span<const AdjKey> keys, const AdjKey* before, size_t first, size_t last, Encoded& e) {
-            e.groups = 0;
-            e.len = encode(keys, before, first, last, e.bytes.get(), [&](size_t, uint64_t) { ++e.groups; });
-          },
-          [&](const Encoded& e, std::span<const AdjKey>, uint64_t) {
-            group_count += e.groups;
-            sink.bytes(std::span<const uint8_t>(e.bytes.get(), e.len));
-            return sink.status();
-          });
-    }));
-    for (Encoded& e : pieces) e.bytes.reset();
-    return component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
-      sink.put<uint64_t>(group_count);
-      // A group's row is written once the next group's first posting (or
-      // the end) gives its count.
-      bool open = false;
-      AdjKey group{};
-      uint64_t group_key = 0, group_offset = 0, offset = 0, keys_seen = 0;
-      auto close = [&](uint64_t next_key) {
-        if (open) put_adjacency_index_row(sink, group.node, group.label, group_offset, next_key - group_key);
-      };
-      VS_TRY(walk(
-          [&](std::span<const AdjKey> keys, const AdjKey* before, size_t first, size_t last, Encoded& e) {
-            e.starts.clear();
-            e.len = encode(keys, before, first, last, nullptr, [&](size_t i, uint64_t at) { e.starts.emplace_back(i, at); });
-          },
-          [&](const Encoded& e, std::span<const AdjKey> keys, uint64_t batch_first) {
-            for (const auto& [i, at] : e.starts) {
-              close(batch_first + i);
-              open = true;
-              group = keys[i];
-              group_key = batch_first + i;
-              group_offset = offset + at;
-            }
-            offset += e.len;
-            keys_seen = batch_first + keys.size();
-            return sink.status();
-          }));
-      close(keys_seen);
+    AdjIndexRows rows(env_, rows_path_, budget_ / 4);
+    // A group's row is noted once the next group's first posting (or the
+    // end) gives its count.
+    bool open = false;
+    AdjKey group{};
+    uint64_t group_key = 0, group_offset = 0, offset = 0, keys_seen = 0;
+    auto close = [&](uint64_t next_key) -> Result<void> {
+      if (!open) return {};
+      return rows.add({group.node, group_offset, group.label, static_cast<uint32_t>(next_key - group_key)});
+    };
+    auto take = [&](PackedFieldSink& sink, const Encoded& e, std::span<const AdjKey> keys,
+                    uint64_t batch_first) -> Result<void> {
+      for (const auto& [i, at] : e.starts) {
+        VS_TRY(close(batch_first + i));
+        open = true;
+        group = keys[i];
+        group_key = batch_first + i;
+        group_offset = offset + at;
+      }
+      offset += e.len;
+      keys_seen = batch_first + keys.size();
+      sink.bytes(std::span<const uint8_t>(e.bytes.get(), e.len));
       return sink.status();
-    });
+    };
+    VS_TRY(component(out ? AdjOutPostings : AdjInPostings, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+      uint64_t done = 0;
+      return adjacency_batches(sort, [&](std::span<const AdjKey> keys, const AdjKey* before) -> Result<void> {
+        const size_t count = (keys.size() + kAdjPieceKeys - 1) / kAdjPieceKeys;
+        par::for_each_index(0, count, [&](size_t p) {
+          const size_t first = p * kAdjPieceKeys;
+          Encoded& e = pieces[p];
+          e.starts.clear();
+          e.len = encode(keys, before, first, std::min(keys.size(), first + kAdjPieceKeys), e.bytes.get(),
+                         [&](size_t i, uint64_t at) { e.starts.emplace_back(i, at); });
+        });
+        for (size_t p = 0; p < count; ++p) VS_TRY(take(sink, pieces[p], keys, done));
+        done += keys.size();
+        return {};
+      });
+    }));
+    pieces.clear();
+    VS_TRY(close(keys_seen));
+    VS_TRY(component(out ? AdjOutIndex : AdjInIndex, group1_, [&](PackedFieldSink& sink) -> Result<void> {
+      sink.put<uint64_t>(rows.size());
+      return rows.write(sink);
+    }));
+    return rows.remove();
   }
 
   IndexStep weight_index(const std::string& path) {
@@ -441,6 +493,7 @@ class StreamedEdgeIndexes {
 
   Env& env_;
   std::string spill_paths_[2];
+  std::string rows_path_;
   PackedSegmentWriter& writer_;
   SourceGroupDependency group1_;
   SourceGroupDependency group4_;
