@@ -362,8 +362,8 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
 std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
                                                      std::shared_ptr<BgCompactionHandle> handle) {
   if (!handle) return std::nullopt;
-  // Waited for: it competes as the caller does.
-  raise_bg_compaction(*handle->shared);
+  // Waited for (at close): it competes as the caller does.
+  if (!handle->shared->done.load()) raise_bg_compaction(*handle->shared);
   if (handle->thread.joinable()) handle->thread.join();
   BgCompactionShared& shared = *handle->shared;
   if (shared.panicked || !shared.result) {
