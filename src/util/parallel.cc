@@ -13,18 +13,7 @@ namespace velstrand::par {
 namespace {
 // The process that first used TBB; 0 while none has.
 std::atomic<pid_t> g_tbb_owner{0};
-// The flag of the innermost InPlaceWhile on this thread, if any.
-thread_local const std::atomic<bool>* t_in_place = nullptr;
 }  // namespace
-
-InPlaceWhile::InPlaceWhile(const std::atomic<bool>& in_place) : outer_(t_in_place) { t_in_place = &in_place; }
-
-InPlaceWhile::~InPlaceWhile() { t_in_place = outer_; }
-
-bool parallel_here() {
-  if (t_in_place != nullptr && t_in_place->load(std::memory_order_relaxed)) return false;
-  return tbb_usable();
-}
 
 bool tbb_usable() {
   const pid_t self = current_process_id();

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -32,29 +31,9 @@ namespace velstrand::par {
 // true makes this process TBB's owner.
 bool tbb_usable();
 
-// While one lives on a thread, and while the flag it names holds, the
-// helpers below that the thread calls run their work in place, as where TBB
-// is not usable: for a background job held to one core until it is let
-// onto the pool (the flag cleared; loops started after that are parallel).
-// Scratch of each thread (PerThread) is kept per thread either way, so a
-// loop may start in either mode over scratch made in the other.
-class InPlaceWhile {
- public:
-  explicit InPlaceWhile(const std::atomic<bool>& in_place);
-  ~InPlaceWhile();
-  InPlaceWhile(const InPlaceWhile&) = delete;
-  InPlaceWhile& operator=(const InPlaceWhile&) = delete;
-
- private:
-  const std::atomic<bool>* outer_;
-};
-
-// TBB is usable and the calling thread is not held in place.
-bool parallel_here();
-
 template <typename It, typename Less>
 void sort(It first, It last, Less less) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_sort(first, last, less);
   } else {
     std::sort(first, last, less);
@@ -63,7 +42,7 @@ void sort(It first, It last, Less less) {
 
 template <typename It>
 void sort(It first, It last) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_sort(first, last);
   } else {
     std::sort(first, last);
@@ -74,7 +53,7 @@ void sort(It first, It last) {
 template <typename F>
 void for_each_index(size_t begin, size_t end, F&& fn) {
   if (begin >= end) return;
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_for(begin, end, [&](size_t i) { fn(i); });
   } else {
     for (size_t i = begin; i < end; ++i) fn(i);
@@ -85,7 +64,7 @@ void for_each_index(size_t begin, size_t end, F&& fn) {
 template <typename F>
 void for_each_range(size_t begin, size_t end, size_t grain, F&& fn) {
   if (begin >= end) return;
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain == 0 ? 1 : grain),
                       [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
   } else {
@@ -96,7 +75,7 @@ void for_each_range(size_t begin, size_t end, size_t grain, F&& fn) {
 // Runs every function, in parallel where TBB is usable; returns when all ran.
 template <typename... F>
 void invoke(F&&... fns) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::parallel_invoke(std::forward<F>(fns)...);
   } else {
     (fns(), ...);
@@ -115,7 +94,7 @@ tbb::task_arena& foreground_arena();
 // starts runs there. In place where TBB is not usable.
 template <typename F>
 void foreground(F&& fn) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     foreground_arena().execute([&] { fn(); });
   } else {
     fn();
@@ -141,7 +120,7 @@ bool post_low_priority(F&& fn) {
 // unrelated outer work.
 template <typename F>
 void isolate(F&& fn) {
-  if (parallel_here()) {
+  if (tbb_usable()) {
     tbb::this_task_arena::isolate(std::forward<F>(fn));
   } else {
     fn();
@@ -163,7 +142,7 @@ void foreground_isolated(F&& fn) {
 class TaskGroup {
  public:
   TaskGroup() {
-    if (parallel_here()) group_.emplace();
+    if (tbb_usable()) group_.emplace();
   }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

@@ -22,9 +22,7 @@
 #include "segment/write/segment_build.h"
 #include "util/env.h"
 #include "util/heap_trim.h"
-#include "util/parallel.h"
 #include "util/step_test_hook.h"
-#include "util/thread_priority.h"
 
 namespace velstrand {
 
@@ -37,20 +35,9 @@ void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<D
   if (std::shared_ptr<DatabaseEngine> e = engine.lock()) e->queue.signal_runtime_change();
 }
 
-// The thread in the idle class unless it was raised already; raised
-// meanwhile, it leaves it again (raise_bg_compaction).
-void enter_idle_class(BgCompactionShared& shared) {
-  const pid_t tid = this_thread_kernel_id();
-  shared.thread_id.store(tid);
-  if (shared.raised.load() || !set_thread_idle_priority(tid)) return;
-  if (shared.raised.load()) (void)set_thread_normal_priority(tid);
-}
-
 void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
                                std::shared_ptr<BgCompactionShared> shared) {
   try {
-    if (job->held) enter_idle_class(*shared);
-    const par::InPlaceWhile in_place(shared->in_place);
     shared->result = run_bg_compaction(*job, *shared);
   } catch (...) {
     shared->result.reset();
@@ -85,23 +72,13 @@ void run_compaction_test_hook(const char* step) { test_hook.run(step); }
 BgCompactionHandle::~BgCompactionHandle() {
   if (!thread.joinable()) return;
   shared->cancel.store(true);
-  raise_bg_compaction(*shared);
   thread.join();
-}
-
-void raise_bg_compaction(BgCompactionShared& shared) {
-  shared.in_place.store(false);
-  if (shared.raised.exchange(true)) return;
-  // Not yet known: the thread sees the flag before it enters the class.
-  // The writers of its output, started by it, inherited its class.
-  if (shared.thread_id.load() != 0) (void)set_idle_threads_normal_priority();
 }
 
 void hurry_bg_compaction(EngineRuntime& rt) {
   BgCompactionHandle* running = rt.compaction_work.running();
   if (running == nullptr) return;
   running->shared->hurry.store(true);
-  raise_bg_compaction(*running->shared);
   rt.memtables.backlog()->wake_all();
 }
 
@@ -122,12 +99,6 @@ std::vector<uint64_t> snapshot_records(const std::vector<CompactionInput>& snaps
 
 Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   const uint32_t compact_after = rt.settings.compact_after_n_flushes();
-  // A held merge competes with the writes once the segments reach the
-  // target it started below.
-  if (BgCompactionHandle* running = rt.compaction_work.running();
-      running != nullptr && running->segment_target != 0 && rt.segments.size() >= running->segment_target) {
-    raise_bg_compaction(*running->shared);
-  }
   if (rt.compaction_work.manual() || rt.compaction_work.running() || compact_after == 0 || rt.segments.size() < 2) {
     return {};
   }
@@ -165,15 +136,10 @@ Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   job->yield_flushes = uint64_t{compact_after} * kCompactionYieldFactor;
   job->segments_at_start = records.size();
   job->segment_target = compaction_segment_target(records, compact_after);
-  job->held = job->segment_target != 0 && job->segments_at_start < job->segment_target;
 
   auto handle = std::make_shared<BgCompactionHandle>();
   handle->shared = std::make_shared<BgCompactionShared>();
   handle->output_segment_id = output_id;
-  if (job->held) {
-    handle->segment_target = job->segment_target;
-    handle->shared->in_place.store(true);
-  }
   try {
     handle->thread = std::thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
                                  handle->shared);
@@ -362,8 +328,6 @@ Result<BgCompactionOutput> run_bg_compaction(const BgCompactionJob& job,
 std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
                                                      std::shared_ptr<BgCompactionHandle> handle) {
   if (!handle) return std::nullopt;
-  // Waited for (at close): it competes as the caller does.
-  if (!handle->shared->done.load()) raise_bg_compaction(*handle->shared);
   if (handle->thread.joinable()) handle->thread.join();
   BgCompactionShared& shared = *handle->shared;
   if (shared.panicked || !shared.result) {

@@ -6,14 +6,6 @@
 // the oldest segment drops its tombstones and applies the prune rules; one
 // of newer segments keeps the tombstones that may hide older versions and
 // prunes nothing.
-// A merge that starts while the segments are below the policy's target
-// (compaction_segment_target) is held to what the writes leave: its thread
-// is in the kernel's idle class, which gets a core only while nothing else
-// wants it, and its loops run in place on it, so that neither it nor the
-// pool's workers take a core from the writer or the flush. It is raised
-// (the normal class, its loops on the pool) once the segments reach the
-// target while it runs, or when something waits for it (close, a
-// foreground compaction, a cancel).
 // Once started it gives way while frozen memtables wait for their flush:
 // at each step of the merge it waits until none is frozen, up to
 // kCompactionYieldLimit in all and only while fewer than
@@ -45,7 +37,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,9 +81,6 @@ struct BgCompactionJob {
   // way no more (0: always gives way).
   uint64_t segments_at_start = 0;
   uint64_t segment_target = 0;
-  // Held to what the writes leave (it started below the target): its loops
-  // in place on its own thread, in the idle class, until raised.
-  bool held = false;
 };
 
 struct BgCompactionOutput {
@@ -115,11 +103,6 @@ struct BgCompactionShared {
   // compaction): it gives way no more.
   std::atomic<bool> hurry{false};
   std::atomic<bool> done{false};
-  // The thread's kernel id once it runs (0 before); whether its loops run
-  // in place, and whether it was raised (or must not enter the idle class).
-  std::atomic<pid_t> thread_id{0};
-  std::atomic<bool> in_place{false};
-  std::atomic<bool> raised{false};
   std::optional<Result<BgCompactionOutput>> result;
   bool panicked = false;
 };
@@ -130,8 +113,6 @@ struct BgCompactionHandle {
   std::thread thread;
   std::shared_ptr<BgCompactionShared> shared;
   uint64_t output_segment_id = 0;
-  // The segment count at which a held merge is raised (0: not held).
-  uint64_t segment_target = 0;
   // A handle dropped unjoined cancels and joins its thread.
   ~BgCompactionHandle();
 };
@@ -170,10 +151,6 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& runtime,
 
 // Takes the handle out of the runtime and installs it (nothing without one).
 std::optional<CompactionStats> take_and_install_bg_compaction(EngineRuntime& runtime);
-
-// Lets the merge onto the pool and takes its threads out of the idle class
-// (once; where the system lets it).
-void raise_bg_compaction(BgCompactionShared& shared);
 
 // The running compaction, if any, gives way no more (and a wait of it ends
 // now): something waits for it.

@@ -399,7 +399,6 @@ void cancel_bg_compaction(CompactionWork& compaction_work, FlushBacklog& backlog
   std::shared_ptr<BgCompactionHandle> handle = compaction_work.take_running();
   if (!handle) return;
   handle->shared->cancel.store(true);
-  raise_bg_compaction(*handle->shared);
   // A compaction giving way to a waiting flush sees it now.
   backlog.wake_all();
   if (handle->thread.joinable()) handle->thread.join();

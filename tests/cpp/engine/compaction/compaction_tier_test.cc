@@ -6,7 +6,6 @@
 // output listed, never both and never neither.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@
 #include "engine_test_helpers.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
-#include "util/parallel.h"
-#include "util/thread_priority.h"
 
 namespace velstrand {
 namespace compaction_tier_test {
@@ -247,65 +244,6 @@ TEST_F(CompactionTier, TheOutputTakesItsInputsPlaceInTheAgeOrder) {
   reopen();
   EXPECT_EQ(segments(), ids);
   expect_same(after, contents(true), true);
-}
-
-// Whether a thread of this process may enter the idle class, and leave it
-// again (which needs the right to raise a priority).
-std::pair<bool, bool> idle_class_allowed() {
-  std::pair<bool, bool> allowed{false, false};
-  std::thread([&] {
-    const pid_t tid = this_thread_kernel_id();
-    allowed.first = set_thread_idle_priority(tid);
-    allowed.second = allowed.first && set_thread_normal_priority(tid);
-  }).join();
-  return allowed;
-}
-
-// A merge that starts below the segment target runs its loops in place on
-// its own thread, in the idle class; the flushes that bring the segments to
-// the target let it onto the pool and back in the normal class.
-TEST_F(CompactionTier, AMergeBelowTheTargetTakesOnlyIdleCoresUntilTheTarget) {
-  const auto [can_idle, can_raise] = idle_class_allowed();
-  open();
-  write_old();  // tier 4 with the fanout 2: a target of 10 segments
-  write_newer(0, false);
-  write_newer(1, false);
-  struct Seen {
-    bool parallel = true;
-    int policy = -1;
-  };
-  Seen held, raised;
-  std::atomic<bool> once{false};
-  set_compaction_test_hook([&](const char* step) {
-    if (std::string_view(step) != "merge" || once.exchange(true)) return;
-    held = {par::parallel_here(), sched_getscheduler(0)};
-    std::thread([&] {
-      for (int i = 0; i < 7; ++i) {
-        node(fmt::format("c{}", i), i);
-        flush();
-      }
-    }).join();
-    raised = {par::parallel_here(), sched_getscheduler(0)};
-  });
-  const NodeId last_before = max_id_;
-  const Contents before = contents(true);
-  compact_now_and_wait();
-  set_compaction_test_hook({});
-  ASSERT_TRUE(once.load());
-  EXPECT_FALSE(held.parallel);
-  EXPECT_TRUE(raised.parallel);
-  if (can_idle) {
-    EXPECT_EQ(held.policy, SCHED_IDLE);
-  }
-  if (can_raise) {
-    EXPECT_EQ(raised.policy, SCHED_OTHER);
-  }
-  EXPECT_EQ(segments().size(), 9u) << "the seven flushed during the merge, its output and the oldest";
-  // The merge, begun in place and finished on the pool, changed no read.
-  Contents after = contents(true);
-  for (auto* m : {&after.nodes, &after.edges}) std::erase_if(*m, [&](const auto& kv) { return kv.first > last_before; });
-  std::erase_if(after.adjacent, [&](const auto& kv) { return kv.first > last_before; });
-  expect_same(before, after, true);
 }
 
 using testing::run_child;
