@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "absl/container/flat_hash_map.h"
 #include "engine/access/source_list.h"
 #include "engine/access/source_list_batch.h"
 #include "engine/access/source_list_keys.h"
@@ -285,19 +284,6 @@ Result<std::optional<NodeView>> get_node_by_key(const ReadView& view, std::strin
   auto parts = VS_TRY(get_node_by_key_parts(view, label, key));
   if (!parts) return std::nullopt;
   return VS_TRY(node_view_from_parts(std::move(*parts)));
-}
-
-Result<std::vector<std::optional<LabelId>>> resolve_key_labels(const LabelCatalog& catalog,
-                                                               std::span<const NodeKeyName> pairs) {
-  absl::flat_hash_map<std::string_view, std::optional<LabelId>> resolved;
-  for (const NodeKeyName& p : pairs) {
-    if (resolved.contains(p.label)) continue;
-    resolved.emplace(p.label, VS_TRY(lookup_node_label_id(catalog, p.label)));
-  }
-  std::vector<std::optional<LabelId>> out;
-  out.reserve(pairs.size());
-  for (const NodeKeyName& p : pairs) out.push_back(resolved.at(p.label));
-  return out;
 }
 
 Result<std::vector<std::optional<NodeView>>> get_nodes_by_keys(

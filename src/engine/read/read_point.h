@@ -110,9 +110,23 @@ struct NodeKeyName {
 
 // The label id of each pair's name, in input order (nothing for a name the
 // catalogue does not know): every name is checked before anything is read,
-// each distinct one looked up once, and the first invalid one fails.
+// a run of pairs with one name looks it up once, and the first invalid one
+// fails. `Pair` is any type whose `label` gives a string_view (NodeKeyName,
+// or the binding's views of a request's strs).
+template <typename Pair>
 Result<std::vector<std::optional<LabelId>>> resolve_key_labels(const LabelCatalog& catalog,
-                                                               std::span<const NodeKeyName> pairs);
+                                                               std::span<const Pair> pairs) {
+  std::vector<std::optional<LabelId>> out(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string_view label = pairs[i].label;
+    if (i > 0 && label == std::string_view(pairs[i - 1].label)) {
+      out[i] = out[i - 1];
+    } else {
+      out[i] = VS_TRY(lookup_node_label_id(catalog, label));
+    }
+  }
+  return out;
+}
 
 // One entry per pair, in input order. The first invalid label name fails
 // the whole call.

@@ -93,25 +93,6 @@ PyResult<KeyPairs> parse_key_queries(PyObject* keys) {
   return out;
 }
 
-// The label id of every pair, in order, each name checked before anything
-// is read (the first bad one fails the batch); a run of pairs with the same
-// label looks it up once.
-Result<std::vector<std::optional<LabelId>>> key_pair_label_ids(const LabelCatalog& catalog,
-                                                               std::span<const KeyPairs::Pair> pairs) {
-  std::vector<std::optional<LabelId>> out(pairs.size());
-  std::optional<std::string_view> last;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    const std::string_view label = pairs[i].label;
-    if (last && ((label.data() == last->data() && label.size() == last->size()) || label == *last)) {
-      out[i] = out[i - 1];
-      continue;
-    }
-    out[i] = VS_TRY(lookup_node_label_id(catalog, label));
-    last = label;
-  }
-  return out;
-}
-
 PyResult<PyRef> make_view(NodeView&& view) { return make_node_view(node_view_data(std::move(view))); }
 PyResult<PyRef> make_view(EdgeView&& view) { return make_edge_view(edge_view_data(std::move(view))); }
 
@@ -312,7 +293,7 @@ PyResult<PyRef> get_nodes_by_keys_body(PyObject* self, const BoundArgs& a) {
   static const std::shared_ptr<const LabelCatalog> kNotYet;
   std::shared_ptr<const LabelCatalog> catalog;
   const std::vector<char> found = PY_TRY(call_read(self, [&](const ReadView& view) -> Result<std::vector<char>> {
-    const std::vector<std::optional<LabelId>> labels = VS_TRY(key_pair_label_ids(*view.labels, pairs));
+    const std::vector<std::optional<LabelId>> labels = VS_TRY(resolve_key_labels(*view.labels, pairs));
     catalog = view.labels;
     std::vector<char> hit(pairs.size(), 0);
     for (size_t i = 0; i < pairs.size(); ++i) {
