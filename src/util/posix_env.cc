@@ -266,17 +266,21 @@ class PosixMappedRegion final : public MappedRegion {
   size_t size_;
 };
 
-Result<std::shared_ptr<MappedRegion>> PosixReadableFile::map_whole() const {
+// A read-only mapping of the whole of the open file `fd`, as long as it is
+// now (`path` names it in errors); the descriptor stays open.
+Result<std::shared_ptr<MappedRegion>> map_open_file(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Err(os_error(IoOp::Stat, path_));
+  if (::fstat(fd, &st) != 0) return Err(os_error(IoOp::Stat, path));
   const auto size = static_cast<size_t>(st.st_size);
   void* addr = nullptr;
   if (size > 0) {
-    addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
-    if (addr == MAP_FAILED) return Err(os_error(IoOp::Map, path_));
+    addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return Err(os_error(IoOp::Map, path));
   }
   return std::shared_ptr<MappedRegion>(new PosixMappedRegion(addr, size));
 }
+
+Result<std::shared_ptr<MappedRegion>> PosixReadableFile::map_whole() const { return map_open_file(fd_, path_); }
 
 // A flock belongs to the open file, which a forked child shares through its
 // copy of the descriptor: a child that outlived its parent would keep the
@@ -366,15 +370,9 @@ class PosixEnv final : public Env {
 
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
     const int fd = VS_TRY(open_read_only(IoOp::Open, path, 0));
-    const struct stat st = VS_TRY(fstat_or_close(fd, path));
-    size_t size = static_cast<size_t>(st.st_size);
-    void* addr = nullptr;
-    if (size > 0) {
-      addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-      if (addr == MAP_FAILED) return fail_closing(fd, IoOp::Map, path);
-    }
+    Result<std::shared_ptr<MappedRegion>> mapped = map_open_file(fd, path);
     ::close(fd);
-    return std::shared_ptr<MappedRegion>(new PosixMappedRegion(addr, size));
+    return mapped;
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {
