@@ -15,6 +15,7 @@
 #include "query/exec/rows/graph_row_caps.h"
 #include "query/exec/ids/graph_row_node_verify.h"
 #include "query/exec/rows/graph_row_run.h"
+#include "query/plan/graph_row_edge_source.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -27,6 +28,27 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
                                                             const GraphRowPhysicalPlan& plan, uint64_t edge_index,
                                                             std::vector<GraphBindingRow> rows, bool exists_mode,
                                                             GraphRowBindingSink* sink = nullptr);
+
+// Whether the read of `step` for `rows` must take its starts from an end's
+// node pattern: some row binds neither end, one of the two patterns
+// constrains its node, and the step's edges have no source of their own
+// (nothing short of a full scan finds them unbound). Otherwise the read
+// works from the rows as they are, and refuses an unanchored step as
+// before. `own` is the step's own unbound source when the plan has it.
+Result<bool> step_reads_from_pattern_starts(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                            std::span<const GraphBindingRow> rows,
+                                            const ResolvedNodePattern& from_pattern,
+                                            const ResolvedNodePattern& to_pattern,
+                                            const std::optional<EdgeSourcePlan>* own = nullptr);
+
+// The rows the read of `step` works from in that case: the ends each row of
+// `rows` binds, and each of `starts` bound at the to end (`at_to_end`) or
+// the from end. A row that binds neither end then joins every candidate
+// its ends' patterns admit, which the starts found whole.
+Result<std::vector<GraphBindingRow>> pattern_start_read_rows(const GraphBindingSchema& schema,
+                                                             const ResolvedEdgePattern& step,
+                                                             std::span<const GraphBindingRow> rows,
+                                                             std::span<const NodeId> starts, bool at_to_end);
 
 // The rows whose `from` and `to` slots are both not null, moved out of
 // `rows` (left empty): a row with a null end joins no edge.
