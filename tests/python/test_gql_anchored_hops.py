@@ -90,6 +90,15 @@ def one_hop_cases():
     return cases
 
 
+def test_a_labelled_hop_reads_the_anchors_edges_not_its_labels(db):
+    # Three visible T edges; the anchor has one. Read from the anchor, the
+    # hop stays within a frontier of two.
+    for statement in ["MATCH p = (a:A {elementKey: 'a'})-[r:T]->(b) RETURN elementKey(b) AS b, length(p) AS l",
+                      "MATCH (a:A {elementKey: 'a'})-[:T*1..1]->(b) RETURN elementKey(b) AS b, 1 AS l"]:
+        assert rows(db, statement, max_frontier=2) == [[t, 1] for f, t, label in hops("out")
+                                                       if f == "a" and label == "T"]
+
+
 def optional_rows(first, second):
     """The rows of MATCH (a:A) OPTIONAL MATCH <first>, <second> as one
     clause: both patterns match, with two different edges, or the clause

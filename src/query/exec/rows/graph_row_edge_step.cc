@@ -142,28 +142,22 @@ Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, Grap
   return Err(EngineError::invalid_operation("graph row conflicting hidden occurrence binding"));
 }
 
-Result<bool> step_reads_from_pattern_starts(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
-                                            std::span<const GraphBindingRow> rows,
-                                            const ResolvedNodePattern& from_pattern,
-                                            const ResolvedNodePattern& to_pattern,
-                                            const std::optional<EdgeSourcePlan>* own) {
-  bool some_unbound = false;
+Result<bool> some_row_binds_neither_end(const ResolvedEdgePattern& step, std::span<const GraphBindingRow> rows) {
   for (const GraphBindingRow& row : rows) {
-    const bool from_bound = VS_TRY(bound_node_at(row, step.from_slot)).first;
-    if (!from_bound && !VS_TRY(bound_node_at(row, step.to_slot)).first) {
-      some_unbound = true;
-      break;
+    if (!VS_TRY(bound_node_at(row, step.from_slot)).first && !VS_TRY(bound_node_at(row, step.to_slot)).first) {
+      return true;
     }
   }
-  if (!some_unbound || (!node_pattern_constrains(from_pattern) && !node_pattern_constrains(to_pattern))) return false;
-  std::optional<EdgeSourcePlan> planned;
-  if (own == nullptr) {
-    const GraphRowOptions& options = cx.query->options;
-    planned = VS_TRY(
-        plan_graph_row_edge_source(*cx.view, options.max_frontier, options.allow_full_scan, step, {}, {}, false));
-    own = &planned;
-  }
-  return !own->has_value();
+  return false;
+}
+
+Result<bool> step_has_own_source(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                 const std::optional<EdgeSourcePlan>* own) {
+  if (own != nullptr) return own->has_value();
+  const GraphRowOptions& options = cx.query->options;
+  const std::optional<EdgeSourcePlan> planned = VS_TRY(
+      plan_graph_row_edge_source(*cx.view, options.max_frontier, options.allow_full_scan, step, {}, {}, false));
+  return planned.has_value();
 }
 
 Result<std::vector<GraphBindingRow>> pattern_start_read_rows(const GraphBindingSchema& schema,
@@ -344,7 +338,8 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   // of their own, from the nodes of an anchored end: the from end's when
   // its pattern constrains it.
   std::optional<std::vector<GraphBindingRow>> start_rows;
-  if (VS_TRY(step_reads_from_pattern_starts(cx, step, live, *from_pattern, *to_pattern, own))) {
+  if ((node_pattern_constrains(*from_pattern) || node_pattern_constrains(*to_pattern)) &&
+      VS_TRY(some_row_binds_neither_end(step, live)) && !VS_TRY(step_has_own_source(cx, step, own))) {
     const bool at_to_end = !node_pattern_constrains(*from_pattern);
     const ResolvedNodePattern* anchor = at_to_end ? to_pattern : from_pattern;
     const std::vector<NodeId> starts =

@@ -29,22 +29,20 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
                                                             std::vector<GraphBindingRow> rows, bool exists_mode,
                                                             GraphRowBindingSink* sink = nullptr);
 
-// Whether the read of `step` for `rows` must take its starts from an end's
-// node pattern: some row binds neither end, one of the two patterns
-// constrains its node, and the step's edges have no source of their own
-// (nothing short of a full scan finds them unbound). Otherwise the read
-// works from the rows as they are, and refuses an unanchored step as
-// before. `own` is the step's own unbound source when the plan has it.
-Result<bool> step_reads_from_pattern_starts(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
-                                            std::span<const GraphBindingRow> rows,
-                                            const ResolvedNodePattern& from_pattern,
-                                            const ResolvedNodePattern& to_pattern,
-                                            const std::optional<EdgeSourcePlan>* own = nullptr);
+// Whether some row of `rows` binds neither end of `step`.
+Result<bool> some_row_binds_neither_end(const ResolvedEdgePattern& step, std::span<const GraphBindingRow> rows);
 
-// The rows the read of `step` works from in that case: the ends each row of
-// `rows` binds, and each of `starts` bound at the to end (`at_to_end`) or
-// the from end. A row that binds neither end then joins every candidate
-// its ends' patterns admit, which the starts found whole.
+// Whether the step's edges have a source of their own, one that finds them
+// with neither end bound (its labels, filter or ids, or a full scan where
+// allowed). `own` is that source as the plan has it, when it does.
+Result<bool> step_has_own_source(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                 const std::optional<EdgeSourcePlan>* own = nullptr);
+
+// The rows the read of `step` works from when rows that bind neither end
+// start from the nodes of an anchored end: the ends each row of `rows`
+// binds, and each of `starts` bound at the to end (`at_to_end`) or the from
+// end. A row that binds neither end then joins every candidate its ends'
+// patterns admit, all of which the starts reach.
 Result<std::vector<GraphBindingRow>> pattern_start_read_rows(const GraphBindingSchema& schema,
                                                              const ResolvedEdgePattern& step,
                                                              std::span<const GraphBindingRow> rows,

@@ -123,17 +123,24 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
   const std::optional<GraphRowCapContext> cap_context = variable_length_cap_context(piece);
   const ResolvedNodePattern* from_pattern = VS_TRY(vl_endpoint_pattern(q, piece.from_alias));
   const ResolvedNodePattern* to_pattern = VS_TRY(vl_endpoint_pattern(q, piece.to_alias));
-  // Rows that bind neither end (the one empty row of a first piece) read a
-  // hop without a source of its own from the starts a longer piece would
-  // search from.
+  // Rows that bind neither end (the one empty row of a first piece) read
+  // the hop from the starts a longer piece would search from when an end
+  // is anchored, rather than every edge of its labels. Starts the query
+  // refuses (a whole label past max_frontier) leave the hop to its own
+  // source when it has one.
   std::optional<std::vector<GraphBindingRow>> start_rows;
-  if (VS_TRY(step_reads_from_pattern_starts(cx, step, rows, *from_pattern, *to_pattern))) {
-    const std::vector<VariableLengthStart> starts = VS_TRY(
-        select_variable_length_starts(cx, piece, *from_pattern, *to_pattern, new_binding_row(cx.query->schema)));
-    std::vector<NodeId> ids;
-    for (const VariableLengthStart& start : starts) ids.push_back(start.node);
-    const bool at_to_end = !starts.empty() && starts.front().reversed;
-    start_rows = VS_TRY(pattern_start_read_rows(cx.query->schema, step, rows, ids, at_to_end));
+  if ((node_pattern_constrains(*from_pattern) || node_pattern_constrains(*to_pattern)) &&
+      VS_TRY(some_row_binds_neither_end(step, rows))) {
+    Result<std::vector<VariableLengthStart>> starts =
+        select_variable_length_starts(cx, piece, *from_pattern, *to_pattern, new_binding_row(cx.query->schema));
+    if (starts.has_value()) {
+      std::vector<NodeId> ids;
+      for (const VariableLengthStart& start : *starts) ids.push_back(start.node);
+      const bool at_to_end = !starts->empty() && starts->front().reversed;
+      start_rows = VS_TRY(pattern_start_read_rows(cx.query->schema, step, rows, ids, at_to_end));
+    } else if (!starts.error().is(EngineErrorKind::InvalidOperation) || !VS_TRY(step_has_own_source(cx, step))) {
+      return Err(std::move(starts).error());
+    }
   }
   EdgeSourceRead source;
   if (!start_rows || !start_rows->empty()) {
