@@ -166,14 +166,22 @@ def test_a_second_optional_pattern_starts_from_its_anchored_end(db, statement, w
     assert rows(db, statement) == sorted(want, key=repr)
 
 
-def test_the_issue_reads(db):
-    # On the two-edge graph of the report, one clause answers as two
-    # OPTIONAL MATCH clauses do.
-    one = rows(db, "MATCH (a:A {elementKey: 'a'}) OPTIONAL MATCH (a)-[:T]->(b:B), (c:C)-[:T]->(d) "
-                   "RETURN elementKey(d) AS d")
-    two = rows(db, "MATCH (a:A {elementKey: 'a'}) OPTIONAL MATCH (a)-[:T]->(b:B) OPTIONAL MATCH (c:C)-[:T]->(d) "
-                   "RETURN elementKey(d) AS d")
-    assert one == two == [["d"]]
+REPORTED = ["CREATE (:A {elementKey: 'a', v: 1})-[:T]->(:B {elementKey: 'b', v: 2})",
+            "CREATE (:C {elementKey: 'c', v: 3})-[:T]->(:D {elementKey: 'd', v: 4})"]
+
+
+def test_the_reported_reads(tmp_path, storage_state):
+    # On the two-edge graph, one OPTIONAL MATCH with two patterns answers as
+    # two OPTIONAL MATCH clauses do.
+    small = open_in_state(tmp_path / "db", storage_state, REPORTED)
+    try:
+        assert rows(small, "MATCH p = (a:A {elementKey: 'a'})-[r]->(b) RETURN length(p) AS l") == [[1]]
+        assert rows(small, "MATCH (a:A)-[*1..1]->(b) RETURN b.v AS v") == [[2]]
+        one = rows(small, "MATCH (a:A) OPTIONAL MATCH (a)-->(b), (c:C)-->(d) RETURN elementKey(d) AS d")
+        two = rows(small, "MATCH (a:A) OPTIONAL MATCH (a)-->(b) OPTIONAL MATCH (c:C)-->(d) RETURN elementKey(d) AS d")
+        assert one == two == [["d"]]
+    finally:
+        small.close()
 
 
 def graph_row_request(db, nodes, direction):
