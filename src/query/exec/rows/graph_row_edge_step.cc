@@ -142,6 +142,46 @@ Result<void> store_hidden_occurrence(HiddenSlotList& slots, uint64_t index, Grap
   return Err(EngineError::invalid_operation("graph row conflicting hidden occurrence binding"));
 }
 
+Result<bool> some_row_binds_neither_end(const ResolvedEdgePattern& step, std::span<const GraphBindingRow> rows) {
+  for (const GraphBindingRow& row : rows) {
+    if (!VS_TRY(bound_node_at(row, step.from_slot)).first && !VS_TRY(bound_node_at(row, step.to_slot)).first) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> step_has_own_source(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                 const std::optional<EdgeSourcePlan>* own) {
+  if (own != nullptr) return own->has_value();
+  const GraphRowOptions& options = cx.query->options;
+  const std::optional<EdgeSourcePlan> planned = VS_TRY(
+      plan_graph_row_edge_source(*cx.view, options.max_frontier, options.allow_full_scan, step, {}, {}, false));
+  return planned.has_value();
+}
+
+Result<std::vector<GraphBindingRow>> pattern_start_read_rows(const GraphBindingSchema& schema,
+                                                             const ResolvedEdgePattern& step,
+                                                             std::span<const GraphBindingRow> rows,
+                                                             std::span<const NodeId> starts, bool at_to_end) {
+  const GraphBindingRow empty = new_binding_row(schema);
+  std::vector<GraphBindingRow> out;
+  const auto bound_at = [&](SlotRef slot, NodeId id) -> Result<void> {
+    GraphBindingRow row = empty;
+    VS_TRY(bind_node_slot(row.node_slots, slot.index, slot.kind, NodeEntry(id)));
+    out.push_back(std::move(row));
+    return {};
+  };
+  for (const GraphBindingRow& row : rows) {
+    const auto [from_bound, from] = VS_TRY(bound_node_at(row, step.from_slot));
+    const auto [to_bound, to] = VS_TRY(bound_node_at(row, step.to_slot));
+    if (from_bound) VS_TRY(bound_at(step.from_slot, from));
+    if (to_bound) VS_TRY(bound_at(step.to_slot, to));
+  }
+  for (NodeId id : starts) VS_TRY(bound_at(at_to_end ? step.to_slot : step.from_slot, id));
+  return out;
+}
+
 Result<std::vector<GraphBindingRow>> rows_with_both_ends(std::vector<GraphBindingRow>& rows, SlotRef from,
                                                          SlotRef to) {
   std::vector<GraphBindingRow> live;
@@ -291,11 +331,29 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   EdgeSourceReadRequest request = run_edge_source_request(cx, step, planned, no_cap_context);
   request.own = own;
   request.visibility = cx.visibility;
-  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(request, live));
-  if (read.candidates.empty()) return std::vector<GraphBindingRow>();
-
   const ResolvedNodePattern* from_pattern = VS_TRY(step_end_pattern(resolved, step.from_alias));
   const ResolvedNodePattern* to_pattern = VS_TRY(step_end_pattern(resolved, step.to_alias));
+  // A step that does not touch what the segment bound so far (a second
+  // pattern of one OPTIONAL MATCH) starts, where its edges have no source
+  // of their own, from the nodes of an anchored end: the from end's when
+  // its pattern constrains it.
+  std::optional<std::vector<GraphBindingRow>> start_rows;
+  if ((node_pattern_constrains(*from_pattern) || node_pattern_constrains(*to_pattern)) &&
+      VS_TRY(some_row_binds_neither_end(step, live)) && !VS_TRY(step_has_own_source(cx, step, own))) {
+    const bool at_to_end = !node_pattern_constrains(*from_pattern);
+    const ResolvedNodePattern* anchor = at_to_end ? to_pattern : from_pattern;
+    const std::vector<NodeId> starts =
+        VS_TRY(read_node_anchor_candidates(cx, options.max_intermediate_bindings, *anchor, false, &plan,
+                                           static_cast<uint64_t>(anchor - resolved.nodes.data())));
+    start_rows = VS_TRY(pattern_start_read_rows(cx.query->schema, step, live, starts, at_to_end));
+    if (start_rows->empty()) {
+      push_skipped_note(cx.record, step, planned, "skipped_due_to_empty_frontier");
+      return std::vector<GraphBindingRow>();
+    }
+  }
+  EdgeSourceRead read = VS_TRY(read_graph_row_edge_source(request, start_rows ? *start_rows : live));
+  if (read.candidates.empty()) return std::vector<GraphBindingRow>();
+
   if (step.from_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.from_slot.kind, GraphBindingKind::Node));
   if (step.to_slot.kind != GraphBindingKind::Node) return Err(slot_kind_error(step.to_slot.kind, GraphBindingKind::Node));
   const BoundEnds bound = bound_ends_of(live, step);

@@ -15,6 +15,7 @@
 #include "query/exec/rows/graph_row_caps.h"
 #include "query/exec/ids/graph_row_node_verify.h"
 #include "query/exec/rows/graph_row_run.h"
+#include "query/plan/graph_row_edge_source.h"
 #include "util/result.h"
 
 namespace velstrand::query {
@@ -27,6 +28,25 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
                                                             const GraphRowPhysicalPlan& plan, uint64_t edge_index,
                                                             std::vector<GraphBindingRow> rows, bool exists_mode,
                                                             GraphRowBindingSink* sink = nullptr);
+
+// Whether some row of `rows` binds neither end of `step`.
+Result<bool> some_row_binds_neither_end(const ResolvedEdgePattern& step, std::span<const GraphBindingRow> rows);
+
+// Whether the step's edges have a source of their own, one that finds them
+// with neither end bound (its labels, filter or ids, or a full scan where
+// allowed). `own` is that source as the plan has it, when it does.
+Result<bool> step_has_own_source(const GraphRowRunContext& cx, const ResolvedEdgePattern& step,
+                                 const std::optional<EdgeSourcePlan>* own = nullptr);
+
+// The rows the read of `step` works from when rows that bind neither end
+// start from the nodes of an anchored end: the ends each row of `rows`
+// binds, and each of `starts` bound at the to end (`at_to_end`) or the from
+// end. A row that binds neither end then joins every candidate its ends'
+// patterns admit, all of which the starts reach.
+Result<std::vector<GraphBindingRow>> pattern_start_read_rows(const GraphBindingSchema& schema,
+                                                             const ResolvedEdgePattern& step,
+                                                             std::span<const GraphBindingRow> rows,
+                                                             std::span<const NodeId> starts, bool at_to_end);
 
 // The rows whose `from` and `to` slots are both not null, moved out of
 // `rows` (left empty): a row with a null end joins no edge.

@@ -121,15 +121,37 @@ Result<std::vector<GraphBindingRow>> run_one_hop(const GraphRowRunContext& cx, c
   const ResolvedEdgePattern step = variable_length_hop_step(piece, piece.direction);
   const std::string label = variable_length_path_label(piece.path_alias, piece.edge_alias, piece.piece_index);
   const std::optional<GraphRowCapContext> cap_context = variable_length_cap_context(piece);
-  const EdgeSourceRead source = VS_TRY(
-      read_graph_row_edge_source(run_edge_source_request(cx, step, kEdgeSourceNotPlanned, cap_context), rows));
+  const ResolvedNodePattern* from_pattern = VS_TRY(vl_endpoint_pattern(q, piece.from_alias));
+  const ResolvedNodePattern* to_pattern = VS_TRY(vl_endpoint_pattern(q, piece.to_alias));
+  // Rows that bind neither end (the one empty row of a first piece) read
+  // the hop from the starts a longer piece would search from when an end
+  // is anchored, rather than every edge of its labels. Starts the query
+  // refuses (a whole label past max_frontier) leave the hop to its own
+  // source when it has one.
+  std::optional<std::vector<GraphBindingRow>> start_rows;
+  if ((node_pattern_constrains(*from_pattern) || node_pattern_constrains(*to_pattern)) &&
+      VS_TRY(some_row_binds_neither_end(step, rows))) {
+    Result<std::vector<VariableLengthStart>> starts =
+        select_variable_length_starts(cx, piece, *from_pattern, *to_pattern, new_binding_row(cx.query->schema));
+    if (starts.has_value()) {
+      std::vector<NodeId> ids;
+      for (const VariableLengthStart& start : *starts) ids.push_back(start.node);
+      const bool at_to_end = !starts->empty() && starts->front().reversed;
+      start_rows = VS_TRY(pattern_start_read_rows(cx.query->schema, step, rows, ids, at_to_end));
+    } else if (!starts.error().is(EngineErrorKind::InvalidOperation) || !VS_TRY(step_has_own_source(cx, step))) {
+      return Err(std::move(starts).error());
+    }
+  }
+  EdgeSourceRead source;
+  if (!start_rows || !start_rows->empty()) {
+    source = VS_TRY(read_graph_row_edge_source(run_edge_source_request(cx, step, kEdgeSourceNotPlanned, cap_context),
+                                               start_rows ? *start_rows : rows));
+  }
   if (source.candidates.empty()) {
     push_vl_note(cx, fmt::format("piece_index={}; path={}; one_hop_fixed_equivalent=true; output_rows=0",
                                 piece.piece_index, label));
     return std::vector<GraphBindingRow>();
   }
-  const ResolvedNodePattern* from_pattern = VS_TRY(vl_endpoint_pattern(q, piece.from_alias));
-  const ResolvedNodePattern* to_pattern = VS_TRY(vl_endpoint_pattern(q, piece.to_alias));
   std::vector<NodeId> from_ids;
   std::vector<NodeId> to_ids;
   for (const OrientedEdgeCandidate& c : source.candidates) {

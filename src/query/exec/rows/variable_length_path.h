@@ -3,7 +3,8 @@
 // row's from and to nodes becomes one output row carrying the endpoints,
 // the path and, for a one-hop pattern, the edge. Rows with a null endpoint
 // take no part; a pattern of exactly one hop runs as a fixed edge step
-// over all rows at once; rows with the same endpoint bindings share one
+// over all rows at once (rows that bind neither end read it from the
+// starts a search would take); rows with the same endpoint bindings share one
 // search; a search with neither endpoint bound starts from node query
 // candidates of the smaller endpoint side (variable_length_expand.h walks
 // each start).
