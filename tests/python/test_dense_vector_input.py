@@ -3,6 +3,7 @@ buffer exporters: read through the buffer where it holds one dimension of
 native float32 or float64 items, with the same values, acceptance and
 refusal texts as the same items given one by one."""
 import array
+import os
 import struct
 
 import numpy as np
@@ -146,3 +147,15 @@ def test_float_buffers_are_not_read_element_by_element(db):
     # Integer items have no float buffer form: they go item by item.
     with pytest.raises(AssertionError, match="element by element"):
         db.upsert_node("V", "m", dense_vector=NoItems("i", [1, 2, 3]))
+
+
+def test_numpy_is_the_package_extra_the_guide_names():
+    # The module reads arrays through the buffer protocol and never imports
+    # numpy; the extra only installs it.
+    tomllib = pytest.importorskip("tomllib")
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+        extras = tomllib.load(f)["project"]["optional-dependencies"]
+    assert extras["numpy"] == ["numpy"]
+    with open(os.path.join(root, "docs", "vectors.md"), encoding="utf-8") as f:
+        assert "velstrand[numpy]" in f.read()

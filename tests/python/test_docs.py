@@ -1,22 +1,24 @@
-"""The user guide (docs/*.md) runs: each page's ```python blocks, in order,
-in one namespace, in a fresh temporary directory. A block may be left out
-only when a line `<!-- not run: reason -->` stands right above it."""
+"""The user guide (docs/*.md) and the README's use example run: each page's
+```python blocks, in order, in one namespace, in a fresh temporary
+directory. A block may be left out only when a line `<!-- not run: reason
+-->` stands right above it."""
 import os
 import re
 import sys
 
 import pytest
 
-DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+DOCS = os.path.join(ROOT, "docs")
 PAGES = sorted(f for f in os.listdir(DOCS) if f.endswith(".md"))
 BLOCK = re.compile(r"^(<!-- not run: (?P<reason>[^>]+?) -->\n)?```python\n(?P<code>.*?)^```$",
                    re.M | re.S)
 
 
-def page_blocks(page):
+def page_blocks(page, folder=DOCS):
     """(line number, code) of every block to run; a block marked as not run
     must give a reason."""
-    text = open(os.path.join(DOCS, page), encoding="utf-8").read()
+    text = open(os.path.join(folder, page), encoding="utf-8").read()
     out = []
     for m in BLOCK.finditer(text):
         if m.group("reason") is None:
@@ -26,10 +28,10 @@ def page_blocks(page):
     return out
 
 
-def page_source(page):
+def page_source(page, folder=DOCS):
     """The page's blocks as one script whose line numbers are the page's."""
     lines = []
-    for line_no, code in page_blocks(page):
+    for line_no, code in page_blocks(page, folder):
         lines += [""] * (line_no - 1 - len(lines))
         lines += code.split("\n")
     return "\n".join(lines)
@@ -47,6 +49,12 @@ def test_page_runs(page, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     code = compile(page_source(page), os.path.join("docs", page), "exec")
     exec(code, {"__name__": "__docs__"})
+
+
+def test_readme_use_example_runs(tmp_path, monkeypatch):
+    assert page_blocks("README.md", ROOT)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(page_source("README.md", ROOT), "README.md", "exec"), {"__name__": "__docs__"})
 
 
 # How a text says that a feature is not there.

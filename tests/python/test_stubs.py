@@ -314,6 +314,7 @@ def mypy_report(tmp_path_factory):
     for page in test_docs.PAGES:
         if page != "README.md":
             files[f"guide/{page[:-3]}.py"] = test_docs.page_source(page)
+    files["guide/readme_use.py"] = test_docs.page_source("README.md", test_docs.ROOT)
     for name, text in files.items():
         (tmp / name).write_text(text)
     env = dict(os.environ)

@@ -94,13 +94,14 @@ Result<void> check_property_value_expr(const GqlMutationScope& scope, const GqlE
               fmt::format("{} alias '{}' cannot be used as a property value", gql_alias_kind_name(b->kind), n.name),
               e.span));
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          std::string lowered = ascii_lowercase(n.name);
-          if (lowered == "nodes" || lowered == "relationships" || lowered == "startnode" || lowered == "endnode") {
+          using F = query::FunctionId;
+          if (n.function == F::Nodes || n.function == F::Relationships || n.function == F::StartNode ||
+              n.function == F::EndNode) {
             return Err(invalid_return(
                 fmt::format("function '{}' returns graph elements and cannot be used as a property value", n.name),
                 e.span));
           }
-          if (!is_gql_scalar_function_name(lowered)) return {};
+          if (!is_gql_value_function(n)) return {};
           for (const GqlExpr& a : n.args) VS_TRY(again(a));
           return {};
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
@@ -117,12 +118,12 @@ Result<void> check_property_value_expr(const GqlMutationScope& scope, const GqlE
 Result<void> check_merge_action_expr(const GqlMutationScope& scope, const GqlExpr& e) {
   auto again = [&](const GqlExpr& child) { return check_merge_action_expr(scope, child); };
   if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
-    auto field = gql_metadata_field_from_name(ascii_lowercase(call->name));
+    auto field = gql_metadata_field(call->function);
     bool commit_assigned = field && (*field == GqlMetadataField::Id || *field == GqlMetadataField::CreatedAt ||
                                      *field == GqlMetadataField::UpdatedAt);
     if (commit_assigned && !call->args.empty()) {
       const GqlExpr* element = &call->args.front();
-      if (auto id_of = match_id_of_endpoint_call(call->name, call->args)) element = id_of->variable;
+      if (auto id_of = match_id_of_endpoint_call(*call)) element = id_of->variable;
       if (const auto* v = std::get_if<GqlExpr::Variable>(&element->node)) {
         const GqlMutationBinding* b = lookup_alias_binding(scope, v->name);
         if (b != nullptr && b->origin != GqlAliasOrigin::ReadPrefix &&

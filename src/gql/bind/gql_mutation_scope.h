@@ -23,6 +23,15 @@
 
 namespace velstrand::gql {
 
+// The mutation plan's alias vocabulary, which the executor (query/exec/mutate)
+// defines and the front end fills in.
+using query::find_mutation_binding;
+using query::GqlAliasKind;
+using query::GqlAliasOrigin;
+using query::GqlMutationBinding;
+using query::GqlMutationBindings;
+using query::is_statement_created;
+
 // "Node", "Edge", "Path" or "Scalar".
 std::string_view gql_alias_kind_name(GqlAliasKind kind);
 std::string_view gql_alias_origin_name(GqlAliasOrigin origin);

@@ -246,14 +246,6 @@ Result<void> check_gql_scalar_call_arity(const GqlExpr::FunctionCall& call);
 // "two or three arguments" or "at least one argument") at `span` when
 // `count` arguments do not fit the value function `f`.
 Result<void> check_scalar_function_arity(query::FunctionId f, std::string_view name, size_t count, SourceSpan span);
-// The same for a function given by its name (ASCII case folded).
-Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t count,
-                                         SourceSpan span);
-// The graph-row function of a GQL value function name (coalesce, toString,
-// toInteger, toFloat, abs, floor, ceil, round, lower, upper, trim,
-// substring, size, head, last), none for any other name.
-std::optional<query::FunctionId> gql_scalar_function_from_name(std::string_view lowered);
-bool is_gql_scalar_function_name(std::string_view lowered);
 // The function's name as messages write it: "id", "elementKey", "weight",
 // "createdAt", "updatedAt", "validFrom", "validTo".
 std::string_view gql_metadata_function_name(GqlMetadataField f);
@@ -265,9 +257,6 @@ struct GqlIdOfEndpoint {
   const GqlExpr* variable;
 };
 std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(const GqlExpr::FunctionCall& call);
-// The same for a call given by its name and arguments.
-std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name,
-                                                         const std::vector<GqlExpr>& args);
 
 // ---- subqueries (gql_semantic_subquery.cc) ----
 

@@ -75,21 +75,11 @@ Result<void> check_graph_function_kind(const GqlExpr::FunctionCall& call, const 
 
 }  // namespace
 
-std::optional<query::FunctionId> gql_scalar_function_from_name(std::string_view lowered) {
-  const query::FunctionInfo* f = query::find_gql_function(lowered);
-  if (f == nullptr || f->kind != query::FunctionKind::Value || !query::is_graph_row_function(f->id)) return std::nullopt;
-  return f->id;
-}
-
 std::string_view gql_metadata_function_name(GqlMetadataField f) {
   using F = query::FunctionId;
   static constexpr F kIds[] = {F::Id, F::ElementKey, F::Weight, F::CreatedAt, F::UpdatedAt, F::ValidFrom, F::ValidTo};
   const auto i = static_cast<size_t>(f);
   return query::function_info(i < std::size(kIds) ? kIds[i] : F::ValidTo).name;
-}
-
-bool is_gql_scalar_function_name(std::string_view lowered) {
-  return gql_scalar_function_from_name(lowered).has_value();
 }
 
 bool is_gql_value_function(const GqlExpr::FunctionCall& call) {
@@ -104,12 +94,6 @@ Result<void> check_scalar_function_arity(query::FunctionId f, std::string_view n
   const query::FunctionArity arity = query::function_info(f).arity;
   if (query::accepts_argument_count(arity, n)) return {};
   return Err(invalid_return(fmt::format("function '{}' expects {}", name, query::arity_phrase(arity)), span));
-}
-
-Result<void> check_scalar_function_arity(std::string_view lowered, std::string_view name, size_t n,
-                                         SourceSpan span) {
-  const query::FunctionInfo* f = query::find_gql_function(lowered);
-  return check_scalar_function_arity(f == nullptr ? query::FunctionId::Abs : f->id, name, n, span);
 }
 
 namespace {
@@ -129,12 +113,6 @@ std::optional<GqlIdOfEndpoint> id_of_endpoint_argument(const std::vector<GqlExpr
 std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(const GqlExpr::FunctionCall& call) {
   if (call.function != query::FunctionId::Id) return std::nullopt;
   return id_of_endpoint_argument(call.args);
-}
-
-std::optional<GqlIdOfEndpoint> match_id_of_endpoint_call(std::string_view name, const std::vector<GqlExpr>& args) {
-  const query::FunctionInfo* f = query::find_gql_function(name);
-  if (f == nullptr || f->id != query::FunctionId::Id) return std::nullopt;
-  return id_of_endpoint_argument(args);
 }
 
 Result<void> check_gql_function_call(const GqlExpr::FunctionCall& call, const GqlCallChecks& checks) {

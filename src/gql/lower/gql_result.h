@@ -19,6 +19,8 @@
 
 namespace velstrand::gql {
 
+using query::GqlMutationCounts;
+
 enum class GqlResultKind : uint8_t { Query = 0, Mutation = 1, Schema = 2, Index = 3 };
 
 struct GqlStats {

@@ -17,8 +17,16 @@
 
 namespace velstrand::gql {
 
+using query::apply_mutation_clauses;
+using query::check_create_targets_absent;
+using query::evaluate_mutation_slot;
+using query::GqlMutationRow;
+using query::GqlMutationRowSet;
 using query::GraphValue;
 using query::GraphValueKind;
+using query::mutation_cap_error;
+using query::mutation_committed_return_error;
+using query::MutationReturnStage;
 
 namespace {
 

@@ -319,6 +319,9 @@ struct GqlSetItem {
   struct Metadata {
     std::string function;  // as written
     SourceSpan function_span;
+    // Resolved from `function` by the parser; none when the function table
+    // lacks the name, which the lowering refuses.
+    std::optional<query::FunctionId> function_id;
     std::string alias;
     SourceSpan alias_span;
     GqlExpr value;

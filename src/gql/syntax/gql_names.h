@@ -16,9 +16,6 @@ namespace velstrand::gql {
 // endpoint of startNode and endNode; none for any other function.
 std::optional<GqlMetadataField> gql_metadata_field(query::FunctionId f);
 std::optional<GqlEndpoint> gql_endpoint_function(query::FunctionId f);
-// The metadata field of the function `name` names (ASCII case folded), for
-// a name that is not a call: an index statement's field.
-std::optional<GqlMetadataField> gql_metadata_field_from_name(std::string_view name);
 std::string ascii_lowercase(std::string_view s);
 
 }  // namespace velstrand::gql

@@ -272,11 +272,6 @@ std::optional<GqlEndpoint> gql_endpoint_function(query::FunctionId f) {
   return std::nullopt;
 }
 
-std::optional<GqlMetadataField> gql_metadata_field_from_name(std::string_view name) {
-  const query::FunctionInfo* f = query::find_gql_function(name);
-  return f == nullptr ? std::nullopt : gql_metadata_field(f->id);
-}
-
 Result<GqlParsedExpr> parse_primary_expr(GqlParser& p) {
   if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
   if (p.is_keyword(GqlKeyword::Distinct)) {

@@ -34,6 +34,7 @@ Result<GqlSetItem> parse_set_item(GqlParser& p) {
     VS_TRY(p.expect_kind(GqlTokenKind::Eq, "expected '=' in SET metadata item"));
     m.value = VS_TRY(parse_expression(p));
     item.span = span_between(fn.span, m.value.span);
+    if (const query::FunctionInfo* f = query::find_gql_function(fn.name)) m.function_id = f->id;
     m.function = std::move(fn.name);
     m.function_span = fn.span;
     m.alias = std::move(alias.name);

@@ -20,6 +20,9 @@
 namespace velstrand {
 namespace gql_mutation_exec_test {
 
+// The executor under test lives in query/exec/mutate.
+using namespace velstrand::query;
+
 using query::GraphValue;
 using query::GraphValueList;
 using query::GraphValueMap;

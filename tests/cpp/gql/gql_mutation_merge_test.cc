@@ -21,6 +21,9 @@
 namespace velstrand::gql {
 namespace gql_mutation_merge_test {
 
+// The executor under test lives in query/exec/mutate.
+using namespace velstrand::query;
+
 using query::GraphValue;
 
 GqlMutationPlan plan_of(std::string_view text) {

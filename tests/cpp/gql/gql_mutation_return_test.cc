@@ -23,6 +23,9 @@
 namespace velstrand::gql {
 namespace gql_mutation_return_test {
 
+// The executor under test lives in query/exec/mutate.
+using namespace velstrand::query;
+
 using query::GraphValue;
 
 struct Db {

@@ -363,7 +363,7 @@ PyFail committed_conversion_error(const PyFail& f) {
       text = "the row could not be converted";
     }
   }
-  return raise_engine_error(mutation_committed_return_error(text));
+  return raise_engine_error(query::mutation_committed_return_error(text));
 }
 
 PyResult<PyRef> gql_result_to_py(gql::GqlResult& r, const gql::GqlOptions& o) {

@@ -82,23 +82,13 @@ struct Substitution {
   }
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool unorderable_by_shape(const GqlExpr& e) {
   if (std::holds_alternative<GqlExpr::List>(e.node) || std::holds_alternative<GqlExpr::Map>(e.node)) return true;
   const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node);
   if (call == nullptr) return false;
-  for (std::string_view name : {"labels", "nodes", "nodeIds", "edgeIds", "relationships"}) {
-    if (ascii_iequals(call->name, name)) return true;
-  }
-  return false;
+  using F = query::FunctionId;
+  const F f = call->function;
+  return f == F::Labels || f == F::Nodes || f == F::NodeIds || f == F::EdgeIds || f == F::Relationships;
 }
 
 using query::RowValue;

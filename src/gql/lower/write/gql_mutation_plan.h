@@ -35,6 +35,14 @@
 
 namespace velstrand::gql {
 
+// The executor's half of the plan (query/exec/mutate/mutation_plan.h).
+using query::element_metadata_key;
+using query::GqlElementReads;
+using query::GqlExpressionSlot;
+using query::GqlWriteOp;
+using query::MutationMetadataField;
+using query::MutationPlan;
+
 // ---- lowered write clauses ----
 
 // A node element of a CREATE pattern: a new node (`create`), or a bare

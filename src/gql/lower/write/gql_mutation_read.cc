@@ -24,6 +24,9 @@
 
 namespace velstrand::gql {
 
+using query::bound_element_reads;
+using query::mutation_binding_row;
+
 namespace {
 
 // Every bare name an expression mentions, however deeply nested; EXISTS

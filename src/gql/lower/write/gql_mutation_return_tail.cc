@@ -43,8 +43,8 @@ GqlBindingTest binding_test(const GqlMutationPlan& plan) {
 }
 
 // What the alias functions of a mutation RETURN accept, by alias kind.
-bool alias_function_fits(std::string_view lowered, GqlAliasKind kind) {
-  if (std::optional<GqlMetadataField> field = gql_metadata_field_from_name(lowered)) {
+bool alias_function_fits(query::FunctionId f, GqlAliasKind kind) {
+  if (std::optional<GqlMetadataField> field = gql_metadata_field(f)) {
     switch (kind) {
       case GqlAliasKind::Node:
         return *field != GqlMetadataField::ValidFrom && *field != GqlMetadataField::ValidTo;
@@ -54,31 +54,21 @@ bool alias_function_fits(std::string_view lowered, GqlAliasKind kind) {
         return false;
     }
   }
-  if (lowered == "type") return kind == GqlAliasKind::Edge;
-  if (lowered == "labels") return kind == GqlAliasKind::Node;
+  if (f == query::FunctionId::Type) return kind == GqlAliasKind::Edge;
+  if (f == query::FunctionId::Labels) return kind == GqlAliasKind::Node;
   return kind == GqlAliasKind::Path;
 }
 
-bool is_alias_function_name(std::string_view lowered) {
-  if (gql_metadata_field_from_name(lowered)) return true;
-  for (std::string_view name :
-       {"type", "labels", "length", "nodes", "relationships", "nodeids", "edgeids", "startnode", "endnode"}) {
-    if (lowered == name) return true;
-  }
-  return false;
-}
-
 Result<void> check_call(const GqlMutationPlan& plan, const GqlExpr& e, const GqlExpr::FunctionCall& call) {
-  std::string lowered = ascii_lowercase(call.name);
-  if (gql_scalar_function_from_name(lowered)) {
-    VS_TRY(check_scalar_function_arity(lowered, call.name, call.args.size(), e.span));
+  if (is_gql_value_function(call)) {
+    VS_TRY(check_scalar_function_arity(call.function, call.name, call.args.size(), e.span));
     for (const GqlExpr& arg : call.args) VS_TRY(check_mutation_return_expr(plan, arg));
     return {};
   }
   if (call.args.size() != 1) {
     return Err(return_expr_error(fmt::format("function '{}' expects exactly one argument", call.name), e.span));
   }
-  if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call.name, call.args)) {
+  if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call)) {
     const GqlExpr& x = *id_of->variable;
     const GqlMutationBinding* b = mutation_binding_of(plan, std::get<GqlExpr::Variable>(x.node).name);
     if (b == nullptr) return Err(mutation_return_unknown_alias(x.span));
@@ -94,9 +84,10 @@ Result<void> check_call(const GqlMutationPlan& plan, const GqlExpr& e, const Gql
   }
   const GqlMutationBinding* b = mutation_binding_of(plan, variable->name);
   if (b == nullptr) return Err(mutation_return_unknown_alias(arg.span));
-  if (!is_alias_function_name(lowered)) return Err(return_expr_error("unsupported GQL scalar function", e.span));
-  if (!alias_function_fits(lowered, b->kind)) {
-    return Err(return_expr_error(fmt::format("function '{}' received an unsupported alias kind", lowered), e.span));
+  if (!alias_function_fits(call.function, b->kind)) {
+    return Err(return_expr_error(
+        fmt::format("function '{}' received an unsupported alias kind", query::lowered_function_name(call.function)),
+        e.span));
   }
   return {};
 }
@@ -112,11 +103,10 @@ Result<void> commit_assigned_walk(const GqlMutationPlan& plan, const GqlExpr& e,
   return for_each_child(e, [&](const GqlExpr& child) { return commit_assigned_walk(plan, child, false); });
 }
 
-bool yields_list_or_element(std::string_view lowered) {
-  for (std::string_view name : {"nodes", "labels", "endnode", "nodeids", "edgeids", "startnode", "relationships"}) {
-    if (lowered == name) return true;
-  }
-  return false;
+bool yields_list_or_element(query::FunctionId f) {
+  using F = query::FunctionId;
+  return f == F::Nodes || f == F::Labels || f == F::EndNode || f == F::NodeIds || f == F::EdgeIds ||
+         f == F::StartNode || f == F::Relationships;
 }
 
 }  // namespace
@@ -148,14 +138,14 @@ bool expr_uses_mutation_binding(const GqlExpr& e, const GqlMutationPlan& plan) {
 
 bool is_commit_assigned_metadata(const GqlMutationPlan& plan, const GqlExpr& e) {
   const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node);
-  if (call == nullptr || call->name.empty()) return false;
-  std::optional<GqlMetadataField> field = gql_metadata_field_from_name(ascii_lowercase(call->name));
+  if (call == nullptr) return false;
+  std::optional<GqlMetadataField> field = gql_metadata_field(call->function);
   if (!field || (*field != GqlMetadataField::Id && *field != GqlMetadataField::CreatedAt &&
                  *field != GqlMetadataField::UpdatedAt)) {
     return false;
   }
   const GqlExpr* target = nullptr;
-  if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call->name, call->args)) {
+  if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(*call)) {
     target = id_of->variable;
   } else if (!call->args.empty()) {
     target = &call->args[0];
@@ -217,8 +207,8 @@ Result<void> check_mutation_order_key(const GqlMutationPlan& plan, const GqlExpr
           if (std::holds_alternative<GqlExpr::Variable>(n.base->node)) return {};
           return check_mutation_order_key(plan, *n.base, item_span);
         } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
-          if (match_id_of_endpoint_call(n.name, n.args)) return check_mutation_return_expr(plan, e);
-          if (yields_list_or_element(ascii_lowercase(n.name))) return Err(mutation_order_key_error(item_span));
+          if (match_id_of_endpoint_call(n)) return check_mutation_return_expr(plan, e);
+          if (yields_list_or_element(n.function)) return Err(mutation_order_key_error(item_span));
           for (const GqlExpr& arg : n.args) VS_TRY(check_mutation_return_expr(plan, arg));
           return {};
         } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
@@ -281,7 +271,7 @@ void collect_reads(const GqlMutationPlan& plan, const GqlExpr& e, std::vector<Mu
     return collect_reads(plan, *p->base, out);
   }
   if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
-    if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(call->name, call->args)) {
+    if (std::optional<GqlIdOfEndpoint> id_of = match_id_of_endpoint_call(*call)) {
       out.push_back({*variable_name(*id_of->variable), ReadKind::Alias});
       return;
     }
@@ -291,19 +281,17 @@ void collect_reads(const GqlMutationPlan& plan, const GqlExpr& e, std::vector<Mu
       for (const GqlExpr& a : call->args) collect_reads(plan, a, out);
       return;
     }
-    const std::string lowered = ascii_lowercase(call->name);
-    if (lowered == "id") return;
-    if (lowered == "type" || lowered == "labels" || gql_metadata_field_from_name(lowered)) {
-      out.push_back({*name, ReadKind::Alias});
-      return;
+    using F = query::FunctionId;
+    switch (call->function) {
+      case F::Id: return;
+      case F::Nodes: out.push_back({*name, ReadKind::PathNodes}); return;
+      case F::StartNode: out.push_back({*name, ReadKind::PathStartNode}); return;
+      case F::EndNode: out.push_back({*name, ReadKind::PathEndNode}); return;
+      case F::Relationships: out.push_back({*name, ReadKind::PathRelationships}); return;
+      default: break;
     }
-    static constexpr std::pair<std::string_view, ReadKind> kPathFunctions[] = {
-        {"nodes", ReadKind::PathNodes},
-        {"startnode", ReadKind::PathStartNode},
-        {"endnode", ReadKind::PathEndNode},
-        {"relationships", ReadKind::PathRelationships}};
-    for (const auto& [function, kind] : kPathFunctions) {
-      if (lowered == function) out.push_back({*name, kind});
+    if (call->function == F::Type || call->function == F::Labels || gql_metadata_field(call->function)) {
+      out.push_back({*name, ReadKind::Alias});
     }
     return;
   }
@@ -318,7 +306,7 @@ void collect_reads(const GqlMutationPlan& plan, const GqlExpr& e, std::vector<Mu
 // written order; a property access on an alias is not looked into.
 void collect_updated_at(const GqlMutationPlan& plan, const GqlExpr& e, std::vector<MutationUpdatedAtUse>& out) {
   if (const auto* call = std::get_if<GqlExpr::FunctionCall>(&e.node)) {
-    if (gql_metadata_field_from_name(ascii_lowercase(call->name)) == GqlMetadataField::UpdatedAt &&
+    if (call->function == query::FunctionId::UpdatedAt &&
         !call->args.empty()) {
       const std::string* name = variable_name(call->args[0]);
       const GqlMutationBinding* b = name == nullptr ? nullptr : mutation_binding_of(plan, *name);

@@ -26,6 +26,12 @@
 
 namespace velstrand::gql {
 
+// The RETURN plan the executor runs (query/exec/mutate/mutation_return.h).
+using query::MutationReturnExpr;
+using query::MutationReturnPlan;
+using query::MutationReturnRead;
+using query::MutationUpdatedAtUse;
+
 // GqlUnsupported "GQL mutation RETURN references an unknown alias" at `span`.
 EngineError mutation_return_unknown_alias(SourceSpan span);
 

@@ -89,7 +89,7 @@ Result<GqlSetOp> lower_set_item(GqlMutationScope& scope, const GqlSetItem& item,
           return GqlSetOp{i, item.span};
         } else {
           std::optional<GqlMetadataField> field;
-          if (!i.function.empty()) field = gql_metadata_field_from_name(ascii_lowercase(i.function));
+          if (i.function_id) field = gql_metadata_field(*i.function_id);
           if (!field) {
             return Err(mutation_semantic(GqlSemanticCode::InvalidPropertyAccess,
                                 fmt::format("unknown metadata function '{}' in SET", i.function), i.function_span));

@@ -11,7 +11,7 @@
 #include "query/exec/mutate/mutation_apply.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -365,4 +365,4 @@ Result<void> check_create_targets_absent(const ReadView& view, const GqlMutation
   return {};
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -29,7 +29,7 @@
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 // ---- reads of the transaction snapshot ----
 //
@@ -254,4 +254,4 @@ Result<GqlMutationRowSet> apply_mutation_clauses(const MutationPlan& plan, std::
 // target ({from}, {to}, {label}) already exists").
 Result<void> check_create_targets_absent(const ReadView& view, const GqlMutationRowSet& rows, bool edge_uniqueness);
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -10,7 +10,7 @@
 #include "query/expr/row_value_conversions.h"
 #include "query/expr/scalar_functions.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -386,4 +386,4 @@ Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& p
 // which no stored element reaches, and its value none, so id() reads Null.
 uint64_t created_entry_id(size_t position) { return std::numeric_limits<uint64_t>::max() - position; }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

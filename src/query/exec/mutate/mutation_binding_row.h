@@ -16,7 +16,7 @@
 #include "query/expr/graph_bound_expr.h"
 #include "util/result.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 // The elements a mutation row's aliases read through: the created lists
 // and the two caches, of the running state or of the loop's result.
@@ -93,4 +93,4 @@ Result<query::GraphBindingRow> mutation_return_binding_row(const MutationPlan& p
 // tell created elements apart by it.
 uint64_t created_entry_id(size_t position);
 
-}  // namespace velstrand
+}  // namespace velstrand::query

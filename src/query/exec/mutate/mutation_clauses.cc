@@ -13,7 +13,7 @@
 #include "query/exec/mutate/mutation_apply.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 using query::GraphValue;
 using query::GraphValueKind;
@@ -500,4 +500,4 @@ std::optional<uint8_t> element_metadata_key(std::string_view key) {
   return std::nullopt;
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

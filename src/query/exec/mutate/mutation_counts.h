@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace velstrand {
+namespace velstrand::query {
 
 // The net effect of a statement: an element created and deleted by it is
 // neither, a value set back to what it was is no change.
@@ -23,4 +23,4 @@ struct GqlMutationCounts {
   bool operator==(const GqlMutationCounts&) const = default;
 };
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -23,7 +23,7 @@
 #include "query/expr/graph_value.h"
 #include "util/result.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 // --- stored property values ---
 
@@ -245,4 +245,4 @@ Result<std::vector<TxnOp>> build_delete_operations(const std::vector<GqlCreatedN
                                                    const std::vector<GqlCreatedEdge>& edges,
                                                    const GqlDeleteTargets& targets);
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -3,7 +3,7 @@
 // the alias local their upsert is staged under.
 #include "query/exec/mutate/mutation_exec.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -70,4 +70,4 @@ Result<std::vector<TxnOp>> build_delete_operations(const std::vector<GqlCreatedN
   return ops;
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

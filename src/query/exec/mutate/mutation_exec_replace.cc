@@ -6,7 +6,7 @@
 
 #include "query/exec/mutate/mutation_exec.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 Result<float> mutation_weight_to_f32(const query::GraphValue& value, std::string_view what) {
   double wide = 0;
@@ -51,4 +51,4 @@ Result<std::vector<TxnReplacement>> collect_by_id_replacements(const GqlReplacem
   return out;
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -8,7 +8,7 @@
 #include "query/exec/mutate/mutation_exec.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -119,4 +119,4 @@ GqlMutationCounts tally_mutation_stats(const std::vector<GqlCreatedNode>& create
   return c;
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

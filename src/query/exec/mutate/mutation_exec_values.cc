@@ -7,7 +7,7 @@
 #include "query/exec/mutate/mutation_exec.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -107,4 +107,4 @@ Result<void> GqlMutationBudget::charge(uint64_t ops) {
   return {};
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -4,7 +4,7 @@
 #include "query/exec/rows/binding_hydration.h"
 #include "query/expr/prop_value_walk.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -87,4 +87,4 @@ query::GraphEdgeValue created_edge_value(const GqlCreatedEdge& edge, const TxnCo
   return v;
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -18,7 +18,7 @@
 #include "query/exec/mutate/mutation_merge_local.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -230,4 +230,4 @@ Result<void> apply_relationship_merge(const GqlWriteOp::Merge& clause, const Gql
   return {};
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -12,7 +12,7 @@
 #include "util/result.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 // The next local number of an overlay; stays at the largest value instead
 // of wrapping.
@@ -55,4 +55,4 @@ void bind_merge_created(std::map<std::string, std::optional<Id>, std::less<>>& b
   created.insert_or_assign(alias, position);
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -13,7 +13,7 @@
 #include "query/exec/mutate/mutation_apply.h"
 #include "query/exec/mutate/mutation_merge_local.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -136,4 +136,4 @@ Result<void> apply_node_merge(const GqlWriteOp::Merge& clause, const GqlWriteOp:
   return {};
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

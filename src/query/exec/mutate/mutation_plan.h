@@ -16,12 +16,12 @@
 #include "query/expr/graph_binding_schema.h"
 #include "query/expr/graph_bound_expr.h"
 #include "query/expr/graph_expr.h"
+#include "query/expr/graph_projection.h"
 #include "util/engine_error.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 enum class GqlAliasOrigin : uint8_t { ReadPrefix = 0, Created = 1, Merged = 2 };
-enum class GqlAliasKind : uint8_t { Node = 0, Edge = 1, Path = 2, Scalar = 3 };
 
 // What one alias of a mutation statement is bound to. `optional` is true
 // for an alias of an OPTIONAL MATCH of the read prefix (null in some rows).
@@ -189,4 +189,4 @@ struct MutationPlan {
   std::vector<GqlWriteOp> write_ops;
 };
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -21,7 +21,7 @@
 #include "query/expr/sort_atom.h"
 #include "util/saturating.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 namespace {
 
@@ -491,4 +491,4 @@ EngineError mutation_committed_return_error(const EngineError& cause) {
   return mutation_committed_return_error(cause.to_string());
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -30,7 +30,7 @@
 #include "util/engine_error.h"
 #include "util/result.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 // ---- the plan ----
 
@@ -161,4 +161,4 @@ inline constexpr std::string_view kMutationCommittedReturnFailed =
 EngineError mutation_committed_return_error(const EngineError& cause);
 EngineError mutation_committed_return_error(std::string_view cause_text);
 
-}  // namespace velstrand
+}  // namespace velstrand::query

@@ -9,7 +9,7 @@
 #include "query/exec/rows/output_projection.h"
 #include "query/expr/bound_eval.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 Result<std::optional<query::GraphValue>> evaluate_mutation_slot(const MutationPlan& plan,
                                                                 const GqlExpressionSlot& slot,
@@ -24,4 +24,4 @@ Result<std::optional<query::GraphValue>> evaluate_mutation_slot(const MutationPl
   return query::project_value_scalar(VS_TRY(query::eval_graph_expr(*slot.bound, bindings)));
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query

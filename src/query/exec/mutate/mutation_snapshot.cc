@@ -11,7 +11,7 @@
 #include "engine/access/source_list_triples.h"
 #include "query/exec/mutate/mutation_apply.h"
 
-namespace velstrand {
+namespace velstrand::query {
 
 Result<GqlNodeCache> load_snapshot_nodes(const std::set<NodeId>& ids, const ReadView& view) {
   GqlNodeCache out;
@@ -104,4 +104,4 @@ Result<std::vector<EdgeId>> snapshot_incident_edges(const std::set<NodeId>& node
   return gather_adjacent_edges(*view.sources, list, EdgeDirection::Both, std::nullopt, limit);
 }
 
-}  // namespace velstrand
+}  // namespace velstrand::query
