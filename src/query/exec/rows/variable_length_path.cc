@@ -45,7 +45,7 @@ Result<const ResolvedNodePattern*> vl_endpoint_pattern(const ResolvedGraphRowQue
 struct PieceOutput {
   const GraphRowRunContext& cx;
   const VariableLengthPathRuntime& piece;
-  GraphRowCapContext ctx;
+  std::optional<GraphRowCapContext> ctx;
   std::vector<GraphBindingRow> rows;
   GraphRowBindingSink* sink = nullptr;
 
@@ -55,7 +55,7 @@ struct PieceOutput {
   // conflicting endpoint skips it.
   Result<void> bind(const GraphBindingRow& row, std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids) {
     const uint64_t cap = cx.query->options.max_intermediate_bindings;
-    if (produced() >= cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap, ctx));
+    if (produced() >= cap) return Err(bindings_cap_exceeded_error(cx.query->options, ctx));
     if (sink != nullptr) {
       if (!node_ends_bind(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back())) return {};
       VS_TRY(sink->take(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back()));
@@ -98,7 +98,7 @@ struct PieceOutput {
     if (k > start_room && start_room <= binding_room) {
       return Err(graph_row_cap_exceeded_error("max_paths_per_start", per_start, ctx));
     }
-    if (k > binding_room) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", bindings, ctx));
+    if (k > binding_room) return Err(bindings_cap_exceeded_error(cx.query->options, ctx));
     n += k;
     sink->taken += k;
     return {};
