@@ -237,7 +237,9 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
   const bool full = cx.query->options.allow_full_scan;
   const bool search_from = full || node_pattern_constrains(from_pattern);
   const bool search_to = full || node_pattern_constrains(to_pattern);
-  if (!search_from && !search_to) return Err(vl_invalid(std::string(kUnanchoredPath)));
+  if (!search_from && !search_to) {
+    return Err(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredPath)));
+  }
   std::optional<Result<std::vector<NodeId>>> from_ids;
   std::optional<Result<std::vector<NodeId>>> to_ids;
   if (search_from) from_ids = collect_endpoint_start_candidates(cx, piece, from_pattern);
