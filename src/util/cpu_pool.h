@@ -2,7 +2,8 @@
 // that splits into independent pieces (segment component builds, HNSW
 // construction, per-segment searches, scrub). Created on first use with one
 // worker per available processor and never torn down while the process
-// runs; opening or closing databases starts or stops none of its threads.
+// runs; the first open starts all its threads (start_shared_cpu_pool), and
+// no later open or close starts or stops any.
 //
 // Workers are named "velstrand-cpu-{i}" (i = 0 .. workers-1), cut to the
 // 15 bytes Linux allows.
