@@ -1,6 +1,8 @@
 // The shared CPU worker pool.
 #include "util/cpu_pool.h"
 
+#include "util/thread_storage.h"
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,11 +10,16 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velstrand {
 
@@ -29,6 +36,58 @@ void set_current_thread_name(const std::string& name) {
 
 // The pool whose arena the current thread works in as a worker, if any.
 thread_local const CpuPool* tls_worker_of = nullptr;
+
+// Holds its parties until `parties` have arrived or `patience` has passed.
+class Gathering {
+ public:
+  explicit Gathering(size_t parties) : parties_(parties) {}
+  void arrive_and_wait(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    if (arrived_ >= parties_) {
+      all_.notify_all();
+      return;
+    }
+    all_.wait_for(lock, patience, [this] { return arrived_ >= parties_ || released_; });
+  }
+  // Lets every party go whether all came or not.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    all_.notify_all();
+  }
+  void wait_all(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mu_);
+    all_.wait_for(lock, patience, [this] { return arrived_ >= parties_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  size_t parties_;
+  size_t arrived_ = 0;
+  bool released_ = false;
+};
+
+// Starts `n` threads with `start` and holds them all at once, then lets
+// them end: whether this many threads can live side by side now.
+Result<void> check_threads_start(size_t n, const ThreadStarter& start) {
+  Gathering gathering(n + 1);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  std::optional<EngineError> failed;
+  for (size_t i = 0; i < n && !failed; ++i) {
+    try {
+      threads.push_back(start([&gathering] { gathering.arrive_and_wait(std::chrono::seconds(10)); }));
+    } catch (const std::system_error& e) {
+      failed = EngineError::io_message(fmt::format("cannot start a CPU pool worker thread: {}", e.what()));
+    }
+  }
+  gathering.release();
+  for (std::thread& t : threads) t.join();
+  if (failed) return Err(std::move(*failed));
+  return {};
+}
 
 }  // namespace
 
@@ -88,6 +147,23 @@ CpuPool::CpuPool(size_t workers)
 
 CpuPool::~CpuPool() { namer_.reset(); }
 
+Result<void> CpuPool::start_workers(const ThreadStarter& start) {
+  if (owner_pid_ != current_process_id() || !par::tbb_usable()) return {};
+  VS_TRY(check_threads_start(workers_, start));
+  // Each piece holds its worker until all have come, so that every worker
+  // thread is started now. A worker TBB gives elsewhere meanwhile only
+  // shortens the wait: the threads exist either way.
+  auto gathering = std::make_shared<Gathering>(workers_);
+  for (size_t i = 0; i < workers_; ++i) {
+    arena_.enqueue([gathering] {
+      claim_thread_local_storage();
+      gathering->arrive_and_wait(std::chrono::seconds(5));
+    });
+  }
+  gathering->wait_all(std::chrono::seconds(5));
+  return {};
+}
+
 size_t available_parallelism() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -122,6 +198,15 @@ CpuPool& shared_cpu_pool() {
     g_pool.store(pool, std::memory_order_release);
   }
   return *pool;
+}
+
+Result<void> start_shared_cpu_pool() {
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_acquire)) return {};
+  // Opens that race here each check; the threads they start end at once.
+  VS_TRY(shared_cpu_pool().start_workers([](std::function<void()> fn) { return std::thread(std::move(fn)); }));
+  started.store(true, std::memory_order_release);
+  return {};
 }
 
 }  // namespace velstrand

@@ -2,7 +2,8 @@
 // that splits into independent pieces (segment component builds, HNSW
 // construction, per-segment searches, scrub). Created on first use with one
 // worker per available processor and never torn down while the process
-// runs; opening or closing databases starts or stops none of its threads.
+// runs; the first open starts all its threads (start_shared_cpu_pool), and
+// no later open or close starts or stops any.
 //
 // Workers are named "velstrand-cpu-{i}" (i = 0 .. workers-1), cut to the
 // 15 bytes Linux allows.
@@ -15,8 +16,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <tbb/global_control.h>
@@ -24,8 +27,13 @@
 
 #include "util/fork_safety.h"
 #include "util/parallel.h"
+#include "util/result.h"
 
 namespace velstrand {
+
+// Starts a thread running its argument; throws std::system_error when the
+// thread cannot start, as std::thread's constructor does.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 class CpuPool {
  public:
@@ -37,6 +45,16 @@ class CpuPool {
   CpuPool& operator=(const CpuPool&) = delete;
 
   size_t workers() const { return workers_; }
+
+  // Starts every worker now, where a failure can be returned. TBB starts a
+  // worker when work first needs one, often from another worker, and a
+  // thread that cannot start there ends the process; the threads it has
+  // started it keeps for the life of the process, and it starts none past
+  // the pool's limit. So: first `workers()` threads are started with
+  // `start` and all held at once (an IoError if one cannot start, and TBB
+  // has then been asked for nothing), then every worker enters the arena
+  // once. In a forked child, where the pool has no workers, nothing is done.
+  Result<void> start_workers(const ThreadStarter& start);
 
   // Runs `fn` inside the pool and waits for it; TBB algorithms called from
   // `fn` (parallel_for, task_group, ...) run on the pool's workers.
@@ -107,5 +125,10 @@ CpuPool& shared_cpu_pool();
 
 // Builds a pool sized by available_parallelism().
 std::unique_ptr<CpuPool> build_shared_cpu_pool();
+
+// The shared pool with its workers started (CpuPool::start_workers with
+// std::thread); an open calls it before anything else, so that no worker
+// is started later inside a call. After the first success it does nothing.
+Result<void> start_shared_cpu_pool();
 
 }  // namespace velstrand

@@ -105,6 +105,19 @@ VS_MESSAGE_CTOR(invalid_cursor, InvalidCursor)
 VS_MESSAGE_CTOR(wal_sync_failed, WalSyncFailed)
 #undef VS_MESSAGE_CTOR
 
+EngineError EngineError::invalid_operation(RefusalCode code, std::string message) {
+  EngineError e(EngineErrorKind::InvalidOperation);
+  e.refusal_ = code;
+  e.message_ = std::move(message);
+  return e;
+}
+
+EngineError EngineError::missing_parameter(std::string name, std::string message) {
+  EngineError e = invalid_operation(RefusalCode::MissingParameter, std::move(message));
+  e.name_ = std::move(name);
+  return e;
+}
+
 EngineError EngineError::database_closed() { return EngineError(EngineErrorKind::DatabaseClosed); }
 EngineError EngineError::txn_closed() { return EngineError(EngineErrorKind::TxnClosed); }
 EngineError EngineError::compaction_cancelled() {

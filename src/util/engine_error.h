@@ -56,6 +56,17 @@ enum class GqlSemanticCode : uint8_t {
 
 std::string_view gql_semantic_code_name(GqlSemanticCode code);
 
+// What an InvalidOperation refuses, for the refusals a caller routes by
+// (the GQL read path turns them into its own errors) rather than only
+// shows; the message stays the text callers read.
+enum class RefusalCode : uint8_t {
+  Other = 0,
+  FullScanRequired = 1,  // nothing to start from, and allow_full_scan is off
+  NotOrderable = 2,      // a value that ordering cannot take
+  TooDeep = 3,           // an expression nested past the request cap
+  MissingParameter = 4,  // param_name() names the parameter
+};
+
 // The file-system operation an IoError names, e.g. Sync prints as "fsync".
 enum class IoOp : uint8_t {
   Open,
@@ -109,6 +120,10 @@ class EngineError {
   static EngineError txn_conflict(std::string message);
   static EngineError txn_closed();
   static EngineError invalid_operation(std::string message);
+  // An InvalidOperation that carries `code`; a missing parameter's also
+  // carries its name.
+  static EngineError invalid_operation(RefusalCode code, std::string message);
+  static EngineError missing_parameter(std::string name, std::string message);
   static EngineError invalid_cursor(std::string message);
   static EngineError compaction_cancelled();
   static EngineError wal_sync_failed(std::string message);
@@ -127,7 +142,10 @@ class EngineError {
   // OS error number of an IoError from the operating system, else 0.
   int os_errno() const { return os_errno_; }
   const std::string& feature() const { return feature_; }      // GqlUnsupported
-  const std::string& param_name() const { return name_; }      // GqlParameter
+  const std::string& param_name() const { return name_; }      // GqlParameter, MissingParameter
+  RefusalCode refusal() const { return refusal_; }             // InvalidOperation
+  // Whether this is an InvalidOperation that refuses for `code`.
+  bool refuses(RefusalCode code) const { return kind_ == EngineErrorKind::InvalidOperation && refusal_ == code; }
   const std::string& expected() const { return expected_; }    // GqlParameter
   GqlSemanticCode semantic_code() const { return code_; }      // GqlSemantic
   const SourceSpan& span() const { return span_; }             // GQL variants
@@ -145,6 +163,7 @@ class EngineError {
   explicit EngineError(EngineErrorKind kind) : kind_(kind) {}
   EngineErrorKind kind_;
   GqlSemanticCode code_ = GqlSemanticCode::DuplicateAlias;
+  RefusalCode refusal_ = RefusalCode::Other;
   int os_errno_ = 0;
   std::string message_;
   std::string feature_;

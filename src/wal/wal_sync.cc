@@ -1,5 +1,6 @@
 // The two WAL durability modes and the group-commit machinery.
 #include "wal/wal_sync.h"
+#include "util/thread_storage.h"
 
 #include <chrono>
 #include <cstdio>
@@ -205,7 +206,7 @@ void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
 }
 
 std::thread spawn_wal_sync_thread(std::shared_ptr<GroupCommitState> state, uint64_t interval_ms) {
-  return std::thread([state = std::move(state), interval_ms] {
+  return start_thread([state = std::move(state), interval_ms] {
     try {
       run_wal_sync_thread(*state, interval_ms);
     } catch (...) {

@@ -152,8 +152,8 @@ def run_child(tmp_path, budget_mib):
 
 def test_largest_allowed_pattern_runs_within_512_mib(tmp_path):
     lines = run_child(tmp_path, 512)
-    assert lines[0] == "VelstrandError invalid operation: graph row max_intermediate_bindings exceeded " \
-                       "configured cap 65536", lines
+    assert lines[0] == "VelstrandError invalid operation: graph row max_intermediate_bindings and " \
+                       "max_pipeline_rows exceeded configured cap 65536", lines
     assert lines[1] == "usable"
 
 

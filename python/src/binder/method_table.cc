@@ -12,7 +12,13 @@ void raise_internal_failure(const char* what) {
   PyErr_SetString(PyExc_SystemError, fmt::format("velstrand internal error: {}", what).c_str());
 }
 
-void raise_out_of_memory() { PyErr_NoMemory(); }
+void raise_out_of_memory() {
+  // The text is a constant: under memory pressure no formatting is tried,
+  // and where even the message cannot be built Python's own MemoryError
+  // is raised.
+  PyErr_SetString(PyExc_MemoryError,
+                  "velstrand ran out of memory during the call; what the call had built was released");
+}
 
 std::string method_doc(const MethodSig& sig, bool class_methods) {
   bool instance = class_methods && (sig.flags & METH_STATIC) == 0;

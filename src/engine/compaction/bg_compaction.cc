@@ -23,6 +23,7 @@
 #include "util/env.h"
 #include "util/heap_trim.h"
 #include "util/step_test_hook.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -141,7 +142,7 @@ Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   handle->shared = std::make_shared<BgCompactionShared>();
   handle->output_segment_id = output_id;
   try {
-    handle->thread = std::thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
+    handle->thread = start_thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
                                  handle->shared);
   } catch (const std::system_error&) {
     return Err(EngineError::io_message("failed to spawn thread"));

@@ -22,6 +22,7 @@
 #include "engine/coordinator/engine_control.h"
 #include "manifest/manifest_state.h"
 #include "segment/write/segment_build.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -220,10 +221,10 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
   // A thread that cannot be started is an error of the request that needed
   // it; the half-started generation is stopped again.
   try {
-    w->worker_thread = std::thread(bg_flush_worker_loop, w->jobs, outputs, w->shared,
+    w->worker_thread = start_thread(bg_flush_worker_loop, w->jobs, outputs, w->shared,
                                    std::move(worker_context));
     w->publisher_thread =
-        std::thread(bg_flush_publisher_loop, outputs, w->shared, std::move(publisher_context));
+        start_thread(bg_flush_publisher_loop, outputs, w->shared, std::move(publisher_context));
   } catch (const std::system_error&) {
     w->shared->stop_requested.store(true);
     w->jobs->drop_sender();

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/coordinator/write_dispatch.h"
 #include "engine/engine_runtime.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -143,7 +144,7 @@ Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& eng
   // A thread that cannot be started (resource limits) is an error of the
   // open, never an exception leaving the engine.
   try {
-    engine->coordinator.emplace(coordinator_thread_main, engine);
+    engine->coordinator = start_thread(coordinator_thread_main, engine);
   } catch (const std::system_error&) {
     engine->queue.coordinator_exited();
     return Err(EngineError::io_message("failed to spawn thread"));

@@ -18,6 +18,7 @@
 #include "segment/sidecar/property_sidecar_build.h"
 #include "segment/sidecar/property_sidecar_components.h"
 #include "util/cpu_pool.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -602,7 +603,7 @@ IndexBuildWorker* ensure_secondary_index_worker(IndexWork& work, const std::weak
   worker->queue = std::make_shared<IndexBuildQueue>();
   BuildContext ctx{engine, env, db_path, worker->queue};
   try {
-    worker->thread = std::thread(worker_loop, std::move(ctx));
+    worker->thread = start_thread(worker_loop, std::move(ctx));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "index build worker could not start: %s\n", e.what());
     return nullptr;

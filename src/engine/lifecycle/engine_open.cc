@@ -22,6 +22,7 @@
 #include "manifest/manifest_publish.h"
 #include "engine/indexes/index_open_check.h"
 #include "segment/write/segment_sweep.h"
+#include "util/cpu_pool.h"
 #include "wal/wal_format.h"
 
 namespace velstrand {
@@ -279,6 +280,10 @@ void sweep_leftovers(EngineRuntime& rt, Env& env, const std::string& path, Clean
 
 Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
                                                      const DbOptions& options, Env& env) {
+  // The CPU pool's workers start here, where a thread that cannot start
+  // fails the open, rather than inside some later call, where it could not
+  // be returned.
+  VS_TRY(start_shared_cpu_pool());
   auto rt = std::make_unique<EngineRuntime>();
   rt->home.place(env, path);
 

@@ -15,6 +15,7 @@
 #include "segment/read/segment_reader.h"
 #include "util/hash.h"
 #include "util/step_test_hook.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -74,7 +75,7 @@ PayloadDigestCheck::PayloadDigestCheck(const std::vector<SegmentReaderHandle>& s
   unverified_.store(total, std::memory_order_release);
   if (targets_.empty()) return;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = start_thread([this] { run(); });
   } catch (const std::system_error&) {
     // Left unchecked: unverified() keeps saying so.
   }

@@ -1,5 +1,6 @@
 // Directories waiting for their last reader before they are deleted.
 #include "engine/lifecycle/pending_dir_removal.h"
+#include "util/thread_storage.h"
 
 #include <system_error>
 
@@ -46,7 +47,7 @@ void DirRemovalThread::hand_over(std::vector<PendingDirRemoval>& pending) {
   if (!started_) {
     // A thread that cannot be started leaves the removals to this one.
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = start_thread([this] { run(); });
       started_ = true;
     } catch (const std::system_error&) {
       retry_pending_dir_removals(env_, ripe);

@@ -26,21 +26,11 @@ namespace velstrand::gql {
 
 namespace {
 
-bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (std::string_view n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// The executor's refusals a read reports as its own errors, by the code
+// they carry (their texts are for the caller alone).
+bool names_full_scan(const EngineError& e) { return e.refuses(RefusalCode::FullScanRequired); }
 
-bool names_full_scan(const EngineError& e) {
-  return e.is(EngineErrorKind::InvalidOperation) &&
-         mentions_any(e.message(), {"allow_full_scan=true", "or allow_full_scan"});
-}
-
-bool names_ordering(const EngineError& e) {
-  return e.is(EngineErrorKind::InvalidOperation) && mentions_any(e.message(), {"ORDER BY", "order contexts", "orderable"});
-}
+bool names_ordering(const EngineError& e) { return e.refuses(RefusalCode::NotOrderable); }
 
 SourceSpan first_match_or_return(const GqlLoweredRead& read) {
   const GqlQuery& q = read.analyzed.query;

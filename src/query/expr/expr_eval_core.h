@@ -40,7 +40,7 @@ namespace velstrand::query::expr_eval {
 
 inline EngineError expression_too_deep_error() {
   return EngineError::invalid_operation(
-      fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
+      RefusalCode::TooDeep, fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
 }
 
 // "graph row map entry access expects a map, got {}" (the value's kind).

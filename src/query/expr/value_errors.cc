@@ -5,7 +5,8 @@
 namespace velstrand::query {
 
 EngineError non_finite_order_error() {
-  return EngineError::invalid_operation("graph row non-finite floats are not valid in order contexts");
+  return EngineError::invalid_operation(RefusalCode::NotOrderable,
+                                        "graph row non-finite floats are not valid in order contexts");
 }
 
 EngineError non_finite_comparison_error() {
@@ -13,7 +14,7 @@ EngineError non_finite_comparison_error() {
 }
 
 EngineError list_map_not_orderable_error() {
-  return EngineError::invalid_operation("graph row list and map values are not orderable");
+  return EngineError::invalid_operation(RefusalCode::NotOrderable, "graph row list and map values are not orderable");
 }
 
 EngineError must_be_finite_error(std::string_view context) {

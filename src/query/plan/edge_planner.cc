@@ -156,7 +156,7 @@ Result<void> add_unanchored_source(EdgeQueryPlan& plan, const NormalizedEdgeQuer
     anchored.push_back(EdgePlanNode::of_source(
         basic_of(basic, SK::EdgeMetadataScan, "metadata legal source must exist for metadata-anchored filters")));
   } else {
-    return Err(EngineError::invalid_operation(std::string(kUnanchoredEdgePlan)));
+    return Err(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredEdgePlan)));
   }
   return {};
 }

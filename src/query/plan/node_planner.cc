@@ -935,7 +935,7 @@ Result<NodeQueryPlan> plan_node_query(const ReadView& view, const NormalizedNode
   }
   if (filter_source) alternatives.push_back(*filter_source);
   if (alternatives.empty()) {
-    return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
+    return std::unexpected(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredNodeQuery)));
   }
   plan.root = std::move(alternatives[best_plan_node_index(alternatives)]);
   plan.membership_filters =

@@ -475,6 +475,11 @@ GraphRowOptions graph_row_options_of(const GraphPipelineOptions& o) {
   GraphRowOptions r;
   r.allow_full_scan = o.allow_full_scan;
   r.max_intermediate_bindings = std::min(o.max_pipeline_rows, o.max_intermediate_bindings);
+  if (o.max_pipeline_rows < o.max_intermediate_bindings) {
+    r.bindings_cap_option = "max_pipeline_rows";
+  } else if (o.max_pipeline_rows == o.max_intermediate_bindings) {
+    r.bindings_cap_option = "max_intermediate_bindings and max_pipeline_rows";
+  }
   r.max_frontier = o.max_frontier;
   r.max_path_hops = o.max_path_hops;
   r.max_paths_per_start = o.max_paths_per_start;

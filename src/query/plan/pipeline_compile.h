@@ -79,8 +79,8 @@ Result<void> check_node_alias_names(const std::vector<GraphNodePattern>& nodes);
 Result<void> check_edge_alias_names(const std::vector<GraphPatternPiece>& pieces);
 
 // The graph-row limits a pipeline's Match runs under: its own, with
-// max_intermediate_bindings at most max_pipeline_rows and max_page_limit
-// max_rows.
+// max_intermediate_bindings at most max_pipeline_rows (its cap error names
+// the option, or both, that hold it) and max_page_limit max_rows.
 GraphRowOptions graph_row_options_of(const GraphPipelineOptions& options);
 
 // Whether an aggregate call occurs anywhere in `e`, EXISTS bodies included.

@@ -65,7 +65,7 @@ Result<NormalizedEdgeQuery> normalize_edge_query(const ReadView& view, const Edg
   bool anchored = out.label_id || !out.ids.empty() || !out.from_ids.empty() || !out.to_ids.empty() ||
                   !out.endpoint_ids.empty() || edge_filter_has_metadata_predicate(out.filter) ||
                   out.allow_full_scan || out.filter.kind == FilterKind::AlwaysFalse;
-  if (!anchored) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredEdgeQuery)));
+  if (!anchored) return std::unexpected(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredEdgeQuery)));
   return out;
 }
 

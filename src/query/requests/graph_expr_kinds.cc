@@ -93,7 +93,8 @@ class Inference {
 
   Result<ExprKind> infer(const GraphExpr& e, size_t depth) {
     if (depth > kMaxRequestNesting) {
-      return Err(invalid(fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
+      return Err(EngineError::invalid_operation(
+          RefusalCode::TooDeep, fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
     }
     const size_t d = depth + 1;
     if (graph_expr_is_scalar_literal(e)) return ExprKind::Scalar;

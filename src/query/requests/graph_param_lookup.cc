@@ -8,8 +8,8 @@ Result<const PropValue*> find_graph_param(const PropMap& params, const std::stri
                                           std::string_view subject) {
   auto it = params.find(name);
   if (it == params.end()) {
-    return Err(EngineError::invalid_operation(
-        fmt::format("graph {} expression references missing param '{}'", subject, name)));
+    return Err(EngineError::missing_parameter(
+        name, fmt::format("graph {} expression references missing param '{}'", subject, name)));
   }
   return &it->second;
 }

@@ -28,6 +28,10 @@ bool has_bound_edges(const std::optional<std::string>& alias, const GraphEdgeIdB
 
 bool one_hop(const GraphVariableLengthPattern& v) { return v.min_hops == 1 && v.max_hops == 1; }
 
+EngineError full_scan_required(std::string message) {
+  return EngineError::invalid_operation(RefusalCode::FullScanRequired, std::move(message));
+}
+
 Result<void> check_piece(const GraphPatternPiece& piece, bool in_optional, GraphAliasScope& scope, size_t level) {
   if (const auto* e = piece.edge()) {
     VS_TRY(reference_node_alias(scope, e->from_alias, in_optional));
@@ -99,7 +103,7 @@ Result<void> piece_anchor(const GraphPatternPiece& piece, const GraphEdgeIdBindi
   if (const auto* e = piece.edge()) {
     const bool ok = !e->label_filter.empty() || e->filter || has_bound_edges(e->alias, bindings) ||
                     anchored.contains(e->from_alias) || anchored.contains(e->to_alias);
-    if (!ok) return Err(invalid("graph row required edge pattern requires an anchor or allow_full_scan=true"));
+    if (!ok) return Err(full_scan_required("graph row required edge pattern requires an anchor or allow_full_scan=true"));
     anchored.insert(e->from_alias);
     anchored.insert(e->to_alias);
     return {};
@@ -108,7 +112,7 @@ Result<void> piece_anchor(const GraphPatternPiece& piece, const GraphEdgeIdBindi
     const bool ok = anchored.contains(v->from_alias) || anchored.contains(v->to_alias) ||
                     has_bound_edges(v->edge_alias, bindings) ||
                     (one_hop(*v) && (v->filter || !v->label_filter.empty()));
-    if (!ok) return Err(invalid("graph row variable-length pattern requires an anchor or allow_full_scan=true"));
+    if (!ok) return Err(full_scan_required("graph row variable-length pattern requires an anchor or allow_full_scan=true"));
     anchored.insert(v->from_alias);
     anchored.insert(v->to_alias);
     return {};
@@ -122,7 +126,7 @@ Result<void> piece_anchor(const GraphPatternPiece& piece, const GraphEdgeIdBindi
     internal = internal || internal_anchor(p, bindings, level + 1);
   }
   if (!correlated && !internal) {
-    return Err(invalid("graph row optional group requires correlation, an internal anchor, or allow_full_scan=true"));
+    return Err(full_scan_required("graph row optional group requires correlation, an internal anchor, or allow_full_scan=true"));
   }
   GraphAliasSet inner = anchored;
   for (const GraphPatternPiece& p : g.pieces) VS_TRY(piece_anchor(p, bindings, inner, level + 1));
@@ -226,7 +230,7 @@ Result<void> check_graph_row_anchors(const GraphRowQuery& query, const GraphEdge
     if (count == 0) return {};
     if (count > 1) return Err(invalid("graph row queries with multiple unconnected node aliases are out of scope"));
     if (query.options.allow_full_scan || anchored_node_pattern(*own)) return {};
-    return Err(invalid("graph row query requires an anchor or allow_full_scan=true"));
+    return Err(full_scan_required("graph row query requires an anchor or allow_full_scan=true"));
   }
   if (query.options.allow_full_scan) return {};
   GraphAliasSet anchored = outer_node_aliases;

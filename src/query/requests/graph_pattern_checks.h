@@ -4,7 +4,7 @@
 // the pattern can start from an anchor or needs allow_full_scan, the aliases
 // an optional group's predicate may see, the connectivity of an all-edge
 // pattern, and the pieces an edge-distinct group names. Every failure is InvalidOperation; the anchoring
-// messages all hold "allow_full_scan=true", by which the GQL read path
+// ones carry RefusalCode::FullScanRequired, by which the GQL read path
 // recognises them.
 #pragma once
 

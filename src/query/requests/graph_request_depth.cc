@@ -48,7 +48,7 @@ namespace {
 
 EngineError expr_too_deep() {
   return EngineError::invalid_operation(
-      fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
+      RefusalCode::TooDeep, fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting));
 }
 
 // A zero-hop piece from a node to itself matches the node alone and binds

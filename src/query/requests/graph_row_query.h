@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/expr/graph_expr.h"
@@ -31,6 +32,11 @@ struct GraphRowOptions {
   uint64_t max_query_bytes = 1048576;  // carried; normalization does not read it
   bool include_plan = false;
   bool profile = false;
+  // The caller's option(s) that max_intermediate_bindings stands for, as
+  // its cap error names them: a pipeline's Match stage holds the smaller of
+  // max_pipeline_rows and max_intermediate_bindings, and raising the other
+  // would not lift it.
+  std::string_view bindings_cap_option = "max_intermediate_bindings";
   bool operator==(const GraphRowOptions&) const = default;
 };
 

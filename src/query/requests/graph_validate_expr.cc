@@ -220,7 +220,7 @@ Result<GraphExpr> validate_at(const GraphExpr& e, const PropMap& params, size_t 
 Result<GraphExpr> validate_node(const GraphExpr& e, const PropMap& params, size_t level) {
   if (level > kMaxRequestNesting) {
     return Err(EngineError::invalid_operation(
-        fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
+        RefusalCode::TooDeep, fmt::format("graph row expression nests deeper than {} levels", kMaxRequestNesting)));
   }
   const size_t next = level + 1;
   switch (e.tag()) {

@@ -41,7 +41,7 @@ Result<NormalizedNodeQuery> normalize_node_query(const ReadView& view, const Nod
     }
   } else if (kind == Kind::Unfiltered && out.ids.empty() && !out.allow_full_scan) {
     if (out.filter.kind != FilterKind::AlwaysFalse) {
-      return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
+      return std::unexpected(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredNodeQuery)));
     }
     out.allow_full_scan = false;
   }

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,34 @@ TEST(CpuPool, SingleWorkerStillCompletesNestedWork) {
   EXPECT_EQ(left, 10);
   EXPECT_EQ(right, 1);
   EXPECT_EQ(names_of_all_workers(pool, 1), std::set<std::string>{"velstrand-cpu-0"});
+}
+
+size_t threads_of_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(CpuPool, ThreadThatCannotStartIsAnErrorAndAskedTbbForNothing) {
+  CpuPool pool(4);
+  size_t started = 0;
+  const ThreadStarter third_fails = [&started](std::function<void()> fn) {
+    if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  const size_t before = threads_of_process();
+  Result<void> r = pool.start_workers(third_fails);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(EngineErrorKind::IoError));
+  EXPECT_NE(r.error().message().find("cannot start a CPU pool worker thread"), std::string::npos) << r.error().message();
+  // The two threads that did start have ended, and no worker was asked for.
+  EXPECT_EQ(threads_of_process(), before);
+
+  // Started for real, the workers are all there: work needs no new thread.
+  ASSERT_TRUE(pool.start_workers([](std::function<void()> fn) { return std::thread(std::move(fn)); }).has_value());
+  const size_t after_start = threads_of_process();
+  EXPECT_EQ(names_of_all_workers(pool, 4).size(), 4u);
+  EXPECT_EQ(threads_of_process(), after_start);
 }
 
 TEST(CpuPool, SharedPoolIsBuiltOnceForAllCallers) {

@@ -115,7 +115,7 @@ class ResultMaker {
     // header is the Data the caller builds.
     auto* obj = static_cast<PyObject*>(PyObject_Malloc(sizeof(ResultObject<Data>)));
     if (obj == nullptr) {
-      PyErr_NoMemory();
+      raise_out_of_memory();
       return fail_pending();
     }
     return PyObject_Init(obj, type_);

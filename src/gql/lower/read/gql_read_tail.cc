@@ -131,11 +131,8 @@ std::optional<SourceSpan> parameter_span(const GqlExpr& e, std::string_view name
 // A parameter the statement does not supply is a parameter error at its
 // first use; anything else is returned as it is.
 EngineError reword_row_free_error(EngineError error, const GqlExpr& e) {
-  if (!error.is(EngineErrorKind::InvalidOperation)) return error;
-  const std::string& text = error.message();
-  static constexpr std::string_view kMissingParam = "graph row expression references missing param '";
-  if (text.starts_with(kMissingParam) && text.ends_with("'")) {
-    const std::string name = text.substr(kMissingParam.size(), text.size() - kMissingParam.size() - 1);
+  if (error.refuses(RefusalCode::MissingParameter)) {
+    const std::string name = error.param_name();
     if (const auto span = parameter_span(e, name)) {
       return EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), *span);
     }
@@ -262,7 +259,7 @@ Result<void> check_gql_order_items(const std::vector<GqlOrderItem>& items, const
     Result<RowValue> v = eval_gql_row_free_expr(item.expr, params, GqlSemanticCode::InvalidReturnExpression);
     // A key nested past the request cap is refused where the rows are
     // ordered, with the cap's own text.
-    if (!v && v.error().message() == query::expr_eval::expression_too_deep_error().message()) continue;
+    if (!v && v.error().refuses(RefusalCode::TooDeep)) continue;
     // A value that reads no row holds no element: the ordering's own atom
     // rule is the whole check.
     if (!v || !query::row_value_order_atom(*v)) {

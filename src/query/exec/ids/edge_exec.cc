@@ -275,7 +275,7 @@ Result<EdgeQueryPage> read_universe_page(const Ctx& c) {
   if (edge_filter_has_metadata_range(c.q.filter) || c.q.allow_full_scan) {
     return read_edge_scan_page(c.sources, c.q, c.cutoffs);
   }
-  return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredEdgePlan)));
+  return std::unexpected(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredEdgePlan)));
 }
 
 Result<EdgeQueryPage> read_fallback_page(const Ctx& c) {

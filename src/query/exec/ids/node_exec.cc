@@ -482,7 +482,7 @@ Result<void> read_node_leaf_page(const ExecContext& cx, const NodePlanNode& leaf
 
 Result<void> read_node_universe_page(const ExecContext& cx, NodeQueryPage& page) {
   std::vector<NodePlanNode> drivers = VS_TRY(driver_leaves(*cx.view, *cx.query, true));
-  if (drivers.empty()) return std::unexpected(EngineError::invalid_operation(std::string(kUnanchoredNodeQuery)));
+  if (drivers.empty()) return std::unexpected(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredNodeQuery)));
   sort_plan_nodes_by_score(drivers);
   if (drivers[0].kind != NodePlanKind::Leaf) {
     return std::unexpected(EngineError::invalid_operation("legal universe plans are source drivers"));

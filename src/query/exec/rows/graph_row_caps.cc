@@ -24,6 +24,11 @@ EngineError graph_row_cap_exceeded_error(std::string_view cap, uint64_t value,
   return EngineError::invalid_operation(fmt::format("graph row {} exceeded configured cap {}", cap, value));
 }
 
+EngineError bindings_cap_exceeded_error(const GraphRowOptions& options,
+                                        const std::optional<GraphRowCapContext>& context) {
+  return graph_row_cap_exceeded_error(options.bindings_cap_option, options.max_intermediate_bindings, context);
+}
+
 Result<void> check_frontier_cap(uint64_t& frontier_peak, uint64_t count, uint64_t max_frontier,
                                 const std::optional<GraphRowCapContext>& context) {
   frontier_peak = std::max(frontier_peak, count);

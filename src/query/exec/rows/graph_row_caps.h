@@ -11,6 +11,7 @@
 
 #include "core/labels.h"
 #include "engine/access/edge_candidates.h"
+#include "query/requests/graph_row_query.h"
 #include "util/engine_error.h"
 #include "util/result.h"
 
@@ -31,6 +32,11 @@ std::string variable_length_path_label(const std::optional<std::string>& path_al
 // "; path={}; piece_index={}" after it for a variable-length piece's read.
 EngineError graph_row_cap_exceeded_error(std::string_view cap, uint64_t value,
                                          const std::optional<GraphRowCapContext>& context = std::nullopt);
+
+// The cap error of more binding rows than `options` allow, naming the
+// caller's option(s) behind max_intermediate_bindings.
+EngineError bindings_cap_exceeded_error(const GraphRowOptions& options,
+                                        const std::optional<GraphRowCapContext>& context = std::nullopt);
 
 // Raises `frontier_peak` to `count` (also when the check then fails); a
 // count above `max_frontier` fails with the max_frontier cap error.

@@ -470,7 +470,7 @@ Result<EdgeSourceRead> read_mixed(const SourceRead& r, const RowEndpoints& endpo
     std::optional<DelegatedEdgeQueryRead> read = VS_TRY(run_delegated_edge_query(
         r.view, r.max_frontier, r.allow_full_scan, r.step, r.at_epoch, r.cutoffs, r.frontier_peak, texts,
         r.cap_context));
-    if (!read) return Err(EngineError::invalid_operation(std::string(kUnanchoredEdgeStep)));
+    if (!read) return Err(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredEdgeStep)));
     r.take_followups(read->followups);
     merged.run = merge_edge_candidate_runs(std::move(merged.run), std::move(read->run));
     append_delegated_description(merged.description, std::move(read->description));

@@ -38,7 +38,7 @@ bool slot_unbound(const List& slots, const std::optional<SlotRef>& slot, GraphBi
 
 // Appends the row joined with one candidate (or hands the join to `sink`),
 // or skips a candidate that does not fit the row's endpoints.
-Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, StepSets sets, bool from_bound,
+Result<void> bind_edge_candidate(const GraphRowOptions& caps, const ResolvedEdgePattern& step, StepSets sets, bool from_bound,
                                  NodeId from, bool to_bound, NodeId to, const GraphBindingRow& row,
                                  const OrientedEdgeCandidate& c, std::vector<GraphBindingRow>& out,
                                  GraphRowBindingSink* sink) {
@@ -46,7 +46,7 @@ Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, 
   if (to_bound ? c.to_id != to : sets.to != nullptr && !sets.to->contains(c.to_id)) return {};
   const auto hand_over = [&]() -> Result<void> {
     VS_TRY(sink->take(row, step.from_slot, c.from_id, step.to_slot, c.to_id));
-    if (++sink->taken + out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+    if (++sink->taken + out.size() > caps.max_intermediate_bindings) return Err(bindings_cap_exceeded_error(caps));
     return {};
   };
   // Fresh edge and hidden slots take the candidate's edge without fail;
@@ -69,7 +69,7 @@ Result<void> bind_edge_candidate(uint64_t cap, const ResolvedEdgePattern& step, 
   }
   if (sink != nullptr) return hand_over();
   out.push_back(std::move(copy));
-  if (out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+  if (out.size() > caps.max_intermediate_bindings) return Err(bindings_cap_exceeded_error(caps));
   return {};
 }
 
@@ -268,7 +268,7 @@ Result<void> build_step_sets(const SourceList& sources, const ResolvedEdgePatter
 // Every row joined with each candidate that fits the ends it binds. One
 // row scans the candidates in order; more rows look theirs up by their
 // bound ends (EdgeCandidateLookup).
-Result<std::vector<GraphBindingRow>> join_step_candidates(const ResolvedEdgePattern& step, uint64_t cap,
+Result<std::vector<GraphBindingRow>> join_step_candidates(const ResolvedEdgePattern& step, const GraphRowOptions& caps,
                                                           const std::vector<GraphBindingRow>& live,
                                                           const EdgeSourceRead& read, const StepSets& sets,
                                                           bool indexed, bool exists_mode, GraphRowBindingSink* sink) {
@@ -278,20 +278,20 @@ Result<std::vector<GraphBindingRow>> join_step_candidates(const ResolvedEdgePatt
   // ends look their candidates up mostly join each candidate once between
   // them, so the candidates' count saves the growth of a later step too.
   if (!exists_mode && sink == nullptr && (live.size() == 1 || indexed)) {
-    out.reserve(std::min<uint64_t>(read.candidates.size(), cap));
+    out.reserve(std::min<uint64_t>(read.candidates.size(), caps.max_intermediate_bindings));
   }
   for (const GraphBindingRow& row : live) {
     const auto [from_bound, from] = VS_TRY(bound_node_at(row, step.from_slot));
     const auto [to_bound, to] = VS_TRY(bound_node_at(row, step.to_slot));
     if ((from_bound || to_bound) && indexed) {
       VS_TRY(lookup.each_match(from_bound, from, to_bound, to, [&](const OrientedEdgeCandidate& c) -> Result<bool> {
-        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out, sink));
+        VS_TRY(bind_edge_candidate(caps, step, sets, from_bound, from, to_bound, to, row, c, out, sink));
         return exists_mode && !out.empty();
       }));
       if (exists_mode && !out.empty()) return out;
     } else {
       for (const OrientedEdgeCandidate& c : read.candidates) {
-        VS_TRY(bind_edge_candidate(cap, step, sets, from_bound, from, to_bound, to, row, c, out, sink));
+        VS_TRY(bind_edge_candidate(caps, step, sets, from_bound, from, to_bound, to, row, c, out, sink));
         if (exists_mode && !out.empty()) return out;
       }
     }
@@ -360,7 +360,7 @@ Result<std::vector<GraphBindingRow>> run_required_edge_step(const GraphRowRunCon
   StepEndSets ends;
   VS_TRY(build_step_sets(*cx.view->sources, step, *from_pattern, *to_pattern, read, bound, cx.visibility, ends));
   const bool indexed = bound.some_bound && live.size() > 1;
-  return join_step_candidates(step, options.max_intermediate_bindings, live, read, ends.sets, indexed, exists_mode,
+  return join_step_candidates(step, options, live, read, ends.sets, indexed, exists_mode,
                               sink);
 }
 

@@ -29,8 +29,7 @@ using Rows = std::vector<GraphBindingRow>;
 Result<void> check_intermediate_cap(const GraphRowRunContext& cx, uint64_t rows) {
   GraphRowRunCounters& c = *cx.counters;
   c.intermediate_bindings_peak = std::max(c.intermediate_bindings_peak, rows);
-  const uint64_t cap = cx.query->options.max_intermediate_bindings;
-  if (rows > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+  if (rows > cx.query->options.max_intermediate_bindings) return Err(bindings_cap_exceeded_error(cx.query->options));
   return {};
 }
 
@@ -106,8 +105,7 @@ Result<void> null_extend(const GraphRowRunContext& cx, const OptionalApplyRuntim
 
 Result<void> append_capped(const GraphRowRunContext& cx, Rows& out, GraphBindingRow row) {
   out.push_back(std::move(row));
-  const uint64_t cap = cx.query->options.max_intermediate_bindings;
-  if (out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+  if (out.size() > cx.query->options.max_intermediate_bindings) return Err(bindings_cap_exceeded_error(cx.query->options));
   return {};
 }
 
@@ -335,7 +333,7 @@ Result<std::vector<NodeId>> read_node_anchor_candidates(const GraphRowRunContext
   NodeQueryPage page = VS_TRY(open_node_query_stream(*cx.view, q, std::move(node_plan), false));
   for (IndexHealthReport& r : page.index_health) cx.index_followups->push_back(std::move(r));
   if (!exists_mode && (page.next_after.has_value() || page.ids.size() > cap)) {
-    return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+    return Err(graph_row_cap_exceeded_error(cx.query->options.bindings_cap_option, cap));
   }
   return std::move(page.ids);
 }
@@ -385,7 +383,7 @@ Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext&
       GraphBindingRow copy = row;
       VS_TRY(bind_node_slot(copy.node_slots, slot.index, slot.kind, NodeEntry(id)));
       out.push_back(std::move(copy));
-      if (out.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+      if (out.size() > cap) return Err(graph_row_cap_exceeded_error(cx.query->options.bindings_cap_option, cap));
     }
   }
   return out;

@@ -96,8 +96,8 @@ EdgeDirection mirrored_direction(EdgeDirection d) {
 // tells whether the read kept only edges whose endpoints are visible.
 Result<std::vector<EdgeCandidate>> read_hop_edges(const GraphRowRunContext& cx, StepSourceStats* stats,
                                                   const VariableLengthPathRuntime& piece, EdgeDirection hop,
-                                                  const std::vector<NodeId>& nodes, const GraphRowCapContext& ctx,
-                                                  bool& endpoints_verified) {
+                                                  const std::vector<NodeId>& nodes,
+                                                  const std::optional<GraphRowCapContext>& ctx, bool& endpoints_verified) {
   endpoints_verified = false;
   const SourceList& sources = *cx.view->sources;
   const GraphRowOptions& o = cx.query->options;
@@ -146,7 +146,12 @@ Result<std::optional<NodeId>> variable_length_endpoint(const GraphBindingRow& ro
   return std::optional<NodeId>(row.node_slots.id(slot.index));
 }
 
-GraphRowCapContext variable_length_cap_context(const VariableLengthPathRuntime& piece) {
+std::optional<GraphRowCapContext> variable_length_cap_context(const VariableLengthPathRuntime& piece) {
+  // A node pattern of its own is read as a path of no hops; the statement
+  // names no such piece, so its caps carry none.
+  const bool lone_node = piece.max_hops == 0 && piece.from_alias == piece.to_alias && !piece.path_alias &&
+                         !piece.edge_alias;
+  if (lone_node) return std::nullopt;
   return GraphRowCapContext{variable_length_path_label(piece.path_alias, piece.edge_alias, piece.piece_index),
                             piece.piece_index};
 }
@@ -173,7 +178,7 @@ using HopAdjacency = absl::flat_hash_map<NodeId, std::vector<std::pair<NodeId, E
 struct Expansion {
   const GraphRowOptions& o;
   const VariableLengthPathRuntime& piece;
-  const GraphRowCapContext& ctx;
+  const std::optional<GraphRowCapContext>& ctx;
   const ResolvedNodePattern& far_pattern;
   const SourceList& sources;
   VariableLengthStart start;
@@ -314,7 +319,7 @@ Result<Frontier> next_frontier(const Expansion& x, const Frontier& frontier, con
 // direction. Counts the one-node start in the frontier peak, and refuses
 // a max_frontier of 0.
 struct WalkBegin {
-  GraphRowCapContext ctx;
+  std::optional<GraphRowCapContext> ctx;
   std::optional<NodeId> target;
   EdgeDirection hop = EdgeDirection::Outgoing;
 };
@@ -593,7 +598,7 @@ struct Walk {
   // being built: a node not reached before (and the start, the first
   // time) keeps the first trail's last step.
   Result<void> add_step(WalkLevel& level, size_t from, NodeId to, EdgeId edge, uint64_t max_frontier,
-                        const GraphRowCapContext& ctx) {
+                        const std::optional<GraphRowCapContext>& ctx) {
     const WalkEntry step{to, from, edge};
     if (to == start.node) {
       // Its entry 0 stays: the start reached again is kept apart.
@@ -668,7 +673,7 @@ struct Walk {
 
   // The next level from the hop's edges.
   Result<void> add_level(const std::vector<EdgeCandidate>& edges, EdgeDirection hop, uint64_t max_frontier,
-                         const GraphRowCapContext& ctx) {
+                         const std::optional<GraphRowCapContext>& ctx) {
     WalkLevel level;
     const bool out = hop == EdgeDirection::Outgoing;
     for (const EdgeCandidate& e : edges) {
@@ -687,7 +692,7 @@ struct Walk {
   // cap; those valid at the epoch whose ends the map holds live step on.
   Result<void> add_segment_level(const graph::GraphSources& g, const std::vector<NodeId>& nodes, EdgeDirection hop,
                                  int64_t at_epoch, uint64_t max_frontier, uint64_t& frontier_peak,
-                                 const GraphRowCapContext& ctx) {
+                                 const std::optional<GraphRowCapContext>& ctx) {
     const graph::EdgeLabelIds labels =
         piece.label_ids ? graph::EdgeLabelIds(std::span<const LabelId>(*piece.label_ids)) : graph::EdgeLabelIds();
     WalkLevel level;

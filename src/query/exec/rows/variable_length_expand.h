@@ -63,8 +63,9 @@ using PathsPerStart = absl::flat_hash_map<NodeId, uint64_t>;
 // "graph row node slot {} is out of bounds" past the row's node slots.
 Result<std::optional<NodeId>> variable_length_endpoint(const GraphBindingRow& row, SlotRef slot);
 
-// The piece's label and index, which its cap errors carry.
-GraphRowCapContext variable_length_cap_context(const VariableLengthPathRuntime& piece);
+// The piece's label and index, which its cap errors carry; none for a
+// lone node pattern (no hops, one alias, no path or edge alias).
+std::optional<GraphRowCapContext> variable_length_cap_context(const VariableLengthPathRuntime& piece);
 
 // The piece as a one-hop edge step walked in `direction`.
 ResolvedEdgePattern variable_length_hop_step(const VariableLengthPathRuntime& piece, EdgeDirection direction);

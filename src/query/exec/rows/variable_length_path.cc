@@ -45,7 +45,7 @@ Result<const ResolvedNodePattern*> vl_endpoint_pattern(const ResolvedGraphRowQue
 struct PieceOutput {
   const GraphRowRunContext& cx;
   const VariableLengthPathRuntime& piece;
-  GraphRowCapContext ctx;
+  std::optional<GraphRowCapContext> ctx;
   std::vector<GraphBindingRow> rows;
   GraphRowBindingSink* sink = nullptr;
 
@@ -55,7 +55,7 @@ struct PieceOutput {
   // conflicting endpoint skips it.
   Result<void> bind(const GraphBindingRow& row, std::vector<NodeId> node_ids, std::vector<EdgeId> edge_ids) {
     const uint64_t cap = cx.query->options.max_intermediate_bindings;
-    if (produced() >= cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap, ctx));
+    if (produced() >= cap) return Err(bindings_cap_exceeded_error(cx.query->options, ctx));
     if (sink != nullptr) {
       if (!node_ends_bind(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back())) return {};
       VS_TRY(sink->take(row, piece.from_slot, node_ids.front(), piece.to_slot, node_ids.back()));
@@ -98,7 +98,7 @@ struct PieceOutput {
     if (k > start_room && start_room <= binding_room) {
       return Err(graph_row_cap_exceeded_error("max_paths_per_start", per_start, ctx));
     }
-    if (k > binding_room) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", bindings, ctx));
+    if (k > binding_room) return Err(bindings_cap_exceeded_error(cx.query->options, ctx));
     n += k;
     sink->taken += k;
     return {};
@@ -259,7 +259,9 @@ Result<std::vector<VariableLengthStart>> select_variable_length_starts(const Gra
   const bool full = cx.query->options.allow_full_scan;
   const bool search_from = full || node_pattern_constrains(from_pattern);
   const bool search_to = full || node_pattern_constrains(to_pattern);
-  if (!search_from && !search_to) return Err(vl_invalid(std::string(kUnanchoredPath)));
+  if (!search_from && !search_to) {
+    return Err(EngineError::invalid_operation(RefusalCode::FullScanRequired, std::string(kUnanchoredPath)));
+  }
   std::optional<Result<std::vector<NodeId>>> from_ids;
   std::optional<Result<std::vector<NodeId>>> to_ids;
   if (search_from) from_ids = collect_endpoint_start_candidates(cx, piece, from_pattern);

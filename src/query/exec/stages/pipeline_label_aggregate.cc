@@ -497,7 +497,7 @@ Result<std::optional<LabelAggregateRun>> run_label_aggregate(const ReadView& vie
   const uint64_t cap = q.options.max_intermediate_bindings;
   const std::vector<NodeId> ids = VS_TRY(read_node_anchor_candidates(cx, cap, pattern, false));
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, ids.size());
-  if (ids.size() > cap) return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", cap));
+  if (ids.size() > cap) return Err(bindings_cap_exceeded_error(q.options));
   out.matched_rows = ids.size();
   out.intermediate_peak = counters.intermediate_bindings_peak;
   if (ids.size() > options.max_pipeline_rows) {

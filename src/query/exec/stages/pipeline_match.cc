@@ -88,7 +88,7 @@ Result<MatchStageResult> run_match_stage(const ReadView& view, const CompiledMat
   for (GraphBindingRow& r : kept_rejected) matched.push_back(std::move(r));
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, matched.size());
   if (matched.size() > q.options.max_intermediate_bindings) {
-    return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", q.options.max_intermediate_bindings));
+    return Err(bindings_cap_exceeded_error(q.options));
   }
 
   GraphPropertyNeeds needs;

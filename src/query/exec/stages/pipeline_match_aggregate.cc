@@ -208,7 +208,7 @@ Result<void> check_match_bindings(const NormalizedGraphRowQuery& q, const Resolv
                                   GraphRowRunCounters& counters, LabelAggregateRun& out) {
   counters.intermediate_bindings_peak = std::max<uint64_t>(counters.intermediate_bindings_peak, bindings);
   if (bindings > q.options.max_intermediate_bindings) {
-    return Err(graph_row_cap_exceeded_error("max_intermediate_bindings", q.options.max_intermediate_bindings));
+    return Err(bindings_cap_exceeded_error(q.options));
   }
   out.matched_rows = bindings;
   out.intermediate_peak = counters.intermediate_bindings_peak;

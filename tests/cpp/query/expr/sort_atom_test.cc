@@ -113,6 +113,10 @@ TEST(SortAtomOrder, RefusalsNameTheirContext) {
             "invalid operation: graph row list and map values are not orderable");
   EXPECT_EQ(build_canonical_value(list({V::float64(inf)})).error().to_string(),
             "invalid operation: graph pipeline non-finite floats are not valid in canonical keys");
+  // Ordering refusals carry their code, by which a read reports them.
+  EXPECT_TRUE(row_value_order_atom(V::float64(nan)).error().refuses(RefusalCode::NotOrderable));
+  EXPECT_TRUE(row_value_order_atom(map({})).error().refuses(RefusalCode::NotOrderable));
+  EXPECT_EQ(build_canonical_value(list({V::float64(inf)})).error().refusal(), RefusalCode::Other);
   // The same list is a key atom and a canonical value.
   EXPECT_EQ(key_atom(list({V::int64(1)})).kind(), SortAtomKind::List);
   EXPECT_TRUE(sort_atoms_identical(build_canonical_value(list({V::uint64(1)})).value(),

@@ -352,6 +352,14 @@ const Refusal kRefusals[] = {
      "graph row complex return expressions require an alias"},
 };
 
+// The code a refusal of the table carries, by which callers route it.
+RefusalCode refusal_of(std::string_view message) {
+  if (message.ends_with("allow_full_scan=true")) return RefusalCode::FullScanRequired;
+  if (message.starts_with("graph row expression nests deeper")) return RefusalCode::TooDeep;
+  if (message.starts_with("graph row expression references missing param")) return RefusalCode::MissingParameter;
+  return RefusalCode::Other;
+}
+
 TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
   ASSERT_TRUE(Request().run().has_value()) << Request().run().error().message();
   for (const Refusal& c : kRefusals) {
@@ -362,6 +370,10 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), EngineErrorKind::InvalidOperation);
     EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_EQ(out.error().refusal(), refusal_of(c.message));
+    if (out.error().refuses(RefusalCode::MissingParameter)) {
+      EXPECT_EQ("graph row expression references missing param '" + out.error().param_name() + "'", c.message);
+    }
     // Handed over, the request is refused alike and left as it was.
     GraphRowQuery moved = r.q;
     auto moved_out =

@@ -1,0 +1,77 @@
+"""A thread that cannot start is an error of the call that needed it, never
+the end of the process: the CPU pool's workers start at open, where a
+failure fails the open; later calls start none. Each case runs in a child
+process under RLIMIT_AS, and must end normally with a Python error while the
+database goes on answering."""
+import subprocess
+import sys
+import textwrap
+
+
+SETUP = textwrap.dedent("""
+    import sys, velstrand
+    db = velstrand.Velstrand.open(sys.argv[1])
+    db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}"} for i in range(300)])
+    db.flush()
+    db.close()
+""")
+
+CHILD = textwrap.dedent("""
+    import resource, sys, velstrand
+
+    def address_space():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    count = "MATCH (a:P) RETURN count(*) AS c"
+    if sys.argv[2] == "query":
+        # A fresh process: no worker has started before this open.
+        db = velstrand.Velstrand.open(sys.argv[1])
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
+        top = 2 ** 63 - 1
+        try:
+            db.execute_gql("MATCH (a:P) MATCH (b:P) MATCH (c:P) RETURN count(*) AS c", max_frontier=top,
+                           max_intermediate_bindings=top, max_pipeline_rows=top)
+            print("ran")
+        except MemoryError as e:
+            print("MemoryError", bool(str(e)))
+        print(db.execute_gql(count, compact_rows=True)["rows"])
+    else:
+        # Room for the interpreter, not for a worker per processor.
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), resource.RLIM_INFINITY))
+        try:
+            velstrand.Velstrand.open(sys.argv[1])
+            print("opened")
+        except (velstrand.VelstrandError, MemoryError) as e:
+            print(type(e).__name__, str(e))
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        db = velstrand.Velstrand.open(sys.argv[1])
+        print(db.execute_gql(count, compact_rows=True)["rows"])
+""")
+
+
+def run(args):
+    return subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True, timeout=600)
+
+
+def test_out_of_memory_starts_no_worker_and_the_database_goes_on(tmp_path):
+    path = str(tmp_path / "db")
+    assert run([SETUP, path]).returncode == 0
+    # The pool's workers used to start inside the statement, where a thread
+    # that could not start ended the process in most runs.
+    for _ in range(3):
+        out = run([CHILD, path, "query"])
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split("\n")[:2] == ["MemoryError True", "[[300]]"], out.stdout
+
+
+def test_workers_that_cannot_start_fail_the_open(tmp_path):
+    path = str(tmp_path / "db")
+    assert run([SETUP, path]).returncode == 0
+    out = run([CHILD, path, "open"])
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0].startswith("VelstrandError I/O error: cannot start a CPU pool worker thread"), lines
+    assert lines[1] == "[[300]]", lines
