@@ -88,12 +88,15 @@ GroupTable::GroupTable(const ProjectAggregation& agg, const GraphPipelineOptions
 
 Result<GroupEntry*> GroupTable::find_or_add(std::vector<RowValue> key_values) {
   GraphCanonicalKey key = VS_TRY(canonical_key_of(key_values));
-  auto it = groups_.find(key);
-  if (it == groups_.end()) {
+  // One descent finds the group or the place of a new one: a key compare
+  // costs more than the rest of a lookup.
+  auto it = groups_.lower_bound(key);
+  if (it == groups_.end() || compare_canonical_keys(key, it->first) != 0) {
     if (groups_.size() >= limits_.max_groups) {
       return Err(project_error(fmt::format("graph pipeline exceeded max_groups {}", limits_.max_groups)));
     }
-    it = groups_.emplace(std::move(key), GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes_)}).first;
+    it = groups_.emplace_hint(it, std::move(key),
+                              GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes_)});
   }
   return &it->second;
 }
@@ -186,15 +189,46 @@ Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const Proj
   return out;
 }
 
+namespace {
+
+// The first `keep` rows of the whole sort. The bounded top-K drops a row
+// whose keys tie its greatest kept row's, as the stable sort puts the
+// earlier first; two rows whose logical keys tie hold the same value in
+// every slot, so which of them is kept cannot show. A row whose sort key
+// alone puts it past the window gets no logical key.
+Result<std::vector<GraphBindingRow>> first_sorted_rows(std::vector<GraphBindingRow>& rows,
+                                                       std::span<const BoundOrderItem> order,
+                                                       std::span<const GraphRowKeyItem> key_items, uint64_t keep) {
+  const std::vector<GraphOrderDirection> directions = order_directions(order);
+  BoundedTopK top(keep, directions);
+  SortAtomList sort_key;
+  for (GraphBindingRow& row : rows) {
+    VS_TRY(eval_order_key_atoms_into(order, row, sort_key));
+    if (top.rejects_sort_key(sort_key)) continue;
+    OrderedGraphRow ordered{std::move(sort_key), VS_TRY(slot_key_atoms(row, key_items)), {}};
+    sort_key = SortAtomList();
+    if (!top.accepts(ordered)) continue;
+    ordered.row = std::move(row);
+    top.push(std::move(ordered));
+  }
+  std::vector<GraphBindingRow> out;
+  out.reserve(top.size());
+  for (OrderedGraphRow& r : top.take_sorted()) out.push_back(std::move(r.row));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
                                                        std::span<const BoundOrderItem> order,
                                                        const GraphBindingSchema& schema,
-                                                       uint64_t max_order_materialization) {
+                                                       uint64_t max_order_materialization, uint64_t keep) {
   if (rows.size() > max_order_materialization) {
     return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
                                          max_order_materialization)));
   }
   const std::vector<GraphRowKeyItem> key_items = schema_key_items(schema);
+  if (keep < rows.size()) return first_sorted_rows(rows, order, key_items, keep);
   std::vector<RowOrderEntry> entries = VS_TRY(build_row_entries(rows, order, RowKeySource::slots(key_items)));
   sort_row_entries(entries, order_directions(order));
   return take_in_entry_order(rows, entries);
@@ -233,8 +267,10 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
                                            options.max_order_materialization)));
     }
     VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.order_needs()));
+    // Only the rows up to the window's end are ever read after the sort.
+    const RowWindowCut cut = cut_row_window(result.rows.size(), stage.skip, stage.limit);
     result.rows = VS_TRY(sort_project_rows(std::move(result.rows), stage.order, stage.output_schema,
-                                           options.max_order_materialization));
+                                           options.max_order_materialization, cut.last));
   }
   if (stage.skip > options.max_skip) {
     return Err(project_error(
