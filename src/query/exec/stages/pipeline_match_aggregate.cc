@@ -303,7 +303,7 @@ Result<void> feed_groups(const ProjectAggregation& agg, const AggregateReads& re
   // and their errors met at the same bindings as one lookup per binding.
   // The last entry stands for a Null cell.
   std::optional<size_t> key_slot;
-  if (only == nullptr && std::all_of(reads.keys.begin(), reads.keys.end(),
+  if (only == nullptr && !reads.keys.empty() && std::all_of(reads.keys.begin(), reads.keys.end(),
                                      [&](ReadAt k) { return k.slot == reads.keys.front().slot; })) {
     key_slot = reads.keys.front().slot;
   }
