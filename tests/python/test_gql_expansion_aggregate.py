@@ -2,7 +2,8 @@
 expanded-from node and ordered by its aggregates with SKIP and LIMIT, gives
 the groups a brute-force count over the same graph gives, and its window is
 the same slice of the whole order; a cap stops it with the same error
-whatever the window. Names repeat across people (one group for several
+whatever the window. A DISTINCT RETURN of the nodes and properties at the
+end of a four-hop co-star pattern gives the brute-force set. Names repeat across people (one group for several
 nodes), some people have none (a Null key), and deletes of nodes and
 edges lie over flushed versions. Each case runs in every storage state."""
 
@@ -77,19 +78,20 @@ def nulls_last(v):
 def db(request, tmp_path_factory):
     statements, left, year = graph()
     handle = open_in_state(tmp_path_factory.mktemp(request.param) / "db", request.param, statements)
-    yield handle, brute_force_groups(left, year)
+    yield handle, brute_force_groups(left, year), left
     handle.close()
 
 
 EXPAND = "MATCH (p:Person)-[:ACTED_IN]->(m)"
 
 
-def rows(handle, text, **options):
-    return handle.execute_gql(text, compact_rows=True, **dict(CAPS, **options))["rows"]
+def rows(handle, text, k=None, **options):
+    params = None if k is None else {"k": k}
+    return handle.execute_gql(text, params, compact_rows=True, **dict(CAPS, **options))["rows"]
 
 
 def test_groups_equal_a_brute_force_count(db):
-    handle, groups = db
+    handle, groups, _ = db
     by_name = {}
     for (name, _born), (films, _years) in groups.items():
         by_name[name] = by_name.get(name, 0) + films
@@ -116,7 +118,7 @@ WINDOWS = [
 
 @pytest.mark.parametrize("order,window", WINDOWS)
 def test_window_is_the_slice_of_the_whole_order(db, order, window):
-    handle, _ = db
+    handle, *_ = db
     skip = int(window.split("SKIP ")[1].split()[0]) if "SKIP" in window else 0
     limit = int(window.split("LIMIT ")[1])
     head = f"{EXPAND} RETURN p.name AS name, count(*) AS films ORDER BY {order}"
@@ -137,7 +139,43 @@ def by_name(row):
     ({"max_order_materialization": 2}, "graph row max_order_materialization exceeded configured cap 2"),
 ])
 def test_caps_stop_it_whatever_the_window(db, options, message):
-    handle, _ = db
+    handle, *_ = db
     for window in ("", " LIMIT 1"):
         with pytest.raises(velstrand.VelstrandError, match=message):
             rows(handle, f"{EXPAND} RETURN p.name AS name, count(*) AS films ORDER BY films DESC{window}", **options)
+
+
+def co_star_ends(left, anchor):
+    """(p3, m2) of every match of (a)-[e1]->(m1)<-[e2]-(p2)-[e3]->(m2)<-[e4]-(p3)
+    from `anchor` with four different edges: p2 not a, m2 not m1, p3 not p2."""
+    cast, films = {}, {}
+    for i, j in left:
+        cast.setdefault(j, []).append(i)
+        films.setdefault(i, []).append(j)
+    return {(p3, m2) for m1 in films.get(anchor, []) for p2 in cast[m1] if p2 != anchor
+            for m2 in films[p2] if m2 != m1 for p3 in cast[m2] if p3 != p2}
+
+
+CO_STARS = ("MATCH (a:Person {elementKey: $k})-[:ACTED_IN]->(m1)<-[:ACTED_IN]-(p2)-[:ACTED_IN]->(m2)"
+            "<-[:ACTED_IN]-(p3) RETURN DISTINCT ")
+
+
+@pytest.mark.parametrize("anchor", [0, 2, 7, 30])
+def test_distinct_co_star_ends_equal_a_brute_force_set(db, anchor):
+    handle, _, left = db
+    ends = co_star_ends(left, anchor)
+    born = lambda i: 1950 + i % 3  # noqa: E731
+    cases = [
+        ("p3.name AS name", {(person_name(p),) for p, _ in ends}),
+        ("p3.name AS name, p3.born AS born", {(person_name(p), born(p)) for p, _ in ends}),
+        ("p3.born AS born, m2.year AS year", {(born(p), 1990 + m % 5) for p, m in ends}),
+        ("elementKey(p3) AS k", {(f"p{p}",) for p, _ in ends}),
+    ]
+    for items, want in cases:
+        got = rows(handle, CO_STARS + items, k=f"p{anchor}")
+        assert len(got) == len(want) and set(map(tuple, got)) == want, items
+    whole = [r["p3"]["key"] for r in handle.execute_gql(CO_STARS + "p3", {"k": f"p{anchor}"}, **CAPS)["rows"]]
+    assert sorted(whole) == sorted(f"p{p}" for p in {p for p, _ in ends})
+    names = sorted({person_name(p) for p, _ in ends}, key=nulls_last)
+    assert rows(handle, CO_STARS + "p3.name AS name ORDER BY name SKIP 1 LIMIT 3",
+                k=f"p{anchor}") == [[n] for n in names[1:4]]

@@ -7,10 +7,12 @@
 #include <map>
 #include <set>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "query/exec/stages/pipeline_aggregate.h"
 #include "query/exec/stages/pipeline_exists.h"
+#include "query/exec/stages/pipeline_label_aggregate.h"
 #include "query/exec/stages/pipeline_rows.h"
 #include "query/exec/stages/row_distinct.h"
 #include "query/exec/stages/row_order.h"
@@ -234,10 +236,69 @@ Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingR
   return take_in_entry_order(rows, entries);
 }
 
+namespace {
+
+// The input node slots that decide every value a DISTINCT RETURN compares,
+// when each of its visible columns is a node or a property of one; none
+// otherwise. Rows that bind those slots alike project alike.
+std::optional<std::vector<SlotRef>> distinct_node_slots(const CompiledProjectStage& stage) {
+  if (!stage.distinct || stage.aggregation || stage.kind != GraphProjectKind::Return) return std::nullopt;
+  std::vector<SlotRef> slots;
+  for (const SlotRef& visible : stage.visible_slots) {
+    const auto col = std::find_if(stage.columns.begin(), stage.columns.end(),
+                                  [&](const ProjectColumn& c) { return c.slot == visible; });
+    if (col == stage.columns.end()) return std::nullopt;
+    std::optional<SlotRef> read;
+    if (col->source && !col->row_expr && col->source->kind == GraphBindingKind::Node) {
+      read = *col->source;
+    } else if (!col->source && col->row_expr) {
+      if (const BoundGraphExpr::Property* p = aggregate_node_property(*col->row_expr)) read = p->slot;
+    }
+    if (!read) return std::nullopt;
+    if (std::find(slots.begin(), slots.end(), *read) == slots.end()) slots.push_back(*read);
+  }
+  if (slots.empty()) return std::nullopt;
+  return slots;
+}
+
+// Drops every row that binds `slots` as an earlier row does, before the
+// rows are hydrated: DISTINCT keeps the first row of each key, and the
+// dropped rows would have projected as that one (their hydration and
+// evaluation read the same nodes). Leaves the rows alone when one of them
+// leaves a slot unbound or lacks it, for the projection's own error.
+void drop_rows_of_seen_nodes(std::vector<GraphBindingRow>& rows, std::span<const SlotRef> slots) {
+  absl::flat_hash_set<std::string> seen;
+  std::vector<uint8_t> keep(rows.size(), 0);
+  std::string key;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    key.clear();
+    for (const SlotRef& s : slots) {
+      const NodeSlotList& nodes = rows[i].node_slots;
+      if (s.index >= nodes.size() || nodes.state(s.index) == SlotState::Unbound) return;
+      const bool null = nodes.state(s.index) == SlotState::Null;
+      const NodeId id = null ? 0 : nodes.id(s.index);
+      key.push_back(null ? 'n' : 'b');
+      key.append(reinterpret_cast<const char*>(&id), sizeof id);
+    }
+    keep[i] = seen.insert(key).second ? 1 : 0;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i] && kept != i) rows[kept] = std::move(rows[i]);
+    kept += keep[i];
+  }
+  rows.resize(kept);
+}
+
+}  // namespace
+
 Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
                                              std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
   const ReadView& view = ctx.view;
   ProjectStageResult result;
+  if (const std::optional<std::vector<SlotRef>> slots = distinct_node_slots(stage)) {
+    drop_rows_of_seen_nodes(rows, *slots);
+  }
   VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs()));
   if (stage.aggregation) {
     GroupedRows grouped = VS_TRY(project_grouped(stage, *stage.aggregation, std::move(rows), options));
