@@ -29,12 +29,10 @@ machine's load falls on both alike. Ratios are Kuzu time / velstrand time
 """
 import argparse
 import csv
-import json
 import os
 import random
 import shutil
 import statistics
-import struct
 import sys
 import tempfile
 import time
@@ -75,27 +73,6 @@ def film_edges(np, people, movies, edges):
     return pairs // movies, pairs % movies
 
 
-def node_buffer(label, prefix, field, first, count):
-    parts = [b"VLNB", struct.pack("<HI", 2, count)]
-    name = label.encode()
-    for i in range(first, first + count):
-        key = f"{prefix}{i}".encode()
-        props = json.dumps({field: f"{field}{i}"}).encode()
-        parts.append(struct.pack("<BH", 1, len(name)) + name)
-        parts.append(struct.pack(f"<fH{len(key)}sI", 1.0, len(key), key, len(props)))
-        parts.append(props)
-    return b"".join(parts)
-
-
-def edge_buffer(np, src, dst):
-    n = len(src)
-    label = b"ACTED_IN"
-    rec = np.zeros(n, dtype=np.dtype([("f", "<u8"), ("t", "<u8"), ("ll", "<u2"), ("l", f"S{len(label)}"),
-                                      ("w", "<f4"), ("vf", "<i8"), ("vt", "<i8"), ("pl", "<u4")]))
-    rec["f"], rec["t"], rec["ll"], rec["l"], rec["w"] = src, dst, len(label), label, 1.0
-    return struct.pack("<I", n) + rec.tobytes()
-
-
 def build_velstrand(np, path, people, movies, src, dst):
     db = Velstrand.open(os.path.join(path, "db"), wal_sync_mode="group_commit",
                         memtable_flush_threshold=256 << 20, compact_after_n_flushes=0)
@@ -103,11 +80,13 @@ def build_velstrand(np, path, people, movies, src, dst):
     for label, prefix, field, n in (("Person", "p", "name", people), ("Movie", "m", "title", movies)):
         got = []
         for s in range(0, n, 100_000):
-            got += db.batch_upsert_nodes_binary(node_buffer(label, prefix, field, s, min(100_000, n - s)))
+            count = min(100_000, n - s)
+            got += db.batch_upsert_nodes_binary(people_graph.labelled_node_buffer(
+                label, count, ((f"{prefix}{i}", {field: f"{field}{i}"}) for i in range(s, s + count))))
         ids[label] = np.asarray(got, dtype=np.uint64)
     for s in range(0, len(src), 200_000):
-        db.batch_upsert_edges_binary(edge_buffer(np, ids["Person"][src[s:s + 200_000]],
-                                                 ids["Movie"][dst[s:s + 200_000]]))
+        db.batch_upsert_edges_binary(people_graph.edge_buffer(np, ids["Person"][src[s:s + 200_000]],
+                                                              ids["Movie"][dst[s:s + 200_000]], "ACTED_IN"))
     db.flush()
     db.compact()
     db.close()
@@ -167,11 +146,9 @@ def timed_pair(name, runs, velstrand, kuzu, normal):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--people", type=int, default=60_000)
-    p.add_argument("--movies", type=int, default=17_000)
-    p.add_argument("--edges", type=int, default=148_000)
-    p.add_argument("--repeats", type=int, default=15)
-    p.add_argument("--anchors", type=int, default=200)
+    sizes = {"people": 60_000, "movies": 17_000, "edges": 148_000, "repeats": 15, "anchors": 200}
+    for name, default in sizes.items():
+        p.add_argument(f"--{name}", type=int, default=default)
     p.add_argument("--fixture-dir", help="the fixture directory (default: one per size under the temp dir)")
     p.add_argument("--only", default="aggregate,costars")
     args = p.parse_args()
