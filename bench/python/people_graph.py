@@ -46,20 +46,27 @@ def city_index(np, nodes):
 
 
 def node_buffer(first, count, age, city):
+    return labelled_node_buffer(LABEL, count, ((f"p{i}", {"age": int(age[i]), "city": CITIES[city[i]],
+                                                          "name": f"name{i}"}) for i in range(first, first + count)))
+
+
+def labelled_node_buffer(label, count, nodes):
+    """The binary batch of `count` nodes of one label: `nodes` yields (key,
+    property dict) pairs."""
     parts = [b"VLNB", struct.pack("<HI", 2, count)]
-    label = LABEL.encode()
-    for i in range(first, first + count):
-        key = f"p{i}".encode()
-        props = json.dumps({"age": int(age[i]), "city": CITIES[city[i]], "name": f"name{i}"}).encode()
+    label = label.encode()
+    for key, props in nodes:
+        key = key.encode()
+        props = json.dumps(props).encode()
         parts.append(struct.pack("<BH", 1, len(label)) + label)
         parts.append(struct.pack(f"<fH{len(key)}sI", 1.0, len(key), key, len(props)))
         parts.append(props)
     return b"".join(parts)
 
 
-def edge_buffer(np, src, dst):
+def edge_buffer(np, src, dst, label=EDGE_LABEL):
     n = len(src)
-    label = EDGE_LABEL.encode()
+    label = label.encode()
     rec = np.zeros(n, dtype=np.dtype([("f", "<u8"), ("t", "<u8"), ("ll", "<u2"), ("l", f"S{len(label)}"),
                                       ("w", "<f4"), ("vf", "<i8"), ("vt", "<i8"), ("pl", "<u4")]))
     rec["f"], rec["t"], rec["ll"], rec["l"], rec["w"] = src, dst, len(label), label, 1.0

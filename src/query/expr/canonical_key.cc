@@ -116,6 +116,11 @@ Result<void> put_canonical_head(Bytes& out, const CanonicalValue& v) {
 }  // namespace
 
 int compare_canonical_values(const CanonicalValue& x, const CanonicalValue& y) {
+  // Most keys are scalars: they need none of the walk's frames.
+  if (!x.is_container() && !y.is_container()) {
+    if (x.kind() != y.kind()) return static_cast<uint8_t>(x.kind()) < static_cast<uint8_t>(y.kind()) ? -1 : 1;
+    return compare_canonical_scalars(x, y);
+  }
   return compare_atom_trees(
       x, y, [](SortAtomKind k) { return static_cast<uint8_t>(k); }, compare_canonical_scalars);
 }

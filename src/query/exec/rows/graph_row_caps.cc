@@ -42,9 +42,11 @@ std::optional<uint64_t> frontier_read_limit(uint64_t max_frontier) {
 }
 
 void sort_oriented_candidates(std::vector<OrientedEdgeCandidate>& candidates) {
-  std::sort(candidates.begin(), candidates.end(), [](const OrientedEdgeCandidate& a, const OrientedEdgeCandidate& b) {
+  const auto less = [](const OrientedEdgeCandidate& a, const OrientedEdgeCandidate& b) {
     return std::tie(a.from_id, a.to_id, a.edge.id) < std::tie(b.from_id, b.to_id, b.edge.id);
-  });
+  };
+  // One segment's adjacency of one direction comes in this order already.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), less)) std::sort(candidates.begin(), candidates.end(), less);
 }
 
 }  // namespace velstrand::query

@@ -7,6 +7,7 @@
 #include "query/exec/stages/pipeline_match_aggregate.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,9 +297,31 @@ Result<void> feed_groups(const ProjectAggregation& agg, const AggregateReads& re
     }
   }
   if (std::find(fed.begin(), fed.end(), 0) == fed.end()) return {};
-  for (size_t b = 0; b < m.bindings; ++b) {
+  // Keys that all read one slot give every binding of a node the group of
+  // its first binding: found once per node (the values read are the
+  // node's), in the order the bindings meet the nodes, so groups are made
+  // and their errors met at the same bindings as one lookup per binding.
+  // The last entry stands for a Null cell.
+  std::optional<size_t> key_slot;
+  if (only == nullptr && !reads.keys.empty() && std::all_of(reads.keys.begin(), reads.keys.end(),
+                                     [&](ReadAt k) { return k.slot == reads.keys.front().slot; })) {
+    key_slot = reads.keys.front().slot;
+  }
+  std::vector<GroupEntry*> group_of_node(key_slot ? reads.slots[*key_slot].ids.size() + 1 : 0, nullptr);
+  const auto group_at = [&](size_t b) -> Result<GroupEntry*> {
+    GroupEntry** known = nullptr;
+    if (key_slot) {
+      const size_t c = b * width + *key_slot;
+      known = &group_of_node[m.cells[c].null ? group_of_node.size() - 1 : position[c]];
+      if (*known != nullptr) return *known;
+    }
     for (size_t k = 0; k < reads.keys.size(); ++k) key_values[k] = VS_TRY(value_at(b, reads.keys[k]));
-    GroupEntry* group = only != nullptr ? only : VS_TRY(groups.find_or_add(key_values));
+    GroupEntry* group = VS_TRY(groups.find_or_add(key_values));
+    if (known != nullptr) *known = group;
+    return group;
+  };
+  for (size_t b = 0; b < m.bindings; ++b) {
+    GroupEntry* group = only != nullptr ? only : VS_TRY(group_at(b));
     for (size_t c = 0; c < reads.args.size(); ++c) {
       if (fed[c]) continue;
       VS_TRY(table.add(*group, c, reads.args[c] ? *VS_TRY(value_at(b, *reads.args[c])) : RowValue::null()));

@@ -7,10 +7,12 @@
 #include <map>
 #include <set>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "query/exec/stages/pipeline_aggregate.h"
 #include "query/exec/stages/pipeline_exists.h"
+#include "query/exec/stages/pipeline_label_aggregate.h"
 #include "query/exec/stages/pipeline_rows.h"
 #include "query/exec/stages/row_distinct.h"
 #include "query/exec/stages/row_order.h"
@@ -88,12 +90,15 @@ GroupTable::GroupTable(const ProjectAggregation& agg, const GraphPipelineOptions
 
 Result<GroupEntry*> GroupTable::find_or_add(std::vector<RowValue> key_values) {
   GraphCanonicalKey key = VS_TRY(canonical_key_of(key_values));
-  auto it = groups_.find(key);
-  if (it == groups_.end()) {
+  // One descent finds the group or the place of a new one: a key compare
+  // costs more than the rest of a lookup.
+  auto it = groups_.lower_bound(key);
+  if (it == groups_.end() || compare_canonical_keys(key, it->first) != 0) {
     if (groups_.size() >= limits_.max_groups) {
       return Err(project_error(fmt::format("graph pipeline exceeded max_groups {}", limits_.max_groups)));
     }
-    it = groups_.emplace(std::move(key), GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes_)}).first;
+    it = groups_.emplace_hint(it, std::move(key),
+                              GroupEntry{std::move(key_values), new_aggregate_accumulators(shapes_)});
   }
   return &it->second;
 }
@@ -186,24 +191,114 @@ Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const Proj
   return out;
 }
 
+namespace {
+
+// The first `keep` rows of the whole sort. The bounded top-K drops a row
+// whose keys tie its greatest kept row's, as the stable sort puts the
+// earlier first; two rows whose logical keys tie hold the same value in
+// every slot, so which of them is kept cannot show. A row whose sort key
+// alone puts it past the window gets no logical key.
+Result<std::vector<GraphBindingRow>> first_sorted_rows(std::vector<GraphBindingRow>& rows,
+                                                       std::span<const BoundOrderItem> order,
+                                                       std::span<const GraphRowKeyItem> key_items, uint64_t keep) {
+  const std::vector<GraphOrderDirection> directions = order_directions(order);
+  BoundedTopK top(keep, directions);
+  SortAtomList sort_key;
+  for (GraphBindingRow& row : rows) {
+    VS_TRY(eval_order_key_atoms_into(order, row, sort_key));
+    if (top.rejects_sort_key(sort_key)) continue;
+    OrderedGraphRow ordered{std::move(sort_key), VS_TRY(slot_key_atoms(row, key_items)), {}};
+    sort_key = SortAtomList();
+    if (!top.accepts(ordered)) continue;
+    ordered.row = std::move(row);
+    top.push(std::move(ordered));
+  }
+  std::vector<GraphBindingRow> out;
+  out.reserve(top.size());
+  for (OrderedGraphRow& r : top.take_sorted()) out.push_back(std::move(r.row));
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
                                                        std::span<const BoundOrderItem> order,
                                                        const GraphBindingSchema& schema,
-                                                       uint64_t max_order_materialization) {
+                                                       uint64_t max_order_materialization, uint64_t keep) {
   if (rows.size() > max_order_materialization) {
     return Err(project_error(fmt::format("graph row max_order_materialization exceeded configured cap {}",
                                          max_order_materialization)));
   }
   const std::vector<GraphRowKeyItem> key_items = schema_key_items(schema);
+  if (keep < rows.size()) return first_sorted_rows(rows, order, key_items, keep);
   std::vector<RowOrderEntry> entries = VS_TRY(build_row_entries(rows, order, RowKeySource::slots(key_items)));
   sort_row_entries(entries, order_directions(order));
   return take_in_entry_order(rows, entries);
 }
 
+namespace {
+
+// The input node slots that decide every value a DISTINCT RETURN compares,
+// when each of its visible columns is a node or a property of one; none
+// otherwise. Rows that bind those slots alike project alike.
+std::optional<std::vector<SlotRef>> distinct_node_slots(const CompiledProjectStage& stage) {
+  if (!stage.distinct || stage.aggregation || stage.kind != GraphProjectKind::Return) return std::nullopt;
+  std::vector<SlotRef> slots;
+  for (const SlotRef& visible : stage.visible_slots) {
+    const auto col = std::find_if(stage.columns.begin(), stage.columns.end(),
+                                  [&](const ProjectColumn& c) { return c.slot == visible; });
+    if (col == stage.columns.end()) return std::nullopt;
+    std::optional<SlotRef> read;
+    if (col->source && !col->row_expr && col->source->kind == GraphBindingKind::Node) {
+      read = *col->source;
+    } else if (!col->source && col->row_expr) {
+      if (const BoundGraphExpr::Property* p = aggregate_node_property(*col->row_expr)) read = p->slot;
+    }
+    if (!read) return std::nullopt;
+    if (std::find(slots.begin(), slots.end(), *read) == slots.end()) slots.push_back(*read);
+  }
+  if (slots.empty()) return std::nullopt;
+  return slots;
+}
+
+// Drops every row that binds `slots` as an earlier row does, before the
+// rows are hydrated: DISTINCT keeps the first row of each key, and the
+// dropped rows would have projected as that one (their hydration and
+// evaluation read the same nodes). Leaves the rows alone when one of them
+// leaves a slot unbound or lacks it, for the projection's own error.
+void drop_rows_of_seen_nodes(std::vector<GraphBindingRow>& rows, std::span<const SlotRef> slots) {
+  absl::flat_hash_set<std::string> seen;
+  std::vector<uint8_t> keep(rows.size(), 0);
+  std::string key;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    key.clear();
+    for (const SlotRef& s : slots) {
+      const NodeSlotList& nodes = rows[i].node_slots;
+      if (s.index >= nodes.size() || nodes.state(s.index) == SlotState::Unbound) return;
+      const bool null = nodes.state(s.index) == SlotState::Null;
+      const NodeId id = null ? 0 : nodes.id(s.index);
+      key.push_back(null ? 'n' : 'b');
+      key.append(reinterpret_cast<const char*>(&id), sizeof id);
+    }
+    keep[i] = seen.insert(key).second ? 1 : 0;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i] && kept != i) rows[kept] = std::move(rows[i]);
+    kept += keep[i];
+  }
+  rows.resize(kept);
+}
+
+}  // namespace
+
 Result<ProjectStageResult> run_project_stage(PipelineRunContext& ctx, const CompiledProjectStage& stage,
                                              std::vector<GraphBindingRow> rows, const GraphPipelineOptions& options) {
   const ReadView& view = ctx.view;
   ProjectStageResult result;
+  if (const std::optional<std::vector<SlotRef>> slots = distinct_node_slots(stage)) {
+    drop_rows_of_seen_nodes(rows, *slots);
+  }
   VS_TRY(hydrate_pipeline_rows(view, rows, stage.input_schema, stage.projection_needs()));
   if (stage.aggregation) {
     GroupedRows grouped = VS_TRY(project_grouped(stage, *stage.aggregation, std::move(rows), options));
@@ -233,8 +328,10 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
                                            options.max_order_materialization)));
     }
     VS_TRY(hydrate_pipeline_rows(view, result.rows, stage.output_schema, stage.order_needs()));
+    // Only the rows up to the window's end are ever read after the sort.
+    const RowWindowCut cut = cut_row_window(result.rows.size(), stage.skip, stage.limit);
     result.rows = VS_TRY(sort_project_rows(std::move(result.rows), stage.order, stage.output_schema,
-                                           options.max_order_materialization));
+                                           options.max_order_materialization, cut.last));
   }
   if (stage.skip > options.max_skip) {
     return Err(project_error(

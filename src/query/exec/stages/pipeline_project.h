@@ -122,11 +122,14 @@ Result<ProjectStageResult> finish_project_stage(PipelineRunContext& ctx, const C
                                                 ProjectStageResult result, const GraphPipelineOptions& options);
 
 // Sorts rows by their ORDER BY atoms and then their logical row keys (every
-// slot of `schema`; row_order.h). "graph row max_order_materialization exceeded
-// configured cap {}" for more rows than the cap, before any key is built.
+// slot of `schema`; row_order.h), and keeps the first `keep` of them (the
+// end of the window read after the sort). "graph row
+// max_order_materialization exceeded configured cap {}" for more rows than
+// the cap, before any key is built.
 Result<std::vector<GraphBindingRow>> sort_project_rows(std::vector<GraphBindingRow> rows,
                                                        std::span<const BoundOrderItem> order,
                                                        const GraphBindingSchema& schema,
-                                                       uint64_t max_order_materialization);
+                                                       uint64_t max_order_materialization,
+                                                       uint64_t keep = UINT64_MAX);
 
 }  // namespace velstrand::query
