@@ -147,7 +147,7 @@ EngineError reword_row_free_error(EngineError error, const GqlExpr& e) {
   if (text.starts_with(kMissingParam) && text.ends_with("'")) {
     const std::string name = text.substr(kMissingParam.size(), text.size() - kMissingParam.size() - 1);
     if (const auto span = parameter_span(e, name)) {
-      return EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), *span);
+      return EngineError::gql_missing_parameter(name, *span);
     }
   }
   return error;
