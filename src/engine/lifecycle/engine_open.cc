@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <set>
 
@@ -79,13 +80,11 @@ Result<void> refuse_counters_at_maximum(const ManifestState& m) {
   return {};
 }
 
+// The texts the dense_vector_metric option takes, in DenseMetric's order.
 std::string_view dense_metric_option(DenseMetric metric) {
-  switch (metric) {
-    case DenseMetric::Cosine: return "cosine";
-    case DenseMetric::Euclidean: return "euclidean";
-    case DenseMetric::DotProduct: return "dot_product";
-  }
-  return "?";
+  constexpr std::array<std::string_view, 3> kOptions = {"cosine", "euclidean", "dot_product"};
+  const auto i = static_cast<size_t>(metric);
+  return i < kOptions.size() ? kOptions[i] : "?";
 }
 
 // `config` in the open options' names and texts; the HNSW parameters, which
