@@ -17,7 +17,9 @@ struct NodeDegreeDelta {
   int64_t self_loops = 0;
   double self_loop_weight = 0.0;
   // Edge versions at the node whose validity is not open-ended from their
-  // creation; a positive sum makes the cache unusable for the node.
+  // creation, and a mark, never taken back, for each edge upsert at the
+  // node onto a deleted node (engine/write/deleted_endpoints.h); a positive
+  // sum makes the cache unusable for the node.
   int64_t time_bounded_edges = 0;
 
   // All four integers 0 and all three floats equal to 0.0 (NaN is not zero).

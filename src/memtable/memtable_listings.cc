@@ -171,6 +171,11 @@ bool memtable_holds_tombstones(const Memtable& m) {
   return !t->node_tombstones.empty() || !t->edge_tombstones.empty();
 }
 
+bool memtable_holds_node_tombstones(const Memtable& m) {
+  MemtableReadLock t(m);
+  return !t->node_tombstones.empty();
+}
+
 bool memtable_holds_edges(const Memtable& m) {
   MemtableReadLock t(m);
   return !t->edges.empty();

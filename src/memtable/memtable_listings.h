@@ -71,6 +71,8 @@ IdSet memtable_deleted_edge_ids(const Memtable& m, EngineSeq snapshot);
 // Whether any node or edge tombstone is recorded here, at any sequence: one
 // look under the read lock that spares a reader building the sets above.
 bool memtable_holds_tombstones(const Memtable& m);
+// The same for node tombstones alone.
+bool memtable_holds_node_tombstones(const Memtable& m);
 // Whether any edge version is recorded here, at any sequence: a walk of a
 // node's edges can pass by a memtable that holds none.
 bool memtable_holds_edges(const Memtable& m);

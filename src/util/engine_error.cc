@@ -149,6 +149,10 @@ EngineError EngineError::gql_semantic(GqlSemanticCode code, std::string message,
   return e;
 }
 
+EngineError EngineError::gql_missing_parameter(const std::string& name, SourceSpan span) {
+  return gql_parameter(name, "a value in params", fmt::format("missing parameter '${}'", name), span);
+}
+
 EngineError EngineError::gql_parameter(std::string name, std::string expected,
                                        std::string message, SourceSpan span) {
   EngineError e(EngineErrorKind::GqlParameter);

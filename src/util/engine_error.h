@@ -132,6 +132,8 @@ class EngineError {
   static EngineError gql_semantic(GqlSemanticCode code, std::string message, SourceSpan span);
   static EngineError gql_parameter(std::string name, std::string expected, std::string message,
                                    SourceSpan span);
+  // A referenced parameter the call's params do not hold.
+  static EngineError gql_missing_parameter(const std::string& name, SourceSpan span);
 
   EngineErrorKind kind() const { return kind_; }
   bool is(EngineErrorKind k) const { return kind_ == k; }

@@ -99,7 +99,7 @@ def test_only_referenced_parameters_are_converted(db, method):
     # A referenced parameter missing from params is the semantic pass's concern.
     assert outcome(db, method, READ, {}) == (
         "VelstrandError",
-        "GQL parameter error for $a at line 1, column 23 (expected GqlParamValue): missing parameter '$a'")
+        "GQL parameter error for $a at line 1, column 23 (expected a value in params): missing parameter '$a'")
     assert outcome(db, method, READ, {"a": {1}}) == ("TypeError", "Unsupported GQL param value type: set")
     # Parameters in every place the scan covers are converted.
     places = [

@@ -260,3 +260,32 @@ def test_texts_of_one_request_shape_explain_as_each_text_alone(tmp_path, storage
             alone.close()
             assert got == want, (form, window, k)
         shared.close()
+
+
+# (text, the values of its first calls, the values of later calls): each
+# later value changes a choice of lowering (a pushed-down comparison, a
+# SKIP, a key that is no text, a null).
+RELOWERED = [
+    ("MATCH (a:Person) WHERE a.age > $x RETURN count(*) AS c", {"x": 35}, [{"x": 50}, {"x": 35}, {"x": None}]),
+    ("MATCH (a:Person) RETURN elementKey(a) AS k ORDER BY k SKIP $s", {"s": 1}, [{"s": 3}, {"s": 0}]),
+    ("MATCH (a:Person {elementKey: $k}) RETURN a.age AS x", {"k": "p0"}, [{"k": 3}, {"k": None}, {"k": "p1"}]),
+    ("MATCH (a:Person) WHERE a.name = $n RETURN a.age AS age", {"n": "n0"}, [{"n": None}, {"n": "n1"}]),
+]
+
+
+def test_values_that_lower_again_explain_and_answer_as_a_text_never_seen(tmp_path, storage_state):
+    kept = open_in_state(tmp_path / "kept", storage_state, GRAPH)
+    fresh = open_in_state(tmp_path / "fresh", storage_state, GRAPH)
+    calls = 0
+    for text, first, later in RELOWERED:
+        # A text is kept from its second call on: two calls keep its read
+        # and its plan for the first values.
+        for params in (first, first, *later):
+            calls += 1
+            new_text = text + " " * calls
+            for call in ("explain_gql", "execute_gql"):
+                got = outcome(getattr(kept, call), text, params, allow_full_scan=True)
+                want = outcome(getattr(fresh, call), new_text, params, allow_full_scan=True)
+                assert got == want, (text, params, call)
+    kept.close()
+    fresh.close()

@@ -819,3 +819,57 @@ def test_edges_among_dense_and_scattered_nodes_across_freezes_and_flushes(tmp_pa
     db.close()
     with velstrand.Velstrand.open(path) as db:
         check(db)
+
+
+# Where an edge written onto a deleted node lives: the deletion and the
+# edges in the memtable, flushed to one segment, the deletion flushed and
+# the edges in the memtable (mixed), mixed and opened again, and all in the
+# memtable opened again (the edges replayed), and mixed merged into one
+# segment.
+DANGLING_LAYOUTS = ["memtable", "segment", "mixed", "reopened", "replayed", "compacted"]
+
+
+@pytest.mark.parametrize("layout", DANGLING_LAYOUTS)
+def test_edges_onto_a_deleted_node_count_nowhere(tmp_path, layout):
+    """An edge upserted onto a deleted node is taken and hidden from reads,
+    as its other end is deleted: every degree question, cached or walked,
+    answers what neighbors() lists."""
+    path = str(tmp_path / "db")
+    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    a, b, c = (db.upsert_node(["P"], k) for k in "abc")
+    db.upsert_edge(a, c, "E", weight=2.0)
+    db.upsert_edge(c, a, "F", weight=0.5)
+    db.delete_node(b)
+    if layout in ("mixed", "reopened", "compacted"):
+        db.flush()
+    db.upsert_edge(a, b, "E")
+    db.batch_upsert_edges([{"from_id": b, "to_id": c, "label": "E", "weight": 4.0},
+                           {"from_id": a, "to_id": b, "label": "F"}])
+    if layout in ("segment", "compacted"):
+        db.flush()
+    if layout == "compacted":
+        db.compact()
+    if layout in ("reopened", "replayed"):
+        db.close()
+        db = velstrand.Velstrand.open(path, wal_sync_mode="immediate")
+    at = now_ms()
+    for node in (a, b, c):
+        for direction in DIRECTIONS:
+            for labels in (None, ["E"]):
+                listed = db.neighbors(node, direction=direction, edge_label_filter=labels)
+                count, total = len(listed), sum(e.weight for e in listed)
+                where = (layout, "abc"[(a, b, c).index(node)], direction, labels)
+                for epoch in (None, at):
+                    kw = dict(direction=direction, edge_label_filter=labels, at_epoch=epoch)
+                    assert db.degree(node, **kw) == count, where
+                    assert db.sum_edge_weights(node, **kw) == pytest.approx(total), where
+                    assert db.avg_edge_weight(node, **kw) == (pytest.approx(total / count) if count else None), where
+                    assert db.degrees([node], **kw) == ({node: count} if count else {}), where
+    # What neighbors() lists: a deletion hides the edges its own source and
+    # older ones hold, so the edges onto b are hidden where they share a
+    # source with b's tombstone and listed where it is older than them.
+    listed = sorted(e.node_id for e in db.neighbors(a, direction="both"))
+    assert listed == ([b, b, c, c] if layout in ("mixed", "reopened") else [c, c]), layout
+    rows = db.execute_gql("MATCH (x:P {elementKey: 'a'})-[r]-(y) RETURN count(r) AS n", compact_rows=True)["rows"]
+    assert rows == [[2]]
+    db.close()

@@ -99,15 +99,15 @@ def test_dense_vector_options_meet_the_stored_configuration(tmp_path):
     Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="").close()
     Velstrand.open(path).close()  # the stored configuration stays in force
     for kwargs, requested in [
-        (dict(dense_vector_dimension=8, dense_vector_metric="euclidean"), "metric: Euclidean"),
-        (dict(dense_vector_dimension=8, dense_vector_metric="dot_product"), "metric: DotProduct"),
-        (dict(dense_vector_dimension=4), "dimension: 4"),
+        (dict(dense_vector_dimension=8, dense_vector_metric="euclidean"), "dense_vector_metric='euclidean'"),
+        (dict(dense_vector_dimension=8, dense_vector_metric="dot_product"), "dense_vector_metric='dot_product'"),
+        (dict(dense_vector_dimension=4), "dense_vector_dimension=4"),
     ]:
         with pytest.raises(VelstrandError) as err:
             Velstrand.open(path, **kwargs)
         text = str(err.value)
-        assert text.startswith("invalid operation: dense vector configuration mismatch: manifest has "
-                               "DenseVectorConfig { dimension: 8, metric: Cosine")
+        assert text.startswith("invalid operation: dense vector configuration mismatch: the database stores "
+                               "dense_vector_dimension=8, dense_vector_metric='cosine'; ")
         assert requested in text.split("open requested")[1]
 
 

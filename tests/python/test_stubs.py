@@ -183,11 +183,14 @@ def test_the_generated_doc_header_is_current():
 
 
 TYPED_EXAMPLE = """
+import numpy as np
 import velstrand
 
 def load(path: str) -> list[str]:
     with velstrand.Velstrand.open(path, wal_sync_mode="immediate") as db:
         alice = db.upsert_node(["Person"], "alice", props={"age": 31}, weight=0.5)
+        db.upsert_node("Person", "dave", dense_vector=np.arange(3, dtype=np.int64))
+        db.upsert_node("Person", "erin", dense_vector=np.zeros(3, dtype=np.float32))
         bob = db.upsert_node("Person", "bob")
         db.upsert_edge(alice, bob, "KNOWS", valid_from=0)
         node = db.get_node_by_key("Person", "alice")

@@ -89,11 +89,18 @@ void copy_items(const Py_buffer& view, std::vector<float>& out) {
 
 }  // namespace
 
-bool f32_buffer_value(PyObject* v, std::vector<float>& out) {
+int buffer_dimensions(PyObject* v) {
+  if (!buffer_interface_available() || !PyObject_CheckBuffer(v)) return -1;
+  BufferView buffer(v);
+  return buffer.held() ? buffer.view().ndim : -1;
+}
+
+bool f32_buffer_value(PyObject* v, std::vector<float>& out, int* dimensions) {
   if (!buffer_interface_available() || !PyObject_CheckBuffer(v)) return false;
   BufferView buffer(v);
   if (!buffer.held()) return false;
   const Py_buffer& view = buffer.view();
+  if (dimensions != nullptr) *dimensions = view.ndim;
   if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr || view.suboffsets != nullptr) {
     return false;
   }

@@ -17,7 +17,14 @@ namespace velstrand::py {
 // unchanged, for every other object, buffer shape or item type, and on
 // interpreters before 3.11 (where the buffer interface is not part of the
 // stable ABI the module is built for): the caller converts element by
-// element instead.
-bool f32_buffer_value(PyObject* v, std::vector<float>& out);
+// element instead. `dimensions`, when not null, takes the number of
+// dimensions of the buffer `v` exports, and is left as it is when `v`
+// exports none (or the interpreter cannot read it).
+bool f32_buffer_value(PyObject* v, std::vector<float>& out, int* dimensions = nullptr);
+
+// The number of dimensions of the buffer `v` exports; -1 when it exports
+// none or the interpreter cannot read it (before 3.11). No Python error is
+// left set.
+int buffer_dimensions(PyObject* v);
 
 }  // namespace velstrand::py

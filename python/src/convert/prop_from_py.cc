@@ -13,7 +13,9 @@ namespace velstrand::py {
 
 namespace {
 
-PyResult<PropValue> convert(PyObject* obj, int depth);
+// `prop`, when not null, is the property whose value holds `obj`: a
+// refusal names it.
+PyResult<PropValue> convert(PyObject* obj, int depth, const std::string* prop);
 
 PyResult<PropValue> unsupported(PyObject* obj) {
   std::string name = PY_TRY(type_name_of(obj));
@@ -60,7 +62,7 @@ PyResult<PropValue> from_bytes(PyObject* obj) {
   return PropValue::bytes(std::move(bytes));
 }
 
-PyResult<PropArray> from_list(PyObject* list, int depth) {
+PyResult<PropArray> from_list(PyObject* list, int depth, const std::string* prop) {
   if (depth > kMaxNestedContainers) return fail(value_too_deep());
   Py_ssize_t size = PyList_Size(list);
   if (size < 0) return fail_pending();
@@ -71,12 +73,13 @@ PyResult<PropArray> from_list(PyObject* list, int depth) {
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!item) return fail_pending();
-    items.push_back(PY_TRY(convert(item.get(), depth)));
+    items.push_back(PY_TRY(convert(item.get(), depth, prop)));
   }
   return items;
 }
 
-PyResult<PropMap> from_dict(PyObject* dict, int depth) {
+// `props_map`: `dict` is a props dict, whose keys name the properties.
+PyResult<PropMap> from_dict(PyObject* dict, int depth, const std::string* prop, bool props_map) {
   if (depth > kMaxNestedContainers) return fail(value_too_deep());
   PropMap map;
   Py_ssize_t size = PyDict_Size(dict);
@@ -87,12 +90,16 @@ PyResult<PropMap> from_dict(PyObject* dict, int depth) {
     // Held while Python code run by the conversion could drop them.
     PyRef key = PyRef::borrow(key_obj);
     PyRef value = PyRef::borrow(value_obj);
-    if (!PyUnicode_Check(key.get())) return fail(wrong_type(key.get(), "str"));
+    if (!PyUnicode_Check(key.get())) {
+      if (prop == nullptr) return fail(wrong_type(key.get(), "str"));
+      std::string name = PY_TRY(type_name_of(key.get()));
+      return type_error(fmt::format("property '{}': map keys must be strings, not '{}'", *prop, name));
+    }
     Py_ssize_t key_size = 0;
     const char* key_data = PyUnicode_AsUTF8AndSize(key.get(), &key_size);
     if (key_data == nullptr) return fail_pending();
     std::string key_text(key_data, static_cast<size_t>(key_size));
-    PropValue v = PY_TRY(convert(value.get(), depth));
+    PropValue v = PY_TRY(convert(value.get(), depth, props_map ? &key_text : prop));
     if (PyDict_Size(dict) != size) {
       return fail(ExcKind::RuntimeError, "dictionary changed size during iteration");
     }
@@ -123,7 +130,7 @@ PyResult<PropValue> from_int(PyObject* obj) {
   return PropValue::float64(d);
 }
 
-PyResult<PropValue> convert(PyObject* obj, int depth) {
+PyResult<PropValue> convert(PyObject* obj, int depth, const std::string* prop) {
   // Exact built-in types first: they cannot match an earlier test of the
   // general order below, so skipping to their own test changes no result.
   if (obj == Py_None) return PropValue::null();
@@ -137,8 +144,8 @@ PyResult<PropValue> convert(PyObject* obj, int depth) {
     return unsupported(obj);
   }
   if (PyBytes_CheckExact(obj)) return from_bytes(obj);
-  if (PyList_CheckExact(obj)) return PropValue::array(PY_TRY(from_list(obj, depth + 1)));
-  if (PyDict_CheckExact(obj)) return PropValue::map(PY_TRY(from_dict(obj, depth + 1)));
+  if (PyList_CheckExact(obj)) return PropValue::array(PY_TRY(from_list(obj, depth + 1, prop)));
+  if (PyDict_CheckExact(obj)) return PropValue::map(PY_TRY(from_dict(obj, depth + 1, prop, false)));
 
   // The general order, for subclasses and foreign types.
   if (is_numpy_bool(obj)) {
@@ -158,8 +165,8 @@ PyResult<PropValue> convert(PyObject* obj, int depth) {
     if (encoded) return v;
   }
   if (PyBytes_Check(obj)) return from_bytes(obj);
-  if (PyList_Check(obj)) return PropValue::array(PY_TRY(from_list(obj, depth + 1)));
-  if (PyDict_Check(obj)) return PropValue::map(PY_TRY(from_dict(obj, depth + 1)));
+  if (PyList_Check(obj)) return PropValue::array(PY_TRY(from_list(obj, depth + 1, prop)));
+  if (PyDict_Check(obj)) return PropValue::map(PY_TRY(from_dict(obj, depth + 1, prop, false)));
   return unsupported(obj);
 }
 
@@ -171,13 +178,13 @@ PyFail value_too_deep() {
                                   kMaxNestedContainers));
 }
 
-PyResult<PropValue> py_to_prop_value(PyObject* obj) { return convert(obj, 0); }
+PyResult<PropValue> py_to_prop_value(PyObject* obj) { return convert(obj, 0, nullptr); }
 
 PyResult<PropMap> py_dict_to_props(PyObject* dict) {
   if (dict == nullptr) return PropMap{};
-  return from_dict(dict, 1);
+  return from_dict(dict, 1, nullptr, true);
 }
 
-PyResult<PropArray> collect_prop_value_list(PyObject* list) { return from_list(list, 1); }
+PyResult<PropArray> collect_prop_value_list(PyObject* list) { return from_list(list, 1, nullptr); }
 
 }  // namespace velstrand::py

@@ -112,6 +112,16 @@ PyResult<void> require_tuple(PyObject* v) {
 
 namespace {
 
+PyFail not_one_dimensional() {
+  return PyFail::make(ExcKind::TypeError, "a vector must be one-dimensional, not a sequence of sequences");
+}
+
+// An item of a vector that is itself a sequence of items: a list, a tuple,
+// or an exporter of a buffer of one or more dimensions.
+bool is_row(PyObject* item) {
+  return PyList_Check(item) || PyTuple_Check(item) || buffer_dimensions(item) >= 1;
+}
+
 PyResult<Py_ssize_t> sequence_size(PyObject* v) {
   if (PyUnicode_Check(v) || !PySequence_Check(v)) return fail(wrong_type(v, "Sequence"));
   Py_ssize_t n = PySequence_Size(v);
@@ -124,11 +134,19 @@ PyResult<Py_ssize_t> sequence_size(PyObject* v) {
 PyResult<std::vector<float>> f32_list_value(PyObject* v) {
   Py_ssize_t n = PY_TRY(sequence_size(v));
   std::vector<float> out;
-  if (f32_buffer_value(v, out)) return out;
+  int dimensions = 1;
+  if (f32_buffer_value(v, out, &dimensions)) return out;
+  // Item by item, the rows of a matrix would be refused as numbers, in the
+  // words of the rows' own type (or, where that type converts a row of one
+  // item, taken).
+  if (dimensions > 1) return fail(not_one_dimensional());
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(v, i));
     if (!item) return fail_pending();
+    if (!PyFloat_CheckExact(item.get()) && !PyLong_CheckExact(item.get()) && is_row(item.get())) {
+      return fail(not_one_dimensional());
+    }
     out.push_back(PY_TRY(f32_value(item.get())));
   }
   return out;

@@ -93,8 +93,9 @@ _Labels = str | Sequence[str]
 # A property map: str keys; values are None, bool, int, float, str, bytes,
 # lists and dicts of those.
 _Props = dict[str, Any]
-# A dense vector: floats, or a one-dimensional float32 or float64 array.
-_DenseVector = Sequence[float] | npt.NDArray[np.float32] | npt.NDArray[np.float64]
+# A dense vector: floats, or a one-dimensional float32, float64 or integer
+# array (integers are stored as the nearest float32).
+_DenseVector = Sequence[float] | npt.NDArray[np.float32] | npt.NDArray[np.float64] | npt.NDArray[np.integer[Any]]
 _SparseVector = Sequence[tuple[int, float]]
 # A range bound or cursor value: an int or a finite float.
 _RangeValue = int | float

@@ -194,6 +194,20 @@ Result<EdgeDegreeState> decode_edge_degree_state(std::span<const uint8_t> record
   return s;
 }
 
+Result<bool> node_tombstoned_in_sources(const Memtable& active, std::span<const ImmutableMemtable> frozen,
+                                        std::span<const SegmentReaderHandle> segments, NodeId id) {
+  constexpr EngineSeq kNewest = std::numeric_limits<EngineSeq>::max();
+  if (memtable_node_deleted_at(active, id, kNewest)) return true;
+  for (const ImmutableMemtable& f : frozen) {
+    if (memtable_node_deleted_at(*f.memtable, id, kNewest)) return true;
+  }
+  for (const SegmentReaderHandle& seg : segments) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (s->node_tombstones().contains(id)) return true;
+  }
+  return false;
+}
+
 Result<std::optional<EdgeDegreeState>> previous_edge_state(
     const Memtable& active, std::span<const ImmutableMemtable> frozen,
     std::span<const SegmentReaderHandle> segments, EdgeId id) {

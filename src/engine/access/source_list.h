@@ -115,6 +115,12 @@ Result<std::optional<EdgeDegreeState>> previous_edge_state(
     const Memtable& active, std::span<const ImmutableMemtable> frozen,
     std::span<const SegmentReaderHandle> segments, EdgeId id);
 
+// Whether any of the sources holds a tombstone of node `id`, regardless of
+// any snapshot: a node reads hide every edge of. Where previous_edge_state
+// may be called, with the same sources.
+Result<bool> node_tombstoned_in_sources(const Memtable& active, std::span<const ImmutableMemtable> frozen,
+                                        std::span<const SegmentReaderHandle> segments, NodeId id);
+
 // Reads a segment's EdgeRecords record's fixed fields (from, to,
 // created_at, updated_at, weight, valid_from, valid_to) without decoding
 // its properties. CorruptRecord when they run past the bytes.

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <set>
 
 #include "core/msgpack.h"
@@ -79,6 +81,25 @@ Result<void> refuse_counters_at_maximum(const ManifestState& m) {
   return {};
 }
 
+// The texts the dense_vector_metric option takes, in DenseMetric's order.
+std::string_view dense_metric_option(DenseMetric metric) {
+  constexpr std::array<std::string_view, 3> kOptions = {"cosine", "euclidean", "dot_product"};
+  const auto i = static_cast<size_t>(metric);
+  return i < kOptions.size() ? kOptions[i] : "?";
+}
+
+// `config` in the open options' names and texts; the HNSW parameters, which
+// no open option sets, only where they differ from `other`'s.
+std::string dense_vector_options_text(const DenseVectorConfig& config, const DenseVectorConfig& other) {
+  std::string out = fmt::format("dense_vector_dimension={}, dense_vector_metric='{}'", config.dimension,
+                                dense_metric_option(config.metric));
+  if (!(config.hnsw == other.hnsw)) {
+    fmt::format_to(std::back_inserter(out), ", HNSW m={}, ef_construction={}", config.hnsw.m,
+                   config.hnsw.ef_construction);
+  }
+  return out;
+}
+
 Result<void> check_dense_vector(ManifestState& manifest, const DbOptions& options, bool& changed) {
   if (manifest.dense_vector) VS_TRY(validate_dense_vector_config(*manifest.dense_vector));
   if (!options.dense_vector) return {};
@@ -86,9 +107,9 @@ Result<void> check_dense_vector(ManifestState& manifest, const DbOptions& option
   if (manifest.dense_vector) {
     if (!(*manifest.dense_vector == *options.dense_vector)) {
       return Err(EngineError::invalid_operation(
-          fmt::format("dense vector configuration mismatch: manifest has {}, open requested {}",
-                      dense_vector_config_debug(*manifest.dense_vector),
-                      dense_vector_config_debug(*options.dense_vector))));
+          fmt::format("dense vector configuration mismatch: the database stores {}; open requested {}",
+                      dense_vector_options_text(*manifest.dense_vector, *options.dense_vector),
+                      dense_vector_options_text(*options.dense_vector, *manifest.dense_vector))));
     }
     return {};
   }

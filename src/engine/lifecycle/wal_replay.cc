@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/access/source_list.h"
+#include "engine/write/deleted_endpoints.h"
 #include "wal/wal_reader.h"
 
 namespace velstrand {
@@ -82,6 +83,10 @@ class Applier {
     if (auto e = edge_id_of(op)) raise(max_edge_id_, *e);
   }
 
+  DeletedEndpointMarks endpoint_marks() const {
+    return DeletedEndpointMarks(*memtable_, sources_.frozen, sources_.segments);
+  }
+
   Result<std::optional<EdgeDegreeState>> previous_state(EdgeId id) const {
     return previous_edge_state(*memtable_, sources_.frozen, sources_.segments, id);
   }
@@ -97,8 +102,11 @@ class Applier {
     VS_TRY(apply_replayed_op_to_engine_state(registry_, op, generation_));
     std::optional<EdgeDegreeState> previous;
     if (auto id = edge_id_of(op)) previous = VS_TRY(previous_state(*id));
+    DeletedEndpointMarks marks = endpoint_marks();
+    if (std::holds_alternative<EdgeRecord>(op)) VS_TRY(marks.see(op, 0));
     apply_to_memtable(rec.seq, op);
     apply_edge_degree_delta(op, previous, deltas_);
+    marks.add_marks(deltas_);
     return {};
   }
 
@@ -125,6 +133,9 @@ class Applier {
       if (!id || states.contains(*id)) continue;
       states[*id] = VS_TRY(previous_state(*id));
     }
+    // As the write found them, before the batch applies.
+    DeletedEndpointMarks marks = endpoint_marks();
+    for (size_t i = 0; i < batch.size(); ++i) VS_TRY(marks.see(batch[i].op, i));
     for (const auto& rec : batch) {
       apply_to_memtable(rec.seq, rec.op);
       auto id = edge_id_of(rec.op);
@@ -137,6 +148,7 @@ class Applier {
         state.reset();
       }
     }
+    marks.add_marks(deltas_);
     return {};
   }
 

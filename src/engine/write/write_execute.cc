@@ -15,6 +15,7 @@
 
 #include "degree/degree_cache.h"
 #include "engine/access/source_list.h"
+#include "engine/write/deleted_endpoints.h"
 #include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/labels/wal_label_tokens.h"
@@ -84,6 +85,16 @@ Result<void> finish_apply(const LabelTokenRegistry& labels, ManifestState& manif
   return {};
 }
 
+// The marks of the write's first `applied` ops that upsert an edge onto a
+// deleted node, under the write's sequence like its other deltas.
+void add_deleted_endpoint_marks(EngineRuntime& rt, const DeletedEndpointMarks& marks, size_t applied,
+                                EngineSeq seq) {
+  if (marks.empty()) return;
+  DegreeDeltaMap deltas;
+  marks.add_marks(deltas, applied);
+  rt.memtables.active_degrees().add(deltas, seq);
+}
+
 // Applies the logged ops: first each op's engine state, in order, up to the
 // first failing op; then the memtable takes the ops before it in one step,
 // reading them, while beside it (for a large write) their degree deltas are
@@ -93,7 +104,7 @@ Result<void> finish_apply(const LabelTokenRegistry& labels, ManifestState& manif
 // failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
-                              EdgeStates& edge_states) {
+                              EdgeStates& edge_states, const DeletedEndpointMarks& marks) {
   RegistryWalTokens tokens(rt.catalog.shared_labels());
   bool registered = false;
   std::optional<Result<void>> failed;
@@ -157,6 +168,7 @@ Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
     apply_memtable();
     add_degrees();
   }
+  add_deleted_endpoint_marks(rt, marks, passed, degree_seq);
   return finish_apply(rt.catalog.labels(), rt.manifest.current_mut(), rt.ids, registered, std::move(failed));
 }
 
@@ -211,13 +223,16 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
     }
   }
 
+  DeletedEndpointMarks marks(*rt.memtables.active(), rt.memtables.frozen(), rt.segments.list());
+  for (size_t i = 0; i < n; ++i) VS_TRY(marks.see(plan.ops[i], i));
+
   std::vector<SequencedWalOp> logged;
   logged.reserve(n);
   for (size_t i = 0; i < n; ++i) logged.push_back(SequencedWalOp{first + i, std::move(plan.ops[i])});
   plan.ops.clear();
 
   VS_TRY(rt.wal.append(logged));
-  return apply_logged_ops(rt, logged, std::move(single_previous), edge_states);
+  return apply_logged_ops(rt, logged, std::move(single_previous), edge_states, marks);
 }
 
 // --- a node or edge batch encoded ahead ---
@@ -426,7 +441,7 @@ std::span<Upsert> sequence_encoded_upserts(IdCounters& ids, std::span<Upsert> up
 // `edge_states` holds the previous state of every edge the write upserts,
 // or is null when none has one.
 Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq first,
-                                 EdgeStates* edge_states) {
+                                 EdgeStates* edge_states, const DeletedEndpointMarks& marks) {
   RegistryWalTokens tokens(rt.catalog.shared_labels());
   bool registered = false;
   std::optional<Result<void>> failed;
@@ -468,6 +483,7 @@ Result<void> apply_encoded_write(EngineRuntime& rt, WritePlan& plan, EngineSeq f
     apply_edges();
     add_degrees();
   }
+  add_deleted_endpoint_marks(rt, marks, edges.size(), degree_seq);
   return finish_apply(rt.catalog.labels(), rt.manifest.current_mut(), rt.ids, registered, std::move(failed));
 }
 
@@ -518,13 +534,18 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   EdgeStates edge_states;
   const bool fresh = all_fresh_and_distinct(plan, first_fresh);
   if (!fresh) VS_TRY(read_encoded_edge_states(rt.memtables, rt.segments, rt.ids, plan, first_fresh, edge_states));
+  DeletedEndpointMarks marks(*rt.memtables.active(), rt.memtables.frozen(), rt.segments.list());
+  for (size_t i = 0; i < plan.encoded_edge_upserts.size(); ++i) {
+    const EncodedEdgeUpsert& e = plan.encoded_edge_upserts[i];
+    VS_TRY(marks.see_edge(e.from_id, e.to_id, i));
+  }
   // The frames go into the coordinator's spare buffer, which the next
   // write reuses once these are in the WAL's buffer.
   thread_local SpareVector<uint8_t> spare_frames;
   Bytes frames = VS_TRY(frame_encoded_write(plan, first, n, spare_frames));
   VS_TRY(rt.wal.append_framed(frames));
   spare_frames.give_back(std::move(frames));
-  return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states);
+  return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states, marks);
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ Result<void> check_mutation_expr(GqlMutationScope& scope, const GqlExpr& e, cons
   auto again = [&](const GqlExpr& child) { return check_mutation_expr(scope, child, extra_names, allow_created); };
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
     if (scope.params == nullptr || !scope.params->contains(p->name)) {
-      return Err(EngineError::gql_parameter(p->name, "GqlParamValue", fmt::format("missing parameter '${}'", p->name),
-                                            e.span));
+      return Err(EngineError::gql_missing_parameter(p->name, e.span));
     }
     scope.parameter_names.insert(p->name);
     scope.parameter_spans.try_emplace(p->name, e.span);

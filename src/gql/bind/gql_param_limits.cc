@@ -74,7 +74,7 @@ Result<void> check_gql_param_limits(const std::vector<std::string>& names, const
     SourceSpan span = s != spans.end() ? s->second : SourceSpan{0, 0, 1, 1};
     auto it = params.find(name);
     if (it == params.end()) {
-      return Err(EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), span));
+      return Err(EngineError::gql_missing_parameter(name, span));
     }
     Budget b{name, span, options};
     stack.clear();

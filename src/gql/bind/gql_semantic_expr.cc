@@ -22,7 +22,7 @@ std::string_view endpoint_display_name(GqlEndpoint e) { return e == GqlEndpoint:
 
 Result<void> check_parameter(GqlSemanticScope& scope, const std::string& name, SourceSpan span) {
   if (scope.params == nullptr || !scope.params->contains(name)) {
-    return Err(EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), span));
+    return Err(EngineError::gql_missing_parameter(name, span));
   }
   scope.referenced_params.insert(name);
   scope.param_spans.try_emplace(name, span);

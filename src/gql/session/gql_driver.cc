@@ -138,6 +138,8 @@ Result<T> with_lowered_read(DatabaseEngine& engine, std::optional<std::string_vi
         return then(kept->read, &*bound.bound, slot, 0, 0);
       }
     }
+    // The kept plan is the kept read's, which these values no longer take.
+    slot.found.plan = nullptr;
     bool timed = options.profile;
     GqlClock::time_point stage = GqlClock::now();
     auto kept = std::make_shared<GqlKeptRead>();

@@ -75,12 +75,22 @@ Result<uint8_t> parse_hop_bound(GqlParser& p, std::string_view message) {
   return static_cast<uint8_t>(p.advance().int_value);
 }
 
+// What a refused unbounded quantifier inside a shortest-path MATCH adds: the
+// search itself runs, given the bounds.
+std::string unbounded_message(std::string_view message, bool shortest) {
+  if (!shortest) return std::string(message);
+  return fmt::format("{}; a shortest path takes both hop bounds, as in p = shortestPath((a)-[:T*1..6]->(b))",
+                     message);
+}
+
 // After the star; `star` is its span. `both_bounds` tells whether a lower
-// bound, two dots and an upper bound were written.
-Result<GqlHopRange> parse_hops(GqlParser& p, SourceSpan star, bool& both_bounds) {
+// bound, two dots and an upper bound were written. `shortest`: the pattern
+// is a shortest path's.
+Result<GqlHopRange> parse_hops(GqlParser& p, SourceSpan star, bool& both_bounds, bool shortest) {
   if (p.is(GqlTokenKind::RBracket)) {
     return Err(p.unsupported_at_current(
-        "unbounded VLP", "unbounded variable-length relationship patterns require a finite upper bound"));
+        "unbounded VLP",
+        unbounded_message("unbounded variable-length relationship patterns require a finite upper bound", shortest)));
   }
   auto two_dots = [&] { return p.is(GqlTokenKind::Dot) && p.peek_is(1, GqlTokenKind::Dot); };
   GqlHopRange h;
@@ -94,9 +104,10 @@ Result<GqlHopRange> parse_hops(GqlParser& p, SourceSpan star, bool& both_bounds)
     p.advance();
     p.advance();
     if (p.is(GqlTokenKind::RBracket)) {
-      return Err(unsupported("unbounded VLP",
-                             "variable-length relationship patterns must include a finite upper bound",
-                             span_between(star, p.current().span)));
+      return Err(unsupported(
+          "unbounded VLP",
+          unbounded_message("variable-length relationship patterns must include a finite upper bound", shortest),
+          span_between(star, p.current().span)));
     }
     h.max = VS_TRY(parse_hop_bound(p, "expected finite upper hop bound after '..'"));
     both_bounds = has_lower;
@@ -117,8 +128,8 @@ EngineError dynamic_types(const GqlParser& p) {
                                   "dynamic relationship labels are not supported in Phase 31");
 }
 
-// The bracket body; `both_bounds` as for parse_hops.
-Result<GqlRelationshipPattern> parse_relationship_pattern(GqlParser& p, bool& both_bounds) {
+// The bracket body; `both_bounds` and `shortest` as for parse_hops.
+Result<GqlRelationshipPattern> parse_relationship_pattern(GqlParser& p, bool& both_bounds, bool shortest) {
   p.advance();  // '['
   GqlRelationshipPattern r;
   read_optional_variable(p, r.variable, r.variable_span);
@@ -137,7 +148,7 @@ Result<GqlRelationshipPattern> parse_relationship_pattern(GqlParser& p, bool& bo
   }
   if (p.is(GqlTokenKind::Star)) {
     SourceSpan star = p.advance().span;
-    r.hops = VS_TRY(parse_hops(p, star, both_bounds));
+    r.hops = VS_TRY(parse_hops(p, star, both_bounds, shortest));
   }
   if (p.is(GqlTokenKind::LBrace)) r.properties = VS_TRY(parse_pattern_map(p, r.properties_span));
   if (p.is_keyword(GqlKeyword::Where)) {
@@ -154,8 +165,9 @@ EngineError variable_length_error(const GqlParser& p) {
 }
 
 // [variable =] node {step}; `both_bounds` reports the last relationship's
-// quantifier form (the shortest-path MATCH checks it).
-Result<GqlPathPattern> parse_path_pattern_impl(GqlParser& p, bool& both_bounds) {
+// quantifier form (the shortest-path MATCH checks it); `shortest`: the
+// pattern is a shortest path's.
+Result<GqlPathPattern> parse_path_pattern_impl(GqlParser& p, bool& both_bounds, bool shortest) {
   VS_TRY(reject_shortest_path_syntax(p));
   GqlPathPattern path;
   SourceSpan start = p.current().span;
@@ -178,13 +190,13 @@ Result<GqlPathPattern> parse_path_pattern_impl(GqlParser& p, bool& both_bounds) 
     both_bounds = false;
     if (p.is(GqlTokenKind::LeftArrow)) {
       p.advance();
-      if (p.is(GqlTokenKind::LBracket)) r = VS_TRY(parse_relationship_pattern(p, both_bounds));
+      if (p.is(GqlTokenKind::LBracket)) r = VS_TRY(parse_relationship_pattern(p, both_bounds, shortest));
       VS_TRY(p.expect_kind(GqlTokenKind::Minus, "expected '-' after reverse relationship pattern"));
       r.direction = GqlDirection::Incoming;
     } else {
       p.advance();
       if (p.is(GqlTokenKind::LBracket)) {
-        r = VS_TRY(parse_relationship_pattern(p, both_bounds));
+        r = VS_TRY(parse_relationship_pattern(p, both_bounds, shortest));
       } else if (p.is(GqlTokenKind::Star)) {
         return Err(variable_length_error(p));
       }
@@ -253,7 +265,7 @@ Result<GqlShortestPathClause> parse_shortest_path_match(GqlParser& p) {
   }
   VS_TRY(p.expect_kind(GqlTokenKind::LParen, "expected '(' after shortest-path function"));
   bool both_bounds = false;
-  c.pattern = VS_TRY(parse_path_pattern_impl(p, both_bounds));
+  c.pattern = VS_TRY(parse_path_pattern_impl(p, both_bounds, true));
   const GqlToken& close =
       *VS_TRY(p.expect_kind(GqlTokenKind::RParen, "expected ')' after shortest-path pattern"));
   const GqlPathPattern& inner = c.pattern;
@@ -341,7 +353,7 @@ bool is_shortest_path_match_ahead(const GqlParser& p) {
 
 Result<GqlPathPattern> parse_path_pattern(GqlParser& p) {
   bool both_bounds = false;
-  return parse_path_pattern_impl(p, both_bounds);
+  return parse_path_pattern_impl(p, both_bounds, false);
 }
 
 Result<GqlMatchClause> parse_match_clause(GqlParser& p) {

@@ -35,7 +35,13 @@ EngineError index_kind_unsupported_error(const GqlParser& p, size_t at, std::str
                   kind));
 }
 
-constexpr std::string_view kNamedIndex = "named GQL index declarations are not supported";
+// `verb` is CREATE or DROP: the property-index statement of that verb.
+std::string named_index_message(std::string_view verb) {
+  return fmt::format(
+      "named GQL index declarations are not supported; use {} PROPERTY INDEX FOR (n:Label) ON (n.prop) KIND "
+      "EQUALITY|RANGE",
+      verb);
+}
 
 std::optional<EngineError> index_declaration_hint(const GqlParser& p) {
   size_t i = p.position();
@@ -48,12 +54,12 @@ std::optional<EngineError> index_declaration_hint(const GqlParser& p) {
           "...) KIND EQUALITY|RANGE for compound secondary indexes",
           w1_span);
     }
-    if (p.word_at(w1, "index")) return index_ddl_unsupported_error(p, w1, std::string(kNamedIndex));
+    if (p.word_at(w1, "index")) return index_ddl_unsupported_error(p, w1, named_index_message("CREATE"));
     if (auto k = index_kind_word_at(p, w1); k && p.word_at(w2, "index")) {
       return index_kind_unsupported_error(p, w1, *k);
     }
   } else if (p.is_keyword(GqlKeyword::Drop)) {
-    if (p.word_at(w1, "index")) return index_ddl_unsupported_error(p, w1, std::string(kNamedIndex));
+    if (p.word_at(w1, "index")) return index_ddl_unsupported_error(p, w1, named_index_message("DROP"));
     if (auto k = index_kind_word_at(p, w1); k && p.word_at(w2, "index")) {
       return index_kind_unsupported_error(p, w1, *k);
     }

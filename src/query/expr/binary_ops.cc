@@ -5,7 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/value_keys.h"
 #include "query/expr/numbers.h"
@@ -78,7 +81,26 @@ int compare_bytes(const T& a, const T& b) {
 
 bool is_list_or_map(const RowValue& v) { return v.kind() == RowValueKind::List || v.kind() == RowValueKind::Map; }
 
-Result<RowValue> apply_comparison(GraphBinaryOp op, const RowValue& left, const RowValue& right) {
+std::string_view order_op_symbol(GraphBinaryOp op) {
+  switch (op) {
+    case GraphBinaryOp::Lt: return "<";
+    case GraphBinaryOp::Le: return "<=";
+    case GraphBinaryOp::Gt: return ">";
+    default: return ">=";
+  }
+}
+
+// The two kinds as written, and where the comparison stands when the tree
+// came from a text.
+EngineError unorderable_error(GraphBinaryOp op, const RowValue& left, const RowValue& right, SourceSpan at) {
+  std::string message = fmt::format("graph row ordering comparison is not supported for these values: {} {} {}",
+                                    row_value_kind_name(left.kind()), order_op_symbol(op),
+                                    row_value_kind_name(right.kind()));
+  if (at.line > 0) fmt::format_to(std::back_inserter(message), ", at line {}, column {}", at.line, at.column);
+  return EngineError::invalid_operation(std::move(message));
+}
+
+Result<RowValue> apply_comparison(GraphBinaryOp op, const RowValue& left, const RowValue& right, SourceSpan at) {
   if (left.is_null() || right.is_null()) return RowValue::null();
   if (is_non_finite(left) || is_non_finite(right)) return Err(non_finite_comparison_error());
   if (op == GraphBinaryOp::Eq || op == GraphBinaryOp::Neq) {
@@ -103,7 +125,7 @@ Result<RowValue> apply_comparison(GraphBinaryOp op, const RowValue& left, const 
   } else if (left.kind() == RowValueKind::Path || right.kind() == RowValueKind::Path) {
     return Err(EngineError::invalid_operation("graph row path values support equality but not arbitrary comparison"));
   } else {
-    return Err(EngineError::invalid_operation("graph row ordering comparison is not supported for these values"));
+    return Err(unorderable_error(op, left, right, at));
   }
   switch (op) {
     case GraphBinaryOp::Lt: return RowValue::boolean(r < 0);
@@ -228,7 +250,8 @@ Result<RowValue> apply_string_predicate(GraphBinaryOp op, const RowValue& left, 
 
 }  // namespace
 
-Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, const RowValue& right) {
+Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, const RowValue& right,
+                                       SourceSpan at) {
   switch (op) {
     case GraphBinaryOp::Or:
     case GraphBinaryOp::And: return apply_logic(op, left, right);
@@ -237,7 +260,7 @@ Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, c
     case GraphBinaryOp::Lt:
     case GraphBinaryOp::Le:
     case GraphBinaryOp::Gt:
-    case GraphBinaryOp::Ge: return apply_comparison(op, left, right);
+    case GraphBinaryOp::Ge: return apply_comparison(op, left, right, at);
     case GraphBinaryOp::In: return value_in_list(left, right);
     case GraphBinaryOp::Add:
     case GraphBinaryOp::Sub:

@@ -29,11 +29,14 @@ namespace velstrand::query {
 // numbers, two Bools, two Strings or two Bytes, and fail otherwise ("graph
 // row list and map values are not orderable", then "graph row path values
 // support equality but not arbitrary comparison", else "graph row ordering
-// comparison is not supported for these values"). Arithmetic: the left
+// comparison is not supported for these values: {left kind} {op} {right
+// kind}", followed by ", at line {}, column {}" when `at` is the
+// comparison's place in a text). Arithmetic: the left
 // operand is examined first (a Null left gives Null without looking at the
 // right); Div always gives a Float; integer results are exact or fail with
 // "graph row integer {} overflowed". String predicates compare bytes.
-Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, const RowValue& right);
+Result<RowValue> apply_binary_operator(GraphBinaryOp op, const RowValue& left, const RowValue& right,
+                                       SourceSpan at = {});
 
 // Not: Null stays Null, a Bool is negated, anything else fails with the
 // boolean-operands text. Neg: Null stays Null; an Int or UInt becomes the

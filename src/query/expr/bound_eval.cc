@@ -275,7 +275,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       }
       case BoundGraphExprTag::Binary: {
         const auto* b = e.as<B::Binary>();
-        return binary(*b->left, b->op, *b->right, depth);
+        return binary(*b->left, b->op, *b->right, depth, e.span);
       }
       case BoundGraphExprTag::Case: return case_expr(*e.as<B::Case>(), depth);
       case BoundGraphExprTag::IsNull: return is_null(*e.as<B::IsNull>()->expr, true, depth);
@@ -597,7 +597,7 @@ class TruthEvaluator {
       case BoundGraphExprTag::Binary: {
         const auto* b = e.as<B::Binary>();
         if (b->op == GraphBinaryOp::And || b->op == GraphBinaryOp::Or) return logical(*b, depth);
-        if (is_comparison(b->op)) return comparison(*b, depth);
+        if (is_comparison(b->op)) return comparison(*b, depth, e.span);
         if (b->op == GraphBinaryOp::In && b->right->tag() == BoundGraphExprTag::List) {
           if (const auto* items = literal_items(*b->right)) return in_list(*b->left, *items, depth);
         }
@@ -646,7 +646,7 @@ class TruthEvaluator {
     return r == BoolTruth::True ? l : BoolTruth::False;
   }
 
-  BoolTruth comparison(const B::Binary& b, size_t depth) {
+  BoolTruth comparison(const B::Binary& b, size_t depth, SourceSpan at) {
     Operand l;
     Operand r;
     if (!operand(*b.left, depth + 1, l) || !operand(*b.right, depth + 1, r)) return BoolTruth::Failed;
@@ -661,7 +661,7 @@ class TruthEvaluator {
         default: return truth_of(c >= 0);
       }
     }
-    Result<RowValue> v = apply_binary_operator(b.op, value_of(l), value_of(r));
+    Result<RowValue> v = apply_binary_operator(b.op, value_of(l), value_of(r), at);
     if (!v) return fail(std::move(v.error()));
     return truth_of(*v);
   }

@@ -83,7 +83,10 @@ class ExprEvalCore {
     return apply_unary_operator(op, v);
   }
 
-  [[gnu::noinline]] Result<RowValue> binary(const Expr& left, GraphBinaryOp op, const Expr& right, size_t depth) {
+  // `at`: the span of the binary expression, which a refusal of its
+  // operands' kinds names.
+  [[gnu::noinline]] Result<RowValue> binary(const Expr& left, GraphBinaryOp op, const Expr& right, size_t depth,
+                                            SourceSpan at) {
     const RowValue l = VS_TRY(self().eval(left, depth + 1));
     if (op == GraphBinaryOp::Or || op == GraphBinaryOp::And) {
       if (!l.is_null() && l.kind() != RowValueKind::Bool) return Err(self().non_boolean_operand_error(left));
@@ -100,7 +103,7 @@ class ExprEvalCore {
     const RowValue r = VS_TRY(self().eval(right, depth + 1));
     if (left_element || self().element_operand(r)) return self().element_binary(left, op, l, r);
     if (op == GraphBinaryOp::In) return value_in_list(l, r);
-    return apply_binary_operator(op, l, r);
+    return apply_binary_operator(op, l, r, at);
   }
 
   // The items of a list literal whose items are all scalar literals (the

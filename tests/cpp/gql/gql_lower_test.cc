@@ -420,7 +420,7 @@ TEST(GqlLowerRead, ParameterBudgetsRunInNameOrderAcrossValues) {
   r = check_gql_param_limits({"missing"}, {{"missing", SourceSpan{4, 8, 1, 5}}}, params, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "GQL parameter error for $missing at line 1, column 5 (expected GqlParamValue): missing parameter '$missing'");
+            "GQL parameter error for $missing at line 1, column 5 (expected a value in params): missing parameter '$missing'");
   EXPECT_TRUE(check_gql_param_limits({}, {}, params, o));
 }
 

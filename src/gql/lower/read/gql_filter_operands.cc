@@ -103,7 +103,7 @@ Result<std::optional<PropValue>> eval_gql_constant(const GqlExpr& e, const GqlPa
   if (const auto* lit = std::get_if<GqlExpr::Literal>(&e.node)) return std::optional<PropValue>(gql_literal_as<PropValue>(lit->value));
   if (const auto* p = std::get_if<GqlExpr::Parameter>(&e.node)) {
     auto it = params.find(p->name);
-    if (it == params.end()) return Err(missing_parameter(p->name, "GqlParamValue", e.span));
+    if (it == params.end()) return Err(EngineError::gql_missing_parameter(p->name, e.span));
     note_gql_param_by_value(p->name);
     return std::optional<PropValue>(it->second);
   }

@@ -305,7 +305,10 @@ Result<GraphExpr> lower_gql_pipeline_expr(const GqlExpr& e, const GqlAliasScope&
         } else if constexpr (std::is_same_v<T, GqlExpr::Binary>) {
           GraphExpr left = VS_TRY(lower(*n.left));
           GraphExpr right = VS_TRY(lower(*n.right));
-          return GraphExpr::binary(std::move(left), graph_binary_op_from_gql(n.op), std::move(right));
+          // Where the operator stands, for a refusal of its operands' kinds.
+          GraphExpr out = GraphExpr::binary(std::move(left), graph_binary_op_from_gql(n.op), std::move(right));
+          out.span = e.span;
+          return out;
         } else if constexpr (std::is_same_v<T, GqlExpr::IsNull>) {
           GraphExpr operand = VS_TRY(lower(*n.operand));
           return n.negated ? GraphExpr::is_not_null(std::move(operand)) : GraphExpr::is_null(std::move(operand));

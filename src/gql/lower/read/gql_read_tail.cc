@@ -134,7 +134,7 @@ EngineError reword_row_free_error(EngineError error, const GqlExpr& e) {
   if (error.refuses(RefusalCode::MissingParameter)) {
     const std::string name = error.param_name();
     if (const auto span = parameter_span(e, name)) {
-      return EngineError::gql_parameter(name, "GqlParamValue", fmt::format("missing parameter '${}'", name), *span);
+      return EngineError::gql_missing_parameter(name, *span);
     }
   }
   return error;

@@ -148,10 +148,9 @@ TEST(EngineOpen, DenseVectorConfigurationIsKeptAndChecked) {
   auto mismatch = open_engine(dir.path(), other);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(),
-            "dense vector configuration mismatch: manifest has DenseVectorConfig { dimension: 8, "
-            "metric: Euclidean, hnsw: HnswConfig { m: 16, ef_construction: 200 } }, open "
-            "requested DenseVectorConfig { dimension: 4, metric: Euclidean, hnsw: HnswConfig { "
-            "m: 16, ef_construction: 200 } }");
+            "dense vector configuration mismatch: the database stores dense_vector_dimension=8, "
+            "dense_vector_metric='euclidean'; open requested dense_vector_dimension=4, "
+            "dense_vector_metric='euclidean'");
 
   DbOptions zero = immediate();
   zero.dense_vector = DenseVectorConfig{0, DenseMetric::Cosine, {}};

@@ -67,7 +67,6 @@ TEST(BinaryOps, Logic) {
 
 TEST(BinaryOps, ComparisonsAndEquality) {
   const char* kNonFinite = "graph row non-finite floats are not valid in comparison contexts";
-  const char* kUnsupported = "graph row ordering comparison is not supported for these values";
   const char* kNotOrderable = "graph row list and map values are not orderable";
   run({
       {"1 = 1.0", Op::Eq, V::int64(1), V::float64(1.0), "true"},
@@ -81,9 +80,12 @@ TEST(BinaryOps, ComparisonsAndEquality) {
       {"NaN inside a list", Op::Eq, list({V::float64(kNaN)}), list({V::float64(kNaN)}), kNonFinite},
       {"1 = text", Op::Eq, V::int64(1), str("1"), "false"},
       {"1 <> text", Op::Neq, V::int64(1), str("1"), "true"},
-      {"1 < text", Op::Lt, V::int64(1), str("1"), kUnsupported},
-      {"text < bytes", Op::Lt, str("a"), V::bytes({'a'}), kUnsupported},
-      {"nodes", Op::Lt, V::node(1), V::node(2), kUnsupported},
+      {"1 < text", Op::Lt, V::int64(1), str("1"),
+       "graph row ordering comparison is not supported for these values: Int < String"},
+      {"text >= bytes", Op::Ge, str("a"), V::bytes({'a'}),
+       "graph row ordering comparison is not supported for these values: String >= Bytes"},
+      {"nodes", Op::Le, V::node(1), V::node(2),
+       "graph row ordering comparison is not supported for these values: Node <= Node"},
       {"lists", Op::Lt, list({}), list({}), kNotOrderable},
       {"map against path", Op::Ge, map1("a", V::int64(1)), path({1}, {}), kNotOrderable},
       {"paths", Op::Le, path({1}, {}), path({1}, {}), "graph row path values support equality but not arbitrary comparison"},

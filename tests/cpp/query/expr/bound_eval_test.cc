@@ -438,7 +438,8 @@ class Generator {
     if (ln || rn) return MV();
     if (l.index() != r.index()) {
       if (op == Op::Eq) return false;
-      return ModelError{kNotOrderable};
+      auto kind = [](const MV& v) { return std::holds_alternative<bool>(v) ? "Bool" : "Int"; };
+      return ModelError{std::string(kNotOrderable) + ": " + kind(l) + " < " + kind(r)};
     }
     if (op == Op::Eq) return l == r;
     if (std::holds_alternative<bool>(l)) return !std::get<bool>(l) && std::get<bool>(r);
