@@ -2,7 +2,8 @@
 //   1. select the fixed path scopes of this list and sort them by
 //      after_piece_index, then alias;
 //   2. an Edge piece joins the open segment; a VariableLength or Optional
-//      piece closes it (its barrier), places the fixed paths that are due
+//      piece closes it (its barrier; a top-level run of a product of parts
+//      closes as one segment per part), places the fixed paths that are due
 //      and is lowered (an optional group recursively, on copies of the
 //      bound-slot set and the node list);
 //   3. at the end the open segment closes and the remaining fixed paths
@@ -315,13 +316,51 @@ class PieceLowering {
   }
 
   // A run without edges leaves its preceding pieces open for the next one.
+  // A top-level run of a product of parts closes one segment per part, so
+  // that each part starts from an anchor of its own, joined with the rows
+  // of the parts before it.
   void close_segment() {
     if (open_edges_.empty()) return;
-    const uint64_t pos = out_.required_segments.size();
-    out_.required_segments.push_back(RequiredEdgeSegment{std::move(open_edges_), std::move(open_preceding_)});
-    out_.pieces.push_back(GraphRowRuntimePiece{RequiredSegmentBarrier{pos}});
+    std::vector<std::vector<uint64_t>> parts;
+    if (query_.product_of_parts && group_path_.empty()) {
+      parts = edge_parts(open_edges_);
+    } else {
+      parts.push_back(std::move(open_edges_));
+    }
+    for (std::vector<uint64_t>& part : parts) {
+      const uint64_t pos = out_.required_segments.size();
+      out_.required_segments.push_back(RequiredEdgeSegment{std::move(part), std::move(open_preceding_)});
+      out_.pieces.push_back(GraphRowRuntimePiece{RequiredSegmentBarrier{pos}});
+      open_preceding_.clear();
+    }
     open_edges_.clear();
-    open_preceding_.clear();
+  }
+
+  // The edges of `run` in parts, joined where two share an end: each part's
+  // edges in piece order, the parts in the order of their first edges.
+  std::vector<std::vector<uint64_t>> edge_parts(const std::vector<uint64_t>& run) const {
+    std::vector<size_t> parent(run.size());
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+    const auto root = [&](size_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    };
+    std::map<std::string_view, size_t> first_touch;
+    for (size_t i = 0; i < run.size(); ++i) {
+      const ResolvedEdgePattern& e = out_.edges[run[i]];
+      for (std::string_view end : {std::string_view(e.from_alias), std::string_view(e.to_alias)}) {
+        auto [it, fresh] = first_touch.try_emplace(end, i);
+        if (!fresh) parent[root(i)] = root(it->second);
+      }
+    }
+    std::vector<std::vector<uint64_t>> parts;
+    std::map<size_t, size_t> part_of_root;
+    for (size_t i = 0; i < run.size(); ++i) {
+      auto [it, fresh] = part_of_root.try_emplace(root(i), parts.size());
+      if (fresh) parts.emplace_back();
+      parts[it->second].push_back(run[i]);
+    }
+    return parts;
   }
 
   Result<void> place_due_fixed_paths(uint64_t i) {

@@ -47,6 +47,11 @@ Result<void> check_optional_where_scopes(const std::vector<GraphPatternPiece>& p
 
 // A pattern made only of top-level edge pieces is one connected component.
 Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases);
+// What that check asks: false only for a pattern of top-level edge pieces
+// whose node patterns, bar the outer ones, are not all joined to the first
+// edge's source.
+bool fixed_pattern_is_connected(const std::vector<GraphNodePattern>& nodes, const std::vector<GraphPatternPiece>& pieces,
+                                const GraphAliasSet& outer_node_aliases);
 
 // An edge-distinct group's scope selects optional pieces ("graph row
 // edge-distinct group scope references piece {}, not an optional group")

@@ -372,6 +372,26 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
   }
 }
 
+TEST(GraphRowNormalize, PartsThatShareNoNodePassOnlyAsAProduct) {
+  // (a:L)-[r]->(b), (c:L)-[s]->(d): two parts, and a node pattern no edge
+  // touches.
+  Request r;
+  r.q.nodes.push_back(node("c", {"L"}));
+  r.q.nodes.push_back(node("d"));
+  r.q.pieces.push_back(edge("c", "d", "s"));
+  for (bool extra_node : {false, true}) {
+    SCOPED_TRACE(extra_node);
+    if (extra_node) r.q.nodes.push_back(node("e", {"L"}));
+    auto refused = r.run();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "graph row required fixed patterns must be connected");
+    auto product = normalize_graph_row_query(r.q, r.edge_ids, std::nullopt, r.fixed, r.incoming, r.distinct, true);
+    ASSERT_TRUE(product.has_value()) << product.error().message();
+    EXPECT_TRUE(product->product_of_parts);
+  }
+  EXPECT_FALSE(Request().run().value().product_of_parts);
+}
+
 TEST(GraphRowNormalize, AHandedOverRequestNormalizesAsACopiedOne) {
   Request r;
   NodeFilter any;
