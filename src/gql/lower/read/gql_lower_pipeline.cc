@@ -148,7 +148,10 @@ struct PartLowering {
       }
     }
     stage.distinct_edges = clause_needs_distinct_edges(stage.pieces);
-    stage.product_of_parts = !query::fixed_pattern_is_connected(stage.nodes, stage.pieces, bound_node_aliases(scope));
+    // An optional stage runs as one group, which normalization never asks
+    // to be connected.
+    stage.product_of_parts =
+        !m.optional && !query::fixed_pattern_is_connected(stage.nodes, stage.pieces, bound_node_aliases(scope));
     GqlEdgeAliasIndex edge_aliases = build_edge_alias_index(stage.pieces);
     if (where) conjuncts.push_back(std::move(*where));
     for (const GqlExpr& c : conjuncts) {
