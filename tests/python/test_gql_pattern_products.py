@@ -1,6 +1,7 @@
 """A GQL read whose patterns fall into parts that share no node answers as the
 product of the parts' rows, on both routes (MATCH ... RETURN as graph rows;
-DISTINCT, aggregates and WITH as a pipeline) and in every storage state:
+DISTINCT, aggregates and WITH as a pipeline), beside variable-length pieces
+and OPTIONAL MATCH too, and in every storage state:
 comma-separated patterns of one clause still bind distinct edges, separate
 clauses may bind the same edge, every row of the product counts against the
 row caps, and a part with no rows leaves none. Each answer is compared with a
@@ -37,24 +38,50 @@ def statements():
     return out
 
 
+def edge_matches(pattern):
+    """(from key, to key, edge indexes) of each way to match one pattern: a
+    fixed edge (of the type, when one is named) or a trail of one or two
+    edges for "*1..2"."""
+    _, typ, _ = pattern
+    for i, (src, dst, et) in enumerate(EDGES):
+        if typ == "*1..2":
+            yield src, dst, (i,)
+            for j, (src2, dst2, _) in enumerate(EDGES):
+                if j != i and src2 == dst:
+                    yield src, dst2, (i, j)
+        elif typ in (None, et):
+            yield src, dst, (i,)
+
+
+def clause_bindings(row, clause, labels):
+    for combo in itertools.product(*(list(edge_matches(p)) for p in clause)):
+        used = [e for _, _, edges in combo for e in edges]
+        if len(used) != len(set(used)):
+            continue
+        r = dict(row)
+        ok = True
+        for (f, _, t), (src, dst, _) in zip(clause, combo):
+            for var, key in ((f, src), (t, dst)):
+                ok = ok and r.setdefault(var, key) == key and NODES[key][0] == labels.get(var, NODES[key][0])
+        if ok:
+            yield r
+
+
 def bindings(clauses, labels):
-    """Every binding of the clauses, each clause a list of (from, type or None,
-    to) edge patterns whose edges differ within the clause; node variables
-    named in `labels` carry that label. Edges are bound by index."""
+    """Every binding of the clauses, each clause a list of (from, type or None
+    or "*1..2", to) patterns whose edges differ within the clause, or
+    ("optional", patterns), which keeps a row it cannot extend with its new
+    variables null; node variables named in `labels` carry that label."""
     rows = [{}]
     for clause in clauses:
+        optional = clause[0] == "optional"
+        patterns = clause[1] if optional else clause
         grown = []
         for row in rows:
-            for combo in itertools.permutations(range(len(EDGES)), len(clause)):
-                r = dict(row)
-                ok = True
-                for (f, typ, t), edge in zip(clause, combo):
-                    src, dst, et = EDGES[edge]
-                    for var, key in ((f, src), (t, dst)):
-                        ok = ok and r.setdefault(var, key) == key and NODES[key][0] == labels.get(var, NODES[key][0])
-                    ok = ok and typ in (None, et)
-                if ok:
-                    grown.append(r)
+            found = list(clause_bindings(row, patterns, labels))
+            if optional and not found:
+                found = [dict(row, **{var: None for f, _, t in patterns for var in (f, t) if var not in row})]
+            grown += found
         rows = grown
     return rows
 
@@ -108,6 +135,20 @@ CASES = [
     ("MATCH (a:A)-->(b) MATCH (c:C)-->(d) WITH b, c ORDER BY b.v, c.v LIMIT 2 RETURN b.v AS b, c.v AS c",
      [[("a", None, "b")], [("c", None, "d")]], {"a": "A", "c": "C"}, None, lambda r: [v(r["b"]), v(r["c"])],
      "ordered", {"limit": 2, "order": sorted}),
+    # Beside a variable-length piece or an OPTIONAL MATCH, on both routes.
+    ("MATCH (a:A)-[*1..2]->(b), (c:C)-->(d), (e:A)-->(f) "
+     "RETURN elementKey(b) AS b, elementKey(d) AS d, elementKey(f) AS f",
+     [[("a", "*1..2", "b"), ("c", None, "d"), ("e", None, "f")]], {"a": "A", "c": "C", "e": "A"}, None,
+     lambda r: [r["b"], r["d"], r["f"]], "bag", {}),
+    ("MATCH (a:A)-[*1..2]->(b), (c:C)-->(d), (e:A)-->(f) RETURN count(*) AS n",
+     [[("a", "*1..2", "b"), ("c", None, "d"), ("e", None, "f")]], {"a": "A", "c": "C", "e": "A"}, None, None,
+     "count", {}),
+    ("MATCH (a:A)-->(b), (c:C)-->(d) OPTIONAL MATCH (d)-->(e) RETURN elementKey(b) AS b, elementKey(e) AS e",
+     [[("a", None, "b"), ("c", None, "d")], ("optional", [("d", None, "e")])], {"a": "A", "c": "C"}, None,
+     lambda r: [r["b"], r["e"]], "bag", {}),
+    ("MATCH (a:A)-->(b) MATCH (c:C)-->(d) OPTIONAL MATCH (d)-->(e) RETURN DISTINCT elementKey(a) AS a, "
+     "elementKey(e) AS e", [[("a", None, "b")], [("c", None, "d")], ("optional", [("d", None, "e")])],
+     {"a": "A", "c": "C"}, None, lambda r: [r["a"], r["e"]], "set", {}),
     # Rows bound before the clause: the product is per incoming row.
     ("MATCH (a:A) WITH a MATCH (a)-->(b), (c:C)-->(d) RETURN elementKey(b) AS b, elementKey(d) AS d",
      [[("a", None, "b"), ("c", None, "d")]], {"a": "A", "c": "C"}, None, lambda r: [r["b"], r["d"]], "bag", {}),
@@ -120,10 +161,10 @@ def expected(clauses, labels, keep, row, mode, extra):
         return [[len(found)]]
     rows = [row(r) for r in found]
     if mode == "set":
-        return sorted(map(list, {tuple(r) for r in rows}))
+        return sorted(map(list, {tuple(r) for r in rows}), key=repr)
     if mode == "ordered":
         return extra["order"](rows)[:extra["limit"]]
-    return sorted(rows)
+    return sorted(rows, key=repr)
 
 
 @pytest.fixture
@@ -144,7 +185,7 @@ def test_disconnected_patterns_answer_as_their_product(db):
             failures.append(f"{statement}: raised {e}")
             continue
         if mode not in ("ordered", "count"):
-            got = sorted(got)
+            got = sorted(got, key=repr)
         if got != want:
             failures.append(f"{statement}: returned {got}, expected {want}")
     assert not failures, "\n".join(failures)

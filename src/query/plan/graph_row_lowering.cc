@@ -289,6 +289,7 @@ class PieceLowering {
   Result<void> edge(uint64_t i, const GraphEdgePattern& p) {
     ResolvedEdgePattern e = VS_TRY(lower_edge_piece(view_, query_, p, hidden_counter_));
     merge_warnings(out_.warnings, e.warnings);
+    if (open_edges_.empty() && query_.product_of_parts) run_bound_ = bound_;
     const uint64_t pos = out_.edges.size();
     open_edges_.push_back(pos);
     bound_.insert(e.from_slot);
@@ -316,14 +317,14 @@ class PieceLowering {
   }
 
   // A run without edges leaves its preceding pieces open for the next one.
-  // A top-level run of a product of parts closes one segment per part, so
-  // that each part starts from an anchor of its own, joined with the rows
-  // of the parts before it.
+  // A top-level run of a product of parts closes one segment per part
+  // (pattern_has_unjoined_parts), so that each part starts from an anchor of
+  // its own, joined with the rows of the parts before it.
   void close_segment() {
     if (open_edges_.empty()) return;
     std::vector<std::vector<uint64_t>> parts;
     if (query_.product_of_parts && group_path_.empty()) {
-      parts = edge_parts(open_edges_);
+      parts = run_parts();
     } else {
       parts.push_back(std::move(open_edges_));
     }
@@ -336,29 +337,20 @@ class PieceLowering {
     open_edges_.clear();
   }
 
-  // The edges of `run` in parts, joined where two share an end: each part's
-  // edges in piece order, the parts in the order of their first edges.
-  std::vector<std::vector<uint64_t>> edge_parts(const std::vector<uint64_t>& run) const {
-    std::vector<size_t> parent(run.size());
-    for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
-    const auto root = [&](size_t i) {
-      while (parent[i] != i) i = parent[i] = parent[parent[i]];
-      return i;
+  // The open run's edges by part, an end bound before the run joining them.
+  std::vector<std::vector<uint64_t>> run_parts() const {
+    std::vector<GraphEdgeEnds> ends;
+    ends.reserve(open_edges_.size());
+    for (uint64_t e : open_edges_) ends.emplace_back(out_.edges[e].from_alias, out_.edges[e].to_alias);
+    const auto bound_before = [&](std::string_view alias) {
+      auto it = out_.node_index.find(alias);
+      return it != out_.node_index.end() && it->second < out_.nodes.size() &&
+             run_bound_.contains(out_.nodes[it->second].slot);
     };
-    std::map<std::string_view, size_t> first_touch;
-    for (size_t i = 0; i < run.size(); ++i) {
-      const ResolvedEdgePattern& e = out_.edges[run[i]];
-      for (std::string_view end : {std::string_view(e.from_alias), std::string_view(e.to_alias)}) {
-        auto [it, fresh] = first_touch.try_emplace(end, i);
-        if (!fresh) parent[root(i)] = root(it->second);
-      }
-    }
     std::vector<std::vector<uint64_t>> parts;
-    std::map<size_t, size_t> part_of_root;
-    for (size_t i = 0; i < run.size(); ++i) {
-      auto [it, fresh] = part_of_root.try_emplace(root(i), parts.size());
-      if (fresh) parts.emplace_back();
-      parts[it->second].push_back(run[i]);
+    for (const std::vector<size_t>& part : fixed_edge_run_parts(ends, bound_before)) {
+      std::vector<uint64_t>& edges = parts.emplace_back();
+      for (size_t i : part) edges.push_back(open_edges_[i]);
     }
     return parts;
   }
@@ -432,6 +424,7 @@ class PieceLowering {
   GraphPieceEdgeIndex piece_edges_;
   std::map<uint64_t, BindingSlotRef> piece_edge_slots_;  // Edge and VariableLength pieces
   std::vector<uint64_t> open_edges_;
+  BindingSlotSet run_bound_;  // the slots bound when the open run began (products of parts only)
   std::vector<GraphPrecedingPiece> open_preceding_;
   ResolvedGraphRowQuery out_;
 };

@@ -298,6 +298,38 @@ bool fixed_pattern_is_connected(const std::vector<GraphNodePattern>& nodes, cons
   return true;
 }
 
+bool pattern_has_unjoined_parts(const std::vector<GraphPatternPiece>& pieces, const GraphAliasSet& outer_node_aliases) {
+  GraphAliasSet bound = outer_node_aliases;
+  std::vector<GraphEdgeEnds> run;
+  const auto split = [&] {
+    const bool parts =
+        run.size() > 1 &&
+        fixed_edge_run_parts(run, [&](std::string_view alias) {
+          return bound.contains(absl::string_view(alias.data(), alias.size()));
+        }).size() > 1;
+    for (const auto& [from, to] : run) {
+      bound.emplace(std::string(from));
+      bound.emplace(std::string(to));
+    }
+    run.clear();
+    return parts;
+  };
+  for (const GraphPatternPiece& p : pieces) {
+    if (const GraphEdgePattern* e = p.edge()) {
+      run.emplace_back(e->from_alias, e->to_alias);
+      continue;
+    }
+    if (split()) return true;
+    if (const GraphVariableLengthPattern* v = p.variable_length()) {
+      bound.insert(v->from_alias);
+      bound.insert(v->to_alias);
+    } else {
+      collect_endpoints(p.optional()->pieces, bound, 1);
+    }
+  }
+  return split();
+}
+
 Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases) {
   if (!fixed_pattern_is_connected(query.nodes, query.pieces, outer_node_aliases)) {
     return Err(invalid("graph row required fixed patterns must be connected"));

@@ -266,7 +266,8 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   }
   // Clauses or comma-separated patterns that share no node answer as the
   // product of their parts, as separate MATCH stages would.
-  const bool product_of_parts = !query::fixed_pattern_is_connected(nodes, pieces, {});
+  const bool product_of_parts =
+      !query::fixed_pattern_is_connected(nodes, pieces, {}) || query::pattern_has_unjoined_parts(pieces, {});
   GqlReadTarget target;
   target.v = GqlReadTarget::GraphRows{
       build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,

@@ -150,8 +150,9 @@ struct PartLowering {
     stage.distinct_edges = clause_needs_distinct_edges(stage.pieces);
     // An optional stage runs as one group, which normalization never asks
     // to be connected.
-    stage.product_of_parts =
-        !m.optional && !query::fixed_pattern_is_connected(stage.nodes, stage.pieces, bound_node_aliases(scope));
+    const query::GraphAliasSet bound = bound_node_aliases(scope);
+    stage.product_of_parts = !m.optional && (!query::fixed_pattern_is_connected(stage.nodes, stage.pieces, bound) ||
+                                             query::pattern_has_unjoined_parts(stage.pieces, bound));
     GqlEdgeAliasIndex edge_aliases = build_edge_alias_index(stage.pieces);
     if (where) conjuncts.push_back(std::move(*where));
     for (const GqlExpr& c : conjuncts) {

@@ -205,6 +205,16 @@ TEST(GraphRowLowering, AProductOfPartsTakesASegmentPerPartAtTheTopLevel) {
     ASSERT_EQ(group->group->required_segments.size(), 1u);
     EXPECT_EQ(group->group->required_segments[0].edges, (std::vector<uint64_t>{0, 1}));
   }
+  // After a variable-length piece its ends are bound: the edges that touch
+  // them are one part, whatever else they share.
+  Fixture f({"a", "b", "c", "d", "e", "x"}, {}, {}, 5);
+  f.q.product_of_parts = true;
+  ResolvedGraphRowQuery r = f.ok({V("a", "b"), E("b", "c"), E("d", "e"), E("a", "x")});
+  ASSERT_EQ(r.required_segments.size(), 2u);
+  EXPECT_EQ(r.required_segments[0].edges, (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(r.required_segments[0].preceding_pieces, (Preceding{{0, kVar}}));
+  EXPECT_EQ(r.required_segments[1].edges, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(r.required_segments[1].preceding_pieces.empty());
 }
 
 TEST(GraphRowLowering, EdgeRecordsCarrySlotsIdsFilterAndDirection) {

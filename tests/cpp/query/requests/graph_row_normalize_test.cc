@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "query/requests/graph_debug_text.h"
+#include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_row_normalize.h"
 
 namespace velstrand::query {
@@ -390,6 +391,24 @@ TEST(GraphRowNormalize, PartsThatShareNoNodePassOnlyAsAProduct) {
     EXPECT_TRUE(product->product_of_parts);
   }
   EXPECT_FALSE(Request().run().value().product_of_parts);
+}
+
+TEST(GraphRowNormalize, ARunOfFixedEdgesFallsIntoPartsPastWhatTheRowsBind) {
+  const auto unjoined = [](std::vector<GraphPatternPiece> pieces, GraphAliasSet outer = {}) {
+    return pattern_has_unjoined_parts(pieces, outer);
+  };
+  EXPECT_FALSE(unjoined({edge("a", "b"), edge("b", "c")}));
+  EXPECT_TRUE(unjoined({edge("a", "b"), edge("c", "d")}));
+  EXPECT_FALSE(unjoined({edge("a", "b"), edge("c", "d"), edge("b", "c")}));  // joined by a later edge
+  // Nodes the rows bind join what touches them: incoming ones, a path's
+  // ends, an optional group's nodes.
+  EXPECT_FALSE(unjoined({edge("x", "b"), edge("y", "d")}, {"x", "y"}));
+  EXPECT_TRUE(unjoined({edge("x", "b"), edge("c", "d")}, {"x"}));
+  EXPECT_FALSE(unjoined({path("a", "b", 1, 2), edge("a", "c"), edge("b", "d")}));
+  EXPECT_TRUE(unjoined({path("a", "b", 1, 2), edge("b", "c"), edge("d", "e")}));
+  EXPECT_FALSE(unjoined({group({edge("a", "g")}), edge("a", "b"), edge("g", "d")}));
+  // Runs apart, each of one part.
+  EXPECT_FALSE(unjoined({edge("a", "b"), path("c", "d", 1, 2), edge("e", "f")}));
 }
 
 TEST(GraphRowNormalize, AHandedOverRequestNormalizesAsACopiedOne) {
