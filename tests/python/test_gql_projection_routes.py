@@ -67,6 +67,17 @@ CASES = [
     (BOTH + " RETURN x.v AS v, count(*) AS c ORDER BY 0 - v", [[2, 1], [1, 1]]),
     (BOTH + " RETURN x.v AS v, count(*) AS c ORDER BY c + v DESC", [[2, 1], [1, 1]]),
     (BOTH + " RETURN x.v AS v, count(*) AS c ORDER BY count(*), v DESC", [[2, 1], [1, 1]]),
+    # A WITH's ORDER BY reads a part written as an item from its column,
+    # aggregates included; other names it does not project stay unknown.
+    ("MATCH (n:A) WITH n.v AS v, count(*) AS c ORDER BY v, v + count(*) RETURN v, c", [[1, 1]]),
+    (BOTH + " WITH x.v AS v, count(y.v) AS c ORDER BY count(y.v) + x.v DESC LIMIT 1 RETURN v, c", [[2, 1]]),
+    (BOTH + " WITH x.v AS v, sum(y.v) AS s ORDER BY sum(y.v) LIMIT 1 RETURN v, s", [[2, 1]]),
+    (BOTH + " WITH x.v AS v ORDER BY 0 - x.v LIMIT 1 RETURN v", [[2]]),
+    (BOTH + " WITH DISTINCT x.v AS v ORDER BY x.v DESC LIMIT 1 RETURN v", [[2]]),
+    (BOTH + " WITH y AS x ORDER BY y.v LIMIT 1 RETURN x.v AS v", [[1]]),
+    (BOTH + " WITH x.v AS v ORDER BY y.v RETURN v", Error("unknown variable 'y'")),
+    (BOTH + " WITH x.v AS v, count(*) AS c ORDER BY sum(y.v) RETURN v", Error("unknown variable 'y'")),
+    (BOTH + " WITH x.v AS v ORDER BY x.v + y.v RETURN v", Error("unknown variable 'y'")),
     ("MATCH (n:A) RETURN n.v AS n ORDER BY n + 2", [[1]]),
     ("MATCH (n:A) WITH n RETURN n.v AS n ORDER BY n + 2", [[1]]),
     (BOTH + " RETURN x.v AS x ORDER BY 0 - x", [[2], [1]]),
@@ -167,3 +178,30 @@ def test_hidden_sort_keys_are_not_returned(db):
         if cursor is None:
             break
     assert rows == [[2], [1]]
+
+
+# Five A nodes (v 0..4), each with edges to the B nodes whose w it divides
+# into; counted and summed per a.v by brute force.
+GROUPS_SETUP = ["CREATE (:A {elementKey: 'a0', v: 0})"] + [
+    f"CREATE (:A {{elementKey: 'a{i}', v: {i}}})" for i in range(1, 5)] + [
+    f"CREATE (:B {{elementKey: 'b{w}', w: {w}}})" for w in range(1, 7)] + [
+    f"MATCH (a:A {{elementKey: 'a{i}'}}) MATCH (b:B {{elementKey: 'b{w}'}}) CREATE (a)-[:T]->(b)"
+    for i in range(1, 5) for w in range(1, 7) if w % i == 0]
+
+
+def test_with_order_by_reads_items_as_columns(tmp_path, storage_state):
+    db = open_in_state(tmp_path / "db", storage_state, GROUPS_SETUP)
+    groups = {}
+    for i in range(1, 5):
+        ws = [w for w in range(1, 7) if w % i == 0]
+        groups[i] = (len(ws), sum(ws))
+    rows = [[v, c, s] for v, (c, s) in groups.items()]
+    for order, key, limit in (
+            ("v + count(b.w) DESC, sum(b.w), v", lambda r: (-(r[0] + r[1]), r[2], r[0]), 3),
+            ("count(b.w) * 10 - v, v", lambda r: (r[1] * 10 - r[0], r[0]), 2),
+            ("sum(b.w) DESC, cnt", lambda r: (-r[2], r[1]), 4)):
+        statement = (f"MATCH (a:A)-->(b) WITH a.v AS v, count(b.w) AS cnt, sum(b.w) AS s ORDER BY {order} "
+                     f"LIMIT {limit} RETURN v, cnt, s")
+        got = db.execute_gql(statement, compact_rows=True)["rows"]
+        assert sorted(got) == sorted(sorted(rows, key=key)[:limit]), statement
+    db.close()

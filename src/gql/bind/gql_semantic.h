@@ -220,6 +220,10 @@ struct GqlExprCheck {
   bool allow_aggregate = false;
   bool in_aggregate = false;
   bool allow_exists = false;
+  // A part written as one of these items' expressions (same_gql_expr)
+  // reads that item's column and is not checked further: the ORDER BY of a
+  // WITH. Null: none.
+  const std::vector<GqlProjectionColumn>* item_columns = nullptr;
 };
 
 Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const GqlExprCheck& how);

@@ -153,6 +153,7 @@ Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::Functio
                                  const GqlExprCheck& how) {
   GqlExprCheck graph_how = how;
   graph_how.extra_names = nullptr;
+  graph_how.item_columns = nullptr;  // the alias's kind is the scope's
   return check_gql_function_call(
       call, GqlCallChecks{
                 .check_argument = [&](const GqlExpr& arg,
@@ -165,6 +166,11 @@ Result<void> check_gql_call_expr(GqlSemanticScope& scope, const GqlExpr::Functio
 }
 
 Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const GqlExprCheck& how) {
+  if (how.item_columns != nullptr) {
+    for (const GqlProjectionColumn& c : *how.item_columns) {
+      if (same_gql_expr(c.expr, e)) return {};
+    }
+  }
   return std::visit(
       [&](const auto& n) -> Result<void> {
         using T = std::decay_t<decltype(n)>;
@@ -207,7 +213,8 @@ Result<void> check_gql_expr(GqlSemanticScope& scope, const GqlExpr& e, const Gql
           if (!n.arg) return {};
           return check_gql_expr(scope, *n.arg,
                                 GqlExprCheck{.extra_names = how.extra_names, .allow_aggregate = true,
-                                             .in_aggregate = true, .allow_exists = false});
+                                             .in_aggregate = true, .allow_exists = false,
+                                             .item_columns = how.item_columns});
         } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
           if (!how.allow_exists) {
             return Err(invalid_return("EXISTS subqueries are supported only in predicate positions", e.span));

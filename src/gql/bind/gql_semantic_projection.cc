@@ -292,9 +292,12 @@ Result<GqlAnalyzedProjection> analyze_gql_projection(GqlSemanticScope& scope, co
       if (c.alias) alias_names.insert(*c.alias);
     }
   }
-  for (const GqlOrderItem& o : projection.order_by) {
-    VS_TRY(check_gql_expr(scope, o.expr, GqlExprCheck{.extra_names = &alias_names, .allow_aggregate = true}));
-  }
+  // A WITH's key sees its columns, by name or by a part written as an item
+  // is (an aggregate too); the lowering reads such a part from the column.
+  const auto* columns = std::get_if<GqlProjectionColumns::Items>(&out.columns.v);
+  const GqlExprCheck order_check{
+      .extra_names = &alias_names, .allow_aggregate = true, .item_columns = is_return ? nullptr : columns};
+  for (const GqlOrderItem& o : projection.order_by) VS_TRY(check_gql_expr(scope, o.expr, order_check));
   if (projection.skip) VS_TRY(check_gql_expr(scope, *projection.skip, GqlExprCheck{.extra_names = &alias_names}));
   if (projection.limit) VS_TRY(check_gql_expr(scope, *projection.limit, GqlExprCheck{.extra_names = &alias_names}));
   if (!is_return && projection.where) {

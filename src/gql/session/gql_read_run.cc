@@ -226,7 +226,7 @@ Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlL
   query::GraphEdgeIdBindings ids(target.edge_identities.begin(), target.edge_identities.end());
   Result<query::NormalizedGraphRowQuery> n =
       query::normalize_graph_row_query(graph_row_request(read, bound), ids, target.limit, target.fixed_path_scopes, {},
-                                       target.edge_distinct_groups);
+                                       target.edge_distinct_groups, target.product_of_parts);
   if (!n && names_full_scan(n.error())) return Err(full_scan_error(n.error(), first_match_or_return(read)));
   return n;
 }

@@ -1,11 +1,14 @@
-// Deep copies and the debug text of the syntax tree. The records copy
-// deeply by their own copy constructors (Box copies its pointee); the named
-// copies below give each vector storage of exactly its length.
+// Deep copies, the comparison of expressions as written, and the debug text
+// of the syntax tree. The records copy deeply by their own copy constructors
+// (Box copies its pointee); the named copies below give each vector storage
+// of exactly its length.
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_ast.h"
+#include "gql/syntax/gql_expr_children.h"
 #include "util/enum_text.h"
 
 namespace velstrand::gql {
@@ -44,6 +47,64 @@ std::vector<GqlPathPattern> clone_gql_path_patterns(const std::vector<GqlPathPat
 }
 GqlProjection clone_gql_projection(const GqlProjection& p) { return p; }
 std::vector<GqlIdent> clone_gql_idents(const std::vector<GqlIdent>& i) { return exact_copy(i); }
+
+namespace {
+
+// The parts of `a` and `b` beside their sub-expressions, which
+// same_gql_expr compares in turn.
+bool same_gql_head(const GqlExpr& a, const GqlExpr& b) {
+  if (a.node.index() != b.node.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.node);
+        if constexpr (std::is_same_v<T, GqlExpr::Literal>) {
+          return x.value == y.value;
+        } else if constexpr (std::is_same_v<T, GqlExpr::Parameter> || std::is_same_v<T, GqlExpr::Variable>) {
+          return x.name == y.name;
+        } else if constexpr (std::is_same_v<T, GqlExpr::Property>) {
+          return x.key == y.key;
+        } else if constexpr (std::is_same_v<T, GqlExpr::Unary> || std::is_same_v<T, GqlExpr::Binary>) {
+          return x.op == y.op;
+        } else if constexpr (std::is_same_v<T, GqlExpr::IsNull>) {
+          return x.negated == y.negated;
+        } else if constexpr (std::is_same_v<T, GqlExpr::FunctionCall>) {
+          return x.function == y.function && x.args.size() == y.args.size();
+        } else if constexpr (std::is_same_v<T, GqlExpr::Aggregate>) {
+          return x.kind == y.kind && x.distinct == y.distinct && bool(x.arg) == bool(y.arg);
+        } else if constexpr (std::is_same_v<T, GqlExpr::Exists>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, GqlExpr::Case>) {
+          return bool(x.operand) == bool(y.operand) && x.branches.size() == y.branches.size() &&
+                 bool(x.else_expr) == bool(y.else_expr);
+        } else if constexpr (std::is_same_v<T, GqlExpr::List>) {
+          return x.items.size() == y.items.size();
+        } else {
+          return std::equal(x.map.entries.begin(), x.map.entries.end(), y.map.entries.begin(), y.map.entries.end(),
+                            [](const GqlMapEntry& l, const GqlMapEntry& r) { return l.key == r.key; });
+        }
+      },
+      a.node);
+}
+
+std::vector<const GqlExpr*> children_of(const GqlExpr& e) {
+  std::vector<const GqlExpr*> out;
+  (void)gql_expr_walk::for_each_child(e, [&](const GqlExpr& c) -> Result<void> {
+    out.push_back(&c);
+    return {};
+  });
+  return out;
+}
+
+}  // namespace
+
+bool same_gql_expr(const GqlExpr& a, const GqlExpr& b) {
+  if (!same_gql_head(a, b)) return false;
+  const std::vector<const GqlExpr*> left = children_of(a);
+  const std::vector<const GqlExpr*> right = children_of(b);
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [](const GqlExpr* l, const GqlExpr* r) { return same_gql_expr(*l, *r); });
+}
 
 // ---- debug text ----
 

@@ -538,6 +538,11 @@ std::vector<GqlPathPattern> clone_gql_path_patterns(const std::vector<GqlPathPat
 GqlProjection clone_gql_projection(const GqlProjection& projection);
 std::vector<GqlIdent> clone_gql_idents(const std::vector<GqlIdent>& idents);
 
+// Whether two expressions are written alike, places aside: the same forms
+// with the same names, operators, functions (by id) and literal values, in
+// the same order. An EXISTS is like nothing, itself included.
+bool same_gql_expr(const GqlExpr& a, const GqlExpr& b);
+
 // ---- debug text ----
 
 // A compact, deterministic s-expression of the tree (no spans), for tests

@@ -607,7 +607,13 @@ class FeedWalk {
 
   void visit_stage(const GraphPipelineStage& s) {
     if (const auto* m = std::get_if<GraphPipelineMatchStage>(&s.v)) {
-      byte(m->distinct_edges ? 0x06 : 0x01);
+      // A product of parts takes tags of its own, so that every other
+      // stage keeps the bytes it always had.
+      if (m->product_of_parts) {
+        byte(m->distinct_edges ? 0x08 : 0x07);
+      } else {
+        byte(m->distinct_edges ? 0x06 : 0x01);
+      }
       boolean(m->optional);
       node_patterns(m->nodes);
       pieces(m->pieces);

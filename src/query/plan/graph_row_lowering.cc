@@ -2,7 +2,8 @@
 //   1. select the fixed path scopes of this list and sort them by
 //      after_piece_index, then alias;
 //   2. an Edge piece joins the open segment; a VariableLength or Optional
-//      piece closes it (its barrier), places the fixed paths that are due
+//      piece closes it (its barrier; a top-level run of a product of parts
+//      closes as one segment per part), places the fixed paths that are due
 //      and is lowered (an optional group recursively, on copies of the
 //      bound-slot set and the node list);
 //   3. at the end the open segment closes and the remaining fixed paths
@@ -288,6 +289,7 @@ class PieceLowering {
   Result<void> edge(uint64_t i, const GraphEdgePattern& p) {
     ResolvedEdgePattern e = VS_TRY(lower_edge_piece(view_, query_, p, hidden_counter_));
     merge_warnings(out_.warnings, e.warnings);
+    if (open_edges_.empty() && query_.product_of_parts) run_bound_ = bound_;
     const uint64_t pos = out_.edges.size();
     open_edges_.push_back(pos);
     bound_.insert(e.from_slot);
@@ -315,13 +317,42 @@ class PieceLowering {
   }
 
   // A run without edges leaves its preceding pieces open for the next one.
+  // A top-level run of a product of parts closes one segment per part
+  // (pattern_has_unjoined_parts), so that each part starts from an anchor of
+  // its own, joined with the rows of the parts before it.
   void close_segment() {
     if (open_edges_.empty()) return;
-    const uint64_t pos = out_.required_segments.size();
-    out_.required_segments.push_back(RequiredEdgeSegment{std::move(open_edges_), std::move(open_preceding_)});
-    out_.pieces.push_back(GraphRowRuntimePiece{RequiredSegmentBarrier{pos}});
+    std::vector<std::vector<uint64_t>> parts;
+    if (query_.product_of_parts && group_path_.empty()) {
+      parts = run_parts();
+    } else {
+      parts.push_back(std::move(open_edges_));
+    }
+    for (std::vector<uint64_t>& part : parts) {
+      const uint64_t pos = out_.required_segments.size();
+      out_.required_segments.push_back(RequiredEdgeSegment{std::move(part), std::move(open_preceding_)});
+      out_.pieces.push_back(GraphRowRuntimePiece{RequiredSegmentBarrier{pos}});
+      open_preceding_.clear();
+    }
     open_edges_.clear();
-    open_preceding_.clear();
+  }
+
+  // The open run's edges by part, an end bound before the run joining them.
+  std::vector<std::vector<uint64_t>> run_parts() const {
+    std::vector<GraphEdgeEnds> ends;
+    ends.reserve(open_edges_.size());
+    for (uint64_t e : open_edges_) ends.emplace_back(out_.edges[e].from_alias, out_.edges[e].to_alias);
+    const auto bound_before = [&](std::string_view alias) {
+      auto it = out_.node_index.find(alias);
+      return it != out_.node_index.end() && it->second < out_.nodes.size() &&
+             run_bound_.contains(out_.nodes[it->second].slot);
+    };
+    std::vector<std::vector<uint64_t>> parts;
+    for (const std::vector<size_t>& part : fixed_edge_run_parts(ends, bound_before)) {
+      std::vector<uint64_t>& edges = parts.emplace_back();
+      for (size_t i : part) edges.push_back(open_edges_[i]);
+    }
+    return parts;
   }
 
   Result<void> place_due_fixed_paths(uint64_t i) {
@@ -393,6 +424,7 @@ class PieceLowering {
   GraphPieceEdgeIndex piece_edges_;
   std::map<uint64_t, BindingSlotRef> piece_edge_slots_;  // Edge and VariableLength pieces
   std::vector<uint64_t> open_edges_;
+  BindingSlotSet run_bound_;  // the slots bound when the open run began (products of parts only)
   std::vector<GraphPrecedingPiece> open_preceding_;
   ResolvedGraphRowQuery out_;
 };

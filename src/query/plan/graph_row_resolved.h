@@ -79,7 +79,8 @@ struct GraphPrecedingPiece {
   bool operator==(const GraphPrecedingPiece&) const = default;
 };
 
-// A run of consecutive fixed edges of one piece list.
+// A run of consecutive fixed edges of one piece list; for a product of parts
+// (NormalizedGraphRowQuery::product_of_parts), one part of a top-level run.
 struct RequiredEdgeSegment {
   std::vector<uint64_t> edges;  // positions in `edges`, piece order; never empty
   // The optional and variable-length pieces lowered after the previous

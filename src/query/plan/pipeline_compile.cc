@@ -153,7 +153,8 @@ Result<CompiledMatchStage> compile_match_stage(const GraphPipelineMatchStage& st
   GraphRowQuery row_query = match_row_query(q, std::move(nodes), std::move(pieces), std::move(where));
 
   CompiledMatchStage m;
-  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots, distinct));
+  m.query = VS_TRY(normalize_graph_row_query(std::move(row_query), {}, std::nullopt, {}, current.slots, distinct,
+                                             stage.product_of_parts));
   const GraphBindingSchema& stage_schema = m.query.schema;
   m.output_schema = stage_schema;
   m.cursor_key = VS_TRY(ensure_pipeline_cursor_key(m.output_schema));

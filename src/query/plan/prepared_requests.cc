@@ -89,6 +89,7 @@ bool pipeline_shape(GraphFingerprintHasher& h, const GraphPipelineQuery& q, size
       h.byte(0x01);
       h.boolean(m->optional);
       h.boolean(m->distinct_edges);
+      h.boolean(m->product_of_parts);
       node_pattern_shapes(h, m->nodes);
       hash_pattern_pieces(h, m->pieces);
       h.boolean(m->where_.has_value());

@@ -594,6 +594,7 @@ void show(Parts& w, const GraphPipelineMatchStage& s) {
   show(r.f("optional_candidate_where"), s.optional_candidate_where);
   // Shown only when set, so that the text of other matches stays as it was.
   if (s.distinct_edges) show(r.f("distinct_edges"), true);
+  if (s.product_of_parts) show(r.f("product_of_parts"), true);
   r.end();
 }
 

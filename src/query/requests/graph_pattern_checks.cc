@@ -267,24 +267,25 @@ Result<void> check_optional_where_scopes(const std::vector<GraphPatternPiece>& p
   return OptionalWhereWalk(fixed_paths, params).walk(pieces, path, vis);
 }
 
-Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases) {
-  if (query.pieces.empty()) return {};
-  for (const GraphPatternPiece& p : query.pieces) {
-    if (!p.edge()) return {};
+bool fixed_pattern_is_connected(const std::vector<GraphNodePattern>& nodes, const std::vector<GraphPatternPiece>& pieces,
+                                const GraphAliasSet& outer_node_aliases) {
+  if (pieces.empty()) return true;
+  for (const GraphPatternPiece& p : pieces) {
+    if (!p.edge()) return true;
   }
   // The node aliases by their first place, joined into components by the
   // edges whose two ends both name a node pattern (union by index, the
   // aliases viewed in the request, not copied).
   absl::flat_hash_map<std::string_view, size_t> place;
-  place.reserve(query.nodes.size());
-  for (const GraphNodePattern& n : query.nodes) place.emplace(n.alias, place.size());
+  place.reserve(nodes.size());
+  for (const GraphNodePattern& n : nodes) place.emplace(n.alias, place.size());
   std::vector<size_t> parent(place.size());
   for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
   const auto root = [&](size_t i) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   };
-  for (const GraphPatternPiece& p : query.pieces) {
+  for (const GraphPatternPiece& p : pieces) {
     const GraphEdgePattern& e = *p.edge();
     auto from = place.find(e.from_alias);
     auto to = place.find(e.to_alias);
@@ -292,13 +293,50 @@ Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const 
   }
   // The first edge's source reaches only itself when it names no node
   // pattern.
-  auto start = place.find(query.pieces.front().edge()->from_alias);
+  auto start = place.find(pieces.front().edge()->from_alias);
   const std::optional<size_t> reached = start == place.end() ? std::nullopt : std::optional<size_t>(root(start->second));
-  for (const GraphNodePattern& n : query.nodes) {
+  for (const GraphNodePattern& n : nodes) {
     if (outer_node_aliases.contains(n.alias)) continue;
-    if (!reached || root(place.find(n.alias)->second) != *reached) {
-      return Err(invalid("graph row required fixed patterns must be connected"));
+    if (!reached || root(place.find(n.alias)->second) != *reached) return false;
+  }
+  return true;
+}
+
+bool pattern_has_unjoined_parts(const std::vector<GraphPatternPiece>& pieces, const GraphAliasSet& outer_node_aliases) {
+  GraphAliasSet bound = outer_node_aliases;
+  std::vector<GraphEdgeEnds> run;
+  const auto split = [&] {
+    const bool parts =
+        run.size() > 1 &&
+        fixed_edge_run_parts(run, [&](std::string_view alias) {
+          return bound.contains(absl::string_view(alias.data(), alias.size()));
+        }).size() > 1;
+    for (const auto& [from, to] : run) {
+      bound.emplace(std::string(from));
+      bound.emplace(std::string(to));
     }
+    run.clear();
+    return parts;
+  };
+  for (const GraphPatternPiece& p : pieces) {
+    if (const GraphEdgePattern* e = p.edge()) {
+      run.emplace_back(e->from_alias, e->to_alias);
+      continue;
+    }
+    if (split()) return true;
+    if (const GraphVariableLengthPattern* v = p.variable_length()) {
+      bound.insert(v->from_alias);
+      bound.insert(v->to_alias);
+    } else {
+      collect_endpoints(p.optional()->pieces, bound, 1);
+    }
+  }
+  return split();
+}
+
+Result<void> check_fixed_pattern_connectivity(const GraphRowQuery& query, const GraphAliasSet& outer_node_aliases) {
+  if (!fixed_pattern_is_connected(query.nodes, query.pieces, outer_node_aliases)) {
+    return Err(invalid("graph row required fixed patterns must be connected"));
   }
   return {};
 }

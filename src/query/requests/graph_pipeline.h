@@ -34,6 +34,10 @@ struct GraphPipelineMatchStage {
   // No row binds the same edge in two of `pieces` (one GQL MATCH clause);
   // set by the GQL lowering only, never by a request dict.
   bool distinct_edges = false;
+  // The patterns may fall into parts that share no node, whose rows join
+  // as their product; set by the GQL lowering only, never by a request
+  // dict, whose patterns must be connected.
+  bool product_of_parts = false;
 };
 
 enum class GraphProjectKind : uint8_t { With = 0, Return = 1 };

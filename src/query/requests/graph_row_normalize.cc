@@ -335,7 +335,8 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
                                                   std::optional<uint64_t> logical_row_limit,
                                                   const std::vector<GraphFixedPathScope>& fixed_path_scopes,
                                                   const std::vector<GraphBindingSlot>& incoming_slots,
-                                                  const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups) {
+                                                  const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups,
+                                                  bool product_of_parts) {
   // 1.
   VS_TRY(check_graph_row_page(query.page, query.options));
   VS_TRY(check_graph_row_query_depth(query));
@@ -356,7 +357,7 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   VS_TRY(check_optional_where_scopes(query.pieces, fixed_path_scopes, scope.node_alias_set, query.params));
   if (query.where_) VS_TRY(infer_graph_expr_kind(*query.where_, scope, query.params));
   for (const GraphOrderItem& o : query.order_by) VS_TRY(check_order_item(o, scope, query.params));
-  VS_TRY(check_fixed_pattern_connectivity(query, scope.outer_node_aliases));
+  if (!product_of_parts) VS_TRY(check_fixed_pattern_connectivity(query, scope.outer_node_aliases));
   // 14-18.
   if (!query.return_items.is_star() && query.return_items.items.empty()) {
     return Err(invalid("graph row return_items must not be empty"));
@@ -411,6 +412,7 @@ Result<NormalizedGraphRowQuery> normalize_request(const GraphRowQuery& query, Gr
   out.where_ = std::move(where);
   out.bound_where = std::move(bound_where);
   out.edge_id_bindings = edge_id_bindings;
+  out.product_of_parts = product_of_parts;
   out.property_needs = std::move(needs);
   take_request_parts(out, query, owned);
   return out;
@@ -423,9 +425,10 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& q
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
                                                           const std::vector<GraphBindingSlot>& incoming_slots,
-                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups) {
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups,
+                                                          bool product_of_parts) {
   return normalize_request(query, nullptr, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots,
-                           edge_distinct_groups);
+                           edge_distinct_groups, product_of_parts);
 }
 
 Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
@@ -433,9 +436,10 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
                                                           const std::vector<GraphBindingSlot>& incoming_slots,
-                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups) {
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups,
+                                                          bool product_of_parts) {
   return normalize_request(query, &query, edge_id_bindings, logical_row_limit, fixed_path_scopes, incoming_slots,
-                           edge_distinct_groups);
+                           edge_distinct_groups, product_of_parts);
 }
 
 NormalizedGraphRowQuery prepared_graph_row_form(const NormalizedGraphRowQuery& normalized) {

@@ -12,7 +12,8 @@
 // Callers: graph-row requests from Python and delegated pipelines pass the
 // query alone; a pipeline Match stage passes the slots of the schema built
 // by the stages before it; GQL graph-row targets pass their edge id
-// bindings, logical row limit and fixed path scopes.
+// bindings, logical row limit and fixed path scopes. GQL reads alone pass
+// `product_of_parts`.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,16 @@ namespace velstrand::query {
 // `incoming_slots`: the slots of the earlier stages' schema in slot order
 // (empty for a query that stands alone). `edge_distinct_groups` are checked
 // against the pieces ("graph row edge-distinct group ..." texts) and kept.
+// With `product_of_parts` a pattern of fixed edges may fall into parts that
+// share no node, whose rows join as their product; without it (every
+// request from a dict) such a pattern is refused.
 Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query,
                                                           const GraphEdgeIdBindings& edge_id_bindings,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
                                                           const std::vector<GraphBindingSlot>& incoming_slots,
-                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups = {});
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups = {},
+                                                          bool product_of_parts = false);
 inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(const GraphRowQuery& query) {
   return normalize_graph_row_query(query, {}, std::nullopt, {}, {});
 }
@@ -50,7 +55,8 @@ Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query,
                                                           std::optional<uint64_t> logical_row_limit,
                                                           const std::vector<GraphFixedPathScope>& fixed_path_scopes,
                                                           const std::vector<GraphBindingSlot>& incoming_slots,
-                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups = {});
+                                                          const std::vector<GraphEdgeDistinctGroup>& edge_distinct_groups = {},
+                                                          bool product_of_parts = false);
 inline Result<NormalizedGraphRowQuery> normalize_graph_row_query(GraphRowQuery&& query) {
   return normalize_graph_row_query(std::move(query), {}, std::nullopt, {}, {});
 }

@@ -64,6 +64,9 @@ struct NormalizedGraphRowQuery {
   // DISTINCT): set by the pipeline compiler, never by a request, and not
   // part of any fingerprint, since it follows from the stages.
   bool rows_read_distinct = false;
+  // The top-level pieces may fall into parts no node joins, whose rows join
+  // as their product (normalize_graph_row_query's `product_of_parts`).
+  bool product_of_parts = false;
 };
 
 }  // namespace velstrand::query

@@ -35,6 +35,7 @@ std::string gql_lowered_read_debug_text(const GqlLoweredRead& read) {
     for (const query::GraphEdgeDistinctGroup& g : rows->edge_distinct_groups) {
       line("distinct_edges", fmt::format("scope {} pieces {}", index_list(g.scope), index_list(g.pieces)));
     }
+    if (rows->product_of_parts) line("product_of_parts", "true");
   } else {
     out += "route pipeline\n";
     for (const auto& s : std::get<GqlReadTarget::Pipeline>(read.target.v).query.stages) {

@@ -9,6 +9,7 @@
 #include "gql/lower/read/gql_lower_pushdown.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "query/plan/prepared_requests.h"
+#include "query/requests/graph_pattern_checks.h"
 
 namespace velstrand::gql {
 
@@ -263,10 +264,14 @@ Result<GqlLoweredRead> lower_gql_graph_row_route(GqlAnalyzedQuery analyzed, cons
   if (options.allow_full_scan && !graph_pattern_is_anchored(nodes, pieces)) {
     ctx.warnings.push_back("full scan explicitly allowed for unanchored graph pattern");
   }
+  // Clauses or comma-separated patterns that share no node answer as the
+  // product of their parts, as separate MATCH stages would.
+  const bool product_of_parts =
+      !query::fixed_pattern_is_connected(nodes, pieces, {}) || query::pattern_has_unjoined_parts(pieces, {});
   GqlReadTarget target;
   target.v = GqlReadTarget::GraphRows{
       build_gql_graph_row_query(std::move(graph_params), std::move(nodes), std::move(pieces), options), std::nullopt,
-      std::move(path_scopes), ctx.edge_identities, std::move(distinct_groups),
+      std::move(path_scopes), ctx.edge_identities, std::move(distinct_groups), product_of_parts,
       std::make_shared<query::PreparedGraphRowSlot>()};
   VS_TRY(finalize_gql_graph_rows(ctx, analyzed, options.include_plan, target));
 

@@ -10,6 +10,7 @@
 #include "gql/lower/read/gql_lower_pushdown.h"
 #include "gql/lower/read/gql_lower_read.h"
 #include "gql/lower/read/gql_param_slots.h"
+#include "query/requests/graph_pattern_checks.h"
 
 namespace velstrand::gql {
 
@@ -70,6 +71,15 @@ GraphExpr edge_identity_check(const std::string& alias, const std::vector<uint64
 GraphExpr and_of(std::optional<GraphExpr> left, GraphExpr right) {
   if (!left) return right;
   return GraphExpr::binary(std::move(*left), query::GraphBinaryOp::And, std::move(right));
+}
+
+// The node aliases the incoming rows bind.
+query::GraphAliasSet bound_node_aliases(const GqlAliasScope& scope) {
+  query::GraphAliasSet out;
+  for (const auto& [name, kind] : scope) {
+    if (kind == query::GraphBindingKind::Node) out.insert(name);
+  }
+  return out;
 }
 
 struct PartLowering {
@@ -138,6 +148,11 @@ struct PartLowering {
       }
     }
     stage.distinct_edges = clause_needs_distinct_edges(stage.pieces);
+    // An optional stage runs as one group, which normalization never asks
+    // to be connected.
+    const query::GraphAliasSet bound = bound_node_aliases(scope);
+    stage.product_of_parts = !m.optional && (!query::fixed_pattern_is_connected(stage.nodes, stage.pieces, bound) ||
+                                             query::pattern_has_unjoined_parts(stage.pieces, bound));
     GqlEdgeAliasIndex edge_aliases = build_edge_alias_index(stage.pieces);
     if (where) conjuncts.push_back(std::move(*where));
     for (const GqlExpr& c : conjuncts) {

@@ -44,19 +44,26 @@ namespace velstrand::gql {
 // pieces.
 using FixedPathScope = query::GraphFixedPathScope;
 
+// The graph-row route's target (GqlReadTarget::GraphRows), outside it so
+// that its defaults hold where the variant is declared.
+struct GqlGraphRowTarget {
+  query::GraphRowQuery query;
+  std::optional<uint64_t> limit;  // filled by the route, not by lowering
+  std::vector<FixedPathScope> fixed_path_scopes;
+  std::map<std::string, std::vector<uint64_t>, std::less<>> edge_identities;
+  // One per MATCH clause with two or more pieces that bind edges.
+  std::vector<query::GraphEdgeDistinctGroup> edge_distinct_groups;
+  // The pattern falls into parts that share no node: its rows are their
+  // product (normalization's product_of_parts).
+  bool product_of_parts = false;
+  // The normalized form and the memos the calls of this read fill and
+  // read (the read's runs differ at most in the keys of its node
+  // patterns), shared by copies.
+  std::shared_ptr<query::PreparedGraphRowSlot> prepared;
+};
+
 struct GqlReadTarget {
-  struct GraphRows {
-    query::GraphRowQuery query;
-    std::optional<uint64_t> limit;  // filled by the route, not by lowering
-    std::vector<FixedPathScope> fixed_path_scopes;
-    std::map<std::string, std::vector<uint64_t>, std::less<>> edge_identities;
-    // One per MATCH clause with two or more pieces that bind edges.
-    std::vector<query::GraphEdgeDistinctGroup> edge_distinct_groups;
-    // The normalized form and the memos the calls of this read fill and
-    // read (the read's runs differ at most in the keys of its node
-    // patterns), shared by copies.
-    std::shared_ptr<query::PreparedGraphRowSlot> prepared;
-  };
+  using GraphRows = GqlGraphRowTarget;
   struct Pipeline {
     query::GraphPipelineQuery query;
   };

@@ -54,7 +54,7 @@ bool pipeline_delegates_to_graph_rows(const GraphPipelineQuery& query) {
   if (query.stages.size() != 2) return false;
   const auto* m = std::get_if<GraphPipelineMatchStage>(&query.stages[0].v);
   const auto* p = std::get_if<GraphProjectStage>(&query.stages[1].v);
-  if (m == nullptr || p == nullptr || m->optional || m->distinct_edges) return false;
+  if (m == nullptr || p == nullptr || m->optional || m->distinct_edges || m->product_of_parts) return false;
   // Graph rows would return a hidden sort key as a column.
   const bool hidden_keys = std::any_of(p->items.items.begin(), p->items.items.end(), [](const GraphProjectItem& i) {
     return i.alias && is_gql_sort_key_alias(*i.alias);

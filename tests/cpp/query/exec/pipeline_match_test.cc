@@ -208,6 +208,30 @@ TEST_P(PipelineMatch, SeededAndOptionalMatchesEqualTheModel) {
   EXPECT_EQ(sorted(rows_of(optional)), sorted(want));
 }
 
+TEST_P(PipelineMatch, AStageOfPartsSharingNoNodeIsTheirEdgeDistinctProduct) {
+  // MATCH (a)-[:K]->(b), (c)-[:K]->(d) RETURN a, b, c, d
+  GraphPipelineQuery q = pipeline({match({node("a"), node("b"), node("c"), node("d")}, {edge("a", "b"), edge("c", "d")}),
+                                   project(GraphProjectKind::Return, {item(E::binding("a")), item(E::binding("b")),
+                                                                      item(E::binding("c")), item(E::binding("d"))})});
+  auto& m = std::get<GraphPipelineMatchStage>(q.stages[0].v);
+  m.distinct_edges = true;
+  auto refused = run(q);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "graph row required fixed patterns must be connected");
+  m.product_of_parts = true;
+  EXPECT_FALSE(pipeline_delegates_to_graph_rows(q));
+  const std::vector<std::pair<NodeId, NodeId>> edges = f.visible_edges();
+  std::vector<std::string> want;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    for (size_t j = 0; j < edges.size(); ++j) {
+      if (i == j) continue;
+      want.push_back(fmt::format("{} | {} | {} | {}", n(edges[i].first), n(edges[i].second), n(edges[j].first),
+                                 n(edges[j].second)));
+    }
+  }
+  EXPECT_EQ(sorted(rows_of(q)), sorted(want));
+}
+
 TEST_P(PipelineMatch, BothRoutesAgreeAndPageEveryRowOnce) {
   GraphPipelineQuery delegated = pipeline({match({node("a"), node("b")}, {edge("a", "b")}),
                                            project(GraphProjectKind::Return, {item(E::binding("a")), item(E::binding("b"))})});

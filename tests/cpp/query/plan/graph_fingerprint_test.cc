@@ -420,6 +420,9 @@ TEST(GraphPipelineFingerprints, StagesOrderOutputAndReferencedParams) {
   GraphPipelineQuery distinct = match_return();
   std::get<GraphPipelineMatchStage>(distinct.stages[0].v).distinct_edges = true;
   EXPECT_EQ(changed(before, of(distinct)), kQuery);
+  GraphPipelineQuery product = distinct;
+  std::get<GraphPipelineMatchStage>(product.stages[0].v).product_of_parts = true;
+  EXPECT_EQ(changed(of(distinct), of(product)), kQuery);
   EXPECT_EQ(changed(before, of(match_return(), 1)), kOrder);
   GraphPipelineQuery mode = match_return();
   mode.output.mode = GraphOutputMode::Elements;

@@ -182,6 +182,41 @@ TEST(GraphRowLowering, RunsOfFixedEdgesBecomeSegmentsWithBarriers) {
   }
 }
 
+TEST(GraphRowLowering, AProductOfPartsTakesASegmentPerPartAtTheTopLevel) {
+  // Parts in the order of their first edges, each part's edges in piece
+  // order; an optional group keeps its run whole.
+  const std::vector<GraphPatternPiece> pieces = {E("a", "b"), E("c", "d"), E("b", "e"),
+                                                 O({E("a", "c"), E("d", "e")})};
+  for (bool product : {false, true}) {
+    SCOPED_TRACE(product);
+    Fixture f({"a", "b", "c", "d", "e"}, {}, {}, 5);
+    f.q.product_of_parts = product;
+    ResolvedGraphRowQuery r = f.ok(pieces);
+    const std::vector<std::vector<uint64_t>> top = product ? std::vector<std::vector<uint64_t>>{{0, 2}, {1}}
+                                                           : std::vector<std::vector<uint64_t>>{{0, 1, 2}};
+    ASSERT_EQ(r.required_segments.size(), top.size());
+    for (size_t s = 0; s < top.size(); ++s) {
+      EXPECT_EQ(r.required_segments[s].edges, top[s]);
+      EXPECT_TRUE(r.required_segments[s].preceding_pieces.empty());
+    }
+    EXPECT_EQ(barrier_segments(r), product ? std::vector<uint64_t>({0, 1}) : std::vector<uint64_t>({0}));
+    const OptionalApplyRuntime* group = r.pieces.back().optional();
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->group->required_segments.size(), 1u);
+    EXPECT_EQ(group->group->required_segments[0].edges, (std::vector<uint64_t>{0, 1}));
+  }
+  // After a variable-length piece its ends are bound: the edges that touch
+  // them are one part, whatever else they share.
+  Fixture f({"a", "b", "c", "d", "e", "x"}, {}, {}, 5);
+  f.q.product_of_parts = true;
+  ResolvedGraphRowQuery r = f.ok({V("a", "b"), E("b", "c"), E("d", "e"), E("a", "x")});
+  ASSERT_EQ(r.required_segments.size(), 2u);
+  EXPECT_EQ(r.required_segments[0].edges, (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(r.required_segments[0].preceding_pieces, (Preceding{{0, kVar}}));
+  EXPECT_EQ(r.required_segments[1].edges, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(r.required_segments[1].preceding_pieces.empty());
+}
+
 TEST(GraphRowLowering, EdgeRecordsCarrySlotsIdsFilterAndDirection) {
   Fixture f({"a", "b"}, {"r"}, {}, 1);
   f.q.edge_id_bindings["r"] = {7, 3, 7};

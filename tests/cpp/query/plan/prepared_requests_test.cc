@@ -142,6 +142,11 @@ TEST(PreparedRequestShape, PipelinesLeaveOutKeysOfTheirOwnMatchStagesOnly) {
   std::get<GraphPipelineMatchStage>(std::get<GraphUnionStage>(distinct.stages[0].v).branches[0].stages[0].v)
       .distinct_edges = true;
   EXPECT_NE(*graph_pipeline_request_shape(distinct), base);
+  // So does one whose parts join as a product.
+  GraphPipelineQuery product = pipeline("p1");
+  std::get<GraphPipelineMatchStage>(std::get<GraphUnionStage>(product.stages[0].v).branches[0].stages[0].v)
+      .product_of_parts = true;
+  EXPECT_NE(*graph_pipeline_request_shape(product), base);
   const std::string call = *graph_pipeline_request_shape(pipeline("p1", true));
   EXPECT_NE(*graph_pipeline_request_shape(pipeline("p9", true)), call);
   GraphPipelineQuery call_options = pipeline("p1", true);

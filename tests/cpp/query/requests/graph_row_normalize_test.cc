@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "query/requests/graph_debug_text.h"
+#include "query/requests/graph_pattern_checks.h"
 #include "query/requests/graph_row_normalize.h"
 
 namespace velstrand::query {
@@ -382,6 +383,44 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
     EXPECT_EQ(moved_out.error().message(), c.message);
     EXPECT_EQ(graph_debug_text(moved), graph_debug_text(r.q));
   }
+}
+
+TEST(GraphRowNormalize, PartsThatShareNoNodePassOnlyAsAProduct) {
+  // (a:L)-[r]->(b), (c:L)-[s]->(d): two parts, and a node pattern no edge
+  // touches.
+  Request r;
+  r.q.nodes.push_back(node("c", {"L"}));
+  r.q.nodes.push_back(node("d"));
+  r.q.pieces.push_back(edge("c", "d", "s"));
+  for (bool extra_node : {false, true}) {
+    SCOPED_TRACE(extra_node);
+    if (extra_node) r.q.nodes.push_back(node("e", {"L"}));
+    auto refused = r.run();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "graph row required fixed patterns must be connected");
+    auto product = normalize_graph_row_query(r.q, r.edge_ids, std::nullopt, r.fixed, r.incoming, r.distinct, true);
+    ASSERT_TRUE(product.has_value()) << product.error().message();
+    EXPECT_TRUE(product->product_of_parts);
+  }
+  EXPECT_FALSE(Request().run().value().product_of_parts);
+}
+
+TEST(GraphRowNormalize, ARunOfFixedEdgesFallsIntoPartsPastWhatTheRowsBind) {
+  const auto unjoined = [](std::vector<GraphPatternPiece> pieces, GraphAliasSet outer = {}) {
+    return pattern_has_unjoined_parts(pieces, outer);
+  };
+  EXPECT_FALSE(unjoined({edge("a", "b"), edge("b", "c")}));
+  EXPECT_TRUE(unjoined({edge("a", "b"), edge("c", "d")}));
+  EXPECT_FALSE(unjoined({edge("a", "b"), edge("c", "d"), edge("b", "c")}));  // joined by a later edge
+  // Nodes the rows bind join what touches them: incoming ones, a path's
+  // ends, an optional group's nodes.
+  EXPECT_FALSE(unjoined({edge("x", "b"), edge("y", "d")}, {"x", "y"}));
+  EXPECT_TRUE(unjoined({edge("x", "b"), edge("c", "d")}, {"x"}));
+  EXPECT_FALSE(unjoined({path("a", "b", 1, 2), edge("a", "c"), edge("b", "d")}));
+  EXPECT_TRUE(unjoined({path("a", "b", 1, 2), edge("b", "c"), edge("d", "e")}));
+  EXPECT_FALSE(unjoined({group({edge("a", "g")}), edge("a", "b"), edge("g", "d")}));
+  // Runs apart, each of one part.
+  EXPECT_FALSE(unjoined({edge("a", "b"), path("c", "d", 1, 2), edge("e", "f")}));
 }
 
 TEST(GraphRowNormalize, AHandedOverRequestNormalizesAsACopiedOne) {
