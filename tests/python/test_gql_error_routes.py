@@ -36,9 +36,9 @@ CASES = [
     ("MATCH (a:A) RETURN a.v AS v ORDER BY " + NESTED, None, {"max_ast_depth": 1024},
      "invalid operation: graph row expression nests deeper than 64 levels"),
     ("MATCH (a:A) RETURN a.v AS v ORDER BY $missing", None, {},
-     "GQL parameter error for $missing at line 1, column 38 (expected GqlParamValue): missing parameter '$missing'"),
+     "GQL parameter error for $missing at line 1, column 38 (expected a value in params): missing parameter '$missing'"),
     ("MATCH (a:A) RETURN a.v AS v LIMIT $n + 1", None, {},
-     "GQL parameter error for $n at line 1, column 35 (expected GqlParamValue): missing parameter '$n'"),
+     "GQL parameter error for $n at line 1, column 35 (expected a value in params): missing parameter '$n'"),
 ]
 
 
