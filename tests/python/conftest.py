@@ -75,11 +75,15 @@ def open_in_state(path, state, statements, **open_options):
     statement flushed to a segment and the rest in the memtable, beside a node
     and an edge written and flushed, then detach-deleted from the memtable (a
     tombstone over segment versions); "reopened", the mixed layout closed and
-    opened again. A statement is a text, or a (text, params) pair.
+    opened again. A statement is a text, a (text, params) pair, or a callable
+    that writes through the handle it is given.
     `open_options` go to every open. The caller closes the handle."""
     import velstrand
 
     def run(statement):
+        if callable(statement):
+            statement(db)
+            return
         text, params = (statement, None) if isinstance(statement, str) else statement
         db.execute_gql(text, params)
 

@@ -179,3 +179,94 @@ def test_distinct_co_star_ends_equal_a_brute_force_set(db, anchor):
     names = sorted({person_name(p) for p, _ in ends}, key=nulls_last)
     assert rows(handle, CO_STARS + "p3.name AS name ORDER BY name SKIP 1 LIMIT 3",
                 k=f"p{anchor}") == [[n] for n in names[1:4]]
+
+
+# What a count over one expansion must not see, over flushed versions in
+# the mixed layouts: an edge to a node deleted without its edges, the edges
+# of a person deleted and written again under the same key, an edge no
+# longer valid and one not valid yet, edges of another label, a self-loop,
+# and a label without edges. The answers are the general route's
+# (include_plan runs the stages one by one) and a brute force over
+# neighbors().
+EDGE_CASE_NAMES = ["a", "b", "a", "c", "d", "e", "f"]
+FUTURE = 4_000_000_000_000
+
+
+def edge_case_base(db):
+    people = [db.upsert_node("Person", f"q{i}", props={"name": n}) for i, n in enumerate(EDGE_CASE_NAMES)]
+    films = [db.upsert_node("Movie", f"f{j}", props={"title": f"t{j}"}) for j in range(4)]
+    db.upsert_node("Lonely", "z0", props={"name": "z"})
+    for i, j in ((0, 0), (0, 1), (0, 2), (1, 0), (1, 3), (2, 1), (3, 0), (3, 1), (4, 0), (5, 2)):
+        db.upsert_edge(people[i], films[j], "ACTED_IN")
+    db.upsert_edge(people[2], films[1], "DIRECTED")
+    db.upsert_edge(people[2], films[2], "DIRECTED")
+    db.upsert_edge(people[4], people[4], "ACTED_IN")
+    db.upsert_edge(people[5], films[0], "ACTED_IN", valid_from=1000)
+    db.upsert_edge(people[5], films[1], "ACTED_IN", valid_from=FUTURE)
+
+
+def edge_case_changes(db):
+    node = lambda label, key: db.get_node_by_key(label, key).id  # noqa: E731
+    db.delete_node(node("Movie", "f3"))
+    db.delete_node(node("Person", "q3"))
+    again = db.upsert_node("Person", "q3", props={"name": "c"})
+    db.upsert_edge(again, node("Movie", "f2"), "ACTED_IN")
+    past = [n for n in db.neighbors(node("Person", "q5")) if n.node_id == node("Movie", "f0")]
+    db.invalidate_edge(past[0].edge_id, 2000)
+
+
+@pytest.fixture(scope="module", params=("memtable", "segment", "mixed", "reopened"))
+def edge_case_db(request, tmp_path_factory):
+    handle = open_in_state(tmp_path_factory.mktemp(request.param) / "db", request.param,
+                           [edge_case_base, edge_case_changes])
+    yield handle
+    handle.close()
+
+
+def neighbor_counts(handle, start_label, key_name, labels, direction="outgoing"):
+    """Per value of the start node's `key_name`, the edges neighbors() finds
+    from each start node, of the labels (None: any)."""
+    counts = {}
+    for node_id, value in rows(handle, f"MATCH (p:{start_label}) RETURN id(p) AS i, p.{key_name} AS v"):
+        found = handle.neighbors(node_id, direction=direction, edge_label_filter=labels)
+        if found:
+            counts[value] = counts.get(value, 0) + len(found)
+    return sorted([v, n] for v, n in counts.items())
+
+
+@pytest.mark.parametrize("pattern,start,key,labels,direction", [
+    ("(p:Person)-[:ACTED_IN]->(m)", "Person", "name", ["ACTED_IN"], "outgoing"),
+    ("(p:Person)-[:ACTED_IN|DIRECTED]->(m)", "Person", "name", ["ACTED_IN", "DIRECTED"], "outgoing"),
+    ("(p:Person)-[r]->(m)", "Person", "name", None, "outgoing"),
+    ("(p:Movie)<-[:ACTED_IN]-(m)", "Movie", "title", ["ACTED_IN"], "incoming"),
+    ("(p:Lonely)-[:ACTED_IN]->(m)", "Lonely", "name", ["ACTED_IN"], "outgoing"),
+])
+def test_counts_see_what_the_general_route_sees(edge_case_db, pattern, start, key, labels, direction):
+    text = f"MATCH {pattern} RETURN p.{key} AS v, count(*) AS n ORDER BY v"
+    got = rows(edge_case_db, text)
+    assert got == neighbor_counts(edge_case_db, start, key, labels, direction)
+    assert got == rows(edge_case_db, text, include_plan=True)
+
+
+def test_caps_hold_at_their_boundary(edge_case_db):
+    text = "MATCH (p:Person)-[:ACTED_IN]->(m) RETURN p.name AS name, count(*) AS films ORDER BY films DESC LIMIT 2"
+    bindings = sum(n for _, n in neighbor_counts(edge_case_db, "Person", "name", ["ACTED_IN"]))
+    groups = len(neighbor_counts(edge_case_db, "Person", "name", ["ACTED_IN"]))
+    for option, passes in (("max_intermediate_bindings", bindings), ("max_pipeline_rows", bindings),
+                           ("max_groups", groups), ("max_order_materialization", groups)):
+        want = rows(edge_case_db, text)
+        assert rows(edge_case_db, text, **{option: passes}) == want, option
+        errors = []
+        for include_plan in (False, True):
+            with pytest.raises(velstrand.VelstrandError) as e:
+                rows(edge_case_db, text, include_plan=include_plan, **{option: passes - 1})
+            errors.append(str(e.value))
+        assert errors[0] == errors[1] and str(passes - 1) in errors[0], option
+    # The frontier cap holds on the read of the edges, as the general route reads them.
+    for cap in (bindings - 1, 3):
+        errors = []
+        for include_plan in (False, True):
+            with pytest.raises(velstrand.VelstrandError) as e:
+                rows(edge_case_db, text, include_plan=include_plan, max_frontier=cap)
+            errors.append(str(e.value))
+        assert errors[0] == errors[1] and "max_frontier" in errors[0]

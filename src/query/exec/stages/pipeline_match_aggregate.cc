@@ -177,18 +177,46 @@ AggregateReads collect_aggregate_reads(const CompiledMatchStage& match, const Pr
 
 // The read slots' cells of every binding the run makes, binding after
 // binding; none when a read slot is neither bound nor Null in one of them.
+// Weighted, a run of consecutive bindings with equal cells is one entry of
+// `weights` (an expansion's bindings of one start node, when the keys read
+// that node alone), which only calls that count rows may take.
 struct MatchCells {
   std::vector<Cell> cells;
   uint64_t bindings = 0;
+  std::vector<uint64_t> weights;
+  bool weighted = false;
+
+  uint64_t entries() const { return weighted ? weights.size() : bindings; }
+  uint64_t weight(size_t entry) const { return weighted ? weights[entry] : 1; }
 };
 
+// Appends a binding's cells, or adds it to the last entry when weighted
+// and its cells equal that entry's.
+bool append_binding(const std::vector<ReadSlot>& reads, const GraphBindingRow& row, const HandedEnds& ends,
+                    MatchCells& out) {
+  const size_t width = reads.size();
+  const bool usable = append_cells(reads, row, ends, out.cells);
+  if (!out.weighted) return usable;
+  const size_t n = out.weights.size();
+  const auto same = [](const Cell& a, const Cell& b) { return a.null == b.null && a.id == b.id; };
+  if (usable && n > 0 &&
+      std::equal(out.cells.end() - width, out.cells.end(), out.cells.end() - 2 * width, same)) {
+    out.cells.resize(out.cells.size() - width);
+    ++out.weights.back();
+  } else {
+    out.weights.push_back(1);
+  }
+  return usable;
+}
+
 Result<std::optional<MatchCells>> run_for_cells(const GraphRowRunContext& cx, const PlannedMatchStage& planned,
-                                                const std::vector<ReadSlot>& reads) {
+                                                const std::vector<ReadSlot>& reads, bool weighted) {
   MatchCells out;
+  out.weighted = weighted;
   bool unusable = false;
   const auto take = [&](const GraphBindingRow& row, SlotRef from_slot, NodeId from, SlotRef to_slot,
                         NodeId to) -> Result<void> {
-    if (!append_cells(reads, row, HandedEnds{from_slot, from, to_slot, to}, out.cells)) unusable = true;
+    if (!append_binding(reads, row, HandedEnds{from_slot, from, to_slot, to}, out)) unusable = true;
     return {};
   };
   GraphRowBindingSink sink{take};
@@ -197,10 +225,20 @@ Result<std::optional<MatchCells>> run_for_cells(const GraphRowRunContext& cx, co
       VS_TRY(run_graph_row_plan(cx, planned.resolved, planned.plan, std::nullopt, false, &sink));
   out.bindings = rows.size() + sink.taken;
   for (const GraphBindingRow& row : rows) {
-    if (!append_cells(reads, row, HandedEnds{}, out.cells)) unusable = true;
+    if (!append_binding(reads, row, HandedEnds{}, out)) unusable = true;
   }
   if (unusable) return std::optional<MatchCells>{};
   return std::optional<MatchCells>(std::move(out));
+}
+
+// Whether the bindings may come weighted (MatchCells): there are keys, and
+// every call is a count(*), which reads nothing of a binding but that it
+// is one.
+bool weighted_cells_apply(const ProjectAggregation& agg) {
+  return !agg.group_keys.empty() &&
+         std::all_of(agg.aggregate_calls.begin(), agg.aggregate_calls.end(), [](const ProjectAggregateCall& c) {
+           return !c.arg && !c.distinct && c.function == GraphAggregateFunction::Count;
+         });
 }
 
 // The two stages' caps on the bindings, and the Match stage's figures.
@@ -228,7 +266,7 @@ Result<std::vector<uint32_t>> read_cell_values(const ReadView& view, std::vector
   const size_t width = reads.size();
   for (size_t s = 0; s < width; ++s) {
     ReadSlot& r = reads[s];
-    for (size_t b = 0; b < m.bindings; ++b) {
+    for (size_t b = 0; b < m.entries(); ++b) {
       if (!m.cells[b * width + s].null) r.ids.push_back(m.cells[b * width + s].id);
     }
     VS_TRY(read_slot_values(view, r));
@@ -320,8 +358,20 @@ Result<void> feed_groups(const ProjectAggregation& agg, const AggregateReads& re
     if (known != nullptr) *known = group;
     return group;
   };
-  for (size_t b = 0; b < m.bindings; ++b) {
+  for (size_t b = 0; b < m.entries(); ++b) {
     GroupEntry* group = only != nullptr ? only : VS_TRY(group_at(b));
+    if (m.weighted) {
+      // Every call counts rows (weighted_cells_apply) and is fed by number
+      // alone, so a run of bindings is taken at once.
+      IntegerAggregatePart run;
+      run.rows = m.weight(b);
+      for (size_t c = 0; c < reads.args.size(); ++c) {
+        if (!group->accumulators[c].absorb(run)) {
+          return Err(EngineError::invalid_operation("graph pipeline count overflow"));
+        }
+      }
+      continue;
+    }
     for (size_t c = 0; c < reads.args.size(); ++c) {
       if (fed[c]) continue;
       VS_TRY(table.add(*group, c, reads.args[c] ? *VS_TRY(value_at(b, *reads.args[c])) : RowValue::null()));
@@ -342,7 +392,7 @@ Result<std::optional<LabelAggregateRun>> run_match_aggregate(const ReadView& vie
   LabelAggregateRun out;
   GraphRowRunCounters counters;
   const GraphRowRunContext cx = graph_row_run_context(view, match.query, epoch, &out.index_health, &counters);
-  std::optional<MatchCells> cells = VS_TRY(run_for_cells(cx, planned, reads.slots));
+  std::optional<MatchCells> cells = VS_TRY(run_for_cells(cx, planned, reads.slots, weighted_cells_apply(agg)));
   if (!cells) return std::nullopt;
   VS_TRY(check_match_bindings(match.query, planned.resolved, options, cells->bindings, counters, out));
   const std::vector<uint32_t> position = VS_TRY(read_cell_values(view, reads.slots, *cells));

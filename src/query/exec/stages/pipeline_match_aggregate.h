@@ -7,7 +7,11 @@
 // keeps of each binding only the node ids the keys and arguments read (a
 // variable-length last piece hands its bindings over without making rows:
 // GraphRowBindingSink), reads just the named properties of those nodes, and
-// finds each binding's group by the bytes of its plain key values.
+// finds each binding's group by the bytes of its plain key values. When
+// every call is a count(*), consecutive bindings that read the same nodes
+// (an expansion's edges from one start node, grouped by that node's
+// properties) are kept as one entry with their number, and their group
+// takes them at once.
 //
 // Same rows, order, statistics and caps as the two stages run one after
 // the other: the bindings in the order the Match makes its rows, each group

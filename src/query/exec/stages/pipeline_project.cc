@@ -159,8 +159,10 @@ Result<GroupedRows> grouped_output(const CompiledProjectStage& stage, const Proj
   GroupedRows out;
   out.groups = groups.size();
   out.rows.reserve(groups.size());
+  // The grouping schema is the keys and the calls, each bound anew for
+  // every group: one row serves them all.
+  GraphBindingRow grouping = new_binding_row(agg.grouping_schema);
   for (auto& [key, group] : groups) {
-    GraphBindingRow grouping = new_binding_row(agg.grouping_schema);
     for (size_t i = 0; i < agg.group_keys.size(); ++i) {
       VS_TRY(bind_value_to_slot(grouping, agg.group_keys[i].slot, std::move(group.key_values[i])));
     }
