@@ -198,7 +198,9 @@ std::string edge_source_text(const EdgeSourceRecord& source) {
 std::string plan_alternative_detail(const GraphRowPlanAlternative& alternative) {
   if (!alternative.source) return alternative.detail;
   const GraphRowAnchorSource& s = *alternative.source;
-  if (s.seeded) return fmt::format("{}; source=SeededBindings; estimated_candidates=None; warnings=[]"_cf, alternative.detail);
+  if (s.seeded) {
+    return fmt::format("{}; source=SeededBindings; estimated_candidates=None; warnings=[]"_cf, alternative.detail);
+  }
   if (s.node_root) {
     return fmt::format("{}; source={}; estimated_candidates={}; warnings={}"_cf, alternative.detail,
                        query_plan_node_debug_text(explain_node_plan_node(*s.node_root)),

@@ -37,8 +37,8 @@ Result<void> check_intermediate_cap(const GraphRowRunContext& cx, uint64_t rows)
 // A plan anchored at a seeded alias reads its candidates from the rows
 // alone: a row that leaves it unbound contradicts the plan.
 EngineError seeded_anchor_unbound_error(const ResolvedNodePattern& pattern) {
-  return EngineError::invalid_operation(
-      fmt::format("graph row anchor alias '{}' is bound by the incoming rows but one leaves it unbound", pattern.alias));
+  return EngineError::invalid_operation(fmt::format(
+      "graph row anchor alias '{}' is bound by the incoming rows but one leaves it unbound", pattern.alias));
 }
 
 Result<const ResolvedNodePattern*> anchor_pattern(const ResolvedGraphRowQuery& resolved,
