@@ -443,12 +443,13 @@ class Bench:
         med = [statistics.median(a[c] for a in answered) * 1e3 for c in (1, 2, 3)]
         worst = max(answered, key=lambda a: a[1])
         overall = max(answered + [(i, tl, tb, None) for i, tl, tb in refused], key=lambda a: a[1])
-        ratio = max(a[1] / a[2] for a in answered + [(i, tl, tb, None) for i, tl, tb in refused])
+        steepest = max(answered + [(i, tl, tb, None) for i, tl, tb in refused], key=lambda a: a[1] / a[2])
         note = (f" ({len(answered)} of {len(anchors)} answered, {len(refused)} refused by max_intermediate_bindings "
                 f"{self.args.chain_cap}; worst answered p{worst[0]} {worst[1] * 1e3:.1f} ms, unlabelled "
                 f"{worst[2] * 1e3:.1f} ms, {worst[1] / worst[2]:.2f}x; worst overall p{overall[0]} "
                 f"{overall[1] * 1e3:.1f} ms, unlabelled {overall[2] * 1e3:.1f} ms, {overall[1] / overall[2]:.2f}x; "
-                f"largest labelled / unlabelled {ratio:.2f}x)")
+                f"largest labelled / unlabelled p{steepest[0]} {steepest[1] * 1e3:.1f} ms / "
+                f"{steepest[2] * 1e3:.1f} ms, {steepest[1] / steepest[2]:.2f}x)")
         self.row("(chain) 3 labelled hops from a key vs inner labels dropped" + note,
                  f"{med[0]:.3f} / unlabelled {med[1]:.3f}", f"{med[2]:.3f}", "", f"{med[2] / med[0]:.2f}x", "",
                  "worst anchor within 3x of the unlabelled form", overall[1] <= 3 * overall[2])
