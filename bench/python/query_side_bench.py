@@ -7,8 +7,9 @@ across the systems before anything is timed.
 
     python3 bench/python/query_side_bench.py [--nodes 1000000] [--edges 10000000]
         [--anchors 1000] [--repeats 5] [--plan-calls 2000] [--fixture-dir DIR]
-        [--only a,b,c,e,d,overhead,plan] [--budget SECONDS] [--paths-cap N]
-        [--kuzu-buffer-pool BYTES]
+        [--only a,b,c,e,f,d,overhead,plan,chain] [--budget SECONDS] [--paths-cap N]
+        [--kuzu-buffer-pool BYTES] [--chain-anchors 200] [--chain-seed 61]
+        [--chain-cap 4000000]
 
 From --anchors random people (the same for every system), the median
 latency of one statement from Python to its finished answer (every page):
@@ -19,6 +20,9 @@ latency of one statement from Python to its finished answer (every page):
             max_paths_per_start (its default, or --paths-cap) are counted
             and left out
   e         the UNION of the outgoing and the incoming 1-hop neighbours
+  f         an OPTIONAL MATCH from the bound b: (a {key})-[:KNOWS]->(b:Person)
+            OPTIONAL MATCH (b)-[:KNOWS]->(c:Person) WHERE c.age > 85
+            RETURN b.name, count(c)
   d         the whole-graph group-by city (count and average age), --repeats
             runs, fresh and then after --anchors parameterised writes of a
             new age (MATCH (n:Person {elementKey: $k}) SET n.age = $x, the
@@ -27,6 +31,21 @@ latency of one statement from Python to its finished answer (every page):
             through query_graph_rows
   plan      explain_gql of query b, a repeated text and a new text each
             call, against Kuzu's Connection.prepare of the same
+  chain     three hops from a key, every node labelled: (a:Person {key})
+            -[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person)
+            RETURN d.city, count(*), avg(d.age) ORDER BY count DESC, city
+            LIMIT 5, from --chain-anchors random people drawn with
+            --chain-seed (61: its sample holds two hubs of 215 and 247
+            out-edges, where the walk from a key of over about 180 had been
+            costed above a label scan of b), beside the same statement with
+            the inner labels dropped ((b), (c)) and Kuzu's labelled one.
+            velstrand's max_intermediate_bindings is --chain-cap (a
+            three-hop trail from a hub's neighbour runs to tens of millions
+            of bindings, each held as a row): an anchor over it is refused
+            in both forms and timed to the refusal; Kuzu runs the anchors
+            velstrand answers. The row gives the medians over the answered
+            anchors and the worst anchor of the labelled form (answered, and
+            over every anchor) with the unlabelled form's time beside it
 Each anchored GQL statement runs in two forms: "map", the anchor as
 docs/gql.md writes it, (a:Person {elementKey: $k}), and "where",
 (a:Person) ... WHERE elementKey(a) = $k. The fixture's velstrand database
@@ -81,6 +100,10 @@ ANCHORED_CAPS = dict(gql_reads_bench.GQL_CAPS, allow_full_scan=True, max_rows=1 
 # The trails of c stay under velstrand's default per-start path cap, so that
 # the refusals it gives are counted rather than waited for.
 TRAIL_CAPS = {k: v for k, v in ANCHORED_CAPS.items() if k != "max_paths_per_start"}
+CHAIN_GQL = ("MATCH (a:Person {elementKey: $k})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
+             "RETURN d.city AS city, count(*) AS n, avg(d.age) AS mean_age ORDER BY n DESC, city LIMIT 5")
+CHAIN_KUZU = ("MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) "
+              "RETURN d.city, count(*) AS n, avg(d.age) ORDER BY n DESC, d.city LIMIT 5")
 WRITE_GQL = "MATCH (n:Person {elementKey: $k}) SET n.age = $x"
 WRITE_KUZU = "MATCH (n:Person {id: $i}) SET n.age = $x"
 WRITE_SQL = "UPDATE person SET age = ? WHERE key = ?"
@@ -123,6 +146,17 @@ QUERIES = {
                         anchored("<-[:KNOWS]-(b:Person)", "", "RETURN id(b) AS x")),
               kuzu=graph_pipelines_bench.QUERIES["union"]["kuzu"],
               sqlite=graph_pipelines_bench.QUERIES["union"]["sqlite"], params=2, shape="ids"),
+    "f": dict(title="(f) OPTIONAL MATCH from the bound b, count(c)",
+              gql=anchored("-[:KNOWS]->(b:Person)", "",
+                           "OPTIONAL MATCH (b)-[:KNOWS]->(c:Person) WHERE c.age > 85 "
+                           "RETURN b.name AS name, count(c) AS n"),
+              kuzu="MATCH (a:Person {id: $i})-[:KNOWS]->(b:Person) OPTIONAL MATCH (b)-[:KNOWS]->(c:Person) "
+                   "WHERE c.age > 85 RETURN b.name, count(c)",
+              sqlite="SELECT p.name, count(c.id) FROM knows k1 JOIN person p ON p.id = k1.dst"
+                     " LEFT JOIN (knows k2 JOIN person c ON c.id = k2.dst AND c.age > 85)"
+                     "  ON k2.src = k1.dst AND k2.label = 'KNOWS'"
+                     f" WHERE k1.src = {SQL_START} AND k1.label = 'KNOWS' GROUP BY p.name",
+              params=1, shape="groups", goal=("faster than Kuzu and sqlite3", 1, 1)),
 }
 GOAL_ANCHORED = "5x Kuzu, 2x sqlite3"
 # The orders the runs of an anchored query take in turn (systems: map,
@@ -270,11 +304,12 @@ class Bench:
                                            ANCHORED_TURNS)
         vm, vw, k, s = times
         km, kw, sm, sw = (self.ratio(p, v) for p in (k, s) for v in (vm, vw))
+        goal, k_goal, s_goal = q.get("goal", (GOAL_ANCHORED, 5, 2))
         self.row(q["title"] + self.runs_note(times, ("map", "where", "Kuzu", "sqlite3"), kept, looked,
                                              len(self.anchors)),
                  f"{self.ms(vm):.3f} / {self.ms(vw):.3f}", f"{self.ms(k):.3f}", f"{self.ms(s):.3f}",
-                 f"{km:.2f}x / {kw:.2f}x", f"{sm:.2f}x / {sw:.2f}x", GOAL_ANCHORED,
-                 min(km, kw) >= 5 and min(sm, sw) >= 2)
+                 f"{km:.2f}x / {kw:.2f}x", f"{sm:.2f}x / {sw:.2f}x", goal,
+                 min(km, kw) >= k_goal and min(sm, sw) >= s_goal)
 
     def grouped(self, state, db, sql):
         self.kuzu.prepare("d", gql_reads_bench.KUZU_GROUPED)
@@ -364,6 +399,61 @@ class Bench:
                  f"{us['kuzu new'] / us['map new']:.1f}x / {us['kuzu new'] / us['where new']:.1f}x", "",
                  "under 20 µs", max(us["map new"], us["where new"]) < 20)
 
+    def chain(self):
+        """Three labelled hops from a key against the same with the inner
+        labels dropped and against Kuzu (the chain row of the docstring)."""
+        labelled = CHAIN_GQL
+        bare = CHAIN_GQL.replace("(b:Person)", "(b)").replace("(c:Person)", "(c)")
+        caps = dict(ANCHORED_CAPS, max_intermediate_bindings=self.args.chain_cap)
+        self.kuzu.prepare("chain", CHAIN_KUZU)
+        anchors = random.Random(self.args.chain_seed).sample(range(self.args.nodes), self.args.chain_anchors)
+
+        def run(text, i):
+            """(seconds, rows), or (seconds to the refusal, None)."""
+            t = time.perf_counter()
+            try:
+                rows = self.gql(self.db, text, {"k": f"p{i}"}, caps)
+            except VelstrandError as e:
+                if "max_intermediate_bindings" not in str(e):
+                    raise
+                rows = None
+            return time.perf_counter() - t, rows
+
+        # The first reads after an open wait for what they map and check
+        # once: not the plan's cost.
+        for text in (labelled, bare):
+            run(text, anchors[0])
+        answered, refused = [], []
+        for n, i in enumerate(anchors):
+            forms = [(labelled, 0), (bare, 1)] if n % 2 == 0 else [(bare, 1), (labelled, 0)]
+            got = [None, None]
+            for text, j in forms:
+                got[j] = run(text, i)
+            (tl, rl), (tb, rb) = got
+            if rl is None or rb is None:
+                refused.append((i, tl, tb))
+                continue
+            tk, rk = people_graph.timed(lambda: SelfTimed(*self.kuzu.run("chain", {"i": i})))
+            if not (graph_pipelines_bench.groups(rl) == graph_pipelines_bench.groups(rb)
+                    == graph_pipelines_bench.groups(rk)):
+                sys.exit(f"chain from p{i}: answers differ: {rl} / {rb} / kuzu {rk}")
+            answered.append((i, tl, tb, tk))
+        if not answered:
+            sys.exit("chain: every anchor was refused")
+        med = [statistics.median(a[c] for a in answered) * 1e3 for c in (1, 2, 3)]
+        worst = max(answered, key=lambda a: a[1])
+        overall = max(answered + [(i, tl, tb, None) for i, tl, tb in refused], key=lambda a: a[1])
+        steepest = max(answered + [(i, tl, tb, None) for i, tl, tb in refused], key=lambda a: a[1] / a[2])
+        note = (f" ({len(answered)} of {len(anchors)} answered, {len(refused)} refused by max_intermediate_bindings "
+                f"{self.args.chain_cap}; worst answered p{worst[0]} {worst[1] * 1e3:.1f} ms, unlabelled "
+                f"{worst[2] * 1e3:.1f} ms, {worst[1] / worst[2]:.2f}x; worst overall p{overall[0]} "
+                f"{overall[1] * 1e3:.1f} ms, unlabelled {overall[2] * 1e3:.1f} ms, {overall[1] / overall[2]:.2f}x; "
+                f"largest labelled / unlabelled p{steepest[0]} {steepest[1] * 1e3:.1f} ms / "
+                f"{steepest[2] * 1e3:.1f} ms, {steepest[1] / steepest[2]:.2f}x)")
+        self.row("(chain) 3 labelled hops from a key vs inner labels dropped" + note,
+                 f"{med[0]:.3f} / unlabelled {med[1]:.3f}", f"{med[2]:.3f}", "", f"{med[2] / med[0]:.2f}x", "",
+                 "worst anchor within 3x of the unlabelled form", overall[1] <= 3 * overall[2])
+
     def print_table(self):
         print()
         print("| query | velstrand ms (map / where) | Kuzu ms | sqlite3 ms | vs Kuzu (map / where) "
@@ -387,14 +477,18 @@ def main():
     p.add_argument("--repeats", type=int, default=5, help="runs of d and rounds of plan")
     p.add_argument("--plan-calls", type=int, default=2000, help="explain_gql and prepare calls per plan round")
     p.add_argument("--fixture-dir", help="the fixture directory (default: one per size under the temp dir)")
-    p.add_argument("--only", default="a,b,c,e,d,overhead,plan", help="the queries to run, comma-separated")
+    p.add_argument("--only", default="a,b,c,e,f,d,overhead,plan,chain", help="the queries to run, comma-separated")
     p.add_argument("--budget", type=float, default=240,
                    help="seconds one query may take, its check and its timed pass together (about)")
     p.add_argument("--paths-cap", type=int, help="max_paths_per_start for c (default: velstrand's own)")
     p.add_argument("--kuzu-buffer-pool", type=int, default=4 << 30, help="Kuzu's buffer_pool_size in bytes")
+    p.add_argument("--chain-anchors", type=int, default=200, help="anchors of the chain row")
+    p.add_argument("--chain-seed", type=int, default=61, help="the seed the chain row draws its anchors with")
+    p.add_argument("--chain-cap", type=int, default=4_000_000,
+                   help="velstrand's max_intermediate_bindings in the chain row")
     args = p.parse_args()
     only = args.only.split(",")
-    unknown = set(only) - set(QUERIES) - {"d", "overhead", "plan"}
+    unknown = set(only) - set(QUERIES) - {"d", "overhead", "plan", "chain"}
     if unknown:
         p.error(f"unknown queries: {', '.join(sorted(unknown))}")
     np = require("numpy")

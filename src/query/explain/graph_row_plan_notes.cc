@@ -198,6 +198,9 @@ std::string edge_source_text(const EdgeSourceRecord& source) {
 std::string plan_alternative_detail(const GraphRowPlanAlternative& alternative) {
   if (!alternative.source) return alternative.detail;
   const GraphRowAnchorSource& s = *alternative.source;
+  if (s.seeded) {
+    return fmt::format("{}; source=SeededBindings; estimated_candidates=None; warnings=[]"_cf, alternative.detail);
+  }
   if (s.node_root) {
     return fmt::format("{}; source={}; estimated_candidates={}; warnings={}"_cf, alternative.detail,
                        query_plan_node_debug_text(explain_node_plan_node(*s.node_root)),
@@ -315,6 +318,13 @@ struct StepRenderer {
   }
 
   void operator()(const InitialRowsStep& s) const {
+    if (s.seeded_alias) {
+      push_entry(notes, "InitialRows",
+                 fmt::format("{}starts from the incoming rows, which bind {} already; the node alias anchors by the "
+                             "ids they hold"_cf,
+                             s.segment ? fmt::format("segment={}; "_cf, *s.segment) : std::string(), *s.seeded_alias));
+      return;
+    }
     if (!s.segment) {
       push_entry(notes, "InitialRows",
                  "starts from one empty binding row because the chosen physical driver is an edge source or "

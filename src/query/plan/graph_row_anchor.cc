@@ -451,6 +451,22 @@ struct Planner {
     return b;
   }
 
+  // The rows a hop into a far alias pinned by ids can yield: each is one
+  // of the pinned nodes' own edges toward the bound side, so up to their
+  // stored adjacency, at most the `next` edges the hop reads. The far
+  // alias's share of its label alone would price a hub it pins as an
+  // average node, and a walk that reaches it late (after a label scan
+  // of the near side) far too cheaply. 0 when the far alias pins nothing
+  // or its adjacency cannot be read.
+  uint64_t pinned_far_rows(uint64_t e, bool from_bound, uint64_t far, uint64_t next) {
+    const std::vector<NodeId>& ids = query.nodes[far].query.ids;
+    if (ids.empty() || !view.sources) return 0;
+    const bool far_is_from = !from_bound;
+    const SourceAdjacencyCount& pinned =
+        pinned_adjacency(e, far_is_from, stored_direction(query.edges[e], far_is_from), ids);
+    return pinned.unreadable ? 0 : std::min(pinned.count, next);
+  }
+
   Hop adjacency_hop(uint64_t e, bool from_bound, bool to_bound, uint64_t fi, uint64_t ti, uint64_t frontier) {
     const HopBasis& b = hop_basis(e, from_bound, fi, ti);
     const uint64_t fanout = b.fanout;
@@ -471,6 +487,7 @@ struct Planner {
       const uint64_t share = q > next ? next : static_cast<uint64_t>(q);
       selected = std::min(std::max<uint64_t>(share, 1), next);
     }
+    if (!far_bound) selected = std::max(selected, pinned_far_rows(e, from_bound, far, next));
     h.cls = far_bound ? 0 : 1;
     h.uncapped = post_filter ? saturating_add(next, selected) : selected;
     h.capped = far_bound ? frontier : std::min(h.uncapped, kFrontierCap);
@@ -734,6 +751,7 @@ struct Planner {
     const ResolvedNodePattern& n = query.nodes[i];
     const NodeCandidate& cand = nodes[i];
     const uint64_t m = w.m;
+    if (query.seeded(i)) return seeded_anchor_score();
     if (!node_plannable(n.query)) {
       reject(w, GraphRowAlternativeKind::RejectedNodeAnchor,
              [&] { return fmt::format("segment={}; alias={}; reason=no legal initial candidate source", m, n.alias); });
@@ -755,6 +773,17 @@ struct Planner {
                              ps.source_rank, ps.shape_key};
   }
 
+  // An alias the incoming rows bind reads no source: its candidates are
+  // the ids the rows hold, as many as they are (unknown to planning, which
+  // sees no row), and every other anchor would be joined with each row.
+  static AnchorSourceScore seeded_anchor_score() {
+    AnchorSourceScore s;
+    s.work = 1;
+    s.materialization = 1;
+    s.shape_key = "seeded";
+    return s;
+  }
+
   Result<void> walk_node_anchor(Weighing& w, uint64_t i, const AnchorSourceScore& score) {
     const ResolvedNodePattern& n = query.nodes[i];
     const std::optional<uint64_t> est = score.estimated_candidates;
@@ -766,7 +795,12 @@ struct Planner {
       r.work.cost.canonical_key = canonical_key(r.driver);
       w.records.emplace_back().kind = GraphRowAlternativeKind::NodeAnchor;
       w.records.back().detail = fmt::format("segment={}; alias={}", w.m, n.alias);
-      w.records.back().source = GraphRowAnchorSource{nodes[i].plan->root, est, std::nullopt, nodes[i].plan->warnings};
+      if (query.seeded(i)) {
+        w.records.back().source = GraphRowAnchorSource{std::nullopt, std::nullopt, std::nullopt, {}, true};
+      } else {
+        w.records.back().source =
+            GraphRowAnchorSource{nodes[i].plan->root, est, std::nullopt, nodes[i].plan->warnings, false};
+      }
     }
     w.costed.push_back(std::move(r));
     return {};
@@ -805,7 +839,7 @@ struct Planner {
       r.work.cost.canonical_key = canonical_key(r.driver);
       w.records.emplace_back().kind = GraphRowAlternativeKind::EdgeAnchor;
       w.records.back().detail = fmt::format("segment={}; edge={}", w.m, name);
-      w.records.back().source = GraphRowAnchorSource{std::nullopt, std::nullopt, src.explain, src.warnings};
+      w.records.back().source = GraphRowAnchorSource{std::nullopt, std::nullopt, src.explain, src.warnings, false};
     }
     w.costed.push_back(std::move(r));
     return {};
@@ -1009,7 +1043,8 @@ Result<void> plan_node_candidates(Planner& p, const GraphRowEdgeSourceMemo::Entr
   }
   bool any_known = false;
   for (size_t i = 0; i < query.nodes.size(); ++i) {
-    if (touched[i] == 0 || !node_plannable(query.nodes[i].query)) continue;
+    // A seeded alias's candidates are the incoming rows' ids: nothing to plan.
+    if (touched[i] == 0 || query.seeded(i) || !node_plannable(query.nodes[i].query)) continue;
     NodeCandidate& c = p.nodes[i];
     c.planned = true;
     // The limit leaves the shape test alone: a kept plan needs no copy of

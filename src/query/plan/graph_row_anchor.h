@@ -83,12 +83,14 @@ enum class GraphRowAlternativeKind : uint8_t {
 std::string_view graph_row_alternative_kind_name(GraphRowAlternativeKind kind);
 
 // The candidate source a costed anchor was weighed with: a node anchor's
-// node query plan and its estimate, or an edge anchor's own edge source.
+// node query plan and its estimate, an edge anchor's own edge source, or
+// (`seeded`) the ids the incoming rows bind a node alias to.
 struct GraphRowAnchorSource {
   std::optional<NodePlanNode> node_root;
   std::optional<uint64_t> node_estimated_candidates;
   std::optional<EdgeSourceRecord> edge;
   std::vector<PlanWarning> warnings;
+  bool seeded = false;
 };
 
 // One anchor weighed for a segment.

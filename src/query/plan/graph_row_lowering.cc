@@ -34,6 +34,15 @@
 namespace velstrand::query {
 namespace {
 
+// The positions of the node patterns whose slot is in `slots`, ascending.
+std::vector<uint64_t> nodes_bound_by(const std::vector<ResolvedNodePattern>& nodes, const BindingSlotSet& slots) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < nodes.size(); ++i) {
+    if (slots.contains(nodes[i].slot)) out.push_back(i);
+  }
+  return out;
+}
+
 // The slot of `alias`, or the error `message` (one {} for the alias).
 Result<BindingSlotRef> slot_of(const GraphBindingSchema& schema, std::string_view alias,
                                fmt::format_string<std::string_view> message) {
@@ -397,6 +406,7 @@ class PieceLowering {
       if (!bound_.contains(s)) a.introduced_slots.push_back(s);
     }
     merge_warnings(out_.warnings, lowered.warnings);
+    lowered.seeded_nodes = nodes_bound_by(lowered.nodes, correlated);
     a.group = GraphBox<ResolvedGraphRowQuery>(std::move(lowered));
 
     if (g.where_) {
@@ -449,9 +459,12 @@ Result<ResolvedGraphRowQuery> lower_graph_row_query_pieces(const ReadView& view,
                                                            std::vector<ResolvedNodePattern> nodes,
                                                            GraphNodeIndex node_index) {
   uint64_t hidden_counter = 0;
-  BindingSlotSet bound(query.initially_bound_slots.begin(), query.initially_bound_slots.end());
-  return lower_graph_row_pieces(view, query, query.pieces, {}, std::move(nodes), std::move(node_index),
-                                hidden_counter, bound);
+  const BindingSlotSet incoming(query.initially_bound_slots.begin(), query.initially_bound_slots.end());
+  BindingSlotSet bound = incoming;
+  ResolvedGraphRowQuery out = VS_TRY(lower_graph_row_pieces(view, query, query.pieces, {}, std::move(nodes),
+                                                            std::move(node_index), hidden_counter, bound));
+  out.seeded_nodes = nodes_bound_by(out.nodes, incoming);
+  return out;
 }
 
 }  // namespace velstrand::query

@@ -12,6 +12,7 @@
 // which bounds the recursion of copies and destruction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -172,9 +173,18 @@ struct ResolvedGraphRowQuery {
   std::vector<GraphRowRuntimePiece> pieces;  // execution order
   std::vector<PlanWarning> warnings;  // each once, in order of first appearance
   GraphNodeIndex node_index;
+  // The node patterns (positions in `nodes`, ascending) whose slots every
+  // incoming row of this list binds already: the query's incoming slots,
+  // or the dependency slots of a correlated group, whose seed rows carry
+  // them. Such an alias anchors a segment by the ids the rows hold.
+  std::vector<uint64_t> seeded_nodes;
   // One entry per edge-distinct group of this list: the slots its pieces
   // bind their edges in (an edge, path or hidden occurrence slot each).
   std::vector<std::vector<BindingSlotRef>> distinct_edge_slots;
+
+  bool seeded(uint64_t node) const {
+    return std::binary_search(seeded_nodes.begin(), seeded_nodes.end(), node);
+  }
 };
 
 }  // namespace velstrand::query

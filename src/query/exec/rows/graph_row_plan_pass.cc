@@ -211,7 +211,7 @@ Result<void> record_initial_driver(GraphRowPlanPass& pass, const ReadView& view,
     record_node_candidate(pass, n.alias, "physical initial node driver", std::move(p));
     mark_alias_described(pass, n.alias, n.query.ids);
   } else {
-    pass.steps.emplace_back(InitialRowsStep{});
+    pass.steps.emplace_back(InitialRowsStep{std::nullopt, std::nullopt});
   }
   return {};
 }
@@ -220,7 +220,11 @@ Result<void> record_required_segment(GraphRowPlanPass& pass, const ReadView& vie
                                      const ResolvedGraphRowQuery& resolved, const GraphRowPhysicalPlan& plan,
                                      const GraphRowRequiredSegment& s, uint64_t anchor_limit) {
   if (!s.barriers_before.empty()) pass.steps.emplace_back(SegmentBarrierStep{s.segment_id, s.barriers_before});
-  if (s.driver.tag == GraphRowInitialDriver::Tag::NodeAnchor && s.driver.index < resolved.nodes.size()) {
+  if (s.driver.tag == GraphRowInitialDriver::Tag::NodeAnchor && resolved.seeded(s.driver.index)) {
+    const ResolvedNodePattern& n = resolved.nodes[s.driver.index];
+    pass.steps.emplace_back(InitialRowsStep{s.segment_id, n.alias});
+    mark_alias_described(pass, n.alias, {});
+  } else if (s.driver.tag == GraphRowInitialDriver::Tag::NodeAnchor && s.driver.index < resolved.nodes.size()) {
     const ResolvedNodePattern& n = resolved.nodes[s.driver.index];
     if (!pass.described_aliases.contains(n.alias)) {
       NodeQueryPlan p = VS_TRY(planned_or_capped(view, plan, resolved, s.driver.index, anchor_limit));
@@ -230,7 +234,7 @@ Result<void> record_required_segment(GraphRowPlanPass& pass, const ReadView& vie
       mark_alias_described(pass, n.alias, n.query.ids);
     }
   } else {
-    pass.steps.emplace_back(InitialRowsStep{s.segment_id});
+    pass.steps.emplace_back(InitialRowsStep{s.segment_id, std::nullopt});
   }
   for (uint64_t e : s.edges) {
     if (e < resolved.edges.size()) VS_TRY(record_edge_steps(pass, view, options, resolved, plan.edge_sources, e));

@@ -98,9 +98,11 @@ struct NodeCandidateStep {
 };
 
 // Rows start from one empty binding row (no segment) or from the current
-// frontier (a segment after the first).
+// frontier (a segment after the first), or from the incoming rows, which
+// bind the anchoring node alias `seeded_alias` already.
 struct InitialRowsStep {
   std::optional<uint64_t> segment;
+  std::optional<std::string> seeded_alias;
 };
 
 struct SegmentBarrierStep {

@@ -33,6 +33,13 @@ Result<void> check_intermediate_cap(const GraphRowRunContext& cx, uint64_t rows)
   return {};
 }
 
+// A plan anchored at a seeded alias reads its candidates from the rows
+// alone: a row that leaves it unbound contradicts the plan.
+EngineError seeded_anchor_unbound_error(const ResolvedNodePattern& pattern) {
+  return EngineError::invalid_operation(fmt::format(
+      "graph row anchor alias '{}' is bound by the incoming rows but one leaves it unbound", pattern.alias));
+}
+
 Result<const ResolvedNodePattern*> anchor_pattern(const ResolvedGraphRowQuery& resolved,
                                                   const GraphRowInitialDriver& driver) {
   if (driver.index >= resolved.nodes.size()) {
@@ -348,6 +355,7 @@ Result<std::vector<GraphBindingRow>> initial_driver_rows(const GraphRowRunContex
     return out;
   }
   const ResolvedNodePattern* pattern = VS_TRY(anchor_pattern(resolved, driver));
+  if (resolved.seeded(driver.index)) return Err(seeded_anchor_unbound_error(*pattern));
   std::vector<NodeId> ids = VS_TRY(read_node_anchor_candidates(cx, cx.query->options.max_intermediate_bindings,
                                                                *pattern, exists_mode, plan, driver.index));
   if (exists_mode && ids.size() > 1) ids.erase(ids.begin() + 1, ids.end());
@@ -378,6 +386,7 @@ Result<std::vector<GraphBindingRow>> anchor_input_rows(const GraphRowRunContext&
       out.push_back(std::move(row));
       continue;
     }
+    if (resolved.seeded(driver.index)) return Err(seeded_anchor_unbound_error(*pattern));
     if (!candidates) candidates = VS_TRY(read_node_anchor_candidates(cx, cap, *pattern, false, plan, driver.index));
     for (NodeId id : *candidates) {
       GraphBindingRow copy = row;
