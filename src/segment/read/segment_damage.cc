@@ -1,6 +1,7 @@
-// The verification of a segment's payload digests: by the first read of a
-// kind (bytes), or by the background check after the open
-// (verify_in_pieces), whichever comes first; what it finds marks the
+// The verification of a segment's payload digests: one hash per kind,
+// carried on piece by piece by whoever asks for the kind first (a read,
+// bytes; the CPU pool or the background check after the open,
+// verify_in_pieces), taking turns when several do; what it finds marks the
 // component failed, as a damaged header is at the open.
 #include <algorithm>
 
@@ -10,6 +11,11 @@
 namespace velstrand {
 
 namespace {
+
+// The piece a read hashes between two turns of the lock: small enough
+// that another thread on the same hash waits little for it, large enough
+// that taking the lock costs nothing beside the hash.
+constexpr size_t kReadHashPiece = size_t{1} << 20;
 
 // `bytes` hashed in pieces, `between()` after each; nothing when it stops
 // the hash or `taken()` says another has the bytes in hand.
@@ -56,16 +62,28 @@ void LoadedSegment::settle_damaged(ComponentKindCode kind, std::string text) con
   check.state.store(PayloadCheck::kDamaged, std::memory_order_release);
 }
 
-Result<PayloadBytes> LoadedSegment::verified_bytes(ComponentKindCode kind) const {
+bool LoadedSegment::hash_piece(ComponentKindCode kind, size_t piece) const {
   const size_t k = static_cast<size_t>(kind);
   PayloadCheck& check = payload_checks_[k];
-  if (check.state.load(std::memory_order_acquire) < PayloadCheck::kVerified) {
-    std::call_once(check.once, [&] {
-      // Seen by the background check, which then leaves the kind to us.
-      check.state.store(PayloadCheck::kVerifying, std::memory_order_release);
-      settle_payload(kind, sha256(payload_bytes_[k]));
-    });
+  std::lock_guard lock(check.mu);
+  if (check.state.load(std::memory_order_acquire) >= PayloadCheck::kVerified) return false;
+  const PayloadBytes bytes = payload_bytes_[k];
+  if (!check.sha) check.sha.emplace();
+  const size_t n = std::min(piece, bytes.size() - check.hashed);
+  check.sha->update(bytes.subspan(check.hashed, n));
+  check.hashed += n;
+  if (check.hashed < bytes.size()) return true;
+  const Digest32 computed = check.sha->finish();
+  check.sha.reset();
+  settle_payload(kind, computed);
+  return false;
+}
+
+Result<PayloadBytes> LoadedSegment::verified_bytes(ComponentKindCode kind) const {
+  const size_t k = static_cast<size_t>(kind);
+  while (hash_piece(kind, kReadHashPiece)) {
   }
+  const PayloadCheck& check = payload_checks_[k];
   if (check.state.load(std::memory_order_acquire) == PayloadCheck::kDamaged) {
     return Err(EngineError::corrupt_record(check.damage));
   }
@@ -74,19 +92,10 @@ Result<PayloadBytes> LoadedSegment::verified_bytes(ComponentKindCode kind) const
 
 std::optional<std::string> LoadedSegment::verify_in_pieces(ComponentKindCode kind, size_t piece,
                                                            absl::FunctionRef<bool()> between) const {
-  const size_t k = static_cast<size_t>(kind);
-  PayloadCheck& check = payload_checks_[k];
-  auto taken = [&] { return check.state.load(std::memory_order_acquire) != PayloadCheck::kUnverified; };
-  if (!taken()) {
-    bool stopped = false;
-    const std::optional<Digest32> got = hash_in_pieces(
-        payload_bytes_[k], piece, [&] { return !(stopped = !between()); }, taken);
-    if (stopped) return std::nullopt;
-    if (got) std::call_once(check.once, [&] { settle_payload(kind, *got); });
+  while (hash_piece(kind, piece)) {
+    if (!between()) return std::nullopt;
   }
-  // A reader that took the kind over settles it inside `once`: waiting on
-  // it here runs nothing and returns once the reader is done.
-  std::call_once(check.once, [] {});
+  const PayloadCheck& check = payload_checks_[static_cast<size_t>(kind)];
   if (check.state.load(std::memory_order_acquire) == PayloadCheck::kDamaged) return check.damage;
   return std::string();
 }
