@@ -118,15 +118,13 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         return child(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), float(sys.argv[5]))
     p = argparse.ArgumentParser()
-    p.add_argument("--nodes", type=int, default=1_000_000)
-    p.add_argument("--edges", type=int, default=10_000_000)
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--write-keys", type=int, default=1057)
-    p.add_argument("--pause", type=float, default=5.0)
+    for flag, kind, default in (("--nodes", int, 1_000_000), ("--edges", int, 10_000_000), ("--runs", int, 5),
+                                ("--write-keys", int, 1057), ("--pause", float, 5.0)):
+        p.add_argument(flag, type=kind, default=default)
     p.add_argument("--fixture-dir", help="the people-graph fixture directory (default: one per size under the temp dir)")
     p.add_argument("--no-kuzu", action="store_true")
     args = p.parse_args()
-    np, = (require("numpy"),)
+    np = require("numpy")
     from kuzu_peer import KuzuPeer
     from velstrand import Velstrand
     path = args.fixture_dir or os.path.join(tempfile.gettempdir(), f"velstrand-people-{args.nodes}-{args.edges}")

@@ -54,17 +54,17 @@ size_t hash_rank(ComponentKindCode kind) {
 }  // namespace
 
 // Each payload is taken by one chain, which lets go of its segment once
-// the payload is settled.
+// the payload is settled; a stop is seen between two pieces.
 struct PayloadDigestCheck::PoolHashes {
   std::vector<std::pair<SegmentReaderHandle, ComponentKindCode>> payloads;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
 
   void run_chain() {
+    const auto go_on = [this] { return !stop.load(std::memory_order_acquire); };
     for (size_t i = next.fetch_add(1); i < payloads.size(); i = next.fetch_add(1)) {
       const SegmentReaderHandle held = std::move(payloads[i].first);
-      if (stop.load(std::memory_order_acquire)) continue;
-      loaded_segment_of(*held)->verify_payload(payloads[i].second);
+      if (go_on()) (void)loaded_segment_of(*held)->verify_in_pieces(payloads[i].second, kPiece, go_on);
     }
   }
 };

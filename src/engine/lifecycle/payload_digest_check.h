@@ -16,12 +16,11 @@
 //
 // The open also hands the same payloads to the CPU pool (the tables a key
 // read and an expansion reach first, then the rest smallest first), on
-// half its workers at normal priority, each hashed as the verification a
-// first read makes it (LoadedSegment::verify_payload): a read right after
-// the open finds several of its components hashed at once, taking over
-// the rest of the hash of one it reaches first, instead of hashing one
-// after another on its own thread, and a read a little later finds them
-// done.
+// half its workers at normal priority, each carried on as a first read
+// carries it on (LoadedSegment::verify_in_pieces): a read right after the
+// open finds several of its components hashed at once, taking over the
+// rest of the hash of one it reaches first, instead of hashing one after
+// another on its own thread, and a read a little later finds them done.
 //
 // Segments that this process writes (flushes, compactions) are not checked:
 // their digests were computed from the bytes just written.
@@ -102,8 +101,7 @@ class PayloadDigestCheck {
   bool rest(std::chrono::steady_clock::duration rest);
   // False when stopped before the end.
   bool check_segment(const LoadedSegment& seg);
-  // The hashes on the CPU pool; stopped (after the payload each is on) by
-  // the destructor.
+  // The hashes on the CPU pool; stopped by the destructor, within a piece.
   struct PoolHashes;
   void start_pool_hashes();
   std::shared_ptr<PoolHashes> pool_hashes_;

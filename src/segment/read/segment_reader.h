@@ -74,10 +74,6 @@ class LoadedSegment {
     }
     return verified_bytes(kind);
   }
-  // The digest of a kind verified now, as its first read would (a hash on
-  // the CPU pool, so that a first read finds it done or waits only for its
-  // end); nothing once it is settled.
-  void verify_payload(ComponentKindCode kind) const { (void)bytes(kind); }
   // The digest of a kind verified or found damaged.
   bool payload_settled(ComponentKindCode kind) const {
     return payload_checks_[static_cast<size_t>(kind)].state.load(std::memory_order_acquire) >=
@@ -194,8 +190,8 @@ class LoadedSegment {
         return false;
     }
   }
-  // The background check's share of the verification of `kind`: the
-  // payload's hash carried on in pieces of `piece` bytes, `between()`
+  // The background share (the check's thread, the CPU pool) of the
+  // verification of `kind`: the payload's hash carried on in pieces of `piece` bytes, `between()`
   // called after each (false stops it, and whoever comes next goes on from
   // there), the outcome settled as bytes() settles it. Nothing when
   // stopped; else the CorruptRecord text when the payload is damaged, or
