@@ -54,7 +54,8 @@ size_t hash_rank(ComponentKindCode kind) {
 }  // namespace
 
 // Each payload is taken by one chain, which lets go of its segment once
-// the payload is settled; a stop is seen between two pieces.
+// the payload is settled or left to a reader; a stop is seen between two
+// pieces.
 struct PayloadDigestCheck::PoolHashes {
   std::vector<std::pair<SegmentReaderHandle, ComponentKindCode>> payloads;
   std::atomic<size_t> next{0};
@@ -64,7 +65,7 @@ struct PayloadDigestCheck::PoolHashes {
     const auto go_on = [this] { return !stop.load(std::memory_order_acquire); };
     for (size_t i = next.fetch_add(1); i < payloads.size(); i = next.fetch_add(1)) {
       const SegmentReaderHandle held = std::move(payloads[i].first);
-      if (go_on()) (void)loaded_segment_of(*held)->verify_in_pieces(payloads[i].second, kPiece, go_on);
+      if (go_on()) (void)loaded_segment_of(*held)->hash_in_background(payloads[i].second, kPiece, go_on);
     }
   }
 };

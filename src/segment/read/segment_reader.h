@@ -62,9 +62,9 @@ class LoadedSegment {
 
   // The payload of a kind without an index id (empty when absent), its
   // digest verified first: a call before the kind is settled hashes what
-  // is left of the payload, piece by piece, taking turns with any other
-  // thread on the same hash (the CPU pool and the background check after
-  // the open, other first readers), every later one costs an atomic load.
+  // is left of the payload, piece by piece (the CPU pool and the background
+  // check after the open leave the rest to it; other first readers take
+  // turns with it), every later one costs an atomic load.
   // A payload that does not match its digest is CorruptRecord naming the
   // segment and the component, on this and every later call.
   Result<PayloadBytes> bytes(ComponentKindCode kind) const {
@@ -191,11 +191,16 @@ class LoadedSegment {
     }
   }
   // The background share (the check's thread, the CPU pool) of the
-  // verification of `kind`: the payload's hash carried on in pieces of `piece` bytes, `between()`
-  // called after each (false stops it, and whoever comes next goes on from
-  // there), the outcome settled as bytes() settles it. Nothing when
-  // stopped; else the CorruptRecord text when the payload is damaged, or
-  // an empty text.
+  // verification of `kind`: the payload's hash carried on in pieces of
+  // `piece` bytes, `between()` called after each (false stops it, and
+  // whoever comes next goes on from there), left to a reader that comes
+  // meanwhile, the outcome settled as bytes() settles it. Nothing when
+  // stopped; true when settled; false when left to a reader.
+  std::optional<bool> hash_in_background(ComponentKindCode kind, size_t piece,
+                                         absl::FunctionRef<bool()> between) const;
+  // The same, then waiting for the reader's outcome when it was left to
+  // one. Nothing when stopped; else the CorruptRecord text when the
+  // payload is damaged, or an empty text.
   std::optional<std::string> verify_in_pieces(ComponentKindCode kind, size_t piece,
                                               absl::FunctionRef<bool()> between) const;
   // The index sidecars (property and compound) that carry a payload
@@ -337,11 +342,13 @@ class LoadedSegment {
   // before the state says kDamaged (release) and read after (acquire).
   // The hash is one computation, kept here between its pieces, so that
   // whoever wants the kind settled (a read, the CPU pool, the background
-  // check) hashes the next piece of the same hash: a read never waits for
-  // a thread that has no core, only for the piece in hand.
+  // check) hashes the next piece of the same hash; `readers` counts the
+  // reads in verified_bytes, to which the background leaves the rest. The
+  // state is notified when it is settled.
   struct PayloadCheck {
     static constexpr uint8_t kUnverified = 0, kVerified = 1, kDamaged = 2;
     std::atomic<uint8_t> state{kUnverified};
+    std::atomic<uint32_t> readers{0};
     // Guards sha and hashed; a leaf but for the availability mutex that
     // settling takes (ARCHITECTURE.md, lock order).
     std::mutex mu;
@@ -358,8 +365,10 @@ class LoadedSegment {
   void start_payload_checks();
   [[gnu::cold, gnu::noinline]] Result<PayloadBytes> verified_bytes(ComponentKindCode kind) const;
   // The next `piece` bytes of the kind's hash, and the outcome after the
-  // last; false once the kind is settled.
-  bool hash_piece(ComponentKindCode kind, size_t piece) const;
+  // last; nothing hashed once the kind is settled, or for the background
+  // (not `for_reader`) while a reader waits for the kind.
+  enum class HashStep : uint8_t { more, settled, yielded };
+  HashStep hash_piece(ComponentKindCode kind, size_t piece, bool for_reader) const;
   // Under `mu`: the outcome of the digest `computed` for `kind`.
   void settle_payload(ComponentKindCode kind, const Digest32& computed) const;
   // The damaged outcome: the text, the component marked failed, then the
