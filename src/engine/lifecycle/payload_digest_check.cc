@@ -128,9 +128,11 @@ void PayloadDigestCheck::start_pool_hashes() {
     return std::pair(hash_rank(a.second), loaded_segment_of(*a.first)->unchecked_bytes(a.second).size()) <
            std::pair(hash_rank(b.second), loaded_segment_of(*b.first)->unchecked_bytes(b.second).size());
   });
-  // Half the workers, so that a read that runs on the pool meanwhile finds
-  // one free.
-  const size_t chains = std::min(hashes->payloads.size(), (pool.workers() + 1) / 2);
+  // A quarter of the workers (one at least): with more, the hashes took
+  // the cores from the very read they were meant to spare a wait (a first
+  // key read on four cores waited longer than with none), and a read that
+  // runs on the pool meanwhile still finds workers free.
+  const size_t chains = std::min(hashes->payloads.size(), std::max<size_t>(1, pool.workers() / 4));
   for (size_t i = 0; i < chains; ++i) pool.post([hashes] { hashes->run_chain(); });
   pool_hashes_ = std::move(hashes);
 }

@@ -15,12 +15,12 @@
 // naming it (begin_read), whatever component it reaches.
 //
 // The open also hands the same payloads to the CPU pool (the tables a key
-// read and an expansion reach first, then the rest smallest first), on
-// half its workers at normal priority, each carried on as a first read
-// carries it on (LoadedSegment::verify_in_pieces): a read right after the
-// open finds several of its components hashed at once, taking over the
-// rest of the hash of one it reaches first, instead of hashing one after
-// another on its own thread, and a read a little later finds them done.
+// read and an expansion reach first, then the rest smallest first), on a
+// quarter of its workers at normal priority (LoadedSegment::
+// hash_in_background): a read right after the open finds some of its
+// components hashed or under way beside it, taking over the rest of the
+// hash of one it reaches, instead of hashing them all one after another on
+// its own thread, and a read a little later finds them done.
 //
 // Segments that this process writes (flushes, compactions) are not checked:
 // their digests were computed from the bytes just written.
