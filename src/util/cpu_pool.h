@@ -71,13 +71,17 @@ class CpuPool {
     return done.get();
   }
 
+  // False where post runs its work in place (a forked child, no TBB): work
+  // worth posting only if it runs beside the caller is then left undone.
+  bool posts_in_background() const { return owner_pid_ == current_process_id() && par::tbb_usable(); }
+
   // Runs `fn` on one of the pool's workers without waiting for it, for work
   // that no caller waits on (tables that reads use once they are there);
   // `fn` keeps alive whatever it reads. In a forked child `fn` runs in
   // place before post returns.
   template <typename F>
   void post(F&& fn) {
-    if (owner_pid_ != current_process_id() || !par::tbb_usable()) {
+    if (!posts_in_background()) {
       fn();
       return;
     }

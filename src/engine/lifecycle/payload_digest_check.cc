@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "segment/read/segment_reader.h"
+#include "util/cpu_pool.h"
 #include "util/hash.h"
 #include "util/step_test_hook.h"
 #include "util/thread_storage.h"
@@ -39,7 +40,36 @@ std::optional<uint8_t> digest_check_report_scope(ComponentKindCode code) {
   return std::nullopt;
 }
 
+// The order in which the CPU pool hashes the payloads: the tables a key
+// read and an expansion reach first, in that order, then the others.
+constexpr ComponentKindCode kFirstRead[] = {
+    ComponentKindCode::KeyIndex,       ComponentKindCode::NodeRecords,   ComponentKindCode::NodeMetadata,
+    ComponentKindCode::AdjOutIndex,    ComponentKindCode::AdjOutPostings, ComponentKindCode::AdjInIndex,
+    ComponentKindCode::AdjInPostings,  ComponentKindCode::NodeLabelIndex, ComponentKindCode::EdgeLabelIndex,
+};
+
+size_t hash_rank(ComponentKindCode kind) {
+  return static_cast<size_t>(std::find(std::begin(kFirstRead), std::end(kFirstRead), kind) - std::begin(kFirstRead));
+}
+
 }  // namespace
+
+// Each payload is taken by one chain, which lets go of its segment once
+// the payload is settled or left to a reader; a stop is seen between two
+// pieces.
+struct PayloadDigestCheck::PoolHashes {
+  std::vector<std::pair<SegmentReaderHandle, ComponentKindCode>> payloads;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+
+  void run_chain() {
+    const auto go_on = [this] { return !stop.load(std::memory_order_acquire); };
+    for (size_t i = next.fetch_add(1); i < payloads.size(); i = next.fetch_add(1)) {
+      const SegmentReaderHandle held = std::move(payloads[i].first);
+      if (go_on()) (void)loaded_segment_of(*held)->hash_in_background(payloads[i].second, kPiece, go_on);
+    }
+  }
+};
 
 void set_digest_check_test_hook(std::function<void(const char* step)> hook) {
   digest_check_test_hook.set(std::move(hook));
@@ -74,6 +104,7 @@ PayloadDigestCheck::PayloadDigestCheck(const std::vector<SegmentReaderHandle>& s
   }
   unverified_.store(total, std::memory_order_release);
   if (targets_.empty()) return;
+  start_pool_hashes();
   try {
     thread_ = start_thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -81,7 +112,34 @@ PayloadDigestCheck::PayloadDigestCheck(const std::vector<SegmentReaderHandle>& s
   }
 }
 
+void PayloadDigestCheck::start_pool_hashes() {
+  CpuPool& pool = shared_cpu_pool();
+  // In place, the hashes would make the open wait for them all.
+  if (!pool.posts_in_background()) return;
+  auto hashes = std::make_shared<PoolHashes>();
+  for (const SegmentReaderHandle& h : targets_) {
+    for (const ComponentKindCode kind : loaded_segment_of(*h)->digest_payloads()) {
+      hashes->payloads.emplace_back(h, kind);
+    }
+  }
+  // The tables a key read and an expansion reach first go first, and the
+  // rest smallest first: a first read then mostly finds its payloads done
+  // or under way, and the few large ones hold a chain each only later.
+  std::stable_sort(hashes->payloads.begin(), hashes->payloads.end(), [](const auto& a, const auto& b) {
+    return std::pair(hash_rank(a.second), loaded_segment_of(*a.first)->unchecked_bytes(a.second).size()) <
+           std::pair(hash_rank(b.second), loaded_segment_of(*b.first)->unchecked_bytes(b.second).size());
+  });
+  // A quarter of the workers (one at least): with more, the hashes took
+  // the cores from the very read they were meant to spare a wait (a first
+  // key read on four cores waited longer than with none), and a read that
+  // runs on the pool meanwhile still finds workers free.
+  const size_t chains = std::min(hashes->payloads.size(), std::max<size_t>(1, pool.workers() / 4));
+  for (size_t i = 0; i < chains; ++i) pool.post([hashes] { hashes->run_chain(); });
+  pool_hashes_ = std::move(hashes);
+}
+
 PayloadDigestCheck::~PayloadDigestCheck() {
+  if (pool_hashes_) pool_hashes_->stop.store(true, std::memory_order_release);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -140,6 +198,7 @@ void PayloadDigestCheck::run() {
   pthread_setname_np(pthread_self(), "vs-digest-check");
   sched_param idle{};
   (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+  digest_check_test_hook.run("payloads");
   for (SegmentReaderHandle& target : targets_) {
     // Let go of each segment once it is checked.
     const SegmentReaderHandle held = std::move(target);

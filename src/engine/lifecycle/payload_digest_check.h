@@ -14,6 +14,14 @@
 // read of a view listing a damaged segment then fails with CorruptRecord
 // naming it (begin_read), whatever component it reaches.
 //
+// The open also hands the same payloads to the CPU pool (the tables a key
+// read and an expansion reach first, then the rest smallest first), on a
+// quarter of its workers at normal priority (LoadedSegment::
+// hash_in_background): a read right after the open finds some of its
+// components hashed or under way beside it, taking over the rest of the
+// hash of one it reaches, instead of hashing them all one after another on
+// its own thread, and a read a little later finds them done.
+//
 // Segments that this process writes (flushes, compactions) are not checked:
 // their digests were computed from the bytes just written.
 #pragma once
@@ -93,6 +101,10 @@ class PayloadDigestCheck {
   bool rest(std::chrono::steady_clock::duration rest);
   // False when stopped before the end.
   bool check_segment(const LoadedSegment& seg);
+  // The hashes on the CPU pool; stopped by the destructor, within a piece.
+  struct PoolHashes;
+  void start_pool_hashes();
+  std::shared_ptr<PoolHashes> pool_hashes_;
 
   std::vector<SegmentReaderHandle> targets_;
   std::shared_ptr<SegmentDamageRecord> damage_;
@@ -106,8 +118,9 @@ class PayloadDigestCheck {
 };
 
 // Tests only: runs `hook` on the check's thread at its named steps
-// ("sidecars": before the index sidecars of each segment), so that a test
-// can hold the check while a read meets a damage first. Empty: none.
+// ("payloads": before the first payload; "sidecars": before the index
+// sidecars of each segment), so that a test can hold the check while a
+// read, or the CPU pool, meets a damage first. Empty: none.
 void set_digest_check_test_hook(std::function<void(const char* step)> hook);
 
 }  // namespace velstrand

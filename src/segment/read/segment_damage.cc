@@ -1,7 +1,9 @@
-// The verification of a segment's payload digests: by the first read of a
-// kind (bytes), or by the background check after the open
-// (verify_in_pieces), whichever comes first; what it finds marks the
-// component failed, as a damaged header is at the open.
+// The verification of a segment's payload digests: one hash per kind,
+// carried on piece by piece by whoever asks for the kind first (a read,
+// bytes; the CPU pool or the background check after the open,
+// verify_in_pieces), the background leaving the rest to a read that comes;
+// what it finds marks the component failed, as a damaged header is at the
+// open.
 #include <algorithm>
 
 #include "segment/read/segment_reader.h"
@@ -10,6 +12,11 @@
 namespace velstrand {
 
 namespace {
+
+// The piece a read hashes under the lock: small enough that a reader that
+// comes waits little for it, large enough that the lock costs nothing
+// beside the hash.
+constexpr size_t kReadHashPiece = size_t{1} << 20;
 
 // `bytes` hashed in pieces, `between()` after each; nothing when it stops
 // the hash or `taken()` says another has the bytes in hand.
@@ -44,6 +51,7 @@ void LoadedSegment::settle_payload(ComponentKindCode kind, const Digest32& compu
   const ComponentRecord* record = components_->find_component_record(ComponentKind(kind));
   if (record == nullptr || !record->payload_digest || computed == *record->payload_digest) {
     check.state.store(PayloadCheck::kVerified, std::memory_order_release);
+    check.state.notify_all();
     return;
   }
   settle_damaged(kind, payload_digest_mismatch_text(segment_id_, ComponentKind(kind)));
@@ -54,39 +62,64 @@ void LoadedSegment::settle_damaged(ComponentKindCode kind, std::string text) con
   check.damage = std::move(text);
   components_->mark_failed(ComponentKind(kind), check.damage);
   check.state.store(PayloadCheck::kDamaged, std::memory_order_release);
+  check.state.notify_all();
+}
+
+LoadedSegment::HashStep LoadedSegment::hash_piece(ComponentKindCode kind, size_t piece, bool for_reader) const {
+  const size_t k = static_cast<size_t>(kind);
+  PayloadCheck& check = payload_checks_[k];
+  std::lock_guard lock(check.mu);
+  if (check.state.load(std::memory_order_acquire) != PayloadCheck::kUnverified) return HashStep::settled;
+  if (!for_reader && check.readers.load(std::memory_order_acquire) > 0) return HashStep::yielded;
+  const PayloadBytes bytes = payload_bytes_[k];
+  if (!check.sha) check.sha.emplace();
+  const size_t n = std::min(piece, bytes.size() - check.hashed);
+  check.sha->update(bytes.subspan(check.hashed, n));
+  check.hashed += n;
+  if (check.hashed < bytes.size()) return HashStep::more;
+  const Digest32 computed = check.sha->finish();
+  check.sha.reset();
+  settle_payload(kind, computed);
+  return HashStep::settled;
 }
 
 Result<PayloadBytes> LoadedSegment::verified_bytes(ComponentKindCode kind) const {
   const size_t k = static_cast<size_t>(kind);
   PayloadCheck& check = payload_checks_[k];
-  if (check.state.load(std::memory_order_acquire) < PayloadCheck::kVerified) {
-    std::call_once(check.once, [&] {
-      // Seen by the background check, which then leaves the kind to us.
-      check.state.store(PayloadCheck::kVerifying, std::memory_order_release);
-      settle_payload(kind, sha256(payload_bytes_[k]));
-    });
+  // Counted, so that a background hasher leaves the rest to this thread
+  // instead of taking turns with it: a reader never waits for a thread the
+  // scheduler has put aside, only for the piece in hand when it came.
+  check.readers.fetch_add(1, std::memory_order_acq_rel);
+  while (hash_piece(kind, kReadHashPiece, true) == HashStep::more) {
   }
+  check.readers.fetch_sub(1, std::memory_order_acq_rel);
   if (check.state.load(std::memory_order_acquire) == PayloadCheck::kDamaged) {
     return Err(EngineError::corrupt_record(check.damage));
   }
   return payload_bytes_[k];
 }
 
+std::optional<bool> LoadedSegment::hash_in_background(ComponentKindCode kind, size_t piece,
+                                                      absl::FunctionRef<bool()> between) const {
+  for (;;) {
+    switch (hash_piece(kind, piece, false)) {
+      case HashStep::settled:
+        return true;
+      case HashStep::yielded:
+        return false;
+      case HashStep::more:
+        if (!between()) return std::nullopt;
+    }
+  }
+}
+
 std::optional<std::string> LoadedSegment::verify_in_pieces(ComponentKindCode kind, size_t piece,
                                                            absl::FunctionRef<bool()> between) const {
-  const size_t k = static_cast<size_t>(kind);
-  PayloadCheck& check = payload_checks_[k];
-  auto taken = [&] { return check.state.load(std::memory_order_acquire) != PayloadCheck::kUnverified; };
-  if (!taken()) {
-    bool stopped = false;
-    const std::optional<Digest32> got = hash_in_pieces(
-        payload_bytes_[k], piece, [&] { return !(stopped = !between()); }, taken);
-    if (stopped) return std::nullopt;
-    if (got) std::call_once(check.once, [&] { settle_payload(kind, *got); });
-  }
-  // A reader that took the kind over settles it inside `once`: waiting on
-  // it here runs nothing and returns once the reader is done.
-  std::call_once(check.once, [] {});
+  const std::optional<bool> settled = hash_in_background(kind, piece, between);
+  if (!settled) return std::nullopt;
+  const PayloadCheck& check = payload_checks_[static_cast<size_t>(kind)];
+  // A reader took the rest over: its outcome is this one too.
+  if (!*settled) check.state.wait(PayloadCheck::kUnverified, std::memory_order_acquire);
   if (check.state.load(std::memory_order_acquire) == PayloadCheck::kDamaged) return check.damage;
   return std::string();
 }

@@ -38,6 +38,7 @@
 #include "segment/sidecar/property_sidecar_cache.h"
 #include "stats/planner_stats_file.h"
 #include "util/env.h"
+#include "util/hash.h"
 #include "vector/dense_hnsw_search.h"
 
 namespace velstrand {
@@ -60,17 +61,23 @@ class LoadedSegment {
   const std::string& dir() const { return dir_; }
 
   // The payload of a kind without an index id (empty when absent), its
-  // digest verified first: the first call for a kind hashes the payload
-  // (concurrent first callers wait for that one hash, and the background
-  // check after the open gives way to them), every later one costs an
-  // atomic load. A payload that does not match its digest is CorruptRecord
-  // naming the segment and the component, on this and every later call.
+  // digest verified first: a call before the kind is settled hashes what
+  // is left of the payload, piece by piece (the CPU pool and the background
+  // check after the open leave the rest to it; other first readers take
+  // turns with it), every later one costs an atomic load.
+  // A payload that does not match its digest is CorruptRecord naming the
+  // segment and the component, on this and every later call.
   Result<PayloadBytes> bytes(ComponentKindCode kind) const {
     const size_t k = static_cast<size_t>(kind);
     if (payload_checks_[k].state.load(std::memory_order_acquire) == PayloadCheck::kVerified) [[likely]] {
       return payload_bytes_[k];
     }
     return verified_bytes(kind);
+  }
+  // The digest of a kind verified or found damaged.
+  bool payload_settled(ComponentKindCode kind) const {
+    return payload_checks_[static_cast<size_t>(kind)].state.load(std::memory_order_acquire) >=
+           PayloadCheck::kVerified;
   }
   // The payload without that check: for the open, for compaction and scrub,
   // which check the digests of what they read themselves, and for the
@@ -183,12 +190,17 @@ class LoadedSegment {
         return false;
     }
   }
-  // The background check's share of the verification of `kind`: its
-  // payload hashed in pieces of `piece` bytes, `between()` called after
-  // each (false stops the hash), the outcome settled as bytes() settles
-  // it, unless a reader has taken the kind over meanwhile (the hash then
-  // stops and the reader's outcome stands). Nothing when stopped; else the
-  // CorruptRecord text when the payload is damaged, or an empty text.
+  // The background share (the check's thread, the CPU pool) of the
+  // verification of `kind`: the payload's hash carried on in pieces of
+  // `piece` bytes, `between()` called after each (false stops it, and
+  // whoever comes next goes on from there), left to a reader that comes
+  // meanwhile, the outcome settled as bytes() settles it. Nothing when
+  // stopped; true when settled; false when left to a reader.
+  std::optional<bool> hash_in_background(ComponentKindCode kind, size_t piece,
+                                         absl::FunctionRef<bool()> between) const;
+  // The same, then waiting for the reader's outcome when it was left to
+  // one. Nothing when stopped; else the CorruptRecord text when the
+  // payload is damaged, or an empty text.
   std::optional<std::string> verify_in_pieces(ComponentKindCode kind, size_t piece,
                                               absl::FunctionRef<bool()> between) const;
   // The index sidecars (property and compound) that carry a payload
@@ -326,13 +338,22 @@ class LoadedSegment {
   void keep_payload_bytes();
   std::array<PayloadBytes, kComponentKindCount> payload_bytes_{};
   // The digest verification of one kind's payload: its state, moved on
-  // only inside `once` (so the digest is computed at most once per
-  // segment), and the CorruptRecord text of a mismatch, written before the
-  // state says kDamaged (release) and read after (acquire).
+  // only under `mu`, and the CorruptRecord text of a mismatch, written
+  // before the state says kDamaged (release) and read after (acquire).
+  // The hash is one computation, kept here between its pieces, so that
+  // whoever wants the kind settled (a read, the CPU pool, the background
+  // check) hashes the next piece of the same hash; `readers` counts the
+  // reads in verified_bytes, to which the background leaves the rest. The
+  // state is notified when it is settled.
   struct PayloadCheck {
-    static constexpr uint8_t kUnverified = 0, kVerifying = 1, kVerified = 2, kDamaged = 3;
+    static constexpr uint8_t kUnverified = 0, kVerified = 1, kDamaged = 2;
     std::atomic<uint8_t> state{kUnverified};
-    std::once_flag once;
+    std::atomic<uint32_t> readers{0};
+    // Guards sha and hashed; a leaf but for the availability mutex that
+    // settling takes (ARCHITECTURE.md, lock order).
+    std::mutex mu;
+    std::optional<Sha256> sha;
+    size_t hashed = 0;
     std::string damage;
     // Verified without hashing (trust_payloads); set only before the
     // segment is shared.
@@ -343,7 +364,12 @@ class LoadedSegment {
   // The open's last step: which kinds have a digest to verify.
   void start_payload_checks();
   [[gnu::cold, gnu::noinline]] Result<PayloadBytes> verified_bytes(ComponentKindCode kind) const;
-  // Inside `once`: the outcome of the digest `computed` for `kind`.
+  // The next `piece` bytes of the kind's hash, and the outcome after the
+  // last; nothing hashed once the kind is settled, or for the background
+  // (not `for_reader`) while a reader waits for the kind.
+  enum class HashStep : uint8_t { more, settled, yielded };
+  HashStep hash_piece(ComponentKindCode kind, size_t piece, bool for_reader) const;
+  // Under `mu`: the outcome of the digest `computed` for `kind`.
   void settle_payload(ComponentKindCode kind, const Digest32& computed) const;
   // The damaged outcome: the text, the component marked failed, then the
   // state (release), in that order.

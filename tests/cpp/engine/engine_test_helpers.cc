@@ -41,9 +41,9 @@ std::set<std::string> segment_dirs(const std::string& db) {
   return out;
 }
 
-DigestCheckHold::DigestCheckHold() {
-  set_digest_check_test_hook([gate = gate_](const char* step) {
-    if (std::string_view(step) != "sidecars") return;
+DigestCheckHold::DigestCheckHold(std::string held_step) {
+  set_digest_check_test_hook([gate = gate_, held = std::move(held_step)](const char* step) {
+    if (std::string_view(step) != held) return;
     std::unique_lock lock(gate->mu);
     gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->released; });
   });

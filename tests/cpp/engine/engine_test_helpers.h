@@ -40,13 +40,14 @@ inline void settle(DatabaseEngine& db) {
   }
 }
 
-// Holds the background digest check before it reaches the index sidecars
-// of a segment until released (or 30 s have passed), so that a read meets
-// their damage first; the hook goes with the object. Release it before
+// Holds the background digest check at `step` ("sidecars": before it
+// reaches the index sidecars of a segment, so that a read meets their
+// damage first; "payloads": before its first payload) until released (or
+// 30 s have passed); the hook goes with the object. Release it before
 // closing the engine: a close waits for the check to stop.
 class DigestCheckHold {
  public:
-  DigestCheckHold();
+  explicit DigestCheckHold(std::string step = "sidecars");
   DigestCheckHold(const DigestCheckHold&) = delete;
   DigestCheckHold& operator=(const DigestCheckHold&) = delete;
   ~DigestCheckHold();

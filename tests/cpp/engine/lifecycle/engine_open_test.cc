@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "engine/indexes/secondary_index_catalog.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
+#include "segment/read/segment_reader.h"
+#include "segment/read/segment_source.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
 #include "wal/wal_format.h"
@@ -344,6 +347,84 @@ TEST(EngineOpen, IndexDeclarationsReachTheFirstView) {
   EXPECT_TRUE(p.index_coverage->empty());  // no segments
   EXPECT_EQ(p.staleness, StatsStaleness::Unknown);
   guard->end();
+  ASSERT_TRUE(close_database(**h, false));
+}
+
+// The payloads of a segment the open finds are verified on the CPU pool
+// before any read asks for them, also while the background check is held
+// back: a damage behind a digest is found so, and the read of that kind
+// is refused with the digest's error, not answered from the bytes; the
+// other kinds read as before.
+TEST(EngineOpen, PayloadsFoundAtOpenAreVerifiedBeforeAReadAsksForThem) {
+  TempDir dir;
+  std::vector<NodeId> ids;
+  {
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h);
+    std::vector<NodeInput> nodes;
+    for (int i = 0; i < 200; ++i) nodes.push_back(testing::node_input("L", fmt::format("k{}", i)));
+    ids = batch_upsert_nodes(**h, std::move(nodes)).value();
+    std::vector<EdgeInput> edges;
+    for (size_t i = 0; i < ids.size(); ++i) edges.push_back(EdgeInput{ids[i], ids[(i + 1) % ids.size()], "E"});
+    ASSERT_TRUE(batch_upsert_edges(**h, std::move(edges)));
+    ASSERT_TRUE(flush_database(**h));
+    ASSERT_TRUE(close_database(**h, false));
+  }
+  auto segment_of = [](DatabaseEngine& db) {
+    ReadGuard guard = begin_read(db).value();
+    SegmentReaderHandle seg = guard.view().sources->published->segments.at(0);
+    guard.end();
+    return seg;
+  };
+  {
+    // The middle byte of EdgeRecords in segment.core, behind its digest.
+    auto h = open_engine(dir.path(), immediate());
+    ASSERT_TRUE(h);
+    const SegmentReaderHandle seg = segment_of(**h);
+    const LoadedSegment& loaded = *loaded_segment_of(*seg);
+    const ComponentRecord* r = loaded.components().find_component_record(ComponentKind(ComponentKindCode::EdgeRecords));
+    ASSERT_NE(r, nullptr);
+    const auto& range = std::get<PackedRangeHandle>(r->handle);
+    const std::string core = loaded.dir() + "/segment.core";
+    ASSERT_TRUE(close_database(**h, false));
+    std::fstream f(core, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(192 + range.offset + range.len / 2));
+    const char byte = static_cast<char>(f.get() ^ 0xFF);
+    f.seekp(static_cast<std::streamoff>(192 + range.offset + range.len / 2));
+    f.put(byte);
+  }
+  testing::DigestCheckHold hold("payloads");
+  auto h = open_engine(dir.path(), immediate());
+  ASSERT_TRUE(h);
+  const SegmentReaderHandle seg = segment_of(**h);
+  const LoadedSegment& loaded = *loaded_segment_of(*seg);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto settled = [&] {
+    for (const ComponentKindCode kind : loaded.digest_payloads()) {
+      if (!loaded.payload_settled(kind)) return false;
+    }
+    return true;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(settled()) << "no read asked, and the background check is held";
+  EXPECT_EQ(loaded.components().get_state(ComponentKind(ComponentKindCode::EdgeRecords)).state,
+            ComponentAvailability::State::CorruptIdentity);
+  const Result<PayloadBytes> edges = loaded.bytes(ComponentKindCode::EdgeRecords);
+  ASSERT_FALSE(edges);
+  EXPECT_TRUE(edges.error().to_string().find("component EdgeRecords payload SHA-256 does not match") !=
+              std::string::npos)
+      << edges.error().to_string();
+  {
+    ReadGuard guard = begin_read(**h).value();
+    auto node = get_node(guard.view(), ids[7]);
+    ASSERT_TRUE(node) << node.error().to_string();
+    ASSERT_TRUE(node->has_value());
+    EXPECT_EQ((*node)->key, "k7");
+    guard.end();
+  }
+  hold.release();
   ASSERT_TRUE(close_database(**h, false));
 }
 

@@ -1,8 +1,8 @@
 // The verification of payload digests on first read: a damaged payload is
 // refused with its component's error on every read of it, the others read
-// as before; racing first readers share one verification; the background
-// share gives way to a reader and takes its outcome; trusted and carried
-// over checks are not repeated.
+// as before; racing first readers share one verification; a reader goes on
+// with the hash the background share began and settles it for both;
+// trusted and carried over checks are not repeated.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -115,6 +115,17 @@ TEST(SegmentPayloadCheck, TheBackgroundShareStopsWhenAskedAndSettlesOtherwise) {
     EXPECT_EQ(found->empty(), kind != KeyIndex) << ComponentKind(kind).to_string() << ": " << *found;
   }
   EXPECT_FALSE(seg->bytes(KeyIndex));
+
+  // Stopped past the damaged byte: the reader that goes on from there
+  // still finds it, and a share that comes after takes the outcome.
+  Damaged again = damaged(NodeMetadata);
+  ASSERT_TRUE(again.seg);
+  const size_t len = again.seg->unchecked_bytes(NodeMetadata).size();
+  EXPECT_FALSE(again.seg->verify_in_pieces(NodeMetadata, len / 2 + 1, [] { return false; }));
+  EXPECT_FALSE(again.seg->bytes(NodeMetadata));
+  const auto found = again.seg->verify_in_pieces(NodeMetadata, 16, [] { return true; });
+  ASSERT_TRUE(found);
+  EXPECT_EQ("corrupt record: " + *found, error_of(again.seg->bytes(NodeMetadata)));
 }
 
 TEST(SegmentPayloadCheck, TrustedAndCarriedOverChecksAreNotRepeated) {
