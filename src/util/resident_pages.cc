@@ -13,6 +13,10 @@ namespace {
 // The residency of this many pages is asked at a time, so that the vector
 // mincore fills stays a fixed size whatever the mapping's.
 constexpr size_t kWindowPages = 4096;
+// Pages mapped in by one call: the call holds the address space's lock
+// (shared) while it runs, and a thread that maps or unmaps memory meanwhile,
+// as an allocation of the open does, waits for it to end.
+constexpr size_t kPopulatePages = 64;
 
 }  // namespace
 
@@ -34,7 +38,7 @@ void map_resident_pages(std::span<const uint8_t> bytes) {
         continue;
       }
       size_t run = i;
-      while (run < pages && (resident[run] & 1) != 0) ++run;
+      while (run < pages && run - i < kPopulatePages && (resident[run] & 1) != 0) ++run;
       // A page dropped from the cache since mincore is read back in: rare,
       // and the read a later touch would have made anyway.
       (void)::madvise(reinterpret_cast<void*>(window + i * page), (run - i) * page, MADV_POPULATE_READ);
