@@ -590,6 +590,7 @@ def test_broad_predicates_stream_and_answer_like_brute_force(tmp_path):
 
 def test_segments_without_statistics_are_counted_through_their_indexes(tmp_path):
     import os
+    import shutil
     from segment_files import segment_dirs
     path = str(tmp_path / "db")
     db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
@@ -601,18 +602,37 @@ def test_segments_without_statistics_are_counted_through_their_indexes(tmp_path)
     db.close()
     for d in segment_dirs(path):
         os.remove(os.path.join(path, "segments", d, "planner_stats.dat"))
-    db = velstrand.Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0)
-    nodes = all_nodes(db, ids)
-    for f, kind, count in [({"property": "age", "eq": 5}, "property_equality_index", 3),
-                           ({"property": "age", "lt": 2}, "property_range_index", 6),
-                           ({"updated_at": {"gte": 0}}, None, 300)]:
-        q = {"label_filter": {"labels": ["A"]}, "filter": f}
-        e, root = explain_root(db, q)
+
+    def stats_files(at):
+        return [f for d in segment_dirs(at) for f in os.listdir(os.path.join(at, "segments", d))
+                if f.startswith("planner_stats")]
+
+    # The open has the index build worker write the missing statistics anew
+    # in the background; estimates read while none is there yet count
+    # through the indexes. Each try opens a fresh copy of the store.
+    cases = [({"property": "age", "eq": 5}, "property_equality_index", 3),
+             ({"property": "age", "lt": 2}, "property_range_index", 6),
+             ({"updated_at": {"gte": 0}}, None, 300)]
+    for attempt in range(50):
+        at = str(tmp_path / f"try{attempt}")
+        shutil.copytree(path, at)
+        db = velstrand.Velstrand.open(at, wal_sync_mode="immediate", compact_after_n_flushes=0)
+        nodes = all_nodes(db, ids)
+        seen = []
+        for f, _, _ in cases:
+            q = {"label_filter": {"labels": ["A"]}, "filter": f}
+            seen.append((explain_root(db, q), list(db.query_node_ids(q).items), brute(nodes, q)))
+        unrefreshed = not stats_files(at)
+        db.close()
+        if unrefreshed:
+            break
+    else:
+        pytest.fail("every open had its statistics written before its reads")
+    for (f, kind, count), ((e, root), got, want) in zip(cases, seen):
         if kind is not None:
             assert root == {"kind": kind}, f
         assert e["estimated_candidates"] == count, f
-        assert list(db.query_node_ids(q).items) == brute(nodes, q)
-    db.close()
+        assert got == want, f
 
 
 def test_any_mode_unites_one_compound_leaf_per_label(tmp_path):

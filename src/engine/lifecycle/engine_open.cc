@@ -356,15 +356,21 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     for (const auto& d : runtime.catalog.indexes().snapshot_declarations()) {
       if (d.state == SecondaryIndexState::Building) building.push_back(d.index_id);
     }
+    // The build these get checks every sidecar the segments already have in
+    // full and builds a damaged one anew: the digest check's word on such a
+    // sidecar (whose reader may be replaced by then) would fail an index
+    // the build mends, or has mended, depending on which came first.
+    std::vector<uint64_t> rebuilt = building;
+    std::sort(rebuilt.begin(), rebuilt.end());
     for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);
     if (!building.empty()) request_secondary_index_builds(runtime, building);
     // Weak: the check's thread is stopped by close, before the engine goes.
-    runtime.payload_checks.start(runtime.segments.list(),
-                                 [weak = std::weak_ptr<DatabaseEngine>(engine)](IndexHealthReport report) {
-                                   if (std::shared_ptr<DatabaseEngine> e = weak.lock()) {
-                                     report_index_health(*e, std::move(report));
-                                   }
-                                 });
+    runtime.payload_checks.start(
+        runtime.segments.list(),
+        [weak = std::weak_ptr<DatabaseEngine>(engine), rebuilt = std::move(rebuilt)](IndexHealthReport report) {
+          if (std::binary_search(rebuilt.begin(), rebuilt.end(), report.index_id)) return;
+          if (std::shared_ptr<DatabaseEngine> e = weak.lock()) report_index_health(*e, std::move(report));
+        });
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the
