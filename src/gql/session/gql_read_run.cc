@@ -101,6 +101,17 @@ std::string profile_note(const StageTimings& t) {
       t.node_legal_universe_sources, t.edge_source_consults, t.edge_source_misses, t.secondary_index_followups);
 }
 
+const query::GraphRowQuery& graph_row_request(const GqlLoweredRead& read, const GqlGraphRowBinding* bound) {
+  return bound ? bound->query : std::get<GqlReadTarget::GraphRows>(read.target.v).query;
+}
+
+// A statement's SKIP is part of its window on every call, a SKIP of 0 too:
+// a cursor resumes only the call with the skip it was cut for (its LIMIT
+// is in the query fingerprint).
+Result<query::GraphRowPageState> gql_graph_row_page_state(const query::GraphRowQuery& request) {
+  return query::graph_row_page_state(request, now_millis(), query::ResumeSkip::Exact);
+}
+
 Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRead& read, const GqlGraphRowBinding* bound,
                                       const GqlOptions& options, GqlClock::time_point start, StageTimings t) {
   std::vector<std::string> columns = gql_output_column_names(read);
@@ -112,6 +123,12 @@ Result<GqlResult> run_graph_row_route(DatabaseEngine& engine, const GqlLoweredRe
   out.columns = std::move(columns);
   out.stats.warnings = read.warnings;
   if (tail.limit && *tail.limit == 0) {
+    // No LIMIT 0 page hands out a cursor, so one given here was cut for
+    // another window: it is refused as the run would refuse it.
+    if (options.cursor) {
+      const query::GraphRowPageState page = VS_TRY(gql_graph_row_page_state(graph_row_request(read, bound)));
+      VS_TRY(query::check_cursor_row_limit(tail.limit, *page.cursor));
+    }
     out.stats.elapsed_us = elapsed_us_if(options, start);
     if (options.include_plan) {
       out.plan = statement_plan(render_gql_graph_row_plan(read, gql_output_columns(read), items, bound));
@@ -212,14 +229,6 @@ Result<GqlResult> run_pipeline_route(DatabaseEngine& engine, const GqlLoweredRea
 
 }  // namespace
 
-namespace {
-
-const query::GraphRowQuery& graph_row_request(const GqlLoweredRead& read, const GqlGraphRowBinding* bound) {
-  return bound ? bound->query : std::get<GqlReadTarget::GraphRows>(read.target.v).query;
-}
-
-}  // namespace
-
 Result<query::NormalizedGraphRowQuery> normalize_gql_graph_row_target(const GqlLoweredRead& read,
                                                                       const GqlGraphRowBinding* bound) {
   const auto& target = std::get<GqlReadTarget::GraphRows>(read.target.v);
@@ -255,7 +264,7 @@ Result<query::GraphRowQueryResult> run_gql_graph_rows(const ReadView& view, cons
       slot->prepared.store(prepared, std::memory_order_release);
     }
   }
-  const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(request, now_millis()));
+  const query::GraphRowPageState page = VS_TRY(gql_graph_row_page_state(request));
   Result<query::GraphRowQueryResult> run =
       query::run_graph_row_query(view, *normalized, page, prepared ? &prepared->memos : nullptr);
   if (run) return run;
@@ -365,7 +374,7 @@ Result<GqlStatementPlan> explain_gql_read(DatabaseEngine& engine, const GqlLower
     GraphRowExplainForm form = VS_TRY(graph_row_explain_form(engine, read, bound));
     const query::NormalizedGraphRowQuery& normalized = form.normalized;
     const query::GraphRowQuery& request = graph_row_request(read, bound);
-    const query::GraphRowPageState page = VS_TRY(query::graph_row_page_state(request, now_millis()));
+    const query::GraphRowPageState page = VS_TRY(gql_graph_row_page_state(request));
     ReadGuard guard = VS_TRY(begin_read(engine));
     if (form.fresh_shape) {
       query::ensure_prepared_request_cache(engine)->add_graph_row(

@@ -190,6 +190,10 @@ bool is_write_keyword(const GqlParser& p);
 SourceSpan clause_start_span(const GqlClause& c);
 
 // ---- refusals (gql_refusals.cc) ----
+// A construct outside the subset, named where it stands: unsupported
+// feature `construct`, "{construct} is not supported in the current GQL
+// subset". Called only where the grammar has no reading of the tokens.
+EngineError unsupported_construct(std::string_view construct, SourceSpan span);
 std::optional<EngineError> reject_unsupported_statement(const GqlParser& p);
 bool is_ddl_keyword_ahead(const GqlParser& p);
 

@@ -165,6 +165,14 @@ Result<GqlParsedExpr> parse_parenthesised(GqlParser& p) {
   return inner;
 }
 
+// `[x IN list | ...]` or `[x IN list WHERE ...]`, after its first item: a
+// list literal's item is followed only by ',' or ']'.
+bool opens_list_comprehension(const GqlParser& p, const GqlExpr& first) {
+  if (!p.is(GqlTokenKind::Pipe) && !p.is_keyword(GqlKeyword::Where)) return false;
+  const auto* in = std::get_if<GqlExpr::Binary>(&first.node);
+  return in != nullptr && in->op == GqlBinaryOp::In && std::holds_alternative<GqlExpr::Variable>(in->left->node);
+}
+
 Result<GqlParsedExpr> parse_list_literal(GqlParser& p) {
   SourceSpan open = p.advance().span;
   GqlNestingScope scope = VS_TRY(p.enter(open));
@@ -177,6 +185,9 @@ Result<GqlParsedExpr> parse_list_literal(GqlParser& p) {
     }
     for (;;) {
       GqlParsedExpr item = VS_TRY(parse_or_expr(p));
+      if (list.items.empty() && opens_list_comprehension(p, item.expr)) {
+        return Err(unsupported_construct("list comprehension", span_between(open, item.expr.span)));
+      }
       depth = std::max(depth, item.depth);
       VS_TRY(p.check_depth(depth + 1, open));
       list.items.push_back(std::move(item.expr));
@@ -275,7 +286,7 @@ std::optional<GqlEndpoint> gql_endpoint_function(query::FunctionId f) {
 Result<GqlParsedExpr> parse_primary_expr(GqlParser& p) {
   if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
   if (p.is_keyword(GqlKeyword::Distinct)) {
-    return Err(p.unsupported_at_current("DISTINCT", "DISTINCT is not supported in the current GQL subset"));
+    return Err(unsupported_construct("DISTINCT", p.current().span));
   }
   GqlParsedExpr e = VS_TRY(parse_primary_dispatch(p));
   while (p.is(GqlTokenKind::Dot)) {
@@ -286,6 +297,12 @@ Result<GqlParsedExpr> parse_primary_expr(GqlParser& p) {
     VS_TRY(p.check_depth(depth, span));
     GqlExpr prop{GqlExpr::Property{Box<GqlExpr>(std::move(e.expr)), std::move(key), key_span}, span};
     e = GqlParsedExpr{std::move(prop), depth};
+  }
+  // `n:Label`: no expression is followed by ':' (a map key is not an
+  // expression, and SET and REMOVE read their labels themselves).
+  if (std::holds_alternative<GqlExpr::Variable>(e.expr.node) && p.is(GqlTokenKind::Colon) &&
+      (p.peek_is(1, GqlTokenKind::Identifier) || p.peek_is(1, GqlTokenKind::Keyword))) {
+    return Err(unsupported_construct("label predicate", span_between(e.expr.span, p.peek().span)));
   }
   return e;
 }

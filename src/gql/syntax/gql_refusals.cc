@@ -3,8 +3,11 @@
 // expression may begin: index declarations in other forms than the
 // property-index statements, graph catalog and session selection, schema
 // and catalog statements in query position, procedure calls, write clauses
-// where only reading is allowed, UNWIND and a leading WITH. Only looks; never
-// consumes a token.
+// where only reading is allowed, UNWIND, FOREACH, LOAD CSV and a leading
+// WITH. Only looks; never consumes a token. The clause and expression
+// parsers name the constructs met inside a statement (a label predicate, a
+// list comprehension, a RETURN with no MATCH before it) with the same
+// builder.
 #include <fmt/format.h>
 
 #include "gql/syntax/gql_parser.h"
@@ -84,6 +87,11 @@ std::optional<EngineError> index_declaration_hint(const GqlParser& p) {
 
 }  // namespace
 
+EngineError unsupported_construct(std::string_view construct, SourceSpan span) {
+  return EngineError::gql_unsupported(std::string(construct),
+                                      fmt::format("{} is not supported in the current GQL subset", construct), span);
+}
+
 bool is_ddl_keyword_ahead(const GqlParser& p) {
   for (size_t i = p.position() + 1; i <= p.position() + 5 && p.in_range(i); ++i) {
     const GqlToken& t = p.at(i);
@@ -144,16 +152,21 @@ std::optional<EngineError> reject_unsupported_statement(const GqlParser& p) {
       case GqlKeyword::Create:
       case GqlKeyword::Delete:
       case GqlKeyword::Detach:
-      case GqlKeyword::Foreach:
-      case GqlKeyword::Load:
       case GqlKeyword::Merge:
       case GqlKeyword::Remove:
       case GqlKeyword::Set:
         return refuse("write clauses", "write clauses are not supported in read-only GQL queries");
+      case GqlKeyword::Foreach:
+        return unsupported_construct("FOREACH", p.current().span);
+      case GqlKeyword::Load:
+        if (p.word_at(p.position() + 1, "csv")) {
+          return unsupported_construct("LOAD CSV", span_between(p.current().span, p.peek().span));
+        }
+        return unsupported_construct("LOAD", p.current().span);
       case GqlKeyword::Unwind:
-        return refuse("UNWIND", "UNWIND is not supported in the current GQL subset");
+        return unsupported_construct("UNWIND", p.current().span);
       case GqlKeyword::With:
-        return refuse("WITH", "WITH is not supported in the current GQL subset");
+        return unsupported_construct("WITH", p.current().span);
       default:
         break;
     }

@@ -36,6 +36,12 @@ EngineError read_after_write(const GqlParser& p) {
                                   std::string(kReadAfterWriteMessage));
 }
 
+// A statement or UNION branch of a statement reads from a MATCH first
+// (a CALL or EXISTS body may RETURN at once).
+EngineError return_without_match(const GqlParser& p) {
+  return unsupported_construct("RETURN without MATCH", p.current().span);
+}
+
 bool opens_call_subquery(const GqlParser& p) {
   return p.is_keyword(GqlKeyword::Call) && p.peek_is(1, GqlTokenKind::LBrace);
 }
@@ -87,6 +93,7 @@ Result<GqlQuery> parse_union_chain(GqlParser& p, std::vector<GqlMatchClause> lea
     }
     if (!p.is_keyword(GqlKeyword::Union)) break;
     auto [union_span, all] = VS_TRY(parse_union_keyword(p));
+    if (p.is_keyword(GqlKeyword::Return)) return Err(return_without_match(p));
     if (!starts_match(p)) return Err(p.error_at_current("expected MATCH after UNION"));
     std::vector<GqlMatchClause> part_leading = VS_TRY(collect_leading_matches(p));
     GqlParsedPart part = VS_TRY(parse_query_part(p, part_leading));
@@ -285,6 +292,7 @@ Result<GqlStatement> parse_query_or_mutation(GqlParser& p) {
     return make_statement(std::move(q), span, GqlStatementKind::Query);
   }
   if (auto refused = reject_unsupported_statement(p)) return Err(std::move(*refused));
+  if (p.is_keyword(GqlKeyword::Return)) return Err(return_without_match(p));
   return Err(p.error_at_current("expected MATCH clause"));
 }
 

@@ -91,9 +91,10 @@ Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageReq
 }
 
 Result<GraphRowPageState> resolve_effective_at_epoch(std::optional<GraphRowCursor> cursor, uint64_t request_skip,
-                                                     std::optional<int64_t> at_epoch, uint64_t now_millis) {
+                                                     std::optional<int64_t> at_epoch, uint64_t now_millis,
+                                                     ResumeSkip rule) {
   const auto now = static_cast<int64_t>(std::min<uint64_t>(now_millis, std::numeric_limits<int64_t>::max()));
-  return resolve_page_state(std::move(cursor), request_skip, at_epoch, now);
+  return resolve_page_state(std::move(cursor), request_skip, at_epoch, now, rule);
 }
 
 Result<void> check_cursor_fingerprints(const GraphRowFingerprints& request, const GraphRowCursor& cursor) {
@@ -131,12 +132,17 @@ bool atom_fits_result_kind(const CursorSortAtom& atom, const OrderResultKind& ki
   }
 }
 
-Result<void> validate_cursor_position(std::optional<uint64_t> logical_row_limit,
-                                      std::span<const OrderResultKind> order_kinds, const GraphBindingSchema& schema,
-                                      const GraphRowCursor& cursor) {
+Result<void> check_cursor_row_limit(std::optional<uint64_t> logical_row_limit, const GraphRowCursor& cursor) {
   if (logical_row_limit && cursor.rows_emitted_after_skip >= *logical_row_limit) {
     return Err(cursor_error("cursor has already exhausted the logical row limit"));
   }
+  return {};
+}
+
+Result<void> validate_cursor_position(std::optional<uint64_t> logical_row_limit,
+                                      std::span<const OrderResultKind> order_kinds, const GraphBindingSchema& schema,
+                                      const GraphRowCursor& cursor) {
+  VS_TRY(check_cursor_row_limit(logical_row_limit, cursor));
   if (cursor.sort_key.size() != order_kinds.size()) {
     return Err(cursor_error(
         fmt::format("cursor sort key has {} atom(s), expected {}", cursor.sort_key.size(), order_kinds.size())));

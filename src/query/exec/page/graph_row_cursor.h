@@ -89,11 +89,13 @@ Result<std::optional<GraphRowCursor>> decode_graph_row_cursor(const GraphPageReq
 using GraphRowPageState = PageState<GraphRowCursor>;
 
 // With a cursor: an explicit `at_epoch` must equal the cursor's ("explicit
-// at_epoch {} does not match cursor epoch {}"), and a non-zero skip its
-// original skip ("cursor page skip {} does not match original skip {}"),
-// both InvalidCursor. Without one: the explicit epoch, else `now_millis`.
+// at_epoch {} does not match cursor epoch {}"), and the skip its original
+// skip as `rule` reads it (resolve_page_state, page_start.h: "cursor page
+// skip {} does not match original skip {}"), both InvalidCursor. Without
+// one: the explicit epoch, else `now_millis`.
 Result<GraphRowPageState> resolve_effective_at_epoch(std::optional<GraphRowCursor> cursor, uint64_t request_skip,
-                                                     std::optional<int64_t> at_epoch, uint64_t now_millis);
+                                                     std::optional<int64_t> at_epoch, uint64_t now_millis,
+                                                     ResumeSkip rule = ResumeSkip::ZeroMayOmit);
 
 // The request's fingerprints against the cursor's, query first: "query
 // fingerprint mismatch", "order ...", "output ...", "params fingerprint
@@ -122,10 +124,14 @@ bool atom_fits_slot(const CursorSortAtom& atom, GraphBindingKind kind, bool null
 // every other kind also admits Null).
 bool atom_fits_result_kind(const CursorSortAtom& atom, const OrderResultKind& kind);
 
+// A cursor that has emitted `logical_row_limit` rows has nothing left to
+// resume: InvalidCursor "cursor has already exhausted the logical row
+// limit".
+Result<void> check_cursor_row_limit(std::optional<uint64_t> logical_row_limit, const GraphRowCursor& cursor);
+
 // A decoded cursor that names a position the query can resume from, after
 // its fingerprints matched; `order_kinds` holds one result kind per ORDER BY
-// item. InvalidCursor, in this order: "cursor has already exhausted the
-// logical row limit", "cursor sort key has {} atom(s), expected {}",
+// item. InvalidCursor, in this order: check_cursor_row_limit's, "cursor sort key has {} atom(s), expected {}",
 // "cursor logical row key has {} atom(s), expected {}" (one atom per slot of
 // the schema, in slot order), "cursor logical row key atom does not match
 // slot '{}'", "cursor order key atom {} does not match order expression

@@ -379,9 +379,9 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
   return out;
 }
 
-Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint64_t now_millis) {
+Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint64_t now_millis, ResumeSkip rule) {
   std::optional<GraphRowCursor> cursor = VS_TRY(decode_graph_row_cursor(query.page, query.options));
-  return resolve_effective_at_epoch(std::move(cursor), query.page.skip, query.at_epoch, now_millis);
+  return resolve_effective_at_epoch(std::move(cursor), query.page.skip, query.at_epoch, now_millis, rule);
 }
 
 namespace {

@@ -72,8 +72,10 @@ Result<GraphRowQueryResult> run_graph_row_query(const ReadView& view, const Norm
                                                 const GraphRowPageState& page, GraphRowShapeMemos* memos = nullptr);
 
 // The page state of a request as it arrives: its cursor text decoded and
-// its read epoch fixed (the cursor's, else `at_epoch`, else `now_millis`).
-Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint64_t now_millis);
+// its read epoch fixed (the cursor's, else `at_epoch`, else `now_millis`),
+// its skip read against the cursor's as `rule` says.
+Result<GraphRowPageState> graph_row_page_state(const GraphRowQuery& query, uint64_t now_millis,
+                                               ResumeSkip rule = ResumeSkip::ZeroMayOmit);
 
 // On one read of the published view: the request normalized, its page state
 // resolved against the wall clock, the page run; index-health observations

@@ -188,6 +188,10 @@ TEST(GraphRowCursor, EpochSkipAndFingerprints) {
   }
   EXPECT_EQ(resolve_effective_at_epoch(c, 1, std::nullopt, 0).error().to_string(),
             "invalid cursor: cursor page skip 1 does not match original skip 2");
+  // A statement's skip is its window's own: 0 is a skip, not one left out.
+  EXPECT_EQ(resolve_effective_at_epoch(c, 0, std::nullopt, 0, ResumeSkip::Exact).error().to_string(),
+            "invalid cursor: cursor page skip 0 does not match original skip 2");
+  EXPECT_EQ(resolve_effective_at_epoch(c, 2, std::nullopt, 0, ResumeSkip::Exact).value().original_skip, 2u);
   EXPECT_EQ(resolve_effective_at_epoch(c, 0, 6, 0).error().to_string(),
             "invalid cursor: explicit at_epoch 6 does not match cursor epoch -5");
   GraphRowFingerprints f = c.fingerprints;
