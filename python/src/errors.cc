@@ -91,19 +91,9 @@ PyObject* FetchedException::release_value() { return std::exchange(value, nullpt
 
 namespace {
 
-// The pending exception, when it is a TypeError (with `type_too`) or an
-// OverflowError (with `overflow_too`), re-raised as "{what}: {message}".
-PyFail wrap_pending(std::string_view what, bool type_too, bool overflow_too) {
-  // The wrapper is of the base class: a subclass raised by user code (an
-  // __index__, say) may not be constructible from one message.
-  PyObject* base = nullptr;
-  if (type_too && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    base = PyExc_TypeError;
-  } else if (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-    base = PyExc_OverflowError;
-  } else {
-    return PyFail::pending();
-  }
+// The pending exception re-raised as "{what}: {message}" of the class
+// `base`, with the first as its cause.
+PyFail rewrap_pending(std::string_view what, PyObject* base) {
   FetchedException fetched;
   PyRef value_ref = PyRef::steal(fetched.release_value());
   PyRef text = PyRef::steal(value_ref ? PyObject_Str(value_ref.get()) : nullptr);
@@ -116,6 +106,18 @@ PyFail wrap_pending(std::string_view what, bool type_too, bool overflow_too) {
   // SetCause steals the reference it is given.
   PyException_SetCause(wrapped.get(), value_ref.release());
   PyErr_SetObject(base, wrapped.get());
+  return PyFail::pending();
+}
+
+// The pending exception, when it is a TypeError (with `type_too`) or an
+// OverflowError (with `overflow_too`), re-raised as "{what}: {message}".
+PyFail wrap_pending(std::string_view what, bool type_too, bool overflow_too) {
+  // The wrapper is of the base class: a subclass raised by user code (an
+  // __index__, say) may not be constructible from one message.
+  if (type_too && PyErr_ExceptionMatches(PyExc_TypeError)) return rewrap_pending(what, PyExc_TypeError);
+  if (overflow_too && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    return rewrap_pending(what, PyExc_OverflowError);
+  }
   return PyFail::pending();
 }
 
@@ -144,6 +146,27 @@ PyFail name_conversion_error(PyFail failure, std::string_view what, bool type_to
     failure.raise();
   }
   return wrap_pending(what, type_too, true);
+}
+
+PyFail name_place_error(PyFail failure, std::string_view where) {
+  if (!failure.is_pending()) {
+    const ExcKind kind = failure.kind();
+    if (kind != ExcKind::TypeError && kind != ExcKind::ValueError && kind != ExcKind::OverflowError) {
+      return failure;
+    }
+    failure.raise();
+  }
+  // Only the exact classes: a subclass (a UnicodeEncodeError, one that user
+  // code raised) keeps its class and its message.
+  PyObject* type = PyErr_Occurred();
+  for (PyObject* base : {PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError}) {
+    if (type == base) return rewrap_pending(where, base);
+  }
+  return PyFail::pending();
+}
+
+PyFail name_item_error(PyFail failure, std::string_view list_name, size_t index) {
+  return name_place_error(std::move(failure), fmt::format("{}[{}]", list_name, index));
 }
 
 PyResult<std::string> type_name_of(PyObject* value) {

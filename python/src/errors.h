@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -103,6 +104,14 @@ PyFail name_conversion_error(PyFail failure, std::string_view what, bool type_to
 PyFail name_argument_error(PyFail failure, const char* name);
 // name_conversion_error for the dict field `key`: "field '{key}': {message}".
 PyFail name_field_error(PyFail failure, std::string_view key);
+
+// The failure of one element of a request (an item of a batch, "edges[1]")
+// re-raised as "{where}: {message}" with the first error as its cause,
+// when it is a TypeError, ValueError or OverflowError of exactly that
+// class; other failures stay as they are. Needs the interpreter lock.
+PyFail name_place_error(PyFail failure, std::string_view where);
+// name_place_error for item `index` of the list `list_name`: "{list_name}[{index}]".
+PyFail name_item_error(PyFail failure, std::string_view list_name, size_t index);
 
 // The standard wrong-type TypeError: "'{type}' object cannot be converted to
 // '{what}'" (what: str, bool, dict, list, tuple, Sequence).

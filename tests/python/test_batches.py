@@ -118,7 +118,8 @@ def test_a_bad_node_deep_in_a_large_batch_fails_as_alone(tmp_path, bad):
         errors.append((type(failure.value), str(failure.value)))
         assert by_key(db, "P", "g0") is None and by_key(db, "P", "g999") is None
         db.close()
-    assert errors[0] == errors[1]
+    # Each names the node where it stands.
+    assert errors[0] == (errors[1][0], errors[1][1].replace("nodes[0]", "nodes[600]", 1))
 
 
 GOOD_NODE = {"labels": ["P"], "key": "first"}
@@ -127,28 +128,32 @@ BATCH_ERRORS = [
     (lambda db: db.batch_upsert_nodes(()), TypeError,
      r"^argument 'nodes': 'tuple' object cannot be converted to 'list'$"),
     (lambda db: db.batch_upsert_nodes(None), TypeError, r"^argument 'nodes': "),
-    (lambda db: db.batch_upsert_nodes([GOOD_NODE, 5]), TypeError, r"^'int' object cannot be converted to 'dict'$"),
-    (lambda db: db.batch_upsert_nodes([{"key": "k"}]), ValueError, r"^Node input requires labels$"),
-    (lambda db: db.batch_upsert_nodes([{"labels": None, "key": "k"}]), ValueError, r"^Node input requires labels$"),
+    (lambda db: db.batch_upsert_nodes([GOOD_NODE, 5]), TypeError, r"^nodes\[1\]: 'int' object cannot be converted to 'dict'$"),
+    (lambda db: db.batch_upsert_nodes([{"key": "k"}]), ValueError, r"^nodes\[0\]: Node input requires labels$"),
+    (lambda db: db.batch_upsert_nodes([{"labels": None, "key": "k"}]), ValueError,
+     r"^nodes\[0\]: Node input requires labels$"),
     (lambda db: db.batch_upsert_nodes([{"labels": "P", "key": "k"}]), TypeError,
-     r"^Node input labels must be a sequence of str, not str$"),
+     r"^nodes\[0\]: Node input labels must be a sequence of str, not str$"),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P", 1], "key": "k"}]), TypeError,
-     r"^Node input labels must be a sequence of str$"),
-    (lambda db: db.batch_upsert_nodes([{"labels": ["P"]}]), ValueError, r"^Node input missing 'key'$"),
+     r"^nodes\[0\]: Node input labels must be a sequence of str$"),
+    (lambda db: db.batch_upsert_nodes([{"labels": ["P"]}]), ValueError, r"^nodes\[0\]: Node input missing 'key'$"),
     # Keys are read in a fixed order: labels before key.
-    (lambda db: db.batch_upsert_nodes([{"labels": "P"}]), TypeError, r"^Node input labels"),
+    (lambda db: db.batch_upsert_nodes([{"labels": "P"}]), TypeError, r"^nodes\[0\]: Node input labels"),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P"], "key": 5}]), TypeError, None),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P"], "key": "k", "props": [1]}]), TypeError,
-     r"^'list' object cannot be converted to 'dict'$"),
+     r"^nodes\[0\]: field 'props': 'list' object cannot be converted to 'dict'$"),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P"], "key": "k", "weight": None}]), TypeError, None),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P"], "key": "k", "weight": float("inf")}]), ValueError,
-     r"^weight must be a finite f32 number$"),
+     r"^nodes\[0\]: weight must be a finite f32 number$"),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P"], "key": "k", "dense_vector": None}]), TypeError, None),
     (lambda db: db.batch_upsert_nodes([{"labels": ["P"], "key": "k", "sparse_vector": None}]), TypeError, None),
     (lambda db: db.batch_upsert_edges((1,)), TypeError, r"^argument 'edges': "),
-    (lambda db: db.batch_upsert_edges([{"to_id": 1, "label": "E"}]), ValueError, r"^Edge input missing 'from_id'$"),
-    (lambda db: db.batch_upsert_edges([{"from_id": 1, "label": "E"}]), ValueError, r"^Edge input missing 'to_id'$"),
-    (lambda db: db.batch_upsert_edges([{"from_id": 1, "to_id": 2}]), ValueError, r"^Edge input missing 'label'$"),
+    (lambda db: db.batch_upsert_edges([{"to_id": 1, "label": "E"}]), ValueError,
+     r"^edges\[0\]: Edge input missing 'from_id'$"),
+    (lambda db: db.batch_upsert_edges([{"from_id": 1, "label": "E"}]), ValueError,
+     r"^edges\[0\]: Edge input missing 'to_id'$"),
+    (lambda db: db.batch_upsert_edges([{"from_id": 1, "to_id": 2}]), ValueError,
+     r"^edges\[0\]: Edge input missing 'label'$"),
     (lambda db: db.batch_upsert_edges([{"from_id": -1, "to_id": 2, "label": "E"}]), OverflowError, None),
     (lambda db: db.batch_upsert_edges([{"from_id": 1, "to_id": 2, "label": 3}]), TypeError, None),
     (lambda db: db.batch_upsert_edges([{"from_id": 1, "to_id": 2, "label": "E", "weight": None}]),
@@ -161,7 +166,7 @@ BATCH_ERRORS = [
 def test_a_failing_batch_writes_nothing(db):
     a, b = db.upsert_node("N", "a"), db.upsert_node("N", "b")
     good = [{"labels": ["P"], "key": "one"}, {"labels": ["P"], "key": "two"}]
-    with pytest.raises(ValueError, match="^Node input missing 'key'$"):
+    with pytest.raises(ValueError, match=r"^nodes\[2\]: Node input missing 'key'$"):
         db.batch_upsert_nodes(good + [{"labels": ["P"]}])
     with pytest.raises(VelstrandError, match="^invalid operation: node label set must contain at least one label$"):
         db.batch_upsert_nodes(good + [{"labels": [], "key": "three"}])
@@ -210,13 +215,18 @@ def test_partial_and_empty_patches(db):
 
 PATCH_ERRORS = [
     (lambda db: db.graph_patch([]), TypeError, r"^argument 'patch': 'list' object cannot be converted to 'dict'$"),
-    (lambda db: db.graph_patch({"upsert_nodes": ()}), TypeError, r"^'tuple' object cannot be converted to 'list'$"),
-    (lambda db: db.graph_patch({"upsert_nodes": [{"key": "k"}]}), ValueError, r"^Node input requires labels$"),
-    (lambda db: db.graph_patch({"upsert_edges": {}}), TypeError, r"^'dict' object cannot be converted to 'list'$"),
-    (lambda db: db.graph_patch({"upsert_edges": [{}]}), ValueError, r"^Edge input missing 'from_id'$"),
-    (lambda db: db.graph_patch({"invalidate_edges": [5]}), TypeError, r"^'int' object cannot be converted to 'dict'$"),
-    (lambda db: db.graph_patch({"invalidate_edges": [{}]}), ValueError, r"^Missing 'edge_id'$"),
-    (lambda db: db.graph_patch({"invalidate_edges": [{"edge_id": 1}]}), ValueError, r"^Missing 'valid_to'$"),
+    (lambda db: db.graph_patch({"upsert_nodes": ()}), TypeError,
+     r"^field 'upsert_nodes': 'tuple' object cannot be converted to 'list'$"),
+    (lambda db: db.graph_patch({"upsert_nodes": [{"key": "k"}]}), ValueError,
+     r"^upsert_nodes\[0\]: Node input requires labels$"),
+    (lambda db: db.graph_patch({"upsert_edges": {}}), TypeError,
+     r"^field 'upsert_edges': 'dict' object cannot be converted to 'list'$"),
+    (lambda db: db.graph_patch({"upsert_edges": [{}]}), ValueError, r"^upsert_edges\[0\]: Edge input missing 'from_id'$"),
+    (lambda db: db.graph_patch({"invalidate_edges": [5]}), TypeError,
+     r"^invalidate_edges\[0\]: 'int' object cannot be converted to 'dict'$"),
+    (lambda db: db.graph_patch({"invalidate_edges": [{}]}), ValueError, r"^invalidate_edges\[0\]: Missing 'edge_id'$"),
+    (lambda db: db.graph_patch({"invalidate_edges": [{"edge_id": 1}]}), ValueError,
+     r"^invalidate_edges\[0\]: Missing 'valid_to'$"),
     (lambda db: db.graph_patch({"invalidate_edges": [{"edge_id": -1, "valid_to": 1}]}), OverflowError, None),
     (lambda db: db.graph_patch({"invalidate_edges": [{"edge_id": 1, "valid_to": "x"}]}), TypeError, None),
     (lambda db: db.graph_patch({"delete_node_ids": "12"}), TypeError, None),
@@ -225,7 +235,7 @@ PATCH_ERRORS = [
     (lambda db: db.graph_patch({"delete_edge_ids": 7}), TypeError, None),
     # The lists are read in a fixed order.
     (lambda db: db.graph_patch({"delete_node_ids": "x", "upsert_nodes": [{}]}), ValueError,
-     r"^Node input requires labels$"),
+     r"^upsert_nodes\[0\]: Node input requires labels$"),
 ]
 
 

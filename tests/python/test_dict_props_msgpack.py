@@ -86,7 +86,7 @@ def test_other_types_are_left_to_the_map_route(probe, props):
 
 LEFT_REFUSED = [
     ({1: "x"}, TypeError), ({"a": 1, True: 2}, TypeError), ({"\udc80": 1}, UnicodeEncodeError),
-    ({"a": "\ud800"}, TypeError), ({"a": 10**400}, TypeError), ({"a": (1,)}, TypeError),
+    ({"a": "\ud800"}, TypeError), ({"a": 10**400}, OverflowError), ({"a": (1,)}, TypeError),
     ({"a": [1, {2}]}, TypeError), ({"a": bytearray(b"x")}, TypeError),
     ({"p": nest(1023)}, ValueError), (nested_dicts(1024, 1), ValueError),
 ]
@@ -102,7 +102,11 @@ def test_refused_dicts_keep_the_map_routes_error(probe, db, props, exc):
         db.batch_upsert_nodes([{"labels": ["A"], "key": "k", "props": props}])
     with pytest.raises(exc) as by_single:
         db.upsert_node("A", "k", props=props)
-    assert str(by_batch.value) == str(by_single.value) == str(by_probe.value)
+    assert str(by_single.value) == str(by_probe.value)
+    # The batch names the node too, unless the error is a subclass (a
+    # UnicodeEncodeError) that keeps its own words.
+    prefix = "" if type(by_single.value) is UnicodeEncodeError else "nodes[0]: "
+    assert str(by_batch.value) == prefix + str(by_single.value)
     assert db.get_node_by_key("A", "k") is None
 
 

@@ -82,7 +82,8 @@ def test_errors_come_in_order_and_before_a_closed_database(tmp_path, method):
     assert outcome(handle, method, "MATCH (n RETURN n", bad_params) == (
         "VelstrandError", "GQL parse error at line 1, column 10: expected ')' to close node pattern")
     assert outcome(handle, method, READ, {"a": 2 ** 64 * 10 ** 400}) == (
-        "TypeError", "Unsupported GQL param value type: int")
+        "OverflowError", "GQL parameter '$a': integer out of range: a parameter passes integers from -2**63 to "
+        "2**64-1 as they are and larger ones as the nearest 64-bit float, up to about 1.8e308")
     assert outcome(handle, method, READ, max_ast_depth=0) == (
         "VelstrandError", "GQL parse error at line 1, column 1: max_ast_depth must be at least 1")
     assert outcome(handle, method, READ, {"a": 1}) == ("VelstrandError", "Database is closed")
@@ -100,7 +101,8 @@ def test_only_referenced_parameters_are_converted(db, method):
     assert outcome(db, method, READ, {}) == (
         "VelstrandError",
         "GQL parameter error for $a at line 1, column 23 (expected a value in params): missing parameter '$a'")
-    assert outcome(db, method, READ, {"a": {1}}) == ("TypeError", "Unsupported GQL param value type: set")
+    assert outcome(db, method, READ, {"a": {1}}) == (
+        "TypeError", "GQL parameter '$a': Unsupported GQL param value type: set")
     # Parameters in every place the scan covers are converted.
     places = [
         "MATCH (n) RETURN n UNION MATCH (m) WHERE m.x = $a RETURN m",
@@ -114,7 +116,7 @@ def test_only_referenced_parameters_are_converted(db, method):
     ]
     for q in places:
         assert outcome(db, method, q, {"a": {1}}) == (
-            "TypeError", "Unsupported GQL param value type: set"), q
+            "TypeError", "GQL parameter '$a': Unsupported GQL param value type: set"), q
     # An index statement references nothing.
     assert reached_driver(db, method, "SHOW PROPERTY INDEXES", {"a": {1}})
 
@@ -139,8 +141,8 @@ def test_parameter_values_and_their_errors(db, method):
         (-math.inf, "ValueError", "GQL numeric params must be finite"),
         ({1: 2}, "TypeError", "GQL parameter '$a' map keys must be strings"),
         ([{"k": [{2: 1}]}], "TypeError", "GQL parameter '$a' map keys must be strings"),
-        (bytearray(b"x"), "TypeError", "Unsupported GQL param value type: bytearray"),
-        (object(), "TypeError", "Unsupported GQL param value type: object"),
+        (bytearray(b"x"), "TypeError", "GQL parameter '$a': Unsupported GQL param value type: bytearray"),
+        (object(), "TypeError", "GQL parameter '$a': Unsupported GQL param value type: object"),
         (Raising(), "ValueError", "boom"),
         ("\ud800", "UnicodeEncodeError", None),
     ]
@@ -151,7 +153,7 @@ def test_parameter_values_and_their_errors(db, method):
             assert got[1] == text, (value, got)
     # The first failing parameter in sorted name order is reported.
     assert outcome(db, method, q, {"a": {1}, "b": {2: 1}}) == (
-        "TypeError", "Unsupported GQL param value type: set")
+        "TypeError", "GQL parameter '$a': Unsupported GQL param value type: set")
     assert outcome(db, method, q, {"b": {1}, "a": {2: 1}}) == (
         "TypeError", "GQL parameter '$a' map keys must be strings")
 

@@ -93,10 +93,8 @@ def test_dense_vector_options_meet_the_stored_configuration(tmp_path):
     path = str(tmp_path / "db")
     with pytest.raises(VelstrandError, match="^invalid operation: dense vector dimension must be > 0$"):
         Velstrand.open(path, dense_vector_dimension=0)
-    # Any metric text but the two exact names selects cosine.
-    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="L2").close()
-    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="Euclidean").close()
-    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="").close()
+    Velstrand.open(path, dense_vector_dimension=8, dense_vector_metric="cosine").close()
+    Velstrand.open(path, dense_vector_dimension=8).close()  # cosine is the default
     Velstrand.open(path).close()  # the stored configuration stays in force
     for kwargs, requested in [
         (dict(dense_vector_dimension=8, dense_vector_metric="euclidean"), "dense_vector_metric='euclidean'"),

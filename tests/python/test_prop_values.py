@@ -1,6 +1,7 @@
 """Property values crossing the boundary: the conversion order, the variants
 each Python value becomes, and the refusals."""
 import math
+import sys
 
 import pytest
 
@@ -44,6 +45,7 @@ ROUND_TRIPS = [
     (2**63, "Float", 9223372036854775808.0),
     (2**64 + 5, "Float", float(2**64 + 5)),
     (-(2**63) - 1, "Float", float(-(2**63) - 1)),
+    (-int(sys.float_info.max), "Float", -sys.float_info.max),
     (IntSub(5), "Int", 5),
     (IndexOnly(), "Int", 7),
     (FloatOnly(), "Float", 2.5),
@@ -72,13 +74,21 @@ def test_nan_and_infinity_are_floats(probe):
 
 
 @pytest.mark.parametrize("value,name", [
-    ((1,), "tuple"), (bytearray(b"x"), "bytearray"), ({1}, "set"), (10**400, "int"),
+    ((1,), "tuple"), (bytearray(b"x"), "bytearray"), ({1}, "set"),
     ("\ud800", "str"), (memoryview(b"x"), "memoryview"), ([1, (2,)], "tuple"),
 ])
 def test_unsupported_values(probe, value, name):
     with pytest.raises(TypeError) as e:
         probe.prop_roundtrip(value)
     assert str(e.value) == f"Unsupported property value type: {name}"
+
+
+@pytest.mark.parametrize("value", [2**1024, -(10**400), [1, 10**400], IntSub(10**400)])
+def test_an_integer_beyond_the_floats_is_out_of_range(probe, value):
+    with pytest.raises(OverflowError) as e:
+        probe.prop_roundtrip(value)
+    assert str(e.value) == ("integer out of range: a property stores integers from -2**63 to 2**63-1 as they are "
+                            "and larger ones as the nearest 64-bit float, up to about 1.8e308")
 
 
 def test_maps_come_back_in_key_byte_order_at_every_level(probe):

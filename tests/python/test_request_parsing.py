@@ -122,7 +122,7 @@ def test_txn_operation_refusals(probe, op, exc, text):
     with pytest.raises(exc) as e:
         probe.txn_ops([{"op": "delete_node", "target": {"id": 1}}, op])
     if text:
-        assert str(e.value) == text
+        assert str(e.value) == "operations[1]: " + text
 
 
 def test_node_inputs(probe):
@@ -370,16 +370,16 @@ def test_txn_readbacks(probe):
     (lambda db, a: db.find_nodes_by_time_range("A", 0, 2**62)[2**63], "argument 'index'"),
     (lambda db, a: PropertyRangeBound(-1, domain="uint"), "argument 'value'"),
     (lambda db, a: db.batch_upsert_edges([{"from_id": 2**64, "to_id": a, "label": "R"}]),
-     "field 'from_id'"),
+     "edges[0]: field 'from_id'"),
     (lambda db, a: db.batch_upsert_edges([{"from_id": a, "to_id": a, "label": "R",
-                                           "valid_from": -2**63 - 1}]), "field 'valid_from'"),
+                                           "valid_from": -2**63 - 1}]), "edges[0]: field 'valid_from'"),
     (lambda db, a: db.batch_upsert_nodes([{"labels": ["A"], "key": "k",
-                                           "sparse_vector": [(2**32, 1.0)]}]), "field 'sparse_vector'"),
+                                           "sparse_vector": [(2**32, 1.0)]}]), "nodes[0]: field 'sparse_vector'"),
     (lambda db, a: db.batch_upsert_nodes([{"labels": ["A"], "key": "k", "weight": 2**1024}]),
-     "field 'weight'"),
+     "nodes[0]: field 'weight'"),
     (lambda db, a: db.graph_patch({"invalidate_edges": [{"edge_id": -1, "valid_to": 1}]}),
-     "field 'edge_id'"),
-    (lambda db, a: db.graph_patch({"delete_node_ids": [2**64]}), "field 'delete_node_ids'"),
+     "invalidate_edges[0]: field 'edge_id'"),
+    (lambda db, a: db.graph_patch({"delete_node_ids": [2**64]}), "delete_node_ids[0]"),
     (lambda db, a: db.begin_write_txn().get_node({"id": 2**64}), "field 'id'"),
     (lambda db, a: db.query_node_ids({"label_filter": {"labels": ["A"]}, "limit": 2**64}),
      "node query limit"),

@@ -41,8 +41,9 @@
   "    The open Velstrand.\n" \
   "\n" \
   "Raises:\n" \
-  "    ValueError: an unknown option or a value out of range.\n" \
-  "    TypeError: an option of the wrong type.\n" \
+  "    ValueError: an unknown option, wal_sync_mode or dense_vector_metric.\n" \
+  "    TypeError: an option of the wrong type (the message names it).\n" \
+  "    OverflowError: an integer option out of range.\n" \
   "    VelstrandError: the directory is missing, locked, damaged or unreadable."
 
 #define VS_DOC_Velstrand_close \

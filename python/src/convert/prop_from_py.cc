@@ -17,9 +17,18 @@ namespace {
 // refusal names it.
 PyResult<PropValue> convert(PyObject* obj, int depth, const std::string* prop);
 
-PyResult<PropValue> unsupported(PyObject* obj) {
+// The refusal of a value that has no stored form, naming `prop` when
+// there is one. An int has one unless it is beyond every float.
+PyResult<PropValue> unsupported(PyObject* obj, const std::string* prop) {
+  const std::string where = prop == nullptr ? std::string() : fmt::format("property '{}': ", *prop);
+  if (PyLong_Check(obj)) {
+    return overflow_error(fmt::format(
+        "{}integer out of range: a property stores integers from -2**63 to 2**63-1 as they are and "
+        "larger ones as the nearest 64-bit float, up to about 1.8e308",
+        where));
+  }
   std::string name = PY_TRY(type_name_of(obj));
-  return type_error(fmt::format("Unsupported property value type: {}", name));
+  return type_error(fmt::format("{}Unsupported property value type: {}", where, name));
 }
 
 // NumPy's boolean scalar, recognised by its type's module and name so that
@@ -115,7 +124,7 @@ PyResult<PropMap> from_dict(PyObject* dict, int depth, const std::string* prop, 
   return map;
 }
 
-PyResult<PropValue> from_int(PyObject* obj) {
+PyResult<PropValue> from_int(PyObject* obj, const std::string* prop) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) {
@@ -125,7 +134,7 @@ PyResult<PropValue> from_int(PyObject* obj) {
   double d = PyLong_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    return unsupported(obj);
+    return unsupported(obj, prop);
   }
   return PropValue::float64(d);
 }
@@ -135,13 +144,13 @@ PyResult<PropValue> convert(PyObject* obj, int depth, const std::string* prop) {
   // general order below, so skipping to their own test changes no result.
   if (obj == Py_None) return PropValue::null();
   if (PyBool_Check(obj)) return PropValue::boolean(obj == Py_True);
-  if (PyLong_CheckExact(obj)) return from_int(obj);
+  if (PyLong_CheckExact(obj)) return from_int(obj, prop);
   if (PyFloat_CheckExact(obj)) return PropValue::float64(PyFloat_AsDouble(obj));
   if (PyUnicode_CheckExact(obj)) {
     bool encoded = false;
     PropValue v = PY_TRY(from_str(obj, &encoded));
     if (encoded) return v;
-    return unsupported(obj);
+    return unsupported(obj, prop);
   }
   if (PyBytes_CheckExact(obj)) return from_bytes(obj);
   if (PyList_CheckExact(obj)) return PropValue::array(PY_TRY(from_list(obj, depth + 1, prop)));
@@ -167,7 +176,7 @@ PyResult<PropValue> convert(PyObject* obj, int depth, const std::string* prop) {
   if (PyBytes_Check(obj)) return from_bytes(obj);
   if (PyList_Check(obj)) return PropValue::array(PY_TRY(from_list(obj, depth + 1, prop)));
   if (PyDict_Check(obj)) return PropValue::map(PY_TRY(from_dict(obj, depth + 1, prop, false)));
-  return unsupported(obj);
+  return unsupported(obj, prop);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //
 // The order of tests is part of the interface: None, booleans (NumPy's
 // included), integers within signed 64 bits, anything a float conversion
-// accepts (so larger ints become Float), str, bytes, list, dict.
+// accepts (so larger ints become Float), str, bytes, list, dict. An int
+// beyond the floats is refused with OverflowError, any other value with
+// TypeError; either names the property of the props dict that holds it.
 //
 // Nesting is bounded by the depth budget of the stored form: a value (or a
 // props dict with its values) with more than kMaxNestedContainers maps and

@@ -38,6 +38,15 @@ auto named_field(std::string_view key, Conv&& conv) -> decltype(conv()) {
   return r;
 }
 
+// Runs the conversion of item `index` of the request list `list_name`, its
+// failure re-raised naming the item ("edges[1]: ...", name_item_error).
+template <typename Conv>
+auto named_item(std::string_view list_name, size_t index, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(name_item_error(std::move(r.error()), list_name, index));
+  return r;
+}
+
 PyResult<std::string> str_value(PyObject* v);      // str or subclass, as UTF-8
 // The same bytes without the copy: the view lives as long as `v`.
 PyResult<std::string_view> str_view_value(PyObject* v);

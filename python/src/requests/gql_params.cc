@@ -197,8 +197,15 @@ PyResult<PropValue> param_from_py(const std::string& name, PyObject* v, uint64_t
     }
     return PropValue::map(std::move(out));
   }
+  // An int reaches here only when it is beyond every float.
+  if (PyLong_Check(v)) {
+    return overflow_error(fmt::format(
+        "GQL parameter '${}': integer out of range: a parameter passes integers from -2**63 to "
+        "2**64-1 as they are and larger ones as the nearest 64-bit float, up to about 1.8e308",
+        name));
+  }
   std::string type_name = PY_TRY(type_name_of(v));
-  return type_error(fmt::format("Unsupported GQL param value type: {}", type_name));
+  return type_error(fmt::format("GQL parameter '${}': Unsupported GQL param value type: {}", name, type_name));
 }
 
 }  // namespace

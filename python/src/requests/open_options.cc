@@ -50,12 +50,37 @@ PyResult<PyObject*> option(PyObject* kwargs, const char* name) {
   return v;
 }
 
-// An integer option; one out of range names the option.
+// An option's value converted by `conv`; a wrong type or an integer out of
+// range names the option, as a method's argument is named.
+template <typename Conv>
+auto named_option(const char* name, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(name_argument_error(std::move(r.error()), name));
+  return r;
+}
+
 PyResult<uint64_t> u64_option(PyObject* v, const char* name) {
-  return named_value(fmt::format("argument '{}'", name), [&] { return u64_value(v); });
+  return named_option(name, [&] { return u64_value(v); });
 }
 PyResult<uint32_t> u32_option(PyObject* v, const char* name) {
-  return named_value(fmt::format("argument '{}'", name), [&] { return u32_value(v); });
+  return named_option(name, [&] { return u32_value(v); });
+}
+PyResult<bool> bool_option(PyObject* v, const char* name) {
+  return named_option(name, [&] { return bool_value(v); });
+}
+PyResult<std::string> str_option(PyObject* v, const char* name) {
+  return named_option(name, [&] { return str_value(v); });
+}
+
+// A misspelt metric would answer every search in another one, so only the
+// three names are taken.
+PyResult<DenseMetric> dense_metric_option(PyObject* v) {
+  std::string text = PY_TRY(str_option(v, "dense_vector_metric"));
+  if (text == "cosine") return DenseMetric::Cosine;
+  if (text == "euclidean") return DenseMetric::Euclidean;
+  if (text == "dot_product") return DenseMetric::DotProduct;
+  return value_error(fmt::format(
+      "Invalid dense_vector_metric '{}': expected 'cosine', 'euclidean' or 'dot_product'", text));
 }
 
 }  // namespace
@@ -66,7 +91,7 @@ PyResult<DbOptions> parse_open_options(PyObject* kwargs) {
   PY_TRY(check_option_keys(kwargs));
 
   if (PyObject* mode = PY_TRY(option(kwargs, "wal_sync_mode"))) {
-    std::string text = PY_TRY(str_value(mode));
+    std::string text = PY_TRY(str_option(mode, "wal_sync_mode"));
     if (text == "immediate") {
       options.wal_sync_mode = WalImmediate{};
     } else if (text == "group_commit") {
@@ -84,24 +109,18 @@ PyResult<DbOptions> parse_open_options(PyObject* kwargs) {
   if (PyObject* dimension = PY_TRY(option(kwargs, "dense_vector_dimension"))) {
     DenseVectorConfig config;
     config.dimension = PY_TRY(u32_option(dimension, "dense_vector_dimension"));
+    // Without a dimension the metric is not read at all.
     if (PyObject* metric = PY_TRY(option(kwargs, "dense_vector_metric"))) {
-      std::string text = PY_TRY(str_value(metric));
-      if (text == "euclidean") {
-        config.metric = DenseMetric::Euclidean;
-      } else if (text == "dot_product") {
-        config.metric = DenseMetric::DotProduct;
-      } else {
-        config.metric = DenseMetric::Cosine;
-      }
+      config.metric = PY_TRY(dense_metric_option(metric));
     }
     options.dense_vector = config;
   }
 
   if (PyObject* v = PY_TRY(option(kwargs, "create_if_missing"))) {
-    options.create_if_missing = PY_TRY(bool_value(v));
+    options.create_if_missing = PY_TRY(bool_option(v, "create_if_missing"));
   }
   if (PyObject* v = PY_TRY(option(kwargs, "edge_uniqueness"))) {
-    options.edge_uniqueness = PY_TRY(bool_value(v));
+    options.edge_uniqueness = PY_TRY(bool_option(v, "edge_uniqueness"));
   }
   if (PyObject* v = PY_TRY(option(kwargs, "memtable_flush_threshold"))) {
     options.memtable_flush_threshold = PY_TRY(u64_option(v, "memtable_flush_threshold"));

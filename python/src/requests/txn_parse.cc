@@ -170,7 +170,8 @@ PyResult<std::vector<TxnOp>> parse_txn_operations(PyObject* list) {
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!item) return fail_pending();
-    ops.push_back(PY_TRY(parse_one_op(item.get())));
+    ops.push_back(PY_TRY(
+        named_item("operations", static_cast<size_t>(i), [&] { return parse_one_op(item.get()); })));
   }
   return ops;
 }

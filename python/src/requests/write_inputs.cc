@@ -46,19 +46,45 @@ uint32_t last_code_point(std::string_view s) {
   return decode_at(s, start);
 }
 
+// A wrong type or an integer out of range in the input's field `key`,
+// named: "field 'from_id': ...".
+PyFail input_field_error(PyFail failure, std::string_view key) {
+  return name_conversion_error(std::move(failure), fmt::format("field '{}'", key), true);
+}
+
+template <typename Conv>
+auto input_field(std::string_view key, Conv&& conv) -> decltype(conv()) {
+  auto r = conv();
+  if (!r) return fail(input_field_error(std::move(r.error()), key));
+  return r;
+}
+
+// The props dict of an input, or null when it has none.
+PyResult<PyRef> input_props_dict(PyObject* dict) {
+  PyRef props = PY_TRY(dict_opt_object(dict, "props"));
+  if (props) PY_TRY(input_field("props", [&] { return require_dict(props.get()); }));
+  return props;
+}
+
+// An optional integer field: missing or None is absent.
+PyResult<std::optional<int64_t>> opt_i64_field(PyObject* dict, const char* key) {
+  PyRef v = PY_TRY(dict_opt_object(dict, key));
+  if (!v) return std::optional<int64_t>();
+  return std::optional<int64_t>(PY_TRY(input_field(key, [&] { return i64_value(v.get()); })));
+}
+
 }  // namespace
 
 PyResult<PropMap> read_input_props(PyObject* dict) {
-  PyRef props = PY_TRY(dict_opt_object(dict, "props"));
+  PyRef props = PY_TRY(input_props_dict(dict));
   if (!props) return PropMap{};
-  PY_TRY(require_dict(props.get()));
   return py_dict_to_props(props.get());
 }
 
 PyResult<float> read_input_weight(PyObject* dict) {
   PyRef weight = PY_TRY(dict_get_item(dict, "weight"));
   if (!weight) return 1.0f;
-  double d = PY_TRY(named_field("weight", [&] { return f64_value(weight.get()); }));
+  double d = PY_TRY(input_field("weight", [&] { return f64_value(weight.get()); }));
   return check_finite_f32(d, "weight");
 }
 
@@ -78,12 +104,12 @@ PyResult<void> read_node_value_fields_into(PyObject* dict, ReadProps&& read_prop
   PyRef dense = PY_TRY(dict_get_item(dict, "dense_vector"));
   if (dense) {
     out.dense_vector = PY_TRY(
-        named_field("dense_vector", [&] { return f32_list_value(dense.get()); }));
+        input_field("dense_vector", [&] { return f32_list_value(dense.get()); }));
   }
   PyRef sparse = PY_TRY(dict_get_item(dict, "sparse_vector"));
   if (sparse) {
     out.sparse_vector = PY_TRY(
-        named_field("sparse_vector", [&] { return sparse_pairs_value(sparse.get()); }));
+        input_field("sparse_vector", [&] { return sparse_pairs_value(sparse.get()); }));
   }
   return {};
 }
@@ -114,7 +140,7 @@ PyResult<NodeInput> parse_one_node_with(PyObject* item, ReadProps&& read_props) 
   NodeInput node;
   node.labels = PY_TRY(parse_str_list_field(item, "Node input"));
   PyRef key = PY_TRY(required_item(item, "key", "Node input missing 'key'"));
-  node.key = PY_TRY(str_value(key.get()));
+  node.key = PY_TRY(input_field("key", [&] { return str_value(key.get()); }));
   PY_TRY(read_node_value_fields_into(item, read_props, node));
   return node;
 }
@@ -124,15 +150,15 @@ PyResult<EdgeInput> parse_one_edge_with(PyObject* item, ReadProps&& read_props) 
   PY_TRY(require_dict(item));
   EdgeInput edge;
   PyRef from = PY_TRY(required_item(item, "from_id", "Edge input missing 'from_id'"));
-  edge.from_id = PY_TRY(named_field("from_id", [&] { return u64_value(from.get()); }));
+  edge.from_id = PY_TRY(input_field("from_id", [&] { return u64_value(from.get()); }));
   PyRef to = PY_TRY(required_item(item, "to_id", "Edge input missing 'to_id'"));
-  edge.to_id = PY_TRY(named_field("to_id", [&] { return u64_value(to.get()); }));
+  edge.to_id = PY_TRY(input_field("to_id", [&] { return u64_value(to.get()); }));
   PyRef label = PY_TRY(required_item(item, "label", "Edge input missing 'label'"));
-  edge.label = PY_TRY(str_value(label.get()));
+  edge.label = PY_TRY(input_field("label", [&] { return str_value(label.get()); }));
   PY_TRY(read_props(item, edge.props));
   edge.weight = PY_TRY(read_input_weight(item));
-  edge.valid_from = PY_TRY(dict_opt_i64(item, "valid_from"));
-  edge.valid_to = PY_TRY(dict_opt_i64(item, "valid_to"));
+  edge.valid_from = PY_TRY(opt_i64_field(item, "valid_from"));
+  edge.valid_to = PY_TRY(opt_i64_field(item, "valid_to"));
   return edge;
 }
 
@@ -150,11 +176,10 @@ PyResult<void> read_input_props_encoded(PyObject* dict, DictPropsEncoder& encode
                                         EncodedPropsBatch& batch, PropMap& kept) {
   EncodedPropsBatch::Span span;
   span.at = batch.bytes.size();
-  PyRef props = PY_TRY(dict_opt_object(dict, "props"));
+  PyRef props = PY_TRY(input_props_dict(dict));
   if (!props) {
     batch.bytes.push_back(0x80);  // the empty map
   } else {
-    PY_TRY(require_dict(props.get()));
     std::optional<uint32_t> count;
     if (PyDict_CheckExact(props.get())) count = encoder.append(props.get(), batch.bytes);
     if (count) {
@@ -186,41 +211,52 @@ PyResult<EdgeInvalidation> parse_one_invalidation(PyObject* item) {
   PY_TRY(require_dict(item));
   EdgeInvalidation inv;
   PyRef id = PY_TRY(required_item(item, "edge_id", "Missing 'edge_id'"));
-  inv.edge_id = PY_TRY(named_field("edge_id", [&] { return u64_value(id.get()); }));
+  inv.edge_id = PY_TRY(input_field("edge_id", [&] { return u64_value(id.get()); }));
   PyRef valid_to = PY_TRY(required_item(item, "valid_to", "Missing 'valid_to'"));
   inv.valid_to =
-      PY_TRY(named_field("valid_to", [&] { return i64_value(valid_to.get()); }));
+      PY_TRY(input_field("valid_to", [&] { return i64_value(valid_to.get()); }));
   return inv;
 }
 
-// Any sequence but a str, each item an unsigned 64-bit id.
-PyResult<std::vector<uint64_t>> id_sequence_value(PyObject* v) {
-  if (PyUnicode_Check(v) || !PySequence_Check(v)) return fail(wrong_type(v, "Sequence"));
-  return collect_items<uint64_t>(v, [](PyObject* item, size_t) { return u64_value(item); });
+// The field `key` when present and not None: any sequence but a str, each
+// item an unsigned 64-bit id.
+PyResult<std::vector<uint64_t>> opt_id_sequence_field(PyObject* dict, const char* key) {
+  PyRef v = PY_TRY(dict_opt_object(dict, key));
+  if (!v) return std::vector<uint64_t>();
+  if (PyUnicode_Check(v.get()) || !PySequence_Check(v.get())) {
+    return fail(input_field_error(wrong_type(v.get(), "Sequence"), key));
+  }
+  return collect_items<uint64_t>(v.get(), [&](PyObject* item, size_t i) {
+    return named_item(key, i, [&] { return u64_value(item); });
+  });
 }
 
 // The value under `key` when present and not None; it must be a list.
 PyResult<PyRef> opt_list_field(PyObject* dict, const char* key) {
   PyRef v = PY_TRY(dict_opt_object(dict, key));
-  if (v) PY_TRY(require_list(v.get()));
+  if (v) PY_TRY(input_field(key, [&] { return require_list(v.get()); }));
   return v;
 }
 
 }  // namespace
 
-PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list) {
-  return collect_items<NodeInput>(list, [](PyObject* item, size_t) { return parse_one_node(item); });
+PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list, std::string_view list_name) {
+  return collect_items<NodeInput>(list, [&](PyObject* item, size_t i) {
+    return named_item(list_name, i, [&] { return parse_one_node(item); });
+  });
 }
 
-PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list) {
-  return collect_items<EdgeInput>(list, [](PyObject* item, size_t) { return parse_one_edge(item); });
+PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list, std::string_view list_name) {
+  return collect_items<EdgeInput>(list, [&](PyObject* item, size_t i) {
+    return named_item(list_name, i, [&] { return parse_one_edge(item); });
+  });
 }
 
 PyResult<EncodedNodeInputs> parse_node_input_encoded(PyObject* list) {
   EncodedNodeInputs out;
   DictPropsEncoder encoder;
-  out.nodes = PY_TRY(collect_items<NodeInput>(list, [&](PyObject* item, size_t) {
-    return parse_one_node_encoded(item, encoder, out.props);
+  out.nodes = PY_TRY(collect_items<NodeInput>(list, [&](PyObject* item, size_t i) {
+    return named_item("nodes", i, [&] { return parse_one_node_encoded(item, encoder, out.props); });
   }));
   return out;
 }
@@ -228,8 +264,8 @@ PyResult<EncodedNodeInputs> parse_node_input_encoded(PyObject* list) {
 PyResult<EncodedEdgeInputs> parse_edge_input_encoded(PyObject* list) {
   EncodedEdgeInputs out;
   DictPropsEncoder encoder;
-  out.edges = PY_TRY(collect_items<EdgeInput>(list, [&](PyObject* item, size_t) {
-    return parse_one_edge_encoded(item, encoder, out.props);
+  out.edges = PY_TRY(collect_items<EdgeInput>(list, [&](PyObject* item, size_t i) {
+    return named_item("edges", i, [&] { return parse_one_edge_encoded(item, encoder, out.props); });
   }));
   return out;
 }
@@ -237,23 +273,19 @@ PyResult<EncodedEdgeInputs> parse_edge_input_encoded(PyObject* list) {
 PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict) {
   GraphPatchInput patch;
   if (PyRef v = PY_TRY(opt_list_field(dict, "upsert_nodes"))) {
-    patch.node_upserts = PY_TRY(parse_node_input(v.get()));
+    patch.node_upserts = PY_TRY(parse_node_input(v.get(), "upsert_nodes"));
   }
   if (PyRef v = PY_TRY(opt_list_field(dict, "upsert_edges"))) {
-    patch.edge_upserts = PY_TRY(parse_edge_input(v.get()));
+    patch.edge_upserts = PY_TRY(parse_edge_input(v.get(), "upsert_edges"));
   }
   if (PyRef v = PY_TRY(opt_list_field(dict, "invalidate_edges"))) {
-    patch.edge_invalidations = PY_TRY(collect_items<EdgeInvalidation>(
-        v.get(), [](PyObject* item, size_t) { return parse_one_invalidation(item); }));
+    patch.edge_invalidations =
+        PY_TRY(collect_items<EdgeInvalidation>(v.get(), [](PyObject* item, size_t i) {
+          return named_item("invalidate_edges", i, [&] { return parse_one_invalidation(item); });
+        }));
   }
-  if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_node_ids"))) {
-    patch.node_deletes = PY_TRY(
-        named_field("delete_node_ids", [&] { return id_sequence_value(v.get()); }));
-  }
-  if (PyRef v = PY_TRY(dict_opt_object(dict, "delete_edge_ids"))) {
-    patch.edge_deletes = PY_TRY(
-        named_field("delete_edge_ids", [&] { return id_sequence_value(v.get()); }));
-  }
+  patch.node_deletes = PY_TRY(opt_id_sequence_field(dict, "delete_node_ids"));
+  patch.edge_deletes = PY_TRY(opt_id_sequence_field(dict, "delete_edge_ids"));
   return patch;
 }
 

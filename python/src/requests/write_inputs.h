@@ -17,16 +17,19 @@
 
 namespace velstrand::py {
 
-// One NodeInput per element of the list, in order, or the first failure.
-PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list);
-PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list);
+// One NodeInput per element of the list, in order, or the first failure,
+// which names the element as an item of `list_name` ("upsert_edges[1]: ...")
+// and the field where it is one ("field 'from_id': ...").
+PyResult<std::vector<NodeInput>> parse_node_input(PyObject* list, std::string_view list_name);
+PyResult<std::vector<EdgeInput>> parse_edge_input(PyObject* list, std::string_view list_name);
 
 // parse_node_input and parse_edge_input with each props dict put into its
 // MessagePack form as the log stores it (straight from the dict where
 // DictPropsEncoder takes it, else through py_dict_to_props), in
 // `props.spans` in input order: the inputs' own props stay empty except for
 // a map that has no such form, which its input keeps. Errors are those of
-// parse_node_input and parse_edge_input.
+// parse_node_input and parse_edge_input, the elements named as items of
+// "nodes" and "edges", the arguments of the batch writes.
 struct EncodedNodeInputs {
   std::vector<NodeInput> nodes;
   EncodedPropsBatch props;
@@ -41,7 +44,8 @@ PyResult<EncodedEdgeInputs> parse_edge_input_encoded(PyObject* list);
 // The five lists of a patch dict, read in this order: upsert_nodes,
 // upsert_edges and invalidate_edges (lists; None or missing: empty),
 // delete_node_ids and delete_edge_ids (any sequence but a str). The first
-// failure ends the read; its error names no argument.
+// failure ends the read; its error names the list and the item in it, not
+// the argument.
 PyResult<GraphPatchInput> parse_graph_patch(PyObject* dict);
 
 // The fields shared by node inputs and staged node upserts: props, weight

@@ -784,8 +784,9 @@ class Velstrand:
             The open Velstrand.
 
         Raises:
-            ValueError: an unknown option or a value out of range.
-            TypeError: an option of the wrong type.
+            ValueError: an unknown option, wal_sync_mode or dense_vector_metric.
+            TypeError: an option of the wrong type (the message names it).
+            OverflowError: an integer option out of range.
             VelstrandError: the directory is missing, locked, damaged or unreadable.
         """
     def close(self, force: bool = False) -> None:

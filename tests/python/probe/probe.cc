@@ -224,7 +224,7 @@ PyResult<PyRef> binbuf_reads(PyObject*, Args a) {
 
 PyResult<PyRef> node_inputs(PyObject*, Args a) {
   PY_TRY(require_list(a.get(0)));
-  auto nodes = PY_TRY(parse_node_input(a.get(0)));
+  auto nodes = PY_TRY(parse_node_input(a.get(0), "nodes"));
   std::vector<PyRef> out;
   for (const NodeInput& n : nodes) {
     PyRef d = PY_TRY(new_dict());
@@ -241,7 +241,7 @@ PyResult<PyRef> node_inputs(PyObject*, Args a) {
 
 PyResult<PyRef> edge_inputs(PyObject*, Args a) {
   PY_TRY(require_list(a.get(0)));
-  auto edges = PY_TRY(parse_edge_input(a.get(0)));
+  auto edges = PY_TRY(parse_edge_input(a.get(0), "edges"));
   std::vector<PyRef> out;
   for (const EdgeInput& e : edges) {
     PyRef d = PY_TRY(new_dict());
