@@ -30,10 +30,19 @@ known_exceptions=(
 
 # Bottom first. An area may include its own headers and those of any area
 # before it in this list.
-order=(util core index stats vector schema memtable degree wal manifest segment compaction engine graph query scrub gql)
+order=(util core index stats vector memtable degree wal manifest segment compaction engine graph query scrub gql)
 
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+status=0
+# An area is a folder: a name here without one would state an order no
+# file follows.
+for a in "${order[@]}"; do
+  if [[ ! -d src/$a ]]; then
+    echo "scripts/check_layers.sh: area '$a' of the layer order has no folder src/$a" >&2
+    status=1
+  fi
+done
 
 
 # Inside gql/ and query/ each subfolder is a stage of the query road, ranked
@@ -97,7 +106,6 @@ query_side_include() {
   return 0
 }
 
-status=0
 while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}

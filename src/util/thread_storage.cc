@@ -1,3 +1,5 @@
+// The claim of this module's thread-local storage: one write to one of its
+// variables makes the C library set up the whole block for the thread.
 #include "util/thread_storage.h"
 
 namespace velstrand {

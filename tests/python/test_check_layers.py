@@ -147,3 +147,15 @@ def test_known_exception_passes_until_fixed(tree, tmp_path):
     assert listed.returncode == 0, listed.stderr
     assert fixed.returncode == 1
     assert f"known exception '{entry}' matches no include any more" in fixed.stderr
+
+
+def test_an_area_of_the_order_without_its_folder_fails(tree, tmp_path):
+    # The order names areas, and an area is a folder of src/: a name left
+    # in the order after its folder is gone (or never there) fails.
+    script = (ROOT / "scripts" / "check_layers.sh").read_text()
+    assert "order=(util core index " in script
+    patched = tmp_path / "check_layers.sh"
+    patched.write_text(script.replace("order=(util core index ", "order=(util core planted index ", 1))
+    r = subprocess.run(["bash", str(patched), str(tree)], capture_output=True, text=True)
+    assert r.returncode == 1
+    assert "area 'planted' of the layer order has no folder src/planted" in r.stderr

@@ -93,6 +93,23 @@ def test_a_clause_after_the_first_expands_from_the_bound_node(tmp_path, state):
             for line in chosen:
                 assert "kind=NodeAnchor; segment=0; alias=b; source=SeededBindings" in line, line
                 assert "LabelScan" not in line and "NodeLabelIndex" not in line, line
+            # A later stage starts from the rows it is given, whether a
+            # required segment anchors at b or only an optional group
+            # expands from it: never from one empty binding row.
+            later = [line for line in plan if line.startswith("nested graph row plan: stage ")
+                     and not line.startswith("nested graph row plan: stage 0:")]
+            starts = [line.split(": ", 2)[2] for line in later if ": InitialRows: " in line]
+            assert starts, text
+            for start in starts:
+                assert start.startswith(("InitialRows: starts from the incoming rows, which bind b already;",
+                                         "InitialRows: segment=0; starts from the incoming rows, which bind b "
+                                         "already;")), (text, start)
+            drivers = [line for line in later if ": GraphRowPhysicalPlan: " in line]
+            assert drivers and all("EmptyBindingRow" not in line for line in drivers), (text, drivers)
+            if "OPTIONAL MATCH" in text:
+                assert starts == ["InitialRows: starts from the incoming rows, which bind b already; the pieces "
+                                  "expand from the ids they hold"], (text, starts)
+                assert all("initial_driver=IncomingRows(seeded_node_aliases=b);" in line for line in drivers)
     finally:
         db.close()
 

@@ -359,7 +359,9 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     // The build these get checks every sidecar the segments already have in
     // full and builds a damaged one anew: the digest check's word on such a
     // sidecar (whose reader may be replaced by then) would fail an index
-    // the build mends, or has mended, depending on which came first.
+    // the build mends, or has mended, depending on which came first. The
+    // stale-statistics builds below mend no sidecar and keep the report
+    // (payload_digest_check.h).
     std::vector<uint64_t> rebuilt = building;
     std::sort(rebuilt.begin(), rebuilt.end());
     for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);

@@ -24,6 +24,16 @@
 //
 // Segments that this process writes (flushes, compactions) are not checked:
 // their digests were computed from the bytes just written.
+//
+// A damaged sidecar of an index the open sends to a build because it is
+// Building is not reported (the reporter open_engine passes drops it): that
+// build checks every sidecar the segments have in full and builds a damaged
+// one anew, so a report, landing before or after the build's fix, would fail
+// an index the build mends or has mended. The builds the same open requests
+// for Ready indexes whose statistics are stale keep the report: they refresh
+// statistics and never rebuild a sidecar (a damaged one is only recorded
+// failed on the reader they open), so the report is the one way such an
+// index ends Failed, as it does when a read meets the damage first.
 #pragma once
 
 #include <atomic>

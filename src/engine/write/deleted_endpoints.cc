@@ -1,3 +1,8 @@
+// The marks of edges written onto deleted nodes, in the order a write
+// sees its ops: whether any source holds a node tombstone at all (asked
+// once, so that a store without deletes pays nothing per edge), then per
+// endpoint whether this write or a source deleted it (each id asked once),
+// then the marks of the ops that applied added to the write's degree batch.
 #include "engine/write/deleted_endpoints.h"
 
 #include "engine/access/source_list.h"

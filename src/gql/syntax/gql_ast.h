@@ -1,8 +1,13 @@
 // The syntax tree of one GQL statement: a plain value tree in which every
 // node owns its children (boxes for the recursive cases, vectors for lists).
-// Nothing is resolved: names, labels and types stay as written and
-// expressions are unevaluated. Copying any record is a deep copy; the
-// clone_* functions are the named forms the later stages call.
+// Aliases, labels, properties and types stay as written and expressions
+// are unevaluated: the semantic analysis and the lowering resolve them. The
+// parser resolves only the words that pick a construct: a function's name
+// to its FunctionId in the function table (FunctionCall::function,
+// GqlSetItem::Metadata::function_id; the name as written stays beside it
+// for messages), an aggregate's to its GqlAggregateKind. Copying any record
+// is a deep copy; the clone_* functions are the named forms the later
+// stages call.
 //
 // Every construct that later stages report errors about carries a
 // SourceSpan: from the start of its first token to the end of its last one,

@@ -174,7 +174,7 @@ void render_expr_selected_fields(std::vector<std::string>& lines, const GraphExp
         } else if constexpr (std::is_same_v<T, GraphExpr::PathField>) {
           lines.push_back(fmt::format("output selected field: {}.{}", n.alias, graph_path_field_name(n.field)));
         } else if constexpr (std::is_same_v<T, GraphExpr::Function>) {
-          const char* field = entity_function_field(n.name);
+          const char* field = entity_function_field(n.id);
           const GraphExpr::Binding* b = n.args.empty() ? nullptr : n.args.front().template as<GraphExpr::Binding>();
           if (field != nullptr && b != nullptr) {
             lines.push_back(fmt::format("output selected field: {}.{}", b->alias, field));

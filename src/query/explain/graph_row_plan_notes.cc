@@ -281,7 +281,11 @@ struct StepRenderer {
                            "initial_driver={}; physical_edge_order={}; final logical row order/cursor pipeline "
                            "remains independent of physical order"_cf,
                            s.nodes, s.fixed_edges, s.fixed_path_compositions, s.optional_groups,
-                           s.variable_length_paths, s.initial_driver.text(), edge_order_text(s.physical_edge_order)));
+                           s.variable_length_paths,
+                           s.incoming_aliases ? fmt::format("IncomingRows(seeded_node_aliases={})"_cf,
+                                                            *s.incoming_aliases)
+                                              : s.initial_driver.text(),
+                           edge_order_text(s.physical_edge_order)));
   }
 
   void operator()(const PlanSegmentsStep& s) const {
@@ -318,6 +322,13 @@ struct StepRenderer {
   }
 
   void operator()(const InitialRowsStep& s) const {
+    if (s.seeded_alias && !s.segment) {
+      push_entry(notes, "InitialRows",
+                 fmt::format("starts from the incoming rows, which bind {} already; the pieces expand from the ids "
+                             "they hold"_cf,
+                             *s.seeded_alias));
+      return;
+    }
     if (s.seeded_alias) {
       push_entry(notes, "InitialRows",
                  fmt::format("{}starts from the incoming rows, which bind {} already; the node alias anchors by the "

@@ -243,7 +243,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 
   Result<void> checked_argument(const BoundGraphExpr& call, const BoundGraphExpr& arg, const RowValue& v) const {
     if (!element_operand(v)) return {};
-    const std::string_view name = written_name(call, call.as<B::Function>()->name);
+    const std::string_view name = written_name(call, call.as<B::Function>()->id);
     return Err(dialect_error(fmt::format("function '{}' expects scalar, list, map, or null input", name), arg.span));
   }
 
@@ -336,28 +336,28 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   }
 
   [[gnu::noinline]] Result<RowValue> function(const BoundGraphExpr& call, const B::Function& f, size_t depth) {
-    if (!is_element_function(f.name)) return scalar_call(call, f.name, f.args, depth);
+    if (!is_element_function(f.id)) return scalar_call(call, f.id, f.args, depth);
     if (mutation_) return dialect_entity_function(call, f);
     if (f.args.size() != 1) {
-      return Err(invalid(fmt::format("graph row function {} expects exactly one argument", graph_function_name(f.name))));
+      return Err(invalid(fmt::format("graph row function {} expects exactly one argument", graph_function_name(f.id))));
     }
     const BoundGraphExpr& arg = f.args.front();
     // Read in place: the slot's kind, not the value's, decides what is taken.
-    if (const auto* b = arg.as<B::Binding>()) return apply_entity_function_to_slot(f.name, b->slot.index, b->slot.kind, row_);
-    if (f.name == FunctionId::Labels) {
+    if (const auto* b = arg.as<B::Binding>()) return apply_entity_function_to_slot(f.id, b->slot.index, b->slot.kind, row_);
+    if (f.id == FunctionId::Labels) {
       if (const SlotRef* path = end_node_of_path_slot(arg)) {
-        return labels_of_path_end(row_, *path, arg.as<B::Function>()->name);
+        return labels_of_path_end(row_, *path, arg.as<B::Function>()->id);
       }
     }
     const RowValue v = VS_TRY(eval(arg, depth + 1));
-    return apply_entity_function(f.name, v);
+    return apply_entity_function(f.id, v);
   }
 
   // The path slot of startNode(p) or endNode(p) for a bare path slot p.
   static const SlotRef* end_node_of_path_slot(const BoundGraphExpr& e) {
     const auto* inner = e.as<B::Function>();
     if (inner == nullptr || inner->args.size() != 1) return nullptr;
-    if (inner->name != FunctionId::StartNode && inner->name != FunctionId::EndNode) return nullptr;
+    if (inner->id != FunctionId::StartNode && inner->id != FunctionId::EndNode) return nullptr;
     const auto* b = inner->args.front().as<B::Binding>();
     if (b == nullptr || b->slot.kind != GraphBindingKind::Path) return nullptr;
     return &b->slot;
@@ -393,18 +393,18 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
 
   // An entity function as the mutation RETURN's aliases answer it.
   [[gnu::noinline]] Result<RowValue> dialect_entity_function(const BoundGraphExpr& call, const B::Function& f) {
-    if (f.name == FunctionId::Id && f.args.size() == 1) {
+    if (f.id == FunctionId::Id && f.args.size() == 1) {
       if (const SlotRef* end = endpoint_of_slot(f.args.front())) {
         if (end->kind != GraphBindingKind::Edge) return RowValue::null();
         const std::optional<EdgeRef> ed = VS_TRY(lookup_edge_slot(row_, end->index, end->kind));
         if (!ed) return RowValue::null();
-        const bool start = f.args.front().as<B::Function>()->name == FunctionId::StartNode;
+        const bool start = f.args.front().as<B::Function>()->id == FunctionId::StartNode;
         return dialect_edge_field(*ed, start ? GraphEdgeField::From : GraphEdgeField::To, "bound edge");
       }
     }
     const auto* b = f.args.empty() ? nullptr : f.args.front().as<B::Binding>();
     if (b == nullptr) {
-      return Err(dialect_error(fmt::format("function '{}' expects a bound alias argument", written_name(call, f.name)),
+      return Err(dialect_error(fmt::format("function '{}' expects a bound alias argument", written_name(call, f.id)),
                                call.span));
     }
     const SlotRef s = b->slot;
@@ -412,22 +412,22 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
       case GraphBindingKind::Node:
       case GraphBindingKind::Edge: {
         const FunctionId own = s.kind == GraphBindingKind::Node ? FunctionId::Labels : FunctionId::Type;
-        if (f.name != FunctionId::Id && f.name != own) return RowValue::null();
-        if (f.name != FunctionId::Id) {
+        if (f.id != FunctionId::Id && f.id != own) return RowValue::null();
+        if (f.id != FunctionId::Id) {
           if (const std::optional<uint64_t> id = bound_without_record(s)) {
             return Err(dialect_not_hydrated(s.kind == GraphBindingKind::Node ? "node" : "edge", *id));
           }
         }
-        Result<RowValue> v = apply_entity_function_to_slot(f.name, s.index, s.kind, row_);
+        Result<RowValue> v = apply_entity_function_to_slot(f.id, s.index, s.kind, row_);
         // With a record loaded, the one way the reader fails is a field the
         // record lacks.
         if (v || !slot_has_record(s)) return v;
-        return f.name == FunctionId::Labels ? RowValue::list({}) : RowValue::null();
+        return f.id == FunctionId::Labels ? RowValue::list({}) : RowValue::null();
       }
       case GraphBindingKind::Path: {
         const RowPathValue* p = VS_TRY(lookup_path_slot(row_, b->slot.index, b->slot.kind));
         if (p == nullptr) return RowValue::null();
-        return dialect_path_function(f.name, *p);
+        return dialect_path_function(f.id, *p);
       }
       default: return RowValue::null();
     }
@@ -481,7 +481,7 @@ class BoundEvaluator : public expr_eval::ExprEvalCore<BoundEvaluator, BoundGraph
   static const SlotRef* endpoint_of_slot(const BoundGraphExpr& e) {
     const auto* inner = e.as<B::Function>();
     if (inner == nullptr || inner->args.size() != 1) return nullptr;
-    if (inner->name != FunctionId::StartNode && inner->name != FunctionId::EndNode) return nullptr;
+    if (inner->id != FunctionId::StartNode && inner->id != FunctionId::EndNode) return nullptr;
     const auto* b = inner->args.front().as<B::Binding>();
     return b == nullptr ? nullptr : &b->slot;
   }

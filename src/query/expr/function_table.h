@@ -87,8 +87,9 @@ const FunctionInfo* find_request_function(std::string_view name);
 // which lower to field reads).
 bool is_graph_row_function(FunctionId id);
 
-// The name in ASCII lower case ("tostring"), for readers that still compare
-// names rather than ids.
+// The name in ASCII lower case ("tostring"), as the mutation RETURN's
+// refusal of an alias of the wrong kind prints it (gql_mutation_return_tail.cc);
+// no reader compares names: calls are told apart by their ids.
 std::string lowered_function_name(FunctionId id);
 
 bool accepts_argument_count(FunctionArity arity, size_t count);

@@ -10,8 +10,8 @@ GraphExpr GraphExpr::map(std::map<std::string, GraphExpr, std::less<>> entries) 
   return Map{std::move(entries)};
 }
 
-GraphExpr GraphExpr::function(FunctionId name, std::vector<GraphExpr> args) {
-  return Function{name, std::move(args)};
+GraphExpr GraphExpr::function(FunctionId id, std::vector<GraphExpr> args) {
+  return Function{id, std::move(args)};
 }
 
 GraphExpr GraphExpr::aggregate(GraphAggregateFunction fn, bool distinct, std::optional<GraphExpr> arg) {

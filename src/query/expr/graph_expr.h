@@ -164,7 +164,7 @@ struct ExprTreeNodes {
     bool operator==(const Map&) const = default;
   };
   struct Function {
-    FunctionId name = FunctionId::Id;
+    FunctionId id = FunctionId::Id;
     std::vector<Expr> args;
     bool operator==(const Function&) const = default;
   };
@@ -321,7 +321,7 @@ struct GraphExpr : ExprTreeAccess<GraphExpr, GraphExprTag> {
   static GraphExpr node_field(std::string alias, GraphNodeField f) { return NodeField{std::move(alias), f}; }
   static GraphExpr edge_field(std::string alias, GraphEdgeField f) { return EdgeField{std::move(alias), f}; }
   static GraphExpr path_field(std::string alias, GraphPathField f) { return PathField{std::move(alias), f}; }
-  static GraphExpr function(FunctionId name, std::vector<GraphExpr> args);
+  static GraphExpr function(FunctionId id, std::vector<GraphExpr> args);
   // `arg` absent for an aggregate without argument (count(*)).
   static GraphExpr aggregate(GraphAggregateFunction fn, bool distinct, std::optional<GraphExpr> arg);
   static GraphExpr exists(GraphSubqueryStage subquery);

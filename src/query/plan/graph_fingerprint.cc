@@ -436,7 +436,7 @@ class FeedWalk {
     byte(static_cast<uint8_t>(n.field));
   }
   void expr_fields(const X::Function& n) {
-    byte(static_cast<uint8_t>(n.name));
+    byte(static_cast<uint8_t>(n.id));
     exprs(n.args);
   }
   void expr_fields(const X::AggregateCall& n) {

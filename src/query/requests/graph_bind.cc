@@ -64,7 +64,7 @@ class Binder {
                                    "graph row path field references non-path alias '{}'");
       case GraphExprTag::Function: {
         const auto& f = *e.as<GraphExpr::Function>();
-        return B::Function{f.name, VS_TRY(bind_all(f.args))};
+        return B::Function{f.id, VS_TRY(bind_all(f.args))};
       }
       case GraphExprTag::AggregateCall:
         return Err(EngineError::invalid_operation("aggregate expressions require graph pipeline projection execution"));

@@ -346,7 +346,7 @@ struct ExprNode {
   void operator()(const typename X::EdgeField& n) const { field("EdgeField", n); }
   void operator()(const typename X::PathField& n) const { field("PathField", n); }
   void operator()(const typename X::Function& n) const {
-    record(w, "Function", fld("name", n.name), fld("args", n.args));
+    record(w, "Function", fld("name", n.id), fld("args", n.args));
   }
   void operator()(const GraphExpr::AggregateCall& n) const {
     record(w, "AggregateCall", fld("function", n.function), fld("distinct", n.distinct),

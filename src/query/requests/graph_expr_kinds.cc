@@ -239,9 +239,9 @@ class Inference {
   }
 
   Result<ExprKind> function(const GraphExpr::Function& f, size_t d) {
-    const FunctionRule rule = function_rule(f.name);
-    const std::string_view name = graph_function_message_name(f.name);
-    const FunctionArity arity = function_arity(f.name);
+    const FunctionRule rule = function_rule(f.id);
+    const std::string_view name = graph_function_message_name(f.id);
+    const FunctionArity arity = function_arity(f.id);
     if (!accepts_argument_count(arity, f.args.size())) {
       return Err(invalid(fmt::format("graph row function {} expects {}", name, arity_phrase(arity))));
     }

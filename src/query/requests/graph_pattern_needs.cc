@@ -297,7 +297,7 @@ class ReturnNeeds {
     const auto* b = f.args.front().as<GraphExpr::Binding>();
     if (b == nullptr || lookup_binding_alias(schema_, b->alias).kind != GraphBindingKind::Path) return {};
     GraphPathNeed need;
-    switch (f.name) {
+    switch (f.id) {
       case FunctionId::StartNode: need.start = node_need_of_projection(); break;
       case FunctionId::EndNode: need.end = node_need_of_projection(); break;
       case FunctionId::Nodes: need.nodes = node_need_of_projection(); break;

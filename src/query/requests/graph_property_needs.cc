@@ -169,7 +169,7 @@ class ExprNeeds {
     if (f.args.empty()) return {};
     const GraphExpr& arg = f.args.front();
     if (const auto* b = arg.as<GraphExpr::Binding>()) {
-      switch (f.name) {
+      switch (f.id) {
         case FunctionId::Labels: return node(b->alias, {});
         case FunctionId::Type: return edge(b->alias, {});
         case FunctionId::StartNode:
@@ -183,15 +183,15 @@ class ExprNeeds {
     if (inner == nullptr || inner->args.empty()) return {};
     const auto* p = inner->args.front().as<GraphExpr::Binding>();
     if (p == nullptr) return {};
-    if (f.name == FunctionId::Labels) {
-      switch (inner->name) {
+    if (f.id == FunctionId::Labels) {
+      switch (inner->id) {
         case FunctionId::StartNode: return path(p->alias, {.start = GraphNodeNeed{}, .node_ids = true});
         case FunctionId::EndNode: return path(p->alias, {.end = GraphNodeNeed{}, .node_ids = true});
         case FunctionId::Nodes: return path(p->alias, {.nodes = GraphNodeNeed{}, .node_ids = true});
         default: return {};
       }
     }
-    if (f.name == FunctionId::Type && inner->name == FunctionId::Relationships) {
+    if (f.id == FunctionId::Type && inner->id == FunctionId::Relationships) {
       return path(p->alias, {.edges = GraphEdgeNeed{}, .edge_ids = true});
     }
     return {};

@@ -236,7 +236,7 @@ Result<GraphExpr> validate_node(const GraphExpr& e, const PropMap& params, size_
     }
     case GraphExprTag::Function: {
       const auto* f = e.as<GraphExpr::Function>();
-      return GraphExpr::function(f->name, VS_TRY(validate_list(f->args, params, next)));
+      return GraphExpr::function(f->id, VS_TRY(validate_list(f->args, params, next)));
     }
     case GraphExprTag::AggregateCall: {
       const auto* a = e.as<GraphExpr::AggregateCall>();

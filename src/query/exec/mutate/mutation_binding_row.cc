@@ -43,7 +43,7 @@ void push_children(const B& e, std::vector<const B*>& todo) {
       break;
     case query::BoundGraphExprTag::Function: {
       const auto* f = e.as<B::Function>();
-      if (query::is_element_function(f->name) && f->args.size() == 1 && f->args.front().as<B::Binding>() != nullptr) {
+      if (query::is_element_function(f->id) && f->args.size() == 1 && f->args.front().as<B::Binding>() != nullptr) {
         break;
       }
       for (const B& arg : f->args) todo.push_back(&arg);

@@ -92,7 +92,7 @@ Result<OrderResultKind> kind_of(const Expr& e, const SlotOf& slot_of) {
   if (const auto* f = e.template as<typename X::PathField>()) {
     return of(f->field == GraphPathField::Length ? OrderKind::Numeric : OrderKind::NullOnly);
   }
-  if (const auto* f = e.template as<typename X::Function>()) return of(function_kind(f->name));
+  if (const auto* f = e.template as<typename X::Function>()) return of(function_kind(f->id));
   if (const auto* u = e.template as<typename X::Unary>()) return of(u->op == GraphUnaryOp::Not ? OrderKind::Bool : OrderKind::Numeric);
   if (const auto* b = e.template as<typename X::Binary>()) return of(binary_kind(b->op));
   if (e.template as<typename X::IsNull>() || e.template as<typename X::IsNotNull>()) return of(OrderKind::Bool);

@@ -15,6 +15,7 @@
 #include "query/plan/graph_row_resolve.h"
 #include "query/plan/node_planner.h"
 #include "query/requests/edge_query.h"
+#include "query/requests/graph_pattern_checks.h"
 #include "util/saturating.h"
 
 namespace velstrand::query {
@@ -189,11 +190,40 @@ void record_plan_segments(GraphRowPlanPass& pass, const ResolvedGraphRowQuery& r
   pass.steps.emplace_back(std::move(step));
 }
 
+// The node aliases the incoming rows bind when a run starts from them
+// rather than from the plan's empty binding row: pieces without a required
+// segment, run over the rows a later stage is given (run_graph_row_pieces).
+std::optional<std::string> incoming_node_aliases(const NormalizedGraphRowQuery& query,
+                                                 const ResolvedGraphRowQuery& resolved,
+                                                 const GraphRowPhysicalPlan& plan) {
+  if (query.pieces.empty() || !plan.required_segments.empty() || resolved.seeded_nodes.empty() ||
+      plan.initial_driver.tag != GraphRowInitialDriver::Tag::EmptyBindingRow) {
+    return std::nullopt;
+  }
+  // Only those a piece starts from: the rows may bind other aliases too,
+  // carried through the stage untouched.
+  std::string out;
+  for (uint64_t i : resolved.seeded_nodes) {
+    if (i >= resolved.nodes.size()) continue;
+    const GraphAliasSet alias{resolved.nodes[i].alias};
+    if (std::none_of(query.pieces.begin(), query.pieces.end(),
+                     [&](const GraphPatternPiece& p) { return piece_touches_anchored_alias(p, alias); })) {
+      continue;
+    }
+    if (!out.empty()) out += ", ";
+    out += resolved.nodes[i].alias;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // The page's first node: the fast path's, else the physical plan's node
-// driver; without either, an empty binding row.
+// driver; without either, an empty binding row, or the incoming rows that
+// bind `incoming_aliases`.
 Result<void> record_initial_driver(GraphRowPlanPass& pass, const ReadView& view, const NormalizedGraphRowQuery& query,
                                    const GraphRowNotesPage& page, const ResolvedGraphRowQuery& resolved,
-                                   const GraphRowPhysicalPlan& plan, bool fast_path, uint64_t anchor_limit) {
+                                   const GraphRowPhysicalPlan& plan, bool fast_path, uint64_t anchor_limit,
+                                   const std::optional<std::string>& incoming_aliases) {
   if (fast_path && !resolved.nodes.empty()) {
     const ResolvedNodePattern& n = resolved.nodes[0];
     const GraphRowPageWindow window =
@@ -211,7 +241,7 @@ Result<void> record_initial_driver(GraphRowPlanPass& pass, const ReadView& view,
     record_node_candidate(pass, n.alias, "physical initial node driver", std::move(p));
     mark_alias_described(pass, n.alias, n.query.ids);
   } else {
-    pass.steps.emplace_back(InitialRowsStep{std::nullopt, std::nullopt});
+    pass.steps.emplace_back(InitialRowsStep{std::nullopt, incoming_aliases});
   }
   return {};
 }
@@ -330,14 +360,17 @@ Result<void> record_graph_row_plan(const ReadView& view, const NormalizedGraphRo
     }
   }
   head.initial_driver = plan.initial_driver;
+  head.incoming_aliases = incoming_node_aliases(query, resolved, plan);
   head.physical_edge_order = edge_alias_order(resolved, plan.physical_edge_order);
+  const std::optional<std::string> head_incoming = head.incoming_aliases;
   pass.steps.emplace_back(std::move(head));
   record_plan_segments(pass, resolved, plan);
 
   const bool fast_path = page.paged && query.pieces.empty() && query.nodes.size() == 1 && query.order_by.empty() &&
                          !query.where_ && query.initially_bound_slots.empty();
   if (plan.required_segments.empty()) {
-    VS_TRY(record_initial_driver(pass, view, query, page, resolved, plan, fast_path, anchor_limit));
+    VS_TRY(record_initial_driver(pass, view, query, page, resolved, plan, fast_path, anchor_limit,
+                                 head_incoming));
   }
   if (!fast_path) {
     for (size_t i = 0; i < resolved.nodes.size(); ++i) {

@@ -72,6 +72,10 @@ struct GraphRowPhysicalPlanStep {
   uint64_t optional_groups = 0;
   uint64_t variable_length_paths = 0;
   GraphRowInitialDriver initial_driver;
+  // The node aliases the incoming rows bind (", " between them) when the
+  // run starts from those rows instead of the driver's empty binding row:
+  // a stage after the first whose pieces form no required segment.
+  std::optional<std::string> incoming_aliases;
   EdgeAliasOrder physical_edge_order;
 };
 
@@ -99,7 +103,9 @@ struct NodeCandidateStep {
 
 // Rows start from one empty binding row (no segment) or from the current
 // frontier (a segment after the first), or from the incoming rows, which
-// bind the anchoring node alias `seeded_alias` already.
+// bind `seeded_alias` already: the node alias that anchors the segment, or
+// without a segment the node aliases (", " between them) the pieces
+// expand from.
 struct InitialRowsStep {
   std::optional<uint64_t> segment;
   std::optional<std::string> seeded_alias;

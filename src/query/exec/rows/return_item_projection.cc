@@ -28,7 +28,7 @@ bool is_entity_function(FunctionId f) {
 
 // The bare Path binding a one-argument entity function is applied to.
 const BoundGraphExpr::Binding* path_slot_argument(const BoundGraphExpr::Function& call) {
-  if (!is_entity_function(call.name) || call.args.size() != 1) return nullptr;
+  if (!is_entity_function(call.id) || call.args.size() != 1) return nullptr;
   const auto* binding = call.args.front().as<BoundGraphExpr::Binding>();
   if (binding == nullptr || binding->slot.kind != GraphBindingKind::Path) return nullptr;
   return binding;
@@ -67,7 +67,7 @@ Result<GraphValue> project_return_item(const BoundGraphExpr& expr, const GraphIt
   }
   if (const auto* call = expr.as<BoundGraphExpr::Function>()) {
     if (const auto* path = path_slot_argument(*call)) {
-      return project_path_function_cell(call->name, path->slot.index, projection, options, row);
+      return project_path_function_cell(call->id, path->slot.index, projection, options, row);
     }
   }
   return project_row_value(VS_TRY(evaluate(expr, row)), projection, options);

@@ -48,7 +48,7 @@ bool is_probe_simple_expr(const BoundGraphExpr& e) {
         break;
       case T::Function: {
         const auto& f = std::get<BoundGraphExpr::Function>(x->node);
-        if (f.name != FunctionId::Id) return false;
+        if (f.id != FunctionId::Id) return false;
         for (const BoundGraphExpr& c : f.args) todo.push_back(&c);
         break;
       }

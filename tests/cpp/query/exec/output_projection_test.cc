@@ -264,7 +264,7 @@ struct ItemFixture {
 BoundGraphExpr slot_of(SlotRef ref) { return BoundGraphExpr::Binding{ref}; }
 BoundGraphExpr call(FunctionId f, BoundGraphExpr arg) {
   BoundGraphExpr::Function fn;
-  fn.name = f;
+  fn.id = f;
   fn.args.push_back(std::move(arg));
   return fn;
 }
@@ -276,7 +276,7 @@ Result<RowValue> evaluate(const BoundGraphExpr& e, const GraphBindingRow& row) {
   if (const auto* i = e.as<BoundGraphExpr::Int>()) return RowValue::int64(i->value);
   if (const auto* f = e.as<BoundGraphExpr::Function>()) {
     RowValue arg = VS_TRY(evaluate(f->args.front(), row));
-    return apply_entity_function(f->name, arg);
+    return apply_entity_function(f->id, arg);
   }
   return Err(EngineError::invalid_operation("test evaluator: unexpected expression"));
 }

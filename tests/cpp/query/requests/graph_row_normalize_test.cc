@@ -94,6 +94,8 @@ struct Refusal {
   const char* name;
   std::function<void(Request&)> edit;
   const char* message;
+  // The code the error carries, by which callers route it.
+  RefusalCode code = RefusalCode::Other;
 };
 
 const Refusal kRefusals[] = {
@@ -111,21 +113,21 @@ const Refusal kRefusals[] = {
      [](Request& r) {
        r.q.where_ = E::binary(nest(65), GraphBinaryOp::And, E::param("missing"));
      },
-     "graph row expression nests deeper than 64 levels"},
+     "graph row expression nests deeper than 64 levels", RefusalCode::TooDeep},
     {"parameters in name order",
      [](Request& r) {
        r.q.where_ = E::binary(E::param("b"), GraphBinaryOp::Eq, E::param("a"));
      },
-     "graph row expression references missing param 'a'"},
+     "graph row expression references missing param 'a'", RefusalCode::MissingParameter},
     {"parameter of an optional predicate",
      [](Request& r) {
        r.q.params.emplace("a", PropValue::int64(1));
        r.q.pieces.push_back(group({edge("b", "c", std::nullopt, {"R"})}, E::param("z")));
        r.q.nodes[0].alias = "";  // aliases are checked after the parameters
      },
-     "graph row expression references missing param 'z'"},
+     "graph row expression references missing param 'z'", RefusalCode::MissingParameter},
     {"parameter of a RETURN item", [](Request& r) { r.q.return_items = GraphReturn::of_items({item(E::param("p"), "x")}); },
-     "graph row expression references missing param 'p'"},
+     "graph row expression references missing param 'p'", RefusalCode::MissingParameter},
     // Aliases.
     {"empty node alias", [](Request& r) { r.q.nodes[1].alias = ""; }, "graph row node alias must be non-empty"},
     {"repeated node alias", [](Request& r) { r.q.nodes.push_back(node("a")); },
@@ -209,7 +211,7 @@ const Refusal kRefusals[] = {
      "graph row path alias 'p' is introduced more than once"},
     // Anchors.
     {"one unanchored node", [](Request& r) { r.q.nodes = {node("a", {})}, r.q.pieces.clear(); },
-     "graph row query requires an anchor or allow_full_scan=true"},
+     "graph row query requires an anchor or allow_full_scan=true", RefusalCode::FullScanRequired},
     {"two nodes without pieces, even with a full scan",
      [](Request& r) {
        r.q.pieces.clear();
@@ -221,13 +223,13 @@ const Refusal kRefusals[] = {
        r.q.nodes.push_back(node("c"));
        r.q.pieces = {edge("b", "c"), edge("a", "b")};
      },
-     "graph row required edge pattern requires an anchor or allow_full_scan=true"},
+     "graph row required edge pattern requires an anchor or allow_full_scan=true", RefusalCode::FullScanRequired},
     {"an empty edge id list anchors nothing",
      [](Request& r) {
        r.q.nodes[0].label_filter.reset();
        r.edge_ids["r"] = {};
      },
-     "graph row required edge pattern requires an anchor or allow_full_scan=true"},
+     "graph row required edge pattern requires an anchor or allow_full_scan=true", RefusalCode::FullScanRequired},
     {"a 1..3 piece's filter is no anchor",
      [](Request& r) {
        r.q.nodes[0].label_filter.reset();
@@ -235,7 +237,7 @@ const Refusal kRefusals[] = {
        p.variable_length()->filter = edge_filter();
        r.q.pieces = {std::move(p)};
      },
-     "graph row variable-length pattern requires an anchor or allow_full_scan=true"},
+     "graph row variable-length pattern requires an anchor or allow_full_scan=true", RefusalCode::FullScanRequired},
     {"an optional group held only by an edge filter",
      [](Request& r) {
        r.q.nodes.push_back(node("c"));
@@ -244,7 +246,8 @@ const Refusal kRefusals[] = {
        e.edge()->filter = edge_filter();
        r.q.pieces.push_back(group({std::move(e)}));
      },
-     "graph row optional group requires correlation, an internal anchor, or allow_full_scan=true"},
+     "graph row optional group requires correlation, an internal anchor, or allow_full_scan=true",
+     RefusalCode::FullScanRequired},
     // Optional predicates see the aliases bound at the group.
     {"optional predicate names a later endpoint",
      [](Request& r) {
@@ -353,14 +356,6 @@ const Refusal kRefusals[] = {
      "graph row complex return expressions require an alias"},
 };
 
-// The code a refusal of the table carries, by which callers route it.
-RefusalCode refusal_of(std::string_view message) {
-  if (message.ends_with("allow_full_scan=true")) return RefusalCode::FullScanRequired;
-  if (message.starts_with("graph row expression nests deeper")) return RefusalCode::TooDeep;
-  if (message.starts_with("graph row expression references missing param")) return RefusalCode::MissingParameter;
-  return RefusalCode::Other;
-}
-
 TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
   ASSERT_TRUE(Request().run().has_value()) << Request().run().error().message();
   for (const Refusal& c : kRefusals) {
@@ -371,7 +366,7 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), EngineErrorKind::InvalidOperation);
     EXPECT_EQ(out.error().message(), c.message);
-    EXPECT_EQ(out.error().refusal(), refusal_of(c.message));
+    EXPECT_EQ(out.error().refusal(), c.code);
     if (out.error().refuses(RefusalCode::MissingParameter)) {
       EXPECT_EQ("graph row expression references missing param '" + out.error().param_name() + "'", c.message);
     }
@@ -381,6 +376,7 @@ TEST(GraphRowNormalize, EachInvalidRequestIsRefusedAtItsStep) {
         normalize_graph_row_query(std::move(moved), r.edge_ids, std::nullopt, r.fixed, r.incoming, r.distinct);
     ASSERT_FALSE(moved_out.has_value());
     EXPECT_EQ(moved_out.error().message(), c.message);
+    EXPECT_EQ(moved_out.error().refusal(), c.code);
     EXPECT_EQ(graph_debug_text(moved), graph_debug_text(r.q));
   }
 }
