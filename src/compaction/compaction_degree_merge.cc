@@ -40,7 +40,7 @@ void add_counters(NodeDegreeDelta& sum, const NodeDegreeDelta& c) {
   sum.in_weight += c.in_weight;
   sum.self_loops = wrap(sum.self_loops, c.self_loops);
   sum.self_loop_weight += c.self_loop_weight;
-  sum.time_bounded_edges = wrap(sum.time_bounded_edges, c.time_bounded_edges);
+  sum.walk_only_edges = wrap(sum.walk_only_edges, c.walk_only_edges);
 }
 
 }  // namespace

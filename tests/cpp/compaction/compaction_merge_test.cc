@@ -495,7 +495,7 @@ TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
       d.in_weight += e.delta.in_weight;
       d.self_loops += e.delta.self_loops;
       d.self_loop_weight += e.delta.self_loop_weight;
-      d.time_bounded_edges += e.delta.time_bounded_edges;
+      d.walk_only_edges += e.delta.walk_only_edges;
     }
   }
   std::vector<DegreeDeltaEntry> expected;
