@@ -95,13 +95,12 @@ Result<DegreeStats> walk_stats(const GraphSources& g, NodeId node, EdgeDirection
 namespace {
 
 // The cache's answer from the node's summed deltas, or nothing when an edge
-// only a walk counts or a tombstone of the node sends it to the walk.
+// only a walk counts sends it to the walk.
 std::optional<DegreeStats> cached_answer(const GraphSources& g, NodeId node, const NodeDegreeDelta& sum,
                                          EdgeDirection direction) {
+  // A deleted node counts nothing, whatever the deltas of older sources say.
+  if (g.node_deleted(node)) return DegreeStats{};
   if (sum.walk_only_edges > 0) return std::nullopt;
-  // A deleted node counts nothing, whatever the deltas of older sources say;
-  // any tombstone of the node sends it to the walk, which decides exactly.
-  if (g.node_tombstoned_anywhere(node)) return std::nullopt;
   const uint64_t out = clamp_count(sum.out_edges);
   const uint64_t in = clamp_count(sum.in_edges);
   const uint64_t loops = clamp_count(sum.self_loops);
@@ -138,7 +137,8 @@ struct CountSum {
 // cached_answer's count.
 std::optional<uint64_t> cached_count(const GraphSources& g, NodeId node, const CountSum& sum,
                                      EdgeDirection direction) {
-  if (sum.walk_only > 0 || g.node_tombstoned_anywhere(node)) return std::nullopt;
+  if (g.node_deleted(node)) return 0;
+  if (sum.walk_only > 0) return std::nullopt;
   const uint64_t out = clamp_count(sum.out);
   const uint64_t in = clamp_count(sum.in);
   switch (direction) {
