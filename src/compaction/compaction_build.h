@@ -119,7 +119,8 @@ struct CompactionRecordLocations {
 // metadata tables, the winners' Tombstones (empty without any), the vector components copied from
 // the inputs (a kind no winner has a vector of in its empty form),
 // degree_delta.dat (when `degree_file_wanted` and every input
-// has a sound one), the dense HNSW files (with `dense_vector` and any
+// has a sound one; `dropped_edge_degrees` as for
+// sum_compaction_degree_deltas), the dense HNSW files (with `dense_vector` and any
 // winner with a dense vector), the sparse posting files, the property and
 // compound sidecars of `declarations`, planner_stats.dat (computed beside the
 // writes from the winners; any failure there only leaves it out) and the
@@ -137,6 +138,7 @@ struct CompactionOutputRequest {
   uint64_t segment_id;
   std::span<const LoadedSegment* const> inputs;
   bool degree_file_wanted;
+  std::span<const DegreeDeltaEntry> dropped_edge_degrees;
   const std::optional<DenseVectorConfig>& dense_vector;
   std::span<const SecondaryIndexManifestEntry> declarations;
   const CompactionStep& step;
@@ -227,13 +229,15 @@ Result<CompactionCompoundSidecars> write_compaction_compound_sidecars(
 absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winners,
                                                           const SecondaryIndexManifestEntry& d);
 
-// The k-way sum of the inputs' degree files, encoded as the payload of
-// "degree_delta.dat" (or the encoder's refusal, for write_degree_delta_file
-// to report), or nothing when some input has none or one fails the full
-// check: CRC, payload digest, strictly ascending node ids, no all-zero
-// entry, block index. Reads only the inputs; safe beside the writes.
+// The k-way sum of the inputs' degree files and of `dropped` (strictly
+// ascending by node id: what the plan's dropped edges take back), encoded
+// as the payload of "degree_delta.dat" (or the encoder's refusal, for
+// write_degree_delta_file to report), or nothing when some input has none
+// or one fails the full check: CRC, payload digest, strictly ascending node
+// ids, no all-zero entry, block index. Reads only the inputs; safe beside
+// the writes.
 std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
-    std::span<const LoadedSegment* const> inputs);
+    std::span<const LoadedSegment* const> inputs, std::span<const DegreeDeltaEntry> dropped = {});
 
 // The full check of one input degree payload; its entry and block counts.
 Result<DegreeSidecarShape> check_input_degree_file(PayloadBytes payload);

@@ -1,4 +1,5 @@
-// The output's degree file: per node, the sum of the inputs' deltas. Open
+// The output's degree file: per node, the sum of the inputs' deltas, less
+// what the edges the merge dropped with an end contributed. Open
 // checks only an input file's header and length, so each one is checked in
 // full here, its payload digest included, before any entry of it is
 // trusted. A damaged or missing input file leaves the output without one;
@@ -40,7 +41,7 @@ void add_counters(NodeDegreeDelta& sum, const NodeDegreeDelta& c) {
   sum.in_weight += c.in_weight;
   sum.self_loops = wrap(sum.self_loops, c.self_loops);
   sum.self_loop_weight += c.self_loop_weight;
-  sum.time_bounded_edges = wrap(sum.time_bounded_edges, c.time_bounded_edges);
+  sum.walk_only_edges = wrap(sum.walk_only_edges, c.walk_only_edges);
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ Result<DegreeSidecarShape> check_input_degree_file(PayloadBytes payload) {
 }
 
 std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
-    std::span<const LoadedSegment* const> inputs) {
+    std::span<const LoadedSegment* const> inputs, std::span<const DegreeDeltaEntry> dropped) {
   std::vector<const DegreeSidecarHandle*> files;
   for (const LoadedSegment* seg : inputs) {
     if (!seg->degree_sidecar()) return std::nullopt;
@@ -112,9 +113,16 @@ std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
   // at even steps (its ids ascend strictly, so the cuts do too), and the
   // ranges are summed on the CPU pool. Within a range, a min-heap of (node
   // id, input position) gives one node's entries in ascending input
-  // position, summed in that order. Each range is walked twice: once to
-  // count its sums, so that the list is allocated once at its size rather
-  // than grown (and copied) as it fills.
+  // position, summed in that order; the dropped edges' entries come after
+  // the inputs' (position files.size()). Each range is walked twice: once
+  // to count its sums, so that the list is allocated once at its size
+  // rather than grown (and copied) as it fills.
+  const size_t sources = files.size() + 1;
+  auto entries_of = [&](size_t i) { return i < files.size() ? files[i]->shape.entries : dropped.size(); };
+  auto entry = [&](size_t i, uint64_t k) -> std::pair<NodeId, NodeDegreeDelta> {
+    if (i < files.size()) return files[i]->entry(k);
+    return {dropped[k].node_id, dropped[k].delta};
+  };
   size_t largest = 0;
   for (size_t i = 1; i < files.size(); ++i) {
     if (files[i]->shape.entries > files[largest]->shape.entries) largest = i;
@@ -123,12 +131,12 @@ std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
   const uint64_t ranges = std::clamp<uint64_t>(most / kDegreeRangeEntries, 1, kDegreeRanges);
   std::vector<NodeId> cuts;  // range r is [cuts[r - 1], cuts[r]), open at both ends
   for (uint64_t r = 1; r < ranges; ++r) cuts.push_back(files[largest]->entry(r * most / ranges).first);
-  // The first entry of file i at or past `node`.
+  // The first entry of source i at or past `node`.
   auto seek = [&](size_t i, NodeId node) {
-    uint64_t lo = 0, hi = files[i]->shape.entries;
+    uint64_t lo = 0, hi = entries_of(i);
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
-      if (files[i]->entry(mid).first < node) {
+      if (entry(i, mid).first < node) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -139,11 +147,11 @@ std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
   auto merge = [&](uint64_t r, auto&& emit) {
     using Head = std::pair<NodeId, size_t>;
     std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
-    std::vector<uint64_t> cursor(files.size(), 0), end(files.size(), 0);
-    for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<uint64_t> cursor(sources, 0), end(sources, 0);
+    for (size_t i = 0; i < sources; ++i) {
       cursor[i] = r == 0 ? 0 : seek(i, cuts[r - 1]);
-      end[i] = r + 1 == ranges ? files[i]->shape.entries : seek(i, cuts[r]);
-      if (cursor[i] < end[i]) heap.emplace(files[i]->entry(cursor[i]).first, i);
+      end[i] = r + 1 == ranges ? entries_of(i) : seek(i, cuts[r]);
+      if (cursor[i] < end[i]) heap.emplace(entry(i, cursor[i]).first, i);
     }
     while (!heap.empty()) {
       const NodeId node = heap.top().first;
@@ -151,8 +159,8 @@ std::optional<Result<std::vector<uint8_t>>> sum_compaction_degree_deltas(
       while (!heap.empty() && heap.top().first == node) {
         const size_t i = heap.top().second;
         heap.pop();
-        add_counters(sum, files[i]->entry(cursor[i]).second);
-        if (++cursor[i] < end[i]) heap.emplace(files[i]->entry(cursor[i]).first, i);
+        add_counters(sum, entry(i, cursor[i]).second);
+        if (++cursor[i] < end[i]) heap.emplace(entry(i, cursor[i]).first, i);
       }
       if (!sum.is_zero()) emit(node, sum);
     }

@@ -492,7 +492,7 @@ Result<CompactionMergeOutput> fast_merge_compaction_segments(
     VS_TRY(check_rows_match_index("edge", edges.size(), edge_match));
     return std::move(at);
   };
-  return write_compaction_output({env, build_dir, output_segment_id, segs, /*degree_file_wanted=*/true,
+  return write_compaction_output({env, build_dir, output_segment_id, segs, /*degree_file_wanted=*/true, {},
                                   dense_vector, indexes, step},
                                  CompactionWinners{nodes, edges, nullptr, nullptr}, write_records);
 }

@@ -34,6 +34,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/prune_cutoff.h"
 #include "core/records.h"
+#include "degree/degree_cache.h"
 #include "index/secondary_index.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable_listings.h"
@@ -95,6 +96,11 @@ struct CompactionMergePlan {
   // Nodes removed by a rule, and edges dropped because an endpoint was.
   absl::flat_hash_set<NodeId> auto_pruned_nodes;
   uint64_t edges_auto_pruned = 0;
+  // What the edges dropped for an end that no rule pruned (an end deleted
+  // or missing) contributed to the inputs' degree files, negated, by
+  // ascending node id: the output's degree file takes it back, so that its
+  // counts hold only the edges it keeps.
+  std::vector<DegreeDeltaEntry> dropped_edge_degrees;
   // Of a merge of newer segments only: the tombstones the output keeps
   // (each id's newest mark among the inputs, none for an id that has a
   // winner, which hides the older versions itself).

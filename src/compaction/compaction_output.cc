@@ -500,7 +500,7 @@ class IndexInputTasks {
   IndexInputTasks(const IndexInputTasks&) = delete;
   IndexInputTasks& operator=(const IndexInputTasks&) = delete;
 
-  void start(bool degree_file_wanted) {
+  void start(bool degree_file_wanted, std::span<const DegreeDeltaEntry> dropped_edge_degrees) {
     // The node index components are encoded as soon as their inputs are
     // collected, while the key bytes they copy are still resident, and are
     // waited for only where they are written; the entry lists then go.
@@ -514,7 +514,11 @@ class IndexInputTasks {
     });
     if (!stream_edge_indexes_) collectors_.run([this] { collect_edge_inputs(); });
     collectors_.run([this] { stats = compaction_planner_stats(inputs_, winners_, declarations_); });
-    if (degree_file_wanted) collectors_.run([this] { degree_payload = sum_compaction_degree_deltas(inputs_); });
+    if (degree_file_wanted) {
+      collectors_.run([this, dropped_edge_degrees] {
+        degree_payload = sum_compaction_degree_deltas(inputs_, dropped_edge_degrees);
+      });
+    }
   }
 
   void wait_collectors() { collectors_.wait(); }
@@ -712,13 +716,14 @@ absl::flat_hash_map<uint64_t, uint64_t> surviving_sources(CompactionWinners winn
 Result<CompactionMergeOutput> write_compaction_output(
     const CompactionOutputRequest& request, CompactionWinners winners,
     absl::FunctionRef<Result<CompactionRecordLocations>(PackedSegmentWriter&)> write_records) {
-  const auto& [env, build_dir, segment_id, inputs, degree_file_wanted, dense_vector, declarations, step] = request;
+  const auto& [env, build_dir, segment_id, inputs, degree_file_wanted, dropped_edge_degrees, dense_vector, declarations,
+               step] = request;
   const uint64_t node_count = winners.nodes.size();
   const uint64_t edge_count = winners.edges.size();
   InputDigestCheck digests(inputs);
   PackedSegmentWriter writer = VS_TRY(open_segment_core_writer(env, build_dir, segment_id));
   IndexInputTasks tasks(inputs, winners, declarations);
-  tasks.start(degree_file_wanted);
+  tasks.start(degree_file_wanted, dropped_edge_degrees);
 
   VS_TRY(pause_at(step));
   const CompactionRecordLocations at = VS_TRY(write_records(writer));

@@ -25,6 +25,7 @@
 #include "compaction/compaction_merge.h"
 #include "core/prune_cutoff.h"
 #include "segment/read/segment_reader.h"
+#include "segment/read/segment_records.h"
 #include "util/clock.h"
 #include "util/parallel.h"
 
@@ -460,8 +461,33 @@ TombstoneMarks kept_tombstones(std::span<const LoadedSegment* const> segs, bool 
   return out;
 }
 
+// What the dropped edges contributed to the inputs' degree files, negated,
+// by ascending node id. An edge loses an end only to a node deleted before
+// the edge's first version (a deletion takes the edges it finds with it)
+// or never held by any segment, so the edge's versions among the inputs
+// begin with its first one, and their deltas add up to what the newest of
+// them, the winner, contributes. Its creation time is read from its
+// record.
+Result<std::vector<DegreeDeltaEntry>> dropped_edge_degrees(std::span<const LoadedSegment* const> segs,
+                                                           std::span<const EdgeMergeWinner> dropped) {
+  DegreeDeltaMap sums;
+  for (const EdgeMergeWinner& w : dropped) {
+    const EdgeRecord r = VS_TRY(
+        decode_edge_record(segs[w.input]->unchecked_bytes(ComponentKindCode::EdgeRecords), w.meta.data_offset,
+                           w.meta.edge_id));
+    remove_edge_degree_contribution(sums, edge_degree_state(r));
+  }
+  std::vector<DegreeDeltaEntry> out;
+  out.reserve(sums.size());
+  for (const auto& [node, delta] : sums) out.push_back(DegreeDeltaEntry{node, delta});
+  std::sort(out.begin(), out.end(),
+            [](const DegreeDeltaEntry& a, const DegreeDeltaEntry& b) { return a.node_id < b.node_id; });
+  return out;
+}
+
 // The edge winners, by ascending id: an edge between two surviving nodes
-// survives; one that lost an endpoint to a rule is counted.
+// survives; one that lost an endpoint to a rule is counted, and what the
+// others that lost one contributed to the degree files is taken back.
 Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const InputRowCounts& counts,
                           CompactionReach reach, CompactionMergePlan& plan) {
   absl::flat_hash_set<NodeId> live;
@@ -476,27 +502,38 @@ Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const Inpu
       counts.edge_rows, counts.edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {
         return EdgeMergeWinner{j, VS_TRY(read_edge_metadata(segs[j]->unchecked_bytes(ComponentKindCode::EdgeMetadata), row))};
       }));
-  auto keep_edge = [&](const EdgeMergeWinner& w, uint64_t& pruned) {
+  // An output with a rule to prune by has no degree file: only the edges
+  // that lost an end otherwise are kept for it.
+  auto keep_edge = [&](const EdgeMergeWinner& w, uint64_t& pruned, std::vector<EdgeMergeWinner>& dropped) {
     if (ends.kept(w.meta.from) && ends.kept(w.meta.to)) return true;
-    if (plan.auto_pruned_nodes.contains(w.meta.from) || plan.auto_pruned_nodes.contains(w.meta.to)) ++pruned;
+    if (plan.auto_pruned_nodes.contains(w.meta.from) || plan.auto_pruned_nodes.contains(w.meta.to)) {
+      ++pruned;
+    } else {
+      dropped.push_back(w);
+    }
     return false;
   };
+  std::vector<EdgeMergeWinner> dropped;
   if (inputs_ascend(edges)) {
     const auto marks = tombstoned_inputs(segs, true);
     merge_input_runs(edges);
     const std::vector<size_t> starts = decide_pieces(edges.list);
     std::vector<uint64_t> pruned(starts.size() - 1);
+    std::vector<std::vector<EdgeMergeWinner>> dropped_by_piece(starts.size() - 1);
     decide_sorted(edges.list, starts, [&](const EdgeMergeWinner& w, size_t piece) {
-      return !tombstoned(marks, w.meta.edge_id, w.input) && keep_edge(w, pruned[piece]);
+      return !tombstoned(marks, w.meta.edge_id, w.input) && keep_edge(w, pruned[piece], dropped_by_piece[piece]);
     });
     for (uint64_t p : pruned) plan.edges_auto_pruned += p;
+    for (const std::vector<EdgeMergeWinner>& d : dropped_by_piece) dropped.insert(dropped.end(), d.begin(), d.end());
     plan.edge_winners = std::move(edges.list);
+    plan.dropped_edge_degrees = VS_TRY(dropped_edge_degrees(segs, dropped));
     return {};
   }
   decide_walking(edges, segs, true, [&](const EdgeMergeWinner& w) {
-    if (keep_edge(w, plan.edges_auto_pruned)) plan.edge_winners.push_back(w);
+    if (keep_edge(w, plan.edges_auto_pruned, dropped)) plan.edge_winners.push_back(w);
   });
   edges = {};
+  plan.dropped_edge_degrees = VS_TRY(dropped_edge_degrees(segs, dropped));
   par::sort(plan.edge_winners.begin(), plan.edge_winners.end(),
             [](const EdgeMergeWinner& a, const EdgeMergeWinner& b) { return a.meta.edge_id < b.meta.edge_id; });
   return {};

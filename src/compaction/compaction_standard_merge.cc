@@ -125,7 +125,8 @@ Result<CompactionMergeOutput> merge_compaction_segments(
     at.edges = VS_TRY(write_record_spans(writer, EdgeRecords, "edge", segs, edges, step));
     return at;
   };
-  return write_compaction_output({env, build_dir, output_segment_id, segs, no_prune_rules, dense_vector, indexes, step},
+  return write_compaction_output({env, build_dir, output_segment_id, segs, no_prune_rules, plan.dropped_edge_degrees,
+                                  dense_vector, indexes, step},
                                  winners, write_records);
 }
 

@@ -46,8 +46,8 @@ void add_edge_contribution(Add&& add, const EdgeDegreeState& s, int64_t sign) {
     }
   }
   if (is_time_bounded(s)) {
-    add(s.from_id, NodeDegreeDelta{.time_bounded_edges = sign});
-    if (s.to_id != s.from_id) add(s.to_id, NodeDegreeDelta{.time_bounded_edges = sign});
+    add(s.from_id, NodeDegreeDelta{.walk_only_edges = sign});
+    if (s.to_id != s.from_id) add(s.to_id, NodeDegreeDelta{.walk_only_edges = sign});
   }
 }
 
@@ -175,7 +175,7 @@ struct DegreeCache::Table {
 
   // A dense counter in its short form: the edge counts alone, for the
   // common sums whose weights equal their counts (unweighted edges) with no
-  // self-loop and no time-bounded edge. 24 bytes a node instead of a
+  // self-loop and no walk-only edge. 24 bytes a node instead of a
   // Version's 72: over a million nodes an edge-only generation's counters
   // would otherwise take most of its flush threshold after its first few
   // writes. Any other sum moves the counter to its long form, a Version in
@@ -200,7 +200,7 @@ struct DegreeCache::Table {
   // (kWide left out).
   static bool is_short(const NodeDegreeDelta& d) {
     auto fits = [](int64_t v) { return v > kWide && v <= std::numeric_limits<int32_t>::max(); };
-    return fits(d.out_edges) && fits(d.in_edges) && d.self_loops == 0 && d.time_bounded_edges == 0 &&
+    return fits(d.out_edges) && fits(d.in_edges) && d.self_loops == 0 && d.walk_only_edges == 0 &&
            bits_equal(d.self_loop_weight, 0.0) &&
            bits_equal(d.out_weight, static_cast<double>(d.out_edges)) &&
            bits_equal(d.in_weight, static_cast<double>(d.in_edges));

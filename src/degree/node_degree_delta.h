@@ -16,15 +16,17 @@ struct NodeDegreeDelta {
   double in_weight = 0.0;
   int64_t self_loops = 0;
   double self_loop_weight = 0.0;
-  // Edge versions at the node whose validity is not open-ended from their
-  // creation, and a mark, never taken back, for each edge upsert at the
-  // node onto a deleted node (engine/write/deleted_endpoints.h); a positive
-  // sum makes the cache unusable for the node.
-  int64_t time_bounded_edges = 0;
+  // The edges at the node that only a walk of its adjacency counts right:
+  // each edge version whose validity is not open-ended from its creation
+  // (its degree depends on the epoch), and a mark, never taken back, for
+  // each edge upsert at the node onto a deleted node, which the counters
+  // above count and reads hide (engine/write/deleted_endpoints.h). A
+  // positive sum sends the node's degree to the walk.
+  int64_t walk_only_edges = 0;
 
   // All four integers 0 and all three floats equal to 0.0 (NaN is not zero).
   bool is_zero() const {
-    return out_edges == 0 && in_edges == 0 && self_loops == 0 && time_bounded_edges == 0 &&
+    return out_edges == 0 && in_edges == 0 && self_loops == 0 && walk_only_edges == 0 &&
            out_weight == 0.0 && in_weight == 0.0 && self_loop_weight == 0.0;
   }
   void add(const NodeDegreeDelta& d) {
@@ -34,7 +36,7 @@ struct NodeDegreeDelta {
     in_weight += d.in_weight;
     self_loops += d.self_loops;
     self_loop_weight += d.self_loop_weight;
-    time_bounded_edges += d.time_bounded_edges;
+    walk_only_edges += d.walk_only_edges;
   }
   bool operator==(const NodeDegreeDelta&) const = default;
 };

@@ -95,13 +95,12 @@ Result<DegreeStats> walk_stats(const GraphSources& g, NodeId node, EdgeDirection
 namespace {
 
 // The cache's answer from the node's summed deltas, or nothing when an edge
-// of bounded validity or a tombstone of the node sends it to the walk.
+// only a walk counts sends it to the walk.
 std::optional<DegreeStats> cached_answer(const GraphSources& g, NodeId node, const NodeDegreeDelta& sum,
                                          EdgeDirection direction) {
-  if (sum.time_bounded_edges > 0) return std::nullopt;
-  // A deleted node counts nothing, whatever the deltas of older sources say;
-  // any tombstone of the node sends it to the walk, which decides exactly.
-  if (g.node_tombstoned_anywhere(node)) return std::nullopt;
+  // A deleted node counts nothing, whatever the deltas of older sources say.
+  if (g.node_deleted(node)) return DegreeStats{};
+  if (sum.walk_only_edges > 0) return std::nullopt;
   const uint64_t out = clamp_count(sum.out_edges);
   const uint64_t in = clamp_count(sum.in_edges);
   const uint64_t loops = clamp_count(sum.self_loops);
@@ -126,19 +125,20 @@ struct CountSum {
   int64_t out = 0;
   int64_t in = 0;
   int64_t loops = 0;
-  int64_t bounded = 0;
-  void add(int64_t o, int64_t i, int64_t l, int64_t b) {
+  int64_t walk_only = 0;
+  void add(int64_t o, int64_t i, int64_t l, int64_t w) {
     out += o;
     in += i;
     loops += l;
-    bounded += b;
+    walk_only += w;
   }
 };
 
 // cached_answer's count.
 std::optional<uint64_t> cached_count(const GraphSources& g, NodeId node, const CountSum& sum,
                                      EdgeDirection direction) {
-  if (sum.bounded > 0 || g.node_tombstoned_anywhere(node)) return std::nullopt;
+  if (g.node_deleted(node)) return 0;
+  if (sum.walk_only > 0) return std::nullopt;
   const uint64_t out = clamp_count(sum.out);
   const uint64_t in = clamp_count(sum.in);
   switch (direction) {
@@ -228,7 +228,7 @@ constexpr size_t kRun = 256;
 // The memtables' degree caches' sums for a run of ids.
 void add_memtable_counts(const SourceList& sources, std::span<const NodeId> run, std::span<CountSum> sums) {
   auto add = [&](size_t i, const NodeDegreeDelta& d) {
-    sums[i].add(d.out_edges, d.in_edges, d.self_loops, d.time_bounded_edges);
+    sums[i].add(d.out_edges, d.in_edges, d.self_loops, d.walk_only_edges);
   };
   sources.active_degrees.find_each(run, sources.snapshot_seq, add);
   for (const ImmutableMemtable& fm : frozen_memtables(sources)) {
@@ -243,7 +243,7 @@ void add_index_counts(const DegreeCountIndex& index, std::span<const NodeId> run
   for (size_t i = 0; i < run.size(); ++i) {
     if (i + kAhead < run.size()) index.prefetch(run[i + kAhead]);
     const DegreeCounts c = index.find(run[i]);
-    sums[i].add(c.out_degree, c.in_degree, c.self_loop_count, c.bounded_validity_count);
+    sums[i].add(c.out_degree, c.in_degree, c.self_loop_count, c.walk_only_edges);
   }
 }
 
@@ -264,7 +264,7 @@ void cached_counts(const GraphSources& g, std::span<const NodeId> nodes, EdgeDir
         add_index_counts(*index, run, run_sums);
       } else {
         sidecar->find_sorted(run, [&](size_t i, const NodeDegreeDelta& c) {
-          run_sums[i].add(c.out_edges, c.in_edges, c.self_loops, c.time_bounded_edges);
+          run_sums[i].add(c.out_edges, c.in_edges, c.self_loops, c.walk_only_edges);
         });
       }
     }

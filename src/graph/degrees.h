@@ -7,9 +7,10 @@
 //
 // The degree cache answers without reading edges when no label filter, no
 // at_epoch and no prune policy is in force, every segment of the view has
-// its degree sidecar, the node has no edge with a bounded validity and none
-// written onto a deleted node, and no source holds a tombstone of the node;
-// otherwise the adjacency is walked.
+// its degree sidecar, and the node has no edge with a bounded validity and
+// none written onto a deleted node (NodeDegreeDelta::walk_only_edges); a
+// node deleted in the view has degree 0 there. Otherwise the adjacency is
+// walked.
 // Both ways give the same answer.
 #pragma once
 

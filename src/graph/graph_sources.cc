@@ -28,19 +28,17 @@ Result<GraphSources> GraphSources::open(const SourceList& sources) {
   }
   for (const Memtable* m : g.memtables_) {
     g.memtable_edges_.push_back(memtable_holds_edges(*m));
-    // Most memtables hold no tombstone: one look spares building the two sets.
+    // Most memtables hold no tombstone: one look spares building the set.
     if (!memtable_holds_tombstones(*m)) {
-      g.memtable_deleted_nodes_.emplace_back();
       g.memtable_deleted_edges_.emplace_back();
       continue;
     }
-    g.memtable_deleted_nodes_.push_back(memtable_deleted_node_ids(*m, sources.snapshot_seq));
     g.memtable_deleted_edges_.push_back(memtable_deleted_edge_ids(*m, sources.snapshot_seq));
-    g.any_tombstones_ |= !g.memtable_deleted_nodes_.back().empty() || !g.memtable_deleted_edges_.back().empty();
+    g.any_tombstones_ |= !g.memtable_deleted_edges_.back().empty();
   }
-  for (const SegmentReadSource* s : g.segments_) {
-    g.any_tombstones_ |= !s->node_tombstones().empty() || !s->edge_tombstones().empty();
-  }
+  g.deleted_nodes_ = VS_TRY(DeletedNodes::gather(sources));
+  g.any_tombstones_ |= g.deleted_nodes_.any();
+  for (const SegmentReadSource* s : g.segments_) g.any_tombstones_ |= !s->edge_tombstones().empty();
   return g;
 }
 
@@ -63,7 +61,7 @@ Result<const GraphSources*> GraphSources::open_reused(const std::shared_ptr<cons
   kept.sources.reset();
   GraphSources g = VS_TRY(open(*sources));
   auto empty = [](const IdSet& set) { return set.empty(); };
-  if (std::all_of(g.memtable_deleted_nodes_.begin(), g.memtable_deleted_nodes_.end(), empty) &&
+  if (!g.deleted_nodes_.holds_memtable_sets() &&
       std::all_of(g.memtable_deleted_edges_.begin(), g.memtable_deleted_edges_.end(), empty)) {
     kept.sources.emplace(std::move(g));
     kept.key = sources;
@@ -73,22 +71,16 @@ Result<const GraphSources*> GraphSources::open_reused(const std::shared_ptr<cons
   return &*owned;
 }
 
-bool GraphSources::tombstoned_through(uint64_t id, size_t position, bool edges) const {
-  const PerSource<IdSet>& memtable_deleted = edges ? memtable_deleted_edges_ : memtable_deleted_nodes_;
+bool GraphSources::edge_tombstoned_through(EdgeId id, size_t position) const {
   const size_t m = memtables_.size();
   for (size_t q = 0; q <= position && q < size(); ++q) {
     if (q < m) {
-      if (memtable_deleted[q].contains(id)) return true;
+      if (memtable_deleted_edges_[q].contains(id)) return true;
       continue;
     }
-    const SegmentReadSource& s = *segments_[q - m];
-    if ((edges ? s.edge_tombstones() : s.node_tombstones()).contains(id)) return true;
+    if (segments_[q - m]->edge_tombstones().contains(id)) return true;
   }
   return false;
-}
-
-bool GraphSources::node_tombstoned_anywhere(NodeId id) const {
-  return any_tombstones_ && tombstoned_through(id, SIZE_MAX, false);
 }
 
 Result<void> GraphSources::source_edges(size_t position, NodeId node, EdgeDirection direction,

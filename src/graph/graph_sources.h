@@ -5,10 +5,10 @@
 // Sources are read newest first: the active memtable (position 0), the
 // frozen memtables newest first, the segments newest first. The newest
 // source that reports an edge id decides it, even when that version is not
-// valid at the read's epoch, so an older version never shows through. A
-// tombstone hides versions in its own source and in older ones only: a node
-// deleted in a segment and written again in a memtable keeps the edges the
-// memtable holds for it.
+// valid at the read's epoch, so an older version never shows through; an
+// edge tombstone hides versions in its own source and in older ones only.
+// A node deleted in the view (DeletedNodes) has no edges, and an edge onto
+// one is hidden whichever sources hold the edge and the delete.
 //
 // GraphSources gathers the memtables' tombstones once, when it is opened;
 // segment tombstone sets are probed in place. It holds raw pointers into
@@ -30,6 +30,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "core/prune_cutoff.h"
+#include "engine/access/source_list_deleted.h"
 #include "engine/view/read_view.h"
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_hash.h"
@@ -161,15 +162,13 @@ class GraphSources {
   size_t size() const { return memtables_.size() + segments_.size(); }
   size_t memtable_count() const { return memtables_.size(); }
 
-  // True when the source at `position` or a newer one tombstones the id.
-  bool node_hidden_at(NodeId id, size_t position) const {
-    return any_tombstones_ && tombstoned_through(id, position, false);
-  }
+  // True when the source at `position` or a newer one tombstones the edge.
   bool edge_hidden_at(EdgeId id, size_t position) const {
-    return any_tombstones_ && tombstoned_through(id, position, true);
+    return any_tombstones_ && edge_tombstoned_through(id, position);
   }
-  // True when any source tombstones the node.
-  bool node_tombstoned_anywhere(NodeId id) const;
+  // True when the node is deleted in the view: it has no edges, and every
+  // edge onto it is hidden, whichever source holds the edge.
+  bool node_deleted(NodeId id) const { return deleted_nodes_.any() && deleted_nodes_.contains(id); }
   // False when no source holds a tombstone.
   bool any_tombstones() const { return any_tombstones_; }
 
@@ -231,13 +230,13 @@ class GraphSources {
   // (an edge written since has a sequence past the snapshot, so a memtable
   // without one is never asked for a node's edges).
   PerSource<uint8_t> memtable_edges_;
+  DeletedNodes deleted_nodes_;
   // Per memtable position, at the snapshot.
-  PerSource<IdSet> memtable_deleted_nodes_;
   PerSource<IdSet> memtable_deleted_edges_;
 
   // Whether the source at `position` or a newer one holds a tombstone of
-  // the id among its edge tombstones (`edges`) or its node tombstones.
-  bool tombstoned_through(uint64_t id, size_t position, bool edges) const;
+  // the edge.
+  bool edge_tombstoned_through(EdgeId id, size_t position) const;
   Result<void> append_row(const SegmentReadSource& s, PayloadBytes postings, const AdjacencyIndexRow& row,
                           std::vector<NeighborRecord>& out) const;
 };
@@ -364,15 +363,11 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
   constexpr size_t kMaxSources = 64;
   std::array<size_t, kMaxSources> ends;  // set for every position read before it is used
   const bool gather = g.size() <= kMaxSources;
-  size_t stop = g.size();
-  size_t holding = 0;
   scratch.clear();
+  if (g.node_deleted(node)) return {};
+  size_t holding = 0;
   if (gather) {
     for (size_t p = 0; p < g.size(); ++p) {
-      if (p > 0 && g.node_hidden_at(node, p)) {
-        stop = p;
-        break;
-      }
       const size_t before = scratch.size();
       VS_TRY(g.source_edges(p, node, direction, labels, scratch));
       if (scratch.size() > before) ++holding;
@@ -380,9 +375,8 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
     }
   }
   size_t begin = 0;
-  for (size_t p = 0; p < stop; ++p) {
+  for (size_t p = 0; p < g.size(); ++p) {
     if (!gather) {
-      if (p > 0 && g.node_hidden_at(node, p)) break;
       scratch.clear();
       VS_TRY(g.source_edges(p, node, direction, labels, scratch));
       begin = 0;
@@ -392,7 +386,7 @@ Result<void> walk_node_edges(const GraphSources& g, NodeId node, EdgeDirection d
       const NeighborRecord& r = scratch[i];
       if (skip(r)) continue;
       if ((!gather || holding > 1) && !seen.insert(r.edge_id).second) continue;
-      if (p > 0 && (g.edge_hidden_at(r.edge_id, p) || g.node_hidden_at(r.node_id, p))) continue;
+      if ((p > 0 && g.edge_hidden_at(r.edge_id, p)) || g.node_deleted(r.node_id)) continue;
       if (!valid_at(r, epoch)) continue;
       VS_TRY(visit(p, r));
     }
@@ -440,13 +434,13 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
     if (skip(r)) return false;
     if (!scratch.seen.empty() && scratch.seen.contains(std::pair{node, r.edge_id})) return false;
     if (p < last) scratch.seen.emplace(node, r.edge_id);
-    if (p > 0 && (g.edge_hidden_at(r.edge_id, p) || g.node_hidden_at(r.node_id, p))) return false;
+    if ((p > 0 && g.edge_hidden_at(r.edge_id, p)) || g.node_deleted(r.node_id)) return false;
     if (!valid_at(r, epoch)) return false;
     return visit(node, r);
   };
   for (size_t p = 0; p < g.memtable_count(); ++p) {
     for (NodeId node : frontier) {
-      if (p > 0 && g.node_hidden_at(node, p)) continue;
+      if (g.node_deleted(node)) continue;
       scratch.records.clear();
       VS_TRY(g.source_edges(p, node, direction, labels, scratch.records));
       for (const NeighborRecord& r : scratch.records) {
@@ -472,7 +466,7 @@ Result<bool> walk_frontier_edges(const GraphSources& g, std::span<const NodeId> 
             if constexpr (!decltype(plain)::value) {
               if (node != checked || checked == 0) {
                 checked = node;
-                hidden = g.node_hidden_at(node, p);
+                hidden = g.node_deleted(node);
               }
               if (hidden) return false;
             }

@@ -55,16 +55,16 @@ std::vector<NeighborRecord>& thread_scratch() {
 
 // The node's visible edges with an id above a bound, ascending by id: one
 // cursor per source, merged by edge id; the newest source holding an id
-// decides it, as walk_node_edges decides. Sources older than one that
-// tombstones the node are not read.
+// decides it, as walk_node_edges decides. A node deleted in the view reads
+// no source.
 class PagedEdges {
  public:
   static Result<PagedEdges> open(const GraphSources& g, NodeId node, EdgeDirection direction,
                                  const EdgeLabelIds& labels, int64_t epoch, std::optional<EdgeId> after,
                                  size_t first_run) {
     PagedEdges e(g, epoch);
+    if (g.node_deleted(node)) return e;
     for (size_t p = 0; p < g.size(); ++p) {
-      if (p > 0 && g.node_hidden_at(node, p)) break;
       e.cursors_.push_back(VS_TRY(g.edge_cursor(p, node, direction, labels, after, first_run)));
     }
     return e;
@@ -88,9 +88,7 @@ class PagedEdges {
         const NeighborRecord* c = cursors_[p].current();
         if (c != nullptr && c->edge_id == lowest) VS_TRY(cursors_[p].advance());
       }
-      if (newest > 0 && (g_->edge_hidden_at(r.edge_id, newest) || g_->node_hidden_at(r.node_id, newest))) {
-        continue;
-      }
+      if ((newest > 0 && g_->edge_hidden_at(r.edge_id, newest)) || g_->node_deleted(r.node_id)) continue;
       if (!valid_at(r, epoch_)) continue;
       return std::optional<NeighborRecord>{r};
     }

@@ -865,11 +865,10 @@ def test_edges_onto_a_deleted_node_count_nowhere(tmp_path, layout):
                     assert db.sum_edge_weights(node, **kw) == pytest.approx(total), where
                     assert db.avg_edge_weight(node, **kw) == (pytest.approx(total / count) if count else None), where
                     assert db.degrees([node], **kw) == ({node: count} if count else {}), where
-    # What neighbors() lists: a deletion hides the edges its own source and
-    # older ones hold, so the edges onto b are hidden where they share a
-    # source with b's tombstone and listed where it is older than them.
+    # What neighbors() lists, as GQL counts: the edges onto b are hidden
+    # wherever b's tombstone sits, in their source or an older one.
     listed = sorted(e.node_id for e in db.neighbors(a, direction="both"))
-    assert listed == ([b, b, c, c] if layout in ("mixed", "reopened") else [c, c]), layout
+    assert listed == [c, c], layout
     rows = db.execute_gql("MATCH (x:P {elementKey: 'a'})-[r]-(y) RETURN count(r) AS n", compact_rows=True)["rows"]
     assert rows == [[2]]
     db.close()

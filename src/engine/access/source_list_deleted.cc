@@ -34,4 +34,21 @@ Result<IdSet> gather_deleted_edge_ids(const SourceList& sources) {
                 [](const SegmentReadSource& s) -> const TombstoneMarks& { return s.edge_tombstones(); });
 }
 
+Result<DeletedNodes> DeletedNodes::gather(const SourceList& sources) {
+  DeletedNodes out;
+  auto take_memtable = [&](const Memtable& m) {
+    // Most memtables hold no node tombstone: one look spares building a set.
+    if (!memtable_holds_node_tombstones(m)) return;
+    IdSet set = memtable_deleted_node_ids(m, sources.snapshot_seq);
+    if (!set.empty()) out.memtables_.push_back(std::move(set));
+  };
+  take_memtable(*sources.active_memtable);
+  for (const ImmutableMemtable& f : frozen_memtables(sources)) take_memtable(*f.memtable);
+  for (const SegmentReaderHandle& seg : segment_readers(sources)) {
+    const SegmentReadSource* s = VS_TRY(segment_read_source(*seg));
+    if (!s->node_tombstones().empty()) out.segments_.push_back(&s->node_tombstones());
+  }
+  return out;
+}
+
 }  // namespace velstrand

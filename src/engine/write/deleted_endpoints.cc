@@ -60,7 +60,7 @@ Result<void> DeletedEndpointMarks::see(const WalOp& op, size_t position) {
 
 void DeletedEndpointMarks::add_marks(DegreeDeltaMap& batch, size_t applied) const {
   NodeDegreeDelta mark;
-  mark.time_bounded_edges = 1;
+  mark.walk_only_edges = 1;
   for (const Noted& n : noted_) {
     if (n.position >= applied) continue;
     add_node_degree_delta(batch, n.from, mark);

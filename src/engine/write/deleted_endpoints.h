@@ -1,10 +1,11 @@
 // Edges written onto a deleted node. An edge upsert names its endpoints by
 // id and nothing refuses one whose endpoint is deleted; reads then hide
-// the edge, whose other node is a deleted one. The degree cache counts
-// every upsert at both ends, so such an edge also leaves a mark at each
-// end (a time-bounded edge in NodeDegreeDelta's count, never taken back):
-// degree questions about those nodes walk the adjacency, which hides the
-// edge as neighbour reads do.
+// the edge, whose other node is a deleted one (DeletedNodes, wherever the
+// tombstone sits). The degree cache counts every upsert at both ends, and
+// cannot tell which of a node's edges lead to deleted nodes, so such an
+// edge also leaves a mark at each end (NodeDegreeDelta::walk_only_edges,
+// never taken back): degree questions about those nodes walk the
+// adjacency, which hides the edge as neighbour reads do.
 //
 // The write path and WAL replay take the same sources (the active memtable
 // or the one replayed into, the frozen memtables, the segments) before the

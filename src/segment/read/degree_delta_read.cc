@@ -275,13 +275,13 @@ std::pair<DegreeCountIndex::Outcome, std::unique_ptr<DegreeCountIndex>> DegreeCo
       const NodeId id = id_at(i);
       const NodeDegreeDelta c = decode_degree_delta_entry(entries + kDegreeDeltaEntryLen * i);
       if (!fits_i32(c.out_edges) || !fits_i32(c.in_edges) || !fits_i32(c.self_loops) ||
-          !fits_i32(c.time_bounded_edges)) {
+          !fits_i32(c.walk_only_edges)) {
         fits = false;
         break;
       }
       const DegreeCounts counts{static_cast<int32_t>(c.out_edges), static_cast<int32_t>(c.in_edges),
                                 static_cast<int32_t>(c.self_loops),
-                                static_cast<int32_t>(c.time_bounded_edges)};
+                                static_cast<int32_t>(c.walk_only_edges)};
       if (dense) {
         const uint64_t at = id - index->base_;
         if (at >= index->counts_.size()) {  // the last id was out of order

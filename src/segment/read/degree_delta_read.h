@@ -5,7 +5,7 @@
 // u64 (ceil(N / 256)), B block index entries (first node id u64, entry index
 // u64), N 64-byte entries ascending by node id (node id u64, out i64, in
 // i64, out weight f64, in weight f64, self loops i64, self-loop weight f64,
-// bounded-validity count i64), CRC-32 u32: 36 + 16B + 64N bytes.
+// walk-only edge count i64), CRC-32 u32: 36 + 16B + 64N bytes.
 //
 // Batched degree reads answer from a compact copy of the counts kept in
 // memory (DegreeCountIndex), built from the file on first use: one 16-byte
@@ -47,7 +47,7 @@ struct DegreeCounts {
   int32_t out_degree = 0;
   int32_t in_degree = 0;
   int32_t self_loop_count = 0;
-  int32_t bounded_validity_count = 0;
+  int32_t walk_only_edges = 0;
 };
 
 struct DegreeSidecarHandle;

@@ -23,7 +23,7 @@ static_assert(offsetof(NodeDegreeDelta, out_edges) == 0 && offsetof(NodeDegreeDe
               offsetof(NodeDegreeDelta, out_weight) == 16 && offsetof(NodeDegreeDelta, in_weight) == 24 &&
               offsetof(NodeDegreeDelta, self_loops) == 32 &&
               offsetof(NodeDegreeDelta, self_loop_weight) == 40 &&
-              offsetof(NodeDegreeDelta, time_bounded_edges) == 48);
+              offsetof(NodeDegreeDelta, walk_only_edges) == 48);
 
 std::vector<DegreeDeltaEntry> degree_delta_entries(const DegreeCache& cache) {
   return cache.newest_ascending();

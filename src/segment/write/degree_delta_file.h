@@ -10,7 +10,7 @@
 //   32       16·b   block k: node id of entry 256k, then 256k (u64 each)
 //   32+16b   64·n   entries: u64 node id, i64 out, i64 in, f64 out weight,
 //                   f64 in weight, i64 self loops, f64 self loop weight,
-//                   i64 bounded-validity count
+//                   i64 walk-only edge count (NodeDegreeDelta)
 //   +64n     4      CRC-32 (IEEE) of every payload byte before it
 // Entries are strictly ascending by node id (unsigned) and none is all zero.
 #pragma once

@@ -474,6 +474,8 @@ TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
   constexpr NodeId kNodes = 60000;
   CompactionInputs f;
   std::vector<WalOp> first, second, third;
+  // Every end is held, so that no edge is dropped.
+  for (NodeId n = 1; n <= kNodes; ++n) first.push_back(node_v(n, {1}, fmt::format("n{}", n)));
   for (EdgeId e = 0; e < kNodes / 2; ++e) {
     first.push_back(flush_edge(1 + e, 1 + e, 1 + e + kNodes / 2, 1, 0.5f));
   }
@@ -495,7 +497,7 @@ TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
       d.in_weight += e.delta.in_weight;
       d.self_loops += e.delta.self_loops;
       d.self_loop_weight += e.delta.self_loop_weight;
-      d.time_bounded_edges += e.delta.time_bounded_edges;
+      d.walk_only_edges += e.delta.walk_only_edges;
     }
   }
   std::vector<DegreeDeltaEntry> expected;
@@ -511,6 +513,44 @@ TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].node_id, expected[i].node_id) << i;
     ASSERT_EQ(got[i].delta, expected[i].delta) << got[i].node_id;
+  }
+}
+
+// Edges the merge drops with an end take back what they added to the
+// inputs' degree files: an edge written onto a node already deleted, a
+// self-loop there, one of bounded validity onto a node no input holds. The
+// output's file then equals a walk of the edges it keeps, in a merge of
+// every segment and in one of newer segments only.
+TEST(CompactionDegrees, EdgesDroppedWithAnEndLeaveTheSum) {
+  CompactionInputs f;
+  f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b"), node_v(3, {1}, "c"), flush_edge(10, 1, 2, 1)});
+  f.flush({WalDeleteNode{3, 150}, flush_edge(11, 1, 3, 1, 0.5f), flush_edge(12, 3, 3, 1, 2.0f),
+           flush_edge(13, 2, 9, 1, 1.0f, 0, 1000)});
+  f.flush({flush_edge(14, 2, 1, 2, 0.25f), flush_edge(11, 1, 3, 1, 0.75f)});
+  {
+    SCOPED_TRACE("every segment");
+    SegmentReaderHandle seg = f.standard("all");
+    ASSERT_TRUE(seg);
+    ASSERT_TRUE(loaded(seg).degree_sidecar());
+    EXPECT_EQ(edge_reads(loaded(seg), 14)[11], "-");
+    EXPECT_EQ(edge_reads(loaded(seg), 14)[13], "-");
+    EXPECT_EQ(sidecar_entries(loaded(seg)), walked_degrees(loaded(seg)));
+  }
+  {
+    SCOPED_TRACE("newer segments");
+    const std::span<const SegmentReaderHandle> newer = std::span(f.inputs).first(2);
+    auto plan = build_compaction_merge_plan(newer, {}, CompactionReach::NewerSegments);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    auto out = merge_compaction_segments(f.env, f.out_dir("newer"), 901, newer, std::move(*plan), std::nullopt,
+                                         true, {});
+    ASSERT_TRUE(out) << out.error().to_string();
+    SegmentReaderHandle seg = f.open(f.out_dir("newer"), out->info);
+    ASSERT_TRUE(seg);
+    ASSERT_TRUE(loaded(seg).degree_sidecar());
+    // Node 9's end may live in the segment left out: edge 13 stays.
+    EXPECT_EQ(edge_reads(loaded(seg), 14)[11], "-");
+    EXPECT_NE(edge_reads(loaded(seg), 14)[13], "-");
+    EXPECT_EQ(sidecar_entries(loaded(seg)), walked_degrees(loaded(seg)));
   }
 }
 

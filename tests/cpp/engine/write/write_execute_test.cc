@@ -550,7 +550,7 @@ TEST(WriteExecute, ReplayRebuildsTheDegreesTheWritesLeft) {
   std::vector<NodeDegreeDelta> live;
   for (NodeId n = 1; n <= 3; ++n) live.push_back(w.degree(n));
   EXPECT_EQ(live[1].self_loops, 1);
-  EXPECT_EQ(live[0].time_bounded_edges, 2);
+  EXPECT_EQ(live[0].walk_only_edges, 2);
   w.reopen();
   for (NodeId n = 1; n <= 3; ++n) EXPECT_EQ(w.degree(n), live[n - 1]) << n;
 }

@@ -196,7 +196,7 @@ TEST(DegreeCountIndex, AnswersAsTheFileDenseOrSparseAndIsCounted) {
     for (uint64_t id : c.ids) {
       const auto k = static_cast<int64_t>(id % 89);
       list.push_back({id, NodeDegreeDelta{.out_edges = k - 40, .in_edges = k + 1, .self_loops = k % 3,
-                                          .time_bounded_edges = k % 5 == 0 ? 1 : 0}});
+                                          .walk_only_edges = k % 5 == 0 ? 1 : 0}});
     }
     const uint64_t before = degree_count_index_bytes();
     {
@@ -218,7 +218,7 @@ TEST(DegreeCountIndex, AnswersAsTheFileDenseOrSparseAndIsCounted) {
         EXPECT_EQ(got.out_degree, w.out_edges) << q;
         EXPECT_EQ(got.in_degree, w.in_edges) << q;
         EXPECT_EQ(got.self_loop_count, w.self_loops) << q;
-        EXPECT_EQ(got.bounded_validity_count, w.time_bounded_edges) << q;
+        EXPECT_EQ(got.walk_only_edges, w.walk_only_edges) << q;
       }
     }
     EXPECT_EQ(degree_count_index_bytes(), before);
