@@ -125,8 +125,8 @@ def test_writes_past_the_threshold_flush_in_the_background(tmp_path):
         assert all(db.get_node_by_key("N", k) for k in keys[::97])
     # A background compaction may still be building when the checks above
     # run, and a segment it retired stays on disk while anything still held
-    # it at the close; the next open removes what the manifest does not list
-    # (one that starts no merge of its own: the segments make one due).
+    # it at the close; the next open removes what the manifest does not list.
+    # This one merges nothing, though its segments may make a merge due.
     assert not [d for d in segment_dirs(path) if d.endswith(".tmp")]
     with open_db(path, compact_after_n_flushes=0) as db:
         assert segment_dirs(path) == [f"seg_{i:04}" for i in listed_segments(path)]

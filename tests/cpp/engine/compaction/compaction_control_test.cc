@@ -1,7 +1,8 @@
 // Compaction control through the engine: fewer than two segments, the
-// automatic trigger's counting, ingest mode, progress callbacks that
-// cancel or call back into their database, a closed database, and a
-// background compaction that gives way to a waiting flush.
+// automatic trigger's counting and the merge the segments an open finds
+// make due, ingest mode, progress callbacks that cancel or call back into
+// their database, a closed database, and a background compaction that
+// gives way to a waiting flush.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
