@@ -37,6 +37,14 @@ uint64_t compaction_segment_target(std::span<const uint64_t> records, uint32_t f
   return top == 0 ? 0 : uint64_t{std::max<uint32_t>(fanout, 2)} * (top + 1);
 }
 
+bool compaction_due_by_segments(const CompactionRun& run, std::span<const uint64_t> records_newest_first,
+                                uint32_t fanout) {
+  if (run.tier > 0) return true;
+  const auto small = std::count_if(records_newest_first.begin(), records_newest_first.end(),
+                                   [fanout](uint64_t r) { return compaction_tier(r, fanout) == 0; });
+  return static_cast<uint64_t>(small) > fanout;
+}
+
 std::optional<CompactionRun> choose_compaction_run(std::span<const uint64_t> records_newest_first,
                                                    uint32_t fanout) {
   const size_t n = records_newest_first.size();

@@ -50,6 +50,15 @@ struct CompactionRun {
 std::optional<CompactionRun> choose_compaction_run(std::span<const uint64_t> records_newest_first,
                                                    uint32_t fanout);
 
+// Whether the segments alone make `run` (choose_compaction_run's choice
+// over the same records) due, whatever the count of flushes: a run of a
+// tier above 0 always, as it is full; one of tier 0 once the store holds
+// more than `fanout` segments of tier 0, which an open counting its
+// flushes never leaves behind (the last merge's output and `fanout`
+// flushes since), while opens that flush once each pile them up.
+bool compaction_due_by_segments(const CompactionRun& run, std::span<const uint64_t> records_newest_first,
+                                uint32_t fanout);
+
 // The segment count the policy holds: `fanout` per tier up to the highest
 // one the segments reach (below it every tier keeps fewer, and one more
 // tier's worth is flushed while a merge runs). 0 while every segment is of

@@ -151,6 +151,49 @@ def test_the_trigger_compacts_after_n_flushes_and_zero_never(tmp_path):
         assert db.stats().segment_count == 5 and db.stats().last_compaction_ms is None
 
 
+SESSIONS = 20
+
+
+def one_write(db, i, expected):
+    """Session i's only write: a new node, or every third time a newer
+    version of an older session's node."""
+    key = f"k{i - 2}" if i % 3 == 2 else f"k{i}"
+    db.upsert_node("N", key, props={"v": i})
+    expected[key] = i
+
+
+@pytest.mark.parametrize("compact_after", [0, 1, 4])
+def test_short_sessions_keep_the_segments_one_session_with_as_many_flushes_keeps(tmp_path, compact_after):
+    """Each open counts its flushes from none: opens of one write each merge
+    because of the segments they find. One open with as many flushes holds at
+    most the last merge's output and compact_after flushes since; the short
+    sessions' last close leaves no more (the merge an open starts is waited
+    for by its close)."""
+    expected_long, expected_short = {}, {}
+    with open_db(tmp_path / "long", compact_after_n_flushes=compact_after) as db:
+        for i in range(SESSIONS):
+            one_write(db, i, expected_long)
+            db.flush()
+    for i in range(SESSIONS):
+        with open_db(tmp_path / "short", compact_after_n_flushes=compact_after) as db:
+            one_write(db, i, expected_short)
+    assert expected_short == expected_long
+    # compact_after 0 in the reopens: they look and merge nothing.
+    with open_db(tmp_path / "long") as db:
+        held_by_one = db.stats().segment_count
+    with open_db(tmp_path / "short") as db:
+        if compact_after == 0:
+            assert held_by_one == db.stats().segment_count == SESSIONS
+            assert db.stats().last_compaction_ms is None
+        else:
+            assert db.stats().segment_count <= max(held_by_one, compact_after + 1)
+        assert db.count_nodes_by_labels("N") == len(expected_short)
+        for key, v in expected_short.items():
+            node = db.get_node_by_key("N", key)
+            assert node is not None and node.props == {"v": v}, key
+    assert segment_dirs(tmp_path / "short") == [f"seg_{i:04}" for i in listed_segments(tmp_path / "short")]
+
+
 # --- progress and cancellation -----------------------------------------------
 
 def two_segments(db, tombstone=False):
@@ -345,31 +388,54 @@ def test_compaction_refuses_a_damaged_input_and_keeps_it(tmp_path, tombstone):
     assert listed_segments(tmp_path) == before[0]
 
 
+def background_failures(db, capfd, err):
+    """The background compactions' failures reported so far."""
+    db.stats()  # a request lets the coordinator take the finished compaction
+    err.append(capfd.readouterr().err)
+    return "".join(err).count("Background compaction failed")
+
+
 def test_background_compaction_refuses_a_damaged_input_once(tmp_path, capfd):
     damaged = damaged_segments(tmp_path, tombstone=False)
     capfd.readouterr()
     failed = f"Background compaction failed: corrupt record: segment {damaged} component NodeRecords"
     with open_db(tmp_path, compact_after_n_flushes=1) as db:
+        err = []
+        # The two segments make a merge due at the open, the flush's count
+        # another one.
+        wait_until(lambda: background_failures(db, capfd, err) == 1, "the open's compaction failure")
         db.upsert_node("N", "d")
         db.flush()
-        err = []
-
-        def reported():
-            db.stats()  # a request lets the coordinator take the finished compaction
-            err.append(capfd.readouterr().err)
-            return failed in "".join(err)
-
-        wait_until(reported, "the background compaction's failure")
+        wait_until(lambda: background_failures(db, capfd, err) == 2, "the flush's compaction failure")
+        assert failed in "".join(err)
         # The trigger waits for the next flush instead of trying again.
         time.sleep(0.3)
-        db.stats()
-        err.append(capfd.readouterr().err)
-        assert "".join(err).count("Background compaction failed") == 1
+        assert background_failures(db, capfd, err) == 2
         assert db.stats().segment_count == 3 and db.stats().last_compaction_ms is None
         assert digest_findings(db) == [(damaged, "NodeRecords")]
         assert answer_or_refusal(lambda: db.count_nodes_by_labels("N"), damaged) in (4, None)
         before = listed_segments(tmp_path)
     assert listed_segments(tmp_path) == before
+
+
+def test_a_failed_merge_is_tried_again_on_the_flush_count_alone(tmp_path, capfd):
+    """Once a merge that the segments made due has failed, the same segments
+    start it no more at each flush: the count does, as before."""
+    damaged_segments(tmp_path, tombstone=False)
+    capfd.readouterr()
+    with open_db(tmp_path, compact_after_n_flushes=2) as db:
+        err = []
+        db.upsert_node("N", "d")
+        db.flush()  # three small segments, more than the count of two
+        wait_until(lambda: background_failures(db, capfd, err) == 1, "the first failure")
+        db.upsert_node("N", "e")
+        db.flush()
+        time.sleep(0.3)
+        assert background_failures(db, capfd, err) == 1
+        db.upsert_node("N", "f")
+        db.flush()  # the second flush since the failed start
+        wait_until(lambda: background_failures(db, capfd, err) == 2, "the count's retry")
+        assert db.stats().segment_count == 5 and db.stats().last_compaction_ms is None
 
 
 # --- reads during a background compaction, close during one -----------------

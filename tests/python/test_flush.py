@@ -126,8 +126,9 @@ def test_writes_past_the_threshold_flush_in_the_background(tmp_path):
     # A background compaction may still be building when the checks above
     # run, and a segment it retired stays on disk while anything still held
     # it at the close; the next open removes what the manifest does not list.
+    # This one merges nothing, though its segments may make a merge due.
     assert not [d for d in segment_dirs(path) if d.endswith(".tmp")]
-    with open_db(path) as db:
+    with open_db(path, compact_after_n_flushes=0) as db:
         assert segment_dirs(path) == [f"seg_{i:04}" for i in listed_segments(path)]
         check_graph(db, g)
         assert db.count_nodes_by_labels("N") == len(keys)
@@ -204,7 +205,9 @@ def test_kill_during_flushes_loses_no_acknowledged_write(tmp_path):
             elif word == "synced":
                 durable.update(i for i in range(next_key, int(arg) + 1))
         next_key += 400
-        with Velstrand.open(path, wal_sync_mode="immediate") as db:
+        # The children's opens merge what the segments make due; this one
+        # only checks, so that its close leaves no merged-away directory.
+        with Velstrand.open(path, wal_sync_mode="immediate", compact_after_n_flushes=0) as db:
             missing = [i for i in sorted(durable) if db.get_node_by_key("N", f"k{i}") is None]
             assert not missing, f"seed {seed} cycle {cycle} ({mode}): lost {missing[:10]}"
             node = db.get_node_by_key("N", f"k{max(durable)}") if durable else None

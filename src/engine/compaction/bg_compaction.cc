@@ -98,29 +98,37 @@ std::vector<uint64_t> snapshot_records(const std::vector<CompactionInput>& snaps
 
 }  // namespace
 
-Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
+Result<void> start_bg_compaction(EngineRuntime& rt) {
   const uint32_t compact_after = rt.settings.compact_after_n_flushes();
   if (rt.compaction_work.manual() || rt.compaction_work.running() || compact_after == 0 || rt.segments.size() < 2) {
     return {};
   }
-  const bool counted = rt.compaction_work.flushes_since_compaction() >= compact_after;
-  if (!counted && trigger != CompactionTrigger::Installed) return {};
   // No compaction thread may outlive close, so none starts once it began.
   if (runtime_closing(rt.compaction_work, rt.home.engine())) return {};
+  const bool counted = rt.compaction_work.flushes_since_compaction() >= compact_after;
   std::vector<CompactionInput> snapshot = compaction_snapshot(rt.segments, rt.manifest.current(), rt.home.path());
   if (snapshot.size() < rt.segments.size()) {
     if (!counted) return {};
     return Err(EngineError::manifest("background compaction snapshot missing root segment info"));
   }
-  // Past the flush count only to work off a backlog of full tiers: small
-  // stores merge on the count alone, as they always did.
+  // The count begins at 0 with each open: without the segments' own word,
+  // a store opened for a write or two at a time would never merge.
   const std::vector<uint64_t> records = snapshot_records(snapshot);
   const std::optional<CompactionRun> run = choose_compaction_run(records, compact_after);
-  if (!run || (!counted && run->tier == 0)) return {};
+  if (!run) return {};
+  if (!counted && (rt.compaction_work.failed() || !compaction_due_by_segments(*run, records, compact_after))) {
+    return {};
+  }
   const uint64_t output_id = rt.ids.take_segment_id();
   rt.compaction_work.reset_flush_count();
   auto job = std::make_shared<BgCompactionJob>();
-  job->rules = VS_TRY(collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current()));
+  Result<std::vector<ResolvedPrunePolicy>> rules =
+      collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current());
+  if (!rules) {
+    rt.compaction_work.note_failed();
+    return Err(rules.error());
+  }
+  job->rules = std::move(*rules);
   // A merge of newer segments prunes nothing: a pruned node's older
   // version would come back from a segment left out.
   if (!run->includes_oldest) job->rules.clear();
@@ -145,6 +153,7 @@ Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
     handle->thread = start_thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
                                  handle->shared);
   } catch (const std::system_error&) {
+    rt.compaction_work.note_failed();
     return Err(EngineError::io_message("failed to spawn thread"));
   }
   rt.compaction_work.start(std::move(handle));
@@ -333,11 +342,13 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   BgCompactionShared& shared = *handle->shared;
   if (shared.panicked || !shared.result) {
     std::fprintf(stderr, "Background compaction thread panicked\n");
+    rt.compaction_work.note_failed();
     return std::nullopt;
   }
   if (!*shared.result) {
     std::fprintf(stderr, "Background compaction failed: %s\n",
                  shared.result->error().to_string().c_str());
+    if (shared.result->error().kind() != EngineErrorKind::CompactionCancelled) rt.compaction_work.note_failed();
     return std::nullopt;
   }
   BgCompactionOutput out = std::move(**shared.result);
@@ -372,6 +383,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
                      e->error->to_string().c_str());
         break;
     }
+    if (e->failure != CompactionManifestFailure::InputsChanged) rt.compaction_work.note_failed();
     // Only a directory that no manifest on disk can list is removed; after a
     // write that no reload could check, the next open's cleanup decides.
     out.reader.reset();
@@ -391,7 +403,7 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
   append_stale_statistics_builds(rt, out.output_info.id, builds);
   if (!builds.empty()) request_secondary_index_builds(rt, builds);
-  (void)start_bg_compaction(rt, CompactionTrigger::Installed);
+  (void)start_bg_compaction(rt);
   return out.stats;
 }
 

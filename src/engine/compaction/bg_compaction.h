@@ -2,7 +2,10 @@
 // flushes (and with at least two segments) a run of adjacent segments that
 // fills a size tier (compaction_select.h, with compact_after_n_flushes as
 // the fanout) is merged into one on a thread of its own, then installed on
-// the coordinator at the run's place in the age order. A run that reaches
+// the coordinator at the run's place in the age order. The segments the
+// store holds are looked at too, at open, at each flush and after each
+// installation, so that opens too short to count that many flushes merge
+// as one long open would. A run that reaches
 // the oldest segment drops its tombstones and applies the prune rules; one
 // of newer segments keeps the tombstones that may hide older versions and
 // prunes nothing.
@@ -117,23 +120,21 @@ struct BgCompactionHandle {
   ~BgCompactionHandle();
 };
 
-// Why the trigger is checked: an applied flush, or an installed compaction,
-// after which a full tier above the smallest one is merged at once, the
-// flush count or not, so that a backlog left while a merge ran is worked
-// off.
-enum class CompactionTrigger : uint8_t { Flushed, Installed };
-
-// The automatic trigger; does nothing (success) unless no compaction runs,
-// the runtime is not closing, compact_after_n_flushes is not 0 and reached
-// by flushes_since_compaction (see CompactionTrigger), at least two
-// segments exist and a run fills a tier. ManifestError
+// The automatic trigger, checked at open, after each applied flush and
+// after each installed compaction. Does nothing (success) unless no
+// compaction runs, the runtime is not closing, compact_after_n_flushes is
+// not 0, at least two segments exist, a run fills a tier and it is due:
+// flushes_since_compaction reached compact_after_n_flushes, or the
+// segments alone make it so (compaction_due_by_segments: a full tier above
+// the smallest one, or more small segments than the count, as a backlog
+// left while a merge ran or opens too short to count that far leave
+// them). Never waits for the merge. ManifestError
 // "background compaction snapshot missing root segment info" when a reader
 // has no SegmentInfo (nothing changed); a prune-rule error after the output
 // id was reserved and the counter reset. A thread that cannot be started
 // leaves no handle. Takes the whole runtime: the job copies what it needs
 // from the settings, the segments, the manifest, the labels and the indexes.
-Result<void> start_bg_compaction(EngineRuntime& runtime,
-                                 CompactionTrigger trigger = CompactionTrigger::Flushed);
+Result<void> start_bg_compaction(EngineRuntime& runtime);
 
 // The thread's body, exposed for tests: merge, rename, sync, open and check.
 // Whatever it created is removed again before it returns an error.

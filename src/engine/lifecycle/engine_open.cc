@@ -2,7 +2,8 @@
 // the manifest selected and its refusals checked, the declarations normalized,
 // the listed segments opened and published epochs retired, the labels and
 // schemas loaded, the WAL replayed into memtables, the WAL writer opened, the
-// index sidecars checked, then the engine started.
+// index sidecars checked, then the engine started (and a background
+// compaction, when the segments make one due).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "core/msgpack.h"
+#include "engine/compaction/bg_compaction.h"
 #include "engine/coordinator/background.h"
 #include "engine/coordinator/commit_coordinator.h"
 #include "engine/engine.h"
@@ -373,6 +375,10 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
           if (std::binary_search(rebuilt.begin(), rebuilt.end(), report.index_id)) return;
           if (std::shared_ptr<DatabaseEngine> e = weak.lock()) report_index_health(*e, std::move(report));
         });
+    // The segments earlier opens left may make a merge due; it runs in the
+    // background and the open does not wait for it. An error only means
+    // that none started.
+    (void)start_bg_compaction(runtime);
   }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the

@@ -120,7 +120,17 @@ class CompactionWork : NonCopyable {
   // Wall-clock milliseconds at which the last compaction (foreground or
   // background) was installed since open; reported by stats.
   std::optional<int64_t> last_installed_ms() const { return last_installed_ms_; }
-  void note_installed(int64_t ms) { last_installed_ms_ = ms; }
+  void note_installed(int64_t ms) {
+    last_installed_ms_ = ms;
+    failed_ = false;
+  }
+
+  // A background compaction that failed (not one cancelled or overtaken)
+  // is tried again on the flush count alone until one is installed: the
+  // segments that made it due would start the same failing merge at every
+  // flush.
+  bool failed() const { return failed_; }
+  void note_failed() { failed_ = true; }
 
   // Set once close has taken the runtime: no background compaction starts.
   bool closing() const { return closing_; }
@@ -131,6 +141,7 @@ class CompactionWork : NonCopyable {
   std::optional<int64_t> last_installed_ms_;
   std::shared_ptr<BgCompactionHandle> running_;
   bool manual_ = false;
+  bool failed_ = false;
   bool closing_ = false;
 };
 

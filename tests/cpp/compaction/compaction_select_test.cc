@@ -59,6 +59,32 @@ TEST(CompactionSelect, ChoosesTheNewestRunThatFillsTheLowestTier) {
   }
 }
 
+// What the segments make due without the flush count: what one open that
+// counts its flushes never leaves behind.
+TEST(CompactionSelect, TheSegmentsAloneMakeAFullUpperTierOrMoreSmallOnesThanTheCountDue) {
+  const uint64_t t1 = F, t2 = 4 * F;
+  const struct {
+    const char* what;
+    std::vector<uint64_t> records;
+    uint32_t fanout;
+    bool due;
+  } cases[] = {
+      {"as many small segments as the count: a merge's output and the flushes not yet counted",
+       {10, 20, 30, 40}, 4, false},
+      {"one more than the count", {10, 20, 30, 40, 50}, 4, true},
+      {"a count of one: two small segments", {10, 20}, 1, true},
+      {"small segments between larger ones count too", {10, t2, 20, 30, t2, 40, 50}, 4, true},
+      {"a full upper tier", {t1, t1, t1, t1, t2}, 4, true},
+      {"a full upper tier beside small segments", {10, t1, t1, t1, t1}, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<CompactionRun> run = choose_compaction_run(c.records, c.fanout);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(compaction_due_by_segments(*run, c.records, c.fanout), c.due);
+  }
+}
+
 TEST(CompactionSelect, TheTargetIsTheFanoutPerTierUpToTheHighest) {
   const std::vector<uint64_t> small = {10, 20, 30};
   EXPECT_EQ(compaction_segment_target(small, 4), 0u) << "a small store merges whole";

@@ -1,7 +1,8 @@
 // Compaction control through the engine: fewer than two segments, the
-// automatic trigger's counting, ingest mode, progress callbacks that
-// cancel or call back into their database, a closed database, and a
-// background compaction that gives way to a waiting flush.
+// automatic trigger's counting and the merge the segments an open finds
+// make due, ingest mode, progress callbacks that cancel or call back into
+// their database, a closed database, and a background compaction that
+// gives way to a waiting flush.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -285,6 +286,63 @@ TEST_F(CompactionControl, ACloseDuringAGivingWayCompactionReturnsAndLeavesNoThre
     auto h = open_engine(dir.path(), o);
     ASSERT_TRUE(h) << h.error().to_string();
     for (NodeId id : ids) EXPECT_TRUE(testing::read_node(**h, id)) << id;
+    ASSERT_TRUE(close_database(**h, false));
+  }
+}
+
+// The segments that opens of a flush each left make a merge due at the
+// next open, which returns while the merge is held; reads and a write go on
+// beside it. An orderly close waits for the merge and installs it, a forced
+// one abandons it: either way the next open reads every node, and every
+// segment directory is a listed one.
+TEST_F(CompactionControl, AnOpenStartsTheMergeItsSegmentsMakeDueWithoutWaitingForIt) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "orderly");
+    TempDir dir;
+    std::vector<NodeId> ids;
+    for (int session = 0; session < 3; ++session) {
+      auto h = open_engine(dir.path(), options(2));
+      ASSERT_TRUE(h) << h.error().to_string();
+      ids.push_back(upsert_node(**h, node_input("A", std::to_string(session))).value());
+      ASSERT_TRUE(close_database(**h, false));
+    }
+    std::atomic<bool> merging{false}, released{false};
+    set_compaction_test_hook([&](const char* step) {
+      if (std::string_view(step) != "merge") return;
+      merging = true;
+      for (int i = 0; i < 20000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    {
+      auto h = open_engine(dir.path(), options(2));
+      ASSERT_TRUE(h) << h.error().to_string();
+      EngineHandle db = std::move(*h);
+      ASSERT_TRUE(wait_for([&] { return merging.load(); }));
+      EXPECT_FALSE(released) << "the open returned while its merge was held";
+      const test_seam::CompactionState s = state(*db);
+      EXPECT_TRUE(s.background_running);
+      EXPECT_EQ(s.segments, 3u);
+      for (NodeId id : ids) EXPECT_TRUE(testing::read_node(*db, id)) << id;
+      ids.push_back(upsert_node(*db, node_input("A", "during")).value());
+      // Released while the close waits for the merge, or has cancelled it.
+      std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+      });
+      Result<void> closed = close_database(*db, force);
+      release.join();
+      EXPECT_TRUE(closed) << closed.error().to_string();
+    }
+    set_compaction_test_hook({});
+    auto h = open_engine(dir.path(), options(0));
+    ASSERT_TRUE(h) << h.error().to_string();
+    for (NodeId id : ids) EXPECT_TRUE(testing::read_node(**h, id)) << id;
+    const std::vector<uint64_t> listed = test_seam::segment_ids(**h).value();
+    // Orderly: the merged three and the close's flush; forced: the three,
+    // and the write in the log.
+    EXPECT_EQ(listed.size(), force ? 3u : 2u);
+    std::set<std::string> dirs;
+    for (uint64_t id : listed) dirs.insert(fmt::format("seg_{:04}", id));
+    EXPECT_EQ(segment_dirs(dir.path()), dirs);
     ASSERT_TRUE(close_database(**h, false));
   }
 }
