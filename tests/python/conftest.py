@@ -51,6 +51,26 @@ def probe():
     return _PROBE
 
 
+def _under_address_sanitizer():
+    """Whether AddressSanitizer's runtime is in this process: the sanitizer
+    run (scripts/test-python-sanitize.sh) preloads it into the interpreter and
+    every child it starts."""
+    try:
+        with open("/proc/self/maps") as f:
+            return any("/libasan" in line for line in f)
+    except OSError:
+        return False
+
+
+UNDER_ADDRESS_SANITIZER = _under_address_sanitizer()
+
+
+def skip_under_address_sanitizer(reason):
+    """Skips a test in the sanitizer run only, for what the sanitizer itself
+    makes impossible there (its allocator, its shadow memory)."""
+    return pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason=f"under AddressSanitizer, {reason}")
+
+
 @pytest.fixture
 def db(tmp_path):
     import velstrand

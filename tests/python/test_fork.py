@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import velstrand
+from conftest import skip_under_address_sanitizer
 from velstrand import Velstrand
 
 # The parent opens the database, writes, opens a transaction and forks; the
@@ -179,6 +180,12 @@ def test_database_of_the_parent_fails_in_a_forked_child(tmp_path, mode):
         db.close()
 
 
+# This compiler's AddressSanitizer holds no lock of its allocator across
+# fork(): a child forked while the writer allocates finds an allocator lock
+# taken by a thread it does not have, and its first allocation of that size
+# waits for good.
+@skip_under_address_sanitizer("a child forked while another thread allocates can find the "
+                              "sanitizer's allocator locked for good")
 def test_children_forked_from_a_busy_process(tmp_path):
     args = (str(tmp_path / "db"), str(tmp_path / "own"), "group_commit")
     assert run_script(*args, script=BUSY_SCRIPT) == 0

@@ -540,7 +540,8 @@ DEEP = textwrap.dedent("""
 """)
 
 
-def test_nesting_past_the_cap_is_refused():
+def test_nesting_past_the_cap_is_refused(probe):
+    # The child finds the probe as the fixture did, which skips the test where none is built.
     tests = os.path.dirname(os.path.abspath(__file__))
     out = subprocess.run([sys.executable, "-c", DEEP.format(tests=tests)], capture_output=True, text=True,
                          timeout=120)

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import velstrand
+from conftest import skip_under_address_sanitizer
 
 TOO_MANY = "pattern has {} pieces; at most 256 are supported"
 
@@ -157,6 +158,8 @@ def test_largest_allowed_pattern_runs_within_512_mib(tmp_path):
     assert lines[1] == "usable"
 
 
+@skip_under_address_sanitizer("an allocation that fails ends the process (its operator new never "
+                              "throws std::bad_alloc), so no MemoryError can come")
 def test_running_out_of_memory_is_memory_error_and_the_database_stays_usable(tmp_path):
     lines = run_child(tmp_path, 48)
     assert lines[:2] == ["MemoryError", "usable"], lines

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+from conftest import skip_under_address_sanitizer
+
 
 SETUP = textwrap.dedent("""
     import sys, velstrand
@@ -56,6 +58,8 @@ def run(args):
     return subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True, timeout=600)
 
 
+@skip_under_address_sanitizer("its shadow memory takes terabytes of address space, which a "
+                              "1 GiB RLIMIT_AS cannot hold")
 def test_out_of_memory_starts_no_worker_and_the_database_goes_on(tmp_path):
     path = str(tmp_path / "db")
     assert run([SETUP, path]).returncode == 0

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,6 +254,14 @@ size_t mapped_bytes() {
 // A refill that cannot map memory stocks nothing and stops; the take then
 // maps a fresh array of its own once memory can be had.
 TEST(HugePageStock, ARefillThatCannotMapLeavesTheTakeAFreshArray) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator ends the process on an allocation it cannot
+  // make (and here its report hangs, unable to map memory for itself),
+  // where the C library's returns null: the child is told to return null.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::optional<std::string> options = given ? std::optional<std::string>(given) : std::nullopt;
+  ASSERT_EQ(setenv("ASAN_OPTIONS", (options.value_or("") + ":allocator_may_return_null=1").c_str(), 1), 0);
+#endif
   in_fresh_process([] {
     HugePageStockUse use;
     rlimit saved{};
@@ -273,6 +282,13 @@ TEST(HugePageStock, ARefillThatCannotMapLeavesTheTakeAFreshArray) {
     ASSERT_TRUE(refill_ended());
     free_huge_page_bytes(p, 2 * kMiB);
   });
+#if defined(__SANITIZE_ADDRESS__)
+  if (options) {
+    setenv("ASAN_OPTIONS", options->c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+#endif
 }
 
 }  // namespace

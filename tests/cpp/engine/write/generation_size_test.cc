@@ -69,6 +69,13 @@ std::vector<EdgeInput> random_edges(std::mt19937_64& rng, int count) {
 }
 
 TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The resident bytes are then the sanitizer's: it keeps freed blocks in a
+  // quarantine of up to 256 MiB (the edge batches and their requests pass
+  // through it), pads each block and shadows every byte, so the process
+  // grows four times faster than the heap the edges take.
+  GTEST_SKIP() << "AddressSanitizer's quarantine, redzones and shadow count in the resident bytes";
+#endif
   WriteRuntime w(never_freezing());
   add_nodes(w);
   std::mt19937_64 rng(7);
