@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "util/cpu_pool.h"
 #include "util/fault_env.h"
 
 namespace velstrand {
@@ -118,6 +120,47 @@ TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
       }
     }
   }
+}
+
+size_t threads_of_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The streams run on the CPU pool's workers, started before: a flush under
+// a thread limit needs no thread to start. With every worker a builder
+// itself, no stream job finds a free worker, and each builder takes its
+// streams' chunks on its own thread.
+TEST(PayloadPipeline, StartsNoThreadAndNeedsNoFreeWorker) {
+  CpuPool& pool = shared_cpu_pool();
+  ASSERT_TRUE(start_shared_cpu_pool().has_value());
+  const auto a = pattern(3 * kPayloadChunkLen + 5, 4), pad = pattern(7, 3), b = pattern(300, 5);
+  const size_t before = threads_of_process();
+  {
+    TempDir tmp;
+    auto file = default_env().open_writable(tmp.file("p"), WriteMode::Truncate);
+    ASSERT_TRUE(file);
+    ComponentFileBuffer out(std::move(*file));
+    PayloadPipeline pipeline(out);
+    pipeline.begin_component();
+    ASSERT_TRUE(pipeline.write(a));
+    EXPECT_EQ(threads_of_process(), before);
+    pipeline.end_component();
+    ASSERT_TRUE(pipeline.finish());
+  }
+  const size_t builders = pool.workers();
+  std::vector<StreamRun> runs(builders);
+  TempDir tmp;
+  pool.parallel_for(0, builders, [&](size_t i) {
+    runs[i] = write_stream(default_env(), tmp.file(fmt::format("p{}", i)), a, pad, b);
+  });
+  for (const StreamRun& run : runs) {
+    ASSERT_TRUE(run.result) << run.result.error().to_string();
+    EXPECT_EQ(run.first, sha256(a));
+    EXPECT_EQ(run.second, sha256(b));
+  }
+  EXPECT_EQ(threads_of_process(), before);
 }
 
 // Records where each append lands and keeps the bytes.
