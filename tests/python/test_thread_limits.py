@@ -73,6 +73,9 @@ SESSION = textwrap.dedent("""
                 print("ack", key, flush=True)
         step("statement", lambda: db.execute_gql("MATCH (a:P) MATCH (b:P) RETURN count(*) AS c",
                                                  compact_rows=True))
+        # Deeper than a caller's stack is trusted with: a thread of its own.
+        step("deep statement", lambda: db.execute_gql("MATCH (n:P) RETURN " + "(" * 60 + "1" + ")" * 60 + " AS x LIMIT 1",
+                                                      compact_rows=True))
         step("flush", db.flush)
         step("search", lambda: db.vector_search("dense", 3, dense_query=[1.0, 1.0, 2.0, 0.0]))
     step("compact", db.compact)
@@ -137,12 +140,14 @@ def test_a_thread_limit_around_what_an_open_holds_ends_no_call(user_dir):
         assert_no_abort(out)
         lines = out.stdout.splitlines()
         assert lines and lines[0].split()[0] == "open", out.stdout
+        if lines[0] != "open ok":
+            assert lines[0].startswith("open VelstrandError I/O error: cannot start "), lines[0]
         assert_acknowledged_writes_are_there(path, out.stdout)
 
 
 # Limits from before the open (which may fail, by name) and from after it,
 # with room for the open's threads and a little more.
-@pytest.mark.parametrize("kind,mib", [("as", 200), ("as", 300), ("as", 400),
+@pytest.mark.parametrize("kind,mib", [("as", 200), ("as", 300), ("as", 400), ("as", 600), ("as", 1024),
                                       ("as-after", 8), ("as-after", 64), ("as-after", 256)])
 def test_an_address_space_limit_ends_no_call(tmp_path, kind, mib):
     path = str(tmp_path / "db")

@@ -144,8 +144,8 @@ Result<void> start_bg_compaction(EngineRuntime& rt, CompactionTrigger trigger) {
   try {
     handle->thread = start_thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
                                  handle->shared);
-  } catch (const std::system_error&) {
-    return Err(EngineError::io_message("failed to spawn thread"));
+  } catch (const std::system_error& e) {
+    return Err(EngineError::io_message(fmt::format("cannot start the compaction thread: {}", e.what())));
   }
   rt.compaction_work.start(std::move(handle));
   return {};
