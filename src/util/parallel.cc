@@ -57,6 +57,17 @@ void run_piece(detail::GroupState& group, Job job, Priority priority) noexcept {
   if (--group.unfinished == 0 || group.failure) group.changed.notify_all();
 }
 
+// Runs a posted job, which nobody waits for: what it throws goes nowhere.
+void run_posted(Job job, Priority priority) noexcept {
+  const Priority saved = tls_priority;
+  tls_priority = priority;
+  try {
+    job();
+  } catch (...) {
+  }
+  tls_priority = saved;
+}
+
 // Takes the group's next queued piece, if any.
 std::optional<Job> take_piece(detail::GroupState& group) {
   std::lock_guard lock(group.mu);
@@ -132,16 +143,17 @@ bool Workers::on_own_worker() const { return tls_own_workers == this; }
 void Workers::submit(const std::shared_ptr<detail::GroupState>& group, Priority priority) {
   {
     std::lock_guard lock(mu_);
-    queues_[static_cast<size_t>(priority)].push_back(group);
+    queues_[static_cast<size_t>(priority)].push_back(Entry{group, nullptr});
   }
   work_.notify_one();
 }
 
 void Workers::post(Job job, Priority priority) {
-  auto group = std::make_shared<detail::GroupState>();
-  group->queued.push_back(std::move(job));
-  group->unfinished = 1;
-  submit(group, priority);
+  {
+    std::lock_guard lock(mu_);
+    queues_[static_cast<size_t>(priority)].push_back(Entry{nullptr, std::move(job)});
+  }
+  work_.notify_one();
 }
 
 void Workers::run(size_t index) {
@@ -158,26 +170,25 @@ void Workers::run(size_t index) {
                            (!foreground.empty() || !normal.empty() || (!low.empty() && !low_running_)));
     });
     if (stopping_) return;
-    Priority priority;
-    std::shared_ptr<detail::GroupState> group;
+    Priority priority = Priority::kLow;
     if (!foreground.empty()) {
       priority = Priority::kForeground;
-      group = std::move(foreground.front());
-      foreground.pop_front();
     } else if (!normal.empty()) {
       priority = Priority::kNormal;
-      group = std::move(normal.front());
-      normal.pop_front();
     } else {
-      priority = Priority::kLow;
-      group = std::move(low.front());
-      low.pop_front();
       low_running_ = true;
     }
+    auto& queue = queues_[static_cast<size_t>(priority)];
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
     lock.unlock();
-    // The entry may be stale: its waiter took the piece itself.
-    if (std::optional<Job> job = take_piece(*group)) run_piece(*group, std::move(*job), priority);
-    group.reset();
+    if (entry.group) {
+      // The entry may be stale: its waiter took the piece itself.
+      if (std::optional<Job> job = take_piece(*entry.group)) run_piece(*entry.group, std::move(*job), priority);
+    } else {
+      run_posted(std::move(entry.job), priority);
+    }
+    entry = Entry{};
     lock.lock();
     if (priority == Priority::kLow) {
       low_running_ = false;

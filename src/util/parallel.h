@@ -102,7 +102,13 @@ class Workers {
   // Guards the queues and the flags. Lock order: ARCHITECTURE.md (the CPU pool).
   std::mutex mu_;
   std::condition_variable work_;
-  std::deque<std::shared_ptr<detail::GroupState>> queues_[3];
+  // A piece of a group (taken from the group, which its waiter may have
+  // done already), or a posted job.
+  struct Entry {
+    std::shared_ptr<detail::GroupState> group;
+    Job job;
+  };
+  std::deque<Entry> queues_[3];
   bool low_running_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // started and joined under start_mu_

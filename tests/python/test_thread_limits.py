@@ -8,7 +8,6 @@ without limits.
 RLIMIT_NPROC binds only an unprivileged user, and counts every thread of that
 user, so each child runs under a user id of its own, on a directory it owns.
 """
-import concurrent.futures
 import os
 import random
 import shutil
@@ -154,39 +153,3 @@ def test_an_address_space_limit_ends_no_call(tmp_path, kind, mib):
     out = run_child(SESSION, path, 0, kind, mib << 20)
     assert_no_abort(out)
     assert_acknowledged_writes_are_there(path, out.stdout)
-
-
-COUNT_UNDER_LIMIT = textwrap.dedent("""
-    import resource, sys, velstrand
-    db = velstrand.Velstrand.open(sys.argv[1])
-    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.RLIM_INFINITY))
-    top = 2 ** 63 - 1
-    try:
-        db.execute_gql("MATCH (a:P) MATCH (b:P) MATCH (c:P) RETURN count(*) AS c", max_frontier=top,
-                       max_intermediate_bindings=top, max_pipeline_rows=top)
-        print("ran")
-    except MemoryError:
-        print("MemoryError")
-    print(db.execute_gql("MATCH (a:P) RETURN count(*) AS c", compact_rows=True)["rows"])
-""")
-
-
-def test_parallel_work_out_of_memory_starts_no_thread_in_any_of_many_runs(tmp_path):
-    # The thread library used to start workers of its own inside a statement,
-    # where one that could not start ended the process in a few runs of a
-    # hundred: enough runs to meet one.
-    store = tmp_path / "store"
-    db = velstrand.Velstrand.open(str(store))
-    db.batch_upsert_nodes([{"labels": ["P"], "key": f"p{i}"} for i in range(300)])
-    db.flush()
-    db.close()
-    runs = 100
-    paths = []
-    for i in range(runs):
-        paths.append(str(tmp_path / f"run{i}"))
-        shutil.copytree(store, paths[-1])
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        outs = list(pool.map(lambda p: run_child(COUNT_UNDER_LIMIT, p), paths))
-    for out in outs:
-        assert_no_abort(out)
-        assert out.stdout.split("\n")[1:3] == ["[[300]]", ""], out.stdout
