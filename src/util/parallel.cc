@@ -68,6 +68,17 @@ void run_posted(Job job, Priority priority) noexcept {
   tls_priority = saved;
 }
 
+// About a tenth of a millisecond of pause instructions.
+constexpr int kSpinsBeforeSleep = 2000;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Takes the group's next queued piece, if any.
 std::optional<Job> take_piece(detail::GroupState& group) {
   std::lock_guard lock(group.mu);
@@ -140,35 +151,85 @@ Result<void> Workers::start(const ThreadStarter& start) {
 
 bool Workers::on_own_worker() const { return tls_own_workers == this; }
 
+void Workers::wake(size_t entries, size_t sleepers) {
+  if (sleepers == 0) return;
+  if (entries >= sleepers) {
+    work_.notify_all();
+  } else {
+    for (size_t i = 0; i < entries; ++i) work_.notify_one();
+  }
+}
+
 void Workers::submit(const std::shared_ptr<detail::GroupState>& group, Priority priority) {
+  size_t sleepers;
   {
     std::lock_guard lock(mu_);
-    queues_[static_cast<size_t>(priority)].push_back(Entry{group, nullptr});
+    queues_[static_cast<size_t>(priority)].push_back(Entry{group, nullptr, nullptr, nullptr});
+    if (priority != Priority::kLow) takeable_.fetch_add(1, std::memory_order_relaxed);
+    sleepers = sleepers_;
   }
-  work_.notify_one();
+  wake(1, sleepers);
 }
 
 void Workers::post(Job job, Priority priority) {
+  size_t sleepers;
   {
     std::lock_guard lock(mu_);
-    queues_[static_cast<size_t>(priority)].push_back(Entry{nullptr, std::move(job)});
+    queues_[static_cast<size_t>(priority)].push_back(Entry{nullptr, std::move(job), nullptr, nullptr});
+    if (priority != Priority::kLow) takeable_.fetch_add(1, std::memory_order_relaxed);
+    sleepers = sleepers_;
   }
-  work_.notify_one();
+  wake(1, sleepers);
+}
+
+void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state,
+                           Priority priority) {
+  size_t sleepers;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto& queue = queues_[static_cast<size_t>(priority)];
+    try {
+      for (; queued < count; ++queued) queue.push_back(Entry{nullptr, nullptr, help, state});
+    } catch (const std::bad_alloc&) {
+      // The ones queued help; the caller does the rest.
+    }
+    if (priority != Priority::kLow) takeable_.fetch_add(queued, std::memory_order_relaxed);
+    sleepers = sleepers_;
+  }
+  wake(queued, sleepers);
 }
 
 void Workers::run(size_t index) {
   claim_thread_local_storage();
   set_current_thread_name(fmt::format("velstrand-cpu-{}", index));
   tls_own_workers = this;
+  auto& foreground = queues_[static_cast<size_t>(Priority::kForeground)];
+  auto& normal = queues_[static_cast<size_t>(Priority::kNormal)];
+  auto& low = queues_[static_cast<size_t>(Priority::kLow)];
+  const auto has_work = [&] {
+    return started_.load(std::memory_order_relaxed) &&
+           (!foreground.empty() || !normal.empty() || (!low.empty() && !low_running_));
+  };
   std::unique_lock lock(mu_);
   for (;;) {
-    auto& foreground = queues_[static_cast<size_t>(Priority::kForeground)];
-    auto& normal = queues_[static_cast<size_t>(Priority::kNormal)];
-    auto& low = queues_[static_cast<size_t>(Priority::kLow)];
-    work_.wait(lock, [&] {
-      return stopping_ || (started_.load(std::memory_order_relaxed) &&
-                           (!foreground.empty() || !normal.empty() || (!low.empty() && !low_running_)));
-    });
+    if (!stopping_ && !has_work()) {
+      // A little spinning first: parallel loops come in quick succession,
+      // and a worker that must be woken joins one late.
+      lock.unlock();
+      bool seen = false;
+      for (int i = 0; i < kSpinsBeforeSleep && !seen; ++i) {
+        spin_pause();
+        seen = takeable_.load(std::memory_order_relaxed) > 0;
+      }
+      lock.lock();
+      if (!seen) {
+        ++sleepers_;
+        work_.wait(lock, [&] { return stopping_ || has_work(); });
+        --sleepers_;
+      }
+      continue;
+    }
     if (stopping_) return;
     Priority priority = Priority::kLow;
     if (!foreground.empty()) {
@@ -181,10 +242,13 @@ void Workers::run(size_t index) {
     auto& queue = queues_[static_cast<size_t>(priority)];
     Entry entry = std::move(queue.front());
     queue.pop_front();
+    if (priority != Priority::kLow) takeable_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
     if (entry.group) {
       // The entry may be stale: its waiter took the piece itself.
       if (std::optional<Job> job = take_piece(*entry.group)) run_piece(*entry.group, std::move(*job), priority);
+    } else if (entry.help != nullptr) {
+      entry.help(entry.state.get());
     } else {
       run_posted(std::move(entry.job), priority);
     }
@@ -334,6 +398,7 @@ struct LoopState {
   const size_t total;
   const std::function<void(size_t, size_t)>* body;
   std::atomic<bool> failed{false};
+  Priority priority = tls_priority;
   // Guards done and failure. Lock order: ARCHITECTURE.md (a leaf).
   std::mutex mu;
   std::condition_variable finished;
@@ -362,6 +427,15 @@ void work_on_loop(LoopState& loop) noexcept {
   }
 }
 
+// A queued helper of a loop; the worker's priority is the loop's.
+void help_loop(void* state) {
+  auto* loop = static_cast<LoopState*>(state);
+  const Priority saved = tls_priority;
+  tls_priority = loop->priority;
+  work_on_loop(*loop);
+  tls_priority = saved;
+}
+
 }  // namespace
 
 void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
@@ -370,12 +444,9 @@ void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
   const size_t pieces = (end - begin + grain - 1) / grain;
   const size_t others = workers.count() - (workers.on_own_worker() ? 1 : 0);
   const size_t helpers = std::min(others, pieces - 1);
-  for (size_t i = 0; i < helpers; ++i) {
-    try {
-      workers.post([loop] { work_on_loop(*loop); }, tls_priority);
-    } catch (const std::bad_alloc&) {
-      break;  // the caller takes what no helper does
-    }
+  if (helpers > 0) {
+    // A helper that cannot be queued leaves its share to the caller.
+    workers.post_helpers(helpers, &help_loop, loop, tls_priority);
   }
   work_on_loop(*loop);
   std::exception_ptr failure;

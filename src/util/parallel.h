@@ -91,9 +91,14 @@ class Workers {
   void submit(const std::shared_ptr<detail::GroupState>& group, Priority priority);
   // Queues `job`; nothing waits for it. Low-priority jobs run one at a time.
   void post(Job job, Priority priority);
+  // Queues `count` calls help(state), at once.
+  void post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state, Priority priority);
 
  private:
   void run(size_t index);
+  // Wakes up to `entries` sleeping workers for entries just queued (lock
+  // released): a worker still spinning takes them without a wake-up.
+  void wake(size_t entries, size_t sleepers);
 
   const size_t count_;
   std::atomic<bool> started_{false};
@@ -103,12 +108,18 @@ class Workers {
   std::mutex mu_;
   std::condition_variable work_;
   // A piece of a group (taken from the group, which its waiter may have
-  // done already), or a posted job.
+  // done already), a posted job, or a call help(state).
   struct Entry {
     std::shared_ptr<detail::GroupState> group;
     Job job;
+    void (*help)(void*) = nullptr;
+    std::shared_ptr<void> state;
   };
   std::deque<Entry> queues_[3];
+  // Foreground and normal entries queued, read by spinning workers without
+  // the lock (changed under it).
+  std::atomic<size_t> takeable_{0};
+  size_t sleepers_ = 0;  // workers waiting on work_
   bool low_running_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // started and joined under start_mu_
