@@ -14,6 +14,13 @@ struct PayloadPipeline::Streams {
   // Takes stream `w`'s chunks in order until none is left; `lock` is held
   // on entry and exit, and `active[w]` was set by the caller.
   void take_chunks(std::unique_lock<std::mutex>& lock, Worker w);
+  // A stream with chunks to take that no thread works on, if any.
+  std::optional<Worker> idle_stream() const {
+    for (int w = 0; w < kWorkers; ++w) {
+      if (!active[w] && done[w] < submitted) return static_cast<Worker>(w);
+    }
+    return std::nullopt;
+  }
   void process(Worker w, Chunk& chunk);
 
   ComponentFileBuffer* out;
@@ -71,7 +78,16 @@ void PayloadPipeline::submit() {
   bool post[kWorkers] = {};
   {
     std::unique_lock lock(s.mu);
-    s.changed.wait(lock, [&] { return s.queue.size() < kPayloadChunksInFlight; });
+    // Waiting for room, the builder takes the chunks of a stream whose job
+    // has not begun: with every pool worker busy, none may.
+    while (s.queue.size() >= kPayloadChunksInFlight) {
+      if (std::optional<Worker> idle = s.idle_stream()) {
+        s.active[*idle] = true;
+        s.take_chunks(lock, *idle);
+        continue;
+      }
+      s.changed.wait(lock, [&] { return s.queue.size() < kPayloadChunksInFlight || s.idle_stream(); });
+    }
     s.queue.push_back(std::move(current_));
     ++s.submitted;
     if (!s.spare.empty()) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,33 @@ TEST(PayloadPipeline, StartsNoThreadAndNeedsNoFreeWorker) {
     EXPECT_EQ(run.first, sha256(a));
     EXPECT_EQ(run.second, sha256(b));
   }
+  // One builder on the one worker left free, with more chunks than wait at
+  // once: it waits for room while its streams' jobs find no worker.
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t held = 0;
+  bool release = false;
+  for (size_t i = 0; i + 1 < builders; ++i) {
+    pool.post([&] {
+      std::unique_lock lock(mu);
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return held + 1 == builders; });
+  }
+  const auto big = pattern((kPayloadChunksInFlight + 3) * kPayloadChunkLen, 6);
+  StreamRun run = pool.execute([&] { return write_stream(default_env(), tmp.file("big"), big, pad, b); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(run.result) << run.result.error().to_string();
+  EXPECT_EQ(run.first, sha256(big));
   EXPECT_EQ(threads_of_process(), before);
 }
 
