@@ -68,8 +68,9 @@ void run_posted(Job job, Priority priority) noexcept {
   tls_priority = saved;
 }
 
-// About a tenth of a millisecond of pause instructions.
-constexpr int kSpinsBeforeSleep = 2000;
+// About a millisecond of pauses, giving the processor away now and then
+// (on a busy machine the thread a spinner waits for may need it).
+constexpr int kSpinsBeforeSleep = 20000;
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -219,7 +220,11 @@ void Workers::run(size_t index) {
       lock.unlock();
       bool seen = false;
       for (int i = 0; i < kSpinsBeforeSleep && !seen; ++i) {
-        spin_pause();
+        if (i % 64 == 63) {
+          std::this_thread::yield();
+        } else {
+          spin_pause();
+        }
         seen = takeable_.load(std::memory_order_relaxed) > 0;
       }
       lock.lock();

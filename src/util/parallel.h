@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -247,11 +248,18 @@ class TaskGroup {
 };
 
 // Runs every function, in parallel where workers help; returns when all ran.
-template <typename First, typename... Rest>
-void invoke(First&& first, Rest&&... rest) {
+// The last runs on the caller, which starts it at once: callers put the
+// longest there.
+template <typename... F>
+void invoke(F&&... fns) {
+  static_assert(sizeof...(F) > 0);
   TaskGroup group;
-  (group.run([&rest] { rest(); }), ...);
-  first();
+  auto all = std::forward_as_tuple(fns...);
+  constexpr size_t kLast = sizeof...(F) - 1;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (group.run([&f = std::get<I>(all)] { f(); }), ...);
+  }(std::make_index_sequence<kLast>{});
+  std::get<kLast>(all)();
   group.wait();
 }
 
