@@ -1,6 +1,6 @@
 # cmake -DMODULE=<file> -P CheckRuntimeLibs.cmake: fails when the module
 # needs a shared library beyond the ones the README names (the C library,
-# libstdc++, libgcc, OpenSSL's libcrypto and oneTBB), abseil and fmt
+# libstdc++, libgcc and OpenSSL's libcrypto), abseil and fmt
 # above all. Run as a test of builds that link both statically.
 find_program(LDD ldd)
 if(NOT LDD)
@@ -13,7 +13,7 @@ if(NOT rc EQUAL 0)
 endif()
 message(STATUS "ldd ${MODULE}:\n${out}")
 string(REPLACE "\n" ";" lines "${out}")
-set(allowed "^(.*/)?(linux-vdso|ld-linux[-a-z0-9_]*|libc|libm|libdl|libpthread|librt|libstdc\\+\\+|libgcc_s|libcrypto|libtbb)\\.so")
+set(allowed "^(.*/)?(linux-vdso|ld-linux[-a-z0-9_]*|libc|libm|libdl|libpthread|librt|libstdc\\+\\+|libgcc_s|libcrypto)\\.so")
 set(bad)
 foreach(line IN LISTS lines)
   string(STRIP "${line}" line)

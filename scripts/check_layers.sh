@@ -7,7 +7,7 @@
 # memtable or segment header, names a memtable or segment reader or calls
 # the access layer's per-source functions (it reads storage only through
 # the engine's access layer, view by view), when engine or binding code
-# includes TBB itself, and when the binding includes a storage area's
+# starts a thread other than through start_thread, and when the binding includes a storage area's
 # header instead of the engine's. Inside the query side it ranks the
 # stages (subfolders) of gql/ and query/ and keeps both to the engine's
 # outer headers; a crossing of those is let pass only when listed as a
@@ -149,13 +149,15 @@ for e in "${known_exceptions[@]}"; do
   fi
 done
 
-# TBB is reached only through util/parallel.h and the CPU pool, which keep a
-# forked child off TBB's copied state.
+# Threads start through start_thread (util/thread_storage.h), whose callers
+# handle a start that fails, or as the deep GQL stack's thread, whose start
+# returns its failure; parallel work runs on the CPU pool's workers.
 while IFS= read -r hit; do
-  echo "$hit: use util/parallel.h instead of TBB directly" >&2
+  echo "$hit: start threads with start_thread (util/thread_storage.h)" >&2
   status=1
-done < <(grep -rnE '^#include <(tbb|oneapi)/' src python/src --include='*.h' --include='*.cc' |
-         grep -vE '^src/util/(cpu_pool|parallel)\.(h|cc):')
+done < <(grep -rnE '(^|[^<])std::thread\(|std::jthread|pthread_create|std::async|^#include <(tbb|oneapi)/' src python/src \
+           --include='*.h' --include='*.cc' --include='*.cpp' |
+         grep -vE '^src/util/thread_storage\.h:|^src/gql/syntax/gql_deep_stack\.cc:')
 
 # The binding reaches the engine through the engine's own headers (storage
 # types through engine/api/) and core and util types, never a storage area's

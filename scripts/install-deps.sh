@@ -5,7 +5,7 @@
 set -euo pipefail
 
 debs=(build-essential cmake ninja-build pkg-config python3-dev python3-pip python3-venv
-      libssl-dev zlib1g-dev libtbb-dev libfmt-dev libgtest-dev libbenchmark-dev)
+      libssl-dev zlib1g-dev libfmt-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

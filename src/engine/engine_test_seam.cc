@@ -58,6 +58,8 @@ Result<void> latch_bg_flush_failure(DatabaseEngine& engine, BgFlushFailure failu
 
 Result<void> add_orphaned_in_flight_frozen(DatabaseEngine& engine, uint64_t epoch_id) {
   return with_runtime(engine, [epoch_id](EngineRuntime& rt) -> Result<void> {
+    // The worker an open starts goes, as one that died would.
+    stop_bg_flush_worker_and_apply(rt);
     rt.memtables.add_orphaned_in_flight(epoch_id);
     return {};
   });

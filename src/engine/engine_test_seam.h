@@ -56,8 +56,9 @@ Result<WritePlan> plan_txn_commit(DatabaseEngine& engine, const req::TxnCommit& 
 // checked data write and close report it.
 Result<void> latch_bg_flush_failure(DatabaseEngine& engine, BgFlushFailure failure);
 
-// Adds an empty frozen memtable marked in flight whose flush no worker
-// holds: what a worker that died mid-flush leaves behind.
+// Stops the flush worker and adds an empty frozen memtable marked in flight
+// whose flush no worker holds: what a worker that died mid-flush leaves
+// behind.
 Result<void> add_orphaned_in_flight_frozen(DatabaseEngine& engine, uint64_t epoch_id);
 
 // True when the write queue holds no pending index-health key and no active

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <new>
 
 namespace velstrand {
 
@@ -15,8 +16,10 @@ struct Sha256::Impl {
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  // Allocation failure or a missing digest is a broken invariant.
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+  // Out of memory, as any allocation: the call that needed the digest fails.
+  if (impl_->ctx == nullptr) throw std::bad_alloc();
+  // A missing digest is a broken invariant.
+  if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
     std::abort();
   }
 }

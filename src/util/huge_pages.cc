@@ -158,7 +158,7 @@ void* map_faulted_array(size_t rounded) {
 }
 
 // Queues the background refill that a take marked as queued, outside
-// g_kept_mu. Where none can be queued (no TBB in a forked child, or no
+// g_kept_mu. Where none can be queued (no workers in a forked child, or no
 // memory for the task) the mark goes, and takes go on mapping fresh arrays.
 void queue_refill() {
   bool queued = false;

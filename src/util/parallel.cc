@@ -1,42 +1,473 @@
-// Data-parallel building blocks (sorts, loops, task groups, per-thread scratch)
-// over TBB that stay usable in a child made by fork().
+// Data-parallel building blocks run on worker threads the engine started:
+// the workers' queue and loop, task groups, parallel loops, and the
+// process's shared set of workers.
 #include "util/parallel.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/types.h>
 
-#include <atomic>
+#include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "util/fork_safety.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::par {
 
 namespace {
-// The process that first used TBB; 0 while none has.
-std::atomic<pid_t> g_tbb_owner{0};
+
+// The workers the current thread is one of, if any.
+thread_local Workers* tls_own_workers = nullptr;
+thread_local Priority tls_priority = Priority::kNormal;
+
+// Linux thread names hold 15 bytes plus the NUL; longer names are cut.
+void set_current_thread_name(const std::string& name) {
+  char buf[16];
+  size_t n = std::min(name.size(), sizeof(buf) - 1);
+  std::memcpy(buf, name.data(), n);
+  buf[n] = '\0';
+  pthread_setname_np(pthread_self(), buf);  // failure leaves the old name: harmless
+}
+
+// Runs one piece of `group` that the caller took, records what it threw,
+// and counts it finished. Never throws: a worker has nowhere to throw to.
+void run_piece(detail::GroupState& group, Job job, Priority priority) noexcept {
+  bool skip;
+  {
+    std::lock_guard lock(group.mu);
+    skip = group.failure != nullptr;
+  }
+  const Priority saved = tls_priority;
+  tls_priority = priority;
+  if (!skip) {
+    try {
+      job();
+    } catch (...) {
+      std::lock_guard lock(group.mu);
+      if (!group.failure) group.failure = std::current_exception();
+    }
+  }
+  tls_priority = saved;
+  // What the piece holds goes before its waiter can return.
+  job = nullptr;
+  std::lock_guard lock(group.mu);
+  if (--group.unfinished == 0 || group.failure) group.changed.notify_all();
+}
+
+// Runs a posted job, which nobody waits for: what it throws goes nowhere.
+void run_posted(Job job, Priority priority) noexcept {
+  const Priority saved = tls_priority;
+  tls_priority = priority;
+  try {
+    job();
+  } catch (...) {
+  }
+  tls_priority = saved;
+}
+
+// About a millisecond of pauses, giving the processor away now and then
+// (on a busy machine the thread a spinner waits for may need it).
+constexpr int kSpinsBeforeSleep = 20000;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes the group's next queued piece, if any.
+std::optional<Job> take_piece(detail::GroupState& group) {
+  std::lock_guard lock(group.mu);
+  if (group.queued.empty()) return std::nullopt;
+  Job job = std::move(group.queued.front());
+  group.queued.pop_front();
+  return job;
+}
+
+// The process that built the shared workers; 0 while none has.
+std::atomic<pid_t> g_owner{0};
+
 }  // namespace
 
-bool tbb_usable() {
+bool threads_usable() {
   const pid_t self = current_process_id();
-  pid_t owner = g_tbb_owner.load(std::memory_order_acquire);
-  if (owner == 0 && g_tbb_owner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+  pid_t owner = g_owner.load(std::memory_order_acquire);
+  if (owner == 0 && g_owner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
     return true;
   }
   return owner == self;
 }
 
-tbb::task_arena& foreground_arena() {
-  // One slot kept for the threads that bring work in; built on first use
-  // and never destroyed, like the CPU pool.
-  static tbb::task_arena* arena = new tbb::task_arena(
-      tbb::task_arena::automatic, 1, tbb::task_arena::priority::high);
-  return *arena;
+Workers::Workers(size_t count) : count_(count == 0 ? 1 : count) {}
+
+Workers::~Workers() {
+  std::lock_guard start_lock(start_mu_);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
 }
 
-tbb::task_arena& low_priority_arena() {
-  // No slot kept for callers: they only enqueue. Never destroyed, like the
-  // foreground arena.
-  static tbb::task_arena* arena = new tbb::task_arena(1, 0, tbb::task_arena::priority::low);
-  return *arena;
+Result<void> Workers::start(const ThreadStarter& start) {
+  if (started()) return {};
+  std::lock_guard start_lock(start_mu_);
+  if (started()) return {};
+  std::vector<std::thread> threads;
+  threads.reserve(count_);
+  std::optional<EngineError> failed;
+  for (size_t i = 0; i < count_ && !failed; ++i) {
+    try {
+      threads.push_back(start([this, i] { run(i); }));
+    } catch (const std::exception& e) {
+      failed = EngineError::io_message(fmt::format("cannot start a CPU pool worker thread: {}", e.what()));
+    }
+  }
+  if (failed) {
+    // The threads that did start wait for started_ or stopping_; they end.
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+    return Err(std::move(*failed));
+  }
+  threads_ = std::move(threads);
+  {
+    std::lock_guard lock(mu_);
+    started_.store(true, std::memory_order_release);
+  }
+  work_.notify_all();
+  return {};
 }
+
+bool Workers::on_own_worker() const { return tls_own_workers == this; }
+
+void Workers::wake(size_t entries, size_t sleepers) {
+  if (sleepers == 0) return;
+  if (entries >= sleepers) {
+    work_.notify_all();
+  } else {
+    for (size_t i = 0; i < entries; ++i) work_.notify_one();
+  }
+}
+
+void Workers::submit(const std::shared_ptr<detail::GroupState>& group, Priority priority) {
+  size_t sleepers;
+  {
+    std::lock_guard lock(mu_);
+    queues_[static_cast<size_t>(priority)].push_back(Entry{group, nullptr, nullptr, nullptr});
+    if (priority != Priority::kLow) takeable_.fetch_add(1, std::memory_order_relaxed);
+    sleepers = sleepers_;
+  }
+  wake(1, sleepers);
+}
+
+void Workers::post(Job job, Priority priority) {
+  size_t sleepers;
+  {
+    std::lock_guard lock(mu_);
+    queues_[static_cast<size_t>(priority)].push_back(Entry{nullptr, std::move(job), nullptr, nullptr});
+    if (priority != Priority::kLow) takeable_.fetch_add(1, std::memory_order_relaxed);
+    sleepers = sleepers_;
+  }
+  wake(1, sleepers);
+}
+
+void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state,
+                           Priority priority) {
+  size_t sleepers;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto& queue = queues_[static_cast<size_t>(priority)];
+    try {
+      for (; queued < count; ++queued) queue.push_back(Entry{nullptr, nullptr, help, state});
+    } catch (const std::bad_alloc&) {
+      // The ones queued help; the caller does the rest.
+    }
+    if (priority != Priority::kLow) takeable_.fetch_add(queued, std::memory_order_relaxed);
+    sleepers = sleepers_;
+  }
+  wake(queued, sleepers);
+}
+
+void Workers::run(size_t index) {
+  claim_thread_local_storage();
+  set_current_thread_name(fmt::format("velstrand-cpu-{}", index));
+  tls_own_workers = this;
+  auto& foreground = queues_[static_cast<size_t>(Priority::kForeground)];
+  auto& normal = queues_[static_cast<size_t>(Priority::kNormal)];
+  auto& low = queues_[static_cast<size_t>(Priority::kLow)];
+  const auto has_work = [&] {
+    return started_.load(std::memory_order_relaxed) &&
+           (!foreground.empty() || !normal.empty() || (!low.empty() && !low_running_));
+  };
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!stopping_ && !has_work()) {
+      // A little spinning first: parallel loops come in quick succession,
+      // and a worker that must be woken joins one late.
+      lock.unlock();
+      bool seen = false;
+      for (int i = 0; i < kSpinsBeforeSleep && !seen; ++i) {
+        if (i % 64 == 63) {
+          std::this_thread::yield();
+        } else {
+          spin_pause();
+        }
+        seen = takeable_.load(std::memory_order_relaxed) > 0;
+      }
+      lock.lock();
+      if (!seen) {
+        ++sleepers_;
+        work_.wait(lock, [&] { return stopping_ || has_work(); });
+        --sleepers_;
+      }
+      continue;
+    }
+    if (stopping_) return;
+    Priority priority = Priority::kLow;
+    if (!foreground.empty()) {
+      priority = Priority::kForeground;
+    } else if (!normal.empty()) {
+      priority = Priority::kNormal;
+    } else {
+      low_running_ = true;
+    }
+    auto& queue = queues_[static_cast<size_t>(priority)];
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    if (priority != Priority::kLow) takeable_.fetch_sub(1, std::memory_order_relaxed);
+    lock.unlock();
+    if (entry.group) {
+      // The entry may be stale: its waiter took the piece itself.
+      if (std::optional<Job> job = take_piece(*entry.group)) run_piece(*entry.group, std::move(*job), priority);
+    } else if (entry.help != nullptr) {
+      entry.help(entry.state.get());
+    } else {
+      run_posted(std::move(entry.job), priority);
+    }
+    entry = Entry{};
+    lock.lock();
+    if (priority == Priority::kLow) {
+      low_running_ = false;
+      if (!low.empty()) work_.notify_one();
+    }
+  }
+}
+
+size_t available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+namespace {
+// Not a function-local static: its first use may come from an engine thread,
+// and a fork in the middle of building it would leave the child waiting on
+// the static's guard forever. A fork waits for a build under this mutex.
+// Lock order: ARCHITECTURE.md (the CPU pool).
+ForkSafeMutex g_shared_build_mu;
+std::atomic<Workers*> g_shared{nullptr};
+
+Result<void> start_with_start_thread(Workers& workers) {
+  return workers.start([](std::function<void()> fn) { return start_thread(std::move(fn)); });
+}
+}  // namespace
+
+Workers& shared_workers() {
+  // Built once, on first use; deliberately never destroyed, so that no
+  // static destructor joins threads still at work at exit.
+  if (Workers* workers = g_shared.load(std::memory_order_acquire)) return *workers;
+  std::lock_guard lock(g_shared_build_mu);
+  Workers* workers = g_shared.load(std::memory_order_relaxed);
+  if (workers == nullptr) {
+    static_cast<void>(threads_usable());  // this process becomes the workers' owner
+    workers = new Workers(available_parallelism());
+    // A first use outside an open: work runs serially if they cannot start.
+    if (threads_usable()) static_cast<void>(start_with_start_thread(*workers));
+    g_shared.store(workers, std::memory_order_release);
+  }
+  return *workers;
+}
+
+Result<void> start_shared_workers() {
+  if (!threads_usable()) return {};
+  return start_with_start_thread(shared_workers());
+}
+
+namespace detail {
+
+Workers* helping_workers() {
+  if (tls_own_workers != nullptr) return tls_own_workers;
+  if (!threads_usable()) return nullptr;
+  Workers& shared = shared_workers();
+  return shared.started() ? &shared : nullptr;
+}
+
+Priority current_priority() { return tls_priority; }
+
+PriorityScope::PriorityScope(Priority p) : saved_(tls_priority) { tls_priority = p; }
+PriorityScope::~PriorityScope() { tls_priority = saved_; }
+
+void spawn(Workers& workers, const std::shared_ptr<GroupState>& group, Job job) {
+  {
+    std::lock_guard lock(group->mu);
+    group->queued.push_back(std::move(job));
+    ++group->unfinished;
+  }
+  group->changed.notify_all();
+  try {
+    workers.submit(group, tls_priority);
+  } catch (const std::bad_alloc&) {
+    // Unqueued, the piece is left to its waiter.
+  }
+}
+
+void wait_helping(GroupState& group) {
+  for (;;) {
+    if (std::optional<Job> job = take_piece(group)) {
+      run_piece(group, std::move(*job), tls_priority);
+      continue;
+    }
+    std::unique_lock lock(group.mu);
+    group.changed.wait(lock, [&] { return group.unfinished == 0 || !group.queued.empty(); });
+    if (group.unfinished == 0) break;
+  }
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(group.mu);
+    failure = std::exchange(group.failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void cancel_and_wait(GroupState& group) noexcept {
+  std::unique_lock lock(group.mu);
+  group.unfinished -= group.queued.size();
+  // One by one: a deque moved or made anew allocates, and this runs while
+  // an exception unwinds.
+  while (!group.queued.empty()) group.queued.pop_front();
+  group.changed.wait(lock, [&] { return group.unfinished == 0; });
+  lock.unlock();
+}
+
+void run_on_worker(Workers& workers, Job job) {
+  auto group = std::make_shared<GroupState>();
+  group->queued.push_back(std::move(job));
+  group->unfinished = 1;
+  bool queued = true;
+  try {
+    workers.submit(group, tls_priority);
+  } catch (const std::bad_alloc&) {
+    queued = false;
+  }
+  if (!queued) {
+    wait_helping(*group);
+    return;
+  }
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(group->mu);
+    group->changed.wait(lock, [&] { return group->unfinished == 0; });
+    failure = std::exchange(group->failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// One parallel loop: the next index to take, how many are done, and the
+// body. Shared with the helpers queued for it, which may start after the
+// loop ended: they then take nothing and never touch the body.
+struct LoopState {
+  LoopState(size_t begin, size_t end, size_t grain, const std::function<void(size_t, size_t)>& body)
+      : next(begin), end(end), grain(grain), total(end - begin), body(&body) {}
+  std::atomic<size_t> next;
+  const size_t end;
+  const size_t grain;
+  const size_t total;
+  const std::function<void(size_t, size_t)>* body;
+  std::atomic<bool> failed{false};
+  Priority priority = tls_priority;
+  // Guards done and failure. Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu;
+  std::condition_variable finished;
+  size_t done = 0;
+  std::exception_ptr failure;
+};
+
+// Takes and runs pieces until none is left. Never throws.
+void work_on_loop(LoopState& loop) noexcept {
+  for (;;) {
+    const size_t first = loop.next.fetch_add(loop.grain, std::memory_order_relaxed);
+    if (first >= loop.end) return;
+    const size_t last = std::min(loop.end, first + loop.grain);
+    if (!loop.failed.load(std::memory_order_relaxed)) {
+      try {
+        (*loop.body)(first, last);
+      } catch (...) {
+        std::lock_guard lock(loop.mu);
+        if (!loop.failure) loop.failure = std::current_exception();
+        loop.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    std::lock_guard lock(loop.mu);
+    loop.done += last - first;
+    if (loop.done == loop.total) loop.finished.notify_all();
+  }
+}
+
+// A queued helper of a loop; the worker's priority is the loop's.
+void help_loop(void* state) {
+  auto* loop = static_cast<LoopState*>(state);
+  const Priority saved = tls_priority;
+  tls_priority = loop->priority;
+  work_on_loop(*loop);
+  tls_priority = saved;
+}
+
+}  // namespace
+
+void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
+              const std::function<void(size_t, size_t)>& body) {
+  auto loop = std::make_shared<LoopState>(begin, end, grain, body);
+  const size_t pieces = (end - begin + grain - 1) / grain;
+  const size_t others = workers.count() - (workers.on_own_worker() ? 1 : 0);
+  const size_t helpers = std::min(others, pieces - 1);
+  if (helpers > 0) {
+    // A helper that cannot be queued leaves its share to the caller.
+    workers.post_helpers(helpers, &help_loop, loop, tls_priority);
+  }
+  work_on_loop(*loop);
+  std::exception_ptr failure;
+  {
+    std::unique_lock lock(loop->mu);
+    loop->finished.wait(lock, [&] { return loop->done == loop->total; });
+    failure = std::exchange(loop->failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+uint64_t next_per_thread_serial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace velstrand::par

@@ -1,130 +1,349 @@
 // Data-parallel building blocks (sorts, loops, task groups, per-thread
-// scratch) over TBB that stay usable in a child made by fork().
+// scratch) run on worker threads the engine started itself.
 //
-// TBB's scheduler and its scalable allocator are copied into a forked child
-// in whatever state the parent's worker threads had at that moment: a lock
-// one of them held is never released in the child, and the child's first
-// TBB call (every spawn allocates) can spin on it forever. So TBB is used
-// only in the process that started using it; in a process forked from that
-// one, every helper here runs its work serially on the calling thread and
-// touches no TBB code at all. Engine code calls these helpers, never TBB's
-// algorithms directly.
+// Every thread that runs a piece was started through a checked start (a
+// failure is an error of that start, never the end of the process): a set of
+// workers (Workers) starts all its threads at once or none, and keeps them
+// until it is destroyed; the process's shared set is never destroyed. No
+// piece of work ever starts a thread. Where no started workers can help (a
+// forked child, whose copied workers do not exist; a process whose workers
+// could not start), every helper here runs its work serially on the calling
+// thread, so the work still gets done.
+//
+// Scheduling: a thread that waits for pieces it handed out (a task group, a
+// loop) runs only those pieces meanwhile, never unrelated work, so a wait
+// inside a lock cannot take a piece that wants the same lock. Pieces carry a
+// priority: foreground (the parts of a write its caller waits for) before
+// normal (flushes, compactions, searches) before low (idle-time refills, one
+// at a time).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
-#include <optional>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
+#include "util/result.h"
 
-namespace velstrand::par {
+namespace velstrand {
 
-// True when TBB may be used in this process: it has not been used yet in any
-// process, or it was first used in this one. The first call that answers
-// true makes this process TBB's owner.
-bool tbb_usable();
+// Starts a thread running its argument; throws std::system_error when the
+// thread cannot start, as std::thread's constructor does.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-template <typename It, typename Less>
-void sort(It first, It last, Less less) {
-  if (tbb_usable()) {
-    tbb::parallel_sort(first, last, less);
-  } else {
-    std::sort(first, last, less);
-  }
-}
+namespace par {
 
-template <typename It>
-void sort(It first, It last) {
-  if (tbb_usable()) {
-    tbb::parallel_sort(first, last);
-  } else {
-    std::sort(first, last);
-  }
-}
+enum class Priority : uint8_t { kForeground = 0, kNormal = 1, kLow = 2 };
+
+using Job = std::move_only_function<void()>;
+
+namespace detail {
+
+// The pieces one waiter hands out: those not yet taken, those not yet
+// finished, and the first exception one of them threw (the rest are then
+// skipped). Shared by the waiter and the queue entries that point at it.
+struct GroupState {
+  // Guards everything below. Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Job> queued;
+  size_t unfinished = 0;  // queued or running
+  std::exception_ptr failure;
+};
+
+}  // namespace detail
+
+// A fixed set of worker threads and the queue they take pieces from.
+// Thread-safe. The threads start in start() and are joined by the
+// destructor; a piece queued then still runs on its waiter, a posted one is
+// dropped.
+class Workers {
+ public:
+  // `count` threads (at least 1), none started yet.
+  explicit Workers(size_t count);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  size_t count() const { return count_; }
+
+  // Starts every thread with `start` (each named "velstrand-cpu-{i}"), all
+  // or none: when one cannot start, the ones started end again and the
+  // IoError "cannot start a CPU pool worker thread: ..." is returned. Does
+  // nothing once the threads run; callers may race.
+  Result<void> start(const ThreadStarter& start);
+  bool started() const { return started_.load(std::memory_order_acquire); }
+
+  // True on one of these workers.
+  bool on_own_worker() const;
+
+  // Queues one piece of `group` (already in group->queued).
+  void submit(const std::shared_ptr<detail::GroupState>& group, Priority priority);
+  // Queues `job`; nothing waits for it. Low-priority jobs run one at a time.
+  void post(Job job, Priority priority);
+  // Queues `count` calls help(state), at once.
+  void post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state, Priority priority);
+
+ private:
+  void run(size_t index);
+  // Wakes up to `entries` sleeping workers for entries just queued (lock
+  // released): a worker still spinning takes them without a wake-up.
+  void wake(size_t entries, size_t sleepers);
+
+  const size_t count_;
+  std::atomic<bool> started_{false};
+  // Serialises start(). Lock order: ARCHITECTURE.md (the CPU pool).
+  std::mutex start_mu_;
+  // Guards the queues and the flags. Lock order: ARCHITECTURE.md (the CPU pool).
+  std::mutex mu_;
+  std::condition_variable work_;
+  // A piece of a group (taken from the group, which its waiter may have
+  // done already), a posted job, or a call help(state).
+  struct Entry {
+    std::shared_ptr<detail::GroupState> group;
+    Job job;
+    void (*help)(void*) = nullptr;
+    std::shared_ptr<void> state;
+  };
+  std::deque<Entry> queues_[3];
+  // Foreground and normal entries queued, read by spinning workers without
+  // the lock (changed under it).
+  std::atomic<size_t> takeable_{0};
+  size_t sleepers_ = 0;  // workers waiting on work_
+  bool low_running_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // started and joined under start_mu_
+};
+
+// True where started workers may be used in this process: false in a child
+// made by fork() from the process that built them (their threads are not
+// there, and a lock one of them held stays held).
+bool threads_usable();
+
+// Processors available to this process (affinity mask), 1 when unknown.
+size_t available_parallelism();
+
+// The process's shared workers, one per available processor, built on the
+// first call, which also tries to start them (a failure leaves them idle
+// and the helpers serial until start_shared_workers succeeds). Never
+// destroyed.
+Workers& shared_workers();
+
+// Starts the shared workers (Workers::start with start_thread); an open
+// calls it first, so that its failure is the open's. Nothing once they run.
+Result<void> start_shared_workers();
+
+namespace detail {
+
+// The workers that may help the calling thread: its own set on a worker,
+// else the shared set once started; nullptr where work runs serially.
+Workers* helping_workers();
+
+// The priority pieces handed out from this thread get.
+Priority current_priority();
+
+// Sets the calling thread's priority for its scope.
+class PriorityScope {
+ public:
+  explicit PriorityScope(Priority p);
+  ~PriorityScope();
+  PriorityScope(const PriorityScope&) = delete;
+  PriorityScope& operator=(const PriorityScope&) = delete;
+
+ private:
+  Priority saved_;
+};
+
+// Adds `job` to `group` and queues it on `workers`.
+void spawn(Workers& workers, const std::shared_ptr<GroupState>& group, Job job);
+// Runs the group's queued pieces on the caller until every piece ended;
+// rethrows the first exception a piece threw.
+void wait_helping(GroupState& group);
+// Skips the pieces not yet taken and waits for the running ones; no rethrow.
+void cancel_and_wait(GroupState& group) noexcept;
+// Runs `job` on one of `workers` and waits (the caller runs none of it
+// unless it cannot be queued); rethrows what it threw.
+void run_on_worker(Workers& workers, Job job);
+
+// body(first, last) over [begin, end) in pieces of `grain`, on the caller
+// and the workers; rethrows the first exception a piece threw.
+void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
+              const std::function<void(size_t, size_t)>& body);
+
+// Distinct for every PerThread made in the process.
+uint64_t next_per_thread_serial();
+
+}  // namespace detail
 
 // fn(i) for every i in [begin, end); returns when all ran.
 template <typename F>
 void for_each_index(size_t begin, size_t end, F&& fn) {
   if (begin >= end) return;
-  if (tbb_usable()) {
-    tbb::parallel_for(begin, end, [&](size_t i) { fn(i); });
-  } else {
+  Workers* workers = detail::helping_workers();
+  if (workers == nullptr || end - begin == 1) {
     for (size_t i = begin; i < end; ++i) fn(i);
+    return;
   }
+  // Pieces small enough that threads finishing early find more to take.
+  const size_t grain = std::max<size_t>(1, (end - begin) / (8 * (workers->count() + 1)));
+  detail::run_loop(*workers, begin, end, grain, [&fn](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) fn(i);
+  });
 }
 
-// fn(first, last) over pieces of [begin, end) of about `grain` indexes.
+// fn(first, last) over pieces of [begin, end) of at most `grain` indexes.
 template <typename F>
 void for_each_range(size_t begin, size_t end, size_t grain, F&& fn) {
   if (begin >= end) return;
-  if (tbb_usable()) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain == 0 ? 1 : grain),
-                      [&](const tbb::blocked_range<size_t>& r) { fn(r.begin(), r.end()); });
-  } else {
+  Workers* workers = detail::helping_workers();
+  if (workers == nullptr) {
     fn(begin, end);
+    return;
   }
+  detail::run_loop(*workers, begin, end, grain == 0 ? 1 : grain,
+                   [&fn](size_t first, size_t last) { fn(first, last); });
 }
 
-// Runs every function, in parallel where TBB is usable; returns when all ran.
+// A group of tasks that may run in parallel with the caller; where no
+// workers help, run() runs the task at once. wait() must be called before
+// the group is destroyed (a group left unwaited skips the tasks not yet
+// taken and waits for the rest).
+class TaskGroup {
+ public:
+  TaskGroup() : workers_(detail::helping_workers()) {
+    if (workers_ != nullptr) state_ = std::make_shared<detail::GroupState>();
+  }
+  ~TaskGroup() {
+    if (state_) detail::cancel_and_wait(*state_);
+  }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  template <typename F>
+  void run(F&& fn) {
+    if (state_) {
+      detail::spawn(*workers_, state_, Job(std::forward<F>(fn)));
+    } else {
+      fn();
+    }
+  }
+  void wait() {
+    if (state_) detail::wait_helping(*state_);
+  }
+
+ private:
+  Workers* workers_;
+  std::shared_ptr<detail::GroupState> state_;
+};
+
+// Runs every function, in parallel where workers help; returns when all ran.
+// The last runs on the caller, which starts it at once: callers put the
+// longest there.
 template <typename... F>
 void invoke(F&&... fns) {
-  if (tbb_usable()) {
-    tbb::parallel_invoke(std::forward<F>(fns)...);
-  } else {
-    (fns(), ...);
-  }
+  static_assert(sizeof...(F) > 0);
+  TaskGroup group;
+  auto all = std::forward_as_tuple(fns...);
+  constexpr size_t kLast = sizeof...(F) - 1;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (group.run([&f = std::get<I>(all)] { f(); }), ...);
+  }(std::make_index_sequence<kLast>{});
+  std::get<kLast>(all)();
+  group.wait();
 }
 
-// The arena of foreground work: the parallel parts of a write that its
-// caller or the commit coordinator waits for (decoding and encoding a
-// batch, the memtable apply, the degree deltas). Its priority is above the
-// default arena's, where background work (flushes, compactions) runs, so
-// that a free worker takes foreground pieces first and background pieces
-// use only the workers the foreground leaves idle.
-tbb::task_arena& foreground_arena();
+namespace detail {
 
-// Runs `fn` in the foreground arena and waits for it; TBB work that `fn`
-// starts runs there. In place where TBB is not usable.
+// The serial quicksort's cutoff, and the parallel one's: below it a range
+// sorts on one thread.
+inline constexpr ptrdiff_t kSerialSortLen = 2048;
+
+template <typename It, typename Less>
+void sort_in_parallel(It first, It last, Less& less, int depth_left) {
+  // Past the depth a pathological input would reach, no more splitting.
+  if (last - first <= kSerialSortLen || depth_left == 0) {
+    std::sort(first, last, less);
+    return;
+  }
+  // The median of the first, middle and last element goes first as pivot.
+  It mid = first + (last - first) / 2;
+  It back = last - 1;
+  if (less(*mid, *first)) std::iter_swap(mid, first);
+  if (less(*back, *mid)) {
+    std::iter_swap(back, mid);
+    if (less(*mid, *first)) std::iter_swap(mid, first);
+  }
+  std::iter_swap(first, mid);
+  // [first + 1, below) < pivot, [below, above) equal to it, [above, last) greater.
+  It below = std::partition(first + 1, last, [&](const auto& x) { return less(x, *first); });
+  It above = std::partition(below, last, [&](const auto& x) { return !less(*first, x); });
+  It lower_end = below - 1;
+  std::iter_swap(first, lower_end);
+  TaskGroup group;
+  group.run([first, lower_end, &less, depth_left] { sort_in_parallel(first, lower_end, less, depth_left - 1); });
+  sort_in_parallel(above, last, less, depth_left - 1);
+  group.wait();
+}
+
+}  // namespace detail
+
+template <typename It, typename Less>
+void sort(It first, It last, Less less) {
+  const ptrdiff_t n = last - first;
+  if (n <= detail::kSerialSortLen || detail::helping_workers() == nullptr) {
+    std::sort(first, last, less);
+    return;
+  }
+  if (std::is_sorted(first, last, less)) return;
+  int depth = 0;
+  for (ptrdiff_t m = n; m > 1; m >>= 1) depth += 2;
+  detail::sort_in_parallel(first, last, less, depth);
+}
+
+template <typename It>
+void sort(It first, It last) {
+  par::sort(first, last, std::less<>());
+}
+
+// Runs `fn` as foreground work: the pieces it hands out go before the
+// background's (flushes, compactions), so that a free worker takes a
+// write's pieces first and background pieces use the workers the
+// foreground leaves idle.
 template <typename F>
 void foreground(F&& fn) {
-  if (tbb_usable()) {
-    foreground_arena().execute([&] { fn(); });
-  } else {
-    fn();
-  }
+  detail::PriorityScope scope(Priority::kForeground);
+  fn();
 }
 
-// The arena of idle-time work (refilling stocks that save foreground work
-// later): one slot, below the default arena's priority, so that it gets a
-// worker only while no foreground or background piece waits for one.
-tbb::task_arena& low_priority_arena();
-
-// Queues `fn` on the low-priority arena without waiting for it; `fn` keeps
-// alive whatever it reads and reports nothing. Where TBB is not usable
-// (in a forked child) it returns false and `fn` is not run.
+// Queues `fn` as low-priority work without waiting for it: it gets a worker
+// only while no other piece waits for one, and one such job runs at a time.
+// `fn` keeps alive whatever it reads and reports nothing. Where no workers
+// help (in a forked child) it returns false and `fn` is not run.
 template <typename F>
 bool post_low_priority(F&& fn) {
-  if (!tbb_usable()) return false;
-  low_priority_arena().enqueue(std::forward<F>(fn));
+  Workers* workers = detail::helping_workers();
+  if (workers == nullptr) return false;
+  workers->post(Job(std::forward<F>(fn)), Priority::kLow);
   return true;
 }
 
 // Runs `fn` so that the calling thread, while it waits inside, takes no
-// unrelated outer work.
+// unrelated work. Every wait here already keeps to its own pieces; kept so
+// that a caller that depends on it says so.
 template <typename F>
 void isolate(F&& fn) {
-  if (tbb_usable()) {
-    tbb::this_task_arena::isolate(std::forward<F>(fn));
-  } else {
-    fn();
-  }
+  fn();
 }
 
 // Runs `fn` as foreground work (as foreground) in which the calling thread,
@@ -136,55 +355,56 @@ void foreground_isolated(F&& fn) {
   foreground([&] { isolate(fn); });
 }
 
-// A group of tasks that may run in parallel with the caller; where TBB is
-// not usable, run() runs the task at once. wait() must be called before the
-// group is destroyed.
-class TaskGroup {
- public:
-  TaskGroup() {
-    if (tbb_usable()) group_.emplace();
-  }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  template <typename F>
-  void run(F&& fn) {
-    if (group_) {
-      group_->run(std::forward<F>(fn));
-    } else {
-      fn();
-    }
-  }
-  void wait() {
-    if (group_) group_->wait();
-  }
-
- private:
-  std::optional<tbb::task_group> group_;
-};
-
 // Scratch state of each thread that works on a parallel loop; a single one
-// where TBB is not usable.
+// where no workers help.
 template <typename T>
 class PerThread {
  public:
-  PerThread() {
-    if (tbb_usable()) each_.emplace();
+  PerThread() : parallel_(detail::helping_workers() != nullptr) {}
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  T& local() {
+    if (!parallel_) return single_;
+    // The last PerThread of this type the thread used: loops ask once per
+    // piece, mostly of the same one.
+    struct Last {
+      uint64_t serial = 0;
+      T* state = nullptr;
+    };
+    static thread_local Last last;
+    if (last.serial == serial_) return *last.state;
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard lock(mu_);
+    T* found = nullptr;
+    for (auto& [id, state] : each_) {
+      if (id == self) found = state.get();
+    }
+    if (found == nullptr) {
+      each_.emplace_back(self, std::make_unique<T>());
+      found = each_.back().second.get();
+    }
+    last = Last{serial_, found};
+    return *found;
   }
-  T& local() { return each_ ? each_->local() : single_; }
   // fn(state) for each thread's state, once the loop that used them ended.
   template <typename F>
   void each(F&& fn) {
-    if (!each_) {
+    if (!parallel_) {
       fn(single_);
       return;
     }
-    for (T& t : *each_) fn(t);
+    for (auto& entry : each_) fn(*entry.second);
   }
 
  private:
-  std::optional<tbb::enumerable_thread_specific<T>> each_;
+  const uint64_t serial_ = detail::next_per_thread_serial();
+  const bool parallel_;
+  // Guards each_ while a loop runs. Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu_;
+  std::vector<std::pair<std::thread::id, std::unique_ptr<T>>> each_;
   T single_{};
 };
 
-}  // namespace velstrand::par
+}  // namespace par
+}  // namespace velstrand

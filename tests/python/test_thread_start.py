@@ -3,6 +3,8 @@ the end of the process: the CPU pool's workers start at open, where a
 failure fails the open; later calls start none. Each case runs in a child
 process under RLIMIT_AS, and must end normally with a Python error while the
 database goes on answering."""
+import concurrent.futures
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -69,6 +71,24 @@ def test_out_of_memory_starts_no_worker_and_the_database_goes_on(tmp_path):
         out = run([CHILD, path, "query"])
         assert out.returncode == 0, out.stderr
         assert out.stdout.split("\n")[:2] == ["MemoryError True", "[[300]]"], out.stdout
+
+
+def test_out_of_memory_in_parallel_work_starts_no_thread_in_any_of_many_runs(tmp_path):
+    # The thread library started workers of its own inside a statement, where
+    # one that could not start ended the process in a few runs of a hundred:
+    # enough runs, each a fresh process on a store of its own, to meet one.
+    store = tmp_path / "store"
+    assert run([SETUP, str(store)]).returncode == 0
+    paths = []
+    for i in range(100):
+        paths.append(str(tmp_path / f"run{i}"))
+        shutil.copytree(store, paths[-1])
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outs = list(pool.map(lambda p: run([CHILD, p, "query"]), paths))
+    for out in outs:
+        assert out.returncode == 0, out.stderr
+        assert "terminate called" not in out.stderr, out.stderr
+        assert out.stdout.split("\n")[1] == "[[300]]", out.stdout
 
 
 def test_workers_that_cannot_start_fail_the_open(tmp_path):

@@ -152,9 +152,9 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   try {
     handle->thread = start_thread(bg_compaction_thread_main, std::shared_ptr<const BgCompactionJob>(job),
                                  handle->shared);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     rt.compaction_work.note_failed();
-    return Err(EngineError::io_message("failed to spawn thread"));
+    return Err(EngineError::io_message(fmt::format("cannot start the compaction thread: {}", e.what())));
   }
   rt.compaction_work.start(std::move(handle));
   return {};

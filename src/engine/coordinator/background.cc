@@ -225,7 +225,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
                                    std::move(worker_context));
     w->publisher_thread =
         start_thread(bg_flush_publisher_loop, outputs, w->shared, std::move(publisher_context));
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     w->shared->stop_requested.store(true);
     w->jobs->drop_sender();
     if (!w->publisher_thread.joinable()) {
@@ -233,7 +233,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
       w->shared->events->drop_sender();
     }
     if (w->worker_thread.joinable()) w->worker_thread.join();
-    return Err(EngineError::io_message("failed to spawn thread"));
+    return Err(EngineError::io_message(fmt::format("cannot start the background flush threads: {}", e.what())));
   }
   rt.flush_work.start(std::move(w));
   return {};

@@ -31,6 +31,9 @@ Result<void> report_or_retry_bg_flush_failure(EngineRuntime& runtime);
 // The latched failure as an error (marked reported), or success.
 Result<void> bg_flush_failure_error(FlushWork& flush_work);
 
+// Starts the flush worker and publisher threads unless they run; the
+// IoError "cannot start the background flush threads: ..." when one cannot
+// start (the one started is stopped again).
 Result<void> ensure_bg_flush_worker(EngineRuntime& runtime);
 // True while the flush worker threads run, so that a flush handed to them
 // can still be published.

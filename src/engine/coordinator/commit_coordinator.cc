@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include "engine/coordinator/background.h"
@@ -145,9 +146,9 @@ Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& eng
   // open, never an exception leaving the engine.
   try {
     engine->coordinator = start_thread(coordinator_thread_main, engine);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     engine->queue.coordinator_exited();
-    return Err(EngineError::io_message("failed to spawn thread"));
+    return Err(EngineError::io_message(fmt::format("cannot start the commit coordinator thread: {}", e.what())));
   }
   return {};
 }

@@ -12,9 +12,9 @@
 // look at the flag. An exception escaping a step counts as a failure of
 // that step, so the coordinator is always woken.
 //
-// Threads: started by ensure_bg_flush_worker, joined by
-// stop_bg_flush_worker (both on the coordinator side, under the runtime
-// mutex). Lock order: the publisher takes the manifest mutex, and inside it
+// Threads: started by ensure_bg_flush_worker, at open (a failure fails the
+// open) and again after a worker ended; joined by stop_bg_flush_worker
+// (both on the coordinator side, under the runtime mutex). Lock order: the publisher takes the manifest mutex, and inside it
 // the secondary-index runtime's and the label registry's locks; it never
 // takes the runtime mutex. Events are sent with no engine lock held.
 #pragma once

@@ -380,6 +380,16 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     // that none started.
     (void)start_bg_compaction(runtime);
   }
+  // The background flush's threads start now, where a failure is the
+  // open's: no write, flush or close then needs a thread to start.
+  Result<void> flushing = [&] {
+    RuntimeLock lock(*engine);
+    return ensure_bg_flush_worker(*lock);
+  }();
+  if (!flushing) {
+    (void)close_database(*engine, true);
+    return Err(flushing.error());
+  }
   if (auto started = start_commit_coordinator(engine); !started) {
     // Nothing was written since the recovery; the forced close releases the
     // directory and keeps the WAL as it is.

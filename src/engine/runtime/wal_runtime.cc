@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "util/invariant.h"
 
 namespace velstrand {
@@ -20,7 +22,7 @@ Result<void> WalRuntime::open_writer(Env& env, const std::string& dir, const Wal
   try {
     sync_thread_ = spawn_wal_sync_thread(group_, gc->interval_ms);
   } catch (const std::system_error& e) {
-    return Err(EngineError::io_errno(e.code().value()));
+    return Err(EngineError::io_message(fmt::format("cannot start the WAL sync thread: {}", e.what())));
   }
   return {};
 }

@@ -3,6 +3,12 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/result.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::gql {
 
@@ -16,6 +22,7 @@ struct Thunk {
 };
 
 void* run_thunk(void* p) {
+  claim_thread_local_storage();
   auto* t = static_cast<Thunk*>(p);
   t->fn(t->arg);
   return nullptr;
@@ -23,20 +30,22 @@ void* run_thunk(void* p) {
 
 }  // namespace
 
-void run_gql_on_deep_stack(void (*fn)(void*), void* arg) {
+int run_gql_on_deep_stack(void (*fn)(void*), void* arg) {
   Thunk thunk{fn, arg};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_t thread;
-    bool started = pthread_attr_setstacksize(&attr, kDeepStackBytes) == 0 &&
-                   pthread_create(&thread, &attr, &run_thunk, &thunk) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) {
-      pthread_join(thread, nullptr);
-      return;
-    }
-  }
-  fn(arg);
+  if (int e = pthread_attr_init(&attr); e != 0) return e;
+  pthread_t thread;
+  int e = pthread_attr_setstacksize(&attr, kDeepStackBytes);
+  if (e == 0) e = pthread_create(&thread, &attr, &run_thunk, &thunk);
+  pthread_attr_destroy(&attr);
+  if (e != 0) return e;
+  pthread_join(thread, nullptr);
+  return 0;
+}
+
+EngineError gql_deep_stack_error(int os_errno) {
+  return EngineError::io_message(fmt::format("cannot start the thread for a statement nested deeper than {} levels: {}",
+                                             kGqlCallerStackNesting, std::strerror(os_errno)));
 }
 
 }  // namespace velstrand::gql

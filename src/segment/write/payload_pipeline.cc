@@ -1,26 +1,60 @@
 // Streams segment.core's payload to its file and its digests off the building
-// thread.
+// thread, on the shared CPU pool.
 #include "segment/write/payload_pipeline.h"
 
 #include <algorithm>
 
+#include "util/cpu_pool.h"
+
 namespace velstrand {
 
-PayloadPipeline::PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every)
-    : out_(&out), sync_every_(sync_every), current_(std::make_unique<Chunk>()) {
-  current_->bytes.reserve(kPayloadChunkLen);
-  for (int w = 0; w < kWorkers; ++w) {
-    threads_[w] = std::thread([this, w] { run(static_cast<Worker>(w)); });
+struct PayloadPipeline::Streams {
+  Streams(ComponentFileBuffer& out, uint64_t sync_every) : out(&out), sync_every(sync_every) {}
+
+  // Takes stream `w`'s chunks in order until none is left; `lock` is held
+  // on entry and exit, and `active[w]` was set by the caller.
+  void take_chunks(std::unique_lock<std::mutex>& lock, Worker w);
+  // A stream with chunks to take that no thread works on, if any.
+  std::optional<Worker> idle_stream() const {
+    for (int w = 0; w < kWorkers; ++w) {
+      if (!active[w] && done[w] < submitted) return static_cast<Worker>(w);
+    }
+    return std::nullopt;
   }
+  void process(Worker w, Chunk& chunk);
+
+  ComponentFileBuffer* out;
+  const uint64_t sync_every;
+  uint64_t unsynced = 0;  // the file stream only
+  Sha256 container_hash;  // touched only by the container-hash stream until finish()
+
+  // Guards everything below. Lock order: ARCHITECTURE.md (a leaf).
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Chunk>> queue;  // submitted, not yet taken by all
+  uint64_t queue_front_seq = 0;              // sequence number of queue.front()
+  uint64_t submitted = 0;
+  uint64_t done[kWorkers] = {};  // chunks each stream has finished
+  bool active[kWorkers] = {};    // a thread takes the stream's chunks now
+  bool queued[kWorkers] = {};    // a job for the stream waits on the pool
+  std::vector<std::unique_ptr<Chunk>> spare;
+  std::optional<EngineError> error;
+};
+
+PayloadPipeline::PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every)
+    : current_(std::make_unique<Chunk>()), streams_(std::make_shared<Streams>(out, sync_every)) {
+  current_->bytes.reserve(kPayloadChunkLen);
+  // Every chunk there can ever be (the queue's and the builder's), so that
+  // retiring one never allocates.
+  streams_->spare.reserve(kPayloadChunksInFlight + 1);
 }
 
 PayloadPipeline::~PayloadPipeline() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  std::unique_lock lock(streams_->mu);
+  for (int w = 0; w < kWorkers; ++w) wait_for(lock, static_cast<Worker>(w));
+  streams_->changed.wait(lock, [&] {
+    return std::none_of(std::begin(streams_->active), std::end(streams_->active), [](bool a) { return a; });
+  });
 }
 
 void PayloadPipeline::close_slice() {
@@ -39,18 +73,49 @@ void PayloadPipeline::begin_component() {
 
 void PayloadPipeline::submit() {
   close_slice();
+  Streams& s = *streams_;
   std::unique_ptr<Chunk> next;
+  bool post[kWorkers] = {};
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return queue_.size() < kPayloadChunksInFlight; });
-    queue_.push_back(std::move(current_));
-    ++submitted_;
-    if (!spare_.empty()) {
-      next = std::move(spare_.back());
-      spare_.pop_back();
+    std::unique_lock lock(s.mu);
+    // Waiting for room, the builder takes the chunks of a stream whose job
+    // has not begun: with every pool worker busy, none may.
+    while (s.queue.size() >= kPayloadChunksInFlight) {
+      if (std::optional<Worker> idle = s.idle_stream()) {
+        s.active[*idle] = true;
+        s.take_chunks(lock, *idle);
+        continue;
+      }
+      s.changed.wait(lock, [&] { return s.queue.size() < kPayloadChunksInFlight || s.idle_stream(); });
+    }
+    s.queue.push_back(std::move(current_));
+    ++s.submitted;
+    if (!s.spare.empty()) {
+      next = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
+    for (int w = 0; w < kWorkers; ++w) {
+      post[w] = !s.active[w] && !s.queued[w];
+      if (post[w]) s.queued[w] = true;
     }
   }
-  changed_.notify_all();
+  s.changed.notify_all();
+  for (int w = 0; w < kWorkers; ++w) {
+    if (!post[w]) continue;
+    // A job that cannot be queued leaves the stream to the builder's wait.
+    try {
+      shared_cpu_pool().post([streams = streams_, w] {
+        std::unique_lock lock(streams->mu);
+        streams->queued[w] = false;
+        if (streams->active[w]) return;
+        streams->active[w] = true;
+        streams->take_chunks(lock, static_cast<Worker>(w));
+      });
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(s.mu);
+      s.queued[w] = false;
+    }
+  }
   if (next == nullptr) {
     next = std::make_unique<Chunk>();
     next->bytes.reserve(kPayloadChunkLen);
@@ -72,14 +137,22 @@ Result<void> PayloadPipeline::write(std::span<const uint8_t> bytes) {
     }
   }
   if (submitted) {
-    std::lock_guard lock(mu_);
-    if (error_) return Err(*error_);
+    std::lock_guard lock(streams_->mu);
+    if (streams_->error) return Err(*streams_->error);
   }
   return {};
 }
 
 void PayloadPipeline::wait_for(std::unique_lock<std::mutex>& lock, Worker w) {
-  changed_.wait(lock, [&] { return done_[w] == submitted_; });
+  Streams& s = *streams_;
+  while (s.done[w] != s.submitted) {
+    if (!s.active[w]) {
+      s.active[w] = true;
+      s.take_chunks(lock, w);
+      continue;
+    }
+    s.changed.wait(lock, [&] { return s.done[w] == s.submitted || !s.active[w]; });
+  }
 }
 
 size_t PayloadPipeline::end_component() {
@@ -94,7 +167,7 @@ Sha256Digest PayloadPipeline::component_digest(size_t handle) {
   // The component's last slices may still sit in the chunk being filled.
   if (!current_->slices.empty()) submit();
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(streams_->mu);
     wait_for(lock, kComponentHash);
   }
   component_digests_[handle] = component_hashes_[handle]->finish();
@@ -103,40 +176,40 @@ Sha256Digest PayloadPipeline::component_digest(size_t handle) {
 
 Result<void> PayloadPipeline::drain() {
   if (!current_->bytes.empty()) submit();
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(streams_->mu);
   wait_for(lock, kFile);
-  if (error_) return Err(*error_);
+  if (streams_->error) return Err(*streams_->error);
   return {};
 }
 
 Result<Sha256Digest> PayloadPipeline::finish() {
   VS_TRY(drain());
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(streams_->mu);
   wait_for(lock, kContainerHash);
-  return container_hash_.finish();
+  return streams_->container_hash.finish();
 }
 
-void PayloadPipeline::process(Worker w, Chunk& chunk) {
+void PayloadPipeline::Streams::process(Worker w, Chunk& chunk) {
   switch (w) {
     case kFile: {
       {
-        std::lock_guard lock(mu_);
-        if (error_) return;
+        std::lock_guard lock(mu);
+        if (error) return;
       }
-      Result<void> written = out_->write(chunk.bytes);
-      unsynced_ += chunk.bytes.size();
-      if (written && sync_every_ != 0 && unsynced_ >= sync_every_) {
-        written = out_->sync();
-        unsynced_ = 0;
+      Result<void> written = out->write(chunk.bytes);
+      unsynced += chunk.bytes.size();
+      if (written && sync_every != 0 && unsynced >= sync_every) {
+        written = out->sync();
+        unsynced = 0;
       }
       if (!written) {
-        std::lock_guard lock(mu_);
-        if (!error_) error_ = std::move(written).error();
+        std::lock_guard lock(mu);
+        if (!error) error = std::move(written).error();
       }
       return;
     }
     case kContainerHash:
-      container_hash_.update(chunk.bytes);
+      container_hash.update(chunk.bytes);
       return;
     case kComponentHash:
       for (const Slice& s : chunk.slices) {
@@ -148,28 +221,33 @@ void PayloadPipeline::process(Worker w, Chunk& chunk) {
   }
 }
 
-void PayloadPipeline::run(Worker w) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    changed_.wait(lock, [&] { return done_[w] < submitted_ || stopping_; });
-    if (done_[w] == submitted_) return;  // stopping, nothing left
-    Chunk* chunk = queue_[done_[w] - queue_front_seq_].get();
+void PayloadPipeline::Streams::take_chunks(std::unique_lock<std::mutex>& lock, Worker w) {
+  while (done[w] < submitted) {
+    Chunk* chunk = queue[done[w] - queue_front_seq].get();
     lock.unlock();
-    process(w, *chunk);
+    // A job on the pool must not throw: a stream left active would hold
+    // its builder's wait for ever.
+    try {
+      process(w, *chunk);
+    } catch (const std::bad_alloc&) {
+      std::lock_guard error_lock(mu);
+      if (!error) error = EngineError::io_message("write segment payload: out of memory");
+    }
     lock.lock();
-    ++done_[w];
-    while (!queue_.empty() &&
-           std::min({done_[kFile], done_[kContainerHash], done_[kComponentHash]}) >
-               queue_front_seq_) {
-      std::unique_ptr<Chunk> retired = std::move(queue_.front());
-      queue_.pop_front();
-      ++queue_front_seq_;
+    ++done[w];
+    while (!queue.empty() &&
+           std::min({done[kFile], done[kContainerHash], done[kComponentHash]}) > queue_front_seq) {
+      std::unique_ptr<Chunk> retired = std::move(queue.front());
+      queue.pop_front();
+      ++queue_front_seq;
       retired->bytes.clear();
       retired->slices.clear();
-      spare_.push_back(std::move(retired));
+      spare.push_back(std::move(retired));
     }
-    changed_.notify_all();
+    changed.notify_all();
   }
+  active[w] = false;
+  changed.notify_all();
 }
 
 }  // namespace velstrand

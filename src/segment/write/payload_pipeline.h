@@ -1,21 +1,26 @@
 // Streams segment.core's payload to its file and its digests off the
 // building thread. The builder copies payload bytes into chunks of up to
-// kPayloadChunkLen; each full chunk is handed, in order, to three worker
-// threads: one appends it to the file, one feeds the container's SHA-256
+// kPayloadChunkLen; each full chunk is handed, in order, to three streams:
+// one appends it to the file, one feeds the container's SHA-256
 // (every payload byte, padding included), one feeds the SHA-256 of each
 // component the chunk holds slices of (padding belongs to none). The bytes
 // and digests are those of writing and hashing the same stream in place.
-// The file worker fsyncs after every `sync_every` bytes when that is set;
+// The file stream fsyncs after every `sync_every` bytes when that is set;
 // segment.core's writer sets none, because the file's paced writeback
 // (ComponentFileBuffer) already keeps the page cache from holding the
 // payload until the container's final fsync, and an fsync mid-payload
-// only adds a disk cache flush, during which the file worker takes no
+// only adds a disk cache flush, during which the file stream takes no
 // chunk and the builder soon waits for room.
 //
-// Threads: the constructor starts the three workers; the destructor stops
-// and joins them after they have taken every submitted chunk. At most
-// kPayloadChunksInFlight chunks wait for the workers; the builder blocks
-// beyond that, so memory stays bounded.
+// Threads: none of its own. Each of the three streams runs on the shared
+// CPU pool, whose threads started at open: a chunk submitted to a stream
+// that nothing works on queues one job that takes the stream's chunks in
+// order until none is left; a builder that waits for a stream whose job
+// has not begun takes the stream's chunks itself, so no wait depends on a
+// free pool worker (the builder may be one). At most
+// kPayloadChunksInFlight chunks wait for the streams; the builder blocks
+// beyond that, so memory stays bounded. The destructor returns once every
+// submitted chunk is taken; a job queued after that finds nothing to do.
 //
 // Errors: the first failed append or fsync is latched; later chunks are not written
 // and every later write() and drain() returns the latched error. Hashing
@@ -31,7 +36,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "segment/write/component_file_buffer.h"
@@ -40,13 +44,13 @@
 namespace velstrand {
 
 inline constexpr size_t kPayloadChunkLen = 4u << 20;
-// Enough chunks to keep the builder going while the file worker waits for
+// Enough chunks to keep the builder going while the file stream waits for
 // the writeback of what it wrote.
 inline constexpr size_t kPayloadChunksInFlight = 16;
 
 class PayloadPipeline {
  public:
-  // `out` must outlive the pipeline; it is used only by the file worker
+  // `out` must outlive the pipeline; it is used only by the file stream
   // until drain() returns. `sync_every` 0 never fsyncs.
   explicit PayloadPipeline(ComponentFileBuffer& out, uint64_t sync_every = 0);
   ~PayloadPipeline();
@@ -60,7 +64,7 @@ class PayloadPipeline {
   Result<void> write(std::span<const uint8_t> bytes);
   // Ends the open component without waiting for its digest, which
   // component_digest(handle) gives later: the builder goes on with the next
-  // component while the component-hash worker catches up, instead of
+  // component while the component-hash stream catches up, instead of
   // waiting for it at every component's end.
   size_t end_component();
   // The digest of an ended component, once every one of its bytes is
@@ -85,35 +89,22 @@ class PayloadPipeline {
     std::vector<Slice> slices;
   };
   enum Worker { kFile = 0, kContainerHash = 1, kComponentHash = 2, kWorkers = 3 };
+  struct Streams;
 
   void submit();
-  void run(Worker w);
-  void process(Worker w, Chunk& chunk);
-  // Waits (lock held) until worker `w` has taken every submitted chunk.
+  // Waits (lock held) until stream `w` has taken every submitted chunk,
+  // taking them itself while no job works on it.
   void wait_for(std::unique_lock<std::mutex>& lock, Worker w);
   void close_slice();
 
-  ComponentFileBuffer* out_;
-  const uint64_t sync_every_;
-  uint64_t unsynced_ = 0;  // file worker only
-  Sha256 container_hash_;  // touched only by the container-hash worker until finish()
-  std::vector<std::unique_ptr<Sha256>> component_hashes_;  // builder-owned
-  std::vector<std::optional<Sha256Digest>> component_digests_;  // by handle, once finished
   Sha256* open_component_ = nullptr;
   size_t slice_begin_ = 0;
+  std::vector<std::unique_ptr<Sha256>> component_hashes_;  // builder-owned
+  std::vector<std::optional<Sha256Digest>> component_digests_;  // by handle, once finished
   std::unique_ptr<Chunk> current_;
-
-  // Guards everything below. Lock order: ARCHITECTURE.md (a leaf).
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<Chunk>> queue_;  // submitted, not yet taken by all
-  uint64_t queue_front_seq_ = 0;              // sequence number of queue_.front()
-  uint64_t submitted_ = 0;
-  uint64_t done_[kWorkers] = {};  // chunks each worker has finished
-  std::vector<std::unique_ptr<Chunk>> spare_;
-  std::optional<EngineError> error_;
-  bool stopping_ = false;
-  std::thread threads_[kWorkers];
+  // Shared with the jobs queued on the pool, which may start after the
+  // pipeline is gone.
+  std::shared_ptr<Streams> streams_;
 };
 
 }  // namespace velstrand

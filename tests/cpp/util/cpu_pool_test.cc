@@ -46,9 +46,12 @@ std::set<std::string> names_of_all_workers(CpuPool& pool, size_t n) {
   return names;
 }
 
+const ThreadStarter kStart = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+
 TEST(CpuPool, WorkersAreNamedBySlot) {
   CpuPool pool(4);
   EXPECT_EQ(pool.workers(), 4u);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
   std::set<std::string> names = names_of_all_workers(pool, 4);
   EXPECT_EQ(names, (std::set<std::string>{"velstrand-cpu-0", "velstrand-cpu-1",
                                           "velstrand-cpu-2", "velstrand-cpu-3"}));
@@ -59,6 +62,7 @@ TEST(CpuPool, WorkersAreNamedBySlot) {
 TEST(CpuPool, SingleWorkerStillCompletesNestedWork) {
   CpuPool pool(0);  // unknown processor count falls back to one worker
   EXPECT_EQ(pool.workers(), 1u);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
   std::atomic<int> sum{0};
   pool.parallel_for(0, 100, [&](size_t i) { sum += static_cast<int>(i); });
   int left = 0, right = 0;
@@ -75,26 +79,94 @@ size_t threads_of_process() {
   return n;
 }
 
-TEST(CpuPool, ThreadThatCannotStartIsAnErrorAndAskedTbbForNothing) {
+TEST(CpuPool, ThreadThatCannotStartIsAnErrorAndLeavesNoWorker) {
   CpuPool pool(4);
   size_t started = 0;
   const ThreadStarter third_fails = [&started](std::function<void()> fn) {
     if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(fn));
   };
+  static_cast<void>(par::shared_workers());  // helps the caller's loops while this pool has no workers
   const size_t before = threads_of_process();
   Result<void> r = pool.start_workers(third_fails);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(EngineErrorKind::IoError));
   EXPECT_NE(r.error().message().find("cannot start a CPU pool worker thread"), std::string::npos) << r.error().message();
-  // The two threads that did start have ended, and no worker was asked for.
+  // The two threads that did start have ended; work runs on the caller.
+  EXPECT_EQ(threads_of_process(), before);
+  std::atomic<size_t> sum{0};
+  pool.parallel_for(0, 100, [&](size_t i) { sum.fetch_add(i); });
+  EXPECT_EQ(sum.load(), 4950u);
   EXPECT_EQ(threads_of_process(), before);
 
-  // Started for real, the workers are all there: work needs no new thread.
-  ASSERT_TRUE(pool.start_workers([](std::function<void()> fn) { return std::thread(std::move(fn)); }).has_value());
+  // Started for real, the workers are all there: no work, however it
+  // nests, starts a thread.
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
   const size_t after_start = threads_of_process();
+  EXPECT_EQ(after_start, before + 4);
   EXPECT_EQ(names_of_all_workers(pool, 4).size(), 4u);
+  std::vector<int> v(200000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>((i * 7919) % 1000);
+  std::atomic<size_t> nested{0};
+  for (int round = 0; round < 20; ++round) {
+    pool.execute([&] {
+      par::invoke([&] { par::sort(v.begin(), v.end()); },
+                  [&] { par::for_each_index(0, 64, [&](size_t) {
+                          par::for_each_range(0, 64, 4, [&](size_t a, size_t b) { nested.fetch_add(b - a); });
+                        }); },
+                  [&] { par::foreground([&] { par::for_each_index(0, 8, [&](size_t) { nested.fetch_add(1); }); }); });
+    });
+    pool.post([&] { nested.fetch_add(1); });
+  }
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  while (nested.load() < 20u * (64 * 64 + 8 + 1)) std::this_thread::yield();
   EXPECT_EQ(threads_of_process(), after_start);
+}
+
+// What a piece throws (an allocation that fails) reaches the caller that
+// waits for it, as it would have on the caller's own thread; the workers
+// go on.
+TEST(CpuPool, APieceThatThrowsFailsItsCallerOnly) {
+  CpuPool pool(3);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  EXPECT_THROW(pool.execute([] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(pool.parallel_for(0, 1000, [](size_t i) {
+                 if (i == 517) throw std::bad_alloc();
+               }),
+               std::bad_alloc);
+  EXPECT_THROW(pool.execute([] {
+                 par::TaskGroup group;
+                 for (int i = 0; i < 10; ++i) group.run([i] { if (i == 3) throw std::bad_alloc(); });
+                 group.wait();
+               }),
+               std::bad_alloc);
+  EXPECT_THROW(pool.join([] {}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(pool.execute([] { return 7; }), 7);
+  std::atomic<size_t> sum{0};
+  pool.parallel_for(0, 1000, [&](size_t i) { sum.fetch_add(i); });
+  EXPECT_EQ(sum.load(), 499500u);
+}
+
+// The parallel sort gives std::sort's order on inputs that split badly
+// (runs of equal keys, sorted and reversed ranges) as on random ones.
+TEST(CpuPool, ParallelSortOrdersEveryShapeOfInput) {
+  CpuPool pool(4);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  const size_t n = 300000;
+  std::vector<std::vector<uint64_t>> inputs(5, std::vector<uint64_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    inputs[0][i] = (i * 2654435761u) % 1000003;  // scattered
+    inputs[1][i] = i % 3;                         // few distinct keys
+    inputs[2][i] = 7;                             // one key
+    inputs[3][i] = i;                             // sorted
+    inputs[4][i] = n - i;                         // reversed
+  }
+  for (std::vector<uint64_t>& in : inputs) {
+    std::vector<uint64_t> expected = in;
+    std::sort(expected.begin(), expected.end(), std::greater<>());
+    pool.execute([&] { par::sort(in.begin(), in.end(), std::greater<>()); });
+    EXPECT_EQ(in, expected);
+  }
 }
 
 TEST(CpuPool, SharedPoolIsBuiltOnceForAllCallers) {
@@ -129,11 +201,12 @@ TEST(CpuPool, ForkedChildRunsPiecesOnTheCaller) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// TBB's state copied into a child cannot be trusted (a lock a parent worker
-// held at the fork stays held), so after TBB ran in the parent the child's
-// parallel helpers run serially without it, and still do all their work.
-TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
-  ASSERT_TRUE(par::tbb_usable());
+// The workers' state copied into a child cannot be trusted (a lock a parent
+// worker held at the fork stays held), so after they ran in the parent the
+// child's parallel helpers run serially without them, and still do all
+// their work.
+TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutWorkers) {
+  ASSERT_TRUE(par::threads_usable());
   std::vector<int> warm(200000);
   for (size_t i = 0; i < warm.size(); ++i) warm[i] = static_cast<int>((i * 7919) % warm.size());
   par::sort(warm.begin(), warm.end());
@@ -141,7 +214,7 @@ TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutTbb) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(20);  // a hang ends the child by signal
-    bool ok = !par::tbb_usable();
+    bool ok = !par::threads_usable();
     std::vector<int> v(100000);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>((i * 104729) % v.size());
     par::sort(v.begin(), v.end(), [](int a, int b) { return a > b; });

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "util/cpu_pool.h"
 #include "util/fault_env.h"
 
 namespace velstrand {
@@ -118,6 +122,74 @@ TEST(PayloadPipeline, EveryFailedAppendOrFsyncIsReported) {
       }
     }
   }
+}
+
+size_t threads_of_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The streams run on the CPU pool's workers, started before: a flush under
+// a thread limit needs no thread to start. With every worker a builder
+// itself, no stream job finds a free worker, and each builder takes its
+// streams' chunks on its own thread.
+TEST(PayloadPipeline, StartsNoThreadAndNeedsNoFreeWorker) {
+  CpuPool& pool = shared_cpu_pool();
+  ASSERT_TRUE(start_shared_cpu_pool().has_value());
+  const auto a = pattern(3 * kPayloadChunkLen + 5, 4), pad = pattern(7, 3), b = pattern(300, 5);
+  const size_t before = threads_of_process();
+  {
+    TempDir tmp;
+    auto file = default_env().open_writable(tmp.file("p"), WriteMode::Truncate);
+    ASSERT_TRUE(file);
+    ComponentFileBuffer out(std::move(*file));
+    PayloadPipeline pipeline(out);
+    pipeline.begin_component();
+    ASSERT_TRUE(pipeline.write(a));
+    EXPECT_EQ(threads_of_process(), before);
+    pipeline.end_component();
+    ASSERT_TRUE(pipeline.finish());
+  }
+  const size_t builders = pool.workers();
+  std::vector<StreamRun> runs(builders);
+  TempDir tmp;
+  pool.parallel_for(0, builders, [&](size_t i) {
+    runs[i] = write_stream(default_env(), tmp.file(fmt::format("p{}", i)), a, pad, b);
+  });
+  for (const StreamRun& run : runs) {
+    ASSERT_TRUE(run.result) << run.result.error().to_string();
+    EXPECT_EQ(run.first, sha256(a));
+    EXPECT_EQ(run.second, sha256(b));
+  }
+  // One builder on the one worker left free, with more chunks than wait at
+  // once: it waits for room while its streams' jobs find no worker.
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t held = 0;
+  bool release = false;
+  for (size_t i = 0; i + 1 < builders; ++i) {
+    pool.post([&] {
+      std::unique_lock lock(mu);
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return held + 1 == builders; });
+  }
+  const auto big = pattern((kPayloadChunksInFlight + 3) * kPayloadChunkLen, 6);
+  StreamRun run = pool.execute([&] { return write_stream(default_env(), tmp.file("big"), big, pad, b); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(run.result) << run.result.error().to_string();
+  EXPECT_EQ(run.first, sha256(big));
+  EXPECT_EQ(threads_of_process(), before);
 }
 
 // Records where each append lands and keeps the bytes.
