@@ -19,6 +19,7 @@ import textwrap
 import pytest
 
 import velstrand
+from conftest import skip_under_address_sanitizer
 
 # One session's calls, each answering or raising: "ack <key>" for every
 # write acknowledged, "<step> ok" or "<step> <error type>" for the rest.
@@ -148,6 +149,8 @@ def test_a_thread_limit_around_what_an_open_holds_ends_no_call(user_dir):
 # with room for the open's threads and a little more.
 @pytest.mark.parametrize("kind,mib", [("as", 200), ("as", 300), ("as", 400), ("as", 600), ("as", 1024),
                                       ("as-after", 8), ("as-after", 64), ("as-after", 256)])
+@skip_under_address_sanitizer("its shadow memory cannot be mapped under these limits, and its allocator "
+                              "ends the process where an allocation fails instead of throwing")
 def test_an_address_space_limit_ends_no_call(tmp_path, kind, mib):
     path = str(tmp_path / "db")
     out = run_child(SESSION, path, 0, kind, mib << 20)

@@ -73,6 +73,8 @@ def test_out_of_memory_starts_no_worker_and_the_database_goes_on(tmp_path):
         assert out.stdout.split("\n")[:2] == ["MemoryError True", "[[300]]"], out.stdout
 
 
+@skip_under_address_sanitizer("its shadow memory takes terabytes of address space, which a "
+                              "1 GiB RLIMIT_AS cannot hold")
 def test_out_of_memory_in_parallel_work_starts_no_thread_in_any_of_many_runs(tmp_path):
     # The thread library started workers of its own inside a statement, where
     # one that could not start ended the process in a few runs of a hundred:
