@@ -21,7 +21,10 @@ inline void put_le(Bytes& out, T v) {
 }
 
 // Most significant byte first, appended in one step (a push per byte
-// checks the capacity eight times).
+// checks the capacity eight times). Grown, then copied into: where an
+// insert at the end grew a full vector, GCC 12 at -O3 took the move of the
+// elements after the end (none) for a copy past the old buffer
+// (-Warray-bounds).
 template <typename T>
 inline void put_be(Bytes& out, T v) {
   static_assert(std::is_integral_v<T>);
@@ -29,7 +32,9 @@ inline void put_be(Bytes& out, T v) {
   for (size_t i = 0; i < sizeof(T); ++i) {
     b[i] = static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(v) >> (8 * (sizeof(T) - 1 - i)));
   }
-  out.insert(out.end(), b, b + sizeof(T));
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, b, sizeof(T));
 }
 
 template <typename T>

@@ -36,7 +36,8 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-// Vector values cross only always-inlined helpers.
+// Vector values cross only always-inlined helpers (lanes_of says why), so
+// the note that their ABI depends on the instruction set never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace velstrand {
@@ -838,8 +839,11 @@ uint32_t open_mask(const int32_t* sums, size_t n, int32_t floor) {
   return open_mask_plain(sums, n, floor);
 }
 
-// Bit l set where lane l of `keep` is.
-uint32_t lanes_of(v4l keep) {
+// Bit l set where lane l of `keep` is. Inlined, as every helper that takes
+// or returns a vector value must be: out of line (as at -O1), a caller
+// built for AVX2 passes a 32-byte vector in a register, and a helper built
+// for the baseline reads it from the stack, where nothing was written.
+[[gnu::always_inline]] inline uint32_t lanes_of(v4l keep) {
   return uint32_t(keep[0] != 0) | uint32_t(keep[1] != 0) << 1 | uint32_t(keep[2] != 0) << 2 |
          uint32_t(keep[3] != 0) << 3;
 }
@@ -854,7 +858,11 @@ uint32_t keep_quad_plain(const Shared& c, const dense_codes_detail::Quad& quad, 
 }
 
 #ifdef VS_DENSE_CODES_AVX2
-// The same bound with four-wide doubles; no FMA, so the same roundings.
+// The same bound with four-wide doubles. Its roundings may differ from
+// the plain form's where a compiler fuses a multiply and an add (with FMA
+// enabled), which the margins cover: each is many times the few double
+// roundings of its terms, and a fused operation rounds once where two
+// roundings were allowed for.
 template <DenseMetric M>
 __attribute__((target("avx2"))) uint32_t keep_quad_avx2(const Shared& c, const dense_codes_detail::Quad& quad,
                                                         const int32_t* sums) {

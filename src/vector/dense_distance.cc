@@ -149,8 +149,10 @@ DenseScoreEstimate dense_score_estimate(DenseMetric metric, const float* q, floa
                                         size_t n) {
   constexpr double kNone = HUGE_VAL;
   // Two sums of the same n terms in different orders lie within
-  // 2 gamma(n) sum|terms| of each other, gamma(n) = n u / (1 - n u); the
-  // margin doubles that for the roundings of the bound itself.
+  // 2 gamma(n) sum|terms| of each other, gamma(n) = n u / (1 - n u),
+  // whether or not a compiler fuses each product into its sum (one
+  // rounding where two were allowed for); the margin doubles that for the
+  // roundings of the bound itself.
   const double nu = double(n + 2) * kUnit;
   const double gamma = nu / (1.0 - nu);
   switch (metric) {

@@ -659,7 +659,7 @@ TEST(WriteExecute, LargeWritesKeepTheCacheEqualToTheWalk) {
   constexpr NodeId kNodes = 12;
   WriteRuntime w;
   w.set_edge_uniqueness(true);
-  for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, "n" + std::to_string(n)));
+  for (NodeId n = 1; n <= kNodes; ++n) w.upsert(node_in({"A"}, fmt::format("n{}", n)));
   std::mt19937 rng(5);
   auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(1, n)(rng); };
   auto some_edges = [&](size_t count) {

@@ -151,7 +151,7 @@ TEST(AdjacencyIndexRows, WholeRowsInPlaceAndTheRestChecked) {
       put_le<uint32_t>(index, static_cast<uint32_t>(t + 2));
     }
     if (cut == 5) index.resize(index.size() + 5);  // a few bytes of a row
-    if (cut == 24) index.resize(index.size() - 5);  // the last row is cut short
+    if (cut == 24) index.erase(index.end() - 5, index.end());  // the last row is cut short
     const AdjacencyIndexRows rows(index);
     EXPECT_EQ(rows.count(), leading_count(index));
     for (uint64_t t = 0; t < rows.count() + 1; ++t) {
