@@ -27,6 +27,10 @@ runtimes="$(${CXX:-g++} -print-file-name=libasan.so) $(${CXX:-g++} -print-file-n
 # tests at the converters' nesting cap (1023 levels) need more than the usual
 # 8 MiB of stack in a pytest-xdist worker.
 ulimit -s 65536 2>/dev/null || true
+# A forked child keeps the sanitizer's record of the parent's threads, whose
+# stacks the C library frees there: a file mapped over one later reads as a
+# poisoned stack. Cached stacks stay mapped (scripts/test.sh says more).
+GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.pthread.stack_cache_size=4294967296" \
 LD_PRELOAD="$runtimes" \
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \

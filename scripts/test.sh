@@ -50,6 +50,14 @@ cmake -S . -B "$build" -G Ninja "${build_type[@]}" \
   -DPython_EXECUTABLE="$(command -v "${PYTHON:-python3}")" \
   -DVELSTRAND_SANITIZE="$sanitize" -DVELSTRAND_BUILD_TESTS=ON -DVELSTRAND_WERROR="$werror" "${probe[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
+# A child forked by a test inherits the sanitizer's record of the parent's
+# threads, whose stacks the C library frees in the child; a file mapped there
+# later reads as a stack still poisoned (a false report, in about a third of
+# the runs of the fault tests that fork after an open). Keeping freed stacks
+# cached leaves them mapped, so nothing is mapped over them.
+if [ "$sanitize" = ON ]; then
+  export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.pthread.stack_cache_size=4294967296"
+fi
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/cpp/lsan.supp} ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 bash scripts/pip-install.sh -r requirements-test.txt
