@@ -58,7 +58,9 @@ struct GroupState {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Job> queued;
-  size_t unfinished = 0;  // queued or running
+  // Queued or running; changed under mu, read without it by a waiter that
+  // spins a moment before it sleeps.
+  std::atomic<size_t> unfinished{0};
   std::exception_ptr failure;
 };
 
@@ -97,9 +99,17 @@ class Workers {
 
  private:
   void run(size_t index);
-  // Wakes up to `entries` sleeping workers for entries just queued (lock
-  // released): a worker still spinning takes them without a wake-up.
-  void wake(size_t entries, size_t sleepers);
+  // Takes up to `n` (at most kMaxWoken) sleeping workers off the sleepers
+  // and marks them awake (lock held); wake() then signals them.
+  static constexpr size_t kMaxWoken = 2;
+  struct Woken {
+    size_t count = 0;
+    size_t index[kMaxWoken];
+  };
+  Woken take_sleepers(size_t n);
+  void wake(const Woken& woken);
+  // Every sleeping worker (lock held): the flags that every worker reads.
+  void wake_all_locked();
 
   const size_t count_;
   std::atomic<bool> started_{false};
@@ -107,7 +117,17 @@ class Workers {
   std::mutex start_mu_;
   // Guards the queues and the flags. Lock order: ARCHITECTURE.md (the CPU pool).
   std::mutex mu_;
-  std::condition_variable work_;
+  // A sleeping worker waits on its own flag; the one that wakes it takes it
+  // off the sleepers first, so that a wake-up is one futex call that never
+  // blocks the waker (a condition variable's signal can wait for sleepers
+  // woken before to leave it, and a busy machine may not run them soon).
+  struct alignas(64) Sleep {
+    std::atomic<uint32_t> awake{1};
+    size_t next = 0;  // the next sleeper, under mu_
+  };
+  const std::unique_ptr<Sleep[]> sleep_;
+  static constexpr size_t kNoSleeper = SIZE_MAX;
+  size_t sleeper_head_ = kNoSleeper;  // the sleepers' stack
   // A piece of a group (taken from the group, which its waiter may have
   // done already), a posted job, or a call help(state).
   struct Entry {
@@ -120,7 +140,7 @@ class Workers {
   // Foreground and normal entries queued, read by spinning workers without
   // the lock (changed under it).
   std::atomic<size_t> takeable_{0};
-  size_t sleepers_ = 0;  // workers waiting on work_
+  size_t sleepers_ = 0;  // workers on the sleepers' stack
   bool low_running_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // started and joined under start_mu_
