@@ -22,6 +22,8 @@ namespace {
 // The workers the current thread is one of, if any.
 thread_local Workers* tls_own_workers = nullptr;
 thread_local Priority tls_priority = Priority::kNormal;
+// The group whose piece the current thread runs, if any.
+thread_local detail::GroupState* tls_group = nullptr;
 
 // Linux thread names hold 15 bytes plus the NUL; longer names are cut.
 void set_current_thread_name(const std::string& name) {
@@ -41,7 +43,9 @@ void run_piece(detail::GroupState& group, Job job, Priority priority) noexcept {
     skip = group.failure != nullptr;
   }
   const Priority saved = tls_priority;
+  detail::GroupState* const saved_group = tls_group;
   tls_priority = priority;
+  tls_group = &group;
   if (!skip) {
     try {
       job();
@@ -51,6 +55,7 @@ void run_piece(detail::GroupState& group, Job job, Priority priority) noexcept {
     }
   }
   tls_priority = saved;
+  tls_group = saved_group;
   // What the piece holds goes before its waiter can return.
   job = nullptr;
   std::lock_guard lock(group.mu);
@@ -396,16 +401,29 @@ void spawn(Workers& workers, const std::shared_ptr<GroupState>& group, Job job) 
   }
 }
 
+// Runs pieces of a loop that a piece of `group` runs now, if one has any
+// left; false if none has.
+bool help_group_loops(GroupState& group);
+
 void wait_helping(GroupState& group) {
   for (;;) {
     if (std::optional<Job> job = take_piece(group)) {
       run_piece(group, std::move(*job), tls_priority);
       continue;
     }
-    // The pieces left run on workers: most end at once.
-    if (spin_until([&] { return group.unfinished.load(std::memory_order_acquire) == 0; })) break;
+    if (help_group_loops(group)) continue;
+    // The pieces left run on workers: most end at once, or start a loop
+    // this thread can help with.
+    const auto ended_or_looping = [&] {
+      return group.unfinished.load(std::memory_order_acquire) == 0 ||
+             group.looping.load(std::memory_order_relaxed) > 0;
+    };
+    if (spin_until(ended_or_looping)) {
+      if (group.unfinished.load(std::memory_order_acquire) == 0) break;
+      continue;
+    }
     std::unique_lock lock(group.mu);
-    group.changed.wait(lock, [&] { return group.unfinished == 0 || !group.queued.empty(); });
+    group.changed.wait(lock, [&] { return group.unfinished == 0 || !group.queued.empty() || !group.loops.empty(); });
     if (group.unfinished == 0) break;
   }
   std::exception_ptr failure;
@@ -449,14 +467,14 @@ void run_on_worker(Workers& workers, Job job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-namespace {
-
 // One parallel loop: the next index to take, how many are done, and the
 // body. Shared with the helpers queued for it, which may start after the
 // loop ended: they then take nothing and never touch the body.
 struct LoopState {
-  LoopState(size_t begin, size_t end, size_t grain, const std::function<void(size_t, size_t)>& body)
-      : next(begin), end(end), grain(grain), total(end - begin), body(&body) {}
+  LoopState(Workers& workers, size_t begin, size_t end, size_t grain,
+            const std::function<void(size_t, size_t)>& body)
+      : workers(&workers), next(begin), end(end), grain(grain), total(end - begin), body(&body) {}
+  Workers* const workers;
   std::atomic<size_t> next;
   const size_t end;
   const size_t grain;
@@ -473,6 +491,8 @@ struct LoopState {
   std::condition_variable finished;
   std::exception_ptr failure;
 };
+
+namespace {
 
 // Takes and runs pieces until none is left. Never throws.
 void work_on_loop(LoopState& loop) noexcept {
@@ -510,9 +530,73 @@ void help_loop(void* state) {
 
 }  // namespace
 
+namespace {
+
+// Shows `loop` to the waiter of the group whose piece runs it, for as long
+// as the loop runs.
+class LoopShown {
+ public:
+  LoopShown(GroupState* group, const std::shared_ptr<LoopState>& loop) : group_(group), loop_(loop.get()) {
+    if (group_ == nullptr) return;
+    {
+      std::lock_guard lock(group_->mu);
+      try {
+        group_->loops.push_back(loop);
+      } catch (const std::bad_alloc&) {
+        group_ = nullptr;  // unshown, the loop is left to its own takers
+        return;
+      }
+      group_->looping.fetch_add(1, std::memory_order_relaxed);
+    }
+    group_->changed.notify_all();
+  }
+  ~LoopShown() {
+    if (group_ == nullptr) return;
+    std::lock_guard lock(group_->mu);
+    auto& loops = group_->loops;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i].get() == loop_) {
+        loops[i] = std::move(loops.back());
+        loops.pop_back();
+        group_->looping.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  LoopShown(const LoopShown&) = delete;
+  LoopShown& operator=(const LoopShown&) = delete;
+
+ private:
+  GroupState* group_;
+  const LoopState* loop_;
+};
+
+}  // namespace
+
+bool help_group_loops(GroupState& group) {
+  if (group.looping.load(std::memory_order_relaxed) == 0) return false;
+  std::shared_ptr<LoopState> loop;
+  {
+    std::lock_guard lock(group.mu);
+    for (const auto& shown : group.loops) {
+      // Only a loop on the workers this thread would use, whose pieces are
+      // not all taken yet.
+      if (shown->workers == helping_workers() &&
+          shown->next.load(std::memory_order_relaxed) < shown->end) {
+        loop = shown;
+        break;
+      }
+    }
+  }
+  if (!loop) return false;
+  help_loop(loop.get());
+  return true;
+}
+
 void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
               const std::function<void(size_t, size_t)>& body) {
-  auto loop = std::make_shared<LoopState>(begin, end, grain, body);
+  auto loop = std::make_shared<LoopState>(workers, begin, end, grain, body);
+  const LoopShown shown(tls_group, loop);
   const size_t pieces = (end - begin + grain - 1) / grain;
   const size_t others = workers.count() - (workers.on_own_worker() ? 1 : 0);
   const size_t helpers = std::min(others, pieces - 1);

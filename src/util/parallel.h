@@ -11,8 +11,9 @@
 // thread, so the work still gets done.
 //
 // Scheduling: a thread that waits for pieces it handed out (a task group, a
-// loop) runs only those pieces meanwhile, never unrelated work, so a wait
-// inside a lock cannot take a piece that wants the same lock. Pieces carry a
+// loop) runs only those pieces meanwhile (and the pieces of the loops they
+// run), never unrelated work, so a wait inside a lock cannot take a piece
+// that wants the same lock. Pieces carry a
 // priority: foreground (the parts of a write its caller waits for) before
 // normal (flushes, compactions, searches) before low (idle-time refills, one
 // at a time).
@@ -50,6 +51,8 @@ using Job = std::move_only_function<void()>;
 
 namespace detail {
 
+struct LoopState;
+
 // The pieces one waiter hands out: those not yet taken, those not yet
 // finished, and the first exception one of them threw (the rest are then
 // skipped). Shared by the waiter and the queue entries that point at it.
@@ -62,6 +65,11 @@ struct GroupState {
   // spins a moment before it sleeps.
   std::atomic<size_t> unfinished{0};
   std::exception_ptr failure;
+  // The loops the pieces run now: part of what the waiter waits for, so it
+  // may take their pieces too. Changed under mu; `looping` is their count,
+  // read without the lock by a waiter that spins.
+  std::vector<std::shared_ptr<LoopState>> loops;
+  std::atomic<size_t> looping{0};
 };
 
 }  // namespace detail

@@ -81,6 +81,41 @@ TEST(CpuPool, WorkersAsleepAllWakeForALoopThatNeedsEachOfThem) {
   }
 }
 
+TEST(CpuPool, AGroupsWaiterTakesPiecesOfTheLoopsItsPiecesRun) {
+  // The waiter of an invoke whose other branch runs a loop on a worker
+  // helps with that loop instead of sleeping until it ends.
+  CpuPool pool(4);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  pool.execute([&] {
+    const std::thread::id waiter = std::this_thread::get_id();
+    std::atomic<bool> branch_started{false};
+    std::atomic<bool> waiter_helped{false};
+    // One deadline for every wait: where the waiter never helps, the test
+    // fails once, not once per piece.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    par::invoke(
+        [&] {
+          branch_started.store(true);
+          par::for_each_index(0, 64, [&](size_t) {
+            if (std::this_thread::get_id() == waiter) waiter_helped.store(true);
+            // Every piece holds its thread until the waiter took one.
+            while (!waiter_helped.load() && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          });
+        },
+        [&] {
+          // The waiter's own branch ends only once the other one runs
+          // elsewhere, so the loop is not the waiter's own.
+          while (!branch_started.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        });
+    EXPECT_TRUE(branch_started.load());
+    EXPECT_TRUE(waiter_helped.load());
+  });
+}
+
 TEST(CpuPool, SingleWorkerStillCompletesNestedWork) {
   CpuPool pool(0);  // unknown processor count falls back to one worker
   EXPECT_EQ(pool.workers(), 1u);
