@@ -22,6 +22,8 @@ namespace {
 // The workers the current thread is one of, if any.
 thread_local Workers* tls_own_workers = nullptr;
 thread_local Priority tls_priority = Priority::kNormal;
+// The group whose piece the current thread runs, if any.
+thread_local detail::GroupState* tls_group = nullptr;
 
 // Linux thread names hold 15 bytes plus the NUL; longer names are cut.
 void set_current_thread_name(const std::string& name) {
@@ -41,7 +43,9 @@ void run_piece(detail::GroupState& group, Job job, Priority priority) noexcept {
     skip = group.failure != nullptr;
   }
   const Priority saved = tls_priority;
+  detail::GroupState* const saved_group = tls_group;
   tls_priority = priority;
+  tls_group = &group;
   if (!skip) {
     try {
       job();
@@ -51,6 +55,7 @@ void run_piece(detail::GroupState& group, Job job, Priority priority) noexcept {
     }
   }
   tls_priority = saved;
+  tls_group = saved_group;
   // What the piece holds goes before its waiter can return.
   job = nullptr;
   std::lock_guard lock(group.mu);
@@ -68,9 +73,11 @@ void run_posted(Job job, Priority priority) noexcept {
   tls_priority = saved;
 }
 
-// About a millisecond of pauses, giving the processor away now and then
-// (on a busy machine the thread a spinner waits for may need it).
+// About half a millisecond of pauses, giving the processor away now and
+// then (on a busy machine the thread a spinner waits for may need it; more
+// often, each a reschedule, would take it from the threads doing the work).
 constexpr int kSpinsBeforeSleep = 20000;
+constexpr int kSpinsPerYield = 1024;
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,6 +86,26 @@ void spin_pause() {
   asm volatile("yield");
 #endif
 }
+
+// What a waiter spins for before it sleeps, some tens of microseconds: the
+// last pieces of a write's loops end within that, and a waiter put to sleep
+// pays a wake-up (a futex call and a reschedule) on its own path each time.
+// It never yields: a yield on a busy machine hands its processor away.
+constexpr int kWaiterSpins = 2000;
+
+// True once done() holds, checked through a short spin; false if it still
+// does not hold after it (the caller then sleeps).
+template <typename Done>
+bool spin_until(Done&& done) {
+  for (int i = 0; i < kWaiterSpins; ++i) {
+    if (done()) return true;
+    spin_pause();
+  }
+  return done();
+}
+
+// Sleeping workers a loop's caller wakes itself for the helpers it queued.
+constexpr size_t kHelpersWokenByCaller = 2;
 
 // Takes the group's next queued piece, if any.
 std::optional<Job> take_piece(detail::GroupState& group) {
@@ -103,16 +130,43 @@ bool threads_usable() {
   return owner == self;
 }
 
-Workers::Workers(size_t count) : count_(count == 0 ? 1 : count) {}
+Workers::Workers(size_t count)
+    : count_(count == 0 ? 1 : count), sleep_(std::make_unique<Sleep[]>(count_)) {}
 
 Workers::~Workers() {
   std::lock_guard start_lock(start_mu_);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    wake_all_locked();
   }
-  work_.notify_all();
   for (std::thread& t : threads_) t.join();
+}
+
+Workers::Woken Workers::take_sleepers(size_t n) {
+  Woken woken;
+  while (woken.count < std::min(n, kMaxWoken) && sleeper_head_ != kNoSleeper) {
+    const size_t i = sleeper_head_;
+    sleeper_head_ = sleep_[i].next;
+    --sleepers_;
+    sleep_[i].awake.store(1, std::memory_order_release);
+    woken.index[woken.count++] = i;
+  }
+  return woken;
+}
+
+void Workers::wake(const Woken& woken) {
+  for (size_t k = 0; k < woken.count; ++k) sleep_[woken.index[k]].awake.notify_one();
+}
+
+void Workers::wake_all_locked() {
+  while (sleeper_head_ != kNoSleeper) {
+    const size_t i = sleeper_head_;
+    sleeper_head_ = sleep_[i].next;
+    --sleepers_;
+    sleep_[i].awake.store(1, std::memory_order_release);
+    sleep_[i].awake.notify_one();
+  }
 }
 
 Result<void> Workers::start(const ThreadStarter& start) {
@@ -134,8 +188,8 @@ Result<void> Workers::start(const ThreadStarter& start) {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      wake_all_locked();
     }
-    work_.notify_all();
     for (std::thread& t : threads) t.join();
     std::lock_guard lock(mu_);
     stopping_ = false;
@@ -145,47 +199,38 @@ Result<void> Workers::start(const ThreadStarter& start) {
   {
     std::lock_guard lock(mu_);
     started_.store(true, std::memory_order_release);
+    wake_all_locked();
   }
-  work_.notify_all();
   return {};
 }
 
 bool Workers::on_own_worker() const { return tls_own_workers == this; }
 
-void Workers::wake(size_t entries, size_t sleepers) {
-  if (sleepers == 0) return;
-  if (entries >= sleepers) {
-    work_.notify_all();
-  } else {
-    for (size_t i = 0; i < entries; ++i) work_.notify_one();
-  }
-}
-
 void Workers::submit(const std::shared_ptr<detail::GroupState>& group, Priority priority) {
-  size_t sleepers;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     queues_[static_cast<size_t>(priority)].push_back(Entry{group, nullptr, nullptr, nullptr});
     if (priority != Priority::kLow) takeable_.fetch_add(1, std::memory_order_relaxed);
-    sleepers = sleepers_;
+    woken = take_sleepers(1);
   }
-  wake(1, sleepers);
+  wake(woken);
 }
 
 void Workers::post(Job job, Priority priority) {
-  size_t sleepers;
+  Woken woken;
   {
     std::lock_guard lock(mu_);
     queues_[static_cast<size_t>(priority)].push_back(Entry{nullptr, std::move(job), nullptr, nullptr});
     if (priority != Priority::kLow) takeable_.fetch_add(1, std::memory_order_relaxed);
-    sleepers = sleepers_;
+    woken = take_sleepers(1);
   }
-  wake(1, sleepers);
+  wake(woken);
 }
 
 void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state,
                            Priority priority) {
-  size_t sleepers;
+  Woken woken;
   size_t queued = 0;
   {
     std::lock_guard lock(mu_);
@@ -196,9 +241,12 @@ void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_
       // The ones queued help; the caller does the rest.
     }
     if (priority != Priority::kLow) takeable_.fetch_add(queued, std::memory_order_relaxed);
-    sleepers = sleepers_;
+    // The caller wakes a couple and starts on its loop; each worker that
+    // takes a helper wakes another while helpers are left (run), so the
+    // wake-up calls are the workers' and not on the caller's path.
+    woken = take_sleepers(std::min(queued, kHelpersWokenByCaller));
   }
-  wake(queued, sleepers);
+  wake(woken);
 }
 
 void Workers::run(size_t index) {
@@ -220,7 +268,7 @@ void Workers::run(size_t index) {
       lock.unlock();
       bool seen = false;
       for (int i = 0; i < kSpinsBeforeSleep && !seen; ++i) {
-        if (i % 64 == 63) {
+        if (i % kSpinsPerYield == kSpinsPerYield - 1) {
           std::this_thread::yield();
         } else {
           spin_pause();
@@ -228,10 +276,16 @@ void Workers::run(size_t index) {
         seen = takeable_.load(std::memory_order_relaxed) > 0;
       }
       lock.lock();
-      if (!seen) {
+      if (!seen && !stopping_ && !has_work()) {
+        // Whoever queues work next takes this worker off the stack.
+        Sleep& me = sleep_[index];
+        me.awake.store(0, std::memory_order_relaxed);
+        me.next = sleeper_head_;
+        sleeper_head_ = index;
         ++sleepers_;
-        work_.wait(lock, [&] { return stopping_ || has_work(); });
-        --sleepers_;
+        lock.unlock();
+        me.awake.wait(0, std::memory_order_acquire);
+        lock.lock();
       }
       continue;
     }
@@ -247,8 +301,12 @@ void Workers::run(size_t index) {
     auto& queue = queues_[static_cast<size_t>(priority)];
     Entry entry = std::move(queue.front());
     queue.pop_front();
-    if (priority != Priority::kLow) takeable_.fetch_sub(1, std::memory_order_relaxed);
+    Woken next;
+    if (priority != Priority::kLow && takeable_.fetch_sub(1, std::memory_order_relaxed) > 1) {
+      next = take_sleepers(1);
+    }
     lock.unlock();
+    wake(next);
     if (entry.group) {
       // The entry may be stale: its waiter took the piece itself.
       if (std::optional<Job> job = take_piece(*entry.group)) run_piece(*entry.group, std::move(*job), priority);
@@ -261,7 +319,12 @@ void Workers::run(size_t index) {
     lock.lock();
     if (priority == Priority::kLow) {
       low_running_ = false;
-      if (!low.empty()) work_.notify_one();
+      if (!low.empty()) {
+        const Woken woken = take_sleepers(1);
+        lock.unlock();
+        wake(woken);
+        lock.lock();
+      }
     }
   }
 }
@@ -338,14 +401,29 @@ void spawn(Workers& workers, const std::shared_ptr<GroupState>& group, Job job) 
   }
 }
 
+// Runs pieces of a loop that a piece of `group` runs now, if one has any
+// left; false if none has.
+bool help_group_loops(GroupState& group);
+
 void wait_helping(GroupState& group) {
   for (;;) {
     if (std::optional<Job> job = take_piece(group)) {
       run_piece(group, std::move(*job), tls_priority);
       continue;
     }
+    if (help_group_loops(group)) continue;
+    // The pieces left run on workers: most end at once, or start a loop
+    // this thread can help with.
+    const auto ended_or_looping = [&] {
+      return group.unfinished.load(std::memory_order_acquire) == 0 ||
+             group.looping.load(std::memory_order_relaxed) > 0;
+    };
+    if (spin_until(ended_or_looping)) {
+      if (group.unfinished.load(std::memory_order_acquire) == 0) break;
+      continue;
+    }
     std::unique_lock lock(group.mu);
-    group.changed.wait(lock, [&] { return group.unfinished == 0 || !group.queued.empty(); });
+    group.changed.wait(lock, [&] { return group.unfinished == 0 || !group.queued.empty() || !group.loops.empty(); });
     if (group.unfinished == 0) break;
   }
   std::exception_ptr failure;
@@ -389,14 +467,14 @@ void run_on_worker(Workers& workers, Job job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-namespace {
-
 // One parallel loop: the next index to take, how many are done, and the
 // body. Shared with the helpers queued for it, which may start after the
 // loop ended: they then take nothing and never touch the body.
 struct LoopState {
-  LoopState(size_t begin, size_t end, size_t grain, const std::function<void(size_t, size_t)>& body)
-      : next(begin), end(end), grain(grain), total(end - begin), body(&body) {}
+  LoopState(Workers& workers, size_t begin, size_t end, size_t grain,
+            const std::function<void(size_t, size_t)>& body)
+      : workers(&workers), next(begin), end(end), grain(grain), total(end - begin), body(&body) {}
+  Workers* const workers;
   std::atomic<size_t> next;
   const size_t end;
   const size_t grain;
@@ -404,12 +482,17 @@ struct LoopState {
   const std::function<void(size_t, size_t)>* body;
   std::atomic<bool> failed{false};
   Priority priority = tls_priority;
-  // Guards done and failure. Lock order: ARCHITECTURE.md (a leaf).
+  // Indexes whose pieces ended; apart from what the takers write to.
+  alignas(64) std::atomic<size_t> done{0};
+  // Guards failure, and the wake-up of a caller waiting for done (the
+  // piece that completes the loop notifies under it). Lock order:
+  // ARCHITECTURE.md (a leaf).
   std::mutex mu;
   std::condition_variable finished;
-  size_t done = 0;
   std::exception_ptr failure;
 };
+
+namespace {
 
 // Takes and runs pieces until none is left. Never throws.
 void work_on_loop(LoopState& loop) noexcept {
@@ -426,9 +509,13 @@ void work_on_loop(LoopState& loop) noexcept {
         loop.failed.store(true, std::memory_order_relaxed);
       }
     }
-    std::lock_guard lock(loop.mu);
-    loop.done += last - first;
-    if (loop.done == loop.total) loop.finished.notify_all();
+    // The failure was recorded under the lock before: a caller that sees
+    // the loop done sees it.
+    const size_t count = last - first;
+    if (loop.done.fetch_add(count, std::memory_order_acq_rel) + count == loop.total) {
+      std::lock_guard lock(loop.mu);
+      loop.finished.notify_all();
+    }
   }
 }
 
@@ -443,9 +530,73 @@ void help_loop(void* state) {
 
 }  // namespace
 
+namespace {
+
+// Shows `loop` to the waiter of the group whose piece runs it, for as long
+// as the loop runs.
+class LoopShown {
+ public:
+  LoopShown(GroupState* group, const std::shared_ptr<LoopState>& loop) : group_(group), loop_(loop.get()) {
+    if (group_ == nullptr) return;
+    {
+      std::lock_guard lock(group_->mu);
+      try {
+        group_->loops.push_back(loop);
+      } catch (const std::bad_alloc&) {
+        group_ = nullptr;  // unshown, the loop is left to its own takers
+        return;
+      }
+      group_->looping.fetch_add(1, std::memory_order_relaxed);
+    }
+    group_->changed.notify_all();
+  }
+  ~LoopShown() {
+    if (group_ == nullptr) return;
+    std::lock_guard lock(group_->mu);
+    auto& loops = group_->loops;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i].get() == loop_) {
+        loops[i] = std::move(loops.back());
+        loops.pop_back();
+        group_->looping.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  LoopShown(const LoopShown&) = delete;
+  LoopShown& operator=(const LoopShown&) = delete;
+
+ private:
+  GroupState* group_;
+  const LoopState* loop_;
+};
+
+}  // namespace
+
+bool help_group_loops(GroupState& group) {
+  if (group.looping.load(std::memory_order_relaxed) == 0) return false;
+  std::shared_ptr<LoopState> loop;
+  {
+    std::lock_guard lock(group.mu);
+    for (const auto& shown : group.loops) {
+      // Only a loop on the workers this thread would use, whose pieces are
+      // not all taken yet.
+      if (shown->workers == helping_workers() &&
+          shown->next.load(std::memory_order_relaxed) < shown->end) {
+        loop = shown;
+        break;
+      }
+    }
+  }
+  if (!loop) return false;
+  help_loop(loop.get());
+  return true;
+}
+
 void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
               const std::function<void(size_t, size_t)>& body) {
-  auto loop = std::make_shared<LoopState>(begin, end, grain, body);
+  auto loop = std::make_shared<LoopState>(workers, begin, end, grain, body);
+  const LoopShown shown(tls_group, loop);
   const size_t pieces = (end - begin + grain - 1) / grain;
   const size_t others = workers.count() - (workers.on_own_worker() ? 1 : 0);
   const size_t helpers = std::min(others, pieces - 1);
@@ -454,10 +605,13 @@ void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
     workers.post_helpers(helpers, &help_loop, loop, tls_priority);
   }
   work_on_loop(*loop);
+  // Nothing is left to take: the pieces still running end within moments.
+  const auto all_done = [&] { return loop->done.load(std::memory_order_acquire) == loop->total; };
   std::exception_ptr failure;
+  const bool ended = spin_until(all_done);
   {
     std::unique_lock lock(loop->mu);
-    loop->finished.wait(lock, [&] { return loop->done == loop->total; });
+    if (!ended) loop->finished.wait(lock, all_done);
     failure = std::exchange(loop->failure, nullptr);
   }
   if (failure) std::rethrow_exception(failure);

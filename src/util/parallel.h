@@ -11,8 +11,9 @@
 // thread, so the work still gets done.
 //
 // Scheduling: a thread that waits for pieces it handed out (a task group, a
-// loop) runs only those pieces meanwhile, never unrelated work, so a wait
-// inside a lock cannot take a piece that wants the same lock. Pieces carry a
+// loop) runs only those pieces meanwhile (and the pieces of the loops they
+// run), never unrelated work, so a wait inside a lock cannot take a piece
+// that wants the same lock. Pieces carry a
 // priority: foreground (the parts of a write its caller waits for) before
 // normal (flushes, compactions, searches) before low (idle-time refills, one
 // at a time).
@@ -50,6 +51,8 @@ using Job = std::move_only_function<void()>;
 
 namespace detail {
 
+struct LoopState;
+
 // The pieces one waiter hands out: those not yet taken, those not yet
 // finished, and the first exception one of them threw (the rest are then
 // skipped). Shared by the waiter and the queue entries that point at it.
@@ -58,8 +61,15 @@ struct GroupState {
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Job> queued;
-  size_t unfinished = 0;  // queued or running
+  // Queued or running; changed under mu, read without it by a waiter that
+  // spins a moment before it sleeps.
+  std::atomic<size_t> unfinished{0};
   std::exception_ptr failure;
+  // The loops the pieces run now: part of what the waiter waits for, so it
+  // may take their pieces too. Changed under mu; `looping` is their count,
+  // read without the lock by a waiter that spins.
+  std::vector<std::shared_ptr<LoopState>> loops;
+  std::atomic<size_t> looping{0};
 };
 
 }  // namespace detail
@@ -97,9 +107,17 @@ class Workers {
 
  private:
   void run(size_t index);
-  // Wakes up to `entries` sleeping workers for entries just queued (lock
-  // released): a worker still spinning takes them without a wake-up.
-  void wake(size_t entries, size_t sleepers);
+  // Takes up to `n` (at most kMaxWoken) sleeping workers off the sleepers
+  // and marks them awake (lock held); wake() then signals them.
+  static constexpr size_t kMaxWoken = 2;
+  struct Woken {
+    size_t count = 0;
+    size_t index[kMaxWoken];
+  };
+  Woken take_sleepers(size_t n);
+  void wake(const Woken& woken);
+  // Every sleeping worker (lock held): the flags that every worker reads.
+  void wake_all_locked();
 
   const size_t count_;
   std::atomic<bool> started_{false};
@@ -107,7 +125,17 @@ class Workers {
   std::mutex start_mu_;
   // Guards the queues and the flags. Lock order: ARCHITECTURE.md (the CPU pool).
   std::mutex mu_;
-  std::condition_variable work_;
+  // A sleeping worker waits on its own flag; the one that wakes it takes it
+  // off the sleepers first, so that a wake-up is one futex call that never
+  // blocks the waker (a condition variable's signal can wait for sleepers
+  // woken before to leave it, and a busy machine may not run them soon).
+  struct alignas(64) Sleep {
+    std::atomic<uint32_t> awake{1};
+    size_t next = 0;  // the next sleeper, under mu_
+  };
+  const std::unique_ptr<Sleep[]> sleep_;
+  static constexpr size_t kNoSleeper = SIZE_MAX;
+  size_t sleeper_head_ = kNoSleeper;  // the sleepers' stack
   // A piece of a group (taken from the group, which its waiter may have
   // done already), a posted job, or a call help(state).
   struct Entry {
@@ -120,7 +148,7 @@ class Workers {
   // Foreground and normal entries queued, read by spinning workers without
   // the lock (changed under it).
   std::atomic<size_t> takeable_{0};
-  size_t sleepers_ = 0;  // workers waiting on work_
+  size_t sleepers_ = 0;  // workers on the sleepers' stack
   bool low_running_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // started and joined under start_mu_

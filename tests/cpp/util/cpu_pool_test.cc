@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -57,6 +58,62 @@ TEST(CpuPool, WorkersAreNamedBySlot) {
                                           "velstrand-cpu-2", "velstrand-cpu-3"}));
   // The caller ran none of the pieces.
   EXPECT_NE(current_thread_name().rfind("velstrand-cpu-", 0), 0u);
+}
+
+TEST(CpuPool, WorkersAsleepAllWakeForALoopThatNeedsEachOfThem) {
+  // The caller of a loop wakes only a couple of sleepers; each woken one
+  // wakes the next while helpers wait, so a loop that holds every worker
+  // at once gets them all, round after round.
+  CpuPool pool(8);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  std::set<std::string> all;
+  for (size_t i = 0; i < 8; ++i) all.insert("velstrand-cpu-" + std::to_string(i));
+  for (int round = 0; round < 3; ++round) {
+    // Long past the workers' spin: every one of them sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(names_of_all_workers(pool, 8), all) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> ran{false};
+    pool.post([&ran] { ran.store(true); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(ran.load()) << "round " << round;
+  }
+}
+
+TEST(CpuPool, AGroupsWaiterTakesPiecesOfTheLoopsItsPiecesRun) {
+  // The waiter of an invoke whose other branch runs a loop on a worker
+  // helps with that loop instead of sleeping until it ends.
+  CpuPool pool(4);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  pool.execute([&] {
+    const std::thread::id waiter = std::this_thread::get_id();
+    std::atomic<bool> branch_started{false};
+    std::atomic<bool> waiter_helped{false};
+    // One deadline for every wait: where the waiter never helps, the test
+    // fails once, not once per piece.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    par::invoke(
+        [&] {
+          branch_started.store(true);
+          par::for_each_index(0, 64, [&](size_t) {
+            if (std::this_thread::get_id() == waiter) waiter_helped.store(true);
+            // Every piece holds its thread until the waiter took one.
+            while (!waiter_helped.load() && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+          });
+        },
+        [&] {
+          // The waiter's own branch ends only once the other one runs
+          // elsewhere, so the loop is not the waiter's own.
+          while (!branch_started.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        });
+    EXPECT_TRUE(branch_started.load());
+    EXPECT_TRUE(waiter_helped.load());
+  });
 }
 
 TEST(CpuPool, SingleWorkerStillCompletesNestedWork) {
