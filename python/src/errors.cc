@@ -33,6 +33,7 @@ PyObject* exception_type(ExcKind kind) {
     case ExcKind::SystemError: return PyExc_SystemError;
     case ExcKind::AttributeError: return PyExc_AttributeError;
     case ExcKind::NotImplementedError: return PyExc_NotImplementedError;
+    case ExcKind::MemoryError: return PyExc_MemoryError;
     case ExcKind::VelstrandError: {
       PyObject* type = create_velstrand_error_type();
       // Without the type no engine error could be reported at all.
@@ -59,7 +60,10 @@ void PyFail::raise() const {
 PyFail raise_engine_error(const EngineError& error) {
   std::string text;
   format_engine_error(error, text);
-  return PyFail::make(ExcKind::VelstrandError, std::move(text));
+  // Memory the engine's own threads ran out of is the caller's MemoryError,
+  // as it is when the calling thread runs out.
+  const ExcKind kind = error.is(EngineErrorKind::OutOfMemory) ? ExcKind::MemoryError : ExcKind::VelstrandError;
+  return PyFail::make(kind, std::move(text));
 }
 
 PyFail velstrand_error_from_string(std::string message) {

@@ -28,6 +28,7 @@ enum class ExcKind : uint8_t {
   SystemError,
   AttributeError,
   NotImplementedError,
+  MemoryError,
   VelstrandError,
 };
 

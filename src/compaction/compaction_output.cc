@@ -303,10 +303,11 @@ Result<NodeIndexInputs> collect_compaction_node_inputs(std::span<const LoadedSeg
 }
 
 // Waits for the group however the scope is left, so no collector outlives
-// the inputs it reads.
+// the inputs it reads. A collector's failure that no wait() reported is
+// dropped here: the scope is left with an answer of its own.
 struct JoinOnExit {
   par::TaskGroup& group;
-  ~JoinOnExit() { group.wait(); }
+  ~JoinOnExit() { group.wait_quietly(); }
 };
 
 // The input components whose bytes the merges read: copied into the output
@@ -354,7 +355,7 @@ class InputDigestCheck {
   }
   InputDigestCheck(const InputDigestCheck&) = delete;
   InputDigestCheck& operator=(const InputDigestCheck&) = delete;
-  ~InputDigestCheck() { group_.wait(); }
+  ~InputDigestCheck() { group_.wait_quietly(); }
 
   // The first mismatch in input order, then in the order of the kinds.
   Result<void> wait() {

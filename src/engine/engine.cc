@@ -76,10 +76,29 @@ void ReadGuard::end() {
   engine_ = nullptr;
 }
 
+EngineError memtable_poisoned_error() {
+  return EngineError::invalid_operation(
+      "a write ran out of memory while it was applied in memory, so this database serves no more reads "
+      "or writes: close it and open it again (its log holds every acknowledged write)");
+}
+
+Result<void> refuse_poisoned_memtables(const SourceList& sources) {
+  bool poisoned = sources.active_memtable && sources.active_memtable->poisoned();
+  if (sources.published) {
+    for (const ImmutableMemtable& f : sources.published->frozen) poisoned = poisoned || f.memtable->poisoned();
+  }
+  if (poisoned) return Err(memtable_poisoned_error());
+  return {};
+}
+
 Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   if (!engine.read_gate.enter()) return Err(EngineError::database_closed());
-  return ReadGuard(&engine, engine.load_view());
+  ReadGuard guard(&engine, engine.load_view());
+  if (const ReadViewHandle& view = guard.view_handle(); view && view->sources) {
+    VS_TRY(refuse_poisoned_memtables(*view->sources));
+  }
+  return guard;
 }
 
 Result<ReadGuard> begin_read(DatabaseEngine& engine) {
@@ -89,6 +108,7 @@ Result<ReadGuard> begin_read(DatabaseEngine& engine) {
 }
 
 Result<void> refuse_damaged_segments(const SourceList& sources) {
+  VS_TRY(refuse_poisoned_memtables(sources));
   if (!sources.published || !sources.published->damage) return {};
   if (std::optional<std::string> text = sources.published->damage->find(sources.published->segments)) {
     return Err(segment_corrupt(std::move(*text)));

@@ -233,7 +233,7 @@ class ReadGuard {
 };
 
 // DatabaseClosed once close has begun; used_after_fork_error outside the
-// owner process; CorruptRecord naming the segment and the component when
+// owner process; memtable_poisoned_error (below); CorruptRecord naming the segment and the component when
 // the view lists a segment whose payload damage was found after the open.
 Result<ReadGuard> begin_read(DatabaseEngine& engine);
 // CorruptRecord naming the segment and the component when `sources` lists a
@@ -244,6 +244,12 @@ Result<void> refuse_damaged_segments(const SourceList& sources);
 // begin_read without the damage check: for the audits and counters that
 // must still answer on a damaged database (scrub, stats).
 Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine);
+
+// Every read and write refuses a database one of whose memtables a write
+// that ran out of memory left half-applied (memtable_poisoned_error); both
+// begin_read forms and refuse_damaged_segments ask.
+EngineError memtable_poisoned_error();
+Result<void> refuse_poisoned_memtables(const SourceList& sources);
 
 // --- publication (coordinator, runtime mutex held) ---
 

@@ -53,25 +53,38 @@ class ByteArena {
   // `n` bytes; stops the process with `out_of_memory` when no chunk can be
   // had.
   uint8_t* allocate(size_t n, const char* out_of_memory) {
-    if (n > room_) {
-      const bool huge = next_chunk_ >= kChunkBytes;
-      const size_t unit = huge ? kChunkBytes : 64;
-      const size_t size = std::max(next_chunk_, (n + unit - 1) & ~(unit - 1));
-      std::shared_ptr<uint8_t[]> chunk = huge ? huge_chunk(size, out_of_memory)
-                                              : small_chunk(size, out_of_memory);
-      next_chunk_ = std::min(kChunkBytes, next_chunk_ * 2);
-      tail_ = chunk.get();
-      room_ = size;
-      chunks_.push_back(std::move(chunk));
-      owned_ += size;
-    }
+    if (n > room_) take_chunk(n, out_of_memory);
     uint8_t* out = tail_;
     tail_ += n;
     room_ -= n;
     return out;
   }
 
+  // Takes now the chunk that allocate(n) would take, so that allocate(n)
+  // then throws nothing: for a caller that must not fail once it has begun
+  // (a hash map's constructor callback, which may not throw).
+  void reserve(size_t n, const char* out_of_memory) {
+    if (n > room_) take_chunk(n, out_of_memory);
+  }
+
  private:
+  // A fresh tail chunk of at least `n` bytes. The list of chunks grows
+  // first (as push_back would grow it): what can throw comes before the
+  // arena changes.
+  void take_chunk(size_t n, const char* out_of_memory) {
+    if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.empty() ? 1 : 2 * chunks_.size());
+    const bool huge = next_chunk_ >= kChunkBytes;
+    const size_t unit = huge ? kChunkBytes : 64;
+    const size_t size = std::max(next_chunk_, (n + unit - 1) & ~(unit - 1));
+    std::shared_ptr<uint8_t[]> chunk = huge ? huge_chunk(size, out_of_memory)
+                                            : small_chunk(size, out_of_memory);
+    next_chunk_ = std::min(kChunkBytes, next_chunk_ * 2);
+    tail_ = chunk.get();
+    room_ = size;
+    chunks_.push_back(std::move(chunk));
+    owned_ += size;
+  }
+
   // Huge chunks come from the huge-page arrays, which keep freed ones for
   // the next memtable's arenas.
   static std::shared_ptr<uint8_t[]> huge_chunk(size_t size, const char* out_of_memory) {

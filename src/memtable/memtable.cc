@@ -17,6 +17,10 @@ void memtable_invariant_failure(const char* message) {
   std::abort();
 }
 
+const char* MemtablePoisoned::what() const noexcept {
+  return "a write that ran out of memory left the memtable half-applied";
+}
+
 uint64_t random_map_hash_key() {
   // One random_device read per thread, then splitmix64 steps: every map gets
   // its own key without a system call per map.
@@ -36,7 +40,13 @@ uint64_t random_map_hash_key() {
 [[maybe_unused]] const size_t g_node_key_hash_drawn_at_load = node_key_hash({});
 
 Memtable::Memtable() : tables_(std::make_unique<MemtableTables>()) {}
-Memtable::~Memtable() = default;
+Memtable::~Memtable() {
+  // A poisoned memtable's tables are left as they are, never destroyed: a
+  // hash map whose growth ran out of memory may be left with its new size
+  // over its old slots, and tearing it down would free what it does not
+  // own. What they hold stays allocated for the rest of the process.
+  if (poisoned()) (void)tables_.release();
+}
 
 MemtableHandle empty_memtable() { return std::make_shared<Memtable>(); }
 

@@ -9,8 +9,11 @@
 // counters. Writers (apply, index declaration changes) hold it exclusively
 // for one whole operation; every read function holds it shared for its one
 // call. Nothing else is locked inside, so a memtable lock may be taken under
-// any engine lock. A holder of the write lock that unwinds abnormally poisons the lock,
-// and the next acquisition stops the process.
+// any engine lock. A holder of the write lock that unwinds (an allocation
+// that failed halfway through a write) poisons the memtable: what it holds
+// may be half of that write, so every later acquisition throws
+// MemtablePoisoned, and the engine refuses calls on it before they get
+// there.
 //
 // Ownership: the engine and every published ReadView hold memtables through
 // std::shared_ptr.
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -45,6 +49,12 @@ struct AdjacencyEntry {
 // Direction of a graph read, in this order.
 enum class EdgeDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 
+// Thrown where a poisoned memtable would be read or written.
+class MemtablePoisoned : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
 class Memtable {
  public:
   // An empty memtable: every map empty, size and counts 0, fresh random keys
@@ -53,6 +63,9 @@ class Memtable {
   ~Memtable();
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
+
+  // True once a write unwound while it held the write lock.
+  bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
  private:
   friend class MemtableReadLock;

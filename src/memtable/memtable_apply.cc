@@ -118,6 +118,9 @@ NodeKeyText held_key(ByteArena& arena, std::string_view key) {
 uint64_t put_key_entry_charge(KeyEntryMap& inner, ByteArena& key_bytes, std::string_view key,
                               size_t hash, const uint8_t* holder, EngineSeq seq) {
   bool inserted = false;
+  // The constructor below must not throw (the map has claimed the slot by
+  // then), so the room a held copy of the key takes is had first.
+  if (key.size() > NodeKeyText::kInlineBytes) key_bytes.reserve(key.size(), "out of memory for a node key");
   // One probe: the key is copied only when the entry is new.
   auto it = inner.lazy_emplace(PrehashedKey{key, hash}, [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;

@@ -354,7 +354,7 @@ inline StoredNode key_holder_at(const KeyEntry& entry, const NodeSlots& nodes, E
 class MemtableReadLock {
  public:
   explicit MemtableReadLock(const Memtable& m) : lock_(m.mu_) {
-    if (m.poisoned_.load(std::memory_order_relaxed)) memtable_invariant_failure("memtable lock poisoned");
+    if (m.poisoned_.load(std::memory_order_relaxed)) throw MemtablePoisoned();
     t_ = m.tables_.get();
   }
   const MemtableTables& operator*() const { return *t_; }
@@ -371,12 +371,13 @@ class MemtableReadLock {
 };
 
 // Exclusive access for one whole write operation. Unwinding through the
-// guard poisons the memtable.
+// guard poisons the memtable. Both guards throw MemtablePoisoned, with
+// nothing locked, on a poisoned memtable.
 class MemtableWriteLock {
  public:
   explicit MemtableWriteLock(Memtable& m)
       : m_(m), lock_(m.mu_), uncaught_(std::uncaught_exceptions()) {
-    if (m.poisoned_.load(std::memory_order_relaxed)) memtable_invariant_failure("memtable lock poisoned");
+    if (m.poisoned_.load(std::memory_order_relaxed)) throw MemtablePoisoned();
   }
   ~MemtableWriteLock() {
     if (std::uncaught_exceptions() > uncaught_) m_.poisoned_.store(true);

@@ -14,7 +14,7 @@ constexpr std::string_view kKindNames[] = {
     "ManifestError",   "DatabaseNotFound", "DatabaseClosed", "TxnConflict",
     "TxnClosed",       "InvalidOperation", "InvalidCursor",  "CompactionCancelled",
     "WalSyncFailed",   "GqlParse",       "GqlUnsupported", "GqlSemantic",
-    "GqlParameter",
+    "GqlParameter",    "OutOfMemory",
 };
 
 constexpr std::string_view kSemanticCodeNames[] = {
@@ -123,6 +123,7 @@ EngineError EngineError::txn_closed() { return EngineError(EngineErrorKind::TxnC
 EngineError EngineError::compaction_cancelled() {
   return EngineError(EngineErrorKind::CompactionCancelled);
 }
+EngineError EngineError::out_of_memory() noexcept { return EngineError(EngineErrorKind::OutOfMemory); }
 
 EngineError EngineError::gql_parse(std::string message, SourceSpan span) {
   EngineError e(EngineErrorKind::GqlParse);
@@ -184,6 +185,7 @@ void EngineError::format_to(std::string& out) const {
       break;
     case EngineErrorKind::InvalidCursor: fmt::format_to(it, "invalid cursor: {}", message_); break;
     case EngineErrorKind::CompactionCancelled: out += "compaction cancelled by callback"; break;
+    case EngineErrorKind::OutOfMemory: out += "out of memory while the engine served the request"; break;
     case EngineErrorKind::WalSyncFailed: fmt::format_to(it, "WAL sync failed: {}", message_); break;
     case EngineErrorKind::GqlParse:
       fmt::format_to(it, "GQL parse error at line {}, column {}: {}", span_.line, span_.column,
@@ -220,6 +222,7 @@ std::string EngineError::debug_string() const {
     case EngineErrorKind::DatabaseClosed:
     case EngineErrorKind::TxnClosed:
     case EngineErrorKind::CompactionCancelled:
+    case EngineErrorKind::OutOfMemory:
       return std::string(name);
     case EngineErrorKind::InvalidCursor:
       return fmt::format("{} {{ message: {:?} }}", name, message_);

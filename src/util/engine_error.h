@@ -28,6 +28,7 @@ enum class EngineErrorKind : uint8_t {
   GqlUnsupported = 14,
   GqlSemantic = 15,
   GqlParameter = 16,
+  OutOfMemory = 17,
 };
 
 std::string_view engine_error_kind_name(EngineErrorKind kind);
@@ -134,6 +135,10 @@ class EngineError {
                                    SourceSpan span);
   // A referenced parameter the call's params do not hold.
   static EngineError gql_missing_parameter(const std::string& name, SourceSpan span);
+  // An allocation failed on one of the engine's own threads while it served
+  // a request. Building it allocates nothing, so a handler of std::bad_alloc
+  // can make it.
+  static EngineError out_of_memory() noexcept;
 
   EngineErrorKind kind() const { return kind_; }
   bool is(EngineErrorKind k) const { return kind_ == k; }

@@ -444,6 +444,16 @@ void cancel_and_wait(GroupState& group) noexcept {
   lock.unlock();
 }
 
+void wait_helping_quietly(GroupState& group) noexcept {
+  try {
+    wait_helping(group);
+  } catch (...) {
+    // Thrown before every piece ended (a piece's own failure comes after),
+    // the rest are skipped or waited for.
+    cancel_and_wait(group);
+  }
+}
+
 void run_on_worker(Workers& workers, Job job) {
   auto group = std::make_shared<GroupState>();
   group->queued.push_back(std::move(job));

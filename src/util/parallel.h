@@ -200,6 +200,8 @@ void spawn(Workers& workers, const std::shared_ptr<GroupState>& group, Job job);
 void wait_helping(GroupState& group);
 // Skips the pieces not yet taken and waits for the running ones; no rethrow.
 void cancel_and_wait(GroupState& group) noexcept;
+// As wait_helping, but what a piece threw is dropped: for destructors.
+void wait_helping_quietly(GroupState& group) noexcept;
 // Runs `job` on one of `workers` and waits (the caller runs none of it
 // unless it cannot be queued); rethrows what it threw.
 void run_on_worker(Workers& workers, Job job);
@@ -268,6 +270,11 @@ class TaskGroup {
   }
   void wait() {
     if (state_) detail::wait_helping(*state_);
+  }
+  // As wait(), where nothing may be thrown (a destructor): what a piece
+  // threw is dropped, the scope being left has its own answer.
+  void wait_quietly() noexcept {
+    if (state_) detail::wait_helping_quietly(*state_);
   }
 
  private:

@@ -147,22 +147,56 @@ def test_a_thread_limit_around_what_an_open_holds_ends_no_call(user_dir):
 
 # Limits from before the open (which may fail, by name) and from after it,
 # with room for the open's threads and a little more.
-# Under a limit set before the open, a std::bad_alloc on one of the engine's
-# own threads still ends the process in some runs (after "segment write
-# failed: std::bad_alloc" from a background flush): not mended yet, so those
-# cases may fail without failing the suite.
-BAD_ALLOC_ON_AN_ENGINE_THREAD = pytest.mark.xfail(
-    reason="a bad_alloc on an engine thread after a failed background flush can still end the process",
-    strict=False)
-
-
-@pytest.mark.parametrize("kind,mib", [pytest.param("as", mib, marks=BAD_ALLOC_ON_AN_ENGINE_THREAD)
-                                      for mib in (200, 300, 400, 600, 1024)]
-                         + [("as-after", 8), ("as-after", 64), ("as-after", 256)])
+@pytest.mark.parametrize("kind,mib", [("as", 200), ("as", 300), ("as", 400), ("as", 600), ("as", 1024),
+                                      ("as-after", 8), ("as-after", 64), ("as-after", 256)])
 @skip_under_address_sanitizer("its shadow memory cannot be mapped under these limits, and its allocator "
                               "ends the process where an allocation fails instead of throwing")
 def test_an_address_space_limit_ends_no_call(tmp_path, kind, mib):
     path = str(tmp_path / "db")
     out = run_child(SESSION, path, 0, kind, mib << 20)
     assert_no_abort(out)
+    assert_acknowledged_writes_are_there(path, out.stdout)
+
+
+# Writes until the memory runs out with room for a few thousand of them: a
+# write that runs out halfway through its change in memory leaves the
+# database refusing every later call (by name) until it is opened again,
+# and nothing it acknowledged is lost.
+FILL = textwrap.dedent("""
+    import resource, sys
+    import velstrand
+
+    path, room = sys.argv[1], int(sys.argv[2])
+    def address_space():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+    db = velstrand.Velstrand.open(path)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + room, resource.RLIM_INFINITY))
+    errors = (velstrand.VelstrandError, MemoryError)
+    for i in range(30000):
+        try:
+            db.upsert_node("P", f"k{i}", props={"i": i, "pad": "x" * 400})
+            print("ack", f"k{i}", flush=True)
+        except errors:
+            pass
+    for name, fn in [("search", lambda: db.get_node_by_key("P", "k0")), ("flush", db.flush),
+                     ("compact", db.compact), ("close", db.close)]:
+        try:
+            fn()
+            print(name, "ok", flush=True)
+        except errors as e:
+            print(name, type(e).__name__, str(e)[:200], flush=True)
+""")
+
+
+@pytest.mark.parametrize("mib", [16, 64])
+@skip_under_address_sanitizer("its shadow memory cannot be mapped under these limits, and its allocator "
+                              "ends the process where an allocation fails instead of throwing")
+def test_writes_that_run_out_of_memory_end_no_call(tmp_path, mib):
+    path = str(tmp_path / "db")
+    out = run_child(FILL, path, mib << 20)
+    assert_no_abort(out)
+    assert "close ok" in out.stdout.splitlines(), out.stdout[-2000:]
     assert_acknowledged_writes_are_there(path, out.stdout)

@@ -22,6 +22,7 @@
 #include "segment/write/segment_build.h"
 #include "util/env.h"
 #include "util/heap_trim.h"
+#include "util/memory_retry.h"
 #include "util/step_test_hook.h"
 #include "util/thread_storage.h"
 
@@ -38,15 +39,22 @@ void notify_bg_compaction_done(BgCompactionShared& shared, const std::weak_ptr<D
 
 void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
                                std::shared_ptr<BgCompactionShared> shared) {
+  bool thrown = false;
   try {
     shared->result = run_bg_compaction(*job, *shared);
   } catch (...) {
+    thrown = true;
+  }
+  if (thrown) {
     shared->result.reset();
     shared->panicked = true;
     // Nothing lists the output yet: what it left is removed now rather than
-    // at the next open.
-    (void)job->env->remove_dir_all(segment_build_dir_path(job->db_path, job->output_segment_id));
-    (void)job->env->remove_dir_all(segment_dir_path(job->db_path, job->output_segment_id));
+    // at the next open. Outside the handler, the merge's memory is given
+    // back (the paths allocate).
+    retry_until_memory([&] {
+      (void)job->env->remove_dir_all(segment_build_dir_path(job->db_path, job->output_segment_id));
+      (void)job->env->remove_dir_all(segment_dir_path(job->db_path, job->output_segment_id));
+    });
   }
   // The merge's buffers are freed by now; the installation only reads.
   release_free_heap();

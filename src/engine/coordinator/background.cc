@@ -22,6 +22,7 @@
 #include "engine/coordinator/engine_control.h"
 #include "manifest/manifest_state.h"
 #include "segment/write/segment_build.h"
+#include "util/memory_retry.h"
 #include "util/thread_storage.h"
 
 namespace velstrand {
@@ -111,8 +112,20 @@ Result<std::optional<SegmentInfo>> apply_failed(EngineRuntime& rt, const BgFlush
 }
 
 Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlushEvent event) {
-  if (auto* p = std::get_if<BgFlushPublished>(&event)) return apply_published(rt, std::move(*p));
-  return apply_failed(rt, std::get<BgFlushFailed>(event));
+  const auto [epoch, wal] = std::visit(
+      [](const auto& e) { return std::pair<uint64_t, uint64_t>(e.epoch_id, e.wal_generation_id); }, event);
+  try {
+    if (auto* p = std::get_if<BgFlushPublished>(&event)) return apply_published(rt, std::move(*p));
+    return apply_failed(rt, std::get<BgFlushFailed>(event));
+  } catch (const std::bad_alloc&) {
+  }
+  // Memory ran out while the event was applied. The flush counts as failed
+  // in publishing, which stops the worker and leaves the epoch's memtable
+  // to the next flush's retry: nothing waits for an event that cannot come.
+  return retry_until_memory([&, epoch = epoch, wal = wal] {
+    return apply_failed(rt, BgFlushFailed{"out of memory while the finished flush was applied", epoch,
+                                          wal, BgFlushStage::PublishManifest});
+  });
 }
 
 // One event already sent, or nothing.
@@ -303,7 +316,10 @@ bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
     applied = drain_ready_bg_flush_events_for_runtime(engine, *lock, removals);
     results = lock->flush_work.take_results();
   }
-  if (applied || !results.empty()) engine.queue.record_completed_flushes(std::move(results));
+  // Taken from the runtime, the results have nowhere else to go.
+  if (applied || !results.empty()) {
+    retry_until_memory([&] { engine.queue.record_completed_flushes(results); });
+  }
   return applied;
 }
 

@@ -1,7 +1,10 @@
 // The commit coordinator: the one thread that changes an open database.
 #include "engine/coordinator/commit_coordinator.h"
 
+#include <chrono>
+#include <new>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -20,9 +23,17 @@ namespace {
 
 // Applies finished background work under the runtime mutex; true on
 // progress. A closed engine has nothing to apply. Retired segments go to
-// the removal thread: the next write need not wait for their files.
+// the removal thread: the next write need not wait for their files. Memory
+// that runs out on the way leaves the rest for a later turn, which comes
+// after a pause.
 bool drain_background(DatabaseEngine& engine) {
-  return drain_bg_flush_events(engine, DirRemovals::InBackground);
+  try {
+    return drain_bg_flush_events(engine, DirRemovals::InBackground);
+  } catch (const std::bad_alloc&) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine.queue.signal_runtime_change();
+  return false;
 }
 
 // A parked request waits for a flush to be published; that can only happen
@@ -37,12 +48,16 @@ bool flush_can_progress(DatabaseEngine& engine) {
 // worker, when one is latched. A flush the stopped worker published on its
 // way out is installed, and the view rebuilt over it.
 EngineError parked_request_error(DatabaseEngine& engine) {
-  RuntimeLock lock(engine);
-  if (!lock) return bg_flush_worker_died();
-  EngineError error = bg_flush_worker_gone(*lock);
-  (void)publish_read_view(engine, *lock, PublishMode::RebuildSources,
-                          DirRemovals::InBackground);
-  return error;
+  try {
+    RuntimeLock lock(engine);
+    if (!lock) return bg_flush_worker_died();
+    EngineError error = bg_flush_worker_gone(*lock);
+    (void)publish_read_view(engine, *lock, PublishMode::RebuildSources,
+                            DirRemovals::InBackground);
+    return error;
+  } catch (const std::bad_alloc&) {
+    return EngineError::out_of_memory();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "engine/coordinator/write_dispatch.h"
 
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "engine/coordinator/background.h"
@@ -42,6 +43,15 @@ std::pair<PublishMode, Result<void>> start_flush_for_pressure(EngineRuntime& rt)
   // A failed hand-over may have installed what the stopped worker published.
   Result<void> enqueued = enqueue_flush(rt);
   return {enqueued ? mode : PublishMode::RebuildSources, std::move(enqueued)};
+}
+
+// A memtable that a write which ran out of memory left half-applied takes
+// no more requests: each would read or change what no one can trust.
+Result<void> refuse_poisoned(const MemtableSet& memtables) {
+  bool poisoned = memtables.active()->poisoned();
+  for (const ImmutableMemtable& m : memtables.frozen()) poisoned = poisoned || m.memtable->poisoned();
+  if (poisoned) return Err(memtable_poisoned_error());
+  return {};
 }
 
 // The requests whose handlers do not exist yet.
@@ -105,11 +115,17 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
   if constexpr (std::is_same_v<R, req::Sync>) {
     return handle_sync(engine);
   } else if constexpr (R::kClass == RequestClass::Control) {
+    {
+      RuntimeLock lock(engine);
+      if (!lock) return Err(EngineError::database_closed());
+      if (auto refused = refuse_poisoned(lock->memtables); !refused) return Err(refused.error());
+    }
     return handle_flush_or_compact(engine, request);
   } else {
     RuntimeLock lock(engine);
     if (!lock) return Err(EngineError::database_closed());
     EngineRuntime& rt = *lock;
+    if (auto refused = refuse_poisoned(rt.memtables); !refused) return Err(refused.error());
 
     PublishMode pressure_mode = PublishMode::RemovalsOnly;
     // A data write leaves the retired segments to the removal thread.
@@ -159,8 +175,28 @@ std::optional<Result<CoreWriteReply>> dispatch_request(DatabaseEngine& engine,
 }  // namespace
 
 DispatchOutcome dispatch_core_write(DatabaseEngine& engine, QueuedEntry entry) {
-  std::optional<Result<CoreWriteReply>> result = std::visit(
-      [&](const auto& r) { return dispatch_request(engine, entry.request, r); }, entry.request);
+  std::optional<Result<CoreWriteReply>> result;
+  bool poisoned = false;
+  try {
+    result = std::visit(
+        [&](const auto& r) { return dispatch_request(engine, entry.request, r); }, entry.request);
+  } catch (const std::bad_alloc&) {
+    // What the request had built was unwound with its locks: its caller
+    // hears of it, and the next request is served as any other (unless
+    // it left a memtable half-applied, which refuses them). This runs on
+    // the coordinator, where nothing may leave the thread, and for a
+    // submitter in its place, whose turn must end.
+    result.emplace(Err(EngineError::out_of_memory()));
+  } catch (const MemtablePoisoned&) {
+    poisoned = true;
+  }
+  if (poisoned) {
+    try {
+      result.emplace(Err(memtable_poisoned_error()));
+    } catch (const std::bad_alloc&) {
+      result.emplace(Err(EngineError::out_of_memory()));
+    }
+  }
   const bool parked = !result.has_value();
   return DispatchOutcome{std::move(entry), parked, std::move(result)};
 }

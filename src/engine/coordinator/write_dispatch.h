@@ -24,6 +24,8 @@ struct DispatchOutcome {
   std::optional<Result<CoreWriteReply>> result;
 };
 
+// Runs the request. An allocation that fails on the way answers it with
+// OutOfMemory; nothing is thrown.
 DispatchOutcome dispatch_core_write(DatabaseEngine& engine, QueuedEntry entry);
 
 }  // namespace velstrand

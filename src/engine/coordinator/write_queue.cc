@@ -1,6 +1,8 @@
 // The core write queue.
 #include "engine/coordinator/write_queue.h"
 
+#include <new>
+
 #include "util/invariant.h"
 
 namespace velstrand {
@@ -67,16 +69,26 @@ bool CoreWriteQueue::wait_for_room(std::unique_lock<std::mutex>& lock) {
 
 Result<CoreWriteReply> CoreWriteQueue::queue_and_wait(std::unique_lock<std::mutex>& lock,
                                                      CoreWriteRequest request, bool first) {
-  ReplyChannel channel = make_reply_channel();
-  QueuedEntry entry{std::move(channel.sender), std::nullopt, std::move(request)};
-  if (first) {
-    entries_.push_front(std::move(entry));
-  } else {
-    entries_.push_back(std::move(entry));
+  std::optional<ReplyReceiver> receiver;
+  try {
+    ReplyChannel channel = make_reply_channel();
+    receiver.emplace(std::move(channel.receiver));
+    QueuedEntry entry{std::move(channel.sender), std::nullopt, std::move(request)};
+    if (first) {
+      entries_.push_front(std::move(entry));
+    } else {
+      entries_.push_back(std::move(entry));
+    }
+  } catch (const std::bad_alloc&) {
+    // Never queued, the request no longer counts: a close waits for none.
+    --active_operations_;
+    --queued_writes_;
+    wake_all();
+    return Err(EngineError::out_of_memory());
   }
   wake_all();
   lock.unlock();
-  std::optional<Result<CoreWriteReply>> reply = channel.receiver.wait();
+  std::optional<Result<CoreWriteReply>> reply = receiver->wait();
   if (!reply) return Err(EngineError::invalid_operation("coordinator thread died"));
   return std::move(*reply);
 }

@@ -55,7 +55,9 @@ class FlushChannel {
  public:
   FlushChannel(size_t capacity, int senders) : capacity_(capacity), senders_(senders) {}
 
-  bool send(T value) {
+  // `value` is taken only when this returns true: where the queue cannot
+  // grow (std::bad_alloc) it is left as it was, for the caller to send again.
+  bool send(T&& value) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !receiver_alive_ || capacity_ == 0 || items_.size() < capacity_; });
     if (!receiver_alive_) return false;
@@ -207,7 +209,7 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
 
 // Sends an event, counts it and wakes the coordinator; an event whose
 // receiver has gone is dropped uncounted.
-void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent event);
+void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent&& event);
 
 // The equality and range index ids whose sidecar the segment in `dir`
 // lists, among `declarations`.

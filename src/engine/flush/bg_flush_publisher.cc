@@ -14,6 +14,7 @@
 // applies the event.
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "segment/read/source_list_segment.h"
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
+#include "util/memory_retry.h"
 #include "wal/wal_writer.h"
 
 namespace velstrand {
@@ -179,17 +181,29 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
     if (!out || shared->stop_requested.load()) break;
     const uint64_t epoch = out->epoch_id, wal = out->wal_generation_id;
     BgFlushEvent event;
+    // What the publication threw, kept without allocating: the failure is
+    // made after the handler, once what it held is given back.
+    const char* thrown = nullptr;
+    char what[256];
     try {
       event = publish_one(context, std::move(*out));
+    } catch (const std::bad_alloc&) {
+      thrown = "std::bad_alloc";
     } catch (const std::exception& e) {
-      event = BgFlushFailed{fmt::format("flush publisher failed: {}", e.what()), epoch, wal,
-                            BgFlushStage::PublishManifest};
+      std::snprintf(what, sizeof what, "%s", e.what());
+      thrown = what;
     } catch (...) {
-      event = BgFlushFailed{"flush publisher failed: unknown exception", epoch, wal,
-                            BgFlushStage::PublishManifest};
+      thrown = "unknown exception";
+    }
+    if (thrown != nullptr) {
+      event = retry_until_memory([&] {
+        return BgFlushFailed{fmt::format("flush publisher failed: {}", thrown), epoch, wal,
+                             BgFlushStage::PublishManifest};
+      });
     }
     const bool failed = std::holds_alternative<BgFlushFailed>(event);
-    send_bg_flush_event(*shared, std::move(event));
+    // The event must reach the coordinator: a flush waits for it.
+    retry_until_memory([&] { send_bg_flush_event(*shared, std::move(event)); });
     if (failed) {
       shared->stop_requested.store(true);
       break;

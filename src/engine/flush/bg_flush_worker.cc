@@ -5,7 +5,9 @@
 // final name, sync the parent, work out which declared indexes it covers,
 // and hand the result to the publisher. A failure removes the directory it
 // names, is sent as a Failed event of stage Build and ends the thread.
+#include <cstdio>
 #include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "segment/write/degree_delta_file.h"
 #include "segment/write/flush_segment_writer.h"
 #include "util/heap_trim.h"
+#include "util/memory_retry.h"
 #include "util/step_test_hook.h"
 #include "util/parallel.h"
 
@@ -30,6 +33,22 @@ StepTestHook test_hook;
 struct BuildFailure {
   std::string message;
   std::string remove_dir;
+};
+
+// The text of an exception, copied into a fixed buffer (a handler that
+// allocated could throw again) and cut where it does not fit.
+class ThrownText {
+ public:
+  void set(const char* text) {
+    std::snprintf(buf_, sizeof buf_, "%s", text);
+    set_ = true;
+  }
+  explicit operator bool() const { return set_; }
+  std::string_view text() const { return buf_; }
+
+ private:
+  char buf_[256] = {};
+  bool set_ = false;
 };
 
 // A failed segment build, with its cause.
@@ -136,7 +155,7 @@ const char* bg_flush_stage_name(BgFlushStage stage) {
   return "Build";
 }
 
-void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent event) {
+void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent&& event) {
   if (!shared.events->send(std::move(event))) return;
   shared.events_sent.fetch_add(1);
   if (std::shared_ptr<DatabaseEngine> engine = shared.engine.lock()) {
@@ -171,21 +190,40 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
     std::optional<BgFlushJob> job = jobs->receive();
     if (!job || shared->stop_requested.load()) break;
     std::variant<BgFlushOutput, BuildFailure> result;
+    // What a build threw, kept without allocating: the failure is made
+    // after the handler, once the build's memory is given back.
+    ThrownText thrown;
     try {
       result = run_job(*context.env, *job, context.indexes->snapshot_declarations());
+    } catch (const std::bad_alloc&) {
+      thrown.set("std::bad_alloc");
     } catch (const std::exception& e) {
-      result = segment_write_failed(e.what(), job->build_dir);
+      thrown.set(e.what());
     } catch (...) {
-      result = segment_write_failed("unknown exception", job->build_dir);
+      thrown.set("unknown exception");
+    }
+    if (thrown) {
+      result = retry_until_memory([&] { return segment_write_failed(thrown.text(), job->build_dir); });
+    }
+    bool sent = false;
+    if (std::holds_alternative<BgFlushOutput>(result)) {
+      try {
+        sent = outputs->send(std::get<BgFlushOutput>(std::move(result)));
+        if (!sent) break;
+      } catch (const std::bad_alloc&) {
+        result = retry_until_memory([&] { return segment_write_failed("std::bad_alloc", job->final_dir); });
+      }
     }
     if (auto* failed = std::get_if<BuildFailure>(&result)) {
-      (void)context.env->remove_dir_all(failed->remove_dir);
-      send_bg_flush_event(*shared, BgFlushFailed{std::move(failed->message), job->epoch_id,
-                                                 job->wal_generation_id, BgFlushStage::Build});
+      retry_until_memory([&] { (void)context.env->remove_dir_all(failed->remove_dir); });
+      // The failure must reach the coordinator: a flush waits for it.
+      retry_until_memory([&] {
+        send_bg_flush_event(*shared, BgFlushFailed{failed->message, job->epoch_id,
+                                                   job->wal_generation_id, BgFlushStage::Build});
+      });
       shared->stop_requested.store(true);
       break;
     }
-    if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
     // With the next job already waiting, the heap this one freed is what that
     // one takes again: handing it back now would only have the next build
     // fault in (and the kernel zero) the same pages, on the build's path. It

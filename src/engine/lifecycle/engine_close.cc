@@ -104,8 +104,13 @@ Result<void> close_database(DatabaseEngine& engine, bool force) {
   std::unique_ptr<EngineRuntime> runtime = quiesce_and_take_runtime(engine);
   // An empty slot: someone else took the runtime; the engine stays closing.
   if (!runtime) return Err(EngineError::database_closed());
-  Result<void> result =
-      force ? shutdown_runtime_without_flush(*runtime) : shutdown_runtime_orderly(*runtime);
+  // A memtable that a write which ran out of memory left half-applied is
+  // not written out: the log holds every acknowledged write, and the next
+  // open replays them.
+  bool poisoned = runtime->memtables.active()->poisoned();
+  for (const ImmutableMemtable& m : runtime->memtables.frozen()) poisoned = poisoned || m.memtable->poisoned();
+  Result<void> result = force || poisoned ? shutdown_runtime_without_flush(*runtime)
+                                          : shutdown_runtime_orderly(*runtime);
   runtime.reset();
   finish_closing(engine);
   return result;

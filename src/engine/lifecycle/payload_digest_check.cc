@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -199,10 +200,15 @@ void PayloadDigestCheck::run() {
   sched_param idle{};
   (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
   digest_check_test_hook.run("payloads");
-  for (SegmentReaderHandle& target : targets_) {
-    // Let go of each segment once it is checked.
-    const SegmentReaderHandle held = std::move(target);
-    if (!check_segment(*loaded_segment_of(*held))) return;
+  try {
+    for (SegmentReaderHandle& target : targets_) {
+      // Let go of each segment once it is checked.
+      const SegmentReaderHandle held = std::move(target);
+      if (!check_segment(*loaded_segment_of(*held))) return;
+    }
+  } catch (const std::bad_alloc&) {
+    // Without the memory to hash, what is left goes unchecked here; each
+    // component is still checked where a compaction or a read takes it.
   }
 }
 

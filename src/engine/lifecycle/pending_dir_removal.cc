@@ -1,7 +1,9 @@
 // Directories waiting for their last reader before they are deleted.
 #include "engine/lifecycle/pending_dir_removal.h"
+#include "util/memory_retry.h"
 #include "util/thread_storage.h"
 
+#include <new>
 #include <system_error>
 
 #include <pthread.h>
@@ -80,10 +82,14 @@ void DirRemovalThread::run() {
     queued_.clear();
     busy_ = true;
     lock.unlock();
-    // Every holder was gone at the hand-over: only a failed removal stays.
-    retry_pending_dir_removals(env_, batch);
+    // Every holder was gone at the hand-over: only a failed removal stays
+    // (memory that runs out leaves the batch for the close to retry).
+    try {
+      retry_pending_dir_removals(env_, batch);
+    } catch (const std::bad_alloc&) {
+    }
     lock.lock();
-    for (PendingDirRemoval& r : batch) failed_.push_back(std::move(r));
+    for (PendingDirRemoval& r : batch) retry_until_memory([&] { failed_.push_back(std::move(r)); });
     busy_ = false;
     cv_.notify_all();
   }

@@ -49,10 +49,11 @@ Result<void> check_ascending(const std::vector<Record>& records, std::string_vie
 }
 
 // Waits for the group however the scope is left, so no collector outlives
-// the inputs it reads.
+// the inputs it reads. A collector's failure that no wait() reported is
+// dropped here: the scope is left with an answer of its own.
 struct JoinOnExit {
   par::TaskGroup& group;
-  ~JoinOnExit() { group.wait(); }
+  ~JoinOnExit() { group.wait_quietly(); }
 };
 
 // Steps 4 to 6: the components that are files of their own beside

@@ -198,6 +198,22 @@ TEST(CpuPool, APieceThatThrowsFailsItsCallerOnly) {
                }),
                std::bad_alloc);
   EXPECT_THROW(pool.join([] {}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+  // A wait where nothing may be thrown (a destructor's) drops what a piece
+  // threw, and returns only once no piece runs.
+  std::atomic<int> started{0}, ended{0};
+  pool.execute([&] {
+    par::TaskGroup group;
+    for (int i = 0; i < 10; ++i) {
+      group.run([&, i] {
+        started.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+        ended.fetch_add(1);
+        if (i == 3) throw std::bad_alloc();
+      });
+    }
+    group.wait_quietly();
+    EXPECT_EQ(started.load(), ended.load());
+  });
   EXPECT_EQ(pool.execute([] { return 7; }), 7);
   std::atomic<size_t> sum{0};
   pool.parallel_for(0, 1000, [&](size_t i) { sum.fetch_add(i); });

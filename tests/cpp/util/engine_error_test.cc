@@ -43,8 +43,10 @@ TEST(EngineError, DisplayTextOfEveryVariant) {
       {EngineError::gql_parameter("limit", "an integer", "got a string", span),
        EngineErrorKind::GqlParameter,
        "GQL parameter error for $limit at line 2, column 7 (expected an integer): got a string"},
+      {EngineError::out_of_memory(), EngineErrorKind::OutOfMemory,
+       "out of memory while the engine served the request"},
   };
-  ASSERT_EQ(std::size(cases), 17u);
+  ASSERT_EQ(std::size(cases), 18u);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].error.to_string(), cases[i].text);
     EXPECT_EQ(cases[i].error.kind(), cases[i].kind);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -228,6 +229,30 @@ TEST_F(CompactionInstall, AThrowingThreadIsReportedAndChangesNothing) {
   set_compaction_test_hook({});
   ASSERT_TRUE(compact_database(db()).value());
   EXPECT_EQ(value_of(a), 1);
+}
+
+// A compaction asked for runs on the commit coordinator: memory that runs
+// out there is that call's error, and the database goes on.
+TEST_F(CompactionInstall, AForegroundCompactionOutOfMemoryIsItsErrorAndTheDatabaseGoesOn) {
+  open(0);
+  const NodeId a = node("a", 1);
+  ASSERT_TRUE(flush_database(db()));
+  node("b", 1);
+  ASSERT_TRUE(flush_database(db()));
+  std::atomic<int> thrown{0};
+  set_compaction_test_hook([&](const char* step) {
+    if (std::string_view(step) == "merge" && thrown++ == 0) throw std::bad_alloc();
+  });
+  auto failed = compact_database(db());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineErrorKind::OutOfMemory) << failed.error().to_string();
+  EXPECT_EQ(segment_ids(db()).size(), 2u);
+  const NodeId c = node("c", 3);
+  ASSERT_TRUE(compact_database(db()).value());
+  set_compaction_test_hook({});
+  EXPECT_EQ(segment_ids(db()).size(), 1u);
+  EXPECT_EQ(value_of(a), 1);
+  EXPECT_EQ(value_of(c), 3);
 }
 
 }  // namespace compaction_install_test

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -104,22 +105,27 @@ TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
   struct Case {
     const char* step;
     const char* stage;
+    bool out_of_memory;  // std::bad_alloc, else a runtime_error "boom"
   };
-  for (const Case& c : {Case{"build", "bg flush Build failed"},
-                        Case{"publish", "bg flush PublishManifest failed"}}) {
-    SCOPED_TRACE(c.step);
+  for (const Case& c : {Case{"build", "bg flush Build failed", false},
+                        Case{"publish", "bg flush PublishManifest failed", false},
+                        Case{"build", "bg flush Build failed", true},
+                        Case{"publish", "bg flush PublishManifest failed", true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.step, c.out_of_memory));
     TempDir dir;
     auto h = open_engine(dir.path(), immediate());
     ASSERT_TRUE(h) << h.error().to_string();
     NodeId id = upsert_node(**h, node_input("A", "a")).value();
     std::atomic<int> thrown{0};
     set_bg_flush_test_hook([&](const char* step) {
-      if (std::string_view(step) == c.step && thrown++ == 0) throw std::runtime_error("boom");
+      if (std::string_view(step) != c.step || thrown++ != 0) return;
+      if (c.out_of_memory) throw std::bad_alloc();
+      throw std::runtime_error("boom");
     });
     auto failed = flush_database(**h);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find(c.stage), std::string::npos) << failed.error().message();
-    EXPECT_NE(failed.error().message().find("boom"), std::string::npos);
+    EXPECT_NE(failed.error().message().find(c.out_of_memory ? "std::bad_alloc" : "boom"), std::string::npos);
     EXPECT_TRUE(testing::read_node(**h, id)) << "the frozen memtable stays readable";
 
     auto again = flush_database(**h);
