@@ -49,6 +49,23 @@ if(VELSTRAND_STATIC_ABSL)
   if(NOT EXISTS ${_vs_absl_src}/absl/base/options.h)
     message(FATAL_ERROR "no abseil source in ${_vs_absl_src}")
   endif()
+  # As released, abseil's hash tables are left unsound by an allocation that
+  # fails while they grow (the new capacity is set before the new arrays are
+  # had) or while they make a value (its slot is claimed first), and a table
+  # in that state cannot even be destroyed: memory that runs out would end
+  # the process. The fetched source gets the mend, once, before it is built;
+  # a source given in VELSTRAND_ABSL_SOURCE_DIR is left as it is.
+  if(DEFINED _vs_absl_fetched AND NOT EXISTS ${_vs_absl_src}/.velstrand-abseil-mended)
+    set(_vs_absl_patch ${PROJECT_SOURCE_DIR}/cmake/deps/abseil-allocation-failure.patch)
+    execute_process(COMMAND patch -p1 --forward --batch -i ${_vs_absl_patch}
+                    WORKING_DIRECTORY ${_vs_absl_src}
+                    RESULT_VARIABLE _vs_absl_rc OUTPUT_VARIABLE _vs_absl_out ERROR_VARIABLE _vs_absl_err)
+    if(NOT _vs_absl_rc EQUAL 0)
+      message(FATAL_ERROR "could not apply ${_vs_absl_patch} in ${_vs_absl_src}:\n"
+                          "${_vs_absl_out}${_vs_absl_err}")
+    endif()
+    file(WRITE ${_vs_absl_src}/.velstrand-abseil-mended "abseil-allocation-failure.patch\n")
+  endif()
   set(ABSL_PROPAGATE_CXX_STD ON CACHE BOOL "" FORCE)
   set(ABSL_ENABLE_INSTALL OFF CACHE BOOL "" FORCE)
   set(ABSL_BUILD_TESTING OFF CACHE BOOL "" FORCE)

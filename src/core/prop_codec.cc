@@ -451,14 +451,9 @@ MsgpackResult<void> encode_props_msgpack(const PropMap& props, Bytes& out) {
 }
 
 void append_prop_value_form(const PropValue& value, Bytes& out) {
-  bool ok = false;
-  try {
-    Encoder enc(out, /*checked=*/false);
-    enc.value(value);
-    ok = enc.status().has_value();
-  } catch (const std::bad_alloc&) {
-  }
-  if (!ok) {
+  Encoder enc(out, /*checked=*/false);
+  enc.value(value);
+  if (!enc.status().has_value()) {
     std::fputs("PropValue must be serializable\n", stderr);
     std::abort();
   }

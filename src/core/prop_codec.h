@@ -30,7 +30,8 @@ inline constexpr uint32_t kPropDecodeDepthBudget = 1024;
 // The exact form of `value` without the read-back checks above, for byte
 // keys that are compared but never decoded (canonical value keys). Stops the
 // process with "PropValue must be serializable" if the form cannot be
-// written at all (a length above 2^32 - 1, or memory exhausted).
+// written at all (a length above 2^32 - 1); memory that runs out throws
+// std::bad_alloc, as any allocation.
 void append_prop_value_form(const PropValue& value, Bytes& out);
 
 // Decodes one map from the front of `bytes`; trailing bytes are not

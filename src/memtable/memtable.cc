@@ -134,6 +134,10 @@ MemtableMemory owned_memory(const MemtableTables& t) {
 }  // namespace
 
 uint64_t memtable_approx_bytes(const Memtable& memtable) {
+  // The counts below ask the engine's own bookkeeping too (the view's
+  // publication, the close), which a poisoned memtable must not stop: it
+  // charges nothing.
+  if (memtable.poisoned()) return 0;
   MemtableReadLock t(memtable);
   // A memtable without versions counts its declarations' charge alone:
   // what every empty one holds (the head directories), and the room a
@@ -151,11 +155,13 @@ uint64_t MemtableMemory::total() const {
 }
 
 MemtableMemory memtable_memory(const Memtable& memtable) {
+  if (memtable.poisoned()) return {};
   MemtableReadLock t(memtable);
   return owned_memory(*t);
 }
 
 uint64_t memtable_charged_bytes(const Memtable& memtable) {
+  if (memtable.poisoned()) return 0;
   MemtableReadLock t(memtable);
   return t->approx_bytes;
 }

@@ -18,10 +18,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
   // Out of memory, as any allocation: the call that needed the digest fails.
   if (impl_->ctx == nullptr) throw std::bad_alloc();
-  // A missing digest is a broken invariant.
-  if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
+  // SHA-256 is always there: a set-up that fails ran out of memory (the
+  // library allocates its state here), and fails the call the same way.
+  if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() = default;

@@ -1,4 +1,4 @@
-// Steps an engine thread must not leave undone when memory runs out.
+// Steps an engine thread should not leave undone when memory runs out.
 #pragma once
 
 #include <algorithm>
@@ -8,20 +8,28 @@
 
 namespace velstrand {
 
+// How long such a step is tried again: long enough for memory a call gives
+// back as it fails, short enough that a process whose memory stays taken
+// goes on (each step says what it does without).
+inline constexpr std::chrono::milliseconds kOutOfMemoryRetryBudget{2000};
+
 // Runs `fn` until it returns without throwing std::bad_alloc, sleeping a
-// little longer after each failure (at most a tenth of a second). For the
-// small steps that one of the engine's own threads cannot hand to a caller
-// and must not skip, such as reporting that its work failed: the memory
-// that work held was given back as it unwound, and what other threads give
-// back lets the step go on.
+// little longer after each failure (at most a tenth of a second), for at
+// most `budget`; true once it ran. For the small steps that one of the
+// engine's own threads cannot hand to a caller, such as reporting that its
+// work failed: the memory that work held was given back as it unwound, and
+// what other threads give back lets the step go on.
 template <typename F>
-decltype(auto) retry_until_memory(F&& fn) {
+bool retry_while_out_of_memory(F&& fn, std::chrono::milliseconds budget = kOutOfMemoryRetryBudget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   std::chrono::microseconds pause{100};
   for (;;) {
     try {
-      return fn();
+      fn();
+      return true;
     } catch (const std::bad_alloc&) {
     }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(100));
   }

@@ -2,6 +2,8 @@
 // variables makes the C library set up the whole block for the thread.
 #include "util/thread_storage.h"
 
+#include <exception>
+
 namespace velstrand {
 
 namespace {
@@ -9,6 +11,19 @@ namespace {
 thread_local volatile char tls_claimed = 0;
 }  // namespace
 
-void claim_thread_local_storage() { tls_claimed = 1; }
+void claim_thread_local_storage() {
+  tls_claimed = 1;
+  // The C++ runtime's block as well (a shared library loaded with this
+  // module): a thread's first throw reads its exception globals there, and
+  // the first throw is often that of an allocation that failed.
+  // (Declared pure: its result is kept, or the call would be dropped.)
+  tls_claimed = static_cast<char>(std::uncaught_exceptions() + 1);
+}
+
+const std::system_error& thread_state_out_of_memory() {
+  static const std::system_error error(std::make_error_code(std::errc::not_enough_memory),
+                                       "no memory for the new thread's state");
+  return error;
+}
 
 }  // namespace velstrand

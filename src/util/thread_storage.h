@@ -7,31 +7,45 @@
 // the engine starts claims it before its starter goes on.
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <future>
+#include <memory>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace velstrand {
 
-// Sets up the calling thread's storage of this module now (nothing once it
-// is there).
+// Sets up the calling thread's storage of this module and of the C++
+// runtime now (nothing once it is there).
 void claim_thread_local_storage();
 
+// The error start_thread throws where the new thread's state cannot be
+// allocated; made once, at the first start, so that throwing it allocates
+// nothing.
+const std::system_error& thread_state_out_of_memory();
+
 // As std::thread(fn, args...), and returns once the new thread has claimed
-// its storage; throws std::system_error when the thread cannot start.
+// its storage; throws std::system_error when the thread cannot start, for
+// want of memory too. The hand-over allocates before the thread exists, and
+// a thread that never ran leaves nothing to report.
 template <typename F, typename... Args>
 std::thread start_thread(F&& fn, Args&&... args) {
-  std::promise<void> claimed;
-  std::future<void> ready = claimed.get_future();
-  std::thread thread([claimed = std::move(claimed), fn = std::forward<F>(fn),
-                      ... args = std::forward<Args>(args)]() mutable {
-    claim_thread_local_storage();
-    claimed.set_value();
-    std::invoke(std::move(fn), std::move(args)...);
-  });
-  ready.wait();
-  return thread;
+  const std::system_error& out_of_memory = thread_state_out_of_memory();
+  try {
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([claimed, fn = std::forward<F>(fn), ... args = std::forward<Args>(args)]() mutable {
+      claim_thread_local_storage();
+      claimed->store(true, std::memory_order_release);
+      claimed->notify_all();
+      std::invoke(std::move(fn), std::move(args)...);
+    });
+    claimed->wait(false, std::memory_order_acquire);
+    return thread;
+  } catch (const std::bad_alloc&) {
+    throw out_of_memory;
+  }
 }
 
 }  // namespace velstrand

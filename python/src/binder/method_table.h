@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binder/param_spec.h"
+#include "util/thread_storage.h"
 #include "errors.h"
 #include "py_ref.h"
 
@@ -65,6 +66,9 @@ void raise_out_of_memory();
 template <typename Fn>
 PyObject* guarded_call(Fn&& fn) noexcept {
   try {
+    // A caller's thread as well: its first throw (of an allocation that
+    // failed) must not need memory of its own.
+    claim_thread_local_storage();
     PyResult<PyRef> result = fn();
     if (result) {
       if (*result) return result->release();
@@ -87,6 +91,7 @@ PyObject* guarded_call(Fn&& fn) noexcept {
 template <typename Fn>
 int guarded_int(Fn&& fn) noexcept {
   try {
+    claim_thread_local_storage();
     PyResult<int> result = fn();
     if (result) return *result;
     result.error().raise();

@@ -51,7 +51,7 @@ void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
     // Nothing lists the output yet: what it left is removed now rather than
     // at the next open. Outside the handler, the merge's memory is given
     // back (the paths allocate).
-    retry_until_memory([&] {
+    (void)retry_while_out_of_memory([&] {
       (void)job->env->remove_dir_all(segment_build_dir_path(job->db_path, job->output_segment_id));
       (void)job->env->remove_dir_all(segment_dir_path(job->db_path, job->output_segment_id));
     });

@@ -122,16 +122,27 @@ Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlu
   // Memory ran out while the event was applied. The flush counts as failed
   // in publishing, which stops the worker and leaves the epoch's memtable
   // to the next flush's retry: nothing waits for an event that cannot come.
-  return retry_until_memory([&, epoch = epoch, wal = wal] {
-    return apply_failed(rt, BgFlushFailed{"out of memory while the finished flush was applied", epoch,
-                                          wal, BgFlushStage::PublishManifest});
-  });
+  // Where even that cannot be noted, the epoch at least is no longer in
+  // flight, and the next flush sends it again.
+  Result<std::optional<SegmentInfo>> out = Err(EngineError::out_of_memory());
+  if (!retry_while_out_of_memory([&, epoch = epoch, wal = wal] {
+        out = apply_failed(rt, BgFlushFailed{"out of memory while the finished flush was applied", epoch,
+                                             wal, BgFlushStage::PublishManifest});
+      })) {
+    rt.memtables.clear_in_flight();
+  }
+  return out;
 }
 
 // One event already sent, or nothing.
 std::optional<BgFlushEvent> take_sent_event(const FlushWork& flush_work) {
   BgFlushWorker* w = flush_work.worker();
-  if (w == nullptr || w->shared->events_sent.load() <= w->events_received) return std::nullopt;
+  if (w == nullptr) return std::nullopt;
+  if (w->shared->events_sent.load() <= w->events_received) {
+    // A thread that could not send its failure noted it before it ended.
+    if (std::optional<BgFlushFailed> failed = take_unreported_bg_flush_failure(*w->shared)) return *failed;
+    return std::nullopt;
+  }
   std::optional<BgFlushEvent> e = w->shared->events->try_receive();
   if (e) ++w->events_received;
   return e;
@@ -318,7 +329,9 @@ bool drain_bg_flush_events(DatabaseEngine& engine, DirRemovals removals) {
   }
   // Taken from the runtime, the results have nowhere else to go.
   if (applied || !results.empty()) {
-    retry_until_memory([&] { engine.queue.record_completed_flushes(results); });
+    // Without the memory to keep them the waiters find the epochs gone,
+    // and the flush answers without its segment.
+    (void)retry_while_out_of_memory([&] { engine.queue.record_completed_flushes(results); });
   }
   return applied;
 }
@@ -337,9 +350,18 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
       VS_TRY(report_or_retry_bg_flush_failure(rt));
       bool waiting = false;
       if (target) {
-        for (const ImmutableMemtable& m : rt.memtables.frozen()) waiting = waiting || m.epoch_id == *target;
+        bool in_flight = false;
+        for (const ImmutableMemtable& m : rt.memtables.frozen()) {
+          if (m.epoch_id != *target) continue;
+          waiting = true;
+          in_flight = m.in_flight;
+        }
         if (!waiting) {
           if (std::optional<SegmentInfo> r = rt.flush_work.take_result(*target)) return r;
+        } else if (!in_flight) {
+          // Handed back without an answer (its event could not be applied
+          // for want of memory): it goes to the worker again.
+          VS_TRY(enqueue_all_waiting(rt));
         }
       } else {
         if (first && rt.memtables.all_empty()) {

@@ -30,6 +30,9 @@ bool drain_background(DatabaseEngine& engine) {
   try {
     return drain_bg_flush_events(engine, DirRemovals::InBackground);
   } catch (const std::bad_alloc&) {
+  } catch (const MemtablePoisoned&) {
+    // Every request is refused by now; the close applies what is left.
+    return false;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   engine.queue.signal_runtime_change();

@@ -164,7 +164,24 @@ struct BgFlushShared {
   // event channel while it is joined.
   std::atomic<int> threads_running{2};
   std::weak_ptr<DatabaseEngine> engine;
+  // A thread of the generation that failed and could not even send the
+  // event saying so (no memory for it) stops with these set, and the
+  // coordinator makes the event itself (unreported_failure).
+  std::atomic<bool> failed_unreported{false};
+  std::atomic<uint64_t> unreported_epoch_id{0};
+  std::atomic<uint64_t> unreported_wal_generation_id{0};
+  std::atomic<BgFlushStage> unreported_stage{BgFlushStage::Build};
 };
+
+// Sets `shared`'s unreported failure: what a thread that cannot report its
+// failure does before it ends.
+void note_unreported_bg_flush_failure(BgFlushShared& shared, uint64_t epoch_id, uint64_t wal_generation_id,
+                                      BgFlushStage stage);
+// The event of the failure a thread could not report, once: its text says
+// that memory ran out.
+std::optional<BgFlushFailed> take_unreported_bg_flush_failure(BgFlushShared& shared);
+// Wakes the coordinator (a thread of the generation ended).
+void signal_bg_flush_change(BgFlushShared& shared);
 
 // What the worker thread needs besides its channels.
 struct BgFlushWorkerContext {

@@ -195,15 +195,20 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
     } catch (...) {
       thrown = "unknown exception";
     }
-    if (thrown != nullptr) {
-      event = retry_until_memory([&] {
-        return BgFlushFailed{fmt::format("flush publisher failed: {}", thrown), epoch, wal,
-                             BgFlushStage::PublishManifest};
-      });
+    // Where even the failure cannot be made or sent, the thread stops with
+    // it noted for the coordinator, which a flush waits for.
+    if (thrown != nullptr && !retry_while_out_of_memory([&] {
+          event = BgFlushFailed{fmt::format("flush publisher failed: {}", thrown), epoch, wal,
+                                BgFlushStage::PublishManifest};
+        })) {
+      note_unreported_bg_flush_failure(*shared, epoch, wal, BgFlushStage::PublishManifest);
+      break;
     }
     const bool failed = std::holds_alternative<BgFlushFailed>(event);
-    // The event must reach the coordinator: a flush waits for it.
-    retry_until_memory([&] { send_bg_flush_event(*shared, std::move(event)); });
+    if (!retry_while_out_of_memory([&] { send_bg_flush_event(*shared, std::move(event)); })) {
+      note_unreported_bg_flush_failure(*shared, epoch, wal, BgFlushStage::PublishManifest);
+      break;
+    }
     if (failed) {
       shared->stop_requested.store(true);
       break;
@@ -212,6 +217,7 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
   outputs->drop_receiver();
   shared->events->drop_sender();
   shared->threads_running.fetch_sub(1);
+  signal_bg_flush_change(*shared);
 }
 
 }  // namespace velstrand

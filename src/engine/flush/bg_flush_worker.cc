@@ -51,6 +51,15 @@ class ThrownText {
   bool set_ = false;
 };
 
+// Removes `dir`, unless memory runs out on the way.
+bool remove_dir_quietly(Env& env, const std::string& dir) {
+  try {
+    return static_cast<bool>(env.remove_dir_all(dir));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // A failed segment build, with its cause.
 BuildFailure segment_write_failed(std::string_view cause, const std::string& build_dir) {
   return BuildFailure{fmt::format("segment write failed: {}", cause), build_dir};
@@ -158,9 +167,34 @@ const char* bg_flush_stage_name(BgFlushStage stage) {
 void send_bg_flush_event(BgFlushShared& shared, BgFlushEvent&& event) {
   if (!shared.events->send(std::move(event))) return;
   shared.events_sent.fetch_add(1);
+  signal_bg_flush_change(shared);
+}
+
+void signal_bg_flush_change(BgFlushShared& shared) {
   if (std::shared_ptr<DatabaseEngine> engine = shared.engine.lock()) {
     engine->queue.signal_runtime_change();
   }
+}
+
+void note_unreported_bg_flush_failure(BgFlushShared& shared, uint64_t epoch_id, uint64_t wal_generation_id,
+                                      BgFlushStage stage) {
+  shared.unreported_epoch_id.store(epoch_id);
+  shared.unreported_wal_generation_id.store(wal_generation_id);
+  shared.unreported_stage.store(stage);
+  shared.failed_unreported.store(true, std::memory_order_release);
+  shared.stop_requested.store(true);
+}
+
+std::optional<BgFlushFailed> take_unreported_bg_flush_failure(BgFlushShared& shared) {
+  if (!shared.failed_unreported.load(std::memory_order_acquire)) return std::nullopt;
+  const BgFlushStage stage = shared.unreported_stage.load();
+  BgFlushFailed failed{stage == BgFlushStage::Build ? "segment write failed: std::bad_alloc"
+                                                    : "flush publisher failed: std::bad_alloc",
+                       shared.unreported_epoch_id.load(), shared.unreported_wal_generation_id.load(), stage};
+  // Taken once the event is made: where even that runs out, a later turn
+  // makes it.
+  if (!shared.failed_unreported.exchange(false)) return std::nullopt;
+  return failed;
 }
 
 Result<SegmentIndexCoverage> segment_index_coverage(
@@ -202,25 +236,39 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
     } catch (...) {
       thrown.set("unknown exception");
     }
-    if (thrown) {
-      result = retry_until_memory([&] { return segment_write_failed(thrown.text(), job->build_dir); });
+    // Where even the failure cannot be made or sent, the thread stops with
+    // it noted for the coordinator, which a flush waits for.
+    auto stop_unreported = [&] {
+      note_unreported_bg_flush_failure(*shared, job->epoch_id, job->wal_generation_id, BgFlushStage::Build);
+    };
+    if (thrown && !retry_while_out_of_memory([&] { result = segment_write_failed(thrown.text(), job->build_dir); })) {
+      (void)remove_dir_quietly(*context.env, job->build_dir);
+      stop_unreported();
+      break;
     }
-    bool sent = false;
     if (std::holds_alternative<BgFlushOutput>(result)) {
+      bool sent = false;
       try {
         sent = outputs->send(std::get<BgFlushOutput>(std::move(result)));
         if (!sent) break;
       } catch (const std::bad_alloc&) {
-        result = retry_until_memory([&] { return segment_write_failed("std::bad_alloc", job->final_dir); });
+        if (!retry_while_out_of_memory([&] { result = segment_write_failed("std::bad_alloc", job->final_dir); })) {
+          (void)remove_dir_quietly(*context.env, job->final_dir);
+          stop_unreported();
+          break;
+        }
       }
     }
     if (auto* failed = std::get_if<BuildFailure>(&result)) {
-      retry_until_memory([&] { (void)context.env->remove_dir_all(failed->remove_dir); });
-      // The failure must reach the coordinator: a flush waits for it.
-      retry_until_memory([&] {
-        send_bg_flush_event(*shared, BgFlushFailed{failed->message, job->epoch_id,
-                                                   job->wal_generation_id, BgFlushStage::Build});
-      });
+      // What is left where memory runs out here, the next open removes.
+      (void)remove_dir_quietly(*context.env, failed->remove_dir);
+      if (!retry_while_out_of_memory([&] {
+            send_bg_flush_event(*shared, BgFlushFailed{failed->message, job->epoch_id,
+                                                       job->wal_generation_id, BgFlushStage::Build});
+          })) {
+        stop_unreported();
+        break;
+      }
       shared->stop_requested.store(true);
       break;
     }
@@ -242,6 +290,7 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
   shared->events->drop_sender();
   jobs->drop_receiver();
   shared->threads_running.fetch_sub(1);
+  signal_bg_flush_change(*shared);
 }
 
 }  // namespace velstrand

@@ -89,7 +89,8 @@ void DirRemovalThread::run() {
     } catch (const std::bad_alloc&) {
     }
     lock.lock();
-    for (PendingDirRemoval& r : batch) retry_until_memory([&] { failed_.push_back(std::move(r)); });
+    // One that cannot be kept is left to the next open.
+    for (PendingDirRemoval& r : batch) (void)retry_while_out_of_memory([&] { failed_.push_back(std::move(r)); });
     busy_ = false;
     cv_.notify_all();
   }
