@@ -25,12 +25,12 @@ thread_local Priority tls_priority = Priority::kNormal;
 // The group whose piece the current thread runs, if any.
 thread_local detail::GroupState* tls_group = nullptr;
 
-// Linux thread names hold 15 bytes plus the NUL; longer names are cut.
-void set_current_thread_name(const std::string& name) {
+// Names the calling worker "velstrand-cpu-<index>", cut to the 15 bytes a
+// Linux thread name holds; formatted in place, as nothing may throw here.
+void set_worker_thread_name(size_t index) {
   char buf[16];
-  size_t n = std::min(name.size(), sizeof(buf) - 1);
-  std::memcpy(buf, name.data(), n);
-  buf[n] = '\0';
+  const auto end = fmt::format_to_n(buf, sizeof(buf) - 1, "velstrand-cpu-{}", index);
+  *std::min(end.out, buf + sizeof(buf) - 1) = '\0';
   pthread_setname_np(pthread_self(), buf);  // failure leaves the old name: harmless
 }
 
@@ -251,7 +251,7 @@ void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_
 
 void Workers::run(size_t index) {
   claim_thread_local_storage();
-  set_current_thread_name(fmt::format("velstrand-cpu-{}", index));
+  set_worker_thread_name(index);
   tls_own_workers = this;
   auto& foreground = queues_[static_cast<size_t>(Priority::kForeground)];
   auto& normal = queues_[static_cast<size_t>(Priority::kNormal)];

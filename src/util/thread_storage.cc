@@ -12,12 +12,14 @@ thread_local volatile char tls_claimed = 0;
 }  // namespace
 
 void claim_thread_local_storage() {
-  tls_claimed = 1;
+  // The read claims this module's block; once claimed, nothing else is
+  // needed (the binding asks on every call).
+  if (tls_claimed != 0) return;
   // The C++ runtime's block as well (a shared library loaded with this
   // module): a thread's first throw reads its exception globals there, and
   // the first throw is often that of an allocation that failed.
   // (Declared pure: its result is kept, or the call would be dropped.)
-  tls_claimed = static_cast<char>(std::uncaught_exceptions() + 1);
+  tls_claimed = std::uncaught_exceptions() >= 0 ? 1 : 2;
 }
 
 const std::system_error& thread_state_out_of_memory() {

@@ -4,7 +4,9 @@
 // (every component synced, segment_manifest.dat last), rename it to its
 // final name, sync the parent, work out which declared indexes it covers,
 // and hand the result to the publisher. A failure removes the directory it
-// names, is sent as a Failed event of stage Build and ends the thread.
+// names, is sent as a Failed event of stage Build and ends the thread
+// (where even that runs out of memory, it is noted in the shared state for
+// the coordinator to make the event).
 #include <cstdio>
 #include <exception>
 #include <new>
