@@ -22,8 +22,6 @@
 
 namespace velstrand {
 
-[[noreturn]] void memtable_invariant_failure(const char* message);
-
 class ByteArena {
  public:
   static constexpr size_t kChunkBytes = size_t{2} << 20;
@@ -50,10 +48,10 @@ class ByteArena {
   // whatever their pieces use.
   uint64_t owned_bytes() const { return owned_ + chunks_.capacity() * sizeof(chunks_[0]); }
 
-  // `n` bytes; stops the process with `out_of_memory` when no chunk can be
-  // had.
-  uint8_t* allocate(size_t n, const char* out_of_memory) {
-    if (n > room_) take_chunk(n, out_of_memory);
+  // `n` bytes. Where no chunk can be had it throws std::bad_alloc and the
+  // arena is as it was (a write that meets it poisons its memtable).
+  uint8_t* allocate(size_t n) {
+    if (n > room_) take_chunk(n);
     uint8_t* out = tail_;
     tail_ += n;
     room_ -= n;
@@ -61,23 +59,21 @@ class ByteArena {
   }
 
   // Takes now the chunk that allocate(n) would take, so that allocate(n)
-  // then throws nothing: for a caller that must not fail once it has begun
-  // (a hash map's constructor callback, which may not throw).
-  void reserve(size_t n, const char* out_of_memory) {
-    if (n > room_) take_chunk(n, out_of_memory);
+  // then throws nothing: for a caller that must not fail once it has begun.
+  void reserve(size_t n) {
+    if (n > room_) take_chunk(n);
   }
 
  private:
   // A fresh tail chunk of at least `n` bytes. The list of chunks grows
   // first (as push_back would grow it): what can throw comes before the
   // arena changes.
-  void take_chunk(size_t n, const char* out_of_memory) {
+  void take_chunk(size_t n) {
     if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.empty() ? 1 : 2 * chunks_.size());
     const bool huge = next_chunk_ >= kChunkBytes;
     const size_t unit = huge ? kChunkBytes : 64;
     const size_t size = std::max(next_chunk_, (n + unit - 1) & ~(unit - 1));
-    std::shared_ptr<uint8_t[]> chunk = huge ? huge_chunk(size, out_of_memory)
-                                            : small_chunk(size, out_of_memory);
+    std::shared_ptr<uint8_t[]> chunk = huge ? huge_chunk(size) : small_chunk(size);
     next_chunk_ = std::min(kChunkBytes, next_chunk_ * 2);
     tail_ = chunk.get();
     room_ = size;
@@ -86,27 +82,17 @@ class ByteArena {
   }
 
   // Huge chunks come from the huge-page arrays, which keep freed ones for
-  // the next memtable's arenas.
-  static std::shared_ptr<uint8_t[]> huge_chunk(size_t size, const char* out_of_memory) {
-    uint8_t* p = nullptr;
-    try {
-      p = static_cast<uint8_t*>(allocate_huge_page_bytes(size));
-    } catch (const std::bad_alloc&) {
-      memtable_invariant_failure(out_of_memory);
-    }
-    // On a failure the deleter has run.
-    try {
-      return std::shared_ptr<uint8_t[]>(p, [size](uint8_t* q) { free_huge_page_bytes(q, size); });
-    } catch (const std::bad_alloc&) {
-      memtable_invariant_failure(out_of_memory);
-    }
+  // the next memtable's arenas. Where the owner cannot be made, its
+  // deleter has run.
+  static std::shared_ptr<uint8_t[]> huge_chunk(size_t size) {
+    auto* p = static_cast<uint8_t*>(allocate_huge_page_bytes(size));
+    return std::shared_ptr<uint8_t[]>(p, [size](uint8_t* q) { free_huge_page_bytes(q, size); });
   }
 
-  static std::shared_ptr<uint8_t[]> small_chunk(size_t size, const char* out_of_memory) {
-    std::shared_ptr<uint8_t[]> chunk(static_cast<uint8_t*>(std::aligned_alloc(64, size)),
-                                     [](uint8_t* p) { std::free(p); });
-    if (!chunk) memtable_invariant_failure(out_of_memory);
-    return chunk;
+  static std::shared_ptr<uint8_t[]> small_chunk(size_t size) {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, size));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<uint8_t[]>(p, [](uint8_t* q) { std::free(q); });
   }
 
   std::vector<std::shared_ptr<uint8_t[]>> chunks_;

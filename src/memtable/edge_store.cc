@@ -46,7 +46,7 @@ StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
     s.props_count = static_cast<uint32_t>(std::min<size_t>(r.props.size(), UINT32_MAX));
     return s;
   }
-  uint8_t* bytes = bytes_.allocate(scratch_.size(), "memtable edge arena: out of memory");
+  uint8_t* bytes = bytes_.allocate(scratch_.size());
   std::memcpy(bytes, scratch_.data(), scratch_.size());
   s.props = bytes;
   s.props_bytes = static_cast<uint32_t>(scratch_.size());
@@ -57,7 +57,7 @@ StoredEdge EdgePropArena::store(const EdgeRecord& r, EngineSeq write_seq) {
 StoredEdge EdgePropArena::store(StoredEdge fields, std::span<const uint8_t> props,
                                  uint32_t prop_count) {
   if (props.empty() || props.size() > UINT32_MAX) return fields;
-  uint8_t* bytes = bytes_.allocate(props.size(), "memtable edge arena: out of memory");
+  uint8_t* bytes = bytes_.allocate(props.size());
   std::memcpy(bytes, props.data(), props.size());
   fields.props = bytes;
   fields.props_bytes = static_cast<uint32_t>(props.size());

@@ -107,7 +107,7 @@ class NodeLabelMapCache {
 // The key as `keys` holds it: inline, or its bytes copied into `arena`.
 NodeKeyText held_key(ByteArena& arena, std::string_view key) {
   if (key.size() <= NodeKeyText::kInlineBytes) return NodeKeyText::held_inline(key);
-  uint8_t* at = arena.allocate(key.size(), "out of memory for a node key");
+  uint8_t* at = arena.allocate(key.size());
   std::memcpy(at, key.data(), key.size());
   return NodeKeyText::held_at(reinterpret_cast<const char*>(at), static_cast<uint32_t>(key.size()));
 }
@@ -120,7 +120,7 @@ uint64_t put_key_entry_charge(KeyEntryMap& inner, ByteArena& key_bytes, std::str
   bool inserted = false;
   // The constructor below must not throw (the map has claimed the slot by
   // then), so the room a held copy of the key takes is had first.
-  if (key.size() > NodeKeyText::kInlineBytes) key_bytes.reserve(key.size(), "out of memory for a node key");
+  if (key.size() > NodeKeyText::kInlineBytes) key_bytes.reserve(key.size());
   // One probe: the key is copied only when the entry is new.
   auto it = inner.lazy_emplace(PrehashedKey{key, hash}, [&](const KeyEntryMap::constructor& ctor) {
     inserted = true;

@@ -658,7 +658,7 @@ class AdjacencyMap {
     const uint32_t capacity =
         list.tail == nullptr ? 1 : std::min(kLargestChunk, list.tail->capacity * 2);
     const size_t bytes = AdjacencyChunk::bytes_for(capacity);
-    void* mem = s.arena.allocate(bytes, "out of memory for adjacency lists");
+    void* mem = s.arena.allocate(bytes);
     auto* c = new (mem) AdjacencyChunk{};
     c->capacity = capacity;
     (list.tail == nullptr ? list.more : list.tail->next) = c;

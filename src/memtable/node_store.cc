@@ -264,7 +264,7 @@ void StoredNode::decode_into(NodeRecord& r, bool with_props) const {
 }
 
 uint8_t* NodeArena::allocate(size_t n) {
-  return bytes_.allocate(arena_round_up(n), "memtable node arena: out of memory");
+  return bytes_.allocate(arena_round_up(n));
 }
 
 namespace {
