@@ -82,23 +82,15 @@ EngineError memtable_poisoned_error() {
       "or writes: close it and open it again (its log holds every acknowledged write)");
 }
 
-Result<void> refuse_poisoned_memtables(const SourceList& sources) {
-  bool poisoned = sources.active_memtable && sources.active_memtable->poisoned();
-  if (sources.published) {
-    for (const ImmutableMemtable& f : sources.published->frozen) poisoned = poisoned || f.memtable->poisoned();
-  }
-  if (poisoned) return Err(memtable_poisoned_error());
-  return {};
-}
-
 Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine) {
   if (!engine.in_owner_process()) return Err(used_after_fork_error(engine.owner_pid));
   if (!engine.read_gate.enter()) return Err(EngineError::database_closed());
-  ReadGuard guard(&engine, engine.load_view());
-  if (const ReadViewHandle& view = guard.view_handle(); view && view->sources) {
-    VS_TRY(refuse_poisoned_memtables(*view->sources));
+  ReadViewHandle view = engine.load_view();
+  if (view && view->sources && holds_poisoned_memtable(*view->sources)) {
+    ReadGuard admitted(&engine, std::move(view));  // leaves the gate
+    return Err(memtable_poisoned_error());
   }
-  return guard;
+  return ReadGuard(&engine, std::move(view));
 }
 
 Result<ReadGuard> begin_read(DatabaseEngine& engine) {
@@ -108,7 +100,6 @@ Result<ReadGuard> begin_read(DatabaseEngine& engine) {
 }
 
 Result<void> refuse_damaged_segments(const SourceList& sources) {
-  VS_TRY(refuse_poisoned_memtables(sources));
   if (!sources.published || !sources.published->damage) return {};
   if (std::optional<std::string> text = sources.published->damage->find(sources.published->segments)) {
     return Err(segment_corrupt(std::move(*text)));

@@ -246,10 +246,21 @@ Result<void> refuse_damaged_segments(const SourceList& sources);
 Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine);
 
 // Every read and write refuses a database one of whose memtables a write
-// that ran out of memory left half-applied (memtable_poisoned_error); both
-// begin_read forms and refuse_damaged_segments ask.
+// that ran out of memory left half-applied (memtable_poisoned_error): both
+// begin_read forms ask, and a read of a kept snapshot asks
+// refuse_poisoned_memtables before each read of it.
 EngineError memtable_poisoned_error();
-Result<void> refuse_poisoned_memtables(const SourceList& sources);
+inline bool holds_poisoned_memtable(const SourceList& sources) {
+  bool poisoned = sources.active_memtable && sources.active_memtable->poisoned();
+  if (sources.published) {
+    for (const ImmutableMemtable& f : sources.published->frozen) poisoned = poisoned || f.memtable->poisoned();
+  }
+  return poisoned;
+}
+inline Result<void> refuse_poisoned_memtables(const SourceList& sources) {
+  if (holds_poisoned_memtable(sources)) return Err(memtable_poisoned_error());
+  return {};
+}
 
 // --- publication (coordinator, runtime mutex held) ---
 

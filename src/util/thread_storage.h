@@ -17,9 +17,19 @@
 
 namespace velstrand {
 
+namespace detail {
+// Set once the calling thread's storage is claimed; any of the module's
+// thread-local variables brings its whole block.
+inline thread_local char tls_claimed = 0;
+void claim_thread_local_storage_now();
+}  // namespace detail
+
 // Sets up the calling thread's storage of this module and of the C++
-// runtime now (nothing once it is there).
-void claim_thread_local_storage();
+// runtime now (nothing once it is there: one thread-local read, as the
+// binding asks on every call).
+inline void claim_thread_local_storage() {
+  if (detail::tls_claimed == 0) detail::claim_thread_local_storage_now();
+}
 
 // The error start_thread throws where the new thread's state cannot be
 // allocated; made once, at the first start, so that throwing it allocates

@@ -144,6 +144,7 @@ Result<void> rollback_write_txn(WriteTxn& txn) {
 
 Result<std::optional<TxnNodeState>> txn_read_node(const WriteTxn& txn, const TxnNodeRef& ref) {
   VS_TRY(require_open(txn));
+  VS_TRY(refuse_poisoned_memtables(*txn.snapshot));
   VS_TRY(refuse_damaged_segments(*txn.snapshot));
   return txn_get_node(txn.overlay, *txn.snapshot, ref);
 }
@@ -155,6 +156,7 @@ Result<std::optional<TxnNodeState>> txn_read_node_by_key(const WriteTxn& txn, st
 
 Result<std::optional<TxnEdgeState>> txn_read_edge(const WriteTxn& txn, const TxnEdgeRef& ref) {
   VS_TRY(require_open(txn));
+  VS_TRY(refuse_poisoned_memtables(*txn.snapshot));
   VS_TRY(refuse_damaged_segments(*txn.snapshot));
   return txn_get_edge(txn.overlay, *txn.snapshot, ref);
 }
