@@ -64,8 +64,12 @@ class Memtable {
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
 
-  // True once a write unwound while it held the write lock.
+  // True once a write unwound while it held the write lock, or poison()
+  // was called.
   bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+  // Marks the memtable as a write left it halfway: for a write whose log
+  // records are written and whose change in memory unwound elsewhere.
+  void poison() { poisoned_.store(true); }
 
  private:
   friend class MemtableReadLock;

@@ -102,6 +102,21 @@ void add_deleted_endpoint_marks(EngineRuntime& rt, const DeletedEndpointMarks& m
 // sequence. On an engine-state error the ops before the failing one stay
 // applied, and so do their degree deltas; the last applied sequence is the
 // failing op's.
+// Runs the change in memory of a write whose log records are written.
+// Where it throws (memory that ran out), memory and log no longer agree,
+// wherever the throw came from (the memtable, the degree counters, the
+// engine state): the active memtable is marked poisoned, which refuses the
+// database until it is opened again and replays the log.
+template <typename F>
+Result<void> apply_after_append(EngineRuntime& rt, F&& apply) {
+  try {
+    return apply();
+  } catch (...) {
+    rt.memtables.active()->poison();
+    throw;
+  }
+}
+
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStates& edge_states, const DeletedEndpointMarks& marks) {
@@ -232,7 +247,8 @@ Result<void> append_and_apply_writes(EngineRuntime& rt, WritePlan& plan) {
   plan.ops.clear();
 
   VS_TRY(rt.wal.append(logged));
-  return apply_logged_ops(rt, logged, std::move(single_previous), edge_states, marks);
+  return apply_after_append(
+      rt, [&] { return apply_logged_ops(rt, logged, std::move(single_previous), edge_states, marks); });
 }
 
 // --- a node or edge batch encoded ahead ---
@@ -545,7 +561,8 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   Bytes frames = VS_TRY(frame_encoded_write(plan, first, n, spare_frames));
   VS_TRY(rt.wal.append_framed(frames));
   spare_frames.give_back(std::move(frames));
-  return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states, marks);
+  return apply_after_append(
+      rt, [&] { return apply_encoded_write(rt, plan, first, fresh ? nullptr : &edge_states, marks); });
 }
 
 }  // namespace
