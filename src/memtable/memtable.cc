@@ -41,10 +41,12 @@ uint64_t random_map_hash_key() {
 
 Memtable::Memtable() : tables_(std::make_unique<MemtableTables>()) {}
 Memtable::~Memtable() {
-  // A poisoned memtable's tables are left as they are, never destroyed: a
-  // hash map whose growth ran out of memory may be left with its new size
-  // over its old slots, and tearing it down would free what it does not
-  // own. What they hold stays allocated for the rest of the process.
+  // A poisoned memtable's tables are left as they are, never destroyed: the
+  // write that stopped halfway may have left any of them in a state their
+  // destructors do not expect (a hash table of an abseil built without this
+  // build's mend keeps its new size over its old slots, and tearing it down
+  // frees what it does not own). What they hold stays allocated for the
+  // rest of the process.
   if (poisoned()) (void)tables_.release();
 }
 

@@ -1,9 +1,13 @@
-// Steps an engine thread should not leave undone when memory runs out.
+// What an engine thread does when memory runs out where no caller can hear
+// of it: the steps it should not leave undone, and the text of what its
+// handler caught.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <new>
+#include <string_view>
 #include <thread>
 
 namespace velstrand {
@@ -34,5 +38,22 @@ bool retry_while_out_of_memory(F&& fn, std::chrono::milliseconds budget = kOutOf
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(100));
   }
 }
+
+// The text of an exception, kept by its handler without allocating (a
+// handler that allocated could throw again), cut where it does not fit, for
+// the report made after the handler.
+class ThrownText {
+ public:
+  void set(const char* text) {
+    std::snprintf(buf_, sizeof buf_, "%s", text);
+    set_ = true;
+  }
+  explicit operator bool() const { return set_; }
+  std::string_view text() const { return buf_; }
+
+ private:
+  char buf_[256] = {};
+  bool set_ = false;
+};
 
 }  // namespace velstrand

@@ -48,9 +48,7 @@ std::pair<PublishMode, Result<void>> start_flush_for_pressure(EngineRuntime& rt)
 // A memtable that a write which ran out of memory left half-applied takes
 // no more requests: each would read or change what no one can trust.
 Result<void> refuse_poisoned(const MemtableSet& memtables) {
-  bool poisoned = memtables.active()->poisoned();
-  for (const ImmutableMemtable& m : memtables.frozen()) poisoned = poisoned || m.memtable->poisoned();
-  if (poisoned) return Err(memtable_poisoned_error());
+  if (memtables.any_poisoned()) return Err(memtable_poisoned_error());
   return {};
 }
 

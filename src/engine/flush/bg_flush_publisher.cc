@@ -183,22 +183,20 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
     BgFlushEvent event;
     // What the publication threw, kept without allocating: the failure is
     // made after the handler, once what it held is given back.
-    const char* thrown = nullptr;
-    char what[256];
+    ThrownText thrown;
     try {
       event = publish_one(context, std::move(*out));
     } catch (const std::bad_alloc&) {
-      thrown = "std::bad_alloc";
+      thrown.set("std::bad_alloc");
     } catch (const std::exception& e) {
-      std::snprintf(what, sizeof what, "%s", e.what());
-      thrown = what;
+      thrown.set(e.what());
     } catch (...) {
-      thrown = "unknown exception";
+      thrown.set("unknown exception");
     }
     // Where even the failure cannot be made or sent, the thread stops with
     // it noted for the coordinator, which a flush waits for.
-    if (thrown != nullptr && !retry_while_out_of_memory([&] {
-          event = BgFlushFailed{fmt::format("flush publisher failed: {}", thrown), epoch, wal,
+    if (thrown && !retry_while_out_of_memory([&] {
+          event = BgFlushFailed{fmt::format("flush publisher failed: {}", thrown.text()), epoch, wal,
                                 BgFlushStage::PublishManifest};
         })) {
       note_unreported_bg_flush_failure(*shared, epoch, wal, BgFlushStage::PublishManifest);

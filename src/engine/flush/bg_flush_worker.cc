@@ -7,7 +7,6 @@
 // names, is sent as a Failed event of stage Build and ends the thread
 // (where even that runs out of memory, it is noted in the shared state for
 // the coordinator to make the event).
-#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -35,22 +34,6 @@ StepTestHook test_hook;
 struct BuildFailure {
   std::string message;
   std::string remove_dir;
-};
-
-// The text of an exception, copied into a fixed buffer (a handler that
-// allocated could throw again) and cut where it does not fit.
-class ThrownText {
- public:
-  void set(const char* text) {
-    std::snprintf(buf_, sizeof buf_, "%s", text);
-    set_ = true;
-  }
-  explicit operator bool() const { return set_; }
-  std::string_view text() const { return buf_; }
-
- private:
-  char buf_[256] = {};
-  bool set_ = false;
 };
 
 // Removes `dir`, unless memory runs out on the way.
@@ -249,10 +232,8 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
       break;
     }
     if (std::holds_alternative<BgFlushOutput>(result)) {
-      bool sent = false;
       try {
-        sent = outputs->send(std::get<BgFlushOutput>(std::move(result)));
-        if (!sent) break;
+        if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
       } catch (const std::bad_alloc&) {
         if (!retry_while_out_of_memory([&] { result = segment_write_failed("std::bad_alloc", job->final_dir); })) {
           (void)remove_dir_quietly(*context.env, job->final_dir);

@@ -107,10 +107,8 @@ Result<void> close_database(DatabaseEngine& engine, bool force) {
   // A memtable that a write which ran out of memory left half-applied is
   // not written out: the log holds every acknowledged write, and the next
   // open replays them.
-  bool poisoned = runtime->memtables.active()->poisoned();
-  for (const ImmutableMemtable& m : runtime->memtables.frozen()) poisoned = poisoned || m.memtable->poisoned();
-  Result<void> result = force || poisoned ? shutdown_runtime_without_flush(*runtime)
-                                          : shutdown_runtime_orderly(*runtime);
+  Result<void> result = force || runtime->memtables.any_poisoned() ? shutdown_runtime_without_flush(*runtime)
+                                                                   : shutdown_runtime_orderly(*runtime);
   runtime.reset();
   finish_closing(engine);
   return result;

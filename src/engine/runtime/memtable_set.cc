@@ -25,6 +25,14 @@ uint64_t MemtableSet::active_bytes() const {
   return active_ ? generation_bytes(active_, active_degrees_) : 0;
 }
 
+bool MemtableSet::any_poisoned() const {
+  if (active_ && active_->poisoned()) return true;
+  for (const ImmutableMemtable& m : frozen_) {
+    if (m.memtable->poisoned()) return true;
+  }
+  return false;
+}
+
 bool MemtableSet::any_in_flight() const {
   for (const ImmutableMemtable& m : frozen_) {
     if (m.in_flight) return true;

@@ -61,6 +61,9 @@ class MemtableSet : NonCopyable {
   bool all_empty() const { return active_is_empty() && frozen_.empty(); }
   bool any_in_flight() const;
   bool any_waiting() const;
+  // The active or a frozen memtable is poisoned (a write that ran out of
+  // memory left it half-applied).
+  bool any_poisoned() const;
   // The oldest frozen memtable whose flush has not started; null when none.
   const ImmutableMemtable* oldest_waiting() const;
   // The size of the frozen list, kept for the background compaction's

@@ -95,13 +95,6 @@ void add_deleted_endpoint_marks(EngineRuntime& rt, const DeletedEndpointMarks& m
   rt.memtables.active_degrees().add(deltas, seq);
 }
 
-// Applies the logged ops: first each op's engine state, in order, up to the
-// first failing op; then the memtable takes the ops before it in one step,
-// reading them, while beside it (for a large write) their degree deltas are
-// taken and go into the cache in one step, under the write's last applied
-// sequence. On an engine-state error the ops before the failing one stay
-// applied, and so do their degree deltas; the last applied sequence is the
-// failing op's.
 // Runs the change in memory of a write whose log records are written.
 // Where it throws (memory that ran out), memory and log no longer agree,
 // wherever the throw came from (the memtable, the degree counters, the
@@ -117,6 +110,13 @@ Result<void> apply_after_append(EngineRuntime& rt, F&& apply) {
   }
 }
 
+// Applies the logged ops: first each op's engine state, in order, up to the
+// first failing op; then the memtable takes the ops before it in one step,
+// reading them, while beside it (for a large write) their degree deltas are
+// taken and go into the cache in one step, under the write's last applied
+// sequence. On an engine-state error the ops before the failing one stay
+// applied, and so do their degree deltas; the last applied sequence is the
+// failing op's.
 Result<void> apply_logged_ops(EngineRuntime& rt, std::span<SequencedWalOp> ops,
                               std::optional<EdgeDegreeState> single_previous,
                               EdgeStates& edge_states, const DeletedEndpointMarks& marks) {
