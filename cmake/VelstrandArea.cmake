@@ -201,7 +201,7 @@ function(vs_test_area name)
     return()
   endif()
   add_executable(test_${name} ${srcs})
-  target_link_libraries(test_${name} PRIVATE ${A_DEPS} vs_testing GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${A_DEPS} vs_testing vs_failing_new GTest::gtest_main)
   # test_util compiles the precompiled header all test programs share.
   if(VELSTRAND_PCH AND name STREQUAL "util")
     target_link_libraries(test_util PRIVATE vs_fmt absl::flat_hash_map absl::flat_hash_set
