@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <atomic>
+#include <cstddef>
 #include <new>
 #include <string>
 #include <thread>
@@ -15,34 +16,59 @@ namespace failing_new_test {
 
 using testing::FailAllocations;
 
+// The compiler may drop a new whose memory is never used; one kept in a
+// volatile slot is made.
+void* volatile g_kept = nullptr;
+void allocate_and_free(std::size_t size) {
+  g_kept = ::operator new(size);
+  ::operator delete(g_kept);
+}
+bool allocation_fails(std::size_t size) {
+  try {
+    allocate_and_free(size);
+    return false;
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
 TEST(FailingNew, FailsTheNthAllocationOfTheArmerOnly) {
-  FailAllocations fail(2);
-  auto first = std::make_unique<int>(1);
-  EXPECT_THROW((void)std::make_unique<int>(2), std::bad_alloc);
-  auto third = std::make_unique<int>(3);
-  EXPECT_EQ(fail.failed(), 1u);
-  // Another thread's allocations are not counted.
-  std::thread other([] { auto p = std::make_unique<std::string>(100, 'x'); });
-  other.join();
-  EXPECT_EQ(fail.counted(), 3u);
+  bool outcome[3];
+  uint64_t counted = 0;
+  {
+    FailAllocations fail(2);
+    for (bool& failed : outcome) failed = allocation_fails(8);
+    // Another thread's allocations are not counted.
+    std::thread other([] { allocate_and_free(100); });
+    other.join();
+    counted = fail.counted();
+  }
+  EXPECT_FALSE(outcome[0]);
+  EXPECT_TRUE(outcome[1]);
+  EXPECT_FALSE(outcome[2]);
+  EXPECT_EQ(counted, 3u + 1u);  // std::thread's own state is the armer's
 }
 
 TEST(FailingNew, AllThreadsAndForeverFailEveryLaterAllocation) {
-  FailAllocations fail(1, FailAllocations::kForever, FailAllocations::Threads::All);
-  bool threw = false;
-  std::thread other([&] {
-    try {
-      std::vector<int> v(100);
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-  });
-  other.join();
-  EXPECT_TRUE(threw);
-  EXPECT_EQ(new (std::nothrow) int(1), nullptr);
-  fail.disarm();
-  auto after = std::make_unique<int>(1);
-  EXPECT_EQ(*after, 1);
+  bool other_failed = false;
+  std::thread other;
+  {
+    // Armed only once the thread's own state is made.
+    std::atomic<bool> go{false};
+    other = std::thread([&] {
+      while (!go.load()) std::this_thread::yield();
+      other_failed = allocation_fails(100);
+    });
+    FailAllocations fail(1, FailAllocations::kForever, FailAllocations::Threads::All);
+    go.store(true);
+    other.join();
+    int* nothrow = new (std::nothrow) int(1);
+    g_kept = nothrow;
+    fail.disarm();
+  }
+  EXPECT_EQ(g_kept, nullptr);
+  EXPECT_TRUE(other_failed);
+  EXPECT_FALSE(allocation_fails(8));
 }
 
 TEST(FailingNew, ForEachFailedAllocationWalksEveryAllocationOfThePath) {
@@ -50,11 +76,7 @@ TEST(FailingNew, ForEachFailedAllocationWalksEveryAllocationOfThePath) {
   seen.reserve(16);
   const uint64_t runs = testing::for_each_failed_allocation([&](uint64_t n) {
     seen.push_back(n);
-    try {
-      auto a = std::make_unique<int>(1);
-      auto b = std::make_unique<int>(2);
-      auto c = std::make_unique<int>(3);
-    } catch (const std::bad_alloc&) {
+    for (int i = 0; i < 3 && !allocation_fails(8); ++i) {
     }
   });
   EXPECT_EQ(runs, 3u);
