@@ -191,6 +191,92 @@ def test_children_forked_from_a_busy_process(tmp_path):
     assert run_script(*args, script=BUSY_SCRIPT) == 0
 
 
+# A child forked from a parent whose workers ran opens databases of its own:
+# its first open starts a set of workers of its own (the parent's were
+# copied without their threads), its parallel steps run on them, and a
+# second open starts no more. The child reports, as JSON, the names of its
+# worker threads and their CPU time around a flush.
+WORKERS_SCRIPT = textwrap.dedent("""
+    import json, os, sys, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from velstrand import Velstrand
+    path, own = sys.argv[1:3]
+
+    def workers():
+        ticks = {}
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/self/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except FileNotFoundError:
+                continue
+            if name.startswith("velstrand-cpu-"):
+                ticks[name] = int(fields[11]) + int(fields[12])  # utime + stime
+        return ticks
+
+    def nodes(db, n):
+        db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"v": i, "s": str(i) * 8}}
+                               for i in range(n)])
+
+    db = Velstrand.open(path)
+    nodes(db, 20000)
+    db.flush()
+    parent = sorted(workers())
+    pid = os.fork()
+    if pid == 0:
+        out = {"before": sorted(workers())}
+        mine = Velstrand.open(own + "1")
+        nodes(mine, 200000)
+        started = workers()
+        mine.flush()
+        flushed = workers()
+        out["names"] = sorted(flushed)
+        out["ticks"] = sum(flushed.values()) - sum(started.values())
+        out["count"] = mine.count_nodes_by_labels("P")
+        other = Velstrand.open(own + "2")
+        nodes(other, 100)
+        other.flush()
+        out["after_second_open"] = sorted(workers())
+        other.close()
+        mine.close()
+        print(json.dumps(out), flush=True)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    db.close()
+    print(json.dumps({"status": status, "parent": parent}))
+""")
+
+
+def test_forked_child_runs_its_parallel_work_on_workers_of_its_own(tmp_path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
+    proc = subprocess.Popen([sys.executable, "-c", WORKERS_SCRIPT, str(tmp_path / "db"), str(tmp_path / "own")],
+                            env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    assert proc.returncode == 0, stderr
+    child_line, parent_line = stdout.strip().split("\n")
+    child, parent = json.loads(child_line), json.loads(parent_line)
+    assert parent["status"] == 0
+    workers = parent["parent"]
+    assert workers == sorted(f"velstrand-cpu-{i}" for i in range(len(workers))) and workers
+    # No thread survives the fork; the child's open starts as many as the
+    # parent has, and its flush runs on them.
+    assert child["before"] == []
+    assert child["names"] == workers
+    assert child["ticks"] > 0
+    assert child["count"] == 200000
+    assert child["after_second_open"] == workers
+
+
 # The parent forks a child that lives on, then ends without closing its
 # database; the child must not keep the directory locked.
 ORPHAN_SCRIPT = textwrap.dedent("""

@@ -101,3 +101,74 @@ def test_workers_that_cannot_start_fail_the_open(tmp_path):
     lines = out.stdout.split("\n")
     assert lines[0].startswith("VelstrandError I/O error: cannot start a CPU pool worker thread"), lines
     assert lines[1] == "[[300]]", lines
+
+
+# Threads that start inside a call other than the open: the CPU pool's
+# workers for a scrub_path() made before any open, and an index's build
+# worker, which starts with the first index to build. Each under room for
+# the interpreter but not for a thread's stack.
+LATER_CHILD = textwrap.dedent("""
+    import resource, sys, time, velstrand
+
+    def address_space():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    def tight():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), resource.RLIM_INFINITY))
+
+    def loose():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    def outcome(call):
+        try:
+            call()
+            return "returned"
+        except (velstrand.VelstrandError, MemoryError) as e:
+            return f"{type(e).__name__} {e}"
+
+    if sys.argv[2] == "scrub_path":
+        tight()
+        print(outcome(lambda: velstrand.scrub_path(sys.argv[1])))
+        loose()
+        report = velstrand.scrub_path(sys.argv[1])
+        print(report.total_components_checked > 0 and report.total_components_failed == 0)
+    else:
+        db = velstrand.Velstrand.open(sys.argv[1])
+        spec = {"kind": "equality", "fields": [{"source": "property", "key": "n"}]}
+        tight()
+        print(outcome(lambda: db.ensure_node_property_index("P", spec)))
+        loose()
+        [index] = db.list_node_property_indexes()
+        print(index.state, index.last_error)
+        db.close()
+        # The reason outlives the process; declaring the index anew builds it.
+        db = velstrand.Velstrand.open(sys.argv[1])
+        print(db.list_node_property_indexes()[0].state)
+        db.ensure_node_property_index("P", spec)
+        deadline = time.monotonic() + 60
+        while db.list_node_property_indexes()[0].state == "building" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(db.list_node_property_indexes()[0].state)
+""")
+
+
+def test_threads_that_cannot_start_inside_a_later_call_fail_that_call(tmp_path):
+    path = str(tmp_path / "db")
+    assert run([SETUP, path]).returncode == 0
+    out = run([LATER_CHILD, path, "scrub_path"])
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0].startswith("VelstrandError I/O error: cannot start a CPU pool worker thread"), lines
+    assert lines[1] == "True", lines
+
+    out = run([LATER_CHILD, path, "index"])
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+    reason = "I/O error: cannot start the index build worker thread"
+    lines = out.stdout.split("\n")
+    assert lines[0].startswith(f"VelstrandError {reason}"), lines
+    assert lines[1].startswith(f"failed {reason}"), lines
+    assert lines[2:4] == ["failed", "ready"], lines
