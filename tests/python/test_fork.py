@@ -203,7 +203,7 @@ WORKERS_SCRIPT = textwrap.dedent("""
     path, own = sys.argv[1:3]
 
     def workers():
-        ticks = {}
+        ticks = {}  # by thread: names past 15 bytes are cut, so repeat
         for tid in os.listdir("/proc/self/task"):
             try:
                 with open(f"/proc/self/task/{tid}/comm") as f:
@@ -213,61 +213,58 @@ WORKERS_SCRIPT = textwrap.dedent("""
             except FileNotFoundError:
                 continue
             if name.startswith("velstrand-cpu-"):
-                ticks[name] = int(fields[11]) + int(fields[12])  # utime + stime
+                ticks[tid] = (name, int(fields[11]) + int(fields[12]))  # utime + stime
         return ticks
 
-    def nodes(db, n):
+    def names(ticks):
+        return sorted(name for name, _ in ticks.values())
+
+    def cpu(ticks):
+        return sum(t for _, t in ticks.values())
+
+    def add_nodes(db, n):
         db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"v": i, "s": str(i) * 8}}
                                for i in range(n)])
 
     db = Velstrand.open(path)
-    nodes(db, 20000)
+    add_nodes(db, 20000)
     db.flush()
-    parent = sorted(workers())
+    parent = names(workers())
+    r, w = os.pipe()
     pid = os.fork()
     if pid == 0:
-        out = {"before": sorted(workers())}
+        os.close(r)
+        out = {"before": names(workers())}
         mine = Velstrand.open(own + "1")
-        nodes(mine, 200000)
+        add_nodes(mine, 200000)
         started = workers()
         mine.flush()
         flushed = workers()
-        out["names"] = sorted(flushed)
-        out["ticks"] = sum(flushed.values()) - sum(started.values())
+        out["names"] = names(flushed)
+        out["ticks"] = cpu(flushed) - cpu(started)
         out["count"] = mine.count_nodes_by_labels("P")
         other = Velstrand.open(own + "2")
-        nodes(other, 100)
+        add_nodes(other, 100)
         other.flush()
-        out["after_second_open"] = sorted(workers())
+        out["after_second_open"] = names(workers())
         other.close()
         mine.close()
-        print(json.dumps(out), flush=True)
+        os.write(w, json.dumps(out).encode())
         os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        child = json.loads(f.read() or b"null")
     _, status = os.waitpid(pid, 0)
     db.close()
-    print(json.dumps({"status": status, "parent": parent}))
+    print(json.dumps({"status": status, "parent": parent, "child": child}))
 """)
 
 
 def test_forked_child_runs_its_parallel_work_on_workers_of_its_own(tmp_path):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
-    proc = subprocess.Popen([sys.executable, "-c", WORKERS_SCRIPT, str(tmp_path / "db"), str(tmp_path / "own")],
-                            env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise
-    assert proc.returncode == 0, stderr
-    child_line, parent_line = stdout.strip().split("\n")
-    child, parent = json.loads(child_line), json.loads(parent_line)
-    assert parent["status"] == 0
-    workers = parent["parent"]
-    assert workers == sorted(f"velstrand-cpu-{i}" for i in range(len(workers))) and workers
+    seen = run_script(str(tmp_path / "db"), str(tmp_path / "own"), script=WORKERS_SCRIPT)
+    assert seen["status"] == 0
+    workers, child = seen["parent"], seen["child"]
+    assert workers and all(name.startswith("velstrand-cpu-") for name in workers)
     # No thread survives the fork; the child's open starts as many as the
     # parent has, and its flush runs on them.
     assert child["before"] == []

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from conftest import skip_under_address_sanitizer
 
 
@@ -20,14 +22,19 @@ SETUP = textwrap.dedent("""
     db.close()
 """)
 
-CHILD = textwrap.dedent("""
-    import resource, sys, velstrand
+# What every child starts with: the module, and the size of its address
+# space now, which a limit is set above.
+PRELUDE = textwrap.dedent("""
+    import resource, sys, time, velstrand
 
     def address_space():
         with open("/proc/self/status") as f:
             for line in f:
                 if line.startswith("VmSize:"):
                     return int(line.split()[1]) * 1024
+""")
+
+CHILD = PRELUDE + textwrap.dedent("""
 
     count = "MATCH (a:P) RETURN count(*) AS c"
     if sys.argv[2] == "query":
@@ -58,6 +65,15 @@ CHILD = textwrap.dedent("""
 
 def run(args):
     return subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True, timeout=600)
+
+
+# The lines a child printed, once it ended normally (and, if `quiet`,
+# printed nothing on stderr).
+def child_lines(script, path, case, quiet=False):
+    out = run([script, path, case])
+    assert out.returncode == 0, out.stderr
+    assert not quiet or out.stderr == "", out.stderr
+    return out.stdout.split("\n")
 
 
 @skip_under_address_sanitizer("its shadow memory takes terabytes of address space, which a "
@@ -93,29 +109,21 @@ def test_out_of_memory_in_parallel_work_starts_no_thread_in_any_of_many_runs(tmp
         assert out.stdout.split("\n")[1] == "[[300]]", out.stdout
 
 
-def test_workers_that_cannot_start_fail_the_open(tmp_path):
+# The open, or a scrub_path() before any open; then the call again, with room.
+@pytest.mark.parametrize("case", ["open", "scrub_path"])
+def test_workers_that_cannot_start_fail_the_call_that_starts_them(tmp_path, case):
     path = str(tmp_path / "db")
     assert run([SETUP, path]).returncode == 0
-    out = run([CHILD, path, "open"])
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")
+    lines = child_lines(CHILD if case == "open" else LATER_CHILD, path, case)
     assert lines[0].startswith("VelstrandError I/O error: cannot start a CPU pool worker thread"), lines
-    assert lines[1] == "[[300]]", lines
+    assert lines[1] == {"open": "[[300]]", "scrub_path": "True"}[case], lines
 
 
 # Threads that start inside a call other than the open: the CPU pool's
 # workers for a scrub_path() made before any open, and an index's build
 # worker, which starts with the first index to build. Each under room for
 # the interpreter but not for a thread's stack.
-LATER_CHILD = textwrap.dedent("""
-    import resource, sys, time, velstrand
-
-    def address_space():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
+LATER_CHILD = PRELUDE + textwrap.dedent("""
     def tight():
         resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), resource.RLIM_INFINITY))
 
@@ -155,20 +163,11 @@ LATER_CHILD = textwrap.dedent("""
 """)
 
 
-def test_threads_that_cannot_start_inside_a_later_call_fail_that_call(tmp_path):
+def test_an_index_whose_build_cannot_start_fails_its_declaration_and_ends_failed(tmp_path):
     path = str(tmp_path / "db")
     assert run([SETUP, path]).returncode == 0
-    out = run([LATER_CHILD, path, "scrub_path"])
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")
-    assert lines[0].startswith("VelstrandError I/O error: cannot start a CPU pool worker thread"), lines
-    assert lines[1] == "True", lines
-
-    out = run([LATER_CHILD, path, "index"])
-    assert out.returncode == 0, out.stderr
-    assert out.stderr == ""
     reason = "I/O error: cannot start the index build worker thread"
-    lines = out.stdout.split("\n")
+    lines = child_lines(LATER_CHILD, path, "index", quiet=True)
     assert lines[0].startswith(f"VelstrandError {reason}"), lines
     assert lines[1].startswith(f"failed {reason}"), lines
     assert lines[2:4] == ["failed", "ready"], lines

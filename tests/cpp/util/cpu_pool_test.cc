@@ -199,7 +199,12 @@ TEST(CpuPool, StartThatRunsOutOfMemoryAnywhereReturnsItsErrorAndCanBeRetried) {
     for (uint64_t n = 1;; ++n) {
       CpuPool pool(3);
       testing::FailAllocations fail(n, testing::FailAllocations::kForever);
-      Result<void> r = pool.start_workers(kStartThread);
+      Result<void> r;
+      try {
+        r = pool.start_workers(kStartThread);
+      } catch (const std::bad_alloc&) {
+        return 5;
+      }
       fail.disarm();
       if (fail.failed() == 0) return r.has_value() && n > 1 ? 0 : 1;
       if (r.has_value()) continue;  // what failed had a fallback
