@@ -226,9 +226,12 @@ WORKERS_SCRIPT = textwrap.dedent("""
         db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"v": i, "s": str(i) * 8}}
                                for i in range(n)])
 
+    # Closed before the fork: no engine thread is at work then, only the
+    # workers, which outlive every database.
     db = Velstrand.open(path)
     add_nodes(db, 20000)
     db.flush()
+    db.close()
     parent = names(workers())
     r, w = os.pipe()
     pid = os.fork()
@@ -255,7 +258,6 @@ WORKERS_SCRIPT = textwrap.dedent("""
     with os.fdopen(r, "rb") as f:
         child = json.loads(f.read() or b"null")
     _, status = os.waitpid(pid, 0)
-    db.close()
     print(json.dumps({"status": status, "parent": parent, "child": child}))
 """)
 
