@@ -16,6 +16,7 @@
 #include "scrub/segment_scrub.h"
 #include "scrub/wal_scan.h"
 #include "segment/format/segment_manifest.h"
+#include "util/cpu_pool.h"
 #include "util/hash.h"
 #include "util/utf8.h"
 #include "wal/wal_format.h"
@@ -200,6 +201,10 @@ Result<ManifestState> decode_manifest_json_for_scrub(std::span<const uint8_t> by
 
 Result<DatabaseScrubReport> scrub_database_path(Env& env, const std::string& path,
                                                 const ScrubPathOptions& options) {
+  // The segments are checked on the CPU pool's workers: where no open has
+  // started them, they start here, and a thread that cannot start fails
+  // this call rather than leaving the check serial without a word.
+  VS_TRY(start_shared_cpu_pool());
   const auto start = std::chrono::steady_clock::now();
   auto st = env.stat(path);
   if (!st) {

@@ -21,7 +21,8 @@ Result<ManifestState> decode_manifest_json_for_scrub(std::span<const uint8_t> by
 
 // Fails only when the directory cannot be audited at all: DatabaseNotFound
 // for a path that does not exist, InvalidOperation for one that is not a
-// directory, IoError when its status cannot be read or it cannot be listed.
+// directory, IoError when its status cannot be read, it cannot be listed or
+// the CPU pool's workers cannot start.
 Result<DatabaseScrubReport> scrub_database_path(Env& env, const std::string& path,
                                                 const ScrubPathOptions& options);
 

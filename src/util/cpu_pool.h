@@ -2,17 +2,17 @@
 // that splits into independent pieces (segment component builds, HNSW
 // construction, per-segment searches, scrub), on the process's shared
 // workers (util/parallel.h): one thread per available processor, all
-// started at once by the first open (start_shared_cpu_pool) and never
-// stopped while the process runs. No piece of work starts a thread, so a
-// thread that cannot start fails that open and nothing later.
+// started at once by the first open or scrub_path (start_shared_cpu_pool)
+// and never stopped while the process runs. No piece of work starts a
+// thread, so a thread that cannot start fails that call and nothing later.
 //
 // Workers are named "velstrand-cpu-{i}" (i = 0 .. workers-1), cut to the
 // 15 bytes Linux allows.
 //
-// In a child made by fork() the pool has no workers: threads do not survive
-// a fork. There every piece runs on the calling thread, and the helpers of
-// util/parallel.h called inside run serially, so a database the child opens
-// itself still gets its work done.
+// In a child made by fork() the pool copied from the parent has no workers:
+// threads do not survive a fork. There every piece runs on the calling
+// thread, as the helpers of util/parallel.h called inside do, until the
+// child's first open starts workers of its own (and a pool over them).
 #pragma once
 
 #include <cstddef>
@@ -114,12 +114,12 @@ class CpuPool {
 using par::available_parallelism;
 
 // The pool over the shared workers (par::shared_workers); every call returns
-// the same pool.
+// the same pool, in a forked child a new one once the child has its own set.
 CpuPool& shared_cpu_pool();
 
-// The shared workers started (par::start_shared_workers); an open calls it
-// before anything else, so that a thread that cannot start fails the open.
-// After the first success it does nothing.
+// The shared workers started (par::start_shared_workers); an open and
+// scrub_path call it before anything else, so that a thread that cannot
+// start fails that call. After the first success it does nothing.
 Result<void> start_shared_cpu_pool();
 
 }  // namespace velstrand

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "util/cpu_quota.h"
 #include "util/fork_safety.h"
 #include "util/thread_storage.h"
 
@@ -174,13 +175,23 @@ Result<void> Workers::start(const ThreadStarter& start) {
   std::lock_guard start_lock(start_mu_);
   if (started()) return {};
   std::vector<std::thread> threads;
-  threads.reserve(count_);
-  std::optional<EngineError> failed;
+  try {
+    threads.reserve(count_);
+  } catch (const std::bad_alloc&) {
+    return Err(EngineError::out_of_memory());
+  }
+  // The cause is copied into place: until the threads that did start are
+  // joined, nothing may allocate (a throw would destroy them joinable).
+  bool failed = false;
+  char cause[128] = "unknown error";
   for (size_t i = 0; i < count_ && !failed; ++i) {
     try {
       threads.push_back(start([this, i] { run(i); }));
     } catch (const std::exception& e) {
-      failed = EngineError::io_message(fmt::format("cannot start a CPU pool worker thread: {}", e.what()));
+      failed = true;
+      std::strncpy(cause, e.what(), sizeof(cause) - 1);
+    } catch (...) {
+      failed = true;
     }
   }
   if (failed) {
@@ -191,9 +202,15 @@ Result<void> Workers::start(const ThreadStarter& start) {
       wake_all_locked();
     }
     for (std::thread& t : threads) t.join();
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-    return Err(std::move(*failed));
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = false;
+    }
+    try {
+      return Err(EngineError::io_message(fmt::format("cannot start a CPU pool worker thread: {}", cause)));
+    } catch (const std::bad_alloc&) {
+      return Err(EngineError::out_of_memory());
+    }
   }
   threads_ = std::move(threads);
   {
@@ -330,13 +347,14 @@ void Workers::run(size_t index) {
 }
 
 size_t available_parallelism() {
+  size_t n = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  // A CPU quota below the processors the process may run on: more workers
+  // than it allows only take turns at its time.
+  if (const std::optional<size_t> quota = cgroup_cpu_limit("")) n = std::min(n, std::max<size_t>(*quota, 1));
+  return n;
 }
 
 namespace {
@@ -369,8 +387,22 @@ Workers& shared_workers() {
 }
 
 Result<void> start_shared_workers() {
-  if (!threads_usable()) return {};
-  return start_with_start_thread(shared_workers());
+  try {
+    if (threads_usable()) return start_with_start_thread(shared_workers());
+    // A child made by fork(): its copied set is left as it is (a lock one
+    // of its threads held stays held) and a set of its own takes the slot,
+    // the child its owner once that set runs.
+    std::lock_guard lock(g_shared_build_mu);
+    if (threads_usable()) return {};
+    auto workers = std::make_unique<Workers>(available_parallelism());
+    VS_TRY(start_with_start_thread(*workers));
+    // The slot first: whoever sees this process the owner sees its set.
+    g_shared.store(workers.release(), std::memory_order_release);
+    g_owner.store(current_process_id(), std::memory_order_release);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return Err(EngineError::out_of_memory());
+  }
 }
 
 namespace detail {

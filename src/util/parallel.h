@@ -6,9 +6,9 @@
 // workers (Workers) starts all its threads at once or none, and keeps them
 // until it is destroyed; the process's shared set is never destroyed. No
 // piece of work ever starts a thread. Where no started workers can help (a
-// forked child, whose copied workers do not exist; a process whose workers
-// could not start), every helper here runs its work serially on the calling
-// thread, so the work still gets done.
+// forked child until it starts a set of its own, the copied workers having
+// no threads; a process whose workers could not start), every helper here
+// runs its work serially on the calling thread, so the work still gets done.
 //
 // Scheduling: a thread that waits for pieces it handed out (a task group, a
 // loop) runs only those pieces meanwhile (and the pieces of the loops they
@@ -90,8 +90,8 @@ class Workers {
 
   // Starts every thread with `start` (each named "velstrand-cpu-{i}"), all
   // or none: when one cannot start, the ones started end again and the
-  // IoError "cannot start a CPU pool worker thread: ..." is returned. Does
-  // nothing once the threads run; callers may race.
+  // IoError "cannot start a CPU pool worker thread: ..." (or OutOfMemory) is
+  // returned. Does nothing once the threads run; callers may race.
   Result<void> start(const ThreadStarter& start);
   bool started() const { return started_.load(std::memory_order_acquire); }
 
@@ -156,10 +156,10 @@ class Workers {
 
 // True where started workers may be used in this process: false in a child
 // made by fork() from the process that built them (their threads are not
-// there, and a lock one of them held stays held).
+// there, a lock one of them held stays held) until it starts a set of its own.
 bool threads_usable();
 
-// Processors available to this process (affinity mask), 1 when unknown.
+// Processors available to this process: affinity mask or cgroup CPU quota, the smaller; 1 if unknown.
 size_t available_parallelism();
 
 // The process's shared workers, one per available processor, built on the
@@ -168,8 +168,8 @@ size_t available_parallelism();
 // destroyed.
 Workers& shared_workers();
 
-// Starts the shared workers (Workers::start with start_thread); an open
-// calls it first, so that its failure is the open's. Nothing once they run.
+// Starts the shared workers (Workers::start with start_thread), in a forked child a set of its
+// own in place of the copied one (left untouched); an open calls it first, so its failure is the open's.
 Result<void> start_shared_workers();
 
 namespace detail {

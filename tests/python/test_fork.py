@@ -191,6 +191,91 @@ def test_children_forked_from_a_busy_process(tmp_path):
     assert run_script(*args, script=BUSY_SCRIPT) == 0
 
 
+# A child forked from a parent whose workers ran opens databases of its own:
+# its first open starts a set of workers of its own (the parent's were
+# copied without their threads), its parallel steps run on them, and a
+# second open starts no more. The child reports, as JSON, the names of its
+# worker threads and their CPU time around a flush.
+WORKERS_SCRIPT = textwrap.dedent("""
+    import json, os, sys, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from velstrand import Velstrand
+    path, own = sys.argv[1:3]
+
+    def workers():
+        ticks = {}  # by thread: names past 15 bytes are cut, so repeat
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/self/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except FileNotFoundError:
+                continue
+            if name.startswith("velstrand-cpu-"):
+                ticks[tid] = (name, int(fields[11]) + int(fields[12]))  # utime + stime
+        return ticks
+
+    def names(ticks):
+        return sorted(name for name, _ in ticks.values())
+
+    def cpu(ticks):
+        return sum(t for _, t in ticks.values())
+
+    def add_nodes(db, n):
+        db.batch_upsert_nodes([{"labels": ["P"], "key": f"k{i}", "props": {"v": i, "s": str(i) * 8}}
+                               for i in range(n)])
+
+    # Closed before the fork: no engine thread is at work then, only the
+    # workers, which outlive every database.
+    db = Velstrand.open(path)
+    add_nodes(db, 20000)
+    db.flush()
+    db.close()
+    parent = names(workers())
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        out = {"before": names(workers())}
+        mine = Velstrand.open(own + "1")
+        add_nodes(mine, 200000)
+        started = workers()
+        mine.flush()
+        flushed = workers()
+        out["names"] = names(flushed)
+        out["ticks"] = cpu(flushed) - cpu(started)
+        out["count"] = mine.count_nodes_by_labels("P")
+        other = Velstrand.open(own + "2")
+        add_nodes(other, 100)
+        other.flush()
+        out["after_second_open"] = names(workers())
+        other.close()
+        mine.close()
+        os.write(w, json.dumps(out).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        child = json.loads(f.read() or b"null")
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"status": status, "parent": parent, "child": child}))
+""")
+
+
+def test_forked_child_runs_its_parallel_work_on_workers_of_its_own(tmp_path):
+    seen = run_script(str(tmp_path / "db"), str(tmp_path / "own"), script=WORKERS_SCRIPT)
+    assert seen["status"] == 0
+    workers, child = seen["parent"], seen["child"]
+    assert workers and all(name.startswith("velstrand-cpu-") for name in workers)
+    # No thread survives the fork; the child's open starts as many as the
+    # parent has, and its flush runs on them.
+    assert child["before"] == []
+    assert child["names"] == workers
+    assert child["ticks"] > 0
+    assert child["count"] == 200000
+    assert child["after_second_open"] == workers
+
+
 # The parent forks a child that lives on, then ends without closing its
 # database; the child must not keep the directory locked.
 ORPHAN_SCRIPT = textwrap.dedent("""

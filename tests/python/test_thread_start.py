@@ -9,6 +9,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from conftest import skip_under_address_sanitizer
 
 
@@ -20,14 +22,19 @@ SETUP = textwrap.dedent("""
     db.close()
 """)
 
-CHILD = textwrap.dedent("""
-    import resource, sys, velstrand
+# What every child starts with: the module, and the size of its address
+# space now, which a limit is set above.
+PRELUDE = textwrap.dedent("""
+    import resource, sys, time, velstrand
 
     def address_space():
         with open("/proc/self/status") as f:
             for line in f:
                 if line.startswith("VmSize:"):
                     return int(line.split()[1]) * 1024
+""")
+
+CHILD = PRELUDE + textwrap.dedent("""
 
     count = "MATCH (a:P) RETURN count(*) AS c"
     if sys.argv[2] == "query":
@@ -58,6 +65,15 @@ CHILD = textwrap.dedent("""
 
 def run(args):
     return subprocess.run([sys.executable, "-c", *args], capture_output=True, text=True, timeout=600)
+
+
+# The lines a child printed, once it ended normally (and, if `quiet`,
+# printed nothing on stderr).
+def child_lines(script, path, case, quiet=False):
+    out = run([script, path, case])
+    assert out.returncode == 0, out.stderr
+    assert not quiet or out.stderr == "", out.stderr
+    return out.stdout.split("\n")
 
 
 @skip_under_address_sanitizer("its shadow memory takes terabytes of address space, which a "
@@ -93,11 +109,65 @@ def test_out_of_memory_in_parallel_work_starts_no_thread_in_any_of_many_runs(tmp
         assert out.stdout.split("\n")[1] == "[[300]]", out.stdout
 
 
-def test_workers_that_cannot_start_fail_the_open(tmp_path):
+# The open, or a scrub_path() before any open; then the call again, with room.
+@pytest.mark.parametrize("case", ["open", "scrub_path"])
+def test_workers_that_cannot_start_fail_the_call_that_starts_them(tmp_path, case):
     path = str(tmp_path / "db")
     assert run([SETUP, path]).returncode == 0
-    out = run([CHILD, path, "open"])
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")
+    lines = child_lines(CHILD if case == "open" else LATER_CHILD, path, case)
     assert lines[0].startswith("VelstrandError I/O error: cannot start a CPU pool worker thread"), lines
-    assert lines[1] == "[[300]]", lines
+    assert lines[1] == {"open": "[[300]]", "scrub_path": "True"}[case], lines
+
+
+# Threads that start inside a call other than the open: the CPU pool's
+# workers for a scrub_path() made before any open, and an index's build
+# worker, which starts with the first index to build. Each under room for
+# the interpreter but not for a thread's stack.
+LATER_CHILD = PRELUDE + textwrap.dedent("""
+    def tight():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), resource.RLIM_INFINITY))
+
+    def loose():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    def outcome(call):
+        try:
+            call()
+            return "returned"
+        except (velstrand.VelstrandError, MemoryError) as e:
+            return f"{type(e).__name__} {e}"
+
+    if sys.argv[2] == "scrub_path":
+        tight()
+        print(outcome(lambda: velstrand.scrub_path(sys.argv[1])))
+        loose()
+        report = velstrand.scrub_path(sys.argv[1])
+        print(report.total_components_checked > 0 and report.total_components_failed == 0)
+    else:
+        db = velstrand.Velstrand.open(sys.argv[1])
+        spec = {"kind": "equality", "fields": [{"source": "property", "key": "n"}]}
+        tight()
+        print(outcome(lambda: db.ensure_node_property_index("P", spec)))
+        loose()
+        [index] = db.list_node_property_indexes()
+        print(index.state, index.last_error)
+        db.close()
+        # The reason outlives the process; declaring the index anew builds it.
+        db = velstrand.Velstrand.open(sys.argv[1])
+        print(db.list_node_property_indexes()[0].state)
+        db.ensure_node_property_index("P", spec)
+        deadline = time.monotonic() + 60
+        while db.list_node_property_indexes()[0].state == "building" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(db.list_node_property_indexes()[0].state)
+""")
+
+
+def test_an_index_whose_build_cannot_start_fails_its_declaration_and_ends_failed(tmp_path):
+    path = str(tmp_path / "db")
+    assert run([SETUP, path]).returncode == 0
+    reason = "I/O error: cannot start the index build worker thread"
+    lines = child_lines(LATER_CHILD, path, "index", quiet=True)
+    assert lines[0].startswith(f"VelstrandError {reason}"), lines
+    assert lines[1].startswith(f"failed {reason}"), lines
+    assert lines[2:4] == ["failed", "ready"], lines

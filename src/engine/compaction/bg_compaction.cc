@@ -410,7 +410,8 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
   append_stale_statistics_builds(rt, out.output_info.id, builds);
-  if (!builds.empty()) request_secondary_index_builds(rt, builds);
+  // A build that cannot start fails each Building index with the reason.
+  if (!builds.empty()) static_cast<void>(request_secondary_index_builds(rt, builds));
   (void)start_bg_compaction(rt);
   return out.stats;
 }

@@ -224,7 +224,8 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
   std::vector<uint64_t> builds = w.demoted_equality;
   builds.insert(builds.end(), w.demoted_range.begin(), w.demoted_range.end());
   append_stale_statistics_builds(rt, info.id, builds);
-  if (!builds.empty()) request_secondary_index_builds(rt, builds);
+  // A build that cannot start fails each Building index with the reason.
+  if (!builds.empty()) static_cast<void>(request_secondary_index_builds(rt, builds));
   return compaction_stats(inputs.size(), nt, et, info, compaction_elapsed_ms(start),
                           merged->nodes_auto_pruned, merged->edges_auto_pruned);
 }

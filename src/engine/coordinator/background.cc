@@ -97,7 +97,8 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
   builds.insert(builds.end(), p.demoted_range_index_ids.begin(), p.demoted_range_index_ids.end());
   append_stale_statistics_builds(rt, p.segment_info.id, builds);
   append_gave_up_index_builds(rt, builds);
-  if (!builds.empty()) request_secondary_index_builds(rt, builds);
+  // A build that cannot start fails each Building index with the reason.
+  if (!builds.empty()) static_cast<void>(request_secondary_index_builds(rt, builds));
   rt.flush_work.record_result(p.epoch_id, p.segment_info);
   return std::optional<SegmentInfo>(p.segment_info);
 }

@@ -88,8 +88,14 @@ void install_bg_compaction_result(EngineRuntime& runtime);
 void cancel_bg_compaction(CompactionWork& compaction_work, FlushBacklog& backlog, Env& env,
                           const std::string& db_path);
 void stop_secondary_index_worker(EngineRuntime& runtime);
+// Starts the index build worker where none runs; IoError "cannot start the
+// index build worker thread: ..." when its thread cannot start.
+Result<void> start_secondary_index_worker(EngineRuntime& runtime);
 // Sends the build worker one Build request per index id, starting it first.
-void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);
+// Where it cannot start, the error is returned and each of those indexes
+// that is Building ends Failed with the error's text as its last error.
+// The caller holds the runtime mutex.
+Result<void> request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids);
 // The Ready indexes whose sidecar some segment carries while that segment's
 // planner statistics do not describe the index (their refresh was cut
 // short, or the segment was written while the index was Building); a Build
@@ -104,7 +110,8 @@ void append_stale_statistics_builds(const EngineRuntime& runtime, uint64_t segme
 // them; an open does too, as it does every Building index.
 void append_gave_up_index_builds(const EngineRuntime& runtime, std::vector<uint64_t>& builds);
 // Hands a removed declaration to the index build worker, which deletes its
-// sidecars.
-void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);
+// sidecars; the error of a worker that cannot start (its sidecars then go at
+// the next open, which removes those no declaration lists).
+Result<void> request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed);
 
 }  // namespace velstrand

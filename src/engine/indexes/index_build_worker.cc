@@ -593,9 +593,10 @@ void worker_loop(BuildContext ctx) {
 
 // Starts a worker in `work` when there is none or its thread has ended;
 // the worker reaches the engine through `engine`, the files through `env`
-// under `db_path`.
-IndexBuildWorker* ensure_secondary_index_worker(IndexWork& work, const std::weak_ptr<DatabaseEngine>& engine,
-                                                Env* env, const std::string& db_path) {
+// under `db_path`. IoError "cannot start the index build worker thread: ..."
+// when its thread cannot start.
+Result<IndexBuildWorker*> ensure_secondary_index_worker(IndexWork& work, const std::weak_ptr<DatabaseEngine>& engine,
+                                                        Env* env, const std::string& db_path) {
   IndexBuildWorker* running = work.worker();
   if (running != nullptr && !running->queue->finished.load()) return running;
   work.stop();
@@ -605,19 +606,20 @@ IndexBuildWorker* ensure_secondary_index_worker(IndexWork& work, const std::weak
   try {
     worker->thread = start_thread(worker_loop, std::move(ctx));
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "index build worker could not start: %s\n", e.what());
-    return nullptr;
+    return Err(EngineError::io_message(fmt::format("cannot start the index build worker thread: {}", e.what())));
   }
   work.start(std::move(worker));
   return work.worker();
 }
 
-void send(EngineRuntime& rt, IndexBuildRequest request) {
-  IndexBuildWorker* w = ensure_secondary_index_worker(rt.index_work, rt.home.engine(), &rt.home.env(), rt.home.path());
-  if (w == nullptr) return;
-  std::lock_guard lock(w->queue->mu);
-  w->queue->requests.push_back(std::move(request));
-  w->queue->cv.notify_all();
+Result<IndexBuildWorker*> ensure_worker(EngineRuntime& rt) {
+  return ensure_secondary_index_worker(rt.index_work, rt.home.engine(), &rt.home.env(), rt.home.path());
+}
+
+void send(IndexBuildWorker& w, IndexBuildRequest request) {
+  std::lock_guard lock(w.queue->mu);
+  w.queue->requests.push_back(std::move(request));
+  w.queue->cv.notify_all();
 }
 
 }  // namespace
@@ -664,12 +666,31 @@ void append_gave_up_index_builds(const EngineRuntime& runtime, std::vector<uint6
   }
 }
 
-void request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids) {
-  for (uint64_t id : index_ids) send(runtime, index_build::Build{id});
+Result<void> start_secondary_index_worker(EngineRuntime& runtime) {
+  VS_TRY(ensure_worker(runtime));
+  return {};
 }
 
-void request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed) {
-  send(runtime, index_build::Drop{removed});
+Result<void> request_secondary_index_builds(EngineRuntime& runtime, const std::vector<uint64_t>& index_ids) {
+  Result<IndexBuildWorker*> worker = ensure_worker(runtime);
+  if (!worker) {
+    // No build of these will run: a Building one says why and waits for
+    // its declaration anew, as after damage no rebuild mends.
+    const std::string reason = worker.error().to_string();
+    RuntimeManifest manifest(runtime);
+    for (const auto& d : runtime.catalog.indexes().snapshot_declarations()) {
+      if (std::find(index_ids.begin(), index_ids.end(), d.index_id) == index_ids.end()) continue;
+      static_cast<void>(record_index_state(manifest, runtime.catalog.indexes(), d, SecondaryIndexState::Failed, reason));
+    }
+    return Err(std::move(worker).error());
+  }
+  for (uint64_t id : index_ids) send(**worker, index_build::Build{id});
+  return {};
+}
+
+Result<void> request_secondary_index_drop(EngineRuntime& runtime, const SecondaryIndexManifestEntry& removed) {
+  send(*VS_TRY(ensure_worker(runtime)), index_build::Drop{removed});
+  return {};
 }
 
 }  // namespace velstrand

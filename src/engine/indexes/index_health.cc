@@ -67,7 +67,8 @@ HandlerOutcome run_index_health(EngineRuntime& rt, const req::IndexHealth& reque
   }
   rt.manifest.current_mut().secondary_indexes = rt.catalog.indexes().snapshot_declarations();
   if (target == SecondaryIndexState::Building && !was_building && rt.index_work.worker()) {
-    request_secondary_index_builds(rt, {report.index_id});
+    // A build that cannot start fails the index with the reason.
+    static_cast<void>(request_secondary_index_builds(rt, {report.index_id}));
   }
   return {CoreWriteReply(reply::Unit{}), PublishMode::RebuildSources};
 }

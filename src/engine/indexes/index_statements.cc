@@ -155,7 +155,7 @@ Result<EnsureResult> apply_ensure(EngineRuntime& rt, bool edge, const std::strin
   }
   rt.memtables.add_index_declaration(result.entry);
   refresh_segments_for(rt.segments, result.entry);
-  request_secondary_index_builds(rt, {result.entry.index_id});
+  VS_TRY(request_secondary_index_builds(rt, {result.entry.index_id}));
   return result;
 }
 
@@ -195,7 +195,7 @@ Result<std::optional<SecondaryIndexManifestEntry>> apply_drop(EngineRuntime& rt,
   if (!removed) return removed;
   VS_TRY(rt.catalog.install_indexes(rt.manifest.current()));
   remove_declaration_from_memtables(rt.memtables, rt.published, removed->index_id);
-  request_secondary_index_drop(rt, *removed);
+  VS_TRY(request_secondary_index_drop(rt, *removed));
   return removed;
 }
 

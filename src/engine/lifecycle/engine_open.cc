@@ -349,6 +349,10 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
   ReadViewHandle first = build_read_view(*rt, snapshot_label_catalog(rt->catalog.labels()));
   auto engine = std::make_shared<DatabaseEngine>(path, std::move(rt), std::move(first));
   EngineHandle handle(engine);
+  // The build worker's thread starts with the open where an index awaits
+  // its build: a thread that cannot start is the open's error, and those
+  // indexes stay Building for the next open.
+  Result<void> indexing;
   {
     RuntimeLock lock(*engine);
     EngineRuntime& runtime = *lock;
@@ -367,7 +371,8 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     std::vector<uint64_t> rebuilt = building;
     std::sort(rebuilt.begin(), rebuilt.end());
     for (uint64_t id : ready_indexes_with_stale_statistics(runtime)) building.push_back(id);
-    if (!building.empty()) request_secondary_index_builds(runtime, building);
+    if (!building.empty()) indexing = start_secondary_index_worker(runtime);
+    if (!building.empty() && indexing) static_cast<void>(request_secondary_index_builds(runtime, building));
     // Weak: the check's thread is stopped by close, before the engine goes.
     runtime.payload_checks.start(
         runtime.segments.list(),
@@ -379,6 +384,10 @@ Result<EngineHandle> open_engine(const std::string& path, const DbOptions& optio
     // background and the open does not wait for it. An error only means
     // that none started.
     (void)start_bg_compaction(runtime);
+  }
+  if (!indexing) {
+    (void)close_database(*engine, true);
+    return Err(indexing.error());
   }
   // The background flush's threads start now, where a failure is the
   // open's: no write, flush or close then needs a thread to start.

@@ -1,5 +1,9 @@
 #include "util/cpu_pool.h"
 #include "util/parallel.h"
+#include "util/thread_storage.h"
+
+#include "testing/child_process.h"
+#include "testing/failing_new.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -48,6 +52,7 @@ std::set<std::string> names_of_all_workers(CpuPool& pool, size_t n) {
 }
 
 const ThreadStarter kStart = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+const ThreadStarter kStartThread = [](std::function<void()> fn) { return start_thread(std::move(fn)); };
 
 TEST(CpuPool, WorkersAreNamedBySlot) {
   CpuPool pool(4);
@@ -180,6 +185,40 @@ TEST(CpuPool, ThreadThatCannotStartIsAnErrorAndLeavesNoWorker) {
   EXPECT_EQ(threads_of_process(), after_start);
 }
 
+// Memory that runs out at any allocation of a start, every one after it
+// failing too, leaves the start's error and no thread: the threads that did
+// start are joined before anything allocates, and a later start succeeds.
+// In a child, as a start that throws with a thread running ends the process.
+TEST(CpuPool, StartThatRunsOutOfMemoryAnywhereReturnsItsErrorAndCanBeRetried) {
+  const int status = testing::run_child([] {
+    ::alarm(60);  // a hang ends the child by signal
+    // Workers of the child's own: those copied from this test process are
+    // not there.
+    if (!start_shared_cpu_pool().has_value()) return 4;
+    static_cast<void>(thread_state_out_of_memory());
+    for (uint64_t n = 1;; ++n) {
+      CpuPool pool(3);
+      testing::FailAllocations fail(n, testing::FailAllocations::kForever);
+      Result<void> r;
+      try {
+        r = pool.start_workers(kStartThread);
+      } catch (const std::bad_alloc&) {
+        return 5;
+      }
+      fail.disarm();
+      if (fail.failed() == 0) return r.has_value() && n > 1 ? 0 : 1;
+      if (r.has_value()) continue;  // what failed had a fallback
+      const bool named = r.error().is(EngineErrorKind::OutOfMemory) ||
+                         r.error().message().find("cannot start a CPU pool worker thread") != std::string::npos;
+      if (!named || !pool.start_workers(kStartThread).has_value()) return 2;
+      std::atomic<size_t> sum{0};
+      pool.parallel_for(0, 100, [&](size_t i) { sum.fetch_add(i); });
+      if (sum.load() != 4950u || names_of_all_workers(pool, 3).size() != 3) return 3;
+    }
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // What a piece throws (an allocation that fails) reaches the caller that
 // waits for it, as it would have on the caller's own thread; the workers
 // go on.
@@ -277,7 +316,7 @@ TEST(CpuPool, ForkedChildRunsPiecesOnTheCaller) {
 // The workers' state copied into a child cannot be trusted (a lock a parent
 // worker held at the fork stays held), so after they ran in the parent the
 // child's parallel helpers run serially without them, and still do all
-// their work.
+// their work, until the child starts workers of its own.
 TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutWorkers) {
   ASSERT_TRUE(par::threads_usable());
   std::vector<int> warm(200000);
@@ -303,7 +342,14 @@ TEST(CpuPool, ForkedChildRunsParallelHelpersWithoutWorkers) {
     scratch.local().push_back(1);
     par::isolate([&] { sum.fetch_add(scratch.local().size()); });
     par::foreground([&] { par::for_each_index(0, 10, [&](size_t) { sum.fetch_add(1); }); });
-    ::_exit(ok && sum.load() == 499500u + 1000u + 4u + 10u ? 0 : 1);
+    ok = ok && sum.load() == 499500u + 1000u + 4u + 10u;
+    // Started in the child, a set of its own takes the pieces.
+    ok = ok && start_shared_cpu_pool().has_value() && par::threads_usable();
+    CpuPool& own = shared_cpu_pool();
+    for (const std::string& name : names_of_all_workers(own, own.workers())) {
+      ok = ok && name.rfind("velstrand-cpu-", 0) == 0;
+    }
+    ::_exit(ok && own.workers() == available_parallelism() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
