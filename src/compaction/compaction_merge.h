@@ -145,6 +145,15 @@ bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> 
 bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs,
                                      bool has_tombstones, bool has_prune_rules);
 
+// True when some stored edge of the inputs, not deleted there, names an
+// end that no input holds as a live node: a merge of every segment, with
+// nothing left in memory, drops it (build_compaction_merge_plan), so it
+// must take the standard merge even where the fast one would do. Exact for
+// one input or inputs with no tombstones; inputs whose tombstones may
+// answer another's rows, or whose rows or indexes do not read, answer true,
+// and the plan decides.
+bool compaction_inputs_lack_edge_ends(std::span<const SegmentReaderHandle> inputs);
+
 // Walks the inputs newest first. The newest version of an id decides it; a
 // tombstone in input j decides its id as removed for input j and every
 // older one (a newer input's version of it still wins). A node survives

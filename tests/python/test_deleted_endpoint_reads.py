@@ -3,7 +3,10 @@ brute-force model of the visible graph: every read (neighbours in each
 direction and by page, the degree family, paths, connectivity, traversal,
 PageRank, components, subgraphs, the export and GQL) gives the model's answer
 wherever the delete and the edges sit: memtable, segment, an older segment,
-after a compaction, after a reopen that replays the log."""
+after a compaction, after a reopen that replays the log. An edge onto an id
+no source holds is listed by the neighbour reads until a full compaction
+drops it: from then on every read, the edge listings and the edge index
+included, agrees with the model."""
 
 import math
 from collections import deque
@@ -17,6 +20,7 @@ DIRECTIONS = ("outgoing", "incoming", "both")
 # No flush by size and no compaction by count: each layout says where
 # everything sits.
 OPTIONS = {"memtable_flush_threshold": 1 << 30, "compact_after_n_flushes": 0}
+GHOST = 1 << 40
 
 
 class Model:
@@ -39,8 +43,12 @@ class Model:
         self.live.discard(node)
         self.edges = {e: x for e, x in self.edges.items() if node not in x[:2]}
 
+    def ghost(self, key):
+        """An id no write hands out: no source ever holds a node there."""
+        self.ids[key] = GHOST + len(self.ids)
+
     def edge(self, db, f, t, label, weight=1.0):
-        self.edges[db.upsert_edge(self.ids[f], self.ids[t], label, weight=weight)] = (
+        self.edges[db.upsert_edge(self.ids[f], self.ids[t], label, weight=weight, props={"n": 1})] = (
             self.ids[f], self.ids[t], label, weight)
 
     def visible(self):
@@ -113,7 +121,37 @@ def revive_b(m, db):
     m.edges[db.get_edge_by_triple(m.ids["a"], b, "E").id] = (m.ids["a"], b, "E", 1.0)
 
 
+def edges_ac(m, db):
+    m.edge(db, "a", "c", "E", 2.0)
+    m.edge(db, "c", "a", "F", 0.5)
+
+
+def edges_onto_ghost(m, db):
+    m.ghost("g")
+    m.edge(db, "a", "g", "E")
+    m.edge(db, "g", "c", "F", 3.0)
+
+
+def edge_between_ghosts(m, db):
+    m.ghost("g")
+    m.ghost("h")
+    m.edge(db, "g", "h", "E")
+
+
+def edge_index(m, db):
+    db.ensure_edge_property_index("E", {"kind": "equality", "fields": [{"source": "property", "key": "n"}]})
+
+
 ONTO_DELETED = (nodes_abc, delete_b, edges_onto_b)
+# Edges onto ids no source holds, beside edges between live nodes, merged
+# by a full compaction: one segment, two that a merge could concatenate.
+ONTO_MISSING = [
+    ("onto an id never handed out", (edge_index, nodes_abc, edges_ac, edges_onto_ghost, "compact")),
+    ("onto an id never handed out, flushed", (edge_index, nodes_abc, edges_onto_ghost, "flush", edges_ac, "compact")),
+    ("onto a node merged away",
+     (edge_index, nodes_abc, edges_ac, "flush", delete_b, "compact", edge_from_b, "compact")),
+    ("between two ids never handed out", (edge_index, nodes_abc, edges_ac, "flush", edge_between_ghosts, "compact")),
+]
 CASES = [
     # An edge onto a deleted node: the three writes in the layouts of
     # open_in_state, then in those it cannot lay out.
@@ -132,6 +170,8 @@ CASES = [
      None, (nodes_abc, "flush", delete_b, "compact", edge_from_b, delete_c, "compact")),
     ("dropped by compaction, reopened",
      None, (nodes_abc, "flush", delete_b, "compact", edge_from_b, delete_c, "compact", "reopen")),
+    *[(name, None, steps) for name, steps in ONTO_MISSING],
+    *[(f"{name}, reopened", None, (*steps, "reopen")) for name, steps in ONTO_MISSING],
 ]
 
 
@@ -222,5 +262,14 @@ def test_every_read_hides_what_the_visible_graph_lacks(tmp_path, name, state, st
         for key, n in m.ids.items():
             got = gql_rows(db, f"MATCH (x:N {{elementKey: '{key}'}})-[e]-(y) RETURN id(e), id(y)")
             assert got == sorted((e, o) for o, e, _ in m.neighbors(n, "both")), key
+        if "compact" in steps[-2:]:
+            # A full compaction keeps no edge the visible graph lacks.
+            for label in ("E", "F"):
+                want = sorted(e for e, x in visible.items() if x[2] == label)
+                assert sorted(db.edges_by_label(label)) == want, label
+                assert db.count_edges_by_label(label) == len(want), label
+                found = db.query_edge_ids({"label": label, "filter": {"property": "n", "eq": 1}}).items
+                assert sorted(found) == want, label
+            assert [e for e, v in zip(m.edges, db.get_edges(list(m.edges))) if v is not None] == list(visible)
     finally:
         db.close()
