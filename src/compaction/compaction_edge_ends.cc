@@ -39,7 +39,8 @@ class LiveNodes {
       const uint64_t at = map_->offset(id);
       return at != NodeLivenessMap::kOutside && map_->live_at(at);
     }
-    // The index ascends by id, as the standard merge requires of it.
+    // Flushes and merges write the index ascending; one out of order can
+    // only hide an id here, which sends the merge to the plan.
     uint64_t lo = 0, hi = count_;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
