@@ -108,9 +108,10 @@ struct CompactionMergePlan {
   TombstoneMarks edge_tombstones;
 };
 
-// Whether a merge's inputs are every segment of the store, or newer ones
-// with older segments left out.
-enum class CompactionReach : uint8_t { AllSegments, NewerSegments };
+// Whether a merge's inputs are every source of the store (every segment,
+// with nothing left in the memtables), every segment while the memtables
+// may hold more, or newer segments with older ones left out.
+enum class CompactionReach : uint8_t { AllSegments, AllSegmentsBesideMemtables, NewerSegments };
 
 // Called by a merge at its step boundaries; it may block, and it returns
 // once the merge may go on (or with the error that stops it).
@@ -145,6 +146,15 @@ bool compaction_inputs_lack_degree_sidecar(std::span<const SegmentReaderHandle> 
 bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs,
                                      bool has_tombstones, bool has_prune_rules);
 
+// True when some stored edge of the inputs, not deleted there, names an
+// end that no input holds as a live node: a merge of every segment, with
+// nothing left in memory, drops it (build_compaction_merge_plan), so it
+// must take the standard merge even where the fast one would do. Exact for
+// one input or inputs with no tombstones; inputs whose tombstones may
+// answer another's rows, or whose rows or indexes do not read, answer true,
+// and the plan decides.
+bool compaction_inputs_lack_edge_ends(std::span<const SegmentReaderHandle> inputs);
+
 // Walks the inputs newest first. The newest version of an id decides it; a
 // tombstone in input j decides its id as removed for input j and every
 // older one (a newer input's version of it still wins). A node survives
@@ -155,7 +165,10 @@ bool compaction_needs_standard_merge(std::span<const SegmentReaderHandle> inputs
 // (and then no rules: a node pruned here would bring back its version in an
 // older segment) an edge's endpoint that the inputs do not hold may live in
 // an older segment, so only an endpoint the inputs remove drops the edge,
-// and the tombstones no winner answers are kept in the plan.
+// and the tombstones no winner answers are kept in the plan. With
+// AllSegmentsBesideMemtables such an endpoint may live in a memtable (a
+// node written after the edge, onto an id no segment held): an endpoint the
+// inputs remove or a rule prunes drops the edge, and no other does.
 Result<CompactionMergePlan> build_compaction_merge_plan(
     std::span<const SegmentReaderHandle> inputs, std::span<const ResolvedPrunePolicy> rules,
     CompactionReach reach = CompactionReach::AllSegments);

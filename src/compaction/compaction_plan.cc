@@ -436,15 +436,17 @@ bool removed_by_inputs(std::span<const std::pair<uint64_t, const TombstoneMarks*
   return std::any_of(marks.begin(), marks.end(), [&](const auto& m) { return m.second->contains(id); });
 }
 
-// An edge whose ends the inputs do not hold keeps them in the older
-// segments a merge of newer ones leaves out; only an end the inputs
-// removed drops it there.
+// An edge whose ends the inputs do not hold keeps them in the sources a
+// merge does not see (the older segments a merge of newer ones leaves out,
+// the memtables beside a background merge of every segment); only an end
+// the inputs removed or pruned drops it there.
 struct EdgeEnds {
   const absl::flat_hash_set<NodeId>& live;
   std::vector<std::pair<uint64_t, const TombstoneMarks*>> removed;
-  bool older_left_out;
+  const absl::flat_hash_set<NodeId>& pruned;
+  bool elsewhere;
   bool kept(NodeId end) const {
-    return live.contains(end) || (older_left_out && !removed_by_inputs(removed, end));
+    return live.contains(end) || (elsewhere && !removed_by_inputs(removed, end) && !pruned.contains(end));
   }
 };
 
@@ -493,10 +495,11 @@ Result<void> decide_edges(std::span<const LoadedSegment* const> segs, const Inpu
   absl::flat_hash_set<NodeId> live;
   live.reserve(plan.node_winners.size());
   for (const NodeMergeWinner& w : plan.node_winners) live.insert(w.meta.node_id);
-  const bool older_left_out = reach == CompactionReach::NewerSegments;
-  const EdgeEnds ends{live, older_left_out ? tombstoned_inputs(segs, false)
-                                           : std::vector<std::pair<uint64_t, const TombstoneMarks*>>{},
-                      older_left_out};
+  const bool elsewhere = reach != CompactionReach::AllSegments;
+  const EdgeEnds ends{live,
+                      elsewhere ? tombstoned_inputs(segs, false)
+                                : std::vector<std::pair<uint64_t, const TombstoneMarks*>>{},
+                      plan.auto_pruned_nodes, elsewhere};
 
   Candidates<EdgeMergeWinner> edges = VS_TRY(decode_candidates<EdgeMergeWinner>(
       counts.edge_rows, counts.edge_bound, [&](size_t j, uint64_t row) -> Result<EdgeMergeWinner> {

@@ -140,7 +140,9 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
   // A merge of newer segments prunes nothing: a pruned node's older
   // version would come back from a segment left out.
   if (!run->includes_oldest) job->rules.clear();
-  job->reach = run->includes_oldest ? CompactionReach::AllSegments : CompactionReach::NewerSegments;
+  // Writes go on beside the merge: a memtable may hold an edge's end that
+  // no segment holds, so only compact() drops such an edge.
+  job->reach = run->includes_oldest ? CompactionReach::AllSegmentsBesideMemtables : CompactionReach::NewerSegments;
   job->env = &rt.home.env();
   job->db_path = rt.home.path();
   const auto first = snapshot.begin() + static_cast<ptrdiff_t>(run->first);

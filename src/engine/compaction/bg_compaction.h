@@ -71,7 +71,7 @@ struct BgCompactionJob {
   std::string db_path;
   std::vector<CompactionInput> snapshot;  // newest first, adjacent
   std::vector<ResolvedPrunePolicy> rules;
-  CompactionReach reach = CompactionReach::AllSegments;
+  CompactionReach reach = CompactionReach::AllSegmentsBesideMemtables;
   std::vector<SecondaryIndexManifestEntry> declarations;
   uint64_t output_segment_id = 0;
   std::optional<DenseVectorConfig> dense_vector;

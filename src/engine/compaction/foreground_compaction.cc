@@ -1,6 +1,7 @@
 // The foreground compaction, in order: flush everything and wait out a
 // background compaction (runtime mutex released meanwhile); with the mutex
-// kept from then on, stop with fewer than two segments; set the manual
+// kept from then on, stop with fewer than two segments (unless the one
+// holds an edge onto a node it lacks); set the manual
 // flag; sum the inputs, collect the prune rules, choose the merge; reserve
 // the output id; report progress and merge; rename, sync, open and check
 // the output; write the manifest; swap the readers; clear the flag, reset
@@ -134,7 +135,7 @@ EngineError degree_missing(uint64_t id) {
       fmt::format("compaction output segment {} degree sidecar is missing or invalid", id));
 }
 
-// Steps 4 to 16 with the runtime mutex held and at least two segments.
+// Steps 4 to 16 with the runtime mutex held and segments worth compacting.
 Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report,
                                        std::chrono::steady_clock::time_point& start) {
   start = std::chrono::steady_clock::now();
@@ -155,7 +156,10 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
       VS_TRY(collect_compaction_prune_rules(rt.catalog.labels(), rt.manifest.current()));
   const std::vector<SecondaryIndexManifestEntry> declarations = rt.catalog.indexes().snapshot_declarations();
   const bool degree_optional = !rules.empty() || compaction_inputs_lack_degree_sidecar(inputs);
-  const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, !rules.empty());
+  // Nothing is left in memory and every segment is an input: this merge
+  // alone may drop an edge onto a node no source holds.
+  const bool standard = compaction_needs_standard_merge(inputs, has_tombstones, !rules.empty()) ||
+                        compaction_inputs_lack_edge_ends(inputs);
 
   VS_TRY(create_dir_all(env, join_path(rt.home.path(), std::string(kSegmentsDir))));
   const uint64_t id = rt.ids.take_segment_id();
@@ -230,6 +234,12 @@ Result<CompactionStats> compact_locked(EngineRuntime& rt, const Reporter& report
                           merged->nodes_auto_pruned, merged->edges_auto_pruned);
 }
 
+// Two segments or more; or one that holds an edge onto a node it does not
+// hold, which only this compaction drops.
+bool worth_compacting(const std::vector<SegmentReaderHandle>& segments) {
+  return segments.size() >= 2 || (segments.size() == 1 && compaction_inputs_lack_edge_ends(segments));
+}
+
 }  // namespace
 
 Result<void> check_not_in_compaction_callback(const DatabaseEngine& engine) {
@@ -245,7 +255,7 @@ Result<std::optional<CompactionStats>> run_foreground_compaction(
   EngineRuntime& rt = *lock;
   (void)take_and_install_bg_compaction(rt);
   try_apply_all_bg_flushes(rt);
-  if (rt.segments.size() < 2) {
+  if (!worth_compacting(rt.segments.list())) {
     VS_TRY(publish_read_view(engine, rt, PublishMode::RemovalsOnly));
     return std::optional<CompactionStats>();
   }

@@ -62,6 +62,37 @@ TEST(CompactionChoice, StandardMergeUnlessDisjointAndClean) {
   }
 }
 
+struct EdgeEndsCase {
+  const char* name;
+  std::vector<std::vector<WalOp>> flushes;  // oldest first
+  bool lacking;
+};
+
+// Node ids spread wider than a bit per id allows are looked up in the
+// record index instead.
+TEST(CompactionChoice, AnEdgeOntoANodeNoInputHoldsIsFound) {
+  const NodeRecord n1 = node_v(1, {1}, "a"), n2 = node_v(2, {1}, "b"), n3 = node_v(3, {1}, "c");
+  const NodeRecord far = node_v(5000, {1}, "far"), farther = node_v(9000, {1}, "farther");
+  const EdgeEndsCase cases[] = {
+      {"ends in the one input", {{n1, n2, n3, flush_edge(1, 1, 2, 1), flush_edge(2, 3, 3, 1)}}, false},
+      {"ends in two inputs", {{n1, n2}, {n3, flush_edge(1, 3, 1, 1), flush_edge(2, 2, 3, 1)}}, false},
+      {"end never held", {{n1, n2, flush_edge(1, 1, 2, 1), flush_edge(2, 2, 99, 1)}}, true},
+      {"start never held, older input", {{n1, flush_edge(1, 98, 1, 1)}, {n2, flush_edge(2, 2, 1, 1)}}, true},
+      {"both ends never held", {{n1, n2}, {flush_edge(1, 98, 99, 1)}}, true},
+      {"end deleted in the one input", {{n1, n2, WalDeleteNode{2, 150}, flush_edge(1, 1, 2, 1)}}, true},
+      {"end deleted by a newer input", {{n1, n2, flush_edge(1, 1, 2, 1)}, {WalDeleteNode{2, 150}}}, true},
+      {"no edges", {{n1}, {n2}}, false},
+      {"sparse ids, ends held", {{n1, far, farther, flush_edge(1, 1, 9000, 1), flush_edge(2, 5000, 1, 1)}}, false},
+      {"sparse ids, end never held", {{n1, far, farther, flush_edge(1, 1, 7000, 1)}}, true},
+  };
+  for (const EdgeEndsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactionInputs f;
+    for (const std::vector<WalOp>& ops : c.flushes) f.flush(ops);
+    EXPECT_EQ(compaction_inputs_lack_edge_ends(f.inputs), c.lacking);
+  }
+}
+
 TEST(CompactionFastMerge, DisjointInputsReadAsTheStandardMergeDoes) {
   CompactionInputs f;
   std::vector<WalOp> older = nodes_from(1, 10);

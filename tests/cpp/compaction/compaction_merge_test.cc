@@ -520,36 +520,41 @@ TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
 // inputs' degree files: an edge written onto a node already deleted, a
 // self-loop there, one of bounded validity onto a node no input holds. The
 // output's file then equals a walk of the edges it keeps, in a merge of
-// every segment and in one of newer segments only.
+// every source, in one of every segment beside memtables and in one of
+// newer segments only.
 TEST(CompactionDegrees, EdgesDroppedWithAnEndLeaveTheSum) {
   CompactionInputs f;
   f.flush({node_v(1, {1}, "a"), node_v(2, {1}, "b"), node_v(3, {1}, "c"), flush_edge(10, 1, 2, 1)});
   f.flush({WalDeleteNode{3, 150}, flush_edge(11, 1, 3, 1, 0.5f), flush_edge(12, 3, 3, 1, 2.0f),
            flush_edge(13, 2, 9, 1, 1.0f, 0, 1000)});
   f.flush({flush_edge(14, 2, 1, 2, 0.25f), flush_edge(11, 1, 3, 1, 0.75f)});
-  {
-    SCOPED_TRACE("every segment");
-    SegmentReaderHandle seg = f.standard("all");
-    ASSERT_TRUE(seg);
-    ASSERT_TRUE(loaded(seg).degree_sidecar());
-    EXPECT_EQ(edge_reads(loaded(seg), 14)[11], "-");
-    EXPECT_EQ(edge_reads(loaded(seg), 14)[13], "-");
-    EXPECT_EQ(sidecar_entries(loaded(seg)), walked_degrees(loaded(seg)));
-  }
-  {
-    SCOPED_TRACE("newer segments");
-    const std::span<const SegmentReaderHandle> newer = std::span(f.inputs).first(2);
-    auto plan = build_compaction_merge_plan(newer, {}, CompactionReach::NewerSegments);
-    ASSERT_TRUE(plan) << plan.error().to_string();
-    auto out = merge_compaction_segments(f.env, f.out_dir("newer"), 901, newer, std::move(*plan), std::nullopt,
+  auto merged = [&](std::span<const SegmentReaderHandle> inputs, CompactionReach reach, const std::string& name) {
+    auto plan = build_compaction_merge_plan(inputs, {}, reach);
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    auto out = merge_compaction_segments(f.env, f.out_dir(name), 901, inputs, std::move(*plan), std::nullopt,
                                          true, {});
-    ASSERT_TRUE(out) << out.error().to_string();
-    SegmentReaderHandle seg = f.open(f.out_dir("newer"), out->info);
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? f.open(f.out_dir(name), out->info) : nullptr;
+  };
+  // Node 9 may live in a source the merge does not see, but for a merge of
+  // every source: edge 13 stays there.
+  const struct {
+    const char* name;
+    std::span<const SegmentReaderHandle> inputs;
+    CompactionReach reach;
+    bool keeps_13;
+  } cases[] = {
+      {"every source", f.inputs, CompactionReach::AllSegments, false},
+      {"every segment beside memtables", f.inputs, CompactionReach::AllSegmentsBesideMemtables, true},
+      {"newer segments", std::span(f.inputs).first(2), CompactionReach::NewerSegments, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentReaderHandle seg = merged(c.inputs, c.reach, c.name);
     ASSERT_TRUE(seg);
     ASSERT_TRUE(loaded(seg).degree_sidecar());
-    // Node 9's end may live in the segment left out: edge 13 stays.
     EXPECT_EQ(edge_reads(loaded(seg), 14)[11], "-");
-    EXPECT_NE(edge_reads(loaded(seg), 14)[13], "-");
+    EXPECT_EQ(edge_reads(loaded(seg), 14)[13] != "-", c.keeps_13);
     EXPECT_EQ(sidecar_entries(loaded(seg)), walked_degrees(loaded(seg)));
   }
 }
