@@ -42,7 +42,8 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
       sources));
   note_ids(active);
   rt.memtables.start_active(active.memtable, active.degree_cache);
-  VS_TRY(truncate_active_wal(rt.home.env(), rt.home.path(), rt.wal.active_generation(), active.valid_len));
+  VS_TRY(truncate_active_wal(rt.home.env(), rt.home.path(), rt.wal.active_generation(), active.valid_len,
+                             active.stop_offset));
   rt.ids.note_applied(max_seq);
   return {};
 }

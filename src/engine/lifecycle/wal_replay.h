@@ -53,6 +53,9 @@ struct ReplayedGeneration {
   // included), for the id counters at open.
   std::optional<NodeId> max_node_id;
   std::optional<EdgeId> max_edge_id;
+  // Where the frame the scan stopped at starts (the file's length when it
+  // read every frame), for truncate_active_wal.
+  uint64_t stop_offset = 0;
 };
 
 // Replays one generation into a fresh memtable. `max_seq` is raised to the
@@ -65,9 +68,16 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
                                                  const ReplaySources& sources);
 
 // Cuts the active generation file back to `valid_len` (and fsyncs it) when it
-// is longer; an absent file is left alone.
+// is longer; an absent file is left alone. With `stop_offset`, where the
+// replay's scan stopped: when a whole frame starts anywhere from there on,
+// the end is damage rather than a torn tail, and the bytes the cut removes
+// are first copied to damaged_wal_tail_path (the first free `n`), written,
+// fsynced and its directory fsynced, so that an open never erases them; a
+// failure there fails the call (IoError naming the operation and the file),
+// with the log uncut and the partial copy removed.
 Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t generation,
-                                 uint64_t valid_len);
+                                 uint64_t valid_len,
+                                 std::optional<uint64_t> stop_offset = std::nullopt);
 
 // Validates and normalises a replayed node's vectors as a live write would;
 // a failure is CorruptWal "invalid vector payload for replayed node {}
