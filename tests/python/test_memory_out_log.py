@@ -136,7 +136,7 @@ def test_the_write_that_poisons_the_memtable_is_answered_as_logged_and_found_at_
             text = refused[0][2]
             # Only the write that poisons is refused (the loop stops there),
             # and its answer says where it is.
-            assert text.startswith("this write ran out of memory while it was applied in memory, "
+            assert text.startswith("invalid operation: this write ran out of memory while it was applied in memory, "
                                    "after it was written to the log: it is applied when the database "
                                    "is opened again"), text
             logged = [refused[0][1]]
