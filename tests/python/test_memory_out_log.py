@@ -38,15 +38,24 @@ PRELUDE = textwrap.dedent("""
 # A large write that runs out of memory while its frame is built, then ten
 # small ones, each acknowledged ("ack <key>"); killed after the last.
 LARGE_THEN_SMALL = PRELUDE + textwrap.dedent("""
-    path, mode, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    path, mode, how, room = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     db = velstrand.Velstrand.open(path, wal_sync_mode=mode)
-    pad = "x" * (4 << 20)
+    pad = "x" * ((2 if how == "gql" else 4) << 20)
     limit_room(room)
     try:
-        db.upsert_node("P", "big", props={"pad": pad})
+        if how == "gql":
+            db.execute_gql("CREATE (:P {elementKey: 'big', pad: $pad})", params={"pad": pad},
+                           max_param_bytes=8 << 20)
+        elif how == "txn":
+            txn = db.begin_write_txn()
+            txn.upsert_node(["P"], "big", props={"pad": pad})
+            txn.commit()
+        else:
+            db.upsert_node("P", "big", props={"pad": pad})
         say("ack big")
-    except MemoryError:
-        say("big MemoryError")
+    except (MemoryError, velstrand.VelstrandError) as e:
+        say("big", type(e).__name__, str(e))
+    txn = None
     del pad
     for i in range(10):
         try:
@@ -101,16 +110,22 @@ def keys_with(lines, word):
     return [parts[1] for parts in lines if parts[0] == word]
 
 
-@pytest.mark.parametrize("mode", ["immediate", "group_commit"])
-def test_a_write_out_of_memory_in_its_frame_loses_no_later_acknowledged_write(tmp_path, mode):
+@pytest.mark.parametrize("mode, how", [("immediate", "upsert"), ("group_commit", "upsert"),
+                                       ("immediate", "gql"), ("immediate", "txn")])
+def test_a_write_out_of_memory_in_its_frame_loses_no_later_acknowledged_write(tmp_path, mode, how):
     ran_out = 0
     for room_mib in (14, 16, 18, 20):
         path = str(tmp_path / f"db{room_mib}")
-        lines = killed_child_lines(run_child(LARGE_THEN_SMALL, path, mode, room_mib << 20))
+        lines = killed_child_lines(run_child(LARGE_THEN_SMALL, path, mode, how, room_mib << 20))
         if mode == "group_commit":
             assert ["synced"] in lines, lines
-        ran_out += ["big", "MemoryError"] in lines
+        big = [parts for parts in lines if parts[0] == "big"]
+        ran_out += len(big)
         acked = keys_with(lines, "ack")
+        # Out of memory in its change in memory, after its log records:
+        # the reopen applies it.
+        if big and "after it was written to the log" in big[0][2]:
+            acked.append("big")
         db = velstrand.Velstrand.open(path)
         try:
             assert db.count_nodes_by_labels("P") == len(acked), (room_mib, lines)
@@ -119,7 +134,8 @@ def test_a_write_out_of_memory_in_its_frame_loses_no_later_acknowledged_write(tm
             db.close()
         # The reopen found the log whole: nothing was cut away and kept.
         assert [n for n in os.listdir(path) if ".damaged-" in n] == [], room_mib
-    # The case happened at all: the large write ran out of memory.
+    # The case happened at all: the large write ran out of memory (named
+    # MemoryError, or an encoding error for a GQL parameter).
     assert ran_out > 0
 
 
