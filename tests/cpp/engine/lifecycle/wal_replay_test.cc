@@ -251,6 +251,29 @@ TEST_F(Replay, CutKeepsWhatItRemovesWhenWholeFramesFollowTheDamage) {
   }
 }
 
+// A frozen generation is not cut, and its flush removes it: its damaged
+// tail is kept once, however many opens replay it first.
+TEST_F(Replay, AFrozenGenerationsDamagedTailIsKeptOnce) {
+  const Bytes f1 = frame(1, node(1)), f3 = frame(3, node(3));
+  write_gen(1, f1);
+  auto clean = replay(1);
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_FALSE(clean->stop_offset);  // read to the end: nothing to keep
+
+  const Bytes damaged = concat({f1, Bytes(16, 0), f3});
+  write_gen(1, damaged);
+  for (int open = 0; open < 2; ++open) {
+    auto r = replay(1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->stop_offset);
+    ASSERT_TRUE(keep_damaged_wal_tail(env_, dir_.path(), 1, r->valid_len, *r->stop_offset,
+                                      DamagedTail::KeptOnce));
+  }
+  EXPECT_EQ(testing::read_file(damaged_wal_tail_path(dir_.path(), 1, 1)), text(concat({Bytes(16, 0), f3})));
+  EXPECT_FALSE(*path_exists(env_, damaged_wal_tail_path(dir_.path(), 1, 2)));
+  EXPECT_EQ(testing::read_file(path(1)), text(concat({header_bytes(), damaged})));
+}
+
 // Keeping the cut bytes fails the open rather than cutting without them:
 // the error names the operation and the kept file, the log stays whole and
 // no partial copy stays behind.
