@@ -9,6 +9,7 @@
 #include "engine/lifecycle/pending_dir_removal.h"
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
+#include "engine/write/unapplied_write.h"
 #include "engine/write/write_plan.h"
 #include "engine/lifecycle/payload_digest_check.h"
 #include "segment/read/segment_read_primitives.h"
@@ -80,6 +81,13 @@ EngineError memtable_poisoned_error() {
   return EngineError::invalid_operation(
       "a write ran out of memory while it was applied in memory, so this database serves no more reads "
       "or writes: close it and open it again (its log holds every acknowledged write)");
+}
+
+EngineError unapplied_logged_write_error() {
+  return EngineError::invalid_operation(
+      "this write ran out of memory while it was applied in memory, after it was written to the log: "
+      "it is applied when the database is opened again, and until then this database serves no more "
+      "reads or writes: close it and open it again (its log holds this write and every acknowledged one)");
 }
 
 Result<ReadGuard> begin_read_despite_damage(DatabaseEngine& engine) {

@@ -30,6 +30,7 @@
 #include "engine/runtime/schema_state.h"
 #include "engine/runtime/segment_set.h"
 #include "engine/runtime/wal_runtime.h"
+#include "engine/write/unapplied_write.h"
 #include "manifest/manifest_state.h"
 #include "memtable/memtable.h"
 #include "segment/read/segment_source.h"
@@ -56,6 +57,9 @@ struct EngineRuntime : NonCopyable {
   // The active memtable with its degree cache, the frozen ones, their
   // bytes, and the flushed ones waiting to be freed.
   MemtableSet memtables;
+  // The answer of the write that poisons the active memtable, made at open
+  // (see LoggedWriteUnapplied).
+  EngineError unapplied_write_error = unapplied_logged_write_error();
   SegmentSet segments;  // newest first
 
   // What the next ReadView exposes of frozen memtables, segments and index

@@ -8,6 +8,7 @@
 
 #include "memtable/memtable_tables.h"
 #include "memtable/stored_node_props.h"
+#include "util/append_rollback.h"
 
 namespace velstrand {
 namespace {
@@ -520,10 +521,10 @@ class MsgpackToStored {
 }  // namespace
 
 bool encode_stored_node_props_from_msgpack(std::span<const uint8_t> msgpack, Bytes& out) {
-  const size_t start = out.size();
-  if (MsgpackToStored(msgpack, out).props()) return true;
-  out.resize(start);
-  return false;
+  AppendRollback rollback(out);
+  if (!MsgpackToStored(msgpack, out).props()) return false;
+  rollback.keep();
+  return true;
 }
 
 

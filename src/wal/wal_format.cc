@@ -12,6 +12,7 @@
 
 #include "core/msgpack.h"
 #include "core/prop_codec.h"
+#include "util/append_rollback.h"
 #include "util/env.h"
 #include "util/hash.h"
 
@@ -23,6 +24,10 @@ std::string wal_generation_file_name(uint64_t generation) {
 
 std::string wal_generation_path(const std::string& dir, uint64_t generation) {
   return join_path(dir, wal_generation_file_name(generation));
+}
+
+std::string damaged_wal_tail_path(const std::string& dir, uint64_t generation, uint64_t n) {
+  return join_path(dir, fmt::format("{}.damaged-{}", wal_generation_file_name(generation), n));
 }
 
 std::string prepared_wal_path(const std::string& dir) {
@@ -257,19 +262,16 @@ Result<void> encode_wal_op(const WalOp& op, Bytes& scratch) {
 }
 
 Result<uint64_t> append_wal_frame(Bytes& out, EngineSeq seq, const WalOp& op) {
-  const size_t start = out.size();
   // Length and CRC are patched in once the operation bytes are known, so the
-  // operation is encoded straight into its final place.
+  // operation is encoded straight into its final place; until they are, the
+  // frame starts with a zero length, which must never stay in `out`.
+  AppendRollback rollback(out);
+  const size_t start = rollback.start();
   store<uint64_t>(grow(out, kWalFrameOverheadBytes) + kWalFramePrefixBytes, seq);
-  if (auto r = put_wal_op(out, op); !r) {
-    out.resize(start);
-    return Err(std::move(r).error());
-  }
+  VS_TRY(put_wal_op(out, op));
   const size_t payload = out.size() - start - kWalFramePrefixBytes;  // seq + op
-  if (auto r = check_frame_length(payload); !r) {
-    out.resize(start);
-    return Err(std::move(r).error());
-  }
+  VS_TRY(check_frame_length(payload));
+  rollback.keep();
   uint8_t* p = out.data() + start;
   uint32_t len = static_cast<uint32_t>(payload);
   uint32_t crc = crc32_ieee({p + kWalFramePrefixBytes, payload});
@@ -294,15 +296,15 @@ size_t node_op_key_len_at(size_t label_count) { return kNodeOpLabelsAt + 4 * lab
 
 // `Props` is a PropMap or its MessagePack bytes, whichever put_props_blob takes.
 // Appends the op bytes `fill` writes, checking that their frame fits; on any
-// error `out` is cut back to where it was, so no partial op remains.
+// error or throw `out` is cut back to where it was, so no partial op remains.
 template <typename Fill>
 Result<void> append_op_template(Bytes& out, Fill fill) {
-  const size_t start = out.size();
-  Result<void> r = fill();
+  AppendRollback rollback(out);
+  VS_TRY(fill());
   // The frame adds the sequence to the operation bytes.
-  if (r) r = check_frame_length(out.size() - start + 8);
-  if (!r) out.resize(start);
-  return r;
+  VS_TRY(check_frame_length(out.size() - rollback.start() + 8));
+  rollback.keep();
+  return {};
 }
 
 // `Props` is a PropMap or its MessagePack bytes, whichever put_props_blob takes.

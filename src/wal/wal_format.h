@@ -52,6 +52,12 @@ struct SequencedWalOp {
 std::string wal_generation_file_name(uint64_t generation);
 std::string wal_generation_path(const std::string& dir, uint64_t generation);
 
+// "wal_7.wal.damaged-2": the bytes an open cut from the end of generation
+// 7's file when whole frames stood behind the damage that ended its replay,
+// kept for whoever looks into the damage; `n` counts such cuts from 1. No
+// listing of generation files takes it for one.
+std::string damaged_wal_tail_path(const std::string& dir, uint64_t generation, uint64_t n);
+
 // A generation file made ahead, holding only its synced header, under a name
 // that no listing of generation files takes for one ("wal_<generation>.wal"
 // only): renamed to the next generation's name when that generation starts.

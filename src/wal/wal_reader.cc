@@ -98,12 +98,15 @@ Result<WalScanResult> scan_wal_file(const ReadableFile& file, const std::string&
   EngineSeq batch_first = 0;
   uint32_t batch_count = 0;
   uint32_t batch_seen = 0;
+  uint64_t frame_at = offset;
   auto stop = [&](WalScanStop why, uint64_t examined) -> Result<WalScanResult> {
     out.stop = why;
     out.examined_len = examined;
+    out.stop_offset = frame_at;
     return std::move(out);
   };
   for (;;) {
+    frame_at = offset;
     size_t got = VS_TRY(r.fill(4));
     if (got == 0) return stop(in_batch ? WalScanStop::OpenBatchAtEnd : WalScanStop::EndOfFile, offset);
     if (got < 4) return stop(WalScanStop::PartialLength, offset + got);
@@ -172,14 +175,49 @@ Result<WalScanResult> scan_wal_file(const ReadableFile& file, const std::string&
   }
 }
 
+Result<bool> whole_wal_frame_from(const ReadableFile& file, const std::string& path, uint64_t from) {
+  const uint64_t size = VS_TRY(file.size());
+  if (from >= size) return false;
+  // Most offsets fail at their length (junk rarely holds a small one); the
+  // few that pass cost a CRC over their claimed bytes. Random bytes make
+  // that quadratic in the length searched, hence the bound.
+  const uint64_t searched = size - from;
+  uint64_t hash_budget = 16 * searched + (uint64_t{64} << 20);
+  ChunkReader window(file, path, from);
+  Bytes scratch;
+  for (uint64_t p = from; p + kWalFrameOverheadBytes <= size; ++p) {
+    if (VS_TRY(window.fill(kWalFramePrefixBytes)) < kWalFramePrefixBytes) return false;
+    const uint32_t length = get_le<uint32_t>(window.view());
+    const uint32_t crc = get_le<uint32_t>(window.view() + 4);
+    window.consume(1);
+    if (length < 8 || length > kWalMaxFrameLength || length > size - p - kWalFramePrefixBytes) continue;
+    if (length > hash_budget) return true;
+    hash_budget -= length;
+    // The payload is hashed in pieces read beside the window.
+    scratch.resize(std::min<size_t>(length, ChunkReader::kChunkBytes));
+    uint32_t sum = 0;
+    for (uint64_t at = p + kWalFramePrefixBytes, left = length; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
+      auto read = file.read_at(at, {scratch.data(), n});
+      if (!read) return Err(wal_read_error(path, at, read.error()));
+      if (*read < n) return false;  // the file shrank under the search
+      sum = crc32_ieee({scratch.data(), n}, sum);
+      at += n;
+      left -= n;
+    }
+    if (sum == crc) return true;
+  }
+  return false;
+}
+
 // Records of a batch left open lie beyond the trusted length; application
 // drops them.
-Result<uint64_t> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink) {
+Result<WalScanResult> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink) {
   WalScanResult scan = VS_TRY(scan_wal_file(file, path, sink));
   if (scan.stop == WalScanStop::UndecodableRecord || scan.stop == WalScanStop::CounterAtMaximum) {
     return Err(EngineError::corrupt_wal(wal_scan_stop_text(scan)));
   }
-  return scan.trusted_len;
+  return scan;
 }
 
 std::string wal_scan_stop_text(const WalScanResult& scan) {

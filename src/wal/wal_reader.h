@@ -62,6 +62,9 @@ struct WalScanResult {
   // The bytes the scan looked at, from the start of the file: through the
   // end of the frame it stopped at, as far as the file holds it.
   uint64_t examined_len = 0;
+  // Where the frame the scan stopped at starts: the file's length when it
+  // read to the end.
+  uint64_t stop_offset = 0;
   // LengthTooLarge: the length the frame claims.
   uint32_t frame_length = 0;
   // UndecodableRecord, UndecodableInBatch: why the record does not decode;
@@ -75,11 +78,20 @@ struct WalScanResult {
 // so they agree on which bytes are trusted.
 Result<WalScanResult> scan_wal_file(const ReadableFile& file, const std::string& path, WalRecordSink sink);
 
-// The trusted length of scan_wal_file, for replay: the stops that mean
-// damage rather than a torn tail (UndecodableRecord: "failed to decode WAL
-// record: {}", CounterAtMaximum) fail with CorruptWal, whose message is
+// scan_wal_file for replay: the stops that mean damage rather than a torn
+// tail (UndecodableRecord: "failed to decode WAL record: {}",
+// CounterAtMaximum) fail with CorruptWal, whose message is
 // wal_scan_stop_text.
-Result<uint64_t> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink);
+Result<WalScanResult> scan_wal_frames(const ReadableFile& file, const std::string& path, WalRecordSink sink);
+
+// Whether a whole frame (a length readers accept, all its bytes in the
+// file, a matching CRC and a sequence) starts anywhere from `from` to the
+// end of the file, at any byte: after damage the frames that follow need
+// not start where the damaged one claims to end. The bytes hashed are
+// bounded by a multiple of the bytes searched; when that runs out the
+// answer is yes, since it could not be shown to be no. IoError naming the
+// file and offset for a failed read.
+Result<bool> whole_wal_frame_from(const ReadableFile& file, const std::string& path, uint64_t from);
 
 // What stopped a scan early, in words: "WAL frame CRC mismatch" and the
 // like; empty for EndOfFile.

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/append_rollback.h"
+
 namespace velstrand {
 
 WalWriter::WalWriter(std::unique_ptr<WritableFile> file, uint64_t durable_len)
@@ -91,20 +93,15 @@ Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops, Wa
     }
   }
   VS_TRY(check_usable());
-  const uint64_t before = pending_.size();
   const auto count = static_cast<uint32_t>(ops.size());
-  // Framed completely in memory first, so that no check or encoding failure
-  // can leave part of a batch behind.
-  auto frame_all = [&]() -> Result<void> {
-    VS_TRY(append_wal_frame(pending_, first, WalBeginAtomicBatch{first, count}));
-    for (const auto& o : ops) VS_TRY(append_wal_frame(pending_, o.seq, o.op));
-    VS_TRY(append_wal_frame(pending_, first, WalCommitAtomicBatch{first, count}));
-    return {};
-  };
-  if (auto r = frame_all(); !r) {
-    pending_.resize(before);
-    return Err(std::move(r).error());
-  }
+  // Framed completely in memory first, so that no check, encoding failure
+  // or allocation that throws can leave part of a batch behind.
+  AppendRollback rollback(pending_);
+  const uint64_t before = rollback.start();
+  VS_TRY(append_wal_frame(pending_, first, WalBeginAtomicBatch{first, count}));
+  for (const auto& o : ops) VS_TRY(append_wal_frame(pending_, o.seq, o.op));
+  VS_TRY(append_wal_frame(pending_, first, WalCommitAtomicBatch{first, count}));
+  rollback.keep();
   VS_TRY(maybe_spill(before, spill));
   return pending_.size() - before;
 }

@@ -13,6 +13,7 @@
 #include "engine/indexes/index_health.h"
 #include "engine/indexes/index_statements.h"
 #include "engine/schema/schema_publish.h"
+#include "engine/write/unapplied_write.h"
 #include "engine/write/write_path.h"
 
 namespace velstrand {
@@ -185,6 +186,8 @@ DispatchOutcome dispatch_core_write(DatabaseEngine& engine, QueuedEntry entry) {
     // the coordinator, where nothing may leave the thread, and for a
     // submitter in its place, whose turn must end.
     result.emplace(Err(EngineError::out_of_memory()));
+  } catch (LoggedWriteUnapplied& unapplied) {
+    result.emplace(Err(std::move(unapplied.error)));
   } catch (const MemtablePoisoned&) {
     poisoned = true;
   }

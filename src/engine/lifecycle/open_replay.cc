@@ -34,6 +34,11 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
                                                         rt.manifest.current().dense_vector, tokens, max_seq,
                                                         sources));
     note_ids(g);
+    // Its flush removes the file: damage with frames behind it is kept now.
+    if (g.stop_offset) {
+      VS_TRY(keep_damaged_wal_tail(rt.home.env(), rt.home.path(), generation, g.valid_len, *g.stop_offset,
+                                   DamagedTail::KeptOnce));
+    }
     rt.memtables.add_replayed(ImmutableMemtable{g.memtable, g.degree_cache, epoch_id, generation, false});
   }
   ReplaySources sources{rt.memtables.frozen(), rt.segments.list()};
@@ -42,7 +47,8 @@ Result<void> replay_wal_for_open(EngineRuntime& rt) {
       sources));
   note_ids(active);
   rt.memtables.start_active(active.memtable, active.degree_cache);
-  VS_TRY(truncate_active_wal(rt.home.env(), rt.home.path(), rt.wal.active_generation(), active.valid_len));
+  VS_TRY(truncate_active_wal(rt.home.env(), rt.home.path(), rt.wal.active_generation(), active.valid_len,
+                             active.stop_offset));
   rt.ids.note_applied(max_seq);
   return {};
 }

@@ -227,13 +227,54 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
   // Records are applied as the scan reads them, so a generation is never held
   // in memory twice (decoded and in the memtable); only an open batch waits.
   Applier applier(dense, registry, max_seq, sources, generation);
-  const uint64_t valid_len =
+  const WalScanResult scan =
       VS_TRY(scan_wal_frames(*file, path, [&applier](SequencedWalOp&& r) { return applier.accept(std::move(r)); }));
-  return applier.finish(valid_len);
+  ReplayedGeneration replayed = applier.finish(scan.trusted_len);
+  if (scan.stop != WalScanStop::EndOfFile && scan.stop != WalScanStop::OpenBatchAtEnd) {
+    replayed.stop_offset = scan.stop_offset;
+  }
+  return replayed;
+}
+
+Result<void> keep_damaged_wal_tail(Env& env, const std::string& dir, uint64_t generation,
+                                   uint64_t from, uint64_t stop_offset, DamagedTail kind) {
+  const std::string path = wal_generation_path(dir, generation);
+  if (auto st = env.stat(path); !st || st->size <= from) {
+    if (!st && !is_not_found(st.error())) return Err(st.error());
+    return {};  // absent (an empty generation), or nothing past the trusted bytes
+  }
+  auto in = VS_TRY(env.open_readable(path));
+  const uint64_t size = VS_TRY(in->size());
+  if (from >= size || !VS_TRY(whole_wal_frame_from(*in, path, stop_offset))) return {};
+  std::string kept;
+  for (uint64_t n = 1;; ++n) {
+    kept = damaged_wal_tail_path(dir, generation, n);
+    auto st = env.stat(kept);
+    if (!st && is_not_found(st.error())) break;
+    if (!st) return Err(st.error());
+    if (kind == DamagedTail::KeptOnce && st->size == size - from) return {};
+  }
+  auto copy = [&]() -> Result<void> {
+    auto out = VS_TRY(env.open_writable(kept, WriteMode::CreateNew));
+    Bytes buf(static_cast<size_t>(std::min<uint64_t>(size - from, uint64_t{1} << 20)));
+    for (uint64_t at = from; at < size;) {
+      auto got = in->read_at(at, buf);
+      if (!got) return Err(wal_read_error(path, at, got.error()));
+      if (*got == 0) break;
+      VS_TRY(out->append({buf.data(), *got}));
+      at += *got;
+    }
+    VS_TRY(out->sync());
+    VS_TRY(out->close());
+    return env.sync_dir(dir);
+  };
+  Result<void> copied = copy();
+  if (!copied) (void)env.remove_file(kept);
+  return copied;
 }
 
 Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t generation,
-                                 uint64_t valid_len) {
+                                 uint64_t valid_len, std::optional<uint64_t> stop_offset) {
   const std::string path = wal_generation_path(dir, generation);
   if (auto st = env.stat(path); !st) {
     if (is_not_found(st.error())) return {};
@@ -242,6 +283,9 @@ Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t gene
   auto file = VS_TRY(env.open_writable(path, WriteMode::Existing));
   const uint64_t size = VS_TRY(file->size());
   if (valid_len >= size) return {};
+  if (stop_offset) {
+    VS_TRY(keep_damaged_wal_tail(env, dir, generation, valid_len, *stop_offset, DamagedTail::KeptEachCut));
+  }
   VS_TRY(file->truncate(valid_len));
   VS_TRY(file->sync());
   return {};

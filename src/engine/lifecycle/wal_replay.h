@@ -53,6 +53,9 @@ struct ReplayedGeneration {
   // included), for the id counters at open.
   std::optional<NodeId> max_node_id;
   std::optional<EdgeId> max_edge_id;
+  // Where the frame that stopped the scan starts, when one did (the scan
+  // did not read to the end of the file): see keep_damaged_wal_tail.
+  std::optional<uint64_t> stop_offset;
 };
 
 // Replays one generation into a fresh memtable. `max_seq` is raised to the
@@ -64,10 +67,30 @@ Result<ReplayedGeneration> replay_wal_generation(Env& env, const std::string& di
                                                  WalLabelTokens& registry, EngineSeq& max_seq,
                                                  const ReplaySources& sources);
 
+// How often the tail of one generation is kept: at each cut of the active
+// file (the cut takes the bytes away, so a later one keeps others), or once
+// for a frozen generation, which the open does not cut and which stays as
+// it is until its flush removes it.
+enum class DamagedTail : uint8_t { KeptEachCut, KeptOnce };
+
+// When a whole frame starts anywhere from `stop_offset` (where the replay's
+// scan stopped) to the end of the generation's file, the end is damage
+// rather than a torn tail: the bytes from `from` (the trusted length) to the
+// end are copied to damaged_wal_tail_path (the first free `n`), written,
+// fsynced and the directory fsynced, so that no open or flush erases them.
+// KeptOnce skips the copy when a kept file of the generation holds as many
+// bytes already. IoError naming the operation and the file, with the
+// partial copy removed.
+Result<void> keep_damaged_wal_tail(Env& env, const std::string& dir, uint64_t generation,
+                                   uint64_t from, uint64_t stop_offset, DamagedTail kind);
+
 // Cuts the active generation file back to `valid_len` (and fsyncs it) when it
-// is longer; an absent file is left alone.
+// is longer; an absent file is left alone. With `stop_offset`, the bytes the
+// cut removes are first kept as keep_damaged_wal_tail keeps them (each
+// cut); a failure there fails the call with the log uncut.
 Result<void> truncate_active_wal(Env& env, const std::string& dir, uint64_t generation,
-                                 uint64_t valid_len);
+                                 uint64_t valid_len,
+                                 std::optional<uint64_t> stop_offset = std::nullopt);
 
 // Validates and normalises a replayed node's vectors as a live write would;
 // a failure is CorruptWal "invalid vector payload for replayed node {}

@@ -16,6 +16,7 @@
 #include "degree/degree_cache.h"
 #include "engine/access/source_list.h"
 #include "engine/write/deleted_endpoints.h"
+#include "engine/write/unapplied_write.h"
 #include "engine/engine_runtime.h"
 #include "engine/labels/label_manifest.h"
 #include "engine/labels/wal_label_tokens.h"
@@ -99,14 +100,15 @@ void add_deleted_endpoint_marks(EngineRuntime& rt, const DeletedEndpointMarks& m
 // Where it throws (memory that ran out), memory and log no longer agree,
 // wherever the throw came from (the memtable, the degree counters, the
 // engine state): the active memtable is marked poisoned, which refuses the
-// database until it is opened again and replays the log.
+// database until it is opened again and replays the log, and the write
+// goes on unwinding with the answer that says so, for it is in the log.
 template <typename F>
 Result<void> apply_after_append(EngineRuntime& rt, F&& apply) {
   try {
     return apply();
   } catch (...) {
     rt.memtables.active()->poison();
-    throw;
+    throw LoggedWriteUnapplied{std::move(rt.unapplied_write_error)};
   }
 }
 

@@ -352,7 +352,7 @@ TEST(WalScan, AgreesWithReplay) {
     ASSERT_TRUE(file) << c.name;
     auto replay = scan_wal_frames(**file, path, [](SequencedWalOp&&) -> Result<void> { return {}; });
     if (replay) {
-      EXPECT_EQ(r.durable_len, *replay) << c.name;
+      EXPECT_EQ(r.durable_len, replay->trusted_len) << c.name;
     } else {
       ASSERT_FALSE(r.findings.empty()) << c.name;
       EXPECT_EQ(r.findings[0].finding_type, DatabaseScrubFindingType::WalCorrupt) << c.name;

@@ -1,9 +1,12 @@
 #include "wal/wal_format.h"
 
 #include <bit>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_new.h"
 #include "util/hash.h"
 #include "wal_test_util.h"
 
@@ -373,6 +376,53 @@ TEST(WalFormat, NodeTemplateRefusesWhatTheEncoderRefuses) {
   EXPECT_EQ(frame_len.error().message().rfind("WAL frame too large", 0), 0u);
   EXPECT_EQ(out, Bytes{0xAA});
 
+}
+
+// An append that runs out of memory at any of its allocations leaves the
+// buffer it appends to byte for byte as it was; when the append finishes it
+// holds exactly the frame or operation bytes it would have held anyway.
+TEST(WalFormat, AnAppendThatRunsOutOfMemoryLeavesItsBufferAsItWas) {
+  NodeRecord n = node(7, {1, 2}, "key");
+  n.props = rich_props();
+  n.props["pad"] = PropValue::string(std::string(70000, 'p'));
+  n.dense_vector = DenseVector(3000, 0.5f);
+  n.sparse_vector = SparseVector{{1, 0.5f}, {9, 0.25f}};
+  EdgeRecord e = edge(8, 1, 2);
+  e.props = rich_props();
+  const Bytes op = op_bytes(n);
+  // Made ahead: a record converted to an op for each call would be copied
+  // (and freed) under the failing allocations.
+  const WalOp node_op = n, edge_op = e;
+  using Append = std::function<bool(Bytes&)>;
+  const std::vector<std::pair<std::string, Append>> appends = {
+      {"node frame", [&](Bytes& out) { return bool(append_wal_frame(out, 5, node_op)); }},
+      {"edge frame", [&](Bytes& out) { return bool(append_wal_frame(out, 5, edge_op)); }},
+      {"encoded frame", [&](Bytes& out) { return bool(append_encoded_wal_frame(out, 5, op)); }},
+      {"node template",
+       [&](Bytes& out) { return bool(append_node_op_template(out, n.labels.len, n.key, 1.0f, n.props)); }},
+      {"edge template", [&](Bytes& out) { return bool(append_edge_op_template(out, 1, 2, 1.0f, e.props, 9)); }},
+  };
+  const Bytes before = frame(1, WalDeleteNode{1, 2});
+  for (const auto& [name, append] : appends) {
+    SCOPED_TRACE(name);
+    Bytes whole = before;
+    ASSERT_TRUE(append(whole));
+    const uint64_t failing_runs = testing::for_each_failed_allocation([&](uint64_t nth) {
+      std::optional<Bytes> out;
+      try {
+        out.emplace(before);  // its capacity is its size: the append must grow it
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      bool appended = false;
+      try {
+        appended = append(*out);
+      } catch (const std::bad_alloc&) {
+      }
+      EXPECT_EQ(*out, appended ? whole : before) << "allocation " << nth;
+    });
+    EXPECT_GT(failing_runs, 1u);
+  }
 }
 
 TEST(WalFormat, HeaderChecks) {

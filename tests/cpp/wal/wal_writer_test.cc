@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_new.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
+#include "wal/wal_reader.h"
 #include "wal/wal_sync.h"
 #include "wal_test_util.h"
 
@@ -325,6 +327,60 @@ TEST_F(WalWriterFaults, AppendsDuringASyncStayBehindItsBytes) {
   EXPECT_EQ(writer_->unsynced_bytes(), frame(4, node(4)).size());
   ASSERT_TRUE(writer_->sync());
   EXPECT_EQ(file(), text(concat({header_bytes(), all, frame(4, node(4))})));
+}
+
+// A write that runs out of memory while its frames are framed into the
+// writer's buffer leaves none of its bytes there: the frames appended after
+// it, in either mode, are all read back from the file.
+TEST(WalWriterMemory, AnAppendThatRunsOutOfMemoryHidesNoLaterFrame) {
+  NodeRecord big = node(2);
+  big.props["pad"] = PropValue::string(std::string(100000, 'x'));
+  big.dense_vector = DenseVector(2000, 0.5f);
+  const std::vector<SequencedWalOp> single = {{2, big}};
+  const std::vector<SequencedWalOp> batch = {{2, big}, {3, edge(1, 1, 2)}};
+  for (const WalSpill spill : {WalSpill::kWhenFull, WalSpill::kAtSync}) {
+    for (const auto* ops : {&single, &batch}) {
+      SCOPED_TRACE(::testing::Message() << ops->size() << " ops, spill " << static_cast<int>(spill));
+      uint64_t failing_runs = 0;
+      for (uint64_t nth = 1;; ++nth) {
+        TempDir dir;
+        auto w = open_wal_generation(default_env(), dir.path(), 1);
+        ASSERT_TRUE(w) << w.error().to_string();
+        ASSERT_TRUE(w->append_record(1, node(1), spill));
+        bool appended = false;
+        {
+          testing::FailAllocations fail(nth);
+          try {
+            appended = bool(w->append_batch(*ops, spill));
+          } catch (const std::bad_alloc&) {
+          }
+          if (fail.failed() == 0) break;
+        }
+        ++failing_runs;
+        for (EngineSeq seq = 10; seq < 20; ++seq) ASSERT_TRUE(w->append_record(seq, node(seq), spill));
+        ASSERT_TRUE(w->sync());
+        std::vector<EngineSeq> read;
+        auto file = default_env().open_readable(wal_file(dir, 1));
+        ASSERT_TRUE(file);
+        auto scan = scan_wal_file(**file, wal_file(dir, 1), [&](SequencedWalOp&& r) -> Result<void> {
+          if (!std::holds_alternative<WalBeginAtomicBatch>(r.op) &&
+              !std::holds_alternative<WalCommitAtomicBatch>(r.op)) {
+            read.push_back(r.seq);
+          }
+          return {};
+        });
+        ASSERT_TRUE(scan) << scan.error().to_string();
+        EXPECT_EQ(scan->stop, WalScanStop::EndOfFile) << "allocation " << nth;
+        std::vector<EngineSeq> expected = {1};
+        if (appended) {
+          for (const SequencedWalOp& o : *ops) expected.push_back(o.seq);
+        }
+        for (EngineSeq seq = 10; seq < 20; ++seq) expected.push_back(seq);
+        EXPECT_EQ(read, expected) << "allocation " << nth;
+      }
+      EXPECT_GT(failing_runs, 1u);
+    }
+  }
 }
 
 TEST(WalWriterOpen, FailedHeaderSyncLeavesAnEmptyFile) {

@@ -198,6 +198,113 @@ TEST_F(Replay, DamagedFrameEndsReplayThere) {
   }
 }
 
+// The cut at open keeps what it removes in a file beside the log when whole
+// frames stand behind the damage that ended replay (the log followed by the
+// kept file is the log as it was); a torn tail, with nothing whole behind
+// it, is cut with nothing kept.
+TEST_F(Replay, CutKeepsWhatItRemovesWhenWholeFramesFollowTheDamage) {
+  const Bytes f1 = frame(1, node(1)), f3 = frame(3, node(3)), f4 = frame(4, node(4));
+  const std::string kept1 = damaged_wal_tail_path(dir_.path(), 1, 1);
+  auto cut = [&](const Bytes& frames) -> Result<ReplayedGeneration> {
+    write_gen(1, frames);
+    auto r = replay(1);
+    if (r) VS_TRY(truncate_active_wal(env_, dir_.path(), 1, r->valid_len, r->stop_offset));
+    return r;
+  };
+  // A frame an append left half-made: length and CRC still zero, its
+  // sequence written, then some of its operation bytes.
+  Bytes half_made = frame(2, node(2));
+  std::fill_n(half_made.begin(), 8, 0);
+  half_made.resize(half_made.size() - 5);
+  Bytes bad_crc = frame(2, node(2));
+  bad_crc[20] ^= 0x01;
+  Bytes past_the_end = frame(2, node(2));  // a length that runs past the file
+  past_the_end[2] = 0x10;
+  Bytes junk(1001, 'x');
+  for (const Bytes& damage : {half_made, Bytes(16, 0), bad_crc, past_the_end, junk}) {
+    SCOPED_TRACE(damage.size());
+    const Bytes after = concat({damage, f3, f4});
+    auto r = cut(concat({f1, after}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(nodes(*r, 4), (std::vector<NodeId>{1}));
+    EXPECT_EQ(testing::read_file(path(1)), text(concat({header_bytes(), f1})));
+    EXPECT_EQ(testing::read_file(kept1), text(after));
+    ASSERT_TRUE(env_.remove_file(kept1));
+  }
+  // Each damaged open keeps its own file.
+  ASSERT_TRUE(cut(concat({f1, half_made, f3})));
+  ASSERT_TRUE(cut(concat({f1, half_made, f4})));
+  EXPECT_EQ(testing::read_file(kept1), text(concat({half_made, f3})));
+  EXPECT_EQ(testing::read_file(damaged_wal_tail_path(dir_.path(), 1, 2)), text(concat({half_made, f4})));
+  ASSERT_TRUE(env_.remove_file(kept1));
+  ASSERT_TRUE(env_.remove_file(damaged_wal_tail_path(dir_.path(), 1, 2)));
+
+  // Torn tails: a frame cut short, zeros where the file grew, a batch whose
+  // commit never came, the damaged frame's bytes alone.
+  const Bytes open_batch = concat({frame(2, WalBeginAtomicBatch{2, 2}), frame(2, node(2)), frame(3, node(3))});
+  for (const Bytes& tail : {Bytes(f3.begin(), f3.end() - 3), Bytes(4096, 0), open_batch, bad_crc, junk}) {
+    SCOPED_TRACE(tail.size());
+    auto r = cut(concat({f1, tail}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(testing::read_file(path(1)), text(concat({header_bytes(), f1})));
+    EXPECT_FALSE(*path_exists(env_, kept1));
+  }
+}
+
+// A frozen generation is not cut, and its flush removes it: its damaged
+// tail is kept once, however many opens replay it first.
+TEST_F(Replay, AFrozenGenerationsDamagedTailIsKeptOnce) {
+  const Bytes f1 = frame(1, node(1)), f3 = frame(3, node(3));
+  write_gen(1, f1);
+  auto clean = replay(1);
+  ASSERT_TRUE(clean) << clean.error().to_string();
+  EXPECT_FALSE(clean->stop_offset);  // read to the end: nothing to keep
+
+  const Bytes damaged = concat({f1, Bytes(16, 0), f3});
+  write_gen(1, damaged);
+  for (int open = 0; open < 2; ++open) {
+    auto r = replay(1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->stop_offset);
+    ASSERT_TRUE(keep_damaged_wal_tail(env_, dir_.path(), 1, r->valid_len, *r->stop_offset,
+                                      DamagedTail::KeptOnce));
+  }
+  EXPECT_EQ(testing::read_file(damaged_wal_tail_path(dir_.path(), 1, 1)), text(concat({Bytes(16, 0), f3})));
+  EXPECT_FALSE(*path_exists(env_, damaged_wal_tail_path(dir_.path(), 1, 2)));
+  EXPECT_EQ(testing::read_file(path(1)), text(concat({header_bytes(), damaged})));
+}
+
+// Keeping the cut bytes fails the open rather than cutting without them:
+// the error names the operation and the kept file, the log stays whole and
+// no partial copy stays behind.
+TEST_F(Replay, CutFailsWhenWhatItRemovesCannotBeKept) {
+  const Bytes f1 = frame(1, node(1)), f3 = frame(3, node(3));
+  const Bytes damaged = concat({f1, Bytes(16, 0), f3});
+  const std::string kept = damaged_wal_tail_path(dir_.path(), 1, 1);
+  struct Case {
+    FsOp op;
+    std::string fragment;
+    std::string starts;
+  };
+  for (const Case& c : {Case{FsOp::OpenWritable, ".damaged-", "open " + kept},
+                        Case{FsOp::Append, ".damaged-", "write " + kept},
+                        Case{FsOp::Sync, ".damaged-", "fsync " + kept},
+                        Case{FsOp::SyncDir, dir_.path(), "fsync " + dir_.path()}}) {
+    SCOPED_TRACE(c.starts);
+    write_gen(1, damaged);
+    auto r = replay(1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    env_.fail_paths_containing(c.op, c.fragment);
+    auto failed = truncate_active_wal(env_, dir_.path(), 1, r->valid_len, r->stop_offset);
+    env_.clear_all();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), EngineErrorKind::IoError);
+    EXPECT_TRUE(failed.error().to_string().find(c.starts) != std::string::npos) << failed.error().to_string();
+    EXPECT_EQ(testing::read_file(path(1)), text(concat({header_bytes(), damaged})));
+    EXPECT_FALSE(*path_exists(env_, kept));
+  }
+}
+
 TEST_F(Replay, UndecodableDataFrameFailsOutsideABatchOnly) {
   // A well-formed frame with tag 1 whose node payload is malformed.
   Bytes op = op_bytes(node(5));
