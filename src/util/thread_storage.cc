@@ -40,10 +40,14 @@ void detail::claim_thread_local_storage_now() {
   t_exit_list.head = t_exit_list.head;
 }
 
-const std::system_error& thread_state_out_of_memory() {
-  static const std::system_error error(std::make_error_code(std::errc::not_enough_memory),
-                                       "no memory for the new thread's state");
-  return error;
-}
+namespace {
+// Made while the module loads, not at the first start (a fork could copy
+// that set-up half made, and a child's first start would wait for it for
+// good), and never destroyed: threads may outlive statics.
+const std::system_error& g_thread_state_out_of_memory = *new std::system_error(
+    std::make_error_code(std::errc::not_enough_memory), "no memory for the new thread's state");
+}  // namespace
+
+const std::system_error& thread_state_out_of_memory() { return g_thread_state_out_of_memory; }
 
 }  // namespace velstrand

@@ -77,7 +77,7 @@ class ThreadScratch {
 };
 
 // The error start_thread throws where the new thread's state cannot be
-// allocated; made once, at the first start, so that throwing it allocates
+// allocated; made once, as the module loads, so that throwing it allocates
 // nothing.
 const std::system_error& thread_state_out_of_memory();
 

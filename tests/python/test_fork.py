@@ -290,11 +290,13 @@ def test_children_forked_during_the_first_open_and_flush_finish(tmp_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
-    children = hung = 0
-    for batch in range(3):
+    # Parents four at a time until enough children were forked while their
+    # parent worked (how many each gets depends on the disk's speed).
+    children = hung = run = 0
+    while children < 80 and run < 200:
         procs = []
-        for i in range(4):
-            run = batch * 4 + i
+        for _ in range(4):
+            run += 1
             procs.append(subprocess.Popen(
                 [sys.executable, "-c", FIRST_OPEN_SCRIPT, str(tmp_path / f"db{run}"),
                  str(tmp_path / f"own{run}-"), str(run)],
@@ -311,5 +313,5 @@ def test_children_forked_during_the_first_open_and_flush_finish(tmp_path):
             n, h = map(int, stdout.split())
             children += n
             hung += h
-    assert children >= 60
+    assert children >= 80
     assert hung == 0, f"{hung} of {children} children did not finish"
