@@ -109,14 +109,17 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
     out_of_memory.note(drained, q);
     const bool progress = drained == Drained::Progress;
 
-    if (waiting_for_progress && !progress && !shutdown) {
-      if (!current || !out_of_memory.parked_write_gives_up()) continue;
+    // Shutting down too: a parked write is retried then, and would be for
+    // as long as memory stays short.
+    if (waiting_for_progress && !progress && current && out_of_memory.parked_write_gives_up()) {
       if (current->reply) current->reply->send(Err(EngineError::out_of_memory()));
       q.take_done(current->health_key);
       current.reset();
       waiting_for_progress = false;
       continue;
     }
+
+    if (waiting_for_progress && !progress && !shutdown) continue;
 
     if (!current) {
       if (shutdown) {
