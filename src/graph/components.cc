@@ -15,6 +15,7 @@
 #include "graph/parallel_walk.h"
 #include "graph/union_find.h"
 #include "util/parallel.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::graph {
 
@@ -45,7 +46,8 @@ Result<std::vector<std::pair<NodeId, NodeId>>> connected_components(const ReadVi
   const size_t pieces = (ids.size() + kPiece - 1) / kPiece;
   std::vector<std::optional<EngineError>> errors(pieces);
   par::for_each_index(0, pieces, [&](size_t c) {
-    thread_local FrontierScratch scratch;
+    thread_local ThreadScratch<FrontierScratch> kept_scratch;
+    FrontierScratch& scratch = kept_scratch.get();
     const std::span<const NodeId> part =
         std::span<const NodeId>(ids).subspan(c * kPiece, std::min(kPiece, ids.size() - c * kPiece));
     Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(

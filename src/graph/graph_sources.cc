@@ -11,6 +11,7 @@
 #include "memtable/memtable_adjacency.h"
 #include "memtable/memtable_listings.h"
 #include "util/clock.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::graph {
 
@@ -50,7 +51,8 @@ Result<const GraphSources*> GraphSources::open_reused(const std::shared_ptr<cons
     std::weak_ptr<const SourceList> key;
     std::optional<GraphSources> sources;
   };
-  thread_local Kept kept;
+  thread_local ThreadScratch<Kept> slot;
+  Kept& kept = slot.get();
   auto same = [](const std::weak_ptr<const SourceList>& a, const std::shared_ptr<const SourceList>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
   };

@@ -22,6 +22,7 @@
 #include "core/records.h"
 #include "memtable/memtable_hash.h"
 #include "util/huge_pages.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::graph {
 
@@ -122,8 +123,8 @@ class MetTable {
   };
 
   static std::unique_ptr<Kept>& kept_slot() {
-    thread_local std::unique_ptr<Kept> kept;
-    return kept;
+    thread_local ThreadScratch<std::unique_ptr<Kept>> kept;
+    return kept.get();
   }
 
   // The thread's kept arrays, or new ones while another walk of this

@@ -13,6 +13,7 @@
 
 #include "engine/view/label_catalog.h"
 #include "graph/analytics_common.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::graph {
 namespace {
@@ -48,7 +49,8 @@ Result<std::vector<NeighborRecord>> collect(const GraphSources& g, NodeId node,
 // of a few edges does not allocate one; one grown by a large node is let go.
 std::vector<NeighborRecord>& thread_scratch() {
   constexpr size_t kKeptCapacity = 1024;
-  thread_local std::vector<NeighborRecord> scratch;
+  thread_local ThreadScratch<std::vector<NeighborRecord>> kept;
+  std::vector<NeighborRecord>& scratch = kept.get();
   if (scratch.capacity() > kKeptCapacity) std::vector<NeighborRecord>().swap(scratch);
   return scratch;
 }

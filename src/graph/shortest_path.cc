@@ -26,6 +26,7 @@
 #include "graph/weighted_path.h"
 #include "util/id_sort.h"
 #include "util/invariant.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::graph {
 namespace {
@@ -64,7 +65,8 @@ struct BfsScratch {
 class BfsScratchLease {
  public:
   BfsScratchLease() {
-    thread_local BfsScratch kept;
+    thread_local ThreadScratch<BfsScratch> slot;
+    BfsScratch& kept = slot.get();
     if (kept.busy) {
       owned_ = std::make_unique<BfsScratch>();
       s_ = owned_.get();

@@ -19,6 +19,7 @@
 #include "graph/parallel_walk.h"
 #include "util/id_sort.h"
 #include "util/parallel.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::graph {
 namespace {
@@ -164,7 +165,8 @@ class LevelWalk {
       std::vector<Reach>& out = reached_[c];
       out.clear();
       size_t seen = 0;  // stored once: neighbouring pieces' counts share a cache line
-      thread_local FrontierScratch scratch;
+      thread_local ThreadScratch<FrontierScratch> kept_scratch;
+      FrontierScratch& scratch = kept_scratch.get();
       const std::span<const NodeId> part =
           std::span<const NodeId>(frontier).subspan(c * piece, std::min(piece, frontier.size() - c * piece));
       Result<bool> r = walk_frontier_edges<EdgeFields::IdsOnly>(

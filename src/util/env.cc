@@ -14,15 +14,16 @@ namespace {
 
 // The live ForegroundSyncScopes of the process. A child made by fork() has
 // none of its parent's other threads, so none of their scopes: its count
-// starts again from 0.
-std::atomic<int>& live_foreground_syncs() {
-  static std::atomic<int>* live = [] {
-    auto* count = new std::atomic<int>(0);  // never destroyed: threads may outlive statics
-    ::pthread_atfork(nullptr, nullptr, [] { live_foreground_syncs().store(0); });
-    return count;
-  }();
-  return *live;
-}
+// starts again from 0. Constant-initialised and with nothing to destroy
+// (threads may outlive statics), and its reset registered while the module
+// loads: a set-up made at a first use could be under way on another thread
+// when a fork copies it, and the child's first scope would wait for it for
+// good.
+constinit std::atomic<int> g_live_foreground_syncs{0};
+[[maybe_unused]] const int g_reset_in_child =
+    ::pthread_atfork(nullptr, nullptr, [] { g_live_foreground_syncs.store(0); });
+
+std::atomic<int>& live_foreground_syncs() { return g_live_foreground_syncs; }
 
 }  // namespace
 

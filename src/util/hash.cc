@@ -2,39 +2,42 @@
 // FNV-1a (64- and 128-bit state).
 #include "util/hash.h"
 
-#include <openssl/evp.h>
+// The library's low-level SHA-256 (marked deprecated in favour of its
+// generic digest interface): it is pure computation on a state the caller
+// holds. The generic interface sets the library up at its first use (its
+// default context, configuration and providers, under its own locks) and
+// allocates per digest: a first use on an engine thread that ran out of
+// memory there left a half-made library that later uses crashed in, and a
+// child forked while a parent thread held one of those locks waited on it
+// for good. This form needs no set-up, takes no lock and allocates nothing,
+// with the same processor-specific code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
-#include <new>
 
 namespace velstrand {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  // Out of memory, as any allocation: the call that needed the digest fails.
-  if (impl_->ctx == nullptr) throw std::bad_alloc();
-  // SHA-256 is always there: a set-up that fails ran out of memory (the
-  // library allocates its state here), and fails the call the same way.
-  if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (SHA256_Init(&impl_->ctx) != 1) std::abort();
 }
 
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
+// The low-level calls fail for no input: they only compute.
 void Sha256::update(std::span<const uint8_t> bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
+  if (!bytes.empty() && SHA256_Update(&impl_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
+  if (SHA256_Final(out.data(), &impl_->ctx) != 1) std::abort();
   return out;
 }
 

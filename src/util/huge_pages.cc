@@ -74,12 +74,11 @@ struct Stock {
 ForkSafeMutex g_kept_mu;
 KeptArrays g_kept;
 Stock g_stock;
-// Signalled when a refill stops running. Never destroyed: a refill may end
-// while the process exits.
-std::condition_variable_any& refill_ended() {
-  static auto* ended = new std::condition_variable_any;
-  return *ended;
-}
+// Signalled when a refill stops running. Made as the module loads (a fork
+// could copy a set-up made at a first use half made) and never destroyed: a
+// refill may end while the process exits.
+std::condition_variable_any& g_refill_ended = *new std::condition_variable_any;
+std::condition_variable_any& refill_ended() { return g_refill_ended; }
 
 // `bytes` up to whole huge pages; `bytes` leaves room for that.
 size_t rounded_bytes(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }

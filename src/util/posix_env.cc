@@ -289,10 +289,7 @@ Result<std::shared_ptr<MappedRegion>> PosixReadableFile::map_whole() const { ret
 // the parent's lock) and its PosixDirLock objects forget them.
 class HeldDirLocks {
  public:
-  static HeldDirLocks& instance() {
-    static HeldDirLocks* held = new HeldDirLocks;  // never destroyed: atfork handlers outlive statics
-    return *held;
-  }
+  static HeldDirLocks& instance() { return *held_; }
   void add(int fd) {
     std::lock_guard lock(mu_);
     fds_.push_back(fd);
@@ -317,7 +314,14 @@ class HeldDirLocks {
   // Guards fds_; taken around fork. Lock order: ARCHITECTURE.md (a leaf).
   std::mutex mu_;
   std::vector<int> fds_;
+  static HeldDirLocks* const held_;
 };
+
+// Made as the module loads: made at the first lock, the set-up could be
+// under way on another thread when a fork copies it, and the child's first
+// open would wait for it for good. Never destroyed: atfork handlers outlive
+// statics.
+HeldDirLocks* const HeldDirLocks::held_ = new HeldDirLocks;
 
 class PosixDirLock final : public DirLock {
  public:
@@ -485,11 +489,17 @@ class PosixEnv final : public Env {
   }
 };
 
+// Constant-initialised, so that no first use sets it up (a fork could copy
+// that set-up half made), and never destroyed: threads may outlive statics.
+union NeverDestroyedEnv {
+  constexpr NeverDestroyedEnv() : env() {}
+  ~NeverDestroyedEnv() {}
+  PosixEnv env;
+};
+constinit NeverDestroyedEnv g_posix_env;
+
 }  // namespace
 
-Env& default_env() {
-  static PosixEnv env;
-  return env;
-}
+Env& default_env() { return g_posix_env.env; }
 
 }  // namespace velstrand

@@ -2,6 +2,7 @@
 // background thread; empty in production.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -21,9 +22,12 @@ class StepTestHook {
   void set(Hook hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
+    installed_.store(static_cast<bool>(hook_), std::memory_order_release);
   }
 
+  // Without a hook, one atomic load: some steps come on every write.
   void run(const char* step) {
+    if (!installed_.load(std::memory_order_acquire)) return;
     Hook hook;
     {
       std::lock_guard lock(mu_);
@@ -36,6 +40,7 @@ class StepTestHook {
   // Guards hook_ only; a leaf. Lock order: ARCHITECTURE.md (test hooks).
   ForkSafeMutex mu_;
   Hook hook_;
+  std::atomic<bool> installed_ = false;
 };
 
 }  // namespace velstrand

@@ -315,3 +315,88 @@ def test_child_outliving_its_parent_does_not_hold_the_directory(tmp_path):
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
+
+
+# A thread forks children while the main thread makes the process's first
+# open, write and flush; each child opens, writes to and flushes a database
+# of its own. A library the engine sets up on first use, with a lock of it
+# held by a parent thread at the fork, would leave the child's flush waiting
+# for good. Each child has its own deadline; what is printed is the number
+# of children and of those that did not finish in time.
+FIRST_OPEN_SCRIPT = textwrap.dedent("""
+    import os, random, signal, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from velstrand import Velstrand
+    path, own, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    rng = random.Random(seed)
+    done = threading.Event()
+    children = []
+
+    def fork_children():
+        while not done.is_set() and len(children) < 8:
+            time.sleep(rng.random() * 0.004)
+            pid = os.fork()
+            if pid == 0:
+                mine = Velstrand.open(f"{own}{len(children)}")
+                mine.upsert_node("C", "c")
+                mine.flush()
+                mine.close()
+                os._exit(0)
+            children.append(pid)
+
+    forker = threading.Thread(target=fork_children)
+    forker.start()
+    db = Velstrand.open(path)
+    db.upsert_node("P", "a", props={"pad": "x" * 1000})
+    db.flush()
+    done.set()
+    forker.join()
+    hung = 0
+    deadline = time.monotonic() + 30
+    for pid in children:
+        while True:
+            got, status = os.waitpid(pid, os.WNOHANG)
+            if got:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.01)
+    db.close()
+    print(len(children), hung)
+""")
+
+
+@skip_under_address_sanitizer("a child forked while another thread allocates can find the "
+                              "sanitizer's allocator locked for good")
+def test_children_forked_during_the_first_open_and_flush_finish(tmp_path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
+    # Parents four at a time until enough children were forked while their
+    # parent worked (how many each gets depends on the disk's speed).
+    children = hung = run = 0
+    while children < 80 and run < 200:
+        procs = []
+        for _ in range(4):
+            run += 1
+            procs.append(subprocess.Popen(
+                [sys.executable, "-c", FIRST_OPEN_SCRIPT, str(tmp_path / f"db{run}"),
+                 str(tmp_path / f"own{run}-"), str(run)],
+                env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True))
+        for proc in procs:
+            try:
+                stdout, stderr = proc.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+                raise
+            assert proc.returncode == 0, stderr
+            n, h = map(int, stdout.split())
+            children += n
+            hung += h
+    assert children >= 80
+    assert hung == 0, f"{hung} of {children} children did not finish"

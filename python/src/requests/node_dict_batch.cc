@@ -18,6 +18,7 @@
 #include "engine/write/pre_encode_pieces.h"
 #include "util/bytes.h"
 #include "util/parallel.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::py {
 
@@ -114,8 +115,8 @@ struct Scratch {
 constexpr size_t kKeptScratchBytes = size_t{64} << 20;
 
 Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+  thread_local ThreadScratch<Scratch> scratch;
+  return scratch.get();
 }
 
 // The labels of a node (an exact list or tuple of one to ten exact strs)

@@ -124,15 +124,15 @@ Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlu
   // in publishing, which stops the worker and leaves the epoch's memtable
   // to the next flush's retry: nothing waits for an event that cannot come.
   // Where even that cannot be noted, the epoch at least is no longer in
-  // flight, and the next flush sends it again.
-  Result<std::optional<SegmentInfo>> out = Err(EngineError::out_of_memory());
-  if (!retry_while_out_of_memory([&, epoch = epoch, wal = wal] {
-        out = apply_failed(rt, BgFlushFailed{"out of memory while the finished flush was applied", epoch,
-                                             wal, BgFlushStage::PublishManifest});
-      })) {
-    rt.memtables.clear_in_flight();
+  // flight, and the next flush sends it again. Tried once: this runs under
+  // the runtime mutex, which callers wait for.
+  try {
+    return apply_failed(rt, BgFlushFailed{"out of memory while the finished flush was applied", epoch, wal,
+                                          BgFlushStage::PublishManifest});
+  } catch (const std::bad_alloc&) {
   }
-  return out;
+  rt.memtables.clear_in_flight();
+  return Err(EngineError::out_of_memory());
 }
 
 // One event already sent, or nothing.

@@ -1,7 +1,9 @@
 // The commit coordinator: the one thread that changes an open database.
 #include "engine/coordinator/commit_coordinator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -15,29 +17,56 @@
 #include "engine/engine.h"
 #include "engine/coordinator/write_dispatch.h"
 #include "engine/engine_runtime.h"
+#include "engine/flush/bg_flush.h"
 #include "util/thread_storage.h"
 
 namespace velstrand {
 
 namespace {
 
-// Applies finished background work under the runtime mutex; true on
-// progress. A closed engine has nothing to apply. Retired segments go to
-// the removal thread: the next write need not wait for their files. Memory
-// that runs out on the way leaves the rest for a later turn, which comes
-// after a pause.
-bool drain_background(DatabaseEngine& engine) {
+// What one turn's application of finished background work came to.
+enum class Drained : uint8_t { Nothing, Progress, OutOfMemory };
+
+// Applies finished background work under the runtime mutex. A closed
+// engine has nothing to apply. Retired segments go to the removal thread:
+// the next write need not wait for their files. Memory that runs out on
+// the way leaves the rest for a later turn.
+Drained drain_background(DatabaseEngine& engine) {
   try {
-    return drain_bg_flush_events(engine, DirRemovals::InBackground);
+    run_bg_flush_test_hook("apply");
+    return drain_bg_flush_events(engine, DirRemovals::InBackground) ? Drained::Progress : Drained::Nothing;
   } catch (const std::bad_alloc&) {
+    return Drained::OutOfMemory;
   } catch (const MemtablePoisoned&) {
     // Every request is refused by now; the close applies what is left.
-    return false;
+    return Drained::Nothing;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  engine.queue.signal_runtime_change();
-  return false;
 }
+
+// Turns whose background work ran out of memory, in a row. Each is followed
+// by a pause that doubles up to a tenth of a second, and then by another
+// try, for memory a failing call gives back; a write parked for a flush
+// that such a turn would have applied waits through kParkedOutOfMemoryTurns
+// of them (under two seconds) and is then answered OutOfMemory.
+class OutOfMemoryTurns {
+ public:
+  static constexpr int kParkedOutOfMemoryTurns = 20;
+
+  void note(Drained drained, CoreWriteQueue& q) {
+    if (drained != Drained::OutOfMemory) {
+      turns_ = 0;
+      return;
+    }
+    const auto pause = std::chrono::milliseconds(1 << std::min(turns_, 7));
+    ++turns_;
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(100)));
+    q.signal_runtime_change();
+  }
+  bool parked_write_gives_up() const { return turns_ >= kParkedOutOfMemoryTurns; }
+
+ private:
+  int turns_ = 0;
+};
 
 // A parked request waits for a flush to be published; that can only happen
 // while the flush worker runs. Without it the request would wait forever,
@@ -69,13 +98,26 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
   CoreWriteQueue& q = engine.queue;
   std::optional<QueuedEntry> current;
   bool waiting_for_progress = false;
+  OutOfMemoryTurns out_of_memory;
 
   for (;;) {
     const auto [progress_pending, shutdown] = q.take_next_request(current, waiting_for_progress);
 
     if (!progress_pending && !current && !shutdown) continue;
 
-    bool progress = drain_background(engine);
+    const Drained drained = drain_background(engine);
+    out_of_memory.note(drained, q);
+    const bool progress = drained == Drained::Progress;
+
+    // Shutting down too: a parked write is retried then, and would be for
+    // as long as memory stays short.
+    if (waiting_for_progress && !progress && current && out_of_memory.parked_write_gives_up()) {
+      if (current->reply) current->reply->send(Err(EngineError::out_of_memory()));
+      q.take_done(current->health_key);
+      current.reset();
+      waiting_for_progress = false;
+      continue;
+    }
 
     if (waiting_for_progress && !progress && !shutdown) continue;
 
@@ -111,7 +153,7 @@ void commit_coordinator_loop(DatabaseEngine& engine) {
     // counts as running until the events are applied, so close waits for
     // them.
     if (outcome.entry.reply) outcome.entry.reply->send(std::move(*outcome.result));
-    (void)drain_background(engine);
+    out_of_memory.note(drain_background(engine), q);
 
     q.take_done(outcome.entry.health_key);
   }

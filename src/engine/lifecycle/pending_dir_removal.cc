@@ -1,8 +1,8 @@
 // Directories waiting for their last reader before they are deleted.
 #include "engine/lifecycle/pending_dir_removal.h"
-#include "util/memory_retry.h"
 #include "util/thread_storage.h"
 
+#include <iterator>
 #include <new>
 #include <system_error>
 
@@ -88,9 +88,25 @@ void DirRemovalThread::run() {
       retry_pending_dir_removals(env_, batch);
     } catch (const std::bad_alloc&) {
     }
+    // What failed joins the earlier failures outside the lock, which
+    // hand_over and finish take: only this thread adds to failed_, so it is
+    // still empty when the joined list goes back. Without the memory to
+    // join them, this batch's directories are left to the next open.
     lock.lock();
-    // One that cannot be kept is left to the next open.
-    for (PendingDirRemoval& r : batch) (void)retry_while_out_of_memory([&] { failed_.push_back(std::move(r)); });
+    std::vector<PendingDirRemoval> earlier = std::move(failed_);
+    failed_.clear();
+    lock.unlock();
+    if (earlier.empty()) {
+      earlier = std::move(batch);
+    } else {
+      try {
+        earlier.insert(earlier.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    batch.clear();
+    lock.lock();
+    failed_ = std::move(earlier);
     busy_ = false;
     cv_.notify_all();
   }

@@ -37,7 +37,8 @@ void retry_pending_dir_removals(Env& env, std::vector<PendingDirRemoval>& pendin
 // that a write does not wait for a large segment's files to be unlinked (a
 // merged-away segment of a bulk load costs over 100 ms). Started on the
 // first hand-over. Not thread-safe: its owner (the runtime, under the
-// runtime mutex) calls it.
+// runtime mutex) calls it. The thread never pauses or retries while it
+// holds mu_: a batch it has no memory to keep is left to the next open.
 class DirRemovalThread {
  public:
   explicit DirRemovalThread(Env& env) : env_(env) {}

@@ -10,6 +10,7 @@
 #include "engine/prune/read_prune.h"
 #include "engine/view/label_catalog.h"
 #include "memtable/memtable_point_reads.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 namespace {
@@ -40,7 +41,8 @@ Result<std::optional<LabelId>> node_label_id_of(const ReadView& view, std::strin
     std::string name;
     std::optional<LabelId> id;
   };
-  thread_local Kept kept;
+  thread_local ThreadScratch<Kept> slot;
+  Kept& kept = slot.get();
   const std::shared_ptr<const LabelCatalog>& c = view.labels;
   if (kept.raw == c.get() && kept.name == name && !kept.catalog.owner_before(c) &&
       !c.owner_before(kept.catalog)) {

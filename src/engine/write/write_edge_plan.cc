@@ -15,6 +15,7 @@
 #include "engine/write/write_reads.h"
 #include "util/parallel.h"
 #include "wal/wal_format.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -45,8 +46,8 @@ Result<std::vector<LabelId>> resolve_edge_labels(LabelAllocation& allocation,
 }
 
 SpareVector<EncodedEdgeUpsert>& spare_encoded_edge_upserts() {
-  thread_local SpareVector<EncodedEdgeUpsert> spare;
-  return spare;
+  thread_local ThreadScratch<SpareVector<EncodedEdgeUpsert>> spare;
+  return spare.get();
 }
 
 namespace {

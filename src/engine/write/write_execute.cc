@@ -30,6 +30,7 @@
 #include "util/parallel.h"
 #include "wal/wal_format.h"
 #include "wal/wal_sync.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -559,7 +560,8 @@ Result<void> append_and_apply_encoded_write(EngineRuntime& rt, WritePlan& plan) 
   }
   // The frames go into the coordinator's spare buffer, which the next
   // write reuses once these are in the WAL's buffer.
-  thread_local SpareVector<uint8_t> spare_frames;
+  thread_local ThreadScratch<SpareVector<uint8_t>> kept_frames;
+  SpareVector<uint8_t>& spare_frames = kept_frames.get();
   Bytes frames = VS_TRY(frame_encoded_write(plan, first, n, spare_frames));
   VS_TRY(rt.wal.append_framed(frames));
   spare_frames.give_back(std::move(frames));

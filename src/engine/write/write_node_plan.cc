@@ -19,6 +19,7 @@
 #include "memtable/memtable_hash.h"
 #include "util/parallel.h"
 #include "wal/wal_format.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -53,8 +54,8 @@ EngineError node_key_conflict_error(std::string_view key, NodeId first, NodeId s
 }
 
 SpareVector<EncodedNodeUpsert>& spare_encoded_node_upserts() {
-  thread_local SpareVector<EncodedNodeUpsert> spare;
-  return spare;
+  thread_local ThreadScratch<SpareVector<EncodedNodeUpsert>> spare;
+  return spare.get();
 }
 
 namespace {
@@ -97,8 +98,8 @@ struct NodeClaims {
 };
 
 SpareVector<Claim>& spare_claims() {
-  thread_local SpareVector<Claim> spare;
-  return spare;
+  thread_local ThreadScratch<SpareVector<Claim>> spare;
+  return spare.get();
 }
 
 // The distinct memberships (label id, key) of a batch, each once, in the
@@ -149,12 +150,12 @@ class BatchMemberships {
  private:
   static constexpr size_t kEmpty = ~size_t{0};
   static SpareVector<size_t>& spare_slots() {
-    thread_local SpareVector<size_t> spare;
-    return spare;
+    thread_local ThreadScratch<SpareVector<size_t>> spare;
+    return spare.get();
   }
   static SpareVector<HashedNodeKey>& spare_requests() {
-    thread_local SpareVector<HashedNodeKey> spare;
-    return spare;
+    thread_local ThreadScratch<SpareVector<HashedNodeKey>> spare;
+    return spare.get();
   }
 
   std::vector<HashedNodeKey> requests_;
@@ -346,7 +347,8 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(PlanningRuntime& rt,
   }
 
   WritePlan plan;
-  thread_local SpareVector<NodeLabelSet> spare_label_sets;
+  thread_local ThreadScratch<SpareVector<NodeLabelSet>> kept_label_sets;
+  SpareVector<NodeLabelSet>& spare_label_sets = kept_label_sets.get();
   std::vector<NodeLabelSet> label_sets = spare_label_sets.take();
   label_sets.reserve(inputs.size());
   {
@@ -364,7 +366,8 @@ Result<std::optional<WritePlan>> plan_encoded_node_upserts(PlanningRuntime& rt,
   const int64_t now = plan_now_ms();
 
   SourceList sources = current_write_sources(rt);
-  thread_local SpareVector<size_t> spare_key_hashes;
+  thread_local ThreadScratch<SpareVector<size_t>> kept_key_hashes;
+  SpareVector<size_t>& spare_key_hashes = kept_key_hashes.get();
   std::vector<size_t> key_hashes = spare_key_hashes.take();
   key_hashes.reserve(inputs.size());
   for (const PreEncodedNodes::Entry& e : encoded.entries) key_hashes.push_back(e.key_hash);

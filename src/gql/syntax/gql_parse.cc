@@ -15,6 +15,7 @@
 #include "gql/syntax/gql_options.h"
 #include "gql/syntax/gql_parse.h"
 #include "gql/syntax/gql_parser.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::gql {
 
@@ -43,7 +44,7 @@ uint64_t token_nesting(const std::vector<GqlToken>& tokens) {
 // first merges the allocator's freed small blocks). The list of a long
 // statement is not kept.
 constexpr size_t kKeptTokenCapacity = 256;
-thread_local std::vector<GqlToken> t_token_buffer;
+thread_local ThreadScratch<std::vector<GqlToken>> t_token_buffer;
 
 }  // namespace
 
@@ -58,7 +59,7 @@ Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limi
     return Err(EngineError::gql_parse(
         fmt::format("query exceeds max_query_bytes of {} bytes", limits.max_query_bytes), span));
   }
-  std::vector<GqlToken> tokens = VS_TRY(lex_gql(text, std::move(t_token_buffer)));
+  std::vector<GqlToken> tokens = VS_TRY(lex_gql(text, std::move(t_token_buffer.get())));
   uint64_t nesting = token_nesting(tokens);
   GqlParser parser(std::move(tokens), text, limits);
   Result<GqlStatement> out = run_gql_walk(nesting, [&] { return parse_gql_statement(parser); });
@@ -69,7 +70,7 @@ Result<GqlStatement> parse_gql(std::string_view text, const GqlParseLimits& limi
   }
   std::vector<GqlToken> used = parser.release_tokens();
   used.clear();
-  if (used.capacity() <= kKeptTokenCapacity) t_token_buffer = std::move(used);
+  if (used.capacity() <= kKeptTokenCapacity) t_token_buffer.get() = std::move(used);
   return out;
 }
 

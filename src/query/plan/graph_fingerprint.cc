@@ -45,6 +45,7 @@
 #include "query/requests/graph_request_depth.h"
 #include "query/requests/graph_validate_expr.h"
 #include "util/hash.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::query {
 
@@ -674,8 +675,8 @@ class FeedWalk {
 constexpr size_t kKeptFeedSteps = 1024;
 
 FeedWalk::Lists& kept_feed_lists() {
-  thread_local FeedWalk::Lists kept;
-  return kept;
+  thread_local ThreadScratch<FeedWalk::Lists> kept;
+  return kept.get();
 }
 
 template <typename Fill>

@@ -61,6 +61,7 @@
 #include "query/requests/node_query.h"
 #include "query/requests/normalized_graph_row_query.h"
 #include "util/result.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 class DatabaseEngine;
@@ -170,8 +171,8 @@ class ThreadReusedForm {
     bool in_use = false;
   };
   static Kept& kept() {
-    thread_local Kept k;
-    return k;
+    thread_local ThreadScratch<Kept> k;
+    return k.get();
   }
 
   std::optional<Form> own_;

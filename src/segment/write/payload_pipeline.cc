@@ -74,7 +74,19 @@ void PayloadPipeline::begin_component() {
 void PayloadPipeline::submit() {
   close_slice();
   Streams& s = *streams_;
+  // The chunk that follows is there before this one is queued, so that
+  // memory running out leaves the builder a chunk to fill. Only the builder
+  // takes spares: one seen here is still there below.
   std::unique_ptr<Chunk> next;
+  bool has_spare = false;
+  {
+    std::lock_guard lock(s.mu);
+    has_spare = !s.spare.empty();
+  }
+  if (!has_spare) {
+    next = std::make_unique<Chunk>();
+    next->bytes.reserve(kPayloadChunkLen);
+  }
   bool post[kWorkers] = {};
   {
     std::unique_lock lock(s.mu);
@@ -90,7 +102,7 @@ void PayloadPipeline::submit() {
     }
     s.queue.push_back(std::move(current_));
     ++s.submitted;
-    if (!s.spare.empty()) {
+    if (next == nullptr) {
       next = std::move(s.spare.back());
       s.spare.pop_back();
     }
@@ -115,10 +127,6 @@ void PayloadPipeline::submit() {
       std::lock_guard lock(s.mu);
       s.queued[w] = false;
     }
-  }
-  if (next == nullptr) {
-    next = std::make_unique<Chunk>();
-    next->bytes.reserve(kPayloadChunkLen);
   }
   current_ = std::move(next);
   slice_begin_ = 0;
@@ -226,12 +234,13 @@ void PayloadPipeline::Streams::take_chunks(std::unique_lock<std::mutex>& lock, W
     Chunk* chunk = queue[done[w] - queue_front_seq].get();
     lock.unlock();
     // A job on the pool must not throw: a stream left active would hold
-    // its builder's wait for ever.
+    // its builder's wait for ever. So the handler allocates nothing (the
+    // error it keeps is made without allocating).
     try {
       process(w, *chunk);
     } catch (const std::bad_alloc&) {
       std::lock_guard error_lock(mu);
-      if (!error) error = EngineError::io_message("write segment payload: out of memory");
+      if (!error) error.emplace(EngineError::out_of_memory());
     }
     lock.lock();
     ++done[w];

@@ -8,6 +8,7 @@
 
 #include "engine/write/edge_pre_encode.h"
 #include "engine/write/node_pre_encode.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::py {
 
@@ -34,8 +35,8 @@ inline size_t kept_bytes(const NodeBatchBuffers& batch) {
 // The calling thread's buffers, kept between its calls.
 template <typename Buffers>
 Buffers& thread_batch_buffers() {
-  thread_local Buffers kept;
-  return kept;
+  thread_local ThreadScratch<Buffers> kept;
+  return kept.get();
 }
 
 inline void empty_keeping_capacity(PreEncodedNodes& encoded) {

@@ -40,6 +40,7 @@
 #include "gil.h"
 #include "requests/write_inputs.h"
 #include "util/parallel.h"
+#include "util/thread_storage.h"
 
 namespace velstrand::py {
 
@@ -430,8 +431,8 @@ struct RecordScratch {
 };
 
 RecordScratch& record_scratch() {
-  thread_local RecordScratch scratch;
-  return scratch;
+  thread_local ThreadScratch<RecordScratch> scratch;
+  return scratch.get();
 }
 
 // A record's props into `scratch.props` in their MessagePack form, with

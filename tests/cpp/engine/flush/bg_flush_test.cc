@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "segment/format/segment_manifest.h"
 #include "engine_test_helpers.h"
 #include "testing/temp_dir.h"
+#include "testing/watchdog.h"
 #include "util/fault_env.h"
 
 namespace velstrand {
@@ -99,6 +102,33 @@ TEST_F(BgFlush, EveryCallOfAFlushFailsOnceAndTheNextFlushSucceeds) {
     }
   }
   EXPECT_GT(cases, 20u);
+}
+
+// The coordinator runs out of memory at every turn that would apply a
+// finished flush: a write parked for room is answered OutOfMemory after a
+// bounded number of tries rather than left waiting, and once memory is back
+// the flush is applied and writes go on.
+TEST_F(BgFlush, AWriteParkedWhileMemoryStaysShortIsAnsweredOutOfMemory) {
+  std::atomic<bool> short_of_memory = true;
+  set_bg_flush_test_hook([&](const char* step) {
+    if (short_of_memory && std::string_view(step) == "apply") throw std::bad_alloc();
+  });
+  DbOptions o = immediate();
+  o.max_immutable_memtables = 1;
+  o.memtable_flush_threshold = 1;  // every write freezes its memtable
+  auto h = open_engine(dir_.path(), o);
+  ASSERT_TRUE(h) << h.error().to_string();
+  velstrand::testing::Watchdog watchdog("a write parked while memory stays short", std::chrono::seconds(60));
+  std::optional<EngineError> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    Result<NodeId> written = upsert_node(**h, node_input("A", std::to_string(i)));
+    if (!written) refused = written.error();
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->is(EngineErrorKind::OutOfMemory)) << refused->to_string();
+  short_of_memory = false;
+  EXPECT_TRUE(upsert_node(**h, node_input("A", "after")));
+  ASSERT_TRUE(close_database(**h, false));
 }
 
 TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {

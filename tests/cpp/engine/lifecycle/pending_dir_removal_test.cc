@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "testing/failing_new.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 
@@ -76,6 +79,67 @@ TEST(PendingDirRemoval, RemovalThreadTakesTheUnheldAndGivesBackFailures) {
   EXPECT_TRUE(pending.empty());
   EXPECT_FALSE(path_exists(default_env(), failing).value());
   EXPECT_FALSE(path_exists(default_env(), held).value());
+}
+
+// Forwards to the fault Env; the first removal that fails leaves memory
+// run out for good on the thread that tried it.
+class RemovalOutOfMemoryEnv final : public Env {
+ public:
+  explicit RemovalOutOfMemoryEnv(FaultInjectionEnv& faults) : faults_(faults) {}
+  std::optional<testing::FailAllocations> failing;
+
+  Result<void> remove_dir_all(const std::string& path) override {
+    Result<void> removed = faults_.remove_dir_all(path);
+    if (!removed && !failing) failing.emplace(1, testing::FailAllocations::kForever);
+    return removed;
+  }
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path, WriteMode mode) override {
+    return faults_.open_writable(path, mode);
+  }
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override {
+    return faults_.open_readable(path);
+  }
+  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
+    return faults_.map_readonly(path);
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override { return faults_.rename(from, to); }
+  Result<void> remove_file(const std::string& path) override { return faults_.remove_file(path); }
+  Result<void> create_dir(const std::string& path) override { return faults_.create_dir(path); }
+  Result<std::vector<DirEntry>> list_dir(const std::string& path) override { return faults_.list_dir(path); }
+  Result<void> sync_dir(const std::string& path) override { return faults_.sync_dir(path); }
+  Result<FileStat> stat(const std::string& path) override { return faults_.stat(path); }
+  Result<void> truncate_file(const std::string& path, uint64_t size) override {
+    return faults_.truncate_file(path, size);
+  }
+  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override { return faults_.lock_dir(path); }
+
+ private:
+  FaultInjectionEnv& faults_;
+};
+
+// A removal fails and then the removal thread has no memory at all: the
+// batch comes back whole, for a later try, without a pause for memory
+// (finish and hand_over wait on the thread's lock) and without trying to
+// allocate again.
+TEST(PendingDirRemoval, RemovalThreadOutOfMemoryGivesBackTheBatchAtOnce) {
+  testing::TempDir dir;
+  const std::string first = dir.file("seg_0001");
+  const std::string second = dir.file("seg_0002");
+  for (const std::string& d : {first, second}) ASSERT_TRUE(create_dir_all(default_env(), d));
+  FaultInjectionEnv faults;
+  faults.fail_at(FsOp::RemoveDirAll, 0);
+  RemovalOutOfMemoryEnv env(faults);
+  DirRemovalThread thread(env);
+  std::vector<PendingDirRemoval> pending{{first, {}}, {second, {}}};
+  thread.hand_over(pending);
+  thread.finish(pending);
+  ASSERT_TRUE(env.failing.has_value());
+  EXPECT_EQ(env.failing->failed(), 1u);
+  env.failing.reset();
+  EXPECT_EQ(paths(pending), (std::vector<std::string>{first, second}));
+  finish_and_retry_dir_removals(env, &thread, pending);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_FALSE(path_exists(default_env(), first).value());
 }
 
 }  // namespace pending_dir_removal_test

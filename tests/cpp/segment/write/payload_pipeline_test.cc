@@ -7,16 +7,20 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/failing_new.h"
 #include "testing/temp_dir.h"
+#include "testing/watchdog.h"
 #include "util/cpu_pool.h"
 #include "util/fault_env.h"
 
 namespace velstrand {
 namespace payload_pipeline_test {
 
+using velstrand::testing::FailAllocations;
 using velstrand::testing::TempDir;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
@@ -190,6 +194,44 @@ TEST(PayloadPipeline, StartsNoThreadAndNeedsNoFreeWorker) {
   ASSERT_TRUE(run.result) << run.result.error().to_string();
   EXPECT_EQ(run.first, sha256(big));
   EXPECT_EQ(threads_of_process(), before);
+}
+
+// Every allocation from the Nth on fails, the streams' own (on the pool's
+// workers) included, so a handler that allocated would fail too: the
+// builder hears of it as OutOfMemory or as the bad_alloc of its own
+// allocation, and the pipeline drains and goes away without waiting for
+// good.
+TEST(PayloadPipeline, MemoryRunningOutIsOutOfMemoryAndEndsTheStreams) {
+  ASSERT_TRUE(start_shared_cpu_pool().has_value());
+  const auto a = pattern(3 * kPayloadChunkLen + 5, 4), pad = pattern(7, 3), b = pattern(60, 5);
+  TempDir tmp;
+  const std::string path = tmp.file("p");
+  for (FailAllocations::Threads threads : {FailAllocations::Threads::Armer, FailAllocations::Threads::All}) {
+    velstrand::testing::Watchdog watchdog("payload pipeline under failed allocations", std::chrono::seconds(60));
+    for (uint64_t n = 1;; ++n) {
+      std::optional<StreamRun> run;
+      bool threw = false;
+      uint64_t failed = 0;
+      {
+        FailAllocations fail(n, FailAllocations::kForever, threads);
+        try {
+          run.emplace(write_stream(default_env(), path, a, pad, b));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = fail.failed();
+      }
+      SCOPED_TRACE(fmt::format("threads {}, allocation {}", static_cast<int>(threads), n));
+      if (!threw && !run->result) {
+        EXPECT_TRUE(run->result.error().is(EngineErrorKind::OutOfMemory)) << run->result.error().to_string();
+      }
+      if (failed == 0) {
+        ASSERT_TRUE(run && run->result);
+        EXPECT_EQ(run->first, sha256(a));
+        break;
+      }
+    }
+  }
 }
 
 // Records where each append lands and keeps the bytes.
