@@ -267,7 +267,8 @@ void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_
 }
 
 void Workers::run(size_t index) {
-  claim_thread_local_storage();
+  // Claimed by start_thread already, as a starter's threads must be.
+  static_cast<void>(claim_thread_local_storage());
   set_worker_thread_name(index);
   tls_own_workers = this;
   auto& foreground = queues_[static_cast<size_t>(Priority::kForeground)];

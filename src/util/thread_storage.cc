@@ -2,6 +2,9 @@
 // thread-local variables makes the C library set up the whole block.
 #include "util/thread_storage.h"
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <exception>
 
 namespace velstrand {
@@ -30,14 +33,50 @@ void detail::delete_at_thread_exit(ThreadExitNode* node) noexcept {
   t_exit_list.head = node;
 }
 
-void detail::claim_thread_local_storage_now() {
+namespace {
+
+// Set on a thread once its storage is claimed. A thread-specific value, not
+// a thread-local variable: reading it must not set up the storage it
+// guards. Made as the module loads; without a key every claim probes again.
+struct ClaimKey {
+  pthread_key_t key{};
+  bool made = false;
+  ClaimKey() { made = pthread_key_create(&key, nullptr) == 0; }
+};
+const ClaimKey g_claim_key;
+
+// Any of the module's thread-local variables brings its whole block.
+thread_local char t_claimed = 0;
+
+// More than this module's, the C++ runtime's and the exit list's set-up
+// take together (a few KiB), and under the size the C library maps on its
+// own, so that the freed block stays in the thread's heap for them.
+constexpr size_t kClaimProbeBytes = size_t{64} << 10;
+
+}  // namespace
+
+bool detail::thread_local_storage_claimed() noexcept {
+  return g_claim_key.made && pthread_getspecific(g_claim_key.key) != nullptr;
+}
+
+bool detail::claim_thread_local_storage_now() noexcept {
+  void* probe = std::malloc(kClaimProbeBytes);
+  if (probe == nullptr) return false;
+  // Written, so that the pages are the process's before it is freed.
+  static_cast<volatile char*>(probe)[0] = 0;
+  std::free(probe);
+  t_claimed = 1;
   // The C++ runtime's block as well (a shared library loaded with this
   // module): a thread's first throw reads its exception globals there, and
   // the first throw is often that of an allocation that failed. (Declared
   // pure: its result is kept, or the call would be dropped.)
-  tls_claimed = std::uncaught_exceptions() >= 0 ? 1 : 2;
+  t_claimed = std::uncaught_exceptions() >= 0 ? 1 : 2;
   // Its first use registers the list's end.
   t_exit_list.head = t_exit_list.head;
+  // A thread whose mark cannot be kept (no memory for the C library's table
+  // of keys past the first few) claims again at its next call: harmless.
+  if (g_claim_key.made) static_cast<void>(pthread_setspecific(g_claim_key.key, &t_claimed));
+  return true;
 }
 
 namespace {

@@ -4,7 +4,12 @@
 // (this module is one) on the thread's first use of it, and ends the process
 // when that allocation fails. A thread that first touches it deep in some
 // call, while memory runs short, takes the process with it; so every thread
-// the engine starts claims it before its starter goes on.
+// the engine starts claims it before its starter goes on, and the claim
+// first makes sure the memory is there: it allocates and frees a block
+// larger than the set-up needs, so that the set-up is carved from memory
+// the thread's heap already holds. Where that block cannot be had, the claim
+// touches none of the storage and says so, and the thread (or the call)
+// fails for want of memory instead of the process.
 #pragma once
 
 #include <atomic>
@@ -18,10 +23,13 @@
 namespace velstrand {
 
 namespace detail {
-// Set once the calling thread's storage is claimed; any of the module's
-// thread-local variables brings its whole block.
-inline thread_local char tls_claimed = 0;
-void claim_thread_local_storage_now();
+// Whether the calling thread's storage is claimed: read without touching
+// that storage (a thread-specific value the C library keeps in the thread's
+// descriptor).
+bool thread_local_storage_claimed() noexcept;
+// Claims it; false, with none of it touched, where the memory for it could
+// not be had.
+bool claim_thread_local_storage_now() noexcept;
 
 // An object the calling thread keeps until it ends, on the thread's list.
 struct ThreadExitNode {
@@ -34,10 +42,12 @@ void delete_at_thread_exit(ThreadExitNode* node) noexcept;
 
 // Sets up the calling thread's storage of this module and of the C++
 // runtime now, and registers the end of its list of ThreadScratch objects
-// (nothing once it is there: one thread-local read, as the binding asks on
-// every call).
-inline void claim_thread_local_storage() {
-  if (detail::tls_claimed == 0) detail::claim_thread_local_storage_now();
+// (nothing once it is there: one read of a thread-specific value, as the
+// binding asks on every call). False where there is no memory for it: then
+// nothing of the storage was touched, and the caller must not throw (a throw
+// needs that storage) nor use a thread-local variable.
+[[nodiscard]] inline bool claim_thread_local_storage() noexcept {
+  return detail::thread_local_storage_claimed() || detail::claim_thread_local_storage_now();
 }
 
 // A `T` for each thread, made at the thread's first get() and destroyed when
@@ -67,7 +77,7 @@ class ThreadScratch {
   };
 
   void make() {
-    claim_thread_local_storage();
+    if (!claim_thread_local_storage()) throw std::bad_alloc();
     auto node = std::make_unique<Node>(&node_);
     detail::delete_at_thread_exit(node.get());
     node_ = node.release();
@@ -83,20 +93,26 @@ const std::system_error& thread_state_out_of_memory();
 
 // As std::thread(fn, args...), and returns once the new thread has claimed
 // its storage; throws std::system_error when the thread cannot start, for
-// want of memory too. The hand-over allocates before the thread exists, and
-// a thread that never ran leaves nothing to report.
+// want of memory too (its state, or its storage, which it then never
+// touches: it ends without running `fn`). The hand-over allocates before the
+// thread exists, and a thread that never ran leaves nothing to report.
 template <typename F, typename... Args>
 std::thread start_thread(F&& fn, Args&&... args) {
   const std::system_error& out_of_memory = thread_state_out_of_memory();
+  enum : int { kWaiting, kClaimed, kNoMemory };
   try {
-    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    auto claimed = std::make_shared<std::atomic<int>>(kWaiting);
     std::thread thread([claimed, fn = std::forward<F>(fn), ... args = std::forward<Args>(args)]() mutable {
-      claim_thread_local_storage();
-      claimed->store(true, std::memory_order_release);
+      const bool ok = claim_thread_local_storage();
+      claimed->store(ok ? kClaimed : kNoMemory, std::memory_order_release);
       claimed->notify_all();
-      std::invoke(std::move(fn), std::move(args)...);
+      if (ok) std::invoke(std::move(fn), std::move(args)...);
     });
-    claimed->wait(false, std::memory_order_acquire);
+    claimed->wait(kWaiting, std::memory_order_acquire);
+    if (claimed->load(std::memory_order_acquire) == kNoMemory) {
+      thread.join();
+      throw out_of_memory;
+    }
     return thread;
   } catch (const std::bad_alloc&) {
     throw out_of_memory;

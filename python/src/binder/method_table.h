@@ -65,10 +65,13 @@ void raise_out_of_memory();
 // CPython return convention.
 template <typename Fn>
 PyObject* guarded_call(Fn&& fn) noexcept {
+  // A caller's thread as well: its first throw (of an allocation that
+  // failed) must not need memory of its own.
+  if (!claim_thread_local_storage()) {
+    raise_out_of_memory();
+    return nullptr;
+  }
   try {
-    // A caller's thread as well: its first throw (of an allocation that
-    // failed) must not need memory of its own.
-    claim_thread_local_storage();
     PyResult<PyRef> result = fn();
     if (result) {
       if (*result) return result->release();
@@ -90,8 +93,11 @@ PyObject* guarded_call(Fn&& fn) noexcept {
 // As guarded_call for slots that return an int (-1 on error).
 template <typename Fn>
 int guarded_int(Fn&& fn) noexcept {
+  if (!claim_thread_local_storage()) {
+    raise_out_of_memory();
+    return -1;
+  }
   try {
-    claim_thread_local_storage();
     PyResult<int> result = fn();
     if (result) return *result;
     result.error().raise();

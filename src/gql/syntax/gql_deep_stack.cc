@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -19,11 +20,15 @@ constexpr size_t kDeepStackBytes = size_t{256} << 20;  // reserved, touched only
 struct Thunk {
   void (*fn)(void*);
   void* arg;
+  bool no_memory = false;
 };
 
 void* run_thunk(void* p) {
-  claim_thread_local_storage();
   auto* t = static_cast<Thunk*>(p);
+  if (!claim_thread_local_storage()) {
+    t->no_memory = true;
+    return nullptr;
+  }
   t->fn(t->arg);
   return nullptr;
 }
@@ -31,7 +36,7 @@ void* run_thunk(void* p) {
 }  // namespace
 
 int run_gql_on_deep_stack(void (*fn)(void*), void* arg) {
-  Thunk thunk{fn, arg};
+  Thunk thunk{fn, arg, false};
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0) return e;
   pthread_t thread;
@@ -40,7 +45,7 @@ int run_gql_on_deep_stack(void (*fn)(void*), void* arg) {
   pthread_attr_destroy(&attr);
   if (e != 0) return e;
   pthread_join(thread, nullptr);
-  return 0;
+  return thunk.no_memory ? ENOMEM : 0;
 }
 
 EngineError gql_deep_stack_error(int os_errno) {

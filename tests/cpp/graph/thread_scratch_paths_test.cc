@@ -54,7 +54,7 @@ TEST(ThreadScratch, WritesAndReadsRegisterNoThreadExitAfterTheClaim) {
   uint64_t claimed = 0, after = 0;
   bool all_ok = true;
   std::thread fresh([&] {
-    claim_thread_local_storage();
+    ASSERT_TRUE(claim_thread_local_storage());
     claimed = t_thread_exit_registrations;
     const Result<NodeId> a = upsert_node(**db, node("a"));
     const Result<std::vector<NodeId>> more = batch_upsert_nodes(**db, {node("b"), node("c")});

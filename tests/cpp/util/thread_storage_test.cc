@@ -3,11 +3,17 @@
 #include "util/thread_storage.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
+#include "testing/child_process.h"
 #include "testing/failing_new.h"
 
 namespace velstrand {
@@ -51,6 +57,66 @@ TEST(ThreadScratch, OnePerThreadDestroyedWhenTheThreadEnds) {
   EXPECT_EQ(uses, 2);
   EXPECT_EQ(g_made, 2);
   EXPECT_EQ(g_destroyed, 2);
+}
+
+// Where the C library has no memory left for a thread's storage, the claim
+// says so and touches none of it (in a module loaded at run time, touching it
+// would end the process); once memory is back, the same thread claims it.
+TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
+  const int status = velstrand::testing::run_child([] {
+    struct Shared {
+      std::atomic<int> step{0};
+      std::atomic<int> first{-1};
+      std::atomic<int> second{-1};
+    } shared;
+    pthread_t thread;
+    // Made before memory runs out: its stack is mapped already.
+    if (pthread_create(&thread, nullptr, [](void* p) -> void* {
+          auto& s = *static_cast<Shared*>(p);
+          s.step.wait(0);
+          s.first = velstrand::claim_thread_local_storage() ? 1 : 0;
+          s.step.store(2);
+          s.step.notify_all();
+          s.step.wait(2);
+          s.second = velstrand::claim_thread_local_storage() ? 1 : 0;
+          return nullptr;
+        }, &shared) != 0) {
+      return 10;
+    }
+    // The address space as it is, and a little more; then every block the
+    // heap can still give, kept in a chain through the blocks themselves.
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages == 0) return 11;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{now + (rlim_t{4} << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 12;
+    void* chain = nullptr;
+    for (size_t size : {size_t{1} << 20, size_t{16} << 10, size_t{256}, size_t{16}}) {
+      while (void* block = std::malloc(size)) {
+        *static_cast<void**>(block) = chain;
+        chain = block;
+      }
+    }
+    shared.step.store(1);
+    shared.step.notify_all();
+    shared.step.wait(1);
+    while (chain != nullptr) {
+      void* next = *static_cast<void**>(chain);
+      std::free(chain);
+      chain = next;
+    }
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_AS, &limit);
+    shared.step.store(3);
+    shared.step.notify_all();
+    pthread_join(thread, nullptr);
+    return shared.first == 0 && shared.second == 1 ? 0 : 20 + shared.first * 2 + shared.second;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace thread_storage_test
