@@ -19,15 +19,29 @@ option(VELSTRAND_STATIC_FMT "Link fmt statically" ON)
 # VELSTRAND_ABSL_SOURCE_DIR or, when that is empty, is fetched once with apt
 # into the build tree (scripts/fetch-abseil-source.sh). Only the targets the
 # engine links are built. Without the option, Debian's shared abseil is used.
+# Either way the headers compiled must carry the mend (cmake/AbseilMend.cmake)
+# unless VELSTRAND_ALLOW_UNMENDED_ABSL is set.
 option(VELSTRAND_STATIC_ABSL "Link abseil statically" ON)
 set(VELSTRAND_ABSL_SOURCE_DIR "" CACHE PATH
-    "Unpacked abseil 20220623 source; empty: fetch Debian's into the build tree")
+    "Unpacked abseil 20220623.1 source, mended; empty: fetch and mend Debian's into the build tree")
+option(VELSTRAND_ALLOW_UNMENDED_ABSL
+       "Build with abseil headers that lack the allocation-failure mend (memory that runs out can end the process)"
+       OFF)
+include(AbseilMend)
 
 if(VELSTRAND_STATIC_ABSL)
   set(_vs_absl_src "${VELSTRAND_ABSL_SOURCE_DIR}")
   if(_vs_absl_src STREQUAL "")
     set(_vs_absl_fetched ${CMAKE_BINARY_DIR}/_deps/abseil)
     set(_vs_absl_src ${_vs_absl_fetched}/src)
+    # A source mended with another patch is fetched afresh: a patch is
+    # applied to the source as released, never over an older one.
+    velstrand_abseil_mend_marker(${_vs_absl_src} _vs_absl_mark)
+    if(_vs_absl_mark STREQUAL "other")
+      message(STATUS "The abseil mend changed since ${_vs_absl_src} was mended: fetching the source afresh")
+      file(REMOVE_RECURSE ${_vs_absl_src})
+      set(_vs_absl_mark none)
+    endif()
     if(NOT EXISTS ${_vs_absl_src}/.velstrand-abseil-version)
       message(STATUS "Fetching Debian's abseil source into ${_vs_absl_fetched}")
       execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-abseil-source.sh
@@ -49,23 +63,11 @@ if(VELSTRAND_STATIC_ABSL)
   if(NOT EXISTS ${_vs_absl_src}/absl/base/options.h)
     message(FATAL_ERROR "no abseil source in ${_vs_absl_src}")
   endif()
-  # As released, abseil's hash tables are left unsound by an allocation that
-  # fails while they grow (the new capacity is set before the new arrays are
-  # had) or while they make a value (its slot is claimed first), and a table
-  # in that state cannot even be destroyed: memory that runs out would end
-  # the process. The fetched source gets the mend, once, before it is built;
-  # a source given in VELSTRAND_ABSL_SOURCE_DIR is left as it is.
-  if(DEFINED _vs_absl_fetched AND NOT EXISTS ${_vs_absl_src}/.velstrand-abseil-mended)
-    set(_vs_absl_patch ${PROJECT_SOURCE_DIR}/cmake/deps/abseil-allocation-failure.patch)
-    execute_process(COMMAND patch -p1 --forward --batch -i ${_vs_absl_patch}
-                    WORKING_DIRECTORY ${_vs_absl_src}
-                    RESULT_VARIABLE _vs_absl_rc OUTPUT_VARIABLE _vs_absl_out ERROR_VARIABLE _vs_absl_err)
-    if(NOT _vs_absl_rc EQUAL 0)
-      message(FATAL_ERROR "could not apply ${_vs_absl_patch} in ${_vs_absl_src}:\n"
-                          "${_vs_absl_out}${_vs_absl_err}")
-    endif()
-    file(WRITE ${_vs_absl_src}/.velstrand-abseil-mended "abseil-allocation-failure.patch\n")
+  velstrand_check_abseil_release(${_vs_absl_src})
+  if(DEFINED _vs_absl_fetched AND _vs_absl_mark STREQUAL "none")
+    velstrand_apply_abseil_mend(${_vs_absl_src})
   endif()
+  velstrand_require_abseil_mend(${_vs_absl_src})
   set(ABSL_PROPAGATE_CXX_STD ON CACHE BOOL "" FORCE)
   set(ABSL_ENABLE_INSTALL OFF CACHE BOOL "" FORCE)
   set(ABSL_BUILD_TESTING OFF CACHE BOOL "" FORCE)
@@ -94,4 +96,7 @@ if(VELSTRAND_STATIC_ABSL)
   set(CMAKE_CXX_FLAGS "${_vs_cxx_flags}")
 else()
   find_package(absl REQUIRED)
+  get_target_property(_vs_absl_include absl::base INTERFACE_INCLUDE_DIRECTORIES)
+  list(GET _vs_absl_include 0 _vs_absl_include)
+  velstrand_require_abseil_mend(${_vs_absl_include})
 endif()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # fetch-abseil-source.sh DIR: puts the source of Debian 12's abseil
-# (20220623, with Debian's patches applied) into DIR/src, for the build to
+# (20220623.1, with Debian's patches applied) into DIR/src, for the build to
 # compile the abseil pieces the engine uses into its own binaries (Debian's
 # static archives cannot go into a shared module).
 #
@@ -9,7 +9,7 @@
 # signed Release files vouch for the downloaded files, as for any apt
 # download. Needs apt-get and dpkg-source (dpkg-dev) and the network; where
 # neither is at hand, configure with -DVELSTRAND_ABSL_SOURCE_DIR=<an unpacked
-# abseil 20220623 source> instead.
+# abseil 20220623.1 source> instead.
 set -euo pipefail
 if [ $# -ne 1 ]; then
   echo "usage: $0 DIR" >&2
@@ -17,7 +17,9 @@ if [ $# -ne 1 ]; then
 fi
 dir=$1
 suite=bookworm
-version_prefix=20220623.
+# The upstream release the build's mend is made for; Debian's revision of it
+# (security fixes) may change, and the mend is then applied with no fuzz.
+upstream_version=20220623.1
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 for tool in apt-get dpkg-source; do
@@ -70,11 +72,10 @@ fi
 }
 dsc=$(ls "$dir/download"/abseil_*.dsc)
 version=$(sed -n 's/^Version: //p' "$dsc")
-case "$version" in
-  "$version_prefix"*) ;;
-  *) echo "fetch-abseil-source: $suite offers abseil $version, the build needs ${version_prefix}x" >&2
-     exit 1 ;;
-esac
+if [ "${version%-*}" != "$upstream_version" ]; then
+  echo "fetch-abseil-source: $suite offers abseil $version, the build needs $upstream_version" >&2
+  exit 1
+fi
 dpkg-source -q -x "$dsc" "$dir/src.partial" >"$apt_dir/unpack.log" 2>&1 || {
   cat "$apt_dir/unpack.log" >&2
   echo "fetch-abseil-source: dpkg-source -x $dsc failed" >&2

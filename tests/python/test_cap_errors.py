@@ -112,7 +112,9 @@ def test_cap_error_names_the_option_that_lifts_it(db, statement, options, names,
     def run(o):
         db.execute_gql(statement, compact_rows=True, **o)
 
-    with pytest.raises((velstrand.VelstrandError, ValueError)) as err:
+    # A cap of the statement's own work is the engine's refusal; only a
+    # parameter's value (test_gql_methods.py) is a ValueError.
+    with pytest.raises(velstrand.VelstrandError) as err:
         run(options)
     assert_names(err.value, statement, names, value)
     raise_and_run(run, options, names)

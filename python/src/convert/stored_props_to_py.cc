@@ -65,6 +65,12 @@ size_t slot_of(std::string_view text) {
   return static_cast<size_t>(h ^ (h >> 29)) % kSharedTextSlots;
 }
 
+// Out of line: inlined into the walk's visitor, GCC 12 at -O1 took the move
+// of this message for a copy of a string's inline buffer (-Warray-bounds).
+[[gnu::noinline]] PyFail unknown_tag_failure() {
+  return PyFail::make(ExcKind::SystemError, "unknown property value tag");
+}
+
 PyResult<PyRef> plain_value_to_py(const PlainPropValue& v) {
   switch (v.tag) {
     case PropTag::Null: return py_none();
@@ -73,7 +79,7 @@ PyResult<PyRef> plain_value_to_py(const PlainPropValue& v) {
     case PropTag::UInt: return to_py(v.u);
     case PropTag::Float: return to_py(v.f);
     case PropTag::String: return to_py(v.s);
-    default: return fail(ExcKind::SystemError, "unknown property value tag");
+    default: return fail(unknown_tag_failure());
   }
 }
 

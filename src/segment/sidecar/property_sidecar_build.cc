@@ -50,9 +50,14 @@ Result<void> for_each_edge_value(const LoadedSegment& seg, LabelId label_id, std
   for (uint64_t row = 0; row < rows; ++row) {
     const EdgeMetadataRow m = VS_TRY(read_edge_metadata(meta, row));
     if (m.label_id != label_id) continue;
-    EdgeRow r = VS_TRY(seg.fetch_edge_row(row, m.data_offset, needs));
-    auto it = r.props.find(key);
-    if (it == r.props.end()) continue;
+    // Read in place, not moved out: after a move the row's map points into
+    // the result's own storage, where the error's strings also live, and GCC
+    // 12 at -O1 then sees their destructor freeing that storage (the result
+    // holds one or the other, so it never does).
+    const Result<EdgeRow> r = seg.fetch_edge_row(row, m.data_offset, needs);
+    if (!r) return Err(r.error());
+    auto it = r->props.find(key);
+    if (it == r->props.end()) continue;
     take(m.edge_id, it->second);
   }
   return {};

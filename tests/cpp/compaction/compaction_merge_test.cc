@@ -483,7 +483,7 @@ TEST(CompactionDegrees, SumsOverManyNodesMatchTheInputsAdded) {
     second.push_back(flush_edge(100000 + e, 1 + 2 * e, 1 + (7 * e) % kNodes, 2, 0.25f));
   }
   // Every tenth edge of the first input deleted: its ends lose that edge.
-  for (EdgeId e = 0; e < kNodes / 2; e += 10) third.push_back(WalDeleteEdge{1 + e, 500});
+  for (EdgeId e = 0; e < kNodes / 2; e += 10) third.emplace_back(WalDeleteEdge{1 + e, 500});
   f.flush(first);
   f.flush(second);
   f.flush(third);

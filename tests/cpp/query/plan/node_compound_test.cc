@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/engine.h"
 #include "engine/indexes/index_build_worker.h"
 #include "engine/indexes/index_statements.h"
@@ -48,7 +50,7 @@ struct Fixture {
     for (int i = from; i < to; ++i) {
       NodeInput n;
       n.labels.push_back("P");
-      n.key = "k" + std::to_string(i);
+      n.key = fmt::format("k{}", i);
       n.props.emplace("a", PropValue::int64(i % 4));
       n.props.emplace("b", PropValue::int64(i % 10));
       batch.push_back(std::move(n));
