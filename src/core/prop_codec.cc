@@ -130,18 +130,23 @@ class Encoder {
   std::optional<MsgpackError> error_;
 };
 
+// Memory that runs out throws on, as any allocation does, so that the
+// caller reports it as memory; `out` is cut back to where it was on every
+// exit but success.
 template <typename F>
 MsgpackResult<void> encode_checked(Bytes& out, F body) {
-  const size_t start = out.size();
-  MsgpackResult<void> r;
-  try {
-    Encoder enc(out, /*checked=*/true);
-    body(enc);
-    r = enc.status();
-  } catch (const std::bad_alloc&) {
-    r = std::unexpected(MsgpackError{"out of memory while encoding property values"});
-  }
-  if (!r) out.resize(start);
+  struct CutBack {
+    Bytes& out;
+    const size_t start;
+    bool keep = false;
+    ~CutBack() {
+      if (!keep) out.resize(start);
+    }
+  } cut{out, out.size()};
+  Encoder enc(out, /*checked=*/true);
+  body(enc);
+  MsgpackResult<void> r = enc.status();
+  cut.keep = r.has_value();
   return r;
 }
 
@@ -420,24 +425,23 @@ class Decoder {
   MsgpackError error_;
 };
 
+// Like every failed MsgpackReader read, a failed decode consumes nothing,
+// whether it fails or throws (memory that runs out throws on).
 template <typename T, typename F>
 MsgpackResult<T> decode_guarded(MsgpackReader& reader, F body) {
-  const MsgpackReader saved = reader;
-  MsgpackResult<T> r;
-  try {
-    Decoder d(reader);
-    T out;
-    if (body(d, out)) {
-      r = std::move(out);
-    } else {
-      r = std::unexpected(d.error());
+  struct Rewind {
+    MsgpackReader& reader;
+    const MsgpackReader saved;
+    bool keep = false;
+    ~Rewind() {
+      if (!keep) reader = saved;
     }
-  } catch (const std::bad_alloc&) {
-    r = std::unexpected(MsgpackError{"out of memory while decoding property values"});
-  }
-  // Like every failed MsgpackReader read, a failed decode consumes nothing.
-  if (!r) reader = saved;
-  return r;
+  } rewind{reader, reader};
+  Decoder d(reader);
+  T out;
+  if (!body(d, out)) return std::unexpected(d.error());
+  rewind.keep = true;
+  return out;
 }
 
 }  // namespace

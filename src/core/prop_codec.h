@@ -22,8 +22,9 @@ inline constexpr uint32_t kPropDecodeDepthBudget = 1024;
 // Append the stored form to `out`. They refuse, appending nothing, what the
 // decoder would refuse to read back — containers nested beyond the depth
 // budget, strings or keys that are not UTF-8, lengths above 2^32 - 1 — and
-// fail when memory runs out. Callers storing the bytes report a failure as
-// SerializationError; nothing written by them is ever unreadable.
+// throw std::bad_alloc, appending nothing, when memory runs out. Callers
+// storing the bytes report a failure as SerializationError; nothing written
+// by them is ever unreadable.
 [[nodiscard]] MsgpackResult<void> encode_prop_value_msgpack(const PropValue& value, Bytes& out);
 [[nodiscard]] MsgpackResult<void> encode_props_msgpack(const PropMap& props, Bytes& out);
 
@@ -35,7 +36,8 @@ inline constexpr uint32_t kPropDecodeDepthBudget = 1024;
 void append_prop_value_form(const PropValue& value, Bytes& out);
 
 // Decodes one map from the front of `bytes`; trailing bytes are not
-// examined. Entries come back in key order whatever order they were stored
+// examined. The decoders, like the encoders, throw std::bad_alloc when
+// memory runs out: a failure they return is always one of the bytes. Entries come back in key order whatever order they were stored
 // in; of a key stored twice, the later entry wins.
 MsgpackResult<PropMap> decode_props_msgpack(std::span<const uint8_t> bytes);
 // Decodes one value from the front of `bytes`; trailing bytes are not

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "core/value_keys.h"
@@ -34,15 +35,21 @@ bool has_prop_children(const PropValue& value) {
 
 // Children are moved onto `pending` before their parent's container is
 // cleared, so every destructor that runs here meets a value without
-// children and returns at once.
+// children and returns at once. Where `pending` cannot grow (memory ran
+// out, as when the value is dropped while a failed allocation unwinds), what
+// is left drops by recursion: no value is built or read nested deeper than
+// the decoding budget, so the stack holds it.
 void PropValue::drop_children() noexcept {
   if (!has_prop_children(*this)) return;
-  std::vector<PropValue> pending;
-  take_prop_children(*this, pending);
-  while (!pending.empty()) {
-    PropValue value = std::move(pending.back());
-    pending.pop_back();
-    if (has_prop_children(value)) take_prop_children(value, pending);
+  try {
+    std::vector<PropValue> pending;
+    take_prop_children(*this, pending);
+    while (!pending.empty()) {
+      PropValue value = std::move(pending.back());
+      pending.pop_back();
+      if (has_prop_children(value)) take_prop_children(value, pending);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -1,6 +1,7 @@
 // The engine's one error type.
 #include "util/engine_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -39,6 +40,12 @@ std::string os_error_text(int os_errno) {
   return fmt::format("{} (os error {})", text, os_errno);
 }
 
+// An operating-system error is of the OutOfMemory kind where the system
+// ran out of memory for the call, and an IoError otherwise.
+EngineErrorKind os_error_kind(int os_errno) {
+  return os_errno == ENOMEM ? EngineErrorKind::OutOfMemory : EngineErrorKind::IoError;
+}
+
 }  // namespace
 
 std::string_view engine_error_kind_name(EngineErrorKind kind) {
@@ -52,7 +59,7 @@ std::string_view gql_semantic_code_name(GqlSemanticCode code) {
 std::string_view io_op_name(IoOp op) { return kIoOpNames[static_cast<size_t>(op)]; }
 
 EngineError EngineError::io_errno(IoOp op, std::string_view path, int os_errno) {
-  EngineError e(EngineErrorKind::IoError);
+  EngineError e(os_error_kind(os_errno));
   e.os_errno_ = os_errno;
   e.message_ = fmt::format("{} {}: {}", io_op_name(op), path, os_error_text(os_errno));
   return e;
@@ -60,7 +67,7 @@ EngineError EngineError::io_errno(IoOp op, std::string_view path, int os_errno) 
 
 EngineError EngineError::io_rename_errno(std::string_view from, std::string_view to,
                                          int os_errno) {
-  EngineError e(EngineErrorKind::IoError);
+  EngineError e(os_error_kind(os_errno));
   e.os_errno_ = os_errno;
   e.message_ = fmt::format("{} {} to {}: {}", io_op_name(IoOp::Rename), from, to,
                            os_error_text(os_errno));
@@ -80,7 +87,7 @@ EngineError EngineError::io_with_note(const EngineError& cause, std::string_view
 }
 
 EngineError EngineError::io_errno(int os_errno) {
-  EngineError e(EngineErrorKind::IoError);
+  EngineError e(os_error_kind(os_errno));
   e.os_errno_ = os_errno;
   e.message_ = os_error_text(os_errno);
   return e;
@@ -124,6 +131,11 @@ EngineError EngineError::compaction_cancelled() {
   return EngineError(EngineErrorKind::CompactionCancelled);
 }
 EngineError EngineError::out_of_memory() noexcept { return EngineError(EngineErrorKind::OutOfMemory); }
+EngineError EngineError::out_of_memory(std::string message) {
+  EngineError e(EngineErrorKind::OutOfMemory);
+  e.message_ = std::move(message);
+  return e;
+}
 
 EngineError EngineError::gql_parse(std::string message, SourceSpan span) {
   EngineError e(EngineErrorKind::GqlParse);
@@ -185,7 +197,13 @@ void EngineError::format_to(std::string& out) const {
       break;
     case EngineErrorKind::InvalidCursor: fmt::format_to(it, "invalid cursor: {}", message_); break;
     case EngineErrorKind::CompactionCancelled: out += "compaction cancelled by callback"; break;
-    case EngineErrorKind::OutOfMemory: out += "out of memory while the engine served the request"; break;
+    case EngineErrorKind::OutOfMemory:
+      if (message_.empty()) {
+        out += "out of memory while the engine served the request";
+      } else {
+        fmt::format_to(it, "out of memory: {}", message_);
+      }
+      break;
     case EngineErrorKind::WalSyncFailed: fmt::format_to(it, "WAL sync failed: {}", message_); break;
     case EngineErrorKind::GqlParse:
       fmt::format_to(it, "GQL parse error at line {}, column {}: {}", span_.line, span_.column,
@@ -222,8 +240,10 @@ std::string EngineError::debug_string() const {
     case EngineErrorKind::DatabaseClosed:
     case EngineErrorKind::TxnClosed:
     case EngineErrorKind::CompactionCancelled:
-    case EngineErrorKind::OutOfMemory:
       return std::string(name);
+    case EngineErrorKind::OutOfMemory:
+      if (message_.empty()) return std::string(name);
+      return fmt::format("{}({:?})", name, message_);
     case EngineErrorKind::InvalidCursor:
       return fmt::format("{} {{ message: {:?} }}", name, message_);
     case EngineErrorKind::GqlParse:

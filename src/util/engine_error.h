@@ -104,9 +104,9 @@ class EngineError {
   // A failure of `op` on `path` found by the engine's own file handling
   // ("failed to fill whole buffer"); it has no OS error number.
   static EngineError io_message(IoOp op, std::string_view path, std::string_view message);
-  // `cause`, an IoError, with `note` appended to its text; the OS number
-  // stays. For what a failure left behind ("; the write may have been
-  // applied ...").
+  // `cause`, an IoError (or an OutOfMemory made from ENOMEM), with `note`
+  // appended to its text; the kind and the OS number stay. For what a
+  // failure left behind ("; the write may have been applied ...").
   static EngineError io_with_note(const EngineError& cause, std::string_view note);
   // Forms for failures that involve no file (a thread that cannot be
   // started). Every failure of a file-system call uses the forms above.
@@ -139,6 +139,10 @@ class EngineError {
   // a request. Building it allocates nothing, so a handler of std::bad_alloc
   // can make it.
   static EngineError out_of_memory() noexcept;
+  // Memory ran out where `message` says: "out of memory: {message}". The
+  // forms above that take an OS error number give this kind for ENOMEM,
+  // with the text they would give an IoError (the operation and the file).
+  static EngineError out_of_memory(std::string message);
 
   EngineErrorKind kind() const { return kind_; }
   bool is(EngineErrorKind k) const { return kind_ == k; }
@@ -146,7 +150,8 @@ class EngineError {
   // The payload message (for IoError: the I/O error's own text). Empty for
   // the payload-less variants.
   const std::string& message() const { return message_; }
-  // OS error number of an IoError from the operating system, else 0.
+  // OS error number of an IoError (or OutOfMemory) from the operating
+  // system, else 0.
   int os_errno() const { return os_errno_; }
   const std::string& feature() const { return feature_; }      // GqlUnsupported
   const std::string& param_name() const { return name_; }      // GqlParameter, MissingParameter

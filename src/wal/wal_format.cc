@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -128,9 +129,15 @@ Result<void> put_string(Bytes& out, std::string_view s) {
 Result<void> put_props_blob(Bytes& out, const PropMap& props) {
   size_t len_at = out.size();
   le<uint32_t>(out, 0);
-  if (auto r = encode_props_msgpack(props, out); !r) {
-    return Err(EngineError::serialization(std::move(r.error().message)));
+  MsgpackResult<void> r;
+  try {
+    r = encode_props_msgpack(props, out);
+  } catch (const std::bad_alloc&) {
+    // Memory is this write's error, returned, not thrown: a frame's builder
+    // cuts back what it appended when an append fails.
+    return Err(EngineError::out_of_memory());
   }
+  if (!r) return Err(EngineError::serialization(std::move(r.error().message)));
   size_t len = out.size() - len_at - 4;
   if (len > kWalMaxBlobBytes) {
     return Err(EngineError::serialization(

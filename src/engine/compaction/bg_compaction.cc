@@ -42,6 +42,9 @@ void bg_compaction_thread_main(std::shared_ptr<const BgCompactionJob> job,
   bool thrown = false;
   try {
     shared->result = run_bg_compaction(*job, *shared);
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+    shared->out_of_memory = true;
   } catch (...) {
     thrown = true;
   }
@@ -351,13 +354,13 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   if (handle->thread.joinable()) handle->thread.join();
   BgCompactionShared& shared = *handle->shared;
   if (shared.panicked || !shared.result) {
-    std::fprintf(stderr, "Background compaction thread panicked\n");
+    // A merge that ran out of memory is no panic: it is tried again later.
+    if (!shared.out_of_memory) std::fprintf(stderr, "Background compaction thread panicked\n");
     rt.compaction_work.note_failed();
     return std::nullopt;
   }
   if (!*shared.result) {
-    std::fprintf(stderr, "Background compaction failed: %s\n",
-                 shared.result->error().to_string().c_str());
+    print_background_failure("Background compaction failed", shared.result->error());
     if (shared.result->error().kind() != EngineErrorKind::CompactionCancelled) rt.compaction_work.note_failed();
     return std::nullopt;
   }
@@ -382,15 +385,13 @@ std::optional<CompactionStats> install_bg_compaction(EngineRuntime& rt,
   if (auto* e = std::get_if<CompactionManifestError>(&written)) {
     switch (e->failure) {
       case CompactionManifestFailure::LoadFailed:
-        std::fprintf(stderr, "Background compaction: manifest load failed: %s\n",
-                     e->error->to_string().c_str());
+        print_background_failure("Background compaction: manifest load failed", *e->error);
         break;
       case CompactionManifestFailure::InputsChanged:
         break;
       case CompactionManifestFailure::WriteFailed:
       case CompactionManifestFailure::Unknown:
-        std::fprintf(stderr, "Background compaction: manifest write failed: %s\n",
-                     e->error->to_string().c_str());
+        print_background_failure("Background compaction: manifest write failed", *e->error);
         break;
     }
     if (e->failure != CompactionManifestFailure::InputsChanged) rt.compaction_work.note_failed();

@@ -108,6 +108,7 @@ struct BgCompactionShared {
   std::atomic<bool> done{false};
   std::optional<Result<BgCompactionOutput>> result;
   bool panicked = false;
+  bool out_of_memory = false;  // what the body threw was std::bad_alloc
 };
 
 // Held in the runtime's CompactionWork from the start until it is taken to be

@@ -148,7 +148,8 @@ void install_compaction_readers(SecondaryIndexRuntime& indexes, const ManifestSt
                                 const std::string& db_path, const std::set<uint64_t>& input_ids,
                                 const std::vector<std::string>& input_dirs,
                                 SegmentReaderHandle output, const char* what) {
-  if (Result<void> r = indexes.install(manifest.secondary_indexes); !r) {
+  // Memory that ran out is not printed: the next installation syncs again.
+  if (Result<void> r = indexes.install(manifest.secondary_indexes); !r && !r.error().is(EngineErrorKind::OutOfMemory)) {
     std::fprintf(stderr, "%s: secondary index runtime sync failed: %s\n", what,
                  r.error().to_string().c_str());
   }

@@ -30,18 +30,20 @@ namespace velstrand {
 namespace {
 
 EngineError bg_flush_failure(std::string_view stage, uint64_t epoch_id, uint64_t wal_generation_id,
-                             std::string_view message) {
-  return EngineError::invalid_operation(fmt::format("bg flush {} failed for epoch {} wal {}: {}",
-                                                    stage, epoch_id, wal_generation_id, message));
+                             std::string_view message, bool out_of_memory) {
+  std::string text = fmt::format("bg flush {} failed for epoch {} wal {}: {}", stage, epoch_id,
+                                 wal_generation_id, message);
+  if (out_of_memory) return EngineError::out_of_memory(std::move(text));
+  return EngineError::invalid_operation(std::move(text));
 }
 
 EngineError flush_failure_text(const BgFlushFailure& f) {
-  return bg_flush_failure(f.stage, f.epoch_id, f.wal_generation_id, f.message);
+  return bg_flush_failure(f.stage, f.epoch_id, f.wal_generation_id, f.message, f.out_of_memory);
 }
 
 EngineError failed_event_text(const BgFlushFailed& f) {
   return bg_flush_failure(bg_flush_stage_name(f.stage), f.epoch_id, f.wal_generation_id,
-                          f.message);
+                          f.message, f.out_of_memory);
 }
 
 Result<void> enqueue_all_waiting(EngineRuntime& rt) {
@@ -80,10 +82,8 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
     return e.epoch_id == p.epoch_id && e.wal_generation_id == p.wal_generation_id;
   });
   // The publisher installed the runtime for the written manifest; when that
-  // failed, this is its retry.
-  if (Result<void> r = rt.catalog.install_indexes(m); !r) {
-    std::fprintf(stderr, "apply_bg_flush_event: %s\n", r.error().to_string().c_str());
-  }
+  // failed, this is its retry, and the next publication's is the next.
+  (void)rt.catalog.install_indexes(m);
   for (const SecondaryIndexManifestEntry& d : rt.catalog.indexes().snapshot_declarations()) {
     p.reader->refresh_sidecar_availability(d);
   }
@@ -105,7 +105,7 @@ Result<std::optional<SegmentInfo>> apply_published(EngineRuntime& rt, BgFlushPub
 
 Result<std::optional<SegmentInfo>> apply_failed(EngineRuntime& rt, const BgFlushFailed& f) {
   BgFlushFailure latched{bg_flush_stage_name(f.stage), f.epoch_id, f.wal_generation_id, f.message,
-                         false};
+                         false, f.out_of_memory};
   rt.flush_work.latch_failure(std::move(latched));
   rt.memtables.clear_in_flight();
   for (BgFlushEvent& left : stop_bg_flush_worker(rt)) (void)apply_bg_flush_event(rt, std::move(left));
@@ -128,7 +128,7 @@ Result<std::optional<SegmentInfo>> apply_bg_flush_event(EngineRuntime& rt, BgFlu
   // the runtime mutex, which callers wait for.
   try {
     return apply_failed(rt, BgFlushFailed{"out of memory while the finished flush was applied", epoch, wal,
-                                          BgFlushStage::PublishManifest});
+                                          BgFlushStage::PublishManifest, true});
   } catch (const std::bad_alloc&) {
   }
   rt.memtables.clear_in_flight();
@@ -204,11 +204,14 @@ std::optional<SegmentInfo> take_flush_result(DatabaseEngine& engine, uint64_t ep
 
 }  // namespace
 
+void print_background_failure(const char* what, const EngineError& error) {
+  if (error.is(EngineErrorKind::OutOfMemory)) return;
+  std::fprintf(stderr, "%s: %s\n", what, error.to_string().c_str());
+}
+
 void try_apply_all_bg_flushes(EngineRuntime& rt) {
   while (std::optional<BgFlushEvent> e = take_sent_event(rt.flush_work)) {
-    if (auto r = apply_bg_flush_event(rt, std::move(*e)); !r) {
-      std::fprintf(stderr, "try_apply_all_bg_flushes: %s\n", r.error().to_string().c_str());
-    }
+    if (auto r = apply_bg_flush_event(rt, std::move(*e)); !r) print_background_failure("try_apply_all_bg_flushes", r.error());
   }
 }
 
@@ -303,10 +306,7 @@ bool drain_ready_bg_flush_events_for_runtime(DatabaseEngine& engine, EngineRunti
     applied = true;
     const bool published = std::holds_alternative<BgFlushPublished>(*e);
     auto r = apply_bg_flush_event(rt, std::move(*e));
-    if (!r) {
-      std::fprintf(stderr, "drain_ready_bg_flush_events_for_runtime: %s\n",
-                   r.error().to_string().c_str());
-    }
+    if (!r) print_background_failure("drain_ready_bg_flush_events_for_runtime", r.error());
     republish = republish || (published && r);
   }
   if (bg_compaction_finished(rt.compaction_work)) {
@@ -393,9 +393,7 @@ Result<std::optional<SegmentInfo>> flush_and_wait(DatabaseEngine& engine) {
 
 void wait_for_pending_flushes(EngineRuntime& rt) {
   while (rt.memtables.any_in_flight() && rt.flush_work.worker()) {
-    if (auto r = wait_for_bg_flush_event(rt); !r) {
-      std::fprintf(stderr, "wait_for_pending_flushes: %s\n", r.error().to_string().c_str());
-    }
+    (void)wait_for_bg_flush_event(rt);
   }
 }
 
@@ -417,8 +415,7 @@ void drain_bg_flush(EngineRuntime& runtime) {
       return;
     }
     if (auto r = wait_for_bg_flush_event(runtime); !r) {
-      std::fprintf(stderr, "drain_bg_flush: error waiting for flush: %s\n",
-                   r.error().to_string().c_str());
+      print_background_failure("drain_bg_flush: error waiting for flush", r.error());
     }
   }
 }

@@ -24,6 +24,11 @@ struct EngineRuntime;
 // move the memtables, the segments, the manifest, the counters, the index
 // runtime and the background work together.
 
+// Writes "{what}: {error}" to standard error, for a background failure no
+// caller is told of; nothing when memory ran out, which the background work
+// meets again and retries.
+void print_background_failure(const char* what, const EngineError& error);
+
 // A latched flush failure not yet reported: marked reported and returned
 // ("bg flush {} failed for epoch {} wal {}: {}"). One reported before: the
 // flush of every frozen memtable not in flight is restarted instead.

@@ -148,6 +148,8 @@ struct BgFlushFailed {
   uint64_t epoch_id = 0;
   uint64_t wal_generation_id = 0;
   BgFlushStage stage = BgFlushStage::Build;
+  // Memory ran out: the failure is reported as the OutOfMemory kind.
+  bool out_of_memory = false;
 };
 
 using BgFlushEvent = std::variant<BgFlushPublished, BgFlushFailed>;

@@ -33,6 +33,7 @@ namespace {
 struct PublishFailure {
   BgFlushStage stage;
   std::string message;
+  bool out_of_memory = false;
 };
 
 bool lists_segment(const ManifestState& m, uint64_t id) {
@@ -67,7 +68,7 @@ struct Demoted {
 std::variant<Demoted, PublishFailure> update_manifest(const BgFlushPublisherContext& c,
                                                       const BgFlushOutput& out) {
   auto manifest_failure = [](const EngineError& e) {
-    return PublishFailure{BgFlushStage::PublishManifest, e.to_string()};
+    return PublishFailure{BgFlushStage::PublishManifest, e.to_string(), e.is(EngineErrorKind::OutOfMemory)};
   };
   std::lock_guard lock(*c.manifest_mutex);
   run_bg_flush_test_hook("publish");
@@ -107,24 +108,24 @@ std::variant<Demoted, PublishFailure> update_manifest(const BgFlushPublisherCont
                         !has_pending_epoch(**again, out.epoch_id, out.wal_generation_id);
     if (!landed) return manifest_failure(written.error());
   }
-  if (Result<void> installed = c.indexes->install(m.secondary_indexes); !installed) {
-    std::fprintf(stderr, "bg flush publish: index runtime install failed: %s\n",
-                 installed.error().to_string().c_str());
-  }
+  // Where the runtime cannot be installed here, the coordinator's
+  // application of the event installs it again.
+  (void)c.indexes->install(m.secondary_indexes);
   return demoted;
 }
 
 // One publication; the event to send.
 BgFlushEvent publish_one(const BgFlushPublisherContext& c, BgFlushOutput out) {
   auto failed = [&](PublishFailure f) -> BgFlushEvent {
-    return BgFlushFailed{std::move(f.message), out.epoch_id, out.wal_generation_id, f.stage};
+    return BgFlushFailed{std::move(f.message), out.epoch_id, out.wal_generation_id, f.stage, f.out_of_memory};
   };
   Result<SegmentReaderHandle> reader = open_segment(*c.env, out.final_dir, out.segment_info,
                                                     out.dense_vector, out.declarations, {.written = true});
   if (!reader) {
     return failed({BgFlushStage::PublishOpenReader,
                    fmt::format("failed to open segment {}: {}", out.segment_info.id,
-                               reader.error().to_string())});
+                               reader.error().to_string()),
+                   reader.error().is(EngineErrorKind::OutOfMemory)});
   }
   Result<const SegmentReadSource*> source = segment_read_source(**reader);
   if (!source || (*source)->degree_sidecar() == nullptr) {
@@ -184,10 +185,12 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
     // What the publication threw, kept without allocating: the failure is
     // made after the handler, once what it held is given back.
     ThrownText thrown;
+    bool ran_out = false;
     try {
       event = publish_one(context, std::move(*out));
     } catch (const std::bad_alloc&) {
       thrown.set("std::bad_alloc");
+      ran_out = true;
     } catch (const std::exception& e) {
       thrown.set(e.what());
     } catch (...) {
@@ -197,7 +200,7 @@ void bg_flush_publisher_loop(std::shared_ptr<FlushChannel<BgFlushOutput>> output
     // it noted for the coordinator, which a flush waits for.
     if (thrown && !retry_while_out_of_memory([&] {
           event = BgFlushFailed{fmt::format("flush publisher failed: {}", thrown.text()), epoch, wal,
-                                BgFlushStage::PublishManifest};
+                                BgFlushStage::PublishManifest, ran_out};
         })) {
       note_unreported_bg_flush_failure(*shared, epoch, wal, BgFlushStage::PublishManifest);
       break;

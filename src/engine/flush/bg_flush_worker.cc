@@ -34,6 +34,7 @@ StepTestHook test_hook;
 struct BuildFailure {
   std::string message;
   std::string remove_dir;
+  bool out_of_memory = false;
 };
 
 // Removes `dir`, unless memory runs out on the way.
@@ -46,8 +47,9 @@ bool remove_dir_quietly(Env& env, const std::string& dir) {
 }
 
 // A failed segment build, with its cause.
-BuildFailure segment_write_failed(std::string_view cause, const std::string& build_dir) {
-  return BuildFailure{fmt::format("segment write failed: {}", cause), build_dir};
+BuildFailure segment_write_failed(std::string_view cause, const std::string& build_dir,
+                                  bool out_of_memory) {
+  return BuildFailure{fmt::format("segment write failed: {}", cause), build_dir, out_of_memory};
 }
 
 // The memtable to flush: the frozen one when it holds every declaration.
@@ -76,7 +78,7 @@ std::string parent_of(const std::string& path) {
 std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& job,
                                                   std::vector<SecondaryIndexManifestEntry> declarations) {
   auto write_failed = [&](const EngineError& e) {
-    return segment_write_failed(e.to_string(), job.build_dir);
+    return segment_write_failed(e.to_string(), job.build_dir, e.is(EngineErrorKind::OutOfMemory));
   };
   (void)create_dir_all(env, parent_of(job.build_dir));
   MemtableHandle source = select_flush_source(job, declarations);
@@ -105,19 +107,19 @@ std::variant<BgFlushOutput, BuildFailure> run_job(Env& env, const BgFlushJob& jo
 
   if (Result<void> renamed = env.rename(job.build_dir, job.final_dir); !renamed) {
     return BuildFailure{fmt::format("segment rename failed: {}", renamed.error().message()),
-                        job.build_dir};
+                        job.build_dir, renamed.error().is(EngineErrorKind::OutOfMemory)};
   }
   const std::string parent = parent_of(job.final_dir);
   if (parent.empty()) return BuildFailure{"segment final dir is missing a parent", job.final_dir};
   if (Result<void> synced = env.sync_dir(parent); !synced) {
     return BuildFailure{fmt::format("segment parent fsync failed: {}", synced.error().to_string()),
-                        job.final_dir};
+                        job.final_dir, synced.error().is(EngineErrorKind::OutOfMemory)};
   }
   Result<SegmentIndexCoverage> coverage = segment_index_coverage(env, job.final_dir, declarations);
   if (!coverage) {
     return BuildFailure{
         fmt::format("segment maintained index scan failed: {}", coverage.error().to_string()),
-        job.final_dir};
+        job.final_dir, coverage.error().is(EngineErrorKind::OutOfMemory)};
   }
   BgFlushOutput out;
   out.final_dir = job.final_dir;
@@ -175,7 +177,8 @@ std::optional<BgFlushFailed> take_unreported_bg_flush_failure(BgFlushShared& sha
   const BgFlushStage stage = shared.unreported_stage.load();
   BgFlushFailed failed{stage == BgFlushStage::Build ? "segment write failed: std::bad_alloc"
                                                     : "flush publisher failed: std::bad_alloc",
-                       shared.unreported_epoch_id.load(), shared.unreported_wal_generation_id.load(), stage};
+                       shared.unreported_epoch_id.load(), shared.unreported_wal_generation_id.load(), stage,
+                       true};
   // Taken once the event is made: where even that runs out, a later turn
   // makes it.
   if (!shared.failed_unreported.exchange(false)) return std::nullopt;
@@ -212,10 +215,12 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
     // What a build threw, kept without allocating: the failure is made
     // after the handler, once the build's memory is given back.
     ThrownText thrown;
+    bool ran_out = false;
     try {
       result = run_job(*context.env, *job, context.indexes->snapshot_declarations());
     } catch (const std::bad_alloc&) {
       thrown.set("std::bad_alloc");
+      ran_out = true;
     } catch (const std::exception& e) {
       thrown.set(e.what());
     } catch (...) {
@@ -226,7 +231,9 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
     auto stop_unreported = [&] {
       note_unreported_bg_flush_failure(*shared, job->epoch_id, job->wal_generation_id, BgFlushStage::Build);
     };
-    if (thrown && !retry_while_out_of_memory([&] { result = segment_write_failed(thrown.text(), job->build_dir); })) {
+    if (thrown && !retry_while_out_of_memory([&] {
+          result = segment_write_failed(thrown.text(), job->build_dir, ran_out);
+        })) {
       (void)remove_dir_quietly(*context.env, job->build_dir);
       stop_unreported();
       break;
@@ -235,7 +242,7 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
       try {
         if (!outputs->send(std::get<BgFlushOutput>(std::move(result)))) break;
       } catch (const std::bad_alloc&) {
-        if (!retry_while_out_of_memory([&] { result = segment_write_failed("std::bad_alloc", job->final_dir); })) {
+        if (!retry_while_out_of_memory([&] { result = segment_write_failed("std::bad_alloc", job->final_dir, true); })) {
           (void)remove_dir_quietly(*context.env, job->final_dir);
           stop_unreported();
           break;
@@ -246,8 +253,8 @@ void bg_flush_worker_loop(std::shared_ptr<FlushChannel<BgFlushJob>> jobs,
       // What is left where memory runs out here, the next open removes.
       (void)remove_dir_quietly(*context.env, failed->remove_dir);
       if (!retry_while_out_of_memory([&] {
-            send_bg_flush_event(*shared, BgFlushFailed{failed->message, job->epoch_id,
-                                                       job->wal_generation_id, BgFlushStage::Build});
+            send_bg_flush_event(*shared, BgFlushFailed{failed->message, job->epoch_id, job->wal_generation_id,
+                                                       BgFlushStage::Build, failed->out_of_memory});
           })) {
         stop_unreported();
         break;

@@ -24,6 +24,12 @@ namespace velstrand {
 
 namespace {
 
+// An I/O error or memory that ran out passes: the stored data may be sound,
+// and a later build may succeed.
+bool is_passing(const EngineError& e) {
+  return e.is(EngineErrorKind::IoError) || e.is(EngineErrorKind::OutOfMemory);
+}
+
 // What a Build needs of the runtime, copied under the runtime mutex.
 struct BuildSnapshot {
   SecondaryIndexManifestEntry declaration;
@@ -413,7 +419,7 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       Result<BuiltSegment> one = Err(EngineError::io_message("not attempted"));
       for (int attempt = 1; attempt <= kIoAttempts; ++attempt) {
         one = build_one(ctx, *snap, reader, info);
-        if (one || one.error().kind() != EngineErrorKind::IoError || ctx.stopping()) break;
+        if (one || !is_passing(one.error()) || ctx.stopping()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
       }
       results[i] = std::move(one);
@@ -425,7 +431,7 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       if (!r) continue;
       if (!*r) {
         // Damage outranks an I/O error: it is what a retry cannot mend.
-        if (!failure || failure->kind() == EngineErrorKind::IoError) failure = r->error();
+        if (!failure || is_passing(*failure)) failure = r->error();
         continue;
       }
       built.push_back(std::move(**r));
@@ -443,8 +449,8 @@ void build_until_ready(BuildContext& ctx, uint64_t index_id,
       // another build at the next flush (append_gave_up_index_builds) or
       // open. What was built is installed either way.
       (void)install_built_segments(*engine, rt, *snap, built);
-      const SecondaryIndexState state = failure->kind() == EngineErrorKind::IoError ? SecondaryIndexState::Building
-                                                                                     : SecondaryIndexState::Failed;
+      const SecondaryIndexState state = is_passing(*failure) ? SecondaryIndexState::Building
+                                                              : SecondaryIndexState::Failed;
       RuntimeManifest manifest(rt);
       (void)record_index_state(manifest, rt.catalog.indexes(), snap->declaration, state, failure->to_string());
       (void)publish_read_view(*engine, rt, PublishMode::RebuildSources);
@@ -576,6 +582,8 @@ void worker_loop(BuildContext ctx) {
       } else {
         run_drop(ctx, std::get<index_build::Drop>(request).removed);
       }
+    } catch (const std::bad_alloc&) {
+      // Its index stays as the build found it, for a later build to take up.
     } catch (const std::exception& e) {
       std::fprintf(stderr, "index build worker failed: %s\n", e.what());
     } catch (...) {

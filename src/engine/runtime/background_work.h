@@ -33,6 +33,7 @@ struct BgFlushFailure {
   uint64_t wal_generation_id = 0;
   std::string message;
   bool reported = false;
+  bool out_of_memory = false;  // reported as the OutOfMemory kind
 };
 
 // The flush worker (its two threads), the failure its flushes latched, and

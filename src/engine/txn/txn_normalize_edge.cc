@@ -11,6 +11,7 @@
 
 #include "engine/access/source_list_triples.h"
 #include "engine/txn/txn_normalize_internal.h"
+#include "engine/txn/txn_overlay_undo.h"
 
 namespace velstrand::txn_detail {
 
@@ -61,32 +62,34 @@ bool held_by_other_edge(const TxnEdgeEntry& existing, const TxnEdgeEntry& entry)
 void update_edge_triple_entries(TxnOverlay& overlay, const TxnEdgeTriple& triple,
                                 const TxnEdgeEntry& entry) {
   if (overlay.edge_uniqueness) {
-    overlay.edges_by_triple[triple] = entry;
+    overlay_set(overlay, overlay.edges_by_triple, triple, entry);
     if (auto it = overlay.edge_locals_by_triple.find(triple);
         it != overlay.edge_locals_by_triple.end()) {
-      for (const TxnLocalRef& l : it->second) overlay.edges_by_local[l] = entry;
+      for (const TxnLocalRef& l : it->second) overlay_set(overlay, overlay.edges_by_local, l, entry);
     }
     return;
   }
-  auto [it, inserted] = overlay.edges_by_triple.try_emplace(triple, entry);
-  if (!inserted && !held_by_other_edge(it->second, entry)) it->second = entry;
+  auto it = overlay.edges_by_triple.find(triple);
+  if (it == overlay.edges_by_triple.end() || !held_by_other_edge(it->second, entry)) {
+    overlay_set(overlay, overlay.edges_by_triple, triple, entry);
+  }
 }
 
 void insert_staged_edge(TxnOverlay& overlay, const TxnEdgeTriple& triple,
                         const TxnEdgeStatePtr& edge, const std::optional<TxnLocalRef>& edge_local) {
   TxnEdgeEntry live = TxnEdgeEntry::live(edge);
   if (overlay.edge_uniqueness && edge_local) {
-    push_unique(overlay.edge_locals_by_triple[triple], *edge_local);
+    overlay_push_unique(overlay, overlay.edge_locals_by_triple, triple, *edge_local);
   }
-  overlay.edges_by_triple[triple] = live;
-  if (edge->id) overlay.edges_by_id[*edge->id] = live;
+  overlay_set(overlay, overlay.edges_by_triple, triple, live);
+  if (edge->id) overlay_set(overlay, overlay.edges_by_id, *edge->id, live);
   if (overlay.edge_uniqueness) {
     if (auto it = overlay.edge_locals_by_triple.find(triple);
         it != overlay.edge_locals_by_triple.end()) {
-      for (const TxnLocalRef& l : it->second) overlay.edges_by_local[l] = live;
+      for (const TxnLocalRef& l : it->second) overlay_set(overlay, overlay.edges_by_local, l, live);
     }
   } else if (edge_local) {
-    overlay.edges_by_local[*edge_local] = live;
+    overlay_set(overlay, overlay.edges_by_local, *edge_local, live);
   }
 }
 
@@ -142,20 +145,18 @@ Result<void> normalize_upsert_edge(TxnOverlay& overlay, const SourceList& snapsh
   edge->weight = op.weight;
   edge->local = edge_local;
 
-  ++overlay.change_count;
-  if (op.alias) overlay.edge_aliases.insert(*op.alias);
+  if (op.alias) overlay_insert(overlay, overlay.edge_aliases, *op.alias);
   insert_staged_edge(overlay, triple, edge, edge_local);
   return {};
 }
 
 Result<void> stage_edge_delete(TxnOverlay& overlay, const SourceList& snapshot,
                                const TxnEdgeRef& ref, const TxnEdgeStatePtr& state) {
-  ++overlay.change_count;
   TxnEdgeEntry deleted = TxnEdgeEntry::deleted(state);
   if (const EdgeId* id = std::get_if<EdgeId>(&ref)) {
-    overlay.edges_by_id[*id] = deleted;
+    overlay_set(overlay, overlay.edges_by_id, *id, deleted);
   } else if (const auto* local = std::get_if<TxnLocalRef>(&ref)) {
-    overlay.edges_by_local[*local] = deleted;
+    overlay_set(overlay, overlay.edges_by_local, *local, deleted);
   } else {
     const auto& triple_ref = std::get<TxnEdgeTripleRef>(ref);
     VS_TRY(validate_label_token_name(triple_ref.label));
@@ -168,12 +169,12 @@ Result<void> stage_edge_delete(TxnOverlay& overlay, const SourceList& snapshot,
   }
   if (!state) return {};
 
-  if (state->id) overlay.edges_by_id[*state->id] = deleted;
+  if (state->id) overlay_set(overlay, overlay.edges_by_id, *state->id, deleted);
   TxnEdgeTriple triple = VS_TRY(staged_edge_triple(overlay, snapshot, *state));
-  if (state->local) overlay.edges_by_local[*state->local] = deleted;
+  if (state->local) overlay_set(overlay, overlay.edges_by_local, *state->local, deleted);
   update_edge_triple_entries(overlay, triple, deleted);
   if (overlay.edge_uniqueness && state->local) {
-    push_unique(overlay.edge_locals_by_triple[triple], *state->local);
+    overlay_push_unique(overlay, overlay.edge_locals_by_triple, triple, *state->local);
   }
   return {};
 }
@@ -194,11 +195,10 @@ Result<void> normalize_invalidate_edge(TxnOverlay& overlay, const SourceList& sn
   edge->updated_at.reset();
   TxnEdgeTriple triple = VS_TRY(staged_edge_triple(overlay, snapshot, *edge));
 
-  ++overlay.change_count;
   TxnEdgeEntry live = TxnEdgeEntry::live(edge);
   update_edge_triple_entries(overlay, triple, live);
-  if (edge->id) overlay.edges_by_id[*edge->id] = live;
-  if (!overlay.edge_uniqueness && edge->local) overlay.edges_by_local[*edge->local] = live;
+  if (edge->id) overlay_set(overlay, overlay.edges_by_id, *edge->id, live);
+  if (!overlay.edge_uniqueness && edge->local) overlay_set(overlay, overlay.edges_by_local, *edge->local, live);
   return {};
 }
 

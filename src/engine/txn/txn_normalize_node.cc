@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/txn/txn_normalize_internal.h"
+#include "engine/txn/txn_overlay_undo.h"
 
 namespace velstrand {
 
@@ -94,13 +95,15 @@ void record_node_state(TxnOverlay& overlay, const TxnNodeStatePtr& node,
   TxnNodeEntry live = TxnNodeEntry::live(node);
   for (const std::string& label : node->labels) {
     TxnNodeKey pair{label, node->key};
-    std::vector<TxnLocalRef>& recorded = overlay.node_locals_by_key[pair];
-    for (const TxnLocalRef& l : locals) push_unique(recorded, l);
-    overlay.nodes_by_key[pair] = live;
-    for (const TxnLocalRef& l : recorded) overlay.nodes_by_local[l] = live;
+    for (const TxnLocalRef& l : locals) overlay_push_unique(overlay, overlay.node_locals_by_key, pair, l);
+    overlay_set(overlay, overlay.nodes_by_key, pair, live);
+    if (auto recorded = overlay.node_locals_by_key.find(pair); recorded != overlay.node_locals_by_key.end()) {
+      // Setting an entry of nodes_by_local leaves this list where it is.
+      for (const TxnLocalRef& l : recorded->second) overlay_set(overlay, overlay.nodes_by_local, l, live);
+    }
   }
-  if (node->id) overlay.nodes_by_id[*node->id] = live;
-  for (const TxnLocalRef& l : locals) overlay.nodes_by_local[l] = live;
+  if (node->id) overlay_set(overlay, overlay.nodes_by_id, *node->id, live);
+  for (const TxnLocalRef& l : locals) overlay_set(overlay, overlay.nodes_by_local, l, live);
 }
 
 // Does the staged edge endpoint `endpoint` name the node that the delete
@@ -252,7 +255,6 @@ Result<void> normalize_upsert_node(TxnOverlay& overlay, const SourceList& snapsh
   state->sparse_vector = op.sparse_vector;
   state->local = node_local;
 
-  ++overlay.change_count;
   std::vector<TxnLocalRef> locals;
   if (target) {
     if (target->local) push_unique(locals, *target->local);
@@ -265,12 +267,12 @@ Result<void> normalize_upsert_node(TxnOverlay& overlay, const SourceList& snapsh
     for (const std::string& label : target->labels) {
       if (contains_label(op.labels, label)) continue;
       TxnNodeKey pair{label, op.key};
-      overlay.nodes_by_key[pair] = TxnNodeEntry::vacated();
-      overlay.node_locals_by_key.erase(pair);
+      overlay_set(overlay, overlay.nodes_by_key, pair, TxnNodeEntry::vacated());
+      overlay_clear_list(overlay, overlay.node_locals_by_key, pair);
     }
   }
   if (node_local) push_unique(locals, *node_local);
-  if (op.alias) overlay.node_aliases.insert(*op.alias);
+  if (op.alias) overlay_insert(overlay, overlay.node_aliases, *op.alias);
   record_node_state(overlay, state, locals);
   return {};
 }
@@ -297,7 +299,6 @@ Result<void> normalize_delete_node(TxnOverlay& overlay, const SourceList& snapsh
   VS_TRY(collect(overlay.edges_by_id));
   VS_TRY(collect(overlay.edges_by_triple));
 
-  ++overlay.change_count;
   for (const TxnEdgeStatePtr& edge : touching) {
     TxnEdgeRef ref = edge->local ? TxnEdgeRef(*edge->local)
                      : edge->id  ? TxnEdgeRef(*edge->id)
@@ -307,29 +308,31 @@ Result<void> normalize_delete_node(TxnOverlay& overlay, const SourceList& snapsh
 
   TxnNodeEntry deleted = TxnNodeEntry::deleted(node);
   if (const NodeId* id = std::get_if<NodeId>(&op.target)) {
-    overlay.nodes_by_id[*id] = deleted;
-    overlay.deleted_node_ids.insert(*id);
+    overlay_set(overlay, overlay.nodes_by_id, *id, deleted);
+    overlay_insert(overlay, overlay.deleted_node_ids, *id);
   } else {
     if (const auto* local = std::get_if<TxnLocalRef>(&op.target)) {
-      overlay.nodes_by_local[*local] = deleted;
+      overlay_set(overlay, overlay.nodes_by_local, *local, deleted);
     } else {
-      overlay.nodes_by_key[std::get<TxnNodeKey>(op.target)] = deleted;
+      overlay_set(overlay, overlay.nodes_by_key, std::get<TxnNodeKey>(op.target), deleted);
     }
-    if (node && node->id) overlay.deleted_node_ids.insert(*node->id);
+    if (node && node->id) overlay_insert(overlay, overlay.deleted_node_ids, *node->id);
   }
   if (!node) return {};
 
-  for (const std::string& label : node->labels) overlay.nodes_by_key[{label, node->key}] = deleted;
-  if (node->id) overlay.nodes_by_id[*node->id] = deleted;
+  for (const std::string& label : node->labels) {
+    overlay_set(overlay, overlay.nodes_by_key, TxnNodeKey{label, node->key}, deleted);
+  }
+  if (node->id) overlay_set(overlay, overlay.nodes_by_id, *node->id, deleted);
   if (node->local) {
     for (const std::string& label : node->labels) {
-      push_unique(overlay.node_locals_by_key[{label, node->key}], *node->local);
+      overlay_push_unique(overlay, overlay.node_locals_by_key, TxnNodeKey{label, node->key}, *node->local);
     }
   }
   for (const std::string& label : node->labels) {
     auto recorded = overlay.node_locals_by_key.find(TxnNodeKey{label, node->key});
     if (recorded == overlay.node_locals_by_key.end()) continue;
-    for (const TxnLocalRef& l : recorded->second) overlay.nodes_by_local[l] = deleted;
+    for (const TxnLocalRef& l : recorded->second) overlay_set(overlay, overlay.nodes_by_local, l, deleted);
   }
   return {};
 }

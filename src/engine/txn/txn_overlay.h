@@ -46,6 +46,7 @@ struct TxnNodeEntry {
   static TxnNodeEntry live(TxnNodeStatePtr s) { return {Kind::Live, std::move(s)}; }
   static TxnNodeEntry deleted(TxnNodeStatePtr s) { return {Kind::Deleted, std::move(s)}; }
   static TxnNodeEntry vacated() { return {Kind::Vacated, nullptr}; }
+  bool operator==(const TxnNodeEntry&) const = default;
 };
 
 struct TxnEdgeEntry {
@@ -55,6 +56,7 @@ struct TxnEdgeEntry {
 
   static TxnEdgeEntry live(TxnEdgeStatePtr s) { return {Kind::Live, std::move(s)}; }
   static TxnEdgeEntry deleted(TxnEdgeStatePtr s) { return {Kind::Deleted, std::move(s)}; }
+  bool operator==(const TxnEdgeEntry&) const = default;
 };
 
 // Keyed hash of local references (see KeyedHash).
@@ -73,6 +75,8 @@ struct TxnLocalRefHash {
     }
   };
 };
+
+class TxnOverlayUndo;
 
 struct TxnOverlay {
   explicit TxnOverlay(bool uniqueness = false) : edge_uniqueness(uniqueness) {}
@@ -93,17 +97,17 @@ struct TxnOverlay {
   absl::flat_hash_map<EdgeId, TxnEdgeEntry, IdHash> edges_by_id;
   absl::flat_hash_map<TxnEdgeTriple, TxnEdgeEntry, KeyedHash> edges_by_triple;
 
-  // Bumped by every change, so that a caller can tell whether a failed
-  // normalisation had already touched the overlay.
-  uint64_t change_count = 0;
+  // The open staging call's record of its changes (txn_overlay_undo.h), if
+  // any; normalisation changes the overlay only through it.
+  TxnOverlayUndo* undo = nullptr;
 };
 
 // --- normalisation ---
 
 // Checks one operation with its local references against the overlay and
 // the snapshot and, on success, records its effect in the overlay. A
-// failure may leave the overlay partly changed (change_count tells); the
-// caller then rebuilds it from the staged operations.
+// failure may leave the overlay partly changed: a caller that must keep it
+// whole opens a TxnOverlayUndo around the call.
 Result<void> normalize_txn_ops(TxnOverlay& overlay, const SourceList& snapshot, const TxnOp& op,
                                const std::optional<TxnLocalRef>& node_local,
                                const std::optional<TxnLocalRef>& edge_local);

@@ -1,17 +1,47 @@
 // Opening a transaction, staging operations into it, rollback, and the
 // reads through an open transaction.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/txn/txn.h"
+#include "engine/txn/txn_overlay_undo.h"
+#include "memtable/memtable.h"
 
 namespace velstrand {
+
+// The staged list takes an operation by a move that cannot fail.
+static_assert(std::is_nothrow_move_constructible_v<StagedTxnOp>);
 
 namespace {
 
 Result<void> require_open(const WriteTxn& txn) {
   if (txn.closed) return Err(EngineError::txn_closed());
   return {};
+}
+
+// Staging reads the snapshot, so it refuses what the reads refuse.
+Result<void> require_stageable(const WriteTxn& txn) {
+  VS_TRY(require_open(txn));
+  return refuse_poisoned_memtables(*txn.snapshot);
+}
+
+// A memtable of the snapshot that another thread's write leaves
+// half-applied while `body` reads it is refused as one found so before.
+template <typename F>
+auto refusing_poisoned(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const MemtablePoisoned&) {
+    return Err(memtable_poisoned_error());
+  }
+}
+
+// Room in the staged list for `extra` more, growing it by at least half.
+void reserve_room(std::vector<StagedTxnOp>& ops, size_t extra) {
+  if (ops.capacity() - ops.size() >= extra) return;
+  ops.reserve(std::max(ops.size() + extra, ops.capacity() + ops.capacity() / 2));
 }
 
 Result<void> require_free_slot(uint32_t next_slot) {
@@ -77,19 +107,16 @@ Result<void> rebuild_txn_overlay(WriteTxn& txn) {
 
 Result<void> stage_txn_op(WriteTxn& txn, TxnOp op, std::optional<TxnLocalRef> node_local,
                           std::optional<TxnLocalRef> edge_local) {
-  VS_TRY(require_open(txn));
-  uint64_t changes = txn.overlay.change_count;
-  auto normalized = normalize_txn_ops(txn.overlay, *txn.snapshot, op, node_local, edge_local);
-  if (!normalized) {
-    // A delete can fail after it has begun recording; the overlay must
-    // still reflect exactly the staged operations.
-    if (txn.overlay.change_count != changes) {
-      if (auto rebuilt = rebuild_txn_overlay(txn); !rebuilt) return rebuilt;
-    }
-    return normalized;
-  }
-  txn.ops.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
-  return {};
+  VS_TRY(require_stageable(txn));
+  // Room for the operation first: once the overlay holds it, nothing fails.
+  reserve_room(txn.ops, 1);
+  return refusing_poisoned([&]() -> Result<void> {
+    TxnOverlayUndo undo(txn.overlay);
+    VS_TRY(normalize_txn_ops(txn.overlay, *txn.snapshot, op, node_local, edge_local));
+    txn.ops.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
+    undo.keep();
+    return {};
+  });
 }
 
 Result<std::optional<TxnLocalRef>> stage_txn_op_auto(WriteTxn& txn, TxnOp op) {
@@ -103,31 +130,25 @@ Result<std::optional<TxnLocalRef>> stage_txn_op_auto(WriteTxn& txn, TxnOp op) {
 }
 
 Result<void> stage_txn_ops(WriteTxn& txn, std::vector<TxnOp> ops) {
-  VS_TRY(require_open(txn));
+  VS_TRY(require_stageable(txn));
   uint32_t next_slot = txn.next_local_slot;
   std::vector<StagedTxnOp> staged;
   staged.reserve(ops.size());
-  auto stage_all = [&]() -> Result<void> {
+  reserve_room(txn.ops, ops.size());
+  // Later operations of the list see the earlier ones; a failure anywhere
+  // puts back what all of them recorded.
+  return refusing_poisoned([&]() -> Result<void> {
+    TxnOverlayUndo undo(txn.overlay);
     for (TxnOp& op : ops) {
       auto [node_local, edge_local] = VS_TRY(choose_locals(op, next_slot));
       VS_TRY(normalize_txn_ops(txn.overlay, *txn.snapshot, op, node_local, edge_local));
       staged.push_back(StagedTxnOp{std::move(op), std::move(node_local), std::move(edge_local)});
     }
-    return {};
-  };
-  if (auto done = stage_all(); !done) {
-    // ops holds none of this list yet, so the rebuild undoes all of it.
-    VS_TRY(rebuild_txn_overlay(txn));
-    return done;
-  }
-  if (txn.ops.empty()) {
-    txn.ops = std::move(staged);
-  } else {
-    txn.ops.reserve(txn.ops.size() + staged.size());
     for (StagedTxnOp& s : staged) txn.ops.push_back(std::move(s));
-  }
-  txn.next_local_slot = next_slot;
-  return {};
+    txn.next_local_slot = next_slot;
+    undo.keep();
+    return {};
+  });
 }
 
 Result<void> rollback_write_txn(WriteTxn& txn) {
@@ -146,7 +167,7 @@ Result<std::optional<TxnNodeState>> txn_read_node(const WriteTxn& txn, const Txn
   VS_TRY(require_open(txn));
   VS_TRY(refuse_poisoned_memtables(*txn.snapshot));
   VS_TRY(refuse_damaged_segments(*txn.snapshot));
-  return txn_get_node(txn.overlay, *txn.snapshot, ref);
+  return refusing_poisoned([&] { return txn_get_node(txn.overlay, *txn.snapshot, ref); });
 }
 
 Result<std::optional<TxnNodeState>> txn_read_node_by_key(const WriteTxn& txn, std::string label,
@@ -158,7 +179,7 @@ Result<std::optional<TxnEdgeState>> txn_read_edge(const WriteTxn& txn, const Txn
   VS_TRY(require_open(txn));
   VS_TRY(refuse_poisoned_memtables(*txn.snapshot));
   VS_TRY(refuse_damaged_segments(*txn.snapshot));
-  return txn_get_edge(txn.overlay, *txn.snapshot, ref);
+  return refusing_poisoned([&] { return txn_get_edge(txn.overlay, *txn.snapshot, ref); });
 }
 
 Result<std::optional<TxnEdgeState>> txn_get_edge_by_triple(const WriteTxn& txn, TxnNodeRef from,

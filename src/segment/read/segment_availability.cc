@@ -2,6 +2,8 @@
 // component records keyed by kind.
 #include "segment/read/segment_availability.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "util/quoted_text.h"
@@ -154,6 +156,9 @@ std::optional<ComponentPayload> SegmentComponentTable::open_sidecar_component(
     if (kept == kept_.end()) kept = kept_.emplace(kind, KeptSidecar{*payload, false}).first;
     return kept->second.payload;
   }
+  // Memory that ran out says nothing of the file: nothing is recorded, and
+  // the read that asked fails as any allocation would.
+  if (payload.error().is(EngineErrorKind::OutOfMemory)) throw std::bad_alloc();
   if (is_not_found(payload.error())) {
     set_state(kind, ComponentAvailability::missing());
   } else {
@@ -173,7 +178,9 @@ Result<ComponentPayload> SegmentComponentTable::load_required_component(
   auto payload = open_component_payload(*env_, dir_, segment_id_, *record, packed);
   if (!payload) {
     EngineError error = name_component_io_error(dir_, *record, std::move(payload).error());
-    set_state(kind, ComponentAvailability::corrupt_identity(error.to_string()));
+    if (!error.is(EngineErrorKind::OutOfMemory)) {
+      set_state(kind, ComponentAvailability::corrupt_identity(error.to_string()));
+    }
     return Err(std::move(error));
   }
   set_state(kind, ComponentAvailability::available());

@@ -70,6 +70,7 @@ void finish_entries(CompoundEntryGroup& entries) {
 }
 
 EngineError group_error_of(const EngineError& e) {
+  if (e.is(EngineErrorKind::OutOfMemory)) return e;
   return EngineError::corrupt_record(e.is(EngineErrorKind::CorruptRecord) ? e.message() : e.to_string());
 }
 

@@ -51,7 +51,8 @@ Result<std::optional<Bytes>> previous_planner_stats(Env& env, const std::string&
   }
   Result<ComponentPayload> payload = map_external_component(env, dir, m.segment_id, *it);
   if (!payload) {
-    if (payload.error().kind() == EngineErrorKind::IoError && !is_not_found(payload.error())) {
+    if ((payload.error().is(EngineErrorKind::IoError) || payload.error().is(EngineErrorKind::OutOfMemory)) &&
+        !is_not_found(payload.error())) {
       return Err(std::move(payload).error());
     }
     return std::optional<Bytes>();

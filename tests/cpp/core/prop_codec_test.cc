@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_new.h"
+
 namespace velstrand {
 namespace prop_codec_test {
 
@@ -231,6 +233,42 @@ TEST(PropCodec, FailedReadConsumesNothing) {
   EXPECT_EQ(read_prop_value_msgpack(r2)->as_int(), 7);
   EXPECT_EQ(read_prop_value_msgpack(r2)->as_string(), "x");
   EXPECT_TRUE(r2.at_end());
+}
+
+// Memory that runs out while a value is written or read throws, as any
+// allocation does (its caller reports memory, not bad bytes), and leaves
+// the buffer or the reader as it was.
+TEST(PropCodec, MemoryThatRunsOutThrowsAndChangesNothing) {
+  PropMap props;
+  props["list"] = PropValue::array({str("a long string that is no small string"), i64(3)});
+  props["name"] = str("another string long enough to be allocated");
+  const Bytes prefix = hex("01 02");
+  Bytes whole = prefix;
+  ASSERT_TRUE(encode_props_msgpack(props, whole));
+  uint64_t failed_runs = testing::for_each_failed_allocation([&](uint64_t) {
+    try {
+      Bytes out = prefix;
+      out.reserve(whole.size());  // the buffer's own growth is not what is tried here
+      try {
+        if (!encode_props_msgpack(props, out)) ADD_FAILURE() << "memory that ran out was reported as bad values";
+      } catch (const std::bad_alloc&) {
+        if (out != prefix) ADD_FAILURE() << "a failed encode left bytes behind";
+      }
+    } catch (const std::bad_alloc&) {
+      // the copy of the prefix itself
+    }
+  });
+  EXPECT_GT(failed_runs, 0u);
+  const Bytes encoded_map(whole.begin() + 2, whole.end());
+  failed_runs = testing::for_each_failed_allocation([&](uint64_t) {
+    MsgpackReader r(encoded_map);
+    try {
+      if (!read_props_msgpack(r)) ADD_FAILURE() << "memory that ran out was reported as bad bytes";
+    } catch (const std::bad_alloc&) {
+      if (r.offset() != 0) ADD_FAILURE() << "a failed decode consumed bytes";
+    }
+  });
+  EXPECT_GT(failed_runs, 0u);
 }
 
 TEST(PropCodec, DepthBudget) {

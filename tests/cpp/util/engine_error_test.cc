@@ -81,6 +81,33 @@ TEST(EngineError, IoErrorNamesOperationAndFile) {
   }
 }
 
+// Memory the system refuses a call is memory, not an I/O error, and still
+// says which call on which file.
+TEST(EngineError, AnOsErrorOfMemoryIsOutOfMemoryNamingOperationAndFile) {
+  const EngineError mapped = EngineError::io_errno(IoOp::Map, "db/segments/seg_1/core.vseg", ENOMEM);
+  struct Case {
+    EngineError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {EngineError::io_errno(IoOp::ReadDir, "db/segments", ENOMEM),
+       "out of memory: read directory db/segments: Cannot allocate memory (os error 12)"},
+      {mapped, "out of memory: mmap db/segments/seg_1/core.vseg: Cannot allocate memory (os error 12)"},
+      {EngineError::io_rename_errno("db/a", "db/b", ENOMEM),
+       "out of memory: rename db/a to db/b: Cannot allocate memory (os error 12)"},
+      {EngineError::io_with_note(mapped, "; noted"),
+       "out of memory: mmap db/segments/seg_1/core.vseg: Cannot allocate memory (os error 12); noted"},
+      {EngineError::out_of_memory("bg flush Build failed for epoch 1 wal 2: segment write failed"),
+       "out of memory: bg flush Build failed for epoch 1 wal 2: segment write failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind(), EngineErrorKind::OutOfMemory) << c.text;
+    EXPECT_EQ(c.error.to_string(), c.text);
+  }
+  EXPECT_EQ(mapped.os_errno(), ENOMEM);
+  EXPECT_EQ(EngineError::io_errno(ENOMEM).kind(), EngineErrorKind::OutOfMemory);
+}
+
 TEST(EngineError, NestedDisplayKeepsInnerPrefix) {
   auto inner = EngineError::invalid_operation("node label set must contain at least one label");
   auto outer = EngineError::corrupt_record("invalid node WAL label set: " + inner.to_string());

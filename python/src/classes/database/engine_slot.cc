@@ -92,7 +92,7 @@ PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
   }
   if (!handle) {
     // Closed before: cleanly, or with an error nothing here can mend.
-    std::optional<std::string> failure;
+    std::shared_ptr<const std::string> failure;
     {
       PoisonGuard guard(keep->mu);
       if (!guard.poisoned()) failure = keep->close_failure;
@@ -103,9 +103,10 @@ PyResult<void> close_engine_handle(const EngineSlotRef& slot, bool force) {
   Result<void> closed = close_database(*handle, force);
   handle.reset();
   if (!closed) {
+    auto text = std::make_shared<const std::string>(closed.error().to_string());
     {
       PoisonGuard guard(keep->mu);
-      if (!guard.poisoned()) keep->close_failure = closed.error().to_string();
+      if (!guard.poisoned()) keep->close_failure = std::move(text);
     }
     return fail(raise_engine_error(closed.error()));
   }

@@ -47,8 +47,9 @@ struct EngineSlot {
   EngineHandle engine;
   // The display text of the engine's close failure, once a close failed;
   // every later close raises it again rather than report a clean close.
-  // Guarded by mu.
-  std::optional<std::string> close_failure;
+  // Guarded by mu; shared, so that nothing under mu allocates (an
+  // allocation that failed there would poison it).
+  std::shared_ptr<const std::string> close_failure;
   std::atomic<uint32_t> calls{0};
 };
 

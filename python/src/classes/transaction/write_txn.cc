@@ -26,11 +26,7 @@ using write_txn_table::T;
 PyResult<WriteTxn> take_txn(PyObject* self) {
   TxnSlotBox& box = txn_slot_of(self);
   if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
-  PoisonGuard guard(box.mu);
-  if (guard.poisoned()) {
-    guard.unlock();
-    return fail(lock_poisoned_error());
-  }
+  std::lock_guard guard(box.mu);
   if (!box.txn) return fail(raise_engine_error(EngineError::txn_closed()));
   WriteTxn txn = std::move(*box.txn);
   box.txn.reset();

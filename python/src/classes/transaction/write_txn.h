@@ -1,6 +1,9 @@
 // The write-transaction class WriteTxn: the Python face of one engine
 // WriteTxn. The object holds a slot with a mutex of its own over the
-// engine transaction; commit and rollback empty it for good. Every method
+// engine transaction; commit and rollback empty it for good. A call that
+// fails, by an error or by memory that ran out, leaves the engine
+// transaction as it was (the engine's staging puts back what it touched),
+// so a failed call never closes the slot to the calls after it. Every method
 // but commit runs with the interpreter lock held for its whole length
 // (staging and reads are in-memory work on the transaction's snapshot).
 // Lock order: the interpreter lock before the slot mutex; commit unlocks the
@@ -11,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -19,14 +23,13 @@
 #include "classes/doc_texts.h"
 #include "engine/txn/txn.h"
 #include "errors.h"
-#include "poison_mutex.h"
 #include "py_ref.h"
 
 namespace velstrand::py {
 
 struct TxnSlotBox {
   const pid_t owner_pid = current_process_id();
-  PoisonMutex mu;
+  std::mutex mu;
   std::optional<WriteTxn> txn;  // guarded by mu; empty once committed or rolled back
 };
 
@@ -39,8 +42,8 @@ PyResult<PyRef> make_write_txn(WriteTxn txn);
 
 // Runs `fn(WriteTxn&)` (returning PyResult<T>) on the open transaction of
 // the receiver, under the slot mutex: VelstrandError in a process other
-// than the owner (checked first), RuntimeError for a poisoned mutex,
-// VelstrandError "transaction is closed" for an empty slot.
+// than the owner (checked first), VelstrandError "transaction is closed"
+// for an empty slot.
 template <typename Fn>
 auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>()));
 
@@ -96,11 +99,7 @@ template <typename Fn>
 auto with_open_txn(PyObject* self, Fn&& fn) -> decltype(fn(std::declval<WriteTxn&>())) {
   TxnSlotBox& box = txn_slot_of(self);
   if (auto forked = used_after_fork(box.owner_pid)) return fail(std::move(*forked));
-  PoisonGuard guard(box.mu);
-  if (guard.poisoned()) {
-    guard.unlock();
-    return fail(lock_poisoned_error());
-  }
+  std::lock_guard guard(box.mu);
   if (!box.txn) return fail(raise_engine_error(EngineError::txn_closed()));
   return fn(*box.txn);
 }

@@ -52,27 +52,29 @@ PyResult<TxnUpsertNode> node_upsert_args(const BoundArgs& a, size_t first, const
   return op;
 }
 
-PyResult<PyRef> upsert_node_body(PyObject* self, const BoundArgs& a) {
-  TxnUpsertNode op = PY_TRY(node_upsert_args(a, 0, "transaction upsert_node labels", true));
-  TxnNodeRef ref = TxnNodeKey{op.labels.front(), op.key};
+// Stages an upsert and answers `reply`, made first: a reply that cannot be
+// made must not follow a staged operation.
+PyResult<PyRef> stage_upsert(PyObject* self, TxnOp op, PyResult<PyRef> reply) {
+  PyRef out = PY_TRY(std::move(reply));
   PY_TRY(with_open_txn(self, [&](WriteTxn& txn) -> PyResult<void> {
     auto r = stage_txn_op_auto(txn, std::move(op));
     if (!r) return fail(raise_engine_error(r.error()));
     return {};
   }));
-  return node_ref_to_py(ref);
+  return out;
+}
+
+PyResult<PyRef> upsert_node_body(PyObject* self, const BoundArgs& a) {
+  TxnUpsertNode op = PY_TRY(node_upsert_args(a, 0, "transaction upsert_node labels", true));
+  PyResult<PyRef> reply = node_ref_to_py(TxnNodeKey{op.labels.front(), op.key});
+  return stage_upsert(self, std::move(op), std::move(reply));
 }
 
 PyResult<PyRef> upsert_node_as_body(PyObject* self, const BoundArgs& a) {
   std::string alias = PY_TRY(arg_str(a, 0));
   TxnUpsertNode op = PY_TRY(node_upsert_args(a, 1, "transaction upsert_node_as labels", false));
   op.alias = alias;
-  PY_TRY(with_open_txn(self, [&](WriteTxn& txn) -> PyResult<void> {
-    auto r = stage_txn_op_auto(txn, std::move(op));
-    if (!r) return fail(raise_engine_error(r.error()));
-    return {};
-  }));
-  return node_ref_to_py(TxnNodeRef(txn_alias(std::move(alias))));
+  return stage_upsert(self, std::move(op), node_ref_to_py(TxnNodeRef(txn_alias(std::move(alias)))));
 }
 
 // upsert_edge and upsert_edge_as; `first` is the index of `from_ref`.
@@ -93,25 +95,15 @@ PyResult<TxnUpsertEdge> edge_upsert_args(const BoundArgs& a, size_t first) {
 
 PyResult<PyRef> upsert_edge_body(PyObject* self, const BoundArgs& a) {
   TxnUpsertEdge op = PY_TRY(edge_upsert_args(a, 0));
-  TxnEdgeRef ref = TxnEdgeTripleRef{op.from, op.to, op.label};
-  PY_TRY(with_open_txn(self, [&](WriteTxn& txn) -> PyResult<void> {
-    auto r = stage_txn_op_auto(txn, std::move(op));
-    if (!r) return fail(raise_engine_error(r.error()));
-    return {};
-  }));
-  return edge_ref_to_py(ref);
+  PyResult<PyRef> reply = edge_ref_to_py(TxnEdgeTripleRef{op.from, op.to, op.label});
+  return stage_upsert(self, std::move(op), std::move(reply));
 }
 
 PyResult<PyRef> upsert_edge_as_body(PyObject* self, const BoundArgs& a) {
   std::string alias = PY_TRY(arg_str(a, 0));
   TxnUpsertEdge op = PY_TRY(edge_upsert_args(a, 1));
   op.alias = alias;
-  PY_TRY(with_open_txn(self, [&](WriteTxn& txn) -> PyResult<void> {
-    auto r = stage_txn_op_auto(txn, std::move(op));
-    if (!r) return fail(raise_engine_error(r.error()));
-    return {};
-  }));
-  return edge_ref_to_py(TxnEdgeRef(txn_alias(std::move(alias))));
+  return stage_upsert(self, std::move(op), edge_ref_to_py(TxnEdgeRef(txn_alias(std::move(alias)))));
 }
 
 PyResult<PyRef> stage_plain(PyObject* self, TxnOp op) {

@@ -156,6 +156,9 @@ TEST_F(BgFlush, AThrowingThreadFailsTheFlushAndTheNextSucceeds) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find(c.stage), std::string::npos) << failed.error().message();
     EXPECT_NE(failed.error().message().find(c.out_of_memory ? "std::bad_alloc" : "boom"), std::string::npos);
+    // Memory that ran out is named as memory, whichever thread it ran out on.
+    EXPECT_EQ(failed.error().kind(),
+              c.out_of_memory ? EngineErrorKind::OutOfMemory : EngineErrorKind::InvalidOperation);
     EXPECT_TRUE(testing::read_node(**h, id)) << "the frozen memtable stays readable";
 
     auto again = flush_database(**h);

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "engine/view/label_catalog.h"
 #include "engine/txn/txn.h"
 #include "memtable/memtable.h"
+#include "testing/failing_new.h"
 
 namespace velstrand {
 namespace txn_staging_test {
@@ -426,6 +429,129 @@ TEST_F(TxnStaging, RebuiltOverlayEqualsTheStagedOne) {
   EXPECT_EQ(txn.overlay.edge_locals_by_triple.size(), before.edge_locals_by_triple.size());
   EXPECT_EQ(txn.overlay.deleted_node_ids, before.deleted_node_ids);
   EXPECT_FALSE(read(txn, TxnEdgeRef(TxnLocalRef(TxnAlias{"e"}))));
+}
+
+// What a failed staging call must leave as it found it.
+struct StagedState {
+  TxnOverlay overlay;
+  size_t ops = 0;
+  uint32_t next_slot = 0;
+};
+
+StagedState staged_state(const WriteTxn& txn) { return {txn.overlay, txn.ops.size(), txn.next_local_slot}; }
+
+// The names of what differs from `a` in `txn`.
+std::string staged_state_changes(const StagedState& a, const WriteTxn& txn) {
+  const TxnOverlay& b = txn.overlay;
+  std::string out;
+  auto differs = [&](bool same, const char* what) {
+    if (!same) out += fmt::format(" {}", what);
+  };
+  differs(a.ops == txn.ops.size(), "ops");
+  differs(a.next_slot == txn.next_local_slot, "next_local_slot");
+  differs(a.overlay.node_aliases == b.node_aliases, "node_aliases");
+  differs(a.overlay.edge_aliases == b.edge_aliases, "edge_aliases");
+  differs(a.overlay.nodes_by_local == b.nodes_by_local, "nodes_by_local");
+  differs(a.overlay.node_locals_by_key == b.node_locals_by_key, "node_locals_by_key");
+  differs(a.overlay.nodes_by_id == b.nodes_by_id, "nodes_by_id");
+  differs(a.overlay.nodes_by_key == b.nodes_by_key, "nodes_by_key");
+  differs(a.overlay.deleted_node_ids == b.deleted_node_ids, "deleted_node_ids");
+  differs(a.overlay.edges_by_local == b.edges_by_local, "edges_by_local");
+  differs(a.overlay.edge_locals_by_triple == b.edge_locals_by_triple, "edge_locals_by_triple");
+  differs(a.overlay.edges_by_id == b.edges_by_id, "edges_by_id");
+  differs(a.overlay.edges_by_triple == b.edges_by_triple, "edges_by_triple");
+  return out;
+}
+
+// Every allocation of a staging call fails in turn: each failure leaves the
+// transaction as it was, and the call that runs with memory to spare
+// succeeds.
+TEST_F(TxnStaging, AStagingCallThatRunsOutOfMemoryLeavesTheTransactionAsItWas) {
+  NodeId a = put_node({"A"}, "a");
+  NodeId b = put_node({"A", "B"}, "b");
+  EdgeId stored = put_edge(a, b, "R");
+  struct Case {
+    const char* name;
+    bool uniqueness;
+    std::function<Result<void>(WriteTxn&)> stage;
+  };
+  auto one = [](TxnOp op) {
+    return [op](WriteTxn& txn) -> Result<void> {
+      auto r = stage_txn_op_auto(txn, op);
+      if (!r) return Err(r.error());
+      return {};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"new node", false, one(node_op({"A", "C"}, "new", "n2"))},
+      {"staged node drops a label", false, one(node_op({"A"}, "k"))},
+      {"stored node", false, one(node_op({"A", "B"}, "b"))},
+      {"edge onto a stored edge", true, one(edge_op(NodeId{a}, NodeId{b}, "R", "e2"))},
+      {"edge between staged nodes", false, one(edge_op(alias_ref("n"), local_ref(0), "S"))},
+      {"delete a node with staged edges", false, one(TxnDeleteNode{alias_ref("n")})},
+      {"delete a stored node", true, one(TxnDeleteNode{NodeId{b}})},
+      {"delete a stored edge by triple", true, one(TxnDeleteEdge{TxnEdgeTripleRef{NodeId{a}, NodeId{b}, "R"}})},
+      {"delete a staged edge", false, one(TxnDeleteEdge{TxnEdgeRef(TxnLocalRef(TxnAlias{"e"}))})},
+      {"invalidate a stored edge", false, one(TxnInvalidateEdge{TxnEdgeRef(EdgeId{stored}), 500})},
+      {"a list", false, [&](WriteTxn& txn) {
+         return stage_txn_ops(txn, {node_op({"A"}, "l1", "l"), edge_op(alias_ref("l"), NodeId{a}, "R"),
+                                    TxnDeleteNode{key_ref("A", "k")}, node_op({"B"}, "a")});
+       }},
+  };
+  for (const Case& c : cases) {
+    WriteTxn base = begin(c.uniqueness);
+    ASSERT_TRUE(stage_txn_ops(base, {node_op({"A", "B"}, "k", "n"), node_op({"A"}, "other"),
+                                     edge_op(alias_ref("n"), NodeId{a}, "R", "e"),
+                                     edge_op(key_ref("A", "k"), key_ref("A", "other"), "S")}));
+    uint64_t failed_runs = 0;
+    for (uint64_t n = 1;; ++n) {
+      WriteTxn txn = base;
+      const StagedState before = staged_state(txn);
+      Result<void> r;
+      bool threw = false;
+      uint64_t failed = 0;
+      {
+        testing::FailAllocations fail(n);
+        try {
+          r = c.stage(txn);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = fail.failed();
+      }
+      if (failed == 0) {
+        EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
+        break;
+      }
+      ++failed_runs;
+      EXPECT_TRUE(threw || !r) << c.name << " " << n;
+      if (std::string changed = staged_state_changes(before, txn); !changed.empty()) {
+        ADD_FAILURE() << c.name << ": allocation " << n << " failed and changed" << changed;
+        break;
+      }
+    }
+    EXPECT_GT(failed_runs, 0u) << c.name;
+  }
+}
+
+TEST_F(TxnStaging, AHalfAppliedMemtableRefusesStagingAndReadsByName) {
+  NodeId a = put_node({"A"}, "a");
+  NodeId b = put_node({"A"}, "b");
+  put_edge(a, b, "R");
+  WriteTxn txn = begin();
+  ASSERT_TRUE(stage_txn_op_auto(txn, node_op({"A"}, "k", "n")));
+  mem_->poison();
+  const std::string refused = memtable_poisoned_error().message();
+  EXPECT_EQ(message_of(stage_txn_op(txn, TxnDeleteNode{NodeId{a}}, std::nullopt, std::nullopt)), refused);
+  auto upsert = stage_txn_op_auto(txn, node_op({"A"}, "j"));
+  EXPECT_EQ(upsert ? std::string() : upsert.error().message(), refused);
+  EXPECT_EQ(message_of(stage_txn_ops(txn, {TxnDeleteEdge{TxnEdgeTripleRef{NodeId{a}, NodeId{b}, "R"}}})), refused);
+  auto node = txn_read_node(txn, NodeId{a});
+  EXPECT_EQ(node ? std::string() : node.error().message(), refused);
+  auto edge = txn_get_edge_by_triple(txn, NodeId{a}, NodeId{b}, "R");
+  EXPECT_EQ(edge ? std::string() : edge.error().message(), refused);
+  EXPECT_EQ(txn.ops.size(), 1u);
+  EXPECT_TRUE(rollback_write_txn(txn));
 }
 
 }  // namespace txn_staging_test
