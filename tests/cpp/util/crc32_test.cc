@@ -30,7 +30,7 @@ TEST(Crc32, KnownValues) {
 // starting value, whole and split in two at a random point.
 TEST(Crc32, MatchesZlibOnRandomBuffers) {
   const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   std::vector<uint8_t> buf(4096 + 16);
   for (uint8_t& b : buf) b = static_cast<uint8_t>(rng());
