@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,31 @@ void prepare_letting_appends_go_on(GroupCommitState& state, std::unique_lock<std
   state.prepared = made;
 }
 
+// Counts a failed sync, reports it and, at the limit, latches the state;
+// true when latched. Memory may be what ran out, so when the texts cannot be
+// made (or stderr refuses the line) the report says so in a line that needs
+// none, and the latch takes the text made ready at open.
+bool count_sync_failure(GroupCommitState& state, const EngineError& error) noexcept {
+  static_assert(kWalSyncFailureLimit == 5, "out_of_memory_latch names the limit");
+  const uint32_t count = ++state.consecutive_failures;
+  const bool last = count >= kWalSyncFailureLimit;
+  bool reported = false;
+  try {
+    const std::string text = error.to_string();
+    fmt::print(stderr, "WAL sync error ({}/{}): {}\n", count, kWalSyncFailureLimit, text);
+    reported = true;
+    if (last) {
+      state.last_error = fmt::format("WAL sync failed {} consecutive times, last error: {}", count, text);
+    }
+  } catch (...) {
+    if (!reported) {
+      std::fprintf(stderr, "WAL sync error (%u/%u): out of memory\n", count, kWalSyncFailureLimit);
+    }
+    if (last) state.last_error = std::move(state.out_of_memory_latch);
+  }
+  return last;
+}
+
 }  // namespace
 
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
@@ -186,13 +212,7 @@ void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
       if (r) {
         state.consecutive_failures = 0;
       } else {
-        ++state.consecutive_failures;
-        const std::string text = r.error().to_string();
-        fmt::print(stderr, "WAL sync error ({}/{}): {}\n", state.consecutive_failures,
-                   kWalSyncFailureLimit, text);
-        if (state.consecutive_failures >= kWalSyncFailureLimit) {
-          state.last_error = fmt::format("WAL sync failed {} consecutive times, last error: {}",
-                                         state.consecutive_failures, text);
+        if (count_sync_failure(state, r.error())) {
           state.wake.notify_all();
           return;
         }
