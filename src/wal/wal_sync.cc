@@ -52,6 +52,10 @@ Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp>
   return writer.sync_keeping(before);
 }
 
+std::string wal_sync_latch_text(uint32_t count, const EngineError& last) {
+  return fmt::format("WAL sync failed {} consecutive times, last error: {}", count, last.to_string());
+}
+
 namespace {
 
 EngineError latched(const std::string& text) { return EngineError::wal_sync_failed(text); }
@@ -170,17 +174,13 @@ void prepare_letting_appends_go_on(GroupCommitState& state, std::unique_lock<std
 // made (or stderr refuses the line) the report says so in a line that needs
 // none, and the latch takes the text made ready at open.
 bool count_sync_failure(GroupCommitState& state, const EngineError& error) noexcept {
-  static_assert(kWalSyncFailureLimit == 5, "out_of_memory_latch names the limit");
   const uint32_t count = ++state.consecutive_failures;
   const bool last = count >= kWalSyncFailureLimit;
   bool reported = false;
   try {
-    const std::string text = error.to_string();
-    fmt::print(stderr, "WAL sync error ({}/{}): {}\n", count, kWalSyncFailureLimit, text);
+    fmt::print(stderr, "WAL sync error ({}/{}): {}\n", count, kWalSyncFailureLimit, error.to_string());
     reported = true;
-    if (last) {
-      state.last_error = fmt::format("WAL sync failed {} consecutive times, last error: {}", count, text);
-    }
+    if (last) state.last_error = wal_sync_latch_text(count, error);
   } catch (...) {
     if (!reported) {
       std::fprintf(stderr, "WAL sync error (%u/%u): out of memory\n", count, kWalSyncFailureLimit);

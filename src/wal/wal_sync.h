@@ -28,6 +28,10 @@ namespace velstrand {
 // database options.)
 inline constexpr uint32_t kWalSyncFailureLimit = 5;
 
+// The text the sync thread latches after `count` consecutive failures, the
+// last of them `last`.
+std::string wal_sync_latch_text(uint32_t count, const EngineError& last);
+
 // Shared (reference-counted) by the engine runtime and the WAL sync thread.
 struct GroupCommitState {
   explicit GroupCommitState(WalWriter w) : writer(std::move(w)) {}
@@ -51,7 +55,7 @@ struct GroupCommitState {
   // The latch text for a last failure whose own text cannot be made for
   // want of memory: made with the state, so latching allocates nothing.
   std::string out_of_memory_latch =
-      "WAL sync failed 5 consecutive times, last error: out of memory while the engine served the request";
+      wal_sync_latch_text(kWalSyncFailureLimit, EngineError::out_of_memory());
   // Frame bytes appended since the last successful sync.
   uint64_t pending_bytes = 0;
   uint32_t consecutive_failures = 0;
