@@ -4,7 +4,7 @@
 
 #include <bit>
 #include <cmath>
-#include <new>
+#include <iterator>
 #include <utility>
 
 #include "core/value_keys.h"
@@ -13,43 +13,64 @@ namespace velstrand {
 
 namespace {
 
-// Moves the direct children of an array or map value into `out`, leaving it
-// with none.
-void take_prop_children(PropValue& value, std::vector<PropValue>& out) {
-  if (auto* array = std::get_if<7>(&value.v)) {
-    for (auto& e : *array) out.push_back(std::move(e));
-    array->clear();
-  } else if (auto* map = std::get_if<8>(&value.v)) {
-    for (auto& [key, e] : *map) out.push_back(std::move(e));
-    map->clear();
-  }
-}
-
 bool has_prop_children(const PropValue& value) {
   if (const auto* array = std::get_if<7>(&value.v)) return !array->empty();
   if (const auto* map = std::get_if<8>(&value.v)) return !map->empty();
   return false;
 }
 
+// The last child of an array or map value, or null when it has none.
+PropValue* last_prop_child(PropValue& value) {
+  if (auto* array = std::get_if<7>(&value.v)) return array->empty() ? nullptr : &array->back();
+  if (auto* map = std::get_if<8>(&value.v)) return map->empty() ? nullptr : &map->rbegin()->second;
+  return nullptr;
+}
+
+// Frees the last child, which has no children of its own.
+void drop_last_prop_child(PropValue& value) {
+  if (auto* array = std::get_if<7>(&value.v)) {
+    array->pop_back();
+  } else if (auto* map = std::get_if<8>(&value.v)) {
+    map->erase(std::prev(map->end()));
+  }
+}
+
+void swap_prop_values(PropValue& a, PropValue& b) noexcept { a.v.swap(b.v); }
+
 }  // namespace
 
-// Children are moved onto `pending` before their parent's container is
-// cleared, so every destructor that runs here meets a value without
-// children and returns at once. Where `pending` cannot grow (memory ran
-// out, as when the value is dropped while a failed allocation unwinds), what
-// is left drops by recursion: no value is built or read nested deeper than
-// the decoding budget, so the stack holds it.
+// Frees the tree depth first without a stack of its own, heap or call: the
+// slot of the child being descended into holds the way back up (the parent,
+// whose own last slot holds its parent, and so on), so the walk needs only
+// the values it already has. Freeing then allocates nothing, which a
+// destructor that runs while memory is out must not, and its depth is
+// bounded by nothing the input chose. Every value freed here has no
+// children left, so its destructor returns at once.
 void PropValue::drop_children() noexcept {
   if (!has_prop_children(*this)) return;
-  try {
-    std::vector<PropValue> pending;
-    take_prop_children(*this, pending);
-    while (!pending.empty()) {
-      PropValue value = std::move(pending.back());
-      pending.pop_back();
-      if (has_prop_children(value)) take_prop_children(value, pending);
+  PropValue current;
+  swap_prop_values(current, *this);
+  PropValue up;  // null at the top
+  uint64_t depth = 0;
+  for (;;) {
+    if (PropValue* last = last_prop_child(current)) {
+      if (!has_prop_children(*last)) {
+        drop_last_prop_child(current);
+        continue;
+      }
+      // Down: the child's slot takes the way up, and the child becomes
+      // the value being freed.
+      swap_prop_values(*last, up);
+      swap_prop_values(current, up);
+      ++depth;
+      continue;
     }
-  } catch (const std::bad_alloc&) {
+    if (depth == 0) return;
+    // Up: the parent's last slot gives back the way up and goes.
+    swap_prop_values(current, up);
+    swap_prop_values(*last_prop_child(current), up);
+    drop_last_prop_child(current);
+    --depth;
   }
 }
 

@@ -32,8 +32,9 @@ struct PropValue {
   PropValue& operator=(const PropValue&) = default;
   PropValue& operator=(PropValue&&) noexcept = default;
   // A value read from outside may nest arrays and maps far deeper than the
-  // stack allows; the destructor frees them from a heap stack, not by
-  // recursion. Scalars and strings drop inline.
+  // stack allows; the destructor frees them by a walk in place, neither
+  // recursing nor allocating (it may run while memory is out). Scalars and
+  // strings drop inline.
   ~PropValue() {
     if (v.index() >= 7) drop_children();
   }

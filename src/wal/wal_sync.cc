@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,10 @@ Result<void> immediate_append(WalWriter& writer, std::span<const SequencedWalOp>
   // A failed flush or fsync drops this write's frames (and cuts the file
   // back), so a write reported as failed never reappears at replay.
   return writer.sync_keeping(before);
+}
+
+std::string wal_sync_latch_text(uint32_t count, const EngineError& last) {
+  return fmt::format("WAL sync failed {} consecutive times, last error: {}", count, last.to_string());
 }
 
 namespace {
@@ -164,6 +169,27 @@ void prepare_letting_appends_go_on(GroupCommitState& state, std::unique_lock<std
   state.prepared = made;
 }
 
+// Counts a failed sync, reports it and, at the limit, latches the state;
+// true when latched. Memory may be what ran out, so when the texts cannot be
+// made (or stderr refuses the line) the report says so in a line that needs
+// none, and the latch takes the text made ready at open.
+bool count_sync_failure(GroupCommitState& state, const EngineError& error) noexcept {
+  const uint32_t count = ++state.consecutive_failures;
+  const bool last = count >= kWalSyncFailureLimit;
+  bool reported = false;
+  try {
+    fmt::print(stderr, "WAL sync error ({}/{}): {}\n", count, kWalSyncFailureLimit, error.to_string());
+    reported = true;
+    if (last) state.last_error = wal_sync_latch_text(count, error);
+  } catch (...) {
+    if (!reported) {
+      std::fprintf(stderr, "WAL sync error (%u/%u): out of memory\n", count, kWalSyncFailureLimit);
+    }
+    if (last) state.last_error = std::move(state.out_of_memory_latch);
+  }
+  return last;
+}
+
 }  // namespace
 
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
@@ -186,13 +212,7 @@ void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms) {
       if (r) {
         state.consecutive_failures = 0;
       } else {
-        ++state.consecutive_failures;
-        const std::string text = r.error().to_string();
-        fmt::print(stderr, "WAL sync error ({}/{}): {}\n", state.consecutive_failures,
-                   kWalSyncFailureLimit, text);
-        if (state.consecutive_failures >= kWalSyncFailureLimit) {
-          state.last_error = fmt::format("WAL sync failed {} consecutive times, last error: {}",
-                                         state.consecutive_failures, text);
+        if (count_sync_failure(state, r.error())) {
           state.wake.notify_all();
           return;
         }

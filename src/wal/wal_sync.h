@@ -28,6 +28,10 @@ namespace velstrand {
 // database options.)
 inline constexpr uint32_t kWalSyncFailureLimit = 5;
 
+// The text the sync thread latches after `count` consecutive failures, the
+// last of them `last`.
+std::string wal_sync_latch_text(uint32_t count, const EngineError& last);
+
 // Shared (reference-counted) by the engine runtime and the WAL sync thread.
 struct GroupCommitState {
   explicit GroupCommitState(WalWriter w) : writer(std::move(w)) {}
@@ -48,6 +52,10 @@ struct GroupCommitState {
   WalWriter writer;
   // Set once by the sync thread when it gives up; never cleared.
   std::optional<std::string> last_error;
+  // The latch text for a last failure whose own text cannot be made for
+  // want of memory: made with the state, so latching allocates nothing.
+  std::string out_of_memory_latch =
+      wal_sync_latch_text(kWalSyncFailureLimit, EngineError::out_of_memory());
   // Frame bytes appended since the last successful sync.
   uint64_t pending_bytes = 0;
   uint32_t consecutive_failures = 0;
@@ -132,6 +140,8 @@ std::thread spawn_wal_sync_thread(std::shared_ptr<GroupCommitState> state, uint6
 // the mutex let go too. A failed sync prints
 // "WAL sync error ({}/{}): {}" to stderr; the fifth consecutive one latches
 // last_error and ends the thread. Ends after a round that finds `shutdown`.
+// A failure, out of memory included, leaves it as a value: reporting and
+// latching need no allocation that could fail.
 void run_wal_sync_thread(GroupCommitState& state, uint64_t interval_ms);
 
 // Stops the sync thread (sets shutdown, wakes it, joins the handle if any,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -15,13 +16,35 @@ WalWriter::WalWriter(std::unique_ptr<WritableFile> file, uint64_t durable_len)
     : file_(std::move(file)), durable_len_(durable_len) {}
 
 Result<void> WalWriter::check_usable() const {
-  if (latched_) return Err(*latched_);
-  return {};
+  if (!latched_) return {};
+  // The sync thread meets the latch too, with memory perhaps still out.
+  try {
+    return Err(*latched_);
+  } catch (const std::bad_alloc&) {
+    return Err(EngineError::out_of_memory());
+  }
 }
+
+namespace {
+
+// A file call that fails builds its error's text, and that can run out of
+// memory too: the call has failed all the same (part of a write may be in
+// the file), so the writer's undo must still run rather than be skipped by
+// the exception.
+template <typename Call>
+Result<void> file_call(Call&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return Err(EngineError::out_of_memory());
+  }
+}
+
+}  // namespace
 
 Result<void> WalWriter::write_pending() {
   if (written_ == pending_.size()) return {};
-  VS_TRY(file_->append(std::span<const uint8_t>(pending_).subspan(written_)));
+  VS_TRY(file_call([&] { return file_->append(std::span<const uint8_t>(pending_).subspan(written_)); }));
   written_ = pending_.size();
   return {};
 }
@@ -33,24 +56,51 @@ EngineError WalWriter::roll_back(uint64_t keep, EngineError cause) {
   // any unsynced bytes before it (they are rewritten from memory): a torn
   // frame would end replay there and hide every later frame, and a frame
   // whose write was reported as failed must not come back at replay.
-  auto cut = file_->truncate(durable_len_);
-  if (cut) cut = file_->sync();
+  Result<void> cut = file_call([&]() -> Result<void> {
+    VS_TRY(file_->truncate(durable_len_));
+    return file_->sync();
+  });
   if (cut) return cause;
+  return latch(std::move(cut).error(), cause);
+}
+
+EngineError WalWriter::latch(EngineError undo, const EngineError& cause) noexcept {
   // The failed write's frames may still be in the file, whole, and come back
   // at the next open: the caller must not take the failure for "not written".
   // Later calls write nothing, so their failure is a plain one.
-  const EngineError& undo = cut.error();
-  latched_ = EngineError::io_with_note(
-      undo, "; WAL writer disabled: a failed write could not be undone");
-  return EngineError::io_with_note(
-      cause, fmt::format("; outcome unknown, the write may have been applied: could not undo it: {}",
-                         undo.message()));
+  try {
+    latched_ = EngineError::io_with_note(
+        undo, "; WAL writer disabled: a failed write could not be undone");
+    return EngineError::io_with_note(
+        cause, fmt::format("; outcome unknown, the write may have been applied: could not undo it: {}",
+                           undo.message()));
+  } catch (const std::bad_alloc&) {
+    // The latch holds without its note (moving the error allocates nothing),
+    // and the caller hears that memory ran out rather than a plain failure.
+    if (!latched_) latched_ = std::move(undo);
+    return EngineError::out_of_memory();
+  }
+}
+
+Result<void> WalWriter::rejoin_in_flight() {
+  if (in_flight_.empty()) return {};
+  // On a failed allocation insert leaves both buffers as they were.
+  try {
+    in_flight_.insert(in_flight_.end(), pending_.begin(), pending_.end());
+  } catch (const std::bad_alloc&) {
+    return Err(EngineError::out_of_memory());
+  }
+  pending_.swap(in_flight_);
+  in_flight_.clear();
+  return {};
 }
 
 Result<void> WalWriter::maybe_spill(uint64_t keep, WalSpill spill) {
-  // The file belongs to write_in_flight while a sync is in flight; bytes
-  // handed to it now would land before the in-flight ones.
-  if (spill == WalSpill::kAtSync || sync_in_flight_ || pending_.size() - written_ <= kBufferBytes) {
+  // The file belongs to write_in_flight while a sync is in flight, and the
+  // bytes of a failed one wait to be written first; bytes handed to it now
+  // would land before the in-flight ones.
+  if (spill == WalSpill::kAtSync || sync_in_flight_ || !in_flight_.empty() ||
+      pending_.size() - written_ <= kBufferBytes) {
     return {};
   }
   if (auto r = write_pending(); !r) return Err(roll_back(keep, std::move(r).error()));
@@ -108,23 +158,26 @@ Result<uint64_t> WalWriter::append_batch(std::span<const SequencedWalOp> ops, Wa
 
 Result<void> WalWriter::sync_keeping(uint64_t keep) {
   VS_TRY(check_usable());
+  VS_TRY(rejoin_in_flight());
+  auto fsync = [&] { return file_call([&] { return file_->sync(); }); };
   if (pending_.empty()) {
     // Nothing of ours is unsynced; an fsync still makes sure of the file.
-    if (auto r = file_->sync(); !r) return Err(roll_back(0, std::move(r).error()));
+    if (auto r = fsync(); !r) return Err(roll_back(0, std::move(r).error()));
     return {};
   }
   if (auto r = write_pending(); !r) return Err(roll_back(keep, std::move(r).error()));
-  if (auto r = file_->sync(); !r) return Err(roll_back(keep, std::move(r).error()));
+  if (auto r = fsync(); !r) return Err(roll_back(keep, std::move(r).error()));
   durable_len_ += pending_.size();
   pending_.clear();
   written_ = 0;
   return {};
 }
 
-Result<void> WalWriter::sync() { return sync_keeping(pending_.size()); }
+Result<void> WalWriter::sync() { return sync_keeping(unsynced_bytes()); }
 
 Result<void> WalWriter::begin_sync() {
   VS_TRY(check_usable());
+  VS_TRY(rejoin_in_flight());
   // The spare buffer's capacity is reused for the appends made meanwhile.
   in_flight_.swap(pending_);
   pending_.clear();
@@ -136,10 +189,12 @@ Result<void> WalWriter::begin_sync() {
 
 Result<void> WalWriter::write_in_flight() {
   if (in_flight_written_ < in_flight_.size()) {
-    VS_TRY(file_->append(std::span<const uint8_t>(in_flight_).subspan(in_flight_written_)));
+    VS_TRY(file_call([&] {
+      return file_->append(std::span<const uint8_t>(in_flight_).subspan(in_flight_written_));
+    }));
     in_flight_written_ = in_flight_.size();
   }
-  return file_->sync();
+  return file_call([&] { return file_->sync(); });
 }
 
 Result<void> WalWriter::end_sync(Result<void> written) {
@@ -152,9 +207,10 @@ Result<void> WalWriter::end_sync(Result<void> written) {
     in_flight_written_ = 0;
     return {};
   }
-  in_flight_.insert(in_flight_.end(), pending_.begin(), pending_.end());
-  pending_.swap(in_flight_);
-  in_flight_.clear();
+  // This runs on the sync thread, where memory may be out and nobody else
+  // would undo what it leaves: the cut comes first and nothing here
+  // allocates. The in-flight bytes stay where they are, ahead of those
+  // appended meanwhile, and join them at the next call that syncs.
   in_flight_written_ = 0;
   return Err(roll_back(pending_.size(), std::move(written).error()));
 }

@@ -83,7 +83,10 @@ class WalWriter {
   // back in front of those appended meanwhile, for the next attempt. While a
   // sync is in flight, appends keep their bytes in memory (no spill), and
   // the caller makes no other call that reaches the file (sync, close) and
-  // does not replace the writer.
+  // does not replace the writer. end_sync allocates nothing, so a sync that
+  // failed for want of memory still leaves the file cut back; the next
+  // sync, of either form, first puts the bytes back together and fails with
+  // OutOfMemory, changing nothing, while it cannot.
   Result<void> begin_sync();
   Result<void> write_in_flight();
   Result<void> end_sync(Result<void> written);
@@ -105,8 +108,16 @@ class WalWriter {
   // Writes the waiting bytes to the file.
   Result<void> write_pending();
   // After a failed write or fsync: cut the file back to durable_len_ and keep
-  // the first `keep` pending bytes. Returns `cause`.
+  // the first `keep` pending bytes. Returns `cause`, or when the cut fails
+  // the latch's error (see latch).
   EngineError roll_back(uint64_t keep, EngineError cause);
+  // Latches the writer after the cut that should undo `cause` failed with
+  // `undo`; returns the error of the failed call. Latches even when memory
+  // for the notes runs out.
+  EngineError latch(EngineError undo, const EngineError& cause) noexcept;
+  // Puts the bytes of a failed group-commit sync back in front of pending_.
+  // OutOfMemory, with both buffers unchanged, when that cannot allocate.
+  Result<void> rejoin_in_flight();
   // Spills to the file when more than kBufferBytes wait and `spill` allows
   // it; on failure drops everything after `keep`.
   Result<void> maybe_spill(uint64_t keep, WalSpill spill);
@@ -119,7 +130,8 @@ class WalWriter {
   size_t written_ = 0;
   // The bytes of the sync in flight (appended before pending_'s), the first
   // in_flight_written_ of them already in the file; touched only by
-  // write_in_flight between begin_sync and end_sync.
+  // write_in_flight between begin_sync and end_sync. After a failed sync
+  // they wait here, none of them in the file, until rejoin_in_flight.
   Bytes in_flight_;
   size_t in_flight_written_ = 0;
   bool sync_in_flight_ = false;

@@ -1,6 +1,12 @@
 #include "core/prop_value.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "testing/failing_new.h"
+#include "testing/small_stack_child.h"
 
 namespace velstrand {
 namespace prop_value_test {
@@ -41,6 +47,60 @@ TEST(PropValueTeardown, DeepArraysAndMapsAreFreedWithoutRecursion) {
   many.push_back(nested_maps(kDepth));
   many.push_back(nested_arrays(kDepth));
   many.clear();
+}
+
+// Nesting at the first place rather than the last, a map of arrays (the
+// walk turns from one kind to the other), and wide levels whose every
+// member has children of its own: every shape the walk back up meets.
+PropValue nested_first(int depth) {
+  PropValue value = PropValue::string("leaf");
+  for (int i = 0; i < depth; ++i) {
+    PropArray items;
+    items.push_back(std::move(value));
+    items.push_back(PropValue::array({}));
+    value = PropValue::array(std::move(items));
+  }
+  return value;
+}
+
+PropValue full_tree(int depth, int width) {
+  if (depth == 0) return PropValue::float64(0.5);
+  PropMap children;
+  for (int i = 0; i < width; ++i) {
+    PropArray pair;
+    pair.push_back(full_tree(depth - 1, width));
+    pair.push_back(PropValue::string(std::string(40, 'w')));
+    children.emplace("k" + std::to_string(i), PropValue::array(std::move(pair)));
+  }
+  return PropValue::map(std::move(children));
+}
+
+std::vector<PropValue> teardown_shapes(int depth) {
+  std::vector<PropValue> shapes;
+  shapes.push_back(nested_arrays(depth));
+  shapes.push_back(nested_maps(depth));
+  shapes.push_back(nested_first(depth));
+  shapes.push_back(full_tree(6, 6));
+  PropArray wide;
+  for (int i = 0; i < 1000; ++i) wide.push_back(nested_maps(20));
+  shapes.push_back(PropValue::array(std::move(wide)));
+  return shapes;
+}
+
+TEST(PropValueTeardown, FreeingAllocatesNothingAndKeepsToASmallStack) {
+  // Destructors are noexcept: an allocation that failed in one would end
+  // the process, so the teardown runs with every allocation failing, in a
+  // child on a small stack. The shapes are freed here as well, so that a
+  // leak check sees the same walk.
+  const int code = testing::run_in_small_stack_child([] {
+    std::vector<PropValue> shapes = teardown_shapes(100'000);
+    testing::FailAllocations fail(1, testing::FailAllocations::kForever);
+    for (PropValue& shape : shapes) shape = PropValue::null();
+    return fail.counted() == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << "-1: ended by a signal (std::terminate or the stack); 3: allocated";
+  std::vector<PropValue> shapes = teardown_shapes(kDepth);
+  shapes.clear();
 }
 
 TEST(PropValueTeardown, CopiesAndMovesKeepTheWholeValue) {

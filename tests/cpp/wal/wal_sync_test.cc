@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/failing_new.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 #include "wal_test_util.h"
@@ -298,6 +299,78 @@ TEST_F(GroupCommit, PreparationIsAskedForAndAFailedOneIsNobodysError) {
   ASSERT_TRUE(stop_wal_sync_thread(*state_, thread_));
   EXPECT_FALSE(*path_exists(env_, prepared));
   EXPECT_EQ(file(), text(concat({header_bytes(), frame(1, node(1))})));
+}
+
+// The sync thread's sync fails while no thread can allocate. The failure
+// stays a value on that thread: a single failed fsync is cut back and a
+// later round syncs the frames; an fsync that keeps failing, the cut's
+// included, latches the writer and at the fifth failure the state. Either
+// way the file holds every acknowledged frame whole, once.
+TEST(GroupCommitMemory, ASyncThreadOutOfMemoryReportsItsFailureAndLatches) {
+  using testing::FailAllocations;
+  const Bytes durable = concat({header_bytes(), frame(1, node(1))});
+  const Bytes all = concat({durable, frame(2, node(2))});
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "fsync keeps failing" : "fsync fails once");
+    uint64_t failing_runs = 0;
+    for (uint64_t nth = 1;; ++nth) {
+      TempDir dir;
+      FaultInjectionEnv env;
+      auto w = open_wal_generation(env, dir.path(), 1);
+      ASSERT_TRUE(w) << w.error().to_string();
+      auto state = std::make_shared<GroupCommitState>(std::move(*w));
+      SequencedWalOp first{1, node(1)}, second{2, node(2)};
+      ASSERT_TRUE(group_commit_append(*state, 1 << 20, 2 << 20, {&first, 1}));
+      ASSERT_TRUE(group_commit_sync(*state));
+      ASSERT_TRUE(group_commit_append(*state, 1 << 20, 2 << 20, {&second, 1}));
+      std::optional<std::thread> thread = spawn_wal_sync_thread(state, 600000);
+      std::this_thread::sleep_for(5ms);  // let it reach its first wait
+      env.fail_at(FsOp::Sync, 0, EIO, sticky);
+      ::testing::internal::CaptureStderr();
+      // One round per broadcast (see FifthConsecutiveFailureLatches), with
+      // no allocation on this thread while memory is out.
+      auto settled = [&] {
+        return state->pending_bytes == 0 || state->last_error || state->thread_failed;
+      };
+      bool done = false;
+      bool failed_one = false;
+      {
+        FailAllocations fail(nth, FailAllocations::kForever, FailAllocations::Threads::All);
+        for (uint32_t round = 1; round <= kWalSyncFailureLimit + 1 && !done; ++round) {
+          std::unique_lock lock(state->mu);
+          state->wake.notify_all();
+          for (int i = 0; i < 10000; ++i) {
+            if (settled() || state->consecutive_failures == round) break;
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            lock.lock();
+          }
+          done = settled();
+        }
+        failed_one = fail.failed() > 0;
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(done) << "allocation " << nth;
+      if (!failed_one) {
+        (void)stop_wal_sync_thread(*state, thread);
+        break;
+      }
+      ++failing_runs;
+      EXPECT_FALSE(state->thread_failed) << "allocation " << nth;
+      EXPECT_FALSE(state->sync_in_flight) << "allocation " << nth;
+      EXPECT_NE(err.find("WAL sync error (1/5): "), std::string::npos) << err;
+      env.clear_all();
+      if (state->sync_in_flight) {
+        thread->join();  // a close would wait for that sync for good
+        continue;
+      }
+      EXPECT_EQ(bool(state->last_error), sticky) << "allocation " << nth;
+      EXPECT_EQ(bool(state->writer.latched_error()), sticky) << "allocation " << nth;
+      EXPECT_EQ(bool(stop_wal_sync_thread(*state, thread)), !sticky);
+      EXPECT_EQ(testing::read_file(dir.file("wal_1.wal")), text(sticky ? durable : all)) << "allocation " << nth;
+    }
+    EXPECT_GT(failing_runs, 1u);
+  }
 }
 
 }  // namespace wal_sync_test

@@ -383,6 +383,62 @@ TEST(WalWriterMemory, AnAppendThatRunsOutOfMemoryHidesNoLaterFrame) {
   }
 }
 
+// A group-commit sync fails (a torn write or a failed fsync) while memory is
+// out, with a frame appended during it. The file is cut back to its durable
+// length, no exception leaves the writer, and once memory is back the next
+// sync writes every frame once, in order.
+TEST(WalWriterMemory, AGroupCommitSyncThatFailsOutOfMemoryLosesAndDoublesNothing) {
+  using testing::FailAllocations;
+  NodeRecord big = node(3);
+  big.key.assign(9000, 'k');
+  const Bytes durable = concat({header_bytes(), frame(1, node(1))});
+  const Bytes all = concat({durable, frame(2, node(2)), frame(3, big)});
+  struct Case {
+    const char* name;
+    FsOp op;
+    size_t torn;
+  };
+  for (const Case& c : {Case{"torn write", FsOp::Append, 10}, Case{"failed fsync", FsOp::Sync, 0}}) {
+    SCOPED_TRACE(c.name);
+    uint64_t failing_runs = 0;
+    for (uint64_t nth = 1;; ++nth) {
+      TempDir dir;
+      FaultInjectionEnv env;
+      auto w = open_wal_generation(env, dir.path(), 1);
+      ASSERT_TRUE(w) << w.error().to_string();
+      ASSERT_TRUE(w->append_record(1, node(1), WalSpill::kAtSync));
+      ASSERT_TRUE(w->sync());
+      ASSERT_TRUE(w->append_record(2, node(2), WalSpill::kAtSync));
+      ASSERT_TRUE(w->begin_sync());
+      ASSERT_TRUE(w->append_record(3, big, WalSpill::kAtSync));
+      env.fail_at(c.op, 0, EIO, false, c.torn);
+      bool threw = false;
+      bool ended = true;
+      bool retried = false;
+      {
+        FailAllocations fail(nth, FailAllocations::kForever);
+        try {
+          ended = bool(w->end_sync(w->write_in_flight()));
+          retried = bool(w->sync());
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        if (fail.failed() == 0) break;
+      }
+      ++failing_runs;
+      EXPECT_FALSE(threw) << "allocation " << nth;
+      EXPECT_FALSE(ended) << "allocation " << nth;
+      EXPECT_FALSE(w->latched_error()) << "allocation " << nth;
+      const std::string left = testing::read_file(wal_file(dir, 1));
+      EXPECT_EQ(left, text(retried ? all : durable)) << "allocation " << nth;
+      ASSERT_TRUE(w->sync()) << "allocation " << nth;
+      EXPECT_EQ(testing::read_file(wal_file(dir, 1)), text(all)) << "allocation " << nth;
+      EXPECT_EQ(w->unsynced_bytes(), 0u);
+    }
+    EXPECT_GT(failing_runs, 1u);
+  }
+}
+
 TEST(WalWriterOpen, FailedHeaderSyncLeavesAnEmptyFile) {
   TempDir dir;
   FaultInjectionEnv env;
