@@ -519,6 +519,18 @@ class Sweep:
         return ["taskset", "-c", ",".join(map(str, cpus))]
         resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
+    def run_guarded(self, seed):
+        try:
+            return self.run(seed)
+        except Exception as e:  # noqa: BLE001 - one run's trouble (a full disk) ends no sweep
+            rec = {"seed": seed, "limit": "?", "limit_mib": 0, "mode": "?", "outcomes": ["sweep-error"],
+                   "error": f"{type(e).__name__}: {e}"[:500]}
+            with self.lock:
+                self.results.append(rec)
+                self.out.write(json.dumps(rec) + "\n")
+                print(f"seed {seed}: sweep error {rec['error']}", flush=True)
+            return rec
+
     def run(self, seed):
         plan = plan_of(seed)
         prng = random.Random(seed ^ 0x5EED)
@@ -531,8 +543,11 @@ class Sweep:
         fault = os.path.join(run_dir, "fault.txt")
         cmd = [sys.executable, os.path.abspath(__file__), "--child", db_path, side, fault, str(seed)]
         if self.args.gdb:
+            # Stops at a signal or at the exit (glibc ends a failed TLS
+            # allocation with _exit(127)): every thread's stack, either way.
             cmd = ["gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "handle SIGPIPE nostop",
-                   "-ex", "run", "-ex", "thread apply all bt", "--args", *cmd]
+                   "-ex", "catch syscall exit_group", "-ex", "run", "-ex", "info registers rdi",
+                   "-ex", "thread apply all bt", "--args", *cmd]
         rec_cpus = self.pin()
         cmd = rec_cpus + cmd
         rec = {"seed": seed, "limit": plan["limit"][0], "limit_mib": plan["limit"][1] // MIB,
@@ -583,8 +598,10 @@ class Sweep:
         elif proc.returncode != 0:
             outcomes.append(f"exit-{proc.returncode}")
         stdout = open(os.path.join(run_dir, "stdout.txt"), errors="replace").read()
-        if self.args.gdb and ("received signal" in stdout or "terminate called" in stdout):
-            outcomes.append("signal-under-gdb")
+        exit_code = re.search(r"^rdi\s+0x([0-9a-f]+)", stdout, re.M)
+        if self.args.gdb and ("received signal" in stdout or (exit_code and int(exit_code.group(1), 16) != 0)):
+            outcomes.append("signal-under-gdb" if "received signal" in stdout
+                            else f"exit-{int(exit_code.group(1), 16)}-under-gdb")
             rec["stacks"] = stdout[-60000:]
         cores = [f for f in os.listdir(run_dir) if f.startswith("core")]
         if cores and not hung:
@@ -627,8 +644,11 @@ class Sweep:
                 rec["misnamed"] = sorted({normalize(l.split(" ", 2)[2]) for l in misnamed})[:10]
             if any(POISONED in l for l in seen):
                 rec["poisoned"] = True
-            # The open that needs memory may fail; after a kill during it,
-            # nothing acknowledged is lost either.
+            if self.args.keep and os.path.isdir(db_path):
+                # The database as the child left it, for the reopen may cut
+                # its log: segment files never change, so links do for them.
+                shutil.copytree(db_path, os.path.join(run_dir, "db-before-reopen"),
+                                copy_function=lambda a, b: (os.link if "/segments/" in a else shutil.copy2)(a, b))
             ver = self.verify(db_path, side, seed, run_dir)
             rec["verify"] = ver
             if "reopen_error" in ver:
@@ -643,10 +663,22 @@ class Sweep:
                 outcomes.append("counts-disagree")
             if ver.get("failed_write_applied"):
                 outcomes.append("failed-write-applied")
+        # A full disk fails writes for a reason of its own: such runs say so.
+        if "No space left on device" in json.dumps(rec):
+            outcomes.insert(0, "disk-full")
         rec["outcomes"] = outcomes or ["ok"]
-        keep = self.args.keep and outcomes
-        if keep:
-            dest = os.path.join(self.args.keep, f"run-{seed}")
+        # A database is kept where it is the evidence, and the logs alone
+        # for what the child reported.
+        serious = [o for o in outcomes if o not in ("stderr", "memory-as-VelstrandError", "unexpected-exception",
+                                                    "failed-write-applied")]
+        if self.args.keep and outcomes and not serious:
+            shutil.rmtree(db_path, ignore_errors=True)
+            shutil.rmtree(os.path.join(run_dir, "db-before-reopen"), ignore_errors=True)
+            for name in os.listdir(run_dir):
+                if name.startswith("core"):
+                    os.remove(os.path.join(run_dir, name))
+        if self.args.keep and outcomes:
+            dest = os.path.join(self.args.keep, os.path.basename(run_dir))
             shutil.rmtree(dest, ignore_errors=True)
             shutil.move(run_dir, dest)
             rec["kept"] = dest
@@ -674,7 +706,7 @@ class Sweep:
 
 
 def normalize(line):
-    return re.sub(r"\d+", "N", re.sub(r"/\S+", "PATH", line))
+    return re.sub(r"\d+", "N", re.sub(r"(?<!\w)/[\w.\-/]+", "PATH", line))
 
 
 def parse_cpus(text):
@@ -747,7 +779,7 @@ def main():
     print(f"seeds {seeds[0]}..{seeds[-1]}, {args.workers} workers, results in {args.out}", flush=True)
     sweep = Sweep(args)
     with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-        for f in concurrent.futures.as_completed([pool.submit(sweep.run, s) for s in seeds]):
+        for f in concurrent.futures.as_completed([pool.submit(sweep.run_guarded, s) for s in seeds]):
             f.result()
     summary(sweep.results)
     return 1 if any(r["outcomes"] != ["ok"] for r in sweep.results) else 0
