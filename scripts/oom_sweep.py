@@ -478,17 +478,19 @@ def gdb_stacks(args, timeout=90):
 
 
 def crash_signature(stacks):
-    """The crashing thread's first frames of our own code, for grouping."""
-    frames = []
-    for line in stacks.splitlines():
-        m = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?(\S+)", line)
-        if m:
-            frames.append(m.group(1))
-        elif frames and line.startswith("Thread "):
-            break
-    skip = ("raise", "abort", "__pthread_kill", "pthread_kill", "__GI_", "??", "gsignal",
-            "__libc_", "_PyEval", "PyObject_", "_PyObject", "__restore_rt", "<signal")
-    ours = [f for f in frames if not f.startswith(skip)]
+    """The first frames of our own code on the thread the signal hit (the
+    current one in a core, else the first listed), for grouping."""
+    current = re.search(r"\[Current thread is (\d+)|^Thread (\d+) \"[^\"]*\" (?:received signal|hit Catchpoint)",
+                        stacks, re.M)
+    current = current and (current.group(1) or current.group(2))
+    blocks = re.split(r"\n(?=Thread \d+ \()", stacks)
+    block = next((b for b in blocks if current and b.startswith(f"Thread {current} (")),
+                 next((b for b in blocks if b.startswith("Thread ")), stacks))
+    frames = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(\S+)", block, re.M)
+    skip = ("raise", "abort", "__pthread_kill", "pthread_kill", "__GI_", "??", "gsignal", "<signal",
+            "__libc_", "_PyEval", "PyObject_", "_PyObject", "__restore_rt", "std::", "__futex", "__pthread",
+            "___pthread")
+    ours = [f.split("(")[0] for f in frames if not f.startswith(skip)]
     return " < ".join(ours[:4])
 
 
@@ -544,10 +546,12 @@ class Sweep:
         cmd = [sys.executable, os.path.abspath(__file__), "--child", db_path, side, fault, str(seed)]
         if self.args.gdb:
             # Stops at a signal or at the exit (glibc ends a failed TLS
-            # allocation with _exit(127)): every thread's stack, either way.
+            # allocation with _exit(127)): every thread's stack, either way;
+            # the address space laid out as without gdb, for the limits are
+            # tight enough for that to matter.
             cmd = ["gdb", "-batch", "-nx", "-ex", "set pagination off", "-ex", "handle SIGPIPE nostop",
-                   "-ex", "catch syscall exit_group", "-ex", "run", "-ex", "info registers rdi",
-                   "-ex", "thread apply all bt", "--args", *cmd]
+                   "-ex", "set disable-randomization off", "-ex", "catch syscall exit_group", "-ex", "run",
+                   "-ex", "info registers rdi", "-ex", "thread apply all bt", "--args", *cmd]
         rec_cpus = self.pin()
         cmd = rec_cpus + cmd
         rec = {"seed": seed, "limit": plan["limit"][0], "limit_mib": plan["limit"][1] // MIB,
