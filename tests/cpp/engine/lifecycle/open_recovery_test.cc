@@ -331,6 +331,22 @@ TEST(OpenRecovery, FallBackKeepsANewerGenerationFile) {
   testing::write_file(dir.file("manifest.prev"), *text);
 
   ::testing::internal::CaptureStderr();
+  {
+    // A directory that cannot be listed (here for memory) cannot show that
+    // wal_2.wal is there: the open fails, having changed nothing, rather
+    // than hand out generation 2.
+    const auto before = files_of(dir.path());
+    FaultInjectionEnv faults;
+    faults.fail_paths_containing(FsOp::ListDir, dir.path(), ENOMEM);
+    auto refused = open_engine(dir.path(), immediate(), faults);
+    if (refused) {
+      ADD_FAILURE() << "the open went on without the listing";
+      EXPECT_TRUE(close_database(**refused, true));
+    } else {
+      EXPECT_EQ(refused.error().os_errno(), ENOMEM) << refused.error().to_string();
+    }
+    EXPECT_EQ(files_of(dir.path()), before);
+  }
   auto h = open_engine(dir.path(), immediate());
   const std::string warned = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(h) << h.error().to_string();
