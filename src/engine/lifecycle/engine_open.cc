@@ -1,9 +1,9 @@
-// Opening a database, in order: the directory created or checked and locked,
-// the manifest selected and its refusals checked, the declarations normalized,
-// the listed segments opened and published epochs retired, the labels and
-// schemas loaded, the WAL replayed into memtables, the WAL writer opened, the
-// index sidecars checked, then the engine started (and a background
-// compaction, when the segments make one due).
+// Opening a database, in order: the directory created or checked, locked and
+// listed, the manifest selected and its refusals checked, the declarations
+// normalized, the listed segments opened and published epochs retired, the
+// labels and schemas loaded, the WAL replayed into memtables, the WAL writer
+// opened, the index sidecars checked, then the engine started (and a
+// background compaction, when the segments make one due).
 #include <fmt/format.h>
 
 #include <algorithm>
