@@ -111,11 +111,10 @@ void remove_stale_wal_generations(Env& env, const std::string& db_dir, const Man
   }
 }
 
-std::optional<uint64_t> highest_wal_generation_on_disk(Env& env, const std::string& db_dir) {
-  auto entries = env.list_dir(db_dir);
-  if (!entries) return std::nullopt;
+Result<std::optional<uint64_t>> highest_wal_generation_on_disk(Env& env, const std::string& db_dir) {
+  const std::vector<DirEntry> entries = VS_TRY(env.list_dir(db_dir));
   std::optional<uint64_t> highest;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (auto g = wal_generation_of(e.name)) highest = std::max(highest.value_or(0), *g);
   }
   return highest;

@@ -65,8 +65,9 @@ void sync_referenced_segments(const std::string& db_dir, std::span<const Segment
 void remove_stale_wal_generations(Env& env, const std::string& db_dir, const ManifestState& state);
 
 // The largest generation among the entries named wal_<generation>.wal;
-// none when there is none or the directory cannot be listed.
-std::optional<uint64_t> highest_wal_generation_on_disk(Env& env, const std::string& db_dir);
+// none when there is none. A directory that cannot be listed is an error:
+// taken for one without such files, it would let a freeze reuse one.
+Result<std::optional<uint64_t>> highest_wal_generation_on_disk(Env& env, const std::string& db_dir);
 
 // In every state the engine writes, a WAL generation file that the manifest
 // does not list (neither active nor of a pending epoch) and that holds

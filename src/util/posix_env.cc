@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -61,6 +62,28 @@ std::unexpected<EngineError> fail_closing(int fd, IoOp op, const std::string& pa
   ::close(fd);
   return Err(std::move(e));
 }
+
+// Closes a descriptor until what is made from it (a file, a lock) owns it:
+// making that may run out of memory, and a descriptor left open would keep
+// the file held, or the directory locked, for the life of the process.
+class FdUntilOwned {
+ public:
+  explicit FdUntilOwned(int fd) : fd_(fd) {}
+  ~FdUntilOwned() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdUntilOwned(const FdUntilOwned&) = delete;
+  FdUntilOwned& operator=(const FdUntilOwned&) = delete;
+  template <class T, class... Args>
+  std::unique_ptr<T> make(Args&&... args) {
+    std::unique_ptr<T> made(new T(fd_, std::forward<Args>(args)...));
+    fd_ = -1;
+    return made;
+  }
+
+ private:
+  int fd_;
+};
 
 // `path`, checked as for `op`, opened read-only with `flags` besides.
 Result<int> open_read_only(IoOp op, const std::string& path, int flags) {
@@ -354,12 +377,12 @@ class PosixEnv final : public Env {
     }
     int fd = ::open(path.c_str(), flags, 0666);  // the umask applies
     if (fd < 0) return Err(os_error(IoOp::Open, path));
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd, path));
+    return FdUntilOwned(fd).make<PosixWritableFile>(path);
   }
 
   Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override {
     const int fd = VS_TRY(open_read_only(IoOp::Open, path, 0));
-    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
+    return FdUntilOwned(fd).make<PosixReadableFile>(path);
   }
 
   Result<std::unique_ptr<ReadableFile>> open_regular_readable(const std::string& path) override {
@@ -369,7 +392,7 @@ class PosixEnv final : public Env {
       ::close(fd);
       return Err(EngineError::io_message(IoOp::Open, path, "not a regular file"));
     }
-    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, path));
+    return FdUntilOwned(fd).make<PosixReadableFile>(path);
   }
 
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
@@ -485,7 +508,7 @@ class PosixEnv final : public Env {
   Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override {
     const int fd = VS_TRY(open_read_only(IoOp::Lock, path, O_DIRECTORY));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail_closing(fd, IoOp::Lock, path);
-    return std::unique_ptr<DirLock>(new PosixDirLock(fd));
+    return FdUntilOwned(fd).make<PosixDirLock>();
   }
 };
 

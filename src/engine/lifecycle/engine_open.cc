@@ -1,9 +1,9 @@
-// Opening a database, in order: the directory created or checked and locked,
-// the manifest selected and its refusals checked, the declarations normalized,
-// the listed segments opened and published epochs retired, the labels and
-// schemas loaded, the WAL replayed into memtables, the WAL writer opened, the
-// index sidecars checked, then the engine started (and a background
-// compaction, when the segments make one due).
+// Opening a database, in order: the directory created or checked, locked and
+// listed, the manifest selected and its refusals checked, the declarations
+// normalized, the listed segments opened and published epochs retired, the
+// labels and schemas loaded, the WAL replayed into memtables, the WAL writer
+// opened, the index sidecars checked, then the engine started (and a
+// background compaction, when the segments make one due).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -224,7 +224,7 @@ Result<bool> install_opening_manifest(EngineRuntime& rt, Env& env, const std::st
 // from the manifest on disk, so a raised value is recorded now rather
 // than with the next manifest write: a fresh manifest (next generation 0)
 // would otherwise hand out the active generation again.
-void raise_next_wal_generation(Env& env, const std::string& path, ManifestState& m, bool& changed) {
+void raise_next_wal_generation(std::optional<uint64_t> on_disk, ManifestState& m, bool& changed) {
   uint64_t highest_generation = m.active_wal_generation_id;
   for (const FlushEpochMeta& e : m.pending_flush_epochs) {
     highest_generation = std::max(highest_generation, e.wal_generation_id);
@@ -232,7 +232,7 @@ void raise_next_wal_generation(Env& env, const std::string& path, ManifestState&
   // Nor may it be a file left on disk: after a fall-back to an older
   // manifest, a newer state's generation files stay and must not be
   // appended to.
-  if (auto on_disk = highest_wal_generation_on_disk(env, path); on_disk && *on_disk < UINT64_MAX) {
+  if (on_disk && *on_disk < UINT64_MAX) {
     highest_generation = std::max(highest_generation, *on_disk);
   }
   uint64_t next_generation =
@@ -317,6 +317,9 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   // Held for the engine's whole life; a second open fails here, before it
   // has read or changed anything.
   rt->home.hold_dir_lock(VS_TRY(lock_database_dir(env, path)));
+  // Listed before the first change to the directory, which a listing that
+  // fails (memory, say) then leaves as it was.
+  const std::optional<uint64_t> on_disk = VS_TRY(highest_wal_generation_on_disk(env, path));
 
   CleanupScope cleanup_scope = CleanupScope::All;
   const bool is_new = VS_TRY(install_opening_manifest(*rt, env, path, cleanup_scope));
@@ -326,7 +329,7 @@ Result<std::unique_ptr<EngineRuntime>> recover_runtime(const std::string& path,
   VS_TRY(check_dense_vector(m, options, changed));
   if (VS_TRY(normalize_schema_manifest(m))) changed = true;
   VS_TRY(check_index_declarations(m, changed));
-  raise_next_wal_generation(env, path, m, changed);
+  raise_next_wal_generation(on_disk, m, changed);
   rt->wal.start_at(m.active_wal_generation_id, m.next_wal_generation_id);
   if (is_new || changed) VS_TRY(publish_opening_manifest(env, path, m, is_new));
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/failing_new.h"
 #include "testing/temp_dir.h"
 #include "util/bytes.h"
 #include "util/fault_env.h"
@@ -151,6 +153,34 @@ TEST(Env, DirectoryLockIsExclusive) {
   EXPECT_FALSE(env.lock_dir(dir.path()));
   first->reset();
   EXPECT_TRUE(env.lock_dir(dir.path()));
+}
+
+// Memory that runs out while a lock or a file is being made leaves no
+// descriptor open: a leaked one would keep the directory locked (every later
+// open "already open") for the life of the process.
+TEST(Env, AFailedAllocationLeavesNoDescriptorBehind) {
+  TempDir dir;
+  testing::write_file(dir.file("f"), "x");
+  Env& env = default_env();
+  auto open_fds = [] { return default_env().list_dir("/proc/self/fd").value().size(); };
+  const size_t fds_before = open_fds();
+  const uint64_t failed = testing::for_each_failed_allocation([&](uint64_t) {
+    try {
+      (void)env.lock_dir(dir.path());
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      (void)env.open_readable(dir.file("f"));
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      (void)env.open_writable(dir.file("f"), WriteMode::Existing);
+    } catch (const std::bad_alloc&) {
+    }
+  });
+  EXPECT_GT(failed, 0u);
+  EXPECT_TRUE(env.lock_dir(dir.path()));
+  EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST(Env, MapReadonly) {

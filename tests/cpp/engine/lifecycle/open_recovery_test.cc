@@ -20,6 +20,7 @@
 #include "manifest/manifest_load.h"
 #include "manifest/manifest_publish.h"
 #include "testing/armed_env.h"
+#include "testing/failing_new.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 #include "wal/wal_test_util.h"
@@ -77,19 +78,23 @@ Written write_nodes(const std::string& dir, size_t n, size_t payload_bytes) {
   return w;
 }
 
+// How many of the written nodes an open engine serves with their key.
+size_t served(DatabaseEngine& db, const Written& w) {
+  size_t found = 0;
+  auto guard = begin_read(db);
+  for (size_t i = 0; i < w.ids.size(); ++i) {
+    auto n = get_node(guard->view(), w.ids[i]);
+    if (n && *n && (*n)->key == w.keys[i]) ++found;
+  }
+  return found;
+}
+
 // How many of the written nodes a clean open of `dir` holds with their key.
 size_t present(const std::string& dir, const Written& w) {
   auto h = open_engine(dir, immediate());
   EXPECT_TRUE(h) << h.error().to_string();
   if (!h) return 0;
-  size_t found = 0;
-  {
-    auto guard = begin_read(**h);
-    for (size_t i = 0; i < w.ids.size(); ++i) {
-      auto n = get_node(guard->view(), w.ids[i]);
-      if (n && *n && (*n)->key == w.keys[i]) ++found;
-    }
-  }
+  const size_t found = served(**h, w);
   EXPECT_TRUE(close_database(**h, true));
   return found;
 }
@@ -331,6 +336,22 @@ TEST(OpenRecovery, FallBackKeepsANewerGenerationFile) {
   testing::write_file(dir.file("manifest.prev"), *text);
 
   ::testing::internal::CaptureStderr();
+  {
+    // A directory that cannot be listed (here for memory) cannot show that
+    // wal_2.wal is there: the open fails, having changed nothing, rather
+    // than hand out generation 2.
+    const auto before = files_of(dir.path());
+    FaultInjectionEnv faults;
+    faults.fail_paths_containing(FsOp::ListDir, dir.path(), ENOMEM);
+    auto refused = open_engine(dir.path(), immediate(), faults);
+    if (refused) {
+      ADD_FAILURE() << "the open went on without the listing";
+      EXPECT_TRUE(close_database(**refused, true));
+    } else {
+      EXPECT_EQ(refused.error().os_errno(), ENOMEM) << refused.error().to_string();
+    }
+    EXPECT_EQ(files_of(dir.path()), before);
+  }
   auto h = open_engine(dir.path(), immediate());
   const std::string warned = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(h) << h.error().to_string();
@@ -442,6 +463,56 @@ TEST(OpenRecovery, ReplayTakesPreviousEdgeStatesFromSegments) {
   ASSERT_TRUE(to);
   EXPECT_EQ(*from, (NodeDegreeDelta{.out_edges = -1, .out_weight = -1.0}));
   EXPECT_EQ(*to, (NodeDegreeDelta{.in_edges = -1, .in_weight = -1.0}));
+}
+
+// Memory that runs out at any one allocation of an open (replay included)
+// fails the open or leaves it serving every acknowledged write, whether the
+// writes sit in the active generation (which the open cuts back to what it
+// trusts) or in one waiting for its flush (which the flush then retires): a
+// record that could not be decoded for want of memory is not damage.
+TEST(OpenRecovery, AnOpenShortOfMemoryFailsOrServesEveryWrite) {
+  for (const bool waiting_for_flush : {false, true}) {
+    SCOPED_TRACE(waiting_for_flush ? "generation waiting for its flush" : "active generation");
+    TempDir dir;
+    // One batch: the first write of a label logs it with the nodes, each
+    // with a property map to decode.
+    const Written w = write_nodes(dir.path(), 30, 100);
+    ASSERT_EQ(w.ids.size(), 30u);
+    if (waiting_for_flush) {
+      ManifestState m = load_manifest(default_env(), dir.path()).value().value();
+      m.pending_flush_epochs = {FlushEpochMeta{0, 0, FlushEpochState::FrozenPendingFlush, std::nullopt}};
+      m.active_wal_generation_id = 1;
+      m.next_wal_generation_id = 2;
+      testing::write_file(dir.file("wal_1.wal"), wal_testing::text(wal_testing::header_bytes()));
+      lay_out(dir.path(), files_of(dir.path()), m);
+    }
+    uint64_t failed_opens = 0;
+    for (uint64_t nth = 1;; ++nth) {
+      std::optional<Result<EngineHandle>> h;
+      bool failed_one = false;
+      {
+        testing::FailAllocations fail(nth);
+        try {
+          h.emplace(open_engine(dir.path(), immediate()));
+        } catch (const std::bad_alloc&) {
+        }
+        failed_one = fail.failed() > 0;
+      }
+      if (h && *h) {
+        EXPECT_EQ(served(***h, w), w.ids.size()) << "allocation " << nth << " failed, yet the open succeeded";
+        EXPECT_TRUE(close_database(***h, true));
+      } else {
+        // A failed open leaves the directory to the next one.
+        if (h) {
+          EXPECT_EQ((*h).error().message().find("is already open"), std::string::npos) << nth;
+        }
+        ++failed_opens;
+      }
+      if (!failed_one || HasFailure()) break;
+    }
+    EXPECT_GT(failed_opens, 0u);
+    EXPECT_EQ(present(dir.path(), w), w.ids.size());
+  }
 }
 
 }  // namespace open_recovery_test
