@@ -3,7 +3,7 @@
     python3 bench/python/worker_cost_bench.py \\
         --build head=build/test-plain/python --build base=../base/build/test-plain/python \\
         [--cpus 0-3] [--runs 5] [--rows edge_batches,exact_vector,ingest,standard_merge,clustered_compacted]
-        [--nodes 1000000] [--edges 4000000]
+        [--nodes 1000000] [--edges 4000000] [--dir /dev/shm]
 
 Each row runs in a fresh child process per build and run (PYTHONPATH set to
 the build's module directory, pinned with taskset to the same processors),
@@ -229,7 +229,7 @@ FIGURES = {
 
 def run_child(row, args):
     import velstrand
-    root = tempfile.mkdtemp(prefix="vs-worker-cost-")
+    root = tempfile.mkdtemp(prefix="vs-worker-cost-", dir=args.dir)
     try:
         out = globals()[f"row_{row}"](velstrand, root, args)
     finally:
@@ -242,7 +242,7 @@ def run_child(row, args):
 def spawn(build_dir, row, args):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(build_dir))
     cmd = ["taskset", "-c", args.cpus, sys.executable, os.path.abspath(__file__), "--child", row,
-           "--nodes", str(args.nodes), "--edges", str(args.edges)]
+           "--nodes", str(args.nodes), "--edges", str(args.edges)] + (["--dir", args.dir] if args.dir else [])
     done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=3600)
     if done.returncode != 0:
         raise SystemExit(f"{row} on {build_dir} failed ({done.returncode}):\n{done.stderr}")
@@ -258,6 +258,7 @@ def main():
     parser.add_argument("--rows", default=",".join(ROWS))
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=4_000_000)
+    parser.add_argument("--dir", help="where the children's databases go (default: the temporary directory)")
     parser.add_argument("--child", choices=ROWS, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
