@@ -105,8 +105,9 @@ class Workers {
   void submit(const std::shared_ptr<detail::GroupState>& group, Priority priority);
   // Queues `job`; nothing waits for it. Low-priority jobs run one at a time.
   void post(Job job, Priority priority);
-  // Queues `count` calls help(state), at once, and wakes as many sleepers;
-  // returns how many it queued. help() returns whether it found work.
+  // Queues `count` calls help(state), at once, and wakes a sleeper for each
+  // (kMaxWoken at most); returns how many it queued. help() returns whether
+  // it found work.
   using Helper = bool (*)(const std::shared_ptr<void>& state);
   size_t post_helpers(size_t count, Helper help, const std::shared_ptr<void>& state, Priority priority);
 
