@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -74,12 +75,6 @@ void run_posted(Job job, Priority priority) noexcept {
   tls_priority = saved;
 }
 
-// About half a millisecond of pauses, giving the processor away now and
-// then (on a busy machine the thread a spinner waits for may need it; more
-// often, each a reschedule, would take it from the threads doing the work).
-constexpr int kSpinsBeforeSleep = 20000;
-constexpr int kSpinsPerYield = 1024;
-
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -105,7 +100,60 @@ bool spin_until(Done&& done) {
   return done();
 }
 
-// Sleeping workers a loop's caller wakes itself for the helpers it queued.
+// How long an idle worker spins before it sleeps. Spinning pays while work
+// keeps arriving (the loops of one write or flush come microseconds apart,
+// and a worker that must be woken joins one late), and only then: between
+// the batches of a caller or on an idle database every spell is a slice of
+// a processor wasted, by every worker after every wake-up. So the spell is
+// the longest while spinning finds work, halves each time it finds none,
+// down to none at all (sleep at once), and grows again when a sleep ends
+// in work sooner than the longest spell would have lasted.
+class IdleSpin {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Spins until found() holds or the spell ends; false if it never held.
+  template <typename Found>
+  bool spin(Found&& found) {
+    came_ = Came::kSpin;
+    if (spell_.count() == 0) return found();
+    const Clock::time_point until = Clock::now() + spell_;
+    do {
+      for (int i = 0; i < kPausesPerClockRead; ++i) {
+        if (found()) return true;
+        spin_pause();
+      }
+    } while (Clock::now() < until);
+    shorten();
+    return found();
+  }
+  // The worker slept from `since` until it was woken.
+  void woke(Clock::time_point since) { came_ = Clock::now() - since < kLongest ? Came::kSoon : Came::kLate; }
+  // The entry the worker took after spinning or sleeping gave it work or
+  // (an entry whose pieces others took) none.
+  void took(bool work) {
+    if (came_ == Came::kSpin) {
+      work ? static_cast<void>(spell_ = kLongest) : shorten();
+    } else if (came_ == Came::kSoon && work) {
+      spell_ = std::min(kLongest, std::max(kShortest, 2 * spell_));
+    }
+    came_ = Came::kQueued;
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds kLongest{100'000};
+  static constexpr std::chrono::nanoseconds kShortest{5'000};
+  static constexpr int kPausesPerClockRead = 16;
+  void shorten() { spell_ = spell_ / 2 < kShortest ? std::chrono::nanoseconds(0) : spell_ / 2; }
+  // How the worker came to its entry: found it queued, by spinning, or
+  // woken after a sleep shorter or longer than the longest spell.
+  enum class Came : uint8_t { kQueued, kSpin, kSoon, kLate };
+  Came came_ = Came::kQueued;
+  std::chrono::nanoseconds spell_ = kLongest;
+};
+
+// Helpers a loop's caller queues (and wakes sleepers for) itself; each
+// helper that finds pieces left for one more queues the next (help_loop).
 constexpr size_t kHelpersWokenByCaller = 2;
 
 // Takes the group's next queued piece, if any.
@@ -245,8 +293,7 @@ void Workers::post(Job job, Priority priority) {
   wake(woken);
 }
 
-void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state,
-                           Priority priority) {
+size_t Workers::post_helpers(size_t count, Helper help, const std::shared_ptr<void>& state, Priority priority) {
   Woken woken;
   size_t queued = 0;
   {
@@ -258,12 +305,10 @@ void Workers::post_helpers(size_t count, void (*help)(void*), const std::shared_
       // The ones queued help; the caller does the rest.
     }
     if (priority != Priority::kLow) takeable_.fetch_add(queued, std::memory_order_relaxed);
-    // The caller wakes a couple and starts on its loop; each worker that
-    // takes a helper wakes another while helpers are left (run), so the
-    // wake-up calls are the workers' and not on the caller's path.
-    woken = take_sleepers(std::min(queued, kHelpersWokenByCaller));
+    woken = take_sleepers(queued);
   }
   wake(woken);
+  return queued;
 }
 
 void Workers::run(size_t index) {
@@ -278,21 +323,12 @@ void Workers::run(size_t index) {
     return started_.load(std::memory_order_relaxed) &&
            (!foreground.empty() || !normal.empty() || (!low.empty() && !low_running_));
   };
+  IdleSpin idle;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!stopping_ && !has_work()) {
-      // A little spinning first: parallel loops come in quick succession,
-      // and a worker that must be woken joins one late.
       lock.unlock();
-      bool seen = false;
-      for (int i = 0; i < kSpinsBeforeSleep && !seen; ++i) {
-        if (i % kSpinsPerYield == kSpinsPerYield - 1) {
-          std::this_thread::yield();
-        } else {
-          spin_pause();
-        }
-        seen = takeable_.load(std::memory_order_relaxed) > 0;
-      }
+      const bool seen = idle.spin([&] { return takeable_.load(std::memory_order_relaxed) > 0; });
       lock.lock();
       if (!seen && !stopping_ && !has_work()) {
         // Whoever queues work next takes this worker off the stack.
@@ -302,7 +338,9 @@ void Workers::run(size_t index) {
         sleeper_head_ = index;
         ++sleepers_;
         lock.unlock();
+        const IdleSpin::Clock::time_point since = IdleSpin::Clock::now();
         me.awake.wait(0, std::memory_order_acquire);
+        idle.woke(since);
         lock.lock();
       }
       continue;
@@ -320,19 +358,26 @@ void Workers::run(size_t index) {
     Entry entry = std::move(queue.front());
     queue.pop_front();
     Woken next;
-    if (priority != Priority::kLow && takeable_.fetch_sub(1, std::memory_order_relaxed) > 1) {
+    // A loop's helper wakes the next itself, only while its loop has
+    // pieces left for it (help_loop).
+    if (priority != Priority::kLow && takeable_.fetch_sub(1, std::memory_order_relaxed) > 1 &&
+        entry.help == nullptr) {
       next = take_sleepers(1);
     }
     lock.unlock();
     wake(next);
+    bool work = true;
     if (entry.group) {
       // The entry may be stale: its waiter took the piece itself.
-      if (std::optional<Job> job = take_piece(*entry.group)) run_piece(*entry.group, std::move(*job), priority);
+      std::optional<Job> job = take_piece(*entry.group);
+      work = job.has_value();
+      if (work) run_piece(*entry.group, std::move(*job), priority);
     } else if (entry.help != nullptr) {
-      entry.help(entry.state.get());
+      work = entry.help(entry.state);
     } else {
       run_posted(std::move(entry.job), priority);
     }
+    idle.took(work);
     entry = Entry{};
     lock.lock();
     if (priority == Priority::kLow) {
@@ -437,26 +482,34 @@ void spawn(Workers& workers, const std::shared_ptr<GroupState>& group, Job job) 
 // Runs pieces of a loop that a piece of `group` runs now, if one has any
 // left; false if none has.
 bool help_group_loops(GroupState& group);
+// True if a loop a piece of `group` runs has pieces this thread may take
+// (group.mu held).
+bool group_loop_takeable(const GroupState& group);
 
 void wait_helping(GroupState& group) {
   for (;;) {
+    const size_t looping = group.looping.load(std::memory_order_relaxed);
     if (std::optional<Job> job = take_piece(group)) {
       run_piece(group, std::move(*job), tls_priority);
       continue;
     }
     if (help_group_loops(group)) continue;
     // The pieces left run on workers: most end at once, or start a loop
-    // this thread can help with.
-    const auto ended_or_looping = [&] {
+    // this thread can help with. A loop whose pieces are all taken gives
+    // nothing to do until it ends, however long its slowest piece runs:
+    // that is a sleep, woken when a piece ends or shows a new loop.
+    const auto ended_or_new_loop = [&] {
       return group.unfinished.load(std::memory_order_acquire) == 0 ||
-             group.looping.load(std::memory_order_relaxed) > 0;
+             group.looping.load(std::memory_order_relaxed) != looping;
     };
-    if (spin_until(ended_or_looping)) {
+    if (spin_until(ended_or_new_loop)) {
       if (group.unfinished.load(std::memory_order_acquire) == 0) break;
       continue;
     }
     std::unique_lock lock(group.mu);
-    group.changed.wait(lock, [&] { return group.unfinished == 0 || !group.queued.empty() || !group.loops.empty(); });
+    group.changed.wait(lock, [&] {
+      return group.unfinished == 0 || !group.queued.empty() || group_loop_takeable(group);
+    });
     if (group.unfinished == 0) break;
   }
   std::exception_ptr failure;
@@ -525,6 +578,9 @@ struct LoopState {
   const std::function<void(size_t, size_t)>* body;
   std::atomic<bool> failed{false};
   Priority priority = tls_priority;
+  // Helpers still to be queued, one by each helper that finds pieces left
+  // for one more thread than itself.
+  std::atomic<size_t> unqueued_helpers{0};
   // Indexes whose pieces ended; apart from what the takers write to.
   alignas(64) std::atomic<size_t> done{0};
   // Guards failure, and the wake-up of a caller waiting for done (the
@@ -537,11 +593,12 @@ struct LoopState {
 
 namespace {
 
-// Takes and runs pieces until none is left. Never throws.
-void work_on_loop(LoopState& loop) noexcept {
-  for (;;) {
+// Takes and runs pieces until none is left; false if it took none. Never
+// throws.
+bool work_on_loop(LoopState& loop) noexcept {
+  for (bool took = false;; took = true) {
     const size_t first = loop.next.fetch_add(loop.grain, std::memory_order_relaxed);
-    if (first >= loop.end) return;
+    if (first >= loop.end) return took;
     const size_t last = std::min(loop.end, first + loop.grain);
     if (!loop.failed.load(std::memory_order_relaxed)) {
       try {
@@ -562,13 +619,29 @@ void work_on_loop(LoopState& loop) noexcept {
   }
 }
 
-// A queued helper of a loop; the worker's priority is the loop's.
-void help_loop(void* state) {
-  auto* loop = static_cast<LoopState*>(state);
+// Pieces of `loop` on the calling thread, at the loop's priority; false if
+// it found none left.
+bool take_loop_pieces(LoopState& loop) {
   const Priority saved = tls_priority;
-  tls_priority = loop->priority;
-  work_on_loop(*loop);
+  tls_priority = loop.priority;
+  const bool took = work_on_loop(loop);
   tls_priority = saved;
+  return took;
+}
+
+// A queued helper of a loop. Another worker is called only while the loop
+// has pieces left for it as well as for this one: a loop of pieces done
+// before a woken worker gets going wakes no more of them.
+bool help_loop(const std::shared_ptr<void>& state) {
+  auto& loop = *static_cast<LoopState*>(state.get());
+  if (loop.next.load(std::memory_order_relaxed) + loop.grain < loop.end) {
+    size_t left = loop.unqueued_helpers.load(std::memory_order_relaxed);
+    while (left > 0 && !loop.unqueued_helpers.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    // One that cannot be queued leaves its share to the threads at work.
+    if (left > 0) static_cast<void>(loop.workers->post_helpers(1, &help_loop, state, loop.priority));
+  }
+  return take_loop_pieces(loop);
 }
 
 }  // namespace
@@ -616,25 +689,31 @@ class LoopShown {
 
 }  // namespace
 
+namespace {
+// The first loop a piece of `group` runs on the workers this thread would
+// use whose pieces are not all taken yet (group.mu held).
+const std::shared_ptr<LoopState>* takeable_loop(const GroupState& group) {
+  Workers* const mine = helping_workers();
+  for (const auto& shown : group.loops) {
+    if (shown->workers == mine && shown->next.load(std::memory_order_relaxed) < shown->end) return &shown;
+  }
+  return nullptr;
+}
+}  // namespace
+
 bool help_group_loops(GroupState& group) {
   if (group.looping.load(std::memory_order_relaxed) == 0) return false;
   std::shared_ptr<LoopState> loop;
   {
     std::lock_guard lock(group.mu);
-    for (const auto& shown : group.loops) {
-      // Only a loop on the workers this thread would use, whose pieces are
-      // not all taken yet.
-      if (shown->workers == helping_workers() &&
-          shown->next.load(std::memory_order_relaxed) < shown->end) {
-        loop = shown;
-        break;
-      }
-    }
+    if (const auto* shown = takeable_loop(group)) loop = *shown;
   }
   if (!loop) return false;
-  help_loop(loop.get());
+  take_loop_pieces(*loop);
   return true;
 }
+
+bool group_loop_takeable(const GroupState& group) { return takeable_loop(group) != nullptr; }
 
 void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
               const std::function<void(size_t, size_t)>& body) {
@@ -645,7 +724,9 @@ void run_loop(Workers& workers, size_t begin, size_t end, size_t grain,
   const size_t helpers = std::min(others, pieces - 1);
   if (helpers > 0) {
     // A helper that cannot be queued leaves its share to the caller.
-    workers.post_helpers(helpers, &help_loop, loop, tls_priority);
+    const size_t first = std::min(helpers, kHelpersWokenByCaller);
+    loop->unqueued_helpers.store(helpers - first, std::memory_order_relaxed);
+    static_cast<void>(workers.post_helpers(first, &help_loop, loop, tls_priority));
   }
   work_on_loop(*loop);
   // Nothing is left to take: the pieces still running end within moments.

@@ -16,7 +16,10 @@
 // that wants the same lock. Pieces carry a
 // priority: foreground (the parts of a write its caller waits for) before
 // normal (flushes, compactions, searches) before low (idle-time refills, one
-// at a time).
+// at a time). Nothing spins for long when nothing comes: an idle worker
+// spins before it sleeps only while spinning has been finding work, a loop
+// calls workers only while pieces are left for them, and a waiter whose
+// pieces all run elsewhere sleeps until one ends or shows a loop to help.
 #pragma once
 
 #include <algorithm>
@@ -102,8 +105,11 @@ class Workers {
   void submit(const std::shared_ptr<detail::GroupState>& group, Priority priority);
   // Queues `job`; nothing waits for it. Low-priority jobs run one at a time.
   void post(Job job, Priority priority);
-  // Queues `count` calls help(state), at once.
-  void post_helpers(size_t count, void (*help)(void*), const std::shared_ptr<void>& state, Priority priority);
+  // Queues `count` calls help(state), at once, and wakes a sleeper for each
+  // (kMaxWoken at most); returns how many it queued. help() returns whether
+  // it found work.
+  using Helper = bool (*)(const std::shared_ptr<void>& state);
+  size_t post_helpers(size_t count, Helper help, const std::shared_ptr<void>& state, Priority priority);
 
  private:
   void run(size_t index);
@@ -141,7 +147,7 @@ class Workers {
   struct Entry {
     std::shared_ptr<detail::GroupState> group;
     Job job;
-    void (*help)(void*) = nullptr;
+    Helper help = nullptr;
     std::shared_ptr<void> state;
   };
   std::deque<Entry> queues_[3];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,76 @@ TEST(CpuPool, AGroupsWaiterTakesPiecesOfTheLoopsItsPiecesRun) {
     EXPECT_TRUE(branch_started.load());
     EXPECT_TRUE(waiter_helped.load());
   });
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A group's waiter with nothing left to take sleeps until the loop its
+// other branch runs ends, rather than spinning through the loop's slowest
+// piece (the coordinator waits so inside a write while a worker sleeps on
+// the disk). A bound on the CPU it uses, not on how long anything takes.
+TEST(CpuPool, AWaiterWithNothingToTakeSleepsUntilTheLoopEnds) {
+  CpuPool pool(4);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  pool.execute([&] {
+    const std::thread::id waiter = std::this_thread::get_id();
+    std::atomic<bool> branch_started{false};
+    std::atomic<bool> slow_taken{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const double cpu_before = thread_cpu_ms();
+    par::invoke(
+        [&] {
+          branch_started.store(true);
+          par::for_each_index(0, 8, [&](size_t) {
+            // One piece, on a thread other than the waiter, blocks a while;
+            // the waiter's pieces end only once it did, so that the waiter
+            // cannot take them all first.
+            if (std::this_thread::get_id() != waiter) {
+              if (!slow_taken.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            } else {
+              while (!slow_taken.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+              }
+            }
+          });
+        },
+        [&] {
+          while (!branch_started.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
+        });
+    const double waiter_cpu = thread_cpu_ms() - cpu_before;
+    EXPECT_TRUE(slow_taken.load());
+    EXPECT_LT(waiter_cpu, 30.0) << "ms of CPU the waiter used while a piece slept 300 ms";
+  });
+}
+
+// Workers woken for loops too small to need them, and idle between them,
+// cost next to nothing: a loop wakes only the workers it can use, and a
+// worker whose spinning finds no work soon stops spinning before it sleeps.
+TEST(CpuPool, IdleWorkersBetweenSmallLoopsCostLittleCpu) {
+  CpuPool pool(4);
+  ASSERT_TRUE(pool.start_workers(kStart).has_value());
+  constexpr int kLoops = 200;
+  std::atomic<size_t> sum{0};
+  const double cpu_before = process_cpu_ms();
+  for (int round = 0; round < kLoops; ++round) {
+    pool.parallel_for(0, 64, [&](size_t i) { sum.fetch_add(i, std::memory_order_relaxed); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double per_loop = (process_cpu_ms() - cpu_before) / kLoops;
+  EXPECT_EQ(sum.load(), kLoops * 2016u);
+  EXPECT_LT(per_loop, 0.5) << "ms of process CPU per loop of 64 trivial indexes";
 }
 
 TEST(CpuPool, SingleWorkerStillCompletesNestedWork) {
