@@ -32,7 +32,8 @@ a nonzero status, outlives the timeout (its stacks are taken with gdb before
 the kill), loses an acknowledged write (or a read in the child misses one),
 raises anything but MemoryError or VelstrandError, or when the library
 writes to stderr. Also counted: a VelstrandError whose text says memory ran
-out, and a write that raised but is there after the reopen. A signal's core
+out, a write that raised but is there after the reopen, and (immediate mode)
+a write answered as logged, to be applied at the next open, that is not. A signal's core
 file, when the system writes one, is read with gdb. Every run's record goes
 to a JSON-lines file (--out), and a table of outcomes ends the sweep.
 """
@@ -62,6 +63,9 @@ CHILD_BUDGET_S = 20.0
 MEMORY_WORDS = re.compile(r"out of memory|bad_alloc|Cannot allocate memory|ENOMEM", re.I)
 # The refusal of a database a write left half-applied: named so on purpose.
 POISONED = "serves no more reads or writes"
+# The answer of the one write whose change in memory failed after its log
+# records were written: it is applied at the next open.
+LOGGED = "after it was written to the log"
 
 
 def plan_of(seed):
@@ -132,6 +136,7 @@ def child(path, side_path, fault_path, seed):
             pass
 
     def call(step, fn):
+        state["logged"] = False
         try:
             return True, fn()
         except MemoryError:
@@ -141,6 +146,8 @@ def child(path, side_path, fault_path, seed):
             note("v", step, text[:300])
             if POISONED in text:
                 state["poisoned"] = True
+            if LOGGED in text:
+                state["logged"] = True
         except Exception as e:  # noqa: BLE001 - SystemError, RuntimeError: the failures sought
             note("x", step, type(e).__name__, str(e)[:300])
         return False, None
@@ -148,7 +155,11 @@ def child(path, side_path, fault_path, seed):
     def pad():
         return rng.choices(PAD_SIZES, PAD_WEIGHTS)[0]
 
-    state = {"poisoned": False}
+    state = {"poisoned": False, "logged": False}
+
+    def failed(label, key):
+        # "l": the write raised, but is in the log and promised at the next open.
+        note("l" if state["logged"] else "f", label, key)
     seq = 0
     acked = []     # (label, key, id) certainly durable: checked by live reads
     pending = []   # group commit: returned, not yet covered by a sync
@@ -182,7 +193,7 @@ def child(path, side_path, fault_path, seed):
         if ok:
             ack_node("P", key, seq, size, nid)
         else:
-            note("f", "P", key)
+            failed("P", key)
         return ok
 
     def w_vector(db):
@@ -194,7 +205,7 @@ def child(path, side_path, fault_path, seed):
         if ok:
             ack_node("V", key, seq, 0, nid)
         else:
-            note("f", "V", key)
+            failed("V", key)
         return ok
 
     def w_edge(db):
@@ -219,7 +230,7 @@ def child(path, side_path, fault_path, seed):
             ack_node("B", k, s, z, nid)
         if not ok:
             for k, _, _ in items:
-                note("f", "B", k)
+                failed("B", k)
         return ok
 
     def w_edge_batch(db):
@@ -270,7 +281,7 @@ def child(path, side_path, fault_path, seed):
                 ack_edge(result.edge_aliases[alias], ids[a], ids[b], "TE")
         else:
             for _, key, _, _ in nodes:
-                note("f", "T", key)
+                failed("T", key)
         return ok
 
     def w_gql(db):
@@ -284,7 +295,7 @@ def child(path, side_path, fault_path, seed):
             # No id: a node of G is never an edge's end.
             note("n", "G", key, seq, size)
         else:
-            note("f", "G", key)
+            failed("G", key)
         return ok
 
     def w_throwaway(db):
@@ -393,7 +404,7 @@ def child_main(path, side_path, fault_path, seed):
 
 def read_side(side_path, group):
     """Acknowledged nodes and edges, writes that raised, and what the child saw."""
-    nodes, edges, failed, seen = {}, [], set(), []
+    nodes, edges, failed, logged, seen = {}, [], set(), set(), []
     pending_nodes, pending_edges = {}, []
     with open(side_path, errors="replace") as f:
         for line in f:
@@ -416,9 +427,11 @@ def read_side(side_path, group):
                 pending_edges.clear()
             elif w[0] == "f" and len(w) == 3:
                 failed.add((w[1], w[2]))
+            elif w[0] == "l" and len(w) == 3:
+                logged.add((w[1], w[2]))
             else:
                 seen.append(line.rstrip("\n"))
-    return nodes, edges, failed, seen
+    return nodes, edges, failed, logged, seen
 
 
 def verify(path, side_path, seed):
@@ -426,7 +439,7 @@ def verify(path, side_path, seed):
 
     plan = plan_of(seed)
     group = plan["options"]["wal_sync_mode"] == "group_commit"
-    nodes, edges, failed, _ = read_side(side_path, group)
+    nodes, edges, failed, logged, _ = read_side(side_path, group)
     out = {"acked_nodes": len(nodes), "acked_edges": len(edges)}
     if not os.path.exists(path):
         out["lost_nodes"] = sorted(f"{l}:{k}" for l, k in nodes)[:20]
@@ -453,13 +466,18 @@ def verify(path, side_path, seed):
     # Immediate mode only: there a write that raised promised its absence.
     applied = [] if group else [f"{l}:{k}" for l, k in sorted(failed)
                                 if (l, k) not in nodes and db.get_node_by_key(l, k) is not None]
+    # A write answered as logged (its records written to the file) is there
+    # after the open; in group-commit mode a kill may take what no sync covered.
+    logged_missing = [] if group else [f"{l}:{k}" for l, k in sorted(logged)
+                                       if (l, k) not in nodes and db.get_node_by_key(l, k) is None]
     found_p = sum(1 for (l, _) in nodes if l == "P") - sum(1 for x in lost if x.startswith("P:"))
     count_p = db.count_nodes_by_labels("P")
     gql_p = db.execute_gql("MATCH (n:P) RETURN count(*) AS c", compact_rows=True)["rows"][0][0]
     db.close()
     out.update(lost_node_count=len(lost), lost_nodes=lost[:20], wrong_nodes=wrong[:20],
                wrong_node_count=len(wrong), lost_edge_count=len(lost_edges), lost_edges=lost_edges[:20],
-               failed_write_applied=len(applied), applied=applied[:10])
+               failed_write_applied=len(applied), applied=applied[:10],
+               logged_write_missing=len(logged_missing), logged_missing=logged_missing[:10])
     if count_p < found_p or gql_p != count_p:
         out["counts_disagree"] = {"acked_found": found_p, "count": count_p, "gql": gql_p}
     print(json.dumps(out))
@@ -623,7 +641,7 @@ class Sweep:
             rec["py_stack"] = faults[-4000:]
         # What the child saw.
         if os.path.exists(side):
-            _, _, _, seen = read_side(side, plan["options"]["wal_sync_mode"] == "group_commit")
+            _, _, _, _, seen = read_side(side, plan["options"]["wal_sync_mode"] == "group_commit")
             unexpected = [l for l in seen if l.startswith("x ")]
             misnamed = [l for l in seen if l.startswith("v ") and MEMORY_WORDS.search(l) and POISONED not in l]
             missed = [l for l in seen if l.startswith("r ")]
@@ -667,6 +685,8 @@ class Sweep:
                 outcomes.append("counts-disagree")
             if ver.get("failed_write_applied"):
                 outcomes.append("failed-write-applied")
+            if ver.get("logged_write_missing"):
+                outcomes.append("logged-write-missing")
         # A full disk fails writes for a reason of its own: such runs say so.
         if "No space left on device" in json.dumps(rec):
             outcomes.insert(0, "disk-full")

@@ -231,10 +231,19 @@ Result<void> Workers::start(const ThreadStarter& start) {
   // The cause is copied into place: until the threads that did start are
   // joined, nothing may allocate (a throw would destroy them joinable).
   bool failed = false;
+  bool no_memory = false;
   char cause[128] = "unknown error";
   for (size_t i = 0; i < count_ && !failed; ++i) {
     try {
       threads.push_back(start([this, i] { run(i); }));
+    } catch (const std::system_error& e) {
+      failed = true;
+      no_memory = e.code() == std::errc::not_enough_memory;
+      std::strncpy(cause, e.what(), sizeof(cause) - 1);
+    } catch (const std::bad_alloc& e) {
+      failed = true;
+      no_memory = true;
+      std::strncpy(cause, e.what(), sizeof(cause) - 1);
     } catch (const std::exception& e) {
       failed = true;
       std::strncpy(cause, e.what(), sizeof(cause) - 1);
@@ -255,7 +264,8 @@ Result<void> Workers::start(const ThreadStarter& start) {
       stopping_ = false;
     }
     try {
-      return Err(EngineError::io_message(fmt::format("cannot start a CPU pool worker thread: {}", cause)));
+      std::string message = fmt::format("cannot start a CPU pool worker thread: {}", cause);
+      return Err(no_memory ? EngineError::out_of_memory(std::move(message)) : EngineError::io_message(std::move(message)));
     } catch (const std::bad_alloc&) {
       return Err(EngineError::out_of_memory());
     }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <fmt/format.h>
+
 namespace velstrand {
 
 namespace {
@@ -88,5 +90,15 @@ const std::system_error& g_thread_state_out_of_memory = *new std::system_error(
 }  // namespace
 
 const std::system_error& thread_state_out_of_memory() { return g_thread_state_out_of_memory; }
+
+EngineError thread_start_error(std::string_view what, const std::system_error& e) noexcept {
+  const bool no_memory = e.code() == std::errc::not_enough_memory;
+  try {
+    std::string message = fmt::format("cannot start {}: {}", what, e.what());
+    return no_memory ? EngineError::out_of_memory(std::move(message)) : EngineError::io_message(std::move(message));
+  } catch (const std::bad_alloc&) {
+    return EngineError::out_of_memory();
+  }
+}
 
 }  // namespace velstrand

@@ -16,9 +16,12 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "util/engine_error.h"
 
 namespace velstrand {
 
@@ -90,6 +93,11 @@ class ThreadScratch {
 // allocated; made once, as the module loads, so that throwing it allocates
 // nothing.
 const std::system_error& thread_state_out_of_memory();
+
+// The error of a call whose thread (`what`, such as "the WAL sync thread")
+// could not start: "cannot start {what}: {cause}", of the OutOfMemory kind
+// where memory was what it lacked, else an IoError.
+EngineError thread_start_error(std::string_view what, const std::system_error& e) noexcept;
 
 // As std::thread(fn, args...), and returns once the new thread has claimed
 // its storage; throws std::system_error when the thread cannot start, for

@@ -167,7 +167,7 @@ Result<void> start_bg_compaction(EngineRuntime& rt) {
                                  handle->shared);
   } catch (const std::system_error& e) {
     rt.compaction_work.note_failed();
-    return Err(EngineError::io_message(fmt::format("cannot start the compaction thread: {}", e.what())));
+    return Err(thread_start_error("the compaction thread", e));
   }
   rt.compaction_work.start(std::move(handle));
   return {};

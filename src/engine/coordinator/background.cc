@@ -261,7 +261,7 @@ Result<void> ensure_bg_flush_worker(EngineRuntime& rt) {
       w->shared->events->drop_sender();
     }
     if (w->worker_thread.joinable()) w->worker_thread.join();
-    return Err(EngineError::io_message(fmt::format("cannot start the background flush threads: {}", e.what())));
+    return Err(thread_start_error("the background flush threads", e));
   }
   rt.flush_work.start(std::move(w));
   return {};

@@ -208,7 +208,7 @@ Result<void> start_commit_coordinator(const std::shared_ptr<DatabaseEngine>& eng
     engine->coordinator = start_thread(coordinator_thread_main, engine);
   } catch (const std::system_error& e) {
     engine->queue.coordinator_exited();
-    return Err(EngineError::io_message(fmt::format("cannot start the commit coordinator thread: {}", e.what())));
+    return Err(thread_start_error("the commit coordinator thread", e));
   }
   return {};
 }

@@ -614,7 +614,7 @@ Result<IndexBuildWorker*> ensure_secondary_index_worker(IndexWork& work, const s
   try {
     worker->thread = start_thread(worker_loop, std::move(ctx));
   } catch (const std::system_error& e) {
-    return Err(EngineError::io_message(fmt::format("cannot start the index build worker thread: {}", e.what())));
+    return Err(thread_start_error("the index build worker thread", e));
   }
   work.start(std::move(worker));
   return work.worker();

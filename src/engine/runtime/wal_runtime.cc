@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/invariant.h"
+#include "util/thread_storage.h"
 
 namespace velstrand {
 
@@ -22,7 +23,7 @@ Result<void> WalRuntime::open_writer(Env& env, const std::string& dir, const Wal
   try {
     sync_thread_ = spawn_wal_sync_thread(group_, gc->interval_ms);
   } catch (const std::system_error& e) {
-    return Err(EngineError::io_message(fmt::format("cannot start the WAL sync thread: {}", e.what())));
+    return Err(thread_start_error("the WAL sync thread", e));
   }
   return {};
 }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "testing/child_process.h"
@@ -117,6 +119,19 @@ TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
     return shared.first == 0 && shared.second == 1 ? 0 : 20 + shared.first * 2 + shared.second;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A thread that could not start for want of memory is that call's
+// OutOfMemory error; one the system refused for another reason, an IoError.
+TEST(ThreadStorageClaim, AThreadStartThatLacksMemoryIsOutOfMemory) {
+  const EngineError no_memory = thread_start_error("the X thread", thread_state_out_of_memory());
+  EXPECT_TRUE(no_memory.is(EngineErrorKind::OutOfMemory)) << no_memory.to_string();
+  EXPECT_NE(no_memory.to_string().find("cannot start the X thread: no memory for the new thread's state"),
+            std::string::npos)
+      << no_memory.to_string();
+  const EngineError refused = thread_start_error(
+      "the X thread", std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "limit"));
+  EXPECT_TRUE(refused.is(EngineErrorKind::IoError)) << refused.to_string();
 }
 
 }  // namespace thread_storage_test
