@@ -65,6 +65,9 @@ TEST(ThreadScratch, OnePerThreadDestroyedWhenTheThreadEnds) {
 // says so and touches none of it (in a module loaded at run time, touching it
 // would end the process); once memory is back, the same thread claims it.
 TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator stops the process where malloc would return null";
+#endif
   const int status = velstrand::testing::run_child([] {
     struct Shared {
       std::atomic<int> step{0};
@@ -72,11 +75,26 @@ TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
       std::atomic<int> second{-1};
     } shared;
     pthread_t thread;
-    // Made before memory runs out: its stack is mapped already.
+    // Made before memory runs out: its stack is mapped already. It takes
+    // every block the heaps it reaches can still give (kept in a chain
+    // through the blocks themselves), claims, gives them back, and claims
+    // again once the limit is gone.
     if (pthread_create(&thread, nullptr, [](void* p) -> void* {
           auto& s = *static_cast<Shared*>(p);
           s.step.wait(0);
+          void* chain = nullptr;
+          for (size_t size : {size_t{1} << 20, size_t{16} << 10, size_t{256}, size_t{16}}) {
+            while (void* block = std::malloc(size)) {
+              *static_cast<void**>(block) = chain;
+              chain = block;
+            }
+          }
           s.first = velstrand::claim_thread_local_storage() ? 1 : 0;
+          while (chain != nullptr) {
+            void* next = *static_cast<void**>(chain);
+            std::free(chain);
+            chain = next;
+          }
           s.step.store(2);
           s.step.notify_all();
           s.step.wait(2);
@@ -85,8 +103,7 @@ TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
         }, &shared) != 0) {
       return 10;
     }
-    // The address space as it is, and a little more; then every block the
-    // heap can still give, kept in a chain through the blocks themselves.
+    // The address space as it is, and a little more.
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -96,21 +113,9 @@ TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
     const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     rlimit limit{now + (rlim_t{4} << 20), RLIM_INFINITY};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 12;
-    void* chain = nullptr;
-    for (size_t size : {size_t{1} << 20, size_t{16} << 10, size_t{256}, size_t{16}}) {
-      while (void* block = std::malloc(size)) {
-        *static_cast<void**>(block) = chain;
-        chain = block;
-      }
-    }
     shared.step.store(1);
     shared.step.notify_all();
     shared.step.wait(1);
-    while (chain != nullptr) {
-      void* next = *static_cast<void**>(chain);
-      std::free(chain);
-      chain = next;
-    }
     limit.rlim_cur = RLIM_INFINITY;
     setrlimit(RLIMIT_AS, &limit);
     shared.step.store(3);
