@@ -140,15 +140,18 @@ BUSY_SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_script(*args, script=SCRIPT):
+def start_script(script, *args):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
-    # A hang shows as a timeout here, not as a stuck suite; the script and
-    # its forked child share a session, which goes as a whole.
-    proc = subprocess.Popen([sys.executable, "-c", script, *args], env=env, text=True,
+    return subprocess.Popen([sys.executable, "-c", script, *args], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
+
+
+def script_output(proc):
+    # A hang shows as a timeout here, not as a stuck suite; the script and
+    # its forked child share a session, which goes as a whole.
     try:
         stdout, stderr = proc.communicate(timeout=120)
     except subprocess.TimeoutExpired:
@@ -156,7 +159,11 @@ def run_script(*args, script=SCRIPT):
         proc.communicate()
         raise
     assert proc.returncode == 0, stderr
-    return json.loads(stdout)
+    return stdout
+
+
+def run_script(*args, script=SCRIPT):
+    return json.loads(script_output(start_script(script, *args)))
 
 
 @pytest.mark.parametrize("mode", ["immediate", "group_commit"])
@@ -372,9 +379,6 @@ FIRST_OPEN_SCRIPT = textwrap.dedent("""
 @skip_under_address_sanitizer("a child forked while another thread allocates can find the "
                               "sanitizer's allocator locked for good")
 def test_children_forked_during_the_first_open_and_flush_finish(tmp_path):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (os.path.dirname(velstrand.__file__), env.get("PYTHONPATH")) if p)
     # Parents four at a time until enough children were forked while their
     # parent worked (how many each gets depends on the disk's speed).
     children = hung = run = 0
@@ -382,20 +386,10 @@ def test_children_forked_during_the_first_open_and_flush_finish(tmp_path):
         procs = []
         for _ in range(4):
             run += 1
-            procs.append(subprocess.Popen(
-                [sys.executable, "-c", FIRST_OPEN_SCRIPT, str(tmp_path / f"db{run}"),
-                 str(tmp_path / f"own{run}-"), str(run)],
-                env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                start_new_session=True))
+            procs.append(start_script(FIRST_OPEN_SCRIPT, str(tmp_path / f"db{run}"),
+                                      str(tmp_path / f"own{run}-"), str(run)))
         for proc in procs:
-            try:
-                stdout, stderr = proc.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.communicate()
-                raise
-            assert proc.returncode == 0, stderr
-            n, h = map(int, stdout.split())
+            n, h = map(int, script_output(proc).split())
             children += n
             hung += h
     assert children >= 80
