@@ -157,7 +157,7 @@ def child(path, side_path, fault_path, seed):
 
     state = {"poisoned": False, "logged": False}
 
-    def failed(label, key):
+    def note_failed(label, key):
         # "l": the write raised, but is in the log and promised at the next open.
         note("l" if state["logged"] else "f", label, key)
     seq = 0
@@ -193,7 +193,7 @@ def child(path, side_path, fault_path, seed):
         if ok:
             ack_node("P", key, seq, size, nid)
         else:
-            failed("P", key)
+            note_failed("P", key)
         return ok
 
     def w_vector(db):
@@ -205,7 +205,7 @@ def child(path, side_path, fault_path, seed):
         if ok:
             ack_node("V", key, seq, 0, nid)
         else:
-            failed("V", key)
+            note_failed("V", key)
         return ok
 
     def w_edge(db):
@@ -230,7 +230,7 @@ def child(path, side_path, fault_path, seed):
             ack_node("B", k, s, z, nid)
         if not ok:
             for k, _, _ in items:
-                failed("B", k)
+                note_failed("B", k)
         return ok
 
     def w_edge_batch(db):
@@ -281,7 +281,7 @@ def child(path, side_path, fault_path, seed):
                 ack_edge(result.edge_aliases[alias], ids[a], ids[b], "TE")
         else:
             for _, key, _, _ in nodes:
-                failed("T", key)
+                note_failed("T", key)
         return ok
 
     def w_gql(db):
@@ -295,7 +295,7 @@ def child(path, side_path, fault_path, seed):
             # No id: a node of G is never an edge's end.
             note("n", "G", key, seq, size)
         else:
-            failed("G", key)
+            note_failed("G", key)
         return ok
 
     def w_throwaway(db):
