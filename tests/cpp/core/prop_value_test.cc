@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/failing_new.h"
@@ -70,7 +71,7 @@ PropValue full_tree(int depth, int width) {
     PropArray pair;
     pair.push_back(full_tree(depth - 1, width));
     pair.push_back(PropValue::string(std::string(40, 'w')));
-    children.emplace("k" + std::to_string(i), PropValue::array(std::move(pair)));
+    children.emplace(fmt::format("k{}", i), PropValue::array(std::move(pair)));
   }
   return PropValue::map(std::move(children));
 }
