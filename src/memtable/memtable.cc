@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <random>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "memtable/memtable_shape.h"
 #include "memtable/memtable_tables.h"
 
@@ -46,8 +50,13 @@ Memtable::~Memtable() {
   // destructors do not expect (a hash table of an abseil built without this
   // build's mend keeps its new size over its old slots, and tearing it down
   // frees what it does not own). What they hold stays allocated for the
-  // rest of the process.
-  if (poisoned()) (void)tables_.release();
+  // rest of the process (the leak checker is told so).
+  if (poisoned()) {
+    [[maybe_unused]] MemtableTables* kept = tables_.release();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(kept);
+#endif
+  }
 }
 
 MemtableHandle empty_memtable() { return std::make_shared<Memtable>(); }

@@ -441,11 +441,15 @@ class PosixEnv final : public Env {
 
   Result<std::vector<DirEntry>> list_dir(const std::string& path) override {
     VS_TRY(check_path(IoOp::ReadDir, path));
-    DIR* dir = ::opendir(path.c_str());
+    // Closed on every exit: a name that cannot be kept throws.
+    struct DirCloser {
+      void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (dir == nullptr) return Err(os_error(IoOp::ReadDir, path));
     std::vector<DirEntry> out;
     errno = 0;
-    while (struct dirent* ent = ::readdir(dir)) {
+    while (struct dirent* ent = ::readdir(dir.get())) {
       std::string name = ent->d_name;
       if (name == "." || name == "..") continue;
       bool is_dir = false;
@@ -466,8 +470,8 @@ class PosixEnv final : public Env {
       out.push_back({std::move(name), is_dir, is_symlink});
       errno = 0;
     }
-    int err = errno;
-    ::closedir(dir);
+    const int err = errno;
+    dir.reset();
     if (err != 0) return Err(EngineError::io_errno(IoOp::ReadDir, path, err));
     return out;
   }

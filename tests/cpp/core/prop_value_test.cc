@@ -64,15 +64,25 @@ PropValue nested_first(int depth) {
   return value;
 }
 
+// GCC 12 reads the map's new node and the moved values here as out of
+// bounds (a false -Warray-bounds at -O2 and -O3, file by file).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+[[gnu::noinline]] void add_member(PropMap& map, int i, PropValue child) {
+  PropArray pair;
+  pair.reserve(2);
+  pair.emplace_back(std::move(child));
+  pair.emplace_back(PropValue::string(std::string(40, 'w')));
+  map.emplace(fmt::format("k{}", i), PropValue::array(std::move(pair)));
+}
+#pragma GCC diagnostic pop
+
 PropValue full_tree(int depth, int width) {
   if (depth == 0) return PropValue::float64(0.5);
   PropMap children;
-  for (int i = 0; i < width; ++i) {
-    PropArray pair;
-    pair.push_back(full_tree(depth - 1, width));
-    pair.push_back(PropValue::string(std::string(40, 'w')));
-    children.emplace(fmt::format("k{}", i), PropValue::array(std::move(pair)));
-  }
+  for (int i = 0; i < width; ++i) add_member(children, i, full_tree(depth - 1, width));
   return PropValue::map(std::move(children));
 }
 
