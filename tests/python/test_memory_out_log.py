@@ -13,23 +13,16 @@ import textwrap
 
 import pytest
 
+import memory_limit_child
 import velstrand
 from conftest import skip_under_address_sanitizer
 
 pytestmark = skip_under_address_sanitizer("RLIMIT_AS cannot bind the sanitizer's shadow memory")
 
-PRELUDE = textwrap.dedent("""
-    import os, resource, signal, sys
-    import velstrand
-
-    def address_space():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmSize:"):
-                    return int(line.split()[1]) * 1024
-
-    def limit_room(room):
-        resource.setrlimit(resource.RLIMIT_AS, (address_space() + room, resource.RLIM_INFINITY))
+# The shared start of a limited child (limit_room among it), and a line
+# printed at once, which a kill must not take back.
+PRELUDE = memory_limit_child.PRELUDE + textwrap.dedent("""
+    import os, signal
 
     def say(*words):
         print(*words, flush=True)
