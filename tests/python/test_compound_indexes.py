@@ -129,5 +129,7 @@ def test_a_damaged_key_index_sidecar_is_never_answered_from(tmp_path, read_first
         assert_key_reads(db, 2)
     wait_until(lambda: db.stats().unverified_component_count == 0, "digest check")
     assert_key_reads(db, 2)
-    assert sidecar not in mapped_sidecars(path)
+    # The report of the damage is handled on the write queue, after the
+    # check counts the sidecar as checked: its mapping goes soon after.
+    wait_until(lambda: sidecar not in mapped_sidecars(path), "damaged sidecar let go")
     db.close()

@@ -79,6 +79,10 @@ TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
   WriteRuntime w(never_freezing());
   add_nodes(w);
   std::mt19937_64 rng(7);
+  // A first batch makes what every later one reuses and no generation
+  // holds: the request and reply buffers, the log's frame buffer, the
+  // workers' heaps.
+  ASSERT_TRUE(w.write(req::BatchUpsertEdges{random_edges(rng, 5000)}));
   const uint64_t resident0 = resident_bytes_but_the_stock();
   const uint64_t size0 = w.active_generation_bytes();
   uint64_t last = size0;
@@ -90,9 +94,13 @@ TEST(GenerationSize, GrowsWithTheHeapTheEdgesTake) {
   }
   ASSERT_EQ(w.frozen().count, 0u);
   // Freed huge-page arrays kept from earlier memtables may serve the new
-  // ones without growing the process, never the other way round.
+  // ones without growing the process, never the other way round. The
+  // allocator's own header and rounding of each block, which the
+  // generation does not count, and the pages of blocks freed and not yet
+  // reused come on top: a generation that counted only its entries'
+  // charges (once about half of what it held) stays well below.
   const uint64_t growth = resident_bytes_but_the_stock() - resident0;
-  EXPECT_GE(last - size0, growth * 9 / 10)
+  EXPECT_GE(last - size0, growth * 4 / 5)
       << "the process grew by " << growth << ", the generation by " << last - size0;
 }
 
