@@ -266,7 +266,12 @@ class PosixReadableFile final : public ReadableFile {
 
 class PosixMappedRegion final : public MappedRegion {
  public:
-  PosixMappedRegion(void* addr, size_t size) : addr_(addr), size_(size) {}
+  PosixMappedRegion() = default;
+  // Takes the mapping over: from here on it goes with the object.
+  void adopt(void* addr, size_t size) {
+    addr_ = addr;
+    size_ = size;
+  }
   ~PosixMappedRegion() override {
     if (addr_ != nullptr) ::munmap(addr_, size_);
   }
@@ -285,8 +290,8 @@ class PosixMappedRegion final : public MappedRegion {
   }
 
  private:
-  void* addr_;
-  size_t size_;
+  void* addr_ = nullptr;
+  size_t size_ = 0;
 };
 
 // A read-only mapping of the whole of the open file `fd`, as long as it is
@@ -295,12 +300,14 @@ Result<std::shared_ptr<MappedRegion>> map_open_file(int fd, const std::string& p
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(os_error(IoOp::Stat, path));
   const auto size = static_cast<size_t>(st.st_size);
-  void* addr = nullptr;
+  // The object first: memory that runs out then finds nothing mapped yet.
+  auto region = std::make_shared<PosixMappedRegion>();
   if (size > 0) {
-    addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) return Err(os_error(IoOp::Map, path));
+    region->adopt(addr, size);
   }
-  return std::shared_ptr<MappedRegion>(new PosixMappedRegion(addr, size));
+  return std::shared_ptr<MappedRegion>(std::move(region));
 }
 
 Result<std::shared_ptr<MappedRegion>> PosixReadableFile::map_whole() const { return map_open_file(fd_, path_); }
@@ -397,9 +404,10 @@ class PosixEnv final : public Env {
 
   Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
     const int fd = VS_TRY(open_read_only(IoOp::Open, path, 0));
-    Result<std::shared_ptr<MappedRegion>> mapped = map_open_file(fd, path);
-    ::close(fd);
-    return mapped;
+    // Closed on every exit, one for memory that ran out too; the mapping
+    // outlives it.
+    const FdUntilOwned closed(fd);
+    return map_open_file(fd, path);
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {

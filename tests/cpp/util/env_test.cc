@@ -208,6 +208,39 @@ TEST(Env, MapReadonly) {
   EXPECT_EQ(*none, nullptr);
 }
 
+// Nor a mapping: one leaked would hold the file's pages, and a deleted
+// file's disk space, for the life of the process.
+TEST(Env, AFailedAllocationLeavesNoMappingBehind) {
+  TempDir dir;
+  testing::write_file(dir.file("m"), "mapped");
+  Env& env = default_env();
+  auto mappings_of_m = [&] {
+    const std::string maps = testing::read_file("/proc/self/maps");
+    size_t n = 0;
+    for (size_t at = maps.find(dir.file("m")); at != std::string::npos; at = maps.find(dir.file("m"), at + 1)) ++n;
+    return n;
+  };
+  auto open_fds = [] { return default_env().list_dir("/proc/self/fd").value().size(); };
+  const size_t fds_before = open_fds();
+  auto file = env.open_regular_readable(dir.file("m"));
+  ASSERT_TRUE(file);
+  const uint64_t failed = testing::for_each_failed_allocation([&](uint64_t) {
+    for (int road = 0; road < 2; ++road) {
+      try {
+        auto region = road == 0 ? env.map_readonly(dir.file("m")) : (*file)->map_whole();
+        if (region) {
+          EXPECT_EQ(as_text((**region).bytes()), "mapped");
+        }
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  });
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(mappings_of_m(), 0u);
+  file->reset();
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
 TEST(FaultInjectionEnv, FailsChosenCallAndTearsAppend) {
   TempDir dir;
   FaultInjectionEnv env;
