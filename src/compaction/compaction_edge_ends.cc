@@ -1,8 +1,8 @@
 // Whether some stored edge of the inputs names an end no input holds live.
 // Each input's live node ids become one bit each (NodeLivenessMap), or, for
-// ids spread too wide for the bits, a search of its NodeRecords index less
-// its tombstones; the edges' metadata rows are then read in pieces on the
-// CPU pool, each end looked up in every input.
+// ids spread too wide for the bits, a search of its NodeRecords index
+// (find_record_index_row) less its tombstones; the edges' metadata rows are
+// then read in pieces on the CPU pool, each end looked up in every input.
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "segment/format/segment_layout.h"
 #include "segment/read/segment_node_liveness.h"
 #include "segment/read/segment_reader.h"
+#include "segment/read/segment_records.h"
 #include "util/parallel.h"
 
 namespace velstrand {
@@ -30,8 +31,8 @@ class LiveNodes {
     map_ = NodeLivenessMap::build(seg.unchecked_bytes(NodeMetadata), *tombstones_);
     if (map_ != nullptr) return true;
     index_ = seg.unchecked_bytes(NodeRecords);
-    count_ = leading_count(index_);
-    return count_ == 0 || count_ <= (index_.size() - 8) / kRecordIndexRowLen;
+    const uint64_t count = leading_count(index_);
+    return count == 0 || count <= (index_.size() - 8) / kRecordIndexRowLen;
   }
 
   bool holds(NodeId id) const {
@@ -39,26 +40,17 @@ class LiveNodes {
       const uint64_t at = map_->offset(id);
       return at != NodeLivenessMap::kOutside && map_->live_at(at);
     }
-    // Flushes and merges write the index ascending; one out of order can
-    // only hide an id here, which sends the merge to the plan.
-    uint64_t lo = 0, hi = count_;
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (detail::load_le<uint64_t>(index_.data() + 8 + kRecordIndexRowLen * mid) < id) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo < count_ && detail::load_le<uint64_t>(index_.data() + 8 + kRecordIndexRowLen * lo) == id &&
-           !tombstones_->contains(id);
+    // Flushes and merges write the index ascending; one out of order, or a
+    // row that does not read, can only hide an id here, which sends the
+    // merge to the plan.
+    const Result<std::optional<RecordIndexHit>> hit = find_record_index_row(index_, id);
+    return hit && hit->has_value() && !tombstones_->contains(id);
   }
 
  private:
   const TombstoneMarks* tombstones_ = nullptr;
   std::unique_ptr<const NodeLivenessMap> map_;
   PayloadBytes index_;
-  uint64_t count_ = 0;
 };
 
 }  // namespace

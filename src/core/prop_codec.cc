@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/append_rollback.h"
+
 namespace velstrand {
 
 namespace {
@@ -135,18 +137,11 @@ class Encoder {
 // exit but success.
 template <typename F>
 MsgpackResult<void> encode_checked(Bytes& out, F body) {
-  struct CutBack {
-    Bytes& out;
-    const size_t start;
-    bool keep = false;
-    ~CutBack() {
-      if (!keep) out.resize(start);
-    }
-  } cut{out, out.size()};
+  AppendRollback rollback(out);
   Encoder enc(out, /*checked=*/true);
   body(enc);
   MsgpackResult<void> r = enc.status();
-  cut.keep = r.has_value();
+  if (r) rollback.keep();
   return r;
 }
 

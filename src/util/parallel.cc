@@ -263,12 +263,7 @@ Result<void> Workers::start(const ThreadStarter& start) {
       std::lock_guard lock(mu_);
       stopping_ = false;
     }
-    try {
-      std::string message = fmt::format("cannot start a CPU pool worker thread: {}", cause);
-      return Err(no_memory ? EngineError::out_of_memory(std::move(message)) : EngineError::io_message(std::move(message)));
-    } catch (const std::bad_alloc&) {
-      return Err(EngineError::out_of_memory());
-    }
+    return Err(thread_start_error("a CPU pool worker thread", cause, no_memory));
   }
   threads_ = std::move(threads);
   {

@@ -91,14 +91,17 @@ const std::system_error& g_thread_state_out_of_memory = *new std::system_error(
 
 const std::system_error& thread_state_out_of_memory() { return g_thread_state_out_of_memory; }
 
-EngineError thread_start_error(std::string_view what, const std::system_error& e) noexcept {
-  const bool no_memory = e.code() == std::errc::not_enough_memory;
+EngineError thread_start_error(std::string_view what, std::string_view cause, bool no_memory) noexcept {
   try {
-    std::string message = fmt::format("cannot start {}: {}", what, e.what());
+    std::string message = fmt::format("cannot start {}: {}", what, cause);
     return no_memory ? EngineError::out_of_memory(std::move(message)) : EngineError::io_message(std::move(message));
   } catch (const std::bad_alloc&) {
     return EngineError::out_of_memory();
   }
+}
+
+EngineError thread_start_error(std::string_view what, const std::system_error& e) noexcept {
+  return thread_start_error(what, e.what(), e.code() == std::errc::not_enough_memory);
 }
 
 }  // namespace velstrand

@@ -98,6 +98,9 @@ const std::system_error& thread_state_out_of_memory();
 // could not start: "cannot start {what}: {cause}", of the OutOfMemory kind
 // where memory was what it lacked, else an IoError.
 EngineError thread_start_error(std::string_view what, const std::system_error& e) noexcept;
+// The same from the cause's text, for a caller that had to let the
+// exception go before it could allocate; `no_memory` gives OutOfMemory.
+EngineError thread_start_error(std::string_view what, std::string_view cause, bool no_memory) noexcept;
 
 // As std::thread(fn, args...), and returns once the new thread has claimed
 // its storage; throws std::system_error when the thread cannot start, for
