@@ -531,6 +531,7 @@ TEST(CompactionDegrees, EdgesDroppedWithAnEndLeaveTheSum) {
   auto merged = [&](std::span<const SegmentReaderHandle> inputs, CompactionReach reach, const std::string& name) {
     auto plan = build_compaction_merge_plan(inputs, {}, reach);
     EXPECT_TRUE(plan) << plan.error().to_string();
+    if (!plan) return SegmentReaderHandle{};
     auto out = merge_compaction_segments(f.env, f.out_dir(name), 901, inputs, std::move(*plan), std::nullopt,
                                          true, {});
     EXPECT_TRUE(out) << out.error().to_string();

@@ -4,6 +4,7 @@
 
 #include "manifest/manifest_publish.h"
 #include "manifest_fixtures.h"
+#include "testing/forwarding_env.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 
@@ -146,43 +147,29 @@ TEST_F(PublishTest, PendingTmpIsRecoveredBeforeItIsTruncated) {
 
 // Forwards to the POSIX env and ends the process just before the
 // `crash_at`-th call that changes the file system (1-based).
-class CrashEnv final : public Env {
+class CrashEnv final : public testing::ForwardingEnv {
  public:
-  explicit CrashEnv(int crash_at) : crash_at_(crash_at) {}
+  explicit CrashEnv(int crash_at) : ForwardingEnv(default_env()), crash_at_(crash_at) {}
   void step() {
     if (++steps_ == crash_at_) _exit(0);
   }
   Result<std::unique_ptr<WritableFile>> open_writable(const std::string& p, WriteMode m) override {
     step();
-    auto f = VS_TRY(base().open_writable(p, m));
+    auto f = VS_TRY(ForwardingEnv::open_writable(p, m));
     return std::unique_ptr<WritableFile>(new File(*this, std::move(f)));
-  }
-  Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& p) override {
-    return base().open_readable(p);
-  }
-  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& p) override {
-    return base().map_readonly(p);
   }
   Result<void> rename(const std::string& a, const std::string& b) override {
     step();
-    return base().rename(a, b);
+    return ForwardingEnv::rename(a, b);
   }
   Result<void> remove_file(const std::string& p) override {
     step();
-    return base().remove_file(p);
+    return ForwardingEnv::remove_file(p);
   }
-  Result<void> create_dir(const std::string& p) override { return base().create_dir(p); }
-  Result<void> remove_dir_all(const std::string& p) override { return base().remove_dir_all(p); }
-  Result<std::vector<DirEntry>> list_dir(const std::string& p) override { return base().list_dir(p); }
   Result<void> sync_dir(const std::string& p) override {
     step();
-    return base().sync_dir(p);
+    return ForwardingEnv::sync_dir(p);
   }
-  Result<FileStat> stat(const std::string& p) override { return base().stat(p); }
-  Result<void> truncate_file(const std::string& p, uint64_t n) override {
-    return base().truncate_file(p, n);
-  }
-  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& p) override { return base().lock_dir(p); }
 
  private:
   class File final : public WritableFile {
@@ -205,7 +192,6 @@ class CrashEnv final : public Env {
     CrashEnv& env_;
     std::unique_ptr<WritableFile> f_;
   };
-  static Env& base() { return default_env(); }
   int crash_at_;
   int steps_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "memtable/memtable.h"
 #include "segment/format/component_header.h"
 #include "segment/write/flush_segment_writer.h"
+#include "testing/forwarding_env.h"
 #include "testing/temp_dir.h"
 #include "util/bytes.h"
 #include "core/wal_op.h"
@@ -116,27 +117,14 @@ inline uint64_t varint_at(const Bytes& b, size_t& at) {
 }
 
 // Records the directories fsynced through it.
-class SyncRecordingEnv final : public Env {
+class SyncRecordingEnv final : public ForwardingEnv {
  public:
+  SyncRecordingEnv() : ForwardingEnv(default_env()) {}
   std::vector<std::string> synced;
-  Result<std::unique_ptr<WritableFile>> open_writable(const std::string& p, WriteMode m) override { return base().open_writable(p, m); }
-  Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& p) override { return base().open_readable(p); }
-  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& p) override { return base().map_readonly(p); }
-  Result<void> rename(const std::string& a, const std::string& b) override { return base().rename(a, b); }
-  Result<void> remove_file(const std::string& p) override { return base().remove_file(p); }
-  Result<void> create_dir(const std::string& p) override { return base().create_dir(p); }
-  Result<void> remove_dir_all(const std::string& p) override { return base().remove_dir_all(p); }
-  Result<std::vector<DirEntry>> list_dir(const std::string& p) override { return base().list_dir(p); }
   Result<void> sync_dir(const std::string& p) override {
     synced.push_back(p);
-    return base().sync_dir(p);
+    return ForwardingEnv::sync_dir(p);
   }
-  Result<FileStat> stat(const std::string& p) override { return base().stat(p); }
-  Result<void> truncate_file(const std::string& p, uint64_t n) override { return base().truncate_file(p, n); }
-  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& p) override { return base().lock_dir(p); }
-
- private:
-  static Env& base() { return default_env(); }
 };
 
 }  // namespace velstrand::testing

@@ -8,15 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "testing/forwarding_env.h"
 #include "util/fault_env.h"
 
 namespace velstrand::testing {
 
-class ArmedEnv final : public Env {
+class ArmedEnv final : public ForwardingEnv {
  public:
   enum class Trigger : uint8_t { Stat, OpenReadable };
 
-  explicit ArmedEnv(FaultInjectionEnv& faults) : faults_(faults) {}
+  explicit ArmedEnv(FaultInjectionEnv& faults) : ForwardingEnv(faults), faults_(faults) {}
 
   // The first `trigger` call on a path whose last component is `file` arms
   // "fail the `skip`-th next call of `op`" before it is forwarded. With
@@ -26,38 +27,13 @@ class ArmedEnv final : public Env {
     armed_ = Armed{trigger, std::move(file), op, skip, os_errno, sticky};
   }
 
-  Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
-                                                      WriteMode mode) override {
-    return faults_.open_writable(path, mode);
-  }
   Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override {
     fire(Trigger::OpenReadable, path);
-    return faults_.open_readable(path);
+    return ForwardingEnv::open_readable(path);
   }
-  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
-    return faults_.map_readonly(path);
-  }
-  Result<void> rename(const std::string& from, const std::string& to) override {
-    return faults_.rename(from, to);
-  }
-  Result<void> remove_file(const std::string& path) override { return faults_.remove_file(path); }
-  Result<void> create_dir(const std::string& path) override { return faults_.create_dir(path); }
-  Result<void> remove_dir_all(const std::string& path) override {
-    return faults_.remove_dir_all(path);
-  }
-  Result<std::vector<DirEntry>> list_dir(const std::string& path) override {
-    return faults_.list_dir(path);
-  }
-  Result<void> sync_dir(const std::string& path) override { return faults_.sync_dir(path); }
   Result<FileStat> stat(const std::string& path) override {
     fire(Trigger::Stat, path);
-    return faults_.stat(path);
-  }
-  Result<void> truncate_file(const std::string& path, uint64_t size) override {
-    return faults_.truncate_file(path, size);
-  }
-  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override {
-    return faults_.lock_dir(path);
+    return ForwardingEnv::stat(path);
   }
 
  private:

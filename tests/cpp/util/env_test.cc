@@ -155,6 +155,8 @@ TEST(Env, DirectoryLockIsExclusive) {
   EXPECT_TRUE(env.lock_dir(dir.path()));
 }
 
+size_t open_fds() { return default_env().list_dir("/proc/self/fd").value().size(); }
+
 // Memory that runs out while a lock or a file is being made leaves no
 // descriptor open: a leaked one would keep the directory locked (every later
 // open "already open") for the life of the process.
@@ -162,7 +164,6 @@ TEST(Env, AFailedAllocationLeavesNoDescriptorBehind) {
   TempDir dir;
   testing::write_file(dir.file("f"), "x");
   Env& env = default_env();
-  auto open_fds = [] { return default_env().list_dir("/proc/self/fd").value().size(); };
   const size_t fds_before = open_fds();
   const uint64_t failed = testing::for_each_failed_allocation([&](uint64_t) {
     try {
@@ -220,7 +221,6 @@ TEST(Env, AFailedAllocationLeavesNoMappingBehind) {
     for (size_t at = maps.find(dir.file("m")); at != std::string::npos; at = maps.find(dir.file("m"), at + 1)) ++n;
     return n;
   };
-  auto open_fds = [] { return default_env().list_dir("/proc/self/fd").value().size(); };
   const size_t fds_before = open_fds();
   auto file = env.open_regular_readable(dir.file("m"));
   ASSERT_TRUE(file);

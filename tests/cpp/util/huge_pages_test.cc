@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/address_space.h"
 
 namespace velstrand {
 namespace {
@@ -241,16 +242,6 @@ TEST(HugePageStock, TheLastUseGoingWhileARefillRunsLeavesNoStock) {
   });
 }
 
-// The process's address space in use, from /proc/self/status.
-size_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
 // A refill that cannot map memory stocks nothing and stops; the take then
 // maps a fresh array of its own once memory can be had.
 TEST(HugePageStock, ARefillThatCannotMapLeavesTheTakeAFreshArray) {
@@ -266,7 +257,7 @@ TEST(HugePageStock, ARefillThatCannotMapLeavesTheTakeAFreshArray) {
     HugePageStockUse use;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    const size_t mapped = mapped_bytes();
+    const size_t mapped = testing::mapped_bytes();
     ASSERT_GT(mapped, 0u);
     rlimit tight = saved;
     tight.rlim_cur = mapped + kMiB;

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "testing/address_space.h"
 #include "testing/child_process.h"
 #include "testing/failing_new.h"
 
@@ -104,20 +104,17 @@ TEST(ThreadStorageClaim, AThreadWithNoMemoryForItsStorageClaimsNoneOfIt) {
       return 10;
     }
     // The address space as it is, and a little more.
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    if (pages == 0) return 11;
-    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    rlimit limit{now + (rlim_t{4} << 20), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 12;
+    const size_t mapped = testing::mapped_bytes();
+    if (mapped == 0) return 11;
+    rlimit saved{};
+    if (getrlimit(RLIMIT_AS, &saved) != 0) return 12;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(mapped) + (rlim_t{4} << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 12;
     shared.step.store(1);
     shared.step.notify_all();
     shared.step.wait(1);
-    limit.rlim_cur = RLIM_INFINITY;
-    setrlimit(RLIMIT_AS, &limit);
+    setrlimit(RLIMIT_AS, &saved);
     shared.step.store(3);
     shared.step.notify_all();
     pthread_join(thread, nullptr);

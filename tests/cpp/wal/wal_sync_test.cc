@@ -338,6 +338,9 @@ TEST(GroupCommitMemory, ASyncThreadOutOfMemoryReportsItsFailureAndLatches) {
         FailAllocations fail(nth, FailAllocations::kForever, FailAllocations::Threads::All);
         for (uint32_t round = 1; round <= kWalSyncFailureLimit + 1 && !done; ++round) {
           std::unique_lock lock(state->mu);
+          // The flag drives the round even where the thread is not in its
+          // wait yet, which the broadcast alone would miss.
+          state->sync_requested = true;
           state->wake.notify_all();
           for (int i = 0; i < 10000; ++i) {
             if (settled() || state->consecutive_failures == round) break;
@@ -350,6 +353,8 @@ TEST(GroupCommitMemory, ASyncThreadOutOfMemoryReportsItsFailureAndLatches) {
         failed_one = fail.failed() > 0;
       }
       const std::string err = ::testing::internal::GetCapturedStderr();
+      // A thread left running would end the program as the test returns.
+      if (!done) (void)stop_wal_sync_thread(*state, thread);
       ASSERT_TRUE(done) << "allocation " << nth;
       if (!failed_one) {
         (void)stop_wal_sync_thread(*state, thread);

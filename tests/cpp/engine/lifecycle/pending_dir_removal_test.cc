@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "testing/failing_new.h"
+#include "testing/forwarding_env.h"
 #include "testing/temp_dir.h"
 #include "util/fault_env.h"
 
@@ -83,38 +84,16 @@ TEST(PendingDirRemoval, RemovalThreadTakesTheUnheldAndGivesBackFailures) {
 
 // Forwards to the fault Env; the first removal that fails leaves memory
 // run out for good on the thread that tried it.
-class RemovalOutOfMemoryEnv final : public Env {
+class RemovalOutOfMemoryEnv final : public testing::ForwardingEnv {
  public:
-  explicit RemovalOutOfMemoryEnv(FaultInjectionEnv& faults) : faults_(faults) {}
+  explicit RemovalOutOfMemoryEnv(FaultInjectionEnv& faults) : ForwardingEnv(faults) {}
   std::optional<testing::FailAllocations> failing;
 
   Result<void> remove_dir_all(const std::string& path) override {
-    Result<void> removed = faults_.remove_dir_all(path);
+    Result<void> removed = ForwardingEnv::remove_dir_all(path);
     if (!removed && !failing) failing.emplace(1, testing::FailAllocations::kForever);
     return removed;
   }
-  Result<std::unique_ptr<WritableFile>> open_writable(const std::string& path, WriteMode mode) override {
-    return faults_.open_writable(path, mode);
-  }
-  Result<std::unique_ptr<ReadableFile>> open_readable(const std::string& path) override {
-    return faults_.open_readable(path);
-  }
-  Result<std::shared_ptr<MappedRegion>> map_readonly(const std::string& path) override {
-    return faults_.map_readonly(path);
-  }
-  Result<void> rename(const std::string& from, const std::string& to) override { return faults_.rename(from, to); }
-  Result<void> remove_file(const std::string& path) override { return faults_.remove_file(path); }
-  Result<void> create_dir(const std::string& path) override { return faults_.create_dir(path); }
-  Result<std::vector<DirEntry>> list_dir(const std::string& path) override { return faults_.list_dir(path); }
-  Result<void> sync_dir(const std::string& path) override { return faults_.sync_dir(path); }
-  Result<FileStat> stat(const std::string& path) override { return faults_.stat(path); }
-  Result<void> truncate_file(const std::string& path, uint64_t size) override {
-    return faults_.truncate_file(path, size);
-  }
-  Result<std::unique_ptr<DirLock>> lock_dir(const std::string& path) override { return faults_.lock_dir(path); }
-
- private:
-  FaultInjectionEnv& faults_;
 };
 
 // A removal fails and then the removal thread has no memory at all: the
