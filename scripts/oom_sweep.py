@@ -537,7 +537,6 @@ class Sweep:
             start = self.local.slot * k % max(1, len(cpus) - k + 1)
             cpus = cpus[start:start + k]
         return ["taskset", "-c", ",".join(map(str, cpus))]
-        resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
     def run_guarded(self, seed):
         try:

@@ -9,13 +9,13 @@ drops it: from then on every read, the edge listings and the edge index
 included, agrees with the model."""
 
 import math
-import time
 from collections import deque
 
 import pytest
 
 import velstrand
 from conftest import open_in_state
+from segment_files import wait_until
 
 DIRECTIONS = ("outgoing", "incoming", "both")
 # No flush by size and no compaction by count: each layout says where
@@ -301,10 +301,7 @@ def test_a_background_merge_keeps_an_edge_whose_end_a_memtable_holds(tmp_path):
         db.flush()         # the second flush starts the merge
         m.node(db, "d")
         assert m.ids["d"] == m.ids["x"] + 1
-        deadline = time.monotonic() + 120
-        while db.stats().segment_count > 1:
-            assert time.monotonic() < deadline, "the background merge never ended"
-            time.sleep(0.01)
+        wait_until(lambda: db.stats().segment_count <= 1, "the background merge never ended", 120)
         check_reads(db, m, compacted=False)
         db.compact()
         check_reads(db, m, compacted=True)

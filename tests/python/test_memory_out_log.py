@@ -7,8 +7,6 @@ which is killed once it has printed what it saw acknowledged.
 """
 import os
 import signal
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -19,9 +17,9 @@ from conftest import skip_under_address_sanitizer
 
 pytestmark = skip_under_address_sanitizer("RLIMIT_AS cannot bind the sanitizer's shadow memory")
 
-# The shared start of a limited child (limit_room among it), and a line
+# After the shared start of a limited child (limit_room among it): a line
 # printed at once, which a kill must not take back.
-PRELUDE = memory_limit_child.PRELUDE + textwrap.dedent("""
+PRELUDE = textwrap.dedent("""
     import os, signal
 
     def say(*words):
@@ -89,9 +87,8 @@ WRITE_UNTIL_FULL = PRELUDE + textwrap.dedent("""
 """)
 
 
-def run_child(script, *args, timeout=300):
-    return subprocess.run([sys.executable, "-c", script, *map(str, args)],
-                          capture_output=True, text=True, timeout=timeout)
+def run_child(script, *args):
+    return memory_limit_child.run_child(script, *args, timeout=300)
 
 
 def killed_child_lines(out):
