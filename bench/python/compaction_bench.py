@@ -20,49 +20,28 @@ disk:
 Medians over --repeat runs. Ingest is not timed.
 """
 import argparse
-import json
 import os
 import shutil
 import statistics
-import struct
 import sys
 import tempfile
 import threading
 import time
 
 import velstrand
-
-_NODE_HEAD = struct.Struct("<4sHI")
-_LABEL = b"Person"
-_EDGE_LABEL = b"KNOWS"
-_EDGE_FIXED = struct.Struct(f"<QQH{len(_EDGE_LABEL)}sfqqI")
-
-
-def pack_nodes(start, end):
-    parts = [_NODE_HEAD.pack(b"VLNB", 2, end - start)]
-    label = struct.pack("<BH", 1, len(_LABEL)) + _LABEL
-    for i in range(start, end):
-        key = f"user{i:08d}".encode()
-        props = json.dumps({"name": f"user {i}", "age": i % 100}).encode()
-        parts.append(label)
-        parts.append(struct.pack(f"<fH{len(key)}sI", 1.0, len(key), key, len(props)))
-        parts.append(props)
-    return b"".join(parts)
+from binary_batches import pack_edge_pairs, pack_nodes
 
 
 def pack_edges(ids, count, seed):
-    parts = [struct.pack("<I", count)]
     n = len(ids)
     x = seed * 2654435761 % (2**32) or 1
-    for i in range(count):
+    pairs = []
+    for _ in range(count):
         x = (x * 1103515245 + 12345) % (2**31)
         a = ids[x % n]
         x = (x * 1103515245 + 12345) % (2**31)
-        b = ids[x % n]
-        props = json.dumps({"since": 2000 + i % 25}).encode()
-        parts.append(_EDGE_FIXED.pack(a, b, len(_EDGE_LABEL), _EDGE_LABEL, 1.0, 0, 0, len(props)))
-        parts.append(props)
-    return b"".join(parts)
+        pairs.append((a, ids[x % n]))
+    return pack_edge_pairs(pairs)
 
 
 def open_db(path, **options):

@@ -37,43 +37,21 @@ import random
 import resource
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+from binary_batches import pack_edge_pairs, pack_nodes
+
 ROWS = ("edge_batches", "exact_vector", "ingest", "standard_merge", "clustered_compacted")
 
 # ---------------------------------------------------------------- packing
 
-_NODE_HEAD = struct.Struct("<4sHI")
-_LABEL = b"Person"
-_EDGE_LABEL = b"KNOWS"
-_EDGE_FIXED = struct.Struct(f"<QQH{len(_EDGE_LABEL)}sfqqI")
-
-
-def pack_nodes(start, end):
-    parts = [_NODE_HEAD.pack(b"VLNB", 2, end - start)]
-    label = struct.pack("<BH", 1, len(_LABEL)) + _LABEL
-    for i in range(start, end):
-        key = f"user{i:08d}".encode()
-        props = json.dumps({"name": f"user {i}", "age": i % 100}).encode()
-        parts.append(label)
-        parts.append(struct.pack(f"<fH{len(key)}sI", 1.0, len(key), key, len(props)))
-        parts.append(props)
-    return b"".join(parts)
-
 
 def pack_edges(ids, count, rng):
-    parts = [struct.pack("<I", count)]
     n = len(ids)
-    for i in range(count):
-        props = json.dumps({"since": 2000 + i % 25}).encode()
-        parts.append(_EDGE_FIXED.pack(ids[rng.randrange(n)], ids[rng.randrange(n)], len(_EDGE_LABEL),
-                                      _EDGE_LABEL, 1.0, 0, 0, len(props)))
-        parts.append(props)
-    return b"".join(parts)
+    return pack_edge_pairs([(ids[rng.randrange(n)], ids[rng.randrange(n)]) for _ in range(count)])
 
 
 def add_nodes(db, count, first=0, step=10_000):
